@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base/byte_reader.h"
+#include "core/base/crypto.h"
+#include "core/base/ctx.h"
+#include "core/base/encoding.h"
+#include "core/base/flags.h"
+#include "core/base/io.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/base/timefmt.h"
+
+namespace sumbra {
+namespace {
+
+struct FlagCase {
+  std::vector<std::string> args;
+  std::string want_err;  // "" for success
+  std::string addr;
+  bool b;
+  std::vector<std::string> rest;
+};
+
+TEST(FlagsTest, Table) {
+  const FlagCase cases[] = {
+      {{}, "", ":7744", true, {}},
+      {{"-addr", ":1"}, "", ":1", true, {}},
+      {{"--addr=:2"}, "", ":2", true, {}},
+      {{"-b=false", "x", "-addr", ":3"}, "", ":7744", false, {"x", "-addr", ":3"}},
+      {{"-b", "false"}, "", ":7744", true, {"false"}},
+      {{"--", "-addr"}, "", ":7744", true, {"-addr"}},
+      {{"-"}, "", ":7744", true, {"-"}},
+      {{"-nope"}, "flag provided but not defined: -nope", "", true, {}},
+      {{"-addr"}, "flag needs an argument: -addr", "", true, {}},
+      {{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error", "", true, {}},
+      {{"---x"}, "bad flag syntax: ---x", "", true, {}},
+      {{"-=x"}, "bad flag syntax: -=x", "", true, {}},
+      {{"-h"}, "flag: help requested", "", true, {}},
+      {{"-help"}, "flag: help requested", "", true, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("t", FlagSet::OnError::kContinue);
+    std::string out;
+    fs.SetOutput([&](std::string_view s) { out += s; });
+    std::string addr;
+    bool b;
+    fs.String(&addr, "addr", ":7744", "adresse d'écoute");
+    fs.Bool(&b, "b", true, "booléen");
+    Status st = fs.Parse(c.args);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(addr, c.addr);
+      EXPECT_EQ(b, c.b);
+      EXPECT_EQ(fs.Args(), c.rest);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want_err);
+      EXPECT_NE(out.find("Usage of t:"), std::string::npos);
+    }
+  }
+}
+
+TEST(FlagsTest, UsageText) {
+  FlagSet fs("sumbra-server", FlagSet::OnError::kContinue);
+  std::string a, d;
+  bool on, off;
+  fs.String(&a, "addr", ":7744", "adresse d'écoute");
+  fs.String(&d, "library", "", "dossier");
+  fs.Bool(&on, "bonjour", true, "annonce");
+  fs.Bool(&off, "x", false, "court");
+  EXPECT_EQ(fs.UsageText(),
+            "Usage of sumbra-server:\n"
+            "  -addr string\n    \tadresse d'écoute (default \":7744\")\n"
+            "  -bonjour\n    \tannonce (default true)\n"
+            "  -library string\n    \tdossier\n"
+            "  -x\tcourt\n");
+}
+
+TEST(LogTest, Format) {
+  EXPECT_EQ(log::FormatLine("T", log::Level::kInfo, "Sumbra Server démarré",
+                            {{"version", "1.0"}, {"addr", ":7744"}, {"n", 3}, {"ok", true}}),
+            "time=T level=INFO msg=\"Sumbra Server démarré\" version=1.0 addr=:7744 n=3 ok=true\n");
+  EXPECT_EQ(log::FormatLine("T", log::Level::kError, "arrêt", {{"err", "a=b \"c\"\n"}}),
+            "time=T level=ERROR msg=arrêt err=\"a=b \\\"c\\\"\\n\"\n");
+  EXPECT_EQ(log::QuoteIfNeeded(""), "\"\"");
+  EXPECT_EQ(log::QuoteIfNeeded("\xff"), "\"\\xff\"");
+}
+
+TEST(TextTest, Utf8AndTrim) {
+  EXPECT_EQ(ValidUTF8("a\xffz\xc3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUTF8("été"), "été");
+  EXPECT_EQ(TrimSpace(" \t\u00a0x y\n "), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(GoQuote("a\"b"), "\"a\\\"b\"");
+}
+
+TEST(EncodingTest, RoundTrips) {
+  const std::string in = "\xfb\xff\x01 sumbra?";
+  auto b = AsBytes(in);
+  struct Case {
+    B64 kind;
+    std::string want;
+  } cases[] = {{B64::kStd, "+/8BIHN1bWJyYT8="}, {B64::kRawStd, "+/8BIHN1bWJyYT8"},
+               {B64::kRawURL, "-_8BIHN1bWJyYT8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(b, c.kind), c.want);
+    auto d = Base64Decode(c.want, c.kind);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->begin(), d->end()), in);
+  }
+  EXPECT_FALSE(Base64Decode("abc", B64::kStd));
+  EXPECT_FALSE(Base64Decode("ab=c", B64::kRawStd));
+  EXPECT_FALSE(Base64Decode("-_8B", B64::kStd));
+  EXPECT_TRUE(Base64Decode("", B64::kStd));
+  EXPECT_EQ(HexEncode(AsBytes("\x01\xab")), "01ab");
+  EXPECT_FALSE(HexDecode("0g"));
+  EXPECT_EQ(HexEncode(Sha256(std::string_view("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(Sha1(std::string_view("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(TimeTest, RFC3339) {
+  EXPECT_EQ(FormatRFC3339Unix(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Unix(1797256694), "2026-12-14T13:58:14Z");
+  auto t = ParseRFC3339("2026-12-14T15:38:14.5+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-14T14:38:14Z");
+  EXPECT_FALSE(ParseRFC3339("2026-12-14 14:38:14Z"));
+  EXPECT_FALSE(ParseRFC3339("2026-13-14T14:38:14Z"));
+}
+
+TEST(ByteReaderTest, Bounded) {
+  const uint8_t data[] = {1, 2, 3, 4, 5, 6};
+  ByteReader r(data);
+  EXPECT_EQ(*r.U16be(), 0x0102);
+  auto sub = r.Sub(3);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub->U24le(), 0x050403u);
+  auto past = sub->U8();
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(Is(past.error(), io::UnexpectedEOF()));
+  EXPECT_EQ(past.error().Offset(), 5);
+  EXPECT_FALSE(r.U16le());
+  EXPECT_EQ(*r.U8(), 6);
+  EXPECT_TRUE(r.AtEnd());
+  EXPECT_FALSE(r.Bytes(1));
+}
+
+TEST(IoTest, MemoryFileAndReplace) {
+  bool closed = false;
+  auto f = io::MemoryFile({1, 2, 3}, "m", &closed);
+  uint8_t buf[4];
+  auto r = f->ReadAt(buf, 1);
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_TRUE(Is(r.err, io::Eof()));
+  EXPECT_TRUE(Is(io::ReadFull(*f, std::span(buf, 4)).error(), io::UnexpectedEOF()));
+  ASSERT_TRUE(f->Close());
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Is(f->Close().error(), io::Closed()));
+  EXPECT_TRUE(Is(f->ReadAt(buf, 0).err, io::Closed()));
+
+  auto missing = io::Open("/nonexistent/x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(io::IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Text(), "open /nonexistent/x: no such file or directory");
+}
+
+TEST(CtxTest, CancelPropagatesAndValues) {
+  static const CtxKey<int> kKey{"k"};
+  auto [parent, cancel] = WithCancel(Ctx::Background().WithValue(kKey, 7));
+  auto [child, child_cancel] = WithCancel(parent);
+  Ctx detached = child.WithoutCancel();
+  int fired = 0;
+  auto hook = child.OnDone([&] { ++fired; });
+  EXPECT_FALSE(child.Done());
+  cancel.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), Ctx::Canceled()));
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(detached.Done());
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), 7);
+  EXPECT_FALSE(child.Sleep(std::chrono::seconds(10)));
+}
+
+TEST(CtxTest, DeadlineAndWakeUp) {
+  auto [c, cancel] = WithTimeout(Ctx::Background(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(c.Sleep(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(c.Err(), Ctx::DeadlineExceeded()));
+
+  auto [d, stop] = WithCancel(Ctx::Background());
+  std::thread t([&] { stop.Cancel(); });
+  EXPECT_FALSE(d.Sleep(std::chrono::seconds(30)));
+  t.join();
+}
+
+}  // namespace
+}  // namespace sumbra

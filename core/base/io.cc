@@ -1,0 +1,270 @@
+#include "core/base/io.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sumbra::io {
+
+const Error& Eof() {
+  static const Error e = Error::Plain("EOF");
+  return e;
+}
+
+const Error& UnexpectedEOF() {
+  static const Error e = Error::Plain("unexpected EOF");
+  return e;
+}
+
+const Error& Closed() {
+  static const Error e = Error::Plain("file already closed");
+  return e;
+}
+
+bool IsNotExist(const Error& err) { return err.Errno() == ENOENT; }
+
+namespace {
+
+class OsFile final : public File {
+ public:
+  OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (!fd_.Valid()) return {0, Closed()};
+    if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};
+    size_t done = 0;
+    while (done < dst.size()) {
+      ssize_t n = ::pread(fd_.Get(), dst.data() + done, dst.size() - done,
+                          static_cast<off_t>(off + static_cast<int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, Error::Sys("read", name_, errno)};
+      }
+      if (n == 0) return {done, Eof()};
+      done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+  }
+
+  ReadResult Read(std::span<uint8_t> dst) override {
+    if (!fd_.Valid()) return {0, Closed()};
+    if (dst.empty()) return {0, Error()};
+    for (;;) {
+      ssize_t n = ::read(fd_.Get(), dst.data(), dst.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {0, Error::Sys("read", name_, errno)};
+      }
+      if (n == 0) return {0, Eof()};
+      return {static_cast<size_t>(n), Error()};
+    }
+  }
+
+  Result<int64_t> Seek(int64_t off, Whence whence) override {
+    if (!fd_.Valid()) return Closed();
+    int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fd_.Get(), static_cast<off_t>(off), w);
+    if (r < 0) return Error::Sys("seek", name_, errno);
+    return static_cast<int64_t>(r);
+  }
+
+  Result<int64_t> Size() override {
+    if (!fd_.Valid()) return Closed();
+    struct stat st;
+    if (::fstat(fd_.Get(), &st) != 0) return Error::Sys("stat", name_, errno);
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  Status Close() override {
+    if (!fd_.Valid()) return Closed();
+    int fd = fd_.Release();
+    if (::close(fd) != 0) return Error::Sys("close", name_, errno);
+    return Ok();
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  UniqueFd fd_;
+  std::string name_;
+};
+
+class MemFile final : public File {
+ public:
+  MemFile(std::vector<uint8_t> data, std::string name, bool* closed)
+      : data_(std::move(data)), name_(std::move(name)), closed_flag_(closed) {
+    if (closed_flag_) *closed_flag_ = false;
+  }
+
+  ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (closed_) return {0, Closed()};
+    if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};
+    if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : Eof()};
+    size_t avail = data_.size() - static_cast<size_t>(off);
+    size_t n = std::min(avail, dst.size());
+    std::memcpy(dst.data(), data_.data() + off, n);
+    return {n, n < dst.size() ? Eof() : Error()};
+  }
+
+  ReadResult Read(std::span<uint8_t> dst) override {
+    if (closed_) return {0, Closed()};
+    if (dst.empty()) return {0, Error()};
+    if (pos_ >= data_.size()) return {0, Eof()};
+    size_t n = std::min(data_.size() - pos_, dst.size());
+    std::memcpy(dst.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+  Result<int64_t> Seek(int64_t off, Whence whence) override {
+    if (closed_) return Closed();
+    int64_t base = whence == Whence::kStart     ? 0
+                   : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                : static_cast<int64_t>(data_.size());
+    int64_t p = base + off;
+    if (p < 0) return Error::Plain("seek " + name_ + ": invalid argument");
+    pos_ = static_cast<size_t>(p);
+    return p;
+  }
+
+  Result<int64_t> Size() override {
+    if (closed_) return Closed();
+    return static_cast<int64_t>(data_.size());
+  }
+
+  Status Close() override {
+    if (closed_) return Closed();
+    closed_ = true;
+    if (closed_flag_) *closed_flag_ = true;
+    return Ok();
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  std::string name_;
+  bool* closed_flag_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<File>> Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  return std::unique_ptr<File>(std::make_unique<OsFile>(fd, path));
+}
+
+std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name, bool* closed) {
+  return std::make_unique<MemFile>(std::move(data), std::move(name), closed);
+}
+
+Status ReadFull(File& f, std::span<uint8_t> dst) {
+  size_t done = 0;
+  while (done < dst.size()) {
+    ReadResult r = f.Read(dst.subspan(done));
+    done += r.n;
+    if (r.err) {
+      if (Is(r.err, Eof())) return done == 0 ? Eof() : UnexpectedEOF();
+      return r.err;
+    }
+    if (r.n == 0) return UnexpectedEOF();
+  }
+  return Ok();
+}
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Error::Sys("open", path, errno);
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return Error::Plain("read " + path + ": file too large");
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", path, errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return Error::Plain("read " + path + ": file too large");
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) Reset(o.Release());
+  return *this;
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view name) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", name, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  // The umask may have narrowed the bits; the caller asked for exactly these.
+  ::fchmod(fd, mode);
+  return UniqueFd(fd);
+}
+
+Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const uint8_t> data,
+                   mode_t mode) {
+  ::unlink(tmp.c_str());
+  auto fd = CreateExclusive(tmp, mode);
+  if (!fd) return fd.error();
+  Status st = WriteAll(fd->Get(), data, tmp);
+  if (st && ::fsync(fd->Get()) != 0) st = Error::Sys("sync", tmp, errno);
+  int raw = fd->Release();
+  if (::close(raw) != 0 && st) st = Error::Sys("close", tmp, errno);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::Sys("rename", tmp, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+std::string RandomHex(size_t digits) {
+  std::vector<uint8_t> b((digits + 1) / 2);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // Fall back to the kernel's source; temporary names only need to differ.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::read(fd, b.data(), b.size());
+      ::close(fd);
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t v : b) {
+    out += kHex[v >> 4];
+    out += kHex[v & 15];
+  }
+  out.resize(digits);
+  return out;
+}
+
+}  // namespace sumbra::io

@@ -1,0 +1,110 @@
+// The file layer: identity errors for the end of data, and a random-access,
+// seekable file interface that readers and decoders use, so tests and fuzzers
+// can hand them a buffer in memory instead of a file on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace sumbra::io {
+
+// The end of the data ("EOF"): no more bytes where a record could start.
+const Error& Eof();
+// Data that stops inside a record ("unexpected EOF").
+const Error& UnexpectedEOF();
+// An operation on a file that was already closed ("file already closed").
+const Error& Closed();
+
+// True when err is, or wraps, an operating-system "no such file" error.
+bool IsNotExist(const Error& err);
+
+// Bytes read together with the error that stopped the read, if any.
+struct ReadResult {
+  size_t n = 0;
+  Error err;
+};
+
+enum class Whence { kStart, kCurrent, kEnd };
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads len(dst) bytes at off. Fewer bytes come only with an error: Eof()
+  // when the file ends first.
+  virtual ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) = 0;
+  // Reads up to len(dst) bytes at the cursor and moves it; 0 bytes with Eof()
+  // at the end.
+  virtual ReadResult Read(std::span<uint8_t> dst) = 0;
+  virtual Result<int64_t> Seek(int64_t off, Whence whence) = 0;
+  virtual Result<int64_t> Size() = 0;
+  // Closing twice gives Closed().
+  virtual Status Close() = 0;
+  virtual const std::string& Name() const = 0;
+};
+
+// Opens a file for reading (no write access, close-on-exec).
+Result<std::unique_ptr<File>> Open(const std::string& path);
+
+// A file over bytes in memory. `closed`, when given, is set when it is closed,
+// so tests can check that an owner closed it.
+std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name = "",
+                                 bool* closed = nullptr);
+
+// Reads exactly len(dst) bytes at the cursor: UnexpectedEOF() when the file
+// ends after some bytes, Eof() when it ends before the first.
+Status ReadFull(File& f, std::span<uint8_t> dst);
+
+// Reads a whole file (at most `limit` bytes; more is an error).
+Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit = size_t(1) << 30);
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data to fd (retrying short writes and EINTR).
+Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view name);
+
+// Creates `path` exclusively, without following a link planted at that name
+// (O_CREAT|O_EXCL|O_NOFOLLOW), with the given permission bits.
+Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
+
+// Writes data to a temporary file `tmp` in the target's folder (created
+// exclusively after removing a stale one), syncs it, and renames it over
+// `path`. The temporary file is removed on any failure, so `path` is either
+// the old file or the new one, never half-written.
+Status ReplaceFile(const std::string& path, const std::string& tmp,
+                   std::span<const uint8_t> data, mode_t mode);
+
+// Random lower-case hex digits (for temporary names).
+std::string RandomHex(size_t digits);
+
+}  // namespace sumbra::io

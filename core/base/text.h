@@ -1,0 +1,27 @@
+// Small text routines on UTF-8 strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sumbra {
+
+// A double-quoted, escaped form: printable characters (accents included) kept,
+// quotes, backslashes, control characters and invalid bytes escaped.
+std::string GoQuote(std::string_view s);
+
+bool IsValidUTF8(std::string_view s);
+// Each invalid byte replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+
+// Trims Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+}  // namespace sumbra

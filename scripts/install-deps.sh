@@ -1,0 +1,47 @@
+#!/bin/sh
+# Installs the Debian packages the project needs, quietly and only when some
+# are missing. Usage: install-deps.sh build|test|fuzz
+# Package lists live in scripts/packages.d/: build-*.txt for building and
+# running, test-*.txt for the test suite too, fuzz-*.txt for `make fuzz`.
+set -eu
+kind=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+
+lists="$here/packages.d/build-*.txt"
+case "$kind" in
+  test) lists="$lists $here/packages.d/test-*.txt" ;;
+  fuzz) lists="$lists $here/packages.d/fuzz-*.txt" ;;
+esac
+
+wanted=$(cat $lists 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n\n' | grep -v '^$' | sort -u)
+missing=""
+for p in $wanted; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "install-deps: missing packages:$missing (run as root to install them)" >&2
+  exit 1
+fi
+echo "install-deps: installing$missing" >&2
+# Packages with daemons (a web server for benchmarks, an mDNS daemon for the
+# network tests) must not start them: nothing may announce itself on the
+# network from this machine. policy-rc.d forbids starting services during the
+# install.
+policy=/usr/sbin/policy-rc.d
+had_policy=0
+[ -e "$policy" ] && had_policy=1
+if [ "$had_policy" = 0 ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing >/dev/null

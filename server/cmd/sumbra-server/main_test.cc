@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "server/cmd/sumbra-server/config.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::server {
+namespace {
+
+using testutil::RunCommand;
+
+std::string Binary() { return testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server"; }
+
+TEST(EnvTest, FallsBackToEarlierName) {
+  struct Case {
+    const char* sumbra;
+    const char* dravik;
+    std::string want;
+  } cases[] = {
+      {"", "/old", "/old"},
+      {nullptr, "/old", "/old"},
+      {"/new", "/old", "/new"},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.sumbra) {
+      setenv("SUMBRA_DATA", c.sumbra, 1);
+    } else {
+      unsetenv("SUMBRA_DATA");
+    }
+    if (c.dravik) {
+      setenv("DRAVIK_DATA", c.dravik, 1);
+    } else {
+      unsetenv("DRAVIK_DATA");
+    }
+    EXPECT_EQ(Env("SUMBRA_DATA"), c.want);
+  }
+  unsetenv("SUMBRA_DATA");
+  unsetenv("DRAVIK_DATA");
+}
+
+TEST(ParseFlagsTest, EnvironmentAndFlags) {
+  setenv("DRAVIK_DATA", "/twin", 1);
+  setenv("SUMBRA_BONJOUR", "OFF", 1);
+  unsetenv("SUMBRA_ADDR");
+  Config c = ParseFlags({});
+  EXPECT_EQ(c.dataDir, "/twin");
+  EXPECT_EQ(c.addr, ":7744");
+  EXPECT_TRUE(c.announce);  // only exactly "off" switches it off
+  setenv("SUMBRA_BONJOUR", "off", 1);
+  EXPECT_FALSE(ParseFlags({}).announce);
+  EXPECT_TRUE(ParseFlags({"-bonjour"}).announce);
+  EXPECT_EQ(ParseFlags({"-data", "/flag"}).dataDir, "/flag");
+  unsetenv("DRAVIK_DATA");
+  unsetenv("SUMBRA_BONJOUR");
+}
+
+TEST(ProgramTest, ExitCodesAndUsage) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string in_output;
+  } cases[] = {
+      {"-h", 0, "lire un jeton d'administration local sur l'entrée standard"},
+      {"-help", 0, "-addr string\n    \tadresse d'écoute (default \":7744\")"},
+      {"-nope", 2, "flag provided but not defined: -nope"},
+      {"frobnicate", 1, "sumbra-server : commande inconnue : frobnicate (install, uninstall, start, stop)"},
+      {"''", 1, "commande inconnue :  (install"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCommand(testutil::ShellQuote(Binary()) + " " + c.args + " 2>&1");
+    EXPECT_EQ(r.exit_code, c.code) << c.args;
+    EXPECT_NE(r.out.find(c.in_output), std::string::npos) << c.args << ": " << r.out;
+  }
+}
+
+TEST(ProgramTest, ShortLocalTokenStopsBeforeStart) {
+  testutil::TempDir dir;
+  std::string cmd = "printf '%31s\\n' | tr ' ' x | " + testutil::ShellQuote(Binary()) +
+                    " -local-token-stdin -bonjour=false -addr 127.0.0.1:0 -data " +
+                    testutil::ShellQuote(dir / "data") + " 2>&1";
+  auto r = RunCommand(cmd);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("jeton local absent ou trop court sur l'entrée standard"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace sumbra::server

@@ -1,0 +1,77 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/base/io.h"
+#include "core/base/text.h"
+#include "server/cmd/sumbra-server/config.h"
+
+namespace sumbra::server {
+namespace {
+
+constexpr size_t kTokenReadLimit = 4096;
+constexpr size_t kTokenMinLength = 32;
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+// The temporary folder exists and can be written: uploads and rewrites stage
+// files there, and a server that cannot should not start.
+Status CheckTempDir() {
+  std::string dir = TempDir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::Plain("dossier temporaire " + dir + " : " + ec.message());
+    ::chmod(dir.c_str(), 0700);
+  }
+  std::string probe = dir + "/sumbra-check-" + io::RandomHex(12);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error cause = Error::Sys("open", probe, errno);
+    return Error::Wrapping("dossier temporaire " + dir + " inaccessible en écriture : " + cause.Text(),
+                           cause);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return Ok();
+}
+
+// The first line of standard input, at most 4096 bytes, trimmed.
+Result<std::string> ReadLocalToken() {
+  std::string line;
+  int c;
+  while (line.size() < kTokenReadLimit && (c = std::fgetc(stdin)) != EOF) {
+    line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  std::string token(TrimSpace(line));
+  if (token.size() < kTokenMinLength) {
+    return Error::Plain("jeton local absent ou trop court sur l'entrée standard");
+  }
+  return token;
+}
+
+}  // namespace
+
+Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
+  if (Status st = CheckTempDir(); !st) return st;
+  std::string local_token;
+  if (cfg.tokenStdin) {
+    auto t = ReadLocalToken();
+    if (!t) return t.error();
+    local_token = *t;
+  }
+  logger.Info("Sumbra Server démarré", {{"version", kVersion}, {"addr", cfg.addr}, {"data", cfg.dataDir}});
+  while (ctx.Sleep(std::chrono::hours(1))) {
+  }
+  return Ok();
+}
+
+}  // namespace sumbra::server

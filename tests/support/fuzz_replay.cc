@@ -1,0 +1,52 @@
+// Runs each given file (or every file under each given folder) once through
+// the fuzz target, so the sanitizer build exercises the target over its
+// corpus without libFuzzer. Missing paths are skipped: generated fixtures and
+// the shared real-world files may be absent.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+constexpr uintmax_t kMaxInput = 16u << 20;
+
+void RunFile(const std::filesystem::path& p, size_t* count) {
+  std::error_code ec;
+  if (std::filesystem::file_size(p, ec) > kMaxInput || ec) return;
+  std::ifstream f(p, std::ios::binary);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
+  LLVMFuzzerTestOneInput(data.data(), data.size());
+  ++*count;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  size_t count = 0;
+  // The empty input is always worth one run.
+  LLVMFuzzerTestOneInput(nullptr, 0);
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p = argv[i];
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) {
+      RunFile(p, &count);
+    } else if (std::filesystem::is_directory(p, ec)) {
+      std::vector<std::filesystem::path> files;
+      for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) RunFile(f, &count);
+    }
+  }
+  std::printf("replayed %zu inputs\n", count);
+  return 0;
+}

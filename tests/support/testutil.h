@@ -1,0 +1,50 @@
+// Helpers for test programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sumbra::testutil {
+
+// The project's source and build folders (from the environment CTest sets,
+// else the configured ones).
+std::string SourceDir();
+std::string BuildDir();
+// Generated test media of one fixture set: BuildDir()/fixtures/<name>.
+std::string FixtureDir(const std::string& name);
+// The real-world files beside the project ("" when that folder is absent).
+std::string SharedFixtures();
+
+// A fresh folder removed with its content when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;  // standard output
+};
+// Runs a shell command; standard error is left alone unless the command redirects it.
+CommandResult RunCommand(const std::string& command);
+// Whether a program is on PATH.
+bool HaveTool(const std::string& name);
+// Quotes a path for the shell.
+std::string ShellQuote(const std::string& s);
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);
+
+}  // namespace sumbra::testutil
