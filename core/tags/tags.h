@@ -1,0 +1,61 @@
+// Tags, audio properties and embedded pictures of audio files: reading, and
+// rewriting of tags and pictures. The module is synchronous and
+// self-contained: it opens only the files it is given, keeps no state between
+// calls and can be used from several threads at once (on different files).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace sumbra::tags {
+
+// Upper-case keys to text values (UTF-8). The values of a key keep their
+// order; a key may be present with no value (a podcast flag).
+using TagMap = std::map<std::string, std::vector<std::string>>;
+
+struct Properties {
+  std::chrono::nanoseconds Length{0};  // zero when the format gives none
+  uint32_t BitRate = 0;                // kbit/s; zero when the format gives none
+  uint32_t SampleRate = 0;             // Hz
+  uint32_t Channels = 0;
+  int64_t Images = 0;  // number of embedded pictures
+
+  bool operator==(const Properties&) const = default;
+};
+
+struct Picture {
+  uint8_t Type = 0;  // ID3v2 picture type: 3 front cover, 4 back cover, …
+  std::string MIME;
+  std::string Description;
+  std::vector<uint8_t> Data;
+
+  bool operator==(const Picture&) const = default;
+};
+
+// "fichier audio non reconnu": no format knows the file, it is a directory,
+// or its reader ran into the end of the file.
+const Error& ErrUnrecognized();
+// "écriture des tags non prise en charge pour ce format".
+const Error& ErrWriteUnsupported();
+
+Result<TagMap> ReadTags(const std::string& path);
+Result<Properties> ReadProperties(const std::string& path);
+// The front cover's bytes, else the first non-empty picture's; empty (and no
+// error) when the file has none.
+Result<std::vector<uint8_t>> ReadImage(const std::string& path);
+
+// Merge mode (replace false): the given keys replace the file's values, a key
+// whose values are all empty is removed, other keys stay. Replace mode: the
+// file keeps only the given keys. Pictures are never touched.
+Status WriteTags(const std::string& path, const TagMap& tags, bool replace);
+// One front cover from the bytes, replacing every earlier picture; empty
+// bytes remove all pictures.
+Status WriteImage(const std::string& path, std::span<const uint8_t> image);
+
+}  // namespace sumbra::tags
