@@ -1,0 +1,67 @@
+#include "core/probe/probe.h"
+
+#include <algorithm>
+
+#include "core/base/text.h"
+#include "core/probe/readers.h"
+
+namespace sumbra::probe {
+
+const Error& ErrUnsupported() {
+  static const Error e = msg::New("probe.unsupported", "conteneur non pris en charge");
+  return e;
+}
+
+namespace {
+
+// The part of the path from the last "." after the last separator, lower-cased.
+std::string extension(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "";
+  return ToLowerASCII(path.substr(dot));
+}
+
+}  // namespace
+
+Result<Info> File(const std::string& path) {
+  auto f = io::Open(path);
+  if (!f) return f.error();
+  struct Closer {
+    io::File& f;
+    ~Closer() { (void)f.Close(); }
+  } closer{**f};
+  auto size = (*f)->Size();
+  if (!size) return size.error();
+
+  std::string ext = extension(path);
+  if (ext == ".mkv" || ext == ".webm" || ext == ".mka") return matroska(**f, *size);
+  if (ext == ".mp4" || ext == ".m4v" || ext == ".mov" || ext == ".m4a" || ext == ".m4b") {
+    return mp4(**f, *size);
+  }
+  if (ext == ".avi") return avi(**f, *size);
+  return ErrUnsupported();
+}
+
+Status readHeader(io::File& f, int64_t off, std::span<uint8_t> dst) {
+  io::ReadResult r = f.ReadAt(dst, off);
+  if (r.err && !Is(r.err, io::Eof())) return r.err;
+  std::fill(dst.begin() + static_cast<ptrdiff_t>(std::min(r.n, dst.size())), dst.end(), 0);
+  return Ok();
+}
+
+Status readRecord(io::File& f, int64_t off, std::span<uint8_t> dst) {
+  io::ReadResult r = f.ReadAt(dst, off);
+  if (r.n == dst.size()) return Ok();
+  if (!r.err || Is(r.err, io::Eof()))
+    return io::UnexpectedEOF().At(off + static_cast<int64_t>(r.n));
+  return r.err;
+}
+
+int64_t rangeEnd(int64_t data, int64_t size, int64_t limit) {
+  if (data >= limit) return limit;
+  if (size < 0) return data;
+  return size > limit - data ? limit : data + size;
+}
+
+}  // namespace sumbra::probe

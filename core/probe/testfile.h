@@ -1,0 +1,88 @@
+// Test helpers of the probe module: a file over bytes that are not copied
+// (so every prefix of a fixture can be parsed cheaply) and builders of
+// EBML, MP4 and RIFF structures.
+#pragma once
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/io.h"
+
+namespace sumbra::probe::testing {
+
+class SpanFile final : public io::File {
+ public:
+  explicit SpanFile(std::span<const uint8_t> data) : data_(data) {}
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (off < 0) return {0, Error::Plain("negative offset")};
+    if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : io::Eof()};
+    size_t n = std::min(dst.size(), data_.size() - static_cast<size_t>(off));
+    if (n == 0) return {0, io::Eof()};
+    std::memcpy(dst.data(), data_.data() + off, n);
+    return {n, n < dst.size() ? io::Eof() : Error()};
+  }
+  io::ReadResult Read(std::span<uint8_t>) override { return {0, io::Eof()}; }
+  Result<int64_t> Seek(int64_t, io::Whence) override { return int64_t{0}; }
+  Result<int64_t> Size() override { return static_cast<int64_t>(data_.size()); }
+  Status Close() override { return Ok(); }
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  std::string name_ = "span";
+};
+
+inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// One EBML element: the ID as written (its length marker included), the size
+// in the shortest form of at most 8 bytes, or the 1-byte unknown size.
+inline std::string El(uint32_t id, const std::string& payload, bool unknown = false) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if ((id >> shift) != 0 || shift == 0) out.push_back(static_cast<char>((id >> shift) & 0xFF));
+  }
+  if (unknown) {
+    out.push_back(static_cast<char>(0xFF));
+  } else if (payload.size() < 127) {
+    out.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    out.push_back(0x01);
+    for (int i = 6; i >= 0; --i)
+      out.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
+  }
+  return out + payload;
+}
+
+inline std::string UInt(uint64_t v, int n) {
+  std::string out;
+  for (int i = n - 1; i >= 0; --i) {
+    out.push_back(i >= 8 ? '\0' : static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+inline std::string U32le(uint32_t v) {
+  std::string out(4, '\0');
+  StoreU32le(reinterpret_cast<uint8_t*>(out.data()), v);
+  return out;
+}
+
+// One MP4 box with a 32-bit size.
+inline std::string Box(const std::string& type, const std::string& payload) {
+  return UInt(payload.size() + 8, 4) + type + payload;
+}
+
+// One RIFF chunk, padded to an even size.
+inline std::string Chunk(const std::string& id, const std::string& payload) {
+  std::string out = id + U32le(static_cast<uint32_t>(payload.size())) + payload;
+  if (payload.size() & 1) out.push_back('\0');
+  return out;
+}
+inline std::string List(const std::string& type, const std::string& payload) {
+  return Chunk("LIST", type + payload);
+}
+
+}  // namespace sumbra::probe::testing
