@@ -1,13 +1,12 @@
 #include "server/cmd/sumbra-server/config.h"
+#include "server/cmd/sumbra-server/service.h"
 
 namespace sumbra::server {
 
 Status RunSubcommand(const std::string& name, const std::vector<std::string>& args) {
-  if (name == "import-docker" || name == "install" || name == "uninstall" || name == "start" ||
-      name == "stop") {
-    return Error::Plain("commande " + name + " pas encore disponible");
-  }
-  return Error::Plain("commande inconnue : " + name + " (install, uninstall, start, stop)");
+  if (name == "import-docker") return Error::Plain("commande import-docker pas encore disponible");
+  // Everything else is a service command, or unknown.
+  return ServiceCommand(name, args);
 }
 
 }  // namespace sumbra::server

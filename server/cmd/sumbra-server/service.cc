@@ -1,0 +1,219 @@
+#include "server/cmd/sumbra-server/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/base/io.h"
+#include "core/base/text.h"
+#include "server/cmd/sumbra-server/files.h"
+
+namespace sumbra::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotElevated =
+    "à lancer en administrateur (clic droit › Exécuter en tant qu'administrateur)";
+constexpr const char* kNotInstalled = "le service n'est pas installé (sumbra-server install)";
+
+Error Wrap(const std::string& prefix, const Error& cause) {
+  return Error::Wrapping(prefix + " : " + cause.Text(), cause);
+}
+
+std::string Clean(const std::string& p) { return fs::path(p).lexically_normal().string(); }
+
+}  // namespace
+
+Console Console::Std() {
+  return Console{
+      [](std::string_view s) {
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        std::fflush(stdout);
+      },
+      [](std::string_view s) {
+        std::fwrite(s.data(), 1, s.size(), stderr);
+        std::fflush(stderr);
+      },
+  };
+}
+
+Status ServiceCommands::Run(const std::string& name, const std::vector<std::string>& args) {
+  if (name == "install") return Install();
+  if (name == "uninstall") return Uninstall();
+  if (name == "start") return Control(true);
+  if (name == "stop") return Control(false);
+  return Error::Plain("commande inconnue : " + name + " (install, uninstall, start, stop)");
+}
+
+Result<std::unique_ptr<ServiceManager>> ServiceCommands::Open(bool for_install) {
+  if (!platform_.Elevated()) return Error::Plain(kNotElevated);
+  auto m = platform_.Connect();
+  if (!m && for_install) return Wrap("gestionnaire de services", m.error());
+  return m;
+}
+
+std::string ServiceCommands::InstalledProgram() {
+  return PathJoin(platform_.ProgramDir(), platform_.ProgramFileName());
+}
+
+bool ServiceCommands::RunningInstalledProgram() {
+  auto self = platform_.Executable();
+  return self && platform_.SamePath(Clean(*self), Clean(InstalledProgram()));
+}
+
+void ServiceCommands::StopService(ServiceManager& m, const std::string& name) {
+  if (!m.SendStop(name)) return;
+  auto deadline = std::chrono::steady_clock::now() + stop_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll_interval);
+    auto state = m.Query(name);
+    if (!state || *state == ServiceState::kStopped) return;
+  }
+}
+
+Status ServiceCommands::Install() {
+  auto m = Open(true);
+  if (!m) return m.error();
+  ServiceManager& mgr = **m;
+
+  // A running service holds its program file; stop it before replacing it.
+  bool exists = mgr.Exists(kServiceName);
+  if (exists) StopService(mgr, kServiceName);
+
+  std::string dir = platform_.ProgramDir();
+  std::string target = InstalledProgram();
+  auto self = platform_.Executable();
+  if (!self) return self.error();
+  if (!platform_.SamePath(Clean(*self), Clean(target))) {
+    Status st = MkdirAll(dir, 0755);
+    if (st) st = CopyFile(*self, target);
+    if (!st) return Wrap("copie dans " + dir, st.error());
+  }
+
+  std::string data = platform_.DefaultDataDir();
+  if (Status st = MkdirAll(data, 0755); !st) return st;
+
+  ServiceSettings want{
+      .display_name = kServiceDisplayName,
+      .description = kServiceDescription,
+      .auto_start = true,
+      .delayed_start = true,
+      .command = {target, "-data", data},
+  };
+  if (!exists) {
+    if (Status st = mgr.Create(kServiceName, want); !st) {
+      return Wrap("création du service", st.error());
+    }
+  } else {
+    auto cur = mgr.ReadConfig(kServiceName);
+    Status st = cur ? Ok() : Status(cur.error());
+    if (st) {
+      ServiceSettings updated = *cur;
+      updated.display_name = want.display_name;
+      updated.description = want.description;
+      updated.auto_start = want.auto_start;
+      updated.delayed_start = want.delayed_start;
+      updated.command = want.command;
+      st = mgr.WriteConfig(kServiceName, updated);
+    }
+    if (!st) {
+      (void)mgr.Start(kServiceName);  // leave it as it was: running
+      return Wrap("mise à jour du service", st.error());
+    }
+  }
+
+  (void)mgr.SetRecovery(kServiceName, Recovery{
+                                          .restart_delays = {std::chrono::seconds(5),
+                                                             std::chrono::seconds(5),
+                                                             std::chrono::seconds(30)},
+                                          .reset_after = std::chrono::seconds(86400),
+                                      });
+
+  (void)platform_.RemoveFirewallRule(kFirewallRule);
+  std::string output;
+  if (Status st = platform_.AddFirewallRule(kFirewallRule, target, &output); !st) {
+    console_.err("pare-feu : " + st.error().Text() + " " + std::string(TrimSpace(output)) + "\n");
+  }
+
+  if (Status st = mgr.Start(kServiceName); !st) return Wrap("démarrage du service", st.error());
+  console_.out(std::string("Sumbra Server est installé et démarré.\n") + "Programme : " + target +
+               "\n" + "Données : " + data + "\n" + "Journal : " + PathJoin(data, kLogFile) + "\n");
+  return Ok();
+}
+
+Status ServiceCommands::Uninstall() {
+  auto m = Open(false);
+  if (!m) return m.error();
+  ServiceManager& mgr = **m;
+
+  if (mgr.Exists(kServiceName)) {
+    StopService(mgr, kServiceName);
+    if (Status st = mgr.Delete(kServiceName); !st) {
+      return Wrap("suppression du service", st.error());
+    }
+  }
+  (void)platform_.RemoveFirewallRule(kFirewallRule);
+
+  std::string dir = platform_.ProgramDir();
+  std::string target = InstalledProgram();
+  if (RunningInstalledProgram()) {
+    platform_.RemoveRunningProgram(dir, target);
+  } else {
+    ::unlink(target.c_str());
+    ::rmdir(dir.c_str());  // only goes when empty
+  }
+  console_.out("Sumbra Server est désinstallé. Les données restent dans " +
+               platform_.DefaultDataDir() + ".\n");
+  return Ok();
+}
+
+Status ServiceCommands::Control(bool start) {
+  auto m = Open(false);
+  if (!m) return m.error();
+  ServiceManager& mgr = **m;
+  if (!mgr.Exists(kServiceName)) return Error::Plain(kNotInstalled);
+  if (start) return mgr.Start(kServiceName);
+  StopService(mgr, kServiceName);
+  return Ok();
+}
+
+Status ServiceCommand(const std::string& name, const std::vector<std::string>& args) {
+  ServiceCommands cmds(NativePlatform(), Console::Std());
+  return cmds.Run(name, args);
+}
+
+Status CopyFile(const std::string& source, const std::string& target) {
+  io::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Error::Sys("open", source, errno);
+  std::string tmp = target + ".new";
+  io::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!out.Valid()) return Error::Sys("open", tmp, errno);
+  ::fchmod(out.Get(), 0755);
+
+  Status st;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Error::Sys("read", source, errno);
+      break;
+    }
+    st = io::WriteAll(out.Get(), {reinterpret_cast<const uint8_t*>(buf), size_t(n)}, tmp);
+    if (!st) break;
+  }
+  if (st && ::fsync(out.Get()) != 0) st = Error::Sys("sync", tmp, errno);
+  if (::close(out.Release()) != 0 && st) st = Error::Sys("close", tmp, errno);
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = Error::Sys("rename", tmp, errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace sumbra::server
