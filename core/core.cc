@@ -14,6 +14,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->data_dir_ = data_dir;
   c->name_ = name;
   c->local_ = local;
+  c->api_ = c->routes();
+  c->handler_ = c->api_;
   return c;
 }
 

@@ -7,8 +7,13 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "core/http/http.h"
 
 namespace sumbra {
+
+namespace http {
+class Mux;
+}
 
 // "server" (accounts, tokens and background finders) or "embedded".
 inline constexpr const char* kModeServer = "server";
@@ -30,13 +35,47 @@ class Core {
   const std::string& Mode() const { return mode_; }
   const std::string& DataDir() const { return data_dir_; }
 
+  // What the front router calls for /api/ and /t/: the route table, behind
+  // the authentication middleware in server mode.
+  const http::Handler& Handler() const { return handler_; }
+  // The route table itself: the in-process replay of tasks and the LAN server
+  // call it directly.
+  const http::Handler& API() const { return api_; }
+
  private:
   Core() = default;
+
+  // The route table of the JSON API (api.cc); built once by Open.
+  http::Handler routes();
+  // The feature groups that routes() registers, each on the same table.
+  void artistPhotoRoutes(http::Mux& m);
+  void albumCoverRoutes(http::Mux& m);
+  void loudnessRoutes(http::Mux& m);
+  void manageRoutes(http::Mux& m);
+  void rendererRoutes(http::Mux& m);
+  void queueRoutes(http::Mux& m);
+  void planRoutes(http::Mux& m);
+  void authRoutes(http::Mux& m);
+  void contentRoutes(http::Mux& m);
+  void radioRoutes(http::Mux& m);
+  void podcastRoutes(http::Mux& m);
+  void taskRoutes(http::Mux& m);
+  void autoTagRoutes(http::Mux& m);
+  void suspectRoutes(http::Mux& m);
+  void imageRoutes(http::Mux& m);
+  void imageFinderRoutes(http::Mux& m);
+
+  // A handler that calls a method of this Core.
+  http::Handler bind(void (Core::*f)(http::ResponseWriter&, http::Request&)) {
+    return [this, f](http::ResponseWriter& w, http::Request& r) { (this->*f)(w, r); };
+  }
 
   std::string mode_;
   std::string data_dir_;
   std::string name_;
   std::string local_;
+  http::Handler api_;
+  http::Handler handler_;
 };
 
 }  // namespace sumbra

@@ -160,6 +160,13 @@ TEST(IoTest, MemoryFileAndReplace) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Is(f->Close().error(), io::Closed()));
   EXPECT_TRUE(Is(f->ReadAt(buf, 0).err, io::Closed()));
+  EXPECT_EQ(f->Fd(), -1);
+
+  auto self = io::Open("/proc/self/exe");
+  ASSERT_TRUE(self);
+  EXPECT_GE((*self)->Fd(), 0);
+  ASSERT_TRUE((*self)->Close());
+  EXPECT_EQ((*self)->Fd(), -1);
 
   auto missing = io::Open("/nonexistent/x");
   ASSERT_FALSE(missing);

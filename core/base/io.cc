@@ -87,6 +87,7 @@ class OsFile final : public File {
   }
 
   const std::string& Name() const override { return name_; }
+  int Fd() const override { return fd_.Get(); }
 
  private:
   UniqueFd fd_;

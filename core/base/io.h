@@ -49,6 +49,9 @@ class File {
   // Closing twice gives Closed().
   virtual Status Close() = 0;
   virtual const std::string& Name() const = 0;
+  // The descriptor of an operating-system file, for zero-copy sends; -1 for
+  // any other file (and once closed).
+  virtual int Fd() const { return -1; }
 };
 
 // Opens a file for reading (no write access, close-on-exec).

@@ -1,0 +1,434 @@
+#include "core/model.h"
+
+#include <charconv>
+#include <climits>
+#include <mutex>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/msg/error.h"
+#include "core/msg/msg_json.h"
+
+namespace sumbra {
+
+const Error& ErrBadJSON() {
+  static const Error e = msg::New("api.badJSON", "corps JSON invalide");
+  return e;
+}
+
+const Error& ErrBadID() {
+  static const Error e = msg::New("api.badID", "identifiant invalide");
+  return e;
+}
+
+const Error& ErrFileMissing() {
+  static const Error e = msg::New("file.missing", "fichier introuvable sur le disque");
+  return e;
+}
+
+const Error& ErrCoverBadURL() {
+  static const Error e = msg::New("cover.badURL", "adresse de pochette non reconnue");
+  return e;
+}
+
+const Error& ErrNotBuilt() {
+  static const Error e =
+      msg::New("api.notBuilt", "fonction pas encore disponible sur ce serveur");
+  return e;
+}
+
+void notBuilt(http::ResponseWriter& w, http::Request& r) { writeError(w, 501, ErrNotBuilt()); }
+
+// ---- Error bodies and bulk failures -----------------------------------------
+
+apiError newAPIError(const Error& err) { return apiError{err.Text(), msg::Of(err)}; }
+
+void to_json(Json& j, const apiError& e) {
+  j = Json::object();
+  j["error"] = e.error;
+  j["errorMsg"] = msg::ToJSON(e.errorMsg);
+}
+
+EditFailure editFailure(int64_t id, const Error& err) {
+  return EditFailure{id, err.Text(), msg::Of(err)};
+}
+
+void to_json(Json& j, const EditFailure& f) {
+  j = Json::object();
+  j["id"] = f.id;
+  j["error"] = f.error;
+  j["errorMsg"] = msg::ToJSON(f.errorMsg);
+}
+
+void ScanResult::fail(std::string_view path, const Error& err) {
+  ++failed;
+  if (errors.size() >= kMaxErrors) return;
+  msg::Msg m = msg::Of(msg::Colon(path, err));
+  errors.push_back(m.French());
+  errorsMsg.push_back(std::move(m));
+}
+
+void to_json(Json& j, const ScanResult& r) {
+  j = Json::object();
+  j["added"] = r.added;
+  j["updated"] = r.updated;
+  j["removed"] = r.removed;
+  j["failed"] = r.failed;
+  j["durationMs"] = r.durationMs;
+  if (!r.errors.empty()) j["errors"] = r.errors;
+  if (!r.errorsMsg.empty()) {
+    Json list = Json::array();
+    for (const auto& m : r.errorsMsg) list.push_back(msg::ToJSON(m));
+    j["errorsMsg"] = std::move(list);
+  }
+}
+
+// ---- JSON answers -----------------------------------------------------------
+
+namespace {
+
+// <, > and & could close a script or start an entity when a page embeds the
+// answer; U+2028/2029 end a line in older script engines. They only occur
+// inside strings, where the escape means the same.
+std::string EscapeForHTML(std::string s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void writeJSON(http::ResponseWriter& w, int status, const Json& value) {
+  std::string body = EscapeForHTML(DumpJSON(value));
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.WriteString(body);
+}
+
+void writeError(http::ResponseWriter& w, int status, const Error& err) {
+  writeJSON(w, status, Json(newAPIError(err)));
+}
+
+// ---- Path and query values --------------------------------------------------
+
+namespace {
+
+// A decimal integer with an optional sign, digits only, within range.
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  size_t digits_at = 0;
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (!s.empty() && s[0] == '-') {
+    digits_at = 1;
+  }
+  if (s.size() <= digits_at || s[digits_at] < '0' || s[digits_at] > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<int64_t> pathID(const http::Request& r) {
+  auto v = ParseDecimal(r.PathValue("id"));
+  if (!v) return ErrBadID();
+  return *v;
+}
+
+int64_t queryInt(const http::Request& r, std::string_view key, int64_t def, int64_t min,
+                 int64_t max) {
+  auto v = ParseDecimal(r.QueryValue(key));
+  if (!v) return def;
+  if (*v < min) return min;
+  if (*v > max) return max;
+  return *v;
+}
+
+// ---- JSON bodies ------------------------------------------------------------
+
+namespace {
+
+// The first `limit` bytes of the body (what lies beyond is not read).
+Result<std::string> ReadAtMost(http::Request& r, size_t limit) {
+  std::string out;
+  if (!r.body) return out;
+  uint8_t buf[16 * 1024];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    auto rr = r.body->Read(std::span(buf, want));
+    out.append(reinterpret_cast<const char*>(buf), rr.n);
+    if (rr.err) {
+      if (Is(rr.err, io::Eof())) break;
+      return rr.err;
+    }
+  }
+  return out;
+}
+
+// Decodes the first JSON value of text; what follows it is ignored.
+bool ParseFirstValue(const std::string& text, Json& out) {
+  Json j;
+  nlohmann::detail::json_sax_dom_parser<Json> sax(j, false);
+  bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, false);
+  if (!ok || sax.is_errored() || j.is_discarded()) return false;
+  out = std::move(j);
+  return true;
+}
+
+bool DecodeLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit) {
+  auto body = ReadAtMost(r, limit);
+  // Invalid UTF-8 inside strings becomes U+FFFD rather than a refusal.
+  if (!body || !ParseFirstValue(ValidUTF8(*body), out)) {
+    writeError(w, 400, ErrBadJSON());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
+  return DecodeLimited(w, r, out, kReadJSONLimit);
+}
+
+bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out) {
+  return DecodeLimited(w, r, out, kDecodeBodyGuard);
+}
+
+// ---- JSONFields -------------------------------------------------------------
+
+JSONFields::JSONFields(const Json& j) : obj_(&j), ok_(j.is_object() || j.is_null()) {}
+
+const Json* JSONFields::Find(std::string_view key) const {
+  if (!obj_->is_object()) return nullptr;
+  if (auto it = obj_->find(key); it != obj_->end()) return &*it;
+  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+    if (EqualFoldASCII(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool ToInt64(const Json& v, int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+JSONFields& JSONFields::Get(std::string_view key, std::string& out) {
+  if (const Json* v = Find(key); v && !v->is_null()) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, int64_t& out) {
+  if (const Json* v = Find(key); v && !v->is_null()) {
+    if (!ToInt64(*v, out)) ok_ = false;
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, int& out) {
+  if (const Json* v = Find(key); v && !v->is_null()) {
+    int64_t n = 0;
+    if (ToInt64(*v, n) && n >= INT_MIN && n <= INT_MAX) {
+      out = static_cast<int>(n);
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, bool& out) {
+  if (const Json* v = Find(key); v && !v->is_null()) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, double& out) {
+  if (const Json* v = Find(key); v && !v->is_null()) {
+    if (v->is_number()) {
+      out = v->get<double>();
+    } else {
+      ok_ = false;
+    }
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, std::vector<int64_t>& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  out.clear();
+  if (v->is_null()) return *this;
+  if (!v->is_array()) {
+    ok_ = false;
+    return *this;
+  }
+  for (const Json& e : *v) {
+    int64_t n = 0;
+    if (!ToInt64(e, n)) {
+      ok_ = false;
+      return *this;
+    }
+    out.push_back(n);
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  out.clear();
+  if (v->is_null()) return *this;
+  if (!v->is_array()) {
+    ok_ = false;
+    return *this;
+  }
+  for (const Json& e : *v) {
+    if (!e.is_string()) {
+      ok_ = false;
+      return *this;
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, std::optional<std::string>& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  out.reset();
+  if (v->is_null()) return *this;
+  if (!v->is_string()) {
+    ok_ = false;
+    return *this;
+  }
+  out = v->get<std::string>();
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, std::optional<int64_t>& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  out.reset();
+  if (v->is_null()) return *this;
+  int64_t n = 0;
+  if (!ToInt64(*v, n)) {
+    ok_ = false;
+    return *this;
+  }
+  out = n;
+  return *this;
+}
+
+JSONFields& JSONFields::Get(std::string_view key, std::optional<bool>& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  out.reset();
+  if (v->is_null()) return *this;
+  if (!v->is_boolean()) {
+    ok_ = false;
+    return *this;
+  }
+  out = v->get<bool>();
+  return *this;
+}
+
+// ---- The server's address ---------------------------------------------------
+
+namespace {
+
+std::mutex g_finder_mu;
+std::function<std::string()> g_finder;
+
+}  // namespace
+
+void SetInterfaceIPFinder(std::function<std::string()> find) {
+  std::lock_guard lock(g_finder_mu);
+  g_finder = std::move(find);
+}
+
+std::string serverAddress(const http::Request& r) {
+  http::TCPAddr a = r.local_addr;
+  if (!a.Valid()) return "";
+  if (a.IsLoopback() || a.IsUnspecified()) {
+    std::function<std::string()> find;
+    {
+      std::lock_guard lock(g_finder_mu);
+      find = g_finder;
+    }
+    if (find) {
+      if (auto ip = http::ParseIP(find()); ip) a.ip = *ip;
+    }
+  }
+  if (a.IsV4Mapped()) a.ip = std::vector<uint8_t>(a.ip.begin() + 12, a.ip.end());
+  return a.String();
+}
+
+// ---- plainFile --------------------------------------------------------------
+
+namespace {
+
+class PlainFile final : public io::File {
+ public:
+  explicit PlainFile(std::unique_ptr<io::File> f) : f_(std::move(f)) {}
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override { return f_->ReadAt(dst, off); }
+  io::ReadResult Read(std::span<uint8_t> dst) override { return f_->Read(dst); }
+  Result<int64_t> Seek(int64_t off, io::Whence whence) override { return f_->Seek(off, whence); }
+  Result<int64_t> Size() override { return f_->Size(); }
+  Status Close() override { return f_->Close(); }
+  const std::string& Name() const override { return f_->Name(); }
+  // No descriptor: the content server copies through reads.
+
+ private:
+  std::unique_ptr<io::File> f_;
+};
+
+}  // namespace
+
+std::unique_ptr<io::File> plainFile(std::unique_ptr<io::File> f) {
+  return std::make_unique<PlainFile>(std::move(f));
+}
+
+}  // namespace sumbra

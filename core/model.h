@@ -1,0 +1,171 @@
+// The conventions every API handler follows: JSON answers, the error body,
+// path ids, integer query values, JSON request bodies, the per-item failure of
+// bulk operations, the capped error list of a scan, and the server's own
+// address as a client sees it.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/io.h"
+#include "core/base/result.h"
+#include "core/http/http.h"
+#include "core/msg/msg.h"
+
+namespace sumbra {
+
+using Json = nlohmann::json;
+
+// Error values made once; handlers recognise them through wrapping (Is).
+const Error& ErrBadJSON();      // "api.badJSON" "corps JSON invalide": 400
+const Error& ErrBadID();        // "api.badID" "identifiant invalide": 400
+const Error& ErrFileMissing();  // "file.missing" "fichier introuvable sur le disque": 404
+const Error& ErrCoverBadURL();  // "cover.badURL" "adresse de pochette non reconnue": 400
+// "api.notBuilt": what a registered route answers (501) until its feature is built.
+const Error& ErrNotBuilt();
+
+// What a registered route answers until its feature is built: 501 with
+// ErrNotBuilt().
+void notBuilt(http::ResponseWriter& w, http::Request& r);
+
+// The JSON body of every failed API request.
+struct apiError {
+  std::string error;   // the error's French text
+  msg::Msg errorMsg;   // its message
+};
+void to_json(Json& j, const apiError& e);
+
+// The error's text and its message (a message error's own, else "text").
+apiError newAPIError(const Error& err);
+
+// One failed item of a bulk operation.
+struct EditFailure {
+  int64_t id = 0;
+  std::string error;
+  msg::Msg errorMsg;
+};
+void to_json(Json& j, const EditFailure& f);
+EditFailure editFailure(int64_t id, const Error& err);
+
+// The answer of a library scan. `errors` and `errorsMsg` run in step and hold
+// at most kMaxErrors entries; `failed` counts every failure.
+struct ScanResult {
+  static constexpr size_t kMaxErrors = 20;
+
+  int added = 0;
+  int updated = 0;
+  int removed = 0;
+  int failed = 0;
+  int64_t durationMs = 0;
+  std::vector<std::string> errors;
+  std::vector<msg::Msg> errorsMsg;
+
+  // Counts a file that failed and keeps "<path> : <cause>" while there is room.
+  void fail(std::string_view path, const Error& err);
+};
+void to_json(Json& j, const ScanResult& r);
+
+// Sends `status` with the value as compact JSON and a line feed
+// (application/json). <, >, & and the line separators go out as \u escapes.
+// A failure to write the body is not reported (the status is already sent).
+void writeJSON(http::ResponseWriter& w, int status, const Json& value);
+// writeJSON of the apiError of err.
+void writeError(http::ResponseWriter& w, int status, const Error& err);
+
+// The wildcard `id` as a signed decimal 64-bit integer; ErrBadID() otherwise.
+Result<int64_t> pathID(const http::Request& r);
+
+// The first value of the query key as a decimal integer, clamped to
+// [min, max]; absent, empty or not a number gives `def` unchanged.
+int64_t queryInt(const http::Request& r, std::string_view key, int64_t def, int64_t min,
+                 int64_t max);
+
+// The largest body readJSON reads.
+inline constexpr size_t kReadJSONLimit = 65536;
+// decodeBody has no small limit, but a body past this guard is refused rather
+// than held in memory.
+inline constexpr size_t kDecodeBodyGuard = size_t(64) << 20;
+
+// Reads one JSON value from the body (at most kReadJSONLimit bytes; what
+// follows the first value is not read). On failure it has answered 400 with
+// ErrBadJSON() and returns false; the caller stops.
+bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out);
+// readJSON without the small limit.
+bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out);
+
+// Request records decode through an ADL function
+//   bool decodeJSON(const Json& j, T& out);
+// written with JSONFields, so keys match without regard to case.
+template <typename T>
+  requires requires(const Json& j, T& t) { { decodeJSON(j, t) } -> std::same_as<bool>; }
+bool readJSON(http::ResponseWriter& w, http::Request& r, T& target) {
+  Json j;
+  if (!readJSON(w, r, j)) return false;
+  if (!decodeJSON(j, target)) {
+    writeError(w, 400, ErrBadJSON());
+    return false;
+  }
+  return true;
+}
+template <typename T>
+  requires requires(const Json& j, T& t) { { decodeJSON(j, t) } -> std::same_as<bool>; }
+bool decodeBody(http::ResponseWriter& w, http::Request& r, T& target) {
+  Json j;
+  if (!decodeBody(w, r, j)) return false;
+  if (!decodeJSON(j, target)) {
+    writeError(w, 400, ErrBadJSON());
+    return false;
+  }
+  return true;
+}
+
+// Reads the fields of a JSON object into a record: a key matches exactly or,
+// failing that, without regard to ASCII case; absent keys and nulls leave the
+// field as it is; a value of another type makes ok() false. Anything but an
+// object or null is a failure.
+class JSONFields {
+ public:
+  explicit JSONFields(const Json& j);
+
+  JSONFields& Get(std::string_view key, std::string& out);
+  JSONFields& Get(std::string_view key, int64_t& out);
+  JSONFields& Get(std::string_view key, int& out);
+  JSONFields& Get(std::string_view key, bool& out);
+  JSONFields& Get(std::string_view key, double& out);
+  JSONFields& Get(std::string_view key, std::vector<int64_t>& out);
+  JSONFields& Get(std::string_view key, std::vector<std::string>& out);
+  // Present (even empty) → set; absent or null → left empty.
+  JSONFields& Get(std::string_view key, std::optional<std::string>& out);
+  JSONFields& Get(std::string_view key, std::optional<int64_t>& out);
+  JSONFields& Get(std::string_view key, std::optional<bool>& out);
+  // The raw value of the key, for nested records; null when absent.
+  const Json* Find(std::string_view key) const;
+
+  bool ok() const { return ok_; }
+
+ private:
+  const Json* obj_;
+  bool ok_;
+};
+
+// The address by which the client reached this server, "host:port" (IPv6 in
+// brackets); a loopback or unspecified local address is replaced by the IP of
+// the local-network interface when one is known. Empty when not over TCP.
+std::string serverAddress(const http::Request& r);
+
+// Where serverAddress learns the local-network interface's IP ("" when
+// none). The network-interface module installs it.
+void SetInterfaceIPFinder(std::function<std::string()> find);
+
+// A file that offers only reading and seeking: handed to the content server,
+// it is copied to the client through ordinary reads instead of sendfile.
+std::unique_ptr<io::File> plainFile(std::unique_ptr<io::File> f);
+
+}  // namespace sumbra

@@ -1,0 +1,191 @@
+#include "core/model.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+#include "core/http/memory_response.h"
+
+namespace sumbra {
+namespace {
+
+http::Request WithQuery(std::string raw) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/";
+  r.raw_query = std::move(raw);
+  return r;
+}
+
+TEST(ModelTest, QueryInt) {
+  struct Case {
+    std::string query;
+    int64_t want;
+  } cases[] = {
+      {"", 500},          {"limit=", 500},         {"limit=abc", 500},
+      {"limit=0", 1},     {"limit=-5", 1},         {"limit=999999", 100000},
+      {"limit=42", 42},   {"limit=%2B42", 42},       {"limit=7&limit=9", 7},
+      {"limit=4x", 500},  {"limit=99999999999999999999", 500}, {"limit=1.5", 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queryInt(WithQuery(c.query), "limit", 500, 1, 100000), c.want) << c.query;
+  }
+  EXPECT_EQ(queryInt(WithQuery("o=-3"), "o", 0, 0, 2147483647), 0);
+}
+
+TEST(ModelTest, PathID) {
+  struct Case {
+    std::string id;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"12abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-7", std::nullopt},
+      {" 7", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.SetPathValue("id", c.id);
+    auto got = pathID(r);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.id;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got) << c.id;
+      EXPECT_TRUE(Is(got.error(), ErrBadID()));
+    }
+  }
+}
+
+struct Creds {
+  std::string name;
+  std::string password;
+  bool admin = false;
+};
+
+bool decodeJSON(const Json& j, Creds& c) {
+  return JSONFields(j).Get("name", c.name).Get("password", c.password).Get("admin", c.admin).ok();
+}
+
+TEST(ModelTest, ReadJSONAndDecodeBody) {
+  // A valid JSON body of exactly 65,537 bytes.
+  std::string big = R"({"name":")" + std::string(65537 - 17, 'x') + R"(","a":1})";
+  ASSERT_EQ(big.size(), 65537u);
+  struct Case {
+    std::string body;
+    bool read_ok, decode_ok;
+    std::string name;
+  } cases[] = {
+      {R"({"name":"bob","password":"x"})", true, true, "bob"},
+      {R"({"NAME":"bob","unknown":[1,2]})", true, true, "bob"},  // case, unknown keys
+      {R"({"name":"bob"} trailing garbage)", true, true, "bob"},  // first value only
+      {"", false, false, ""},
+      {"   ", false, false, ""},
+      {R"({"name":5})", false, false, ""},
+      {R"([1,2])", false, false, ""},
+      {R"({"name":"bob")", false, false, ""},
+      {"null", true, true, ""},
+      {big, false, true, std::string(65537 - 17, 'x')},
+  };
+  for (const auto& c : cases) {
+    for (bool limited : {true, false}) {
+      http::Request r;
+      r.body = http::BytesBody(c.body);
+      http::memoryResponse w;
+      Creds got;
+      bool ok = limited ? readJSON(w, r, got) : decodeBody(w, r, got);
+      bool want = limited ? c.read_ok : c.decode_ok;
+      EXPECT_EQ(ok, want) << c.body.substr(0, 40) << " limited=" << limited;
+      if (ok) {
+        EXPECT_EQ(got.name, c.name);
+        EXPECT_FALSE(w.wroteHeader);
+      } else {
+        EXPECT_EQ(w.status, 400);
+        EXPECT_EQ(w.BodyText(),
+                  "{\"error\":\"corps JSON invalide\",\"errorMsg\":{\"code\":\"api.badJSON\"}}\n");
+      }
+    }
+  }
+}
+
+TEST(ModelTest, WriteJSONEscapesMarkup) {
+  http::memoryResponse w;
+  writeJSON(w, 201, Json{{"a", "<b>&\u2028"}});
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.BodyText(), "{\"a\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
+}
+
+TEST(ModelTest, ErrorBodies) {
+  http::memoryResponse w;
+  writeError(w, 500, Error::Plain("disque plein"));
+  EXPECT_EQ(w.BodyText(),
+            R"({"error":"disque plein","errorMsg":{"args":["disque plein"],"code":"text"}})"
+            "\n");
+  EditFailure f = editFailure(9, msg::NotFound());
+  EXPECT_EQ(DumpJSON(Json(f)), R"({"error":"introuvable","errorMsg":{"code":"notFound"},"id":9})");
+}
+
+TEST(ModelTest, ScanResultKeepsTwentyErrors) {
+  ScanResult r;
+  for (int i = 0; i < 25; ++i) {
+    r.fail("/m/" + std::to_string(i) + ".mp3", Error::Plain("illisible"));
+  }
+  EXPECT_EQ(r.failed, 25);
+  ASSERT_EQ(r.errors.size(), 20u);
+  ASSERT_EQ(r.errorsMsg.size(), 20u);
+  EXPECT_EQ(r.errors[0], "/m/0.mp3 : illisible");
+  EXPECT_EQ(r.errors[19], "/m/19.mp3 : illisible");
+  EXPECT_EQ(r.errorsMsg[3].Code(), "colon");
+  Json j = r;
+  EXPECT_EQ(j["failed"], 25);
+  EXPECT_EQ(j["errors"].size(), 20u);
+  Json empty = ScanResult{};
+  EXPECT_FALSE(empty.contains("errors"));
+  EXPECT_FALSE(empty.contains("errorsMsg"));
+}
+
+TEST(ModelTest, ServerAddress) {
+  struct Case {
+    std::string local;
+    uint16_t port;
+    std::string lan;  // what the interface finder answers
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", 7744, "192.168.1.20", "192.168.1.20:7744"},
+      {"::1", 7744, "", "[::1]:7744"},
+      {"::ffff:192.168.1.5", 7744, "10.0.0.1", "192.168.1.5:7744"},
+      {"0.0.0.0", 80, "192.168.1.20", "192.168.1.20:80"},
+      {"192.168.1.7", 7744, "192.168.1.20", "192.168.1.7:7744"},
+      {"fe80::1", 7744, "", "[fe80::1]:7744"},
+  };
+  for (const auto& c : cases) {
+    SetInterfaceIPFinder([lan = c.lan] { return lan; });
+    http::Request r;
+    r.local_addr = {*http::ParseIP(c.local), c.port};
+    EXPECT_EQ(serverAddress(r), c.want) << c.local;
+  }
+  SetInterfaceIPFinder(nullptr);
+  EXPECT_EQ(serverAddress(http::Request{}), "");
+}
+
+TEST(ModelTest, PlainFileHidesDescriptor) {
+  auto f = io::Open("/proc/self/exe");
+  ASSERT_TRUE(f);
+  ASSERT_GE((*f)->Fd(), 0);
+  auto p = plainFile(std::move(*f));
+  EXPECT_EQ(p->Fd(), -1);
+  uint8_t b[4];
+  EXPECT_EQ(p->ReadAt(b, 0).n, 4u);
+  EXPECT_EQ(b[1], 'E');
+}
+
+}  // namespace
+}  // namespace sumbra
