@@ -41,6 +41,7 @@ int Fail(const Error& err) {
 }
 
 Result<std::unique_ptr<Source>> OpenSource(const std::string& path) {
+  if (decode::Extension(path) == "flac") return OpenFLACSource(path);
   return OpenRegistrySource(path);
 }
 

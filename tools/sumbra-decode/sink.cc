@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +16,9 @@ namespace {
 
 int BytesPerValue(int bits) { return (bits + 7) / 8; }
 
-// Appends values as little-endian integers of `width` bytes, each shifted
-// left by `shift` bits first.
-void Pack(std::span<const int32_t> values, int width, int shift, std::vector<uint8_t>& out) {
-  size_t at = out.size();
-  out.resize(at + values.size() * size_t(width));
-  uint8_t* p = out.data() + at;
+// Stores values as little-endian integers of `width` bytes, each shifted
+// left by `shift` bits first, from p on.
+void Pack(std::span<const int32_t> values, int width, int shift, uint8_t* p) {
   switch (width) {
     case 1:
       for (int32_t v : values) *p++ = uint8_t(uint32_t(v) << shift);
@@ -51,12 +49,44 @@ void Pack(std::span<const int32_t> values, int width, int shift, std::vector<uin
 
 constexpr size_t kFlushBytes = 1 << 20;
 
+// Bytes waiting to be written, in a buffer that is not cleared first.
+class OutBuffer {
+ public:
+  // Room for n more bytes at the end; the caller then calls Commit(n).
+  uint8_t* Room(size_t n) {
+    if (used_ + n > cap_) {
+      size_t cap = std::max(used_ + n, 2 * cap_);
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      if (used_ > 0) std::memcpy(grown.get(), data_.get(), used_);
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    return data_.get() + used_;
+  }
+  void Commit(size_t n) { used_ += n; }
+  std::span<const uint8_t> Bytes() const { return {data_.get(), used_}; }
+  size_t size() const { return used_; }
+  void Clear() { used_ = 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t used_ = 0;
+  size_t cap_ = 0;
+};
+
+// Appends the packed values to out.
+void Append(OutBuffer& out, std::span<const int32_t> values, int width, int shift) {
+  size_t n = values.size() * size_t(width);
+  Pack(values, width, shift, out.Room(n));
+  out.Commit(n);
+}
+
 class RawSink final : public Sink {
  public:
   RawSink(const Format& f, int fd) : width_(BytesPerValue(f.bits)), fd_(fd) {}
 
   Status Write(std::span<const int32_t> values) override {
-    Pack(values, width_, 0, buf_);
+    Append(buf_, values, width_, 0);
     if (buf_.size() >= kFlushBytes) return Flush();
     return Ok();
   }
@@ -64,14 +94,14 @@ class RawSink final : public Sink {
 
  private:
   Status Flush() {
-    Status st = io::WriteAll(fd_, buf_, "standard output");
-    buf_.clear();
+    Status st = io::WriteAll(fd_, buf_.Bytes(), "standard output");
+    buf_.Clear();
     return st;
   }
 
   int width_;
   int fd_;
-  std::vector<uint8_t> buf_;
+  OutBuffer buf_;
 };
 
 constexpr size_t kWAVHeader = 44;
@@ -87,14 +117,15 @@ class WAVSink final : public Sink {
         path_(std::move(path)),
         tmp_(std::move(tmp)),
         fd_(std::move(fd)) {
-    buf_.resize(kWAVHeader);
+    buf_.Room(kWAVHeader);
+    buf_.Commit(kWAVHeader);  // the header, written last
   }
   ~WAVSink() override {
     if (fd_.Valid()) ::unlink(tmp_.c_str());
   }
 
   Status Write(std::span<const int32_t> values) override {
-    Pack(values, width_, shift_, buf_);
+    Append(buf_, values, width_, shift_);
     data_bytes_ += values.size() * size_t(width_);
     if (buf_.size() >= kFlushBytes) return Flush();
     return Ok();
@@ -135,8 +166,8 @@ class WAVSink final : public Sink {
 
  private:
   Status Flush() {
-    Status st = io::WriteAll(fd_.Get(), buf_, tmp_);
-    buf_.clear();
+    Status st = io::WriteAll(fd_.Get(), buf_.Bytes(), tmp_);
+    buf_.Clear();
     return st;
   }
 
@@ -146,7 +177,7 @@ class WAVSink final : public Sink {
   std::string path_;
   std::string tmp_;
   io::UniqueFd fd_;
-  std::vector<uint8_t> buf_;
+  OutBuffer buf_;
   uint64_t data_bytes_ = 0;
 };
 
