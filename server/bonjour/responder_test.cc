@@ -1,0 +1,340 @@
+// The responder on real sockets. Everything here runs inside network
+// namespaces made by the test and linked by veth pairs: no packet reaches the
+// machine's own network.
+#include "server/bonjour/responder.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "server/bonjour/test_dns.h"
+#include "tests/support/netns.h"
+
+namespace sumbra::bonjour {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> Txt(bool setup) {
+  std::map<std::string, std::string> t = {
+      {"version", "1.0"}, {"id", "0123abcdef456789"}, {"name", "My.Server"}};
+  if (setup) t["setup"] = "1";
+  return t;
+}
+
+sockaddr_in Addr(const char* ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+// Must run inside the namespace (on a NetNs::Run thread).
+io::UniqueFd McastListener(const char* ifname) {
+  io::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int on = 1, off = 0;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in any = Addr("0.0.0.0", 5353);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ip_mreqn m{};
+  ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+  m.imr_ifindex = static_cast<int>(::if_nametoindex(ifname));
+  EXPECT_EQ(::setsockopt(fd.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  ip_mreqn out{};
+  out.imr_ifindex = m.imr_ifindex;
+  ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+  return fd;
+}
+
+io::UniqueFd UnicastSocket() {
+  io::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any = Addr("0.0.0.0", 0);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  return fd;
+}
+
+// The next response (queries of other parties are skipped), or nothing.
+std::optional<Bytes> NextResponse(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    Bytes buf(9000);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 12) continue;
+    buf.resize(static_cast<size_t>(n));
+    if (buf[2] & 0x80) return buf;
+  }
+}
+
+void SendTo(int fd, const Bytes& msg, const char* ip, uint16_t port) {
+  sockaddr_in to = Addr(ip, port);
+  ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(msg.size()));
+}
+
+Bytes QueryFor(uint16_t id, const std::string& name, uint16_t type, bool response = false) {
+  Bytes p = {uint8_t(id >> 8), uint8_t(id), uint8_t(response ? 0x84 : 0), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  AppendName(p, name);
+  p.insert(p.end(), {uint8_t(type >> 8), uint8_t(type), 0x80, 1});  // unicast bit set
+  return p;
+}
+
+// What a message announces, read by dnspython: the A address, the TXT text,
+// the set of TTLs and whether SRV, TXT and A carry the cache-flush bit.
+struct Seen {
+  Json raw;
+  std::string a, txt;
+  std::set<uint32_t> ttls;
+  bool flush = true;
+};
+
+Seen Read(const Bytes& msg) {
+  Seen s;
+  s.raw = dnstest::DumpDNS(msg);
+  EXPECT_TRUE(s.raw.is_object());
+  if (!s.raw.is_object()) return s;
+  for (const auto& rr : s.raw["answer"]) {
+    int type = rr[1], klass = rr[2];
+    s.ttls.insert(rr[3].get<uint32_t>());
+    if (type == kTypeA) s.a = rr[4];
+    if (type == kTypeTXT) s.txt = rr[4];
+    if (type != kTypePTR) s.flush = s.flush && klass == 0x8001;
+  }
+  return s;
+}
+
+class ResponderNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::CanMakeNetNs()) GTEST_SKIP() << "needs root and iproute2";
+    if (!dnstest::HaveDnspython()) GTEST_SKIP() << "needs Debian's python3-dnspython";
+  }
+};
+
+TEST_F(ResponderNetTest, NoInterfaceFailsToStart) {
+  testutil::NetNs a("mdns-none");
+  ASSERT_TRUE(a.ok()) << a.error();
+  a.Run([] {
+    auto r = Responder::Start("x", "sumbra-x", 7744, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "aucune interface réseau locale pour l'annonce Bonjour");
+  });
+}
+
+// The server's namespace has two links: eth0 to namespace b and eth2 to c.
+TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
+  testutil::NetNs a("mdns-a"), b("mdns-b"), c("mdns-c");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
+  ASSERT_EQ(testutil::LinkVeth(a, "eth0", "10.99.0.1/24", b, "eth1", "10.99.0.2/24"), "");
+  ASSERT_EQ(testutil::LinkVeth(a, "eth2", "10.98.0.1/24", c, "eth3", "10.98.0.2/24"), "");
+  auto r = a.Exec("ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
+                  "ip link set docker0 up");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  io::UniqueFd lb, lc, uc;
+  b.Run([&] { lb = McastListener("eth1"); });
+  c.Run([&] {
+    lc = McastListener("eth3");
+    uc = UnicastSocket();
+  });
+  std::unique_ptr<Responder> resp;
+  a.Run([&] {
+    auto started = Responder::Start("My.Server", "sumbra-0123ab", 7744, Txt(true));
+    ASSERT_TRUE(started) << started.error().Text();
+    resp = std::move(*started);
+  });
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->interfaces().size(), 2u);  // not docker0
+
+  // Three announcements, at 0, 1 and 3 s, each with the address of its link.
+  std::vector<Clock::time_point> at;
+  for (int i = 0; i < 3; i++) {
+    auto msg = NextResponse(lb.Get(), 5s);
+    ASSERT_TRUE(msg) << "announcement " << i;
+    at.push_back(Clock::now());
+    Seen s = Read(*msg);
+    EXPECT_EQ(s.a, "10.99.0.1");
+    EXPECT_EQ(s.txt, R"("id=0123abcdef456789" "name=My.Server" "setup=1" "version=1.0")");
+    EXPECT_EQ(s.ttls, (std::set<uint32_t>{120, 4500}));
+    EXPECT_TRUE(s.flush);
+  }
+  EXPECT_GT(at[1] - at[0], 700ms);
+  EXPECT_GT(at[2] - at[1], 1700ms);
+  for (int i = 0; i < 3; i++) {
+    auto msg = NextResponse(lc.Get(), 1s);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(Read(*msg).a, "10.98.0.1");
+  }
+
+  // A query from port 5353 is answered by multicast on its own link only.
+  SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR), "224.0.0.251", 5353);
+  auto answer = NextResponse(lb.Get(), 2s);
+  ASSERT_TRUE(answer);
+  Seen s = Read(*answer);
+  EXPECT_EQ(s.a, "10.99.0.1");
+  EXPECT_EQ(s.raw["id"], 0);
+  EXPECT_TRUE(s.raw["question"].empty());
+  EXPECT_FALSE(NextResponse(lc.Get(), 300ms));
+
+  // A legacy query from another port gets a unicast reply: its id and
+  // questions, no cache-flush bits.
+  SendTo(uc.Get(), QueryFor(0x4242, "MY.SERVER._sumbra._tcp.local", kTypeSRV), "10.98.0.1", 5353);
+  auto legacy = NextResponse(uc.Get(), 2s);
+  ASSERT_TRUE(legacy);
+  s = Read(*legacy);
+  EXPECT_EQ(s.raw["id"], 0x4242);
+  EXPECT_EQ(s.raw["question"], Json::parse(R"([["MY\\.SERVER._sumbra._tcp.local.", 33, 1]])"));
+  EXPECT_EQ(s.a, "10.98.0.1");
+  bool any_flush = false;
+  for (const auto& rr : s.raw["answer"]) any_flush |= rr[2] != 1;
+  EXPECT_FALSE(any_flush);
+  EXPECT_FALSE(NextResponse(lc.Get(), 200ms));  // nothing on the group
+
+  // Responses and queries for other things are not answered.
+  SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR, true), "224.0.0.251", 5353);
+  SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypeSRV), "224.0.0.251", 5353);
+  SendTo(lb.Get(), QueryFor(0, "other._sumbra._tcp.local", kTypeANY), "224.0.0.251", 5353);
+  EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
+
+  // An update announces once, without the setup flag.
+  resp->Update(Txt(false));
+  auto updated = NextResponse(lb.Get(), 2s);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(Read(*updated).txt, R"("id=0123abcdef456789" "name=My.Server" "version=1.0")");
+  EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
+
+  // Closing twice says goodbye once: every record with TTL 0.
+  resp->Close();
+  resp->Close();
+  auto bye = NextResponse(lb.Get(), 2s);
+  ASSERT_TRUE(bye);
+  s = Read(*bye);
+  EXPECT_EQ(s.ttls, std::set<uint32_t>{0});
+  EXPECT_EQ(s.raw["answer"].size(), 5u);
+  EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
+  // And a closed responder answers nothing.
+  SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR), "224.0.0.251", 5353);
+  EXPECT_FALSE(NextResponse(lb.Get(), 300ms));
+}
+
+// avahi (with a message bus of its own) in the client's namespace.
+class Avahi {
+ public:
+  Avahi(const testutil::NetNs& ns, const std::string& iface) : ns_(ns) {
+    std::string script = testutil::SourceDir() + "/server/bonjour/testtools/avahi-ns.sh";
+    testutil::RunCommand(ns.Prefix() + "unshare --mount --propagation private " +
+                         testutil::ShellQuote(script) + " " + testutil::ShellQuote(dir_.path()) +
+                         " " + iface + " >/dev/null 2>&1 &");
+  }
+  ~Avahi() {
+    for (const char* name : {"avahi.pid", "dbus.pid"}) {
+      std::string pid = testutil::Exists(dir_ / name) ? testutil::ReadText(dir_ / name) : "";
+      int n = std::atoi(pid.c_str());
+      if (n > 0) ::kill(n, SIGTERM);
+    }
+    std::this_thread::sleep_for(200ms);  // the tmpfs mount of its run folder goes with it
+  }
+  // `avahi-browse -rpt <args>` run in the namespace.
+  testutil::CommandResult Browse(const std::string& args) const {
+    return testutil::RunCommand("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.path() + "/bus " +
+                                ns_.Prefix() + "avahi-browse -rpt " + args + " 2>&1");
+  }
+  // Waits until the daemon answers on its bus.
+  bool Ready() const {
+    for (int i = 0; i < 100; i++) {
+      if (Browse("_sumbra._tcp").exit_code == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Browses until `pred` holds for the output, for at most `timeout`.
+  std::string BrowseUntil(const std::function<bool(const std::string&)>& pred,
+                          std::chrono::seconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    std::string out;
+    do {
+      out = Browse("_sumbra._tcp").out;
+      if (pred(out)) return out;
+      std::this_thread::sleep_for(300ms);
+    } while (Clock::now() < deadline);
+    return out;
+  }
+
+ private:
+  const testutil::NetNs& ns_;
+  testutil::TempDir dir_;
+};
+
+bool Resolved(const std::string& out) { return out.find("\n=;") != std::string::npos || out.rfind("=;", 0) == 0; }
+
+TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
+  if (!testutil::HaveTool("avahi-daemon") || !testutil::HaveTool("avahi-browse") ||
+      !testutil::HaveTool("dbus-daemon") || !testutil::HaveTool("dig") ||
+      !testutil::HaveTool("unshare")) {
+    GTEST_SKIP() << "needs avahi-daemon, avahi-utils, dbus-daemon, dig and unshare";
+  }
+  testutil::NetNs a("dnssd-a"), b("dnssd-b");
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+  ASSERT_EQ(testutil::LinkVeth(a, "eth0", "10.99.0.1/24", b, "eth1", "10.99.0.2/24"), "");
+  Avahi avahi(b, "eth1");
+  ASSERT_TRUE(avahi.Ready());
+
+  std::unique_ptr<Responder> resp;
+  a.Run([&] {
+    auto started = Responder::Start("My.Server", "sumbra-0123ab", 7744, Txt(true));
+    ASSERT_TRUE(started) << started.error().Text();
+    resp = std::move(*started);
+  });
+  ASSERT_TRUE(resp);
+
+  // dig asks from an ordinary port: a legacy unicast query.
+  auto dig = b.Exec("dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=2 +tries=3");
+  EXPECT_EQ(dig.exit_code, 0) << dig.out;
+  EXPECT_NE(dig.out.find("flags: qr aa;"), std::string::npos) << dig.out;
+  EXPECT_NE(dig.out.find("_sumbra._tcp.local.\t4500\tIN\tPTR\tMy\\.Server._sumbra._tcp.local."),
+            std::string::npos)
+      << dig.out;
+  EXPECT_NE(dig.out.find("sumbra-0123ab.local.\t120\tIN\tA\t10.99.0.1"), std::string::npos)
+      << dig.out;
+
+  std::string out = avahi.BrowseUntil(
+      [](const std::string& o) { return Resolved(o) && o.find("\"setup=1\"") != std::string::npos; },
+      15s);
+  EXPECT_TRUE(Resolved(out)) << out;
+  EXPECT_NE(out.find(";sumbra-0123ab.local;10.99.0.1;7744;"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"setup=1\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"id=0123abcdef456789\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"version=1.0\""), std::string::npos) << out;
+
+  resp->Update(Txt(false));
+  out = avahi.BrowseUntil(
+      [](const std::string& o) { return Resolved(o) && o.find("setup=1") == std::string::npos; },
+      10s);
+  EXPECT_TRUE(Resolved(out)) << out;
+  EXPECT_EQ(out.find("setup=1"), std::string::npos) << out;
+
+  resp->Close();
+  out = avahi.BrowseUntil(
+      [](const std::string& o) { return o.find("_sumbra._tcp") == std::string::npos; }, 10s);
+  EXPECT_EQ(out.find("_sumbra._tcp"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace sumbra::bonjour

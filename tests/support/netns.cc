@@ -1,0 +1,75 @@
+#include "tests/support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace sumbra::testutil {
+
+bool CanMakeNetNs() { return ::geteuid() == 0 && HaveTool("ip"); }
+
+NetNs::NetNs(const std::string& tag) {
+  static std::atomic<int> seq{0};
+  name_ = "sumbra-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+  if (!CanMakeNetNs()) {
+    error_ = "network namespaces need root and iproute2";
+    return;
+  }
+  CommandResult r = RunCommand("ip netns add " + ShellQuote(name_) + " 2>&1");
+  if (r.exit_code != 0) {
+    error_ = "ip netns add: " + r.out;
+    return;
+  }
+  made_ = true;
+  ok_ = true;
+  r = Exec("ip link set lo up");
+  if (r.exit_code != 0) {
+    error_ = "lo up: " + r.out;
+    ok_ = false;
+  }
+}
+
+NetNs::~NetNs() {
+  if (!made_) return;
+  RunCommand("ip netns del " + ShellQuote(name_) + " 2>/dev/null");
+}
+
+std::string NetNs::Prefix() const { return "ip netns exec " + ShellQuote(name_) + " "; }
+
+CommandResult NetNs::Exec(const std::string& command) const {
+  return RunCommand(Prefix() + "sh -c " + ShellQuote(command) + " 2>&1");
+}
+
+void NetNs::Run(const std::function<void()>& fn) const {
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    // Running fn outside the namespace could send onto the real network:
+    // stop the test program instead.
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+    ::close(fd);
+    fn();
+  });
+  t.join();
+}
+
+std::string LinkVeth(const NetNs& a, const std::string& a_if, const std::string& a_cidr,
+                     const NetNs& b, const std::string& b_if, const std::string& b_cidr) {
+  // Made inside a so that no interface ever appears in the machine's own namespace.
+  const std::string steps[][2] = {
+      {"a", "ip link add " + a_if + " type veth peer name " + b_if + " netns " + b.name()},
+      {"a", "ip addr add " + a_cidr + " dev " + a_if},
+      {"b", "ip addr add " + b_cidr + " dev " + b_if},
+      {"a", "ip link set " + a_if + " up"},
+      {"b", "ip link set " + b_if + " up"},
+  };
+  for (const auto& s : steps) {
+    CommandResult r = (s[0] == "a" ? a : b).Exec(s[1]);
+    if (r.exit_code != 0) return s[1] + ": " + r.out;
+  }
+  return "";
+}
+
+}  // namespace sumbra::testutil

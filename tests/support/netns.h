@@ -1,0 +1,52 @@
+// Network namespaces for tests that need interfaces or multicast: whatever
+// such a test sends stays inside namespaces it made itself and never reaches
+// the machine's real network. Needs root and `ip`; tests skip otherwise.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tests/support/testutil.h"
+
+namespace sumbra::testutil {
+
+// Whether this process may make network namespaces (root and iproute2).
+bool CanMakeNetNs();
+
+// A network namespace named "sumbra-<tag>-<pid>", made with `ip netns add`
+// (loopback up) and removed with its interfaces when the object goes away.
+class NetNs {
+ public:
+  explicit NetNs(const std::string& tag);
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  // False (with the reason in error()) when the namespace could not be made.
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  // Runs a shell command inside the namespace; standard error joins the output.
+  CommandResult Exec(const std::string& command) const;
+  // `ip netns exec <name>` plus a space, to prefix commands run in the background.
+  std::string Prefix() const;
+  // Runs fn on a thread that has entered the namespace and waits for it.
+  // Sockets fn opens, and threads it starts, belong to the namespace.
+  void Run(const std::function<void()>& fn) const;
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Links two namespaces with a veth pair: interface a_if (address a_cidr, such
+// as "10.99.0.1/24") in a, b_if in b; both up. Names like "eth0" let code that
+// skips virtual-looking names ("veth…") see an ordinary adapter. Returns the
+// failing command's output, or "" on success.
+std::string LinkVeth(const NetNs& a, const std::string& a_if, const std::string& a_cidr,
+                     const NetNs& b, const std::string& b_if, const std::string& b_cidr);
+
+}  // namespace sumbra::testutil
