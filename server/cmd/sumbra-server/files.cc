@@ -1,9 +1,12 @@
 #include "server/cmd/sumbra-server/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+
+#include "core/base/io.h"
 
 namespace sumbra::server {
 namespace fs = std::filesystem;
@@ -24,6 +27,20 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
     }
   }
   return Ok();
+}
+
+Status CopyBytes(int in, const std::string& in_name, int out, const std::string& out_name) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return Ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", in_name, errno);
+    }
+    Status st = io::WriteAll(out, {reinterpret_cast<const uint8_t*>(buf), size_t(n)}, out_name);
+    if (!st) return st;
+  }
 }
 
 }  // namespace sumbra::server

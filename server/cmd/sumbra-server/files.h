@@ -16,4 +16,7 @@ std::string PathJoin(const std::string& dir, const std::string& name);
 // an existing folder is left as it is.
 Status MkdirAll(const std::string& dir, mode_t mode);
 
+// Copies everything readable from `in` to `out`; the names are for errors.
+Status CopyBytes(int in, const std::string& in_name, int out, const std::string& out_name);
+
 }  // namespace sumbra::server

@@ -153,19 +153,7 @@ Status CopyPlain(const std::string& source, const std::string& target) {
   if (!in.Valid()) return Error::Sys("open", source, errno);
   io::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.Valid()) return Error::Sys("open", target, errno);
-  Status st;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.Get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Error::Sys("read", source, errno);
-      break;
-    }
-    st = io::WriteAll(out.Get(), {reinterpret_cast<const uint8_t*>(buf), size_t(n)}, target);
-    if (!st) break;
-  }
+  Status st = CopyBytes(in.Get(), source, out.Get(), target);
   if (::close(out.Release()) != 0 && st) st = Error::Sys("close", target, errno);
   return st;
 }

@@ -196,19 +196,7 @@ Status CopyFile(const std::string& source, const std::string& target) {
   if (!out.Valid()) return Error::Sys("open", tmp, errno);
   ::fchmod(out.Get(), 0755);
 
-  Status st;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.Get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Error::Sys("read", source, errno);
-      break;
-    }
-    st = io::WriteAll(out.Get(), {reinterpret_cast<const uint8_t*>(buf), size_t(n)}, tmp);
-    if (!st) break;
-  }
+  Status st = CopyBytes(in.Get(), source, out.Get(), tmp);
   if (st && ::fsync(out.Get()) != 0) st = Error::Sys("sync", tmp, errno);
   if (::close(out.Release()) != 0 && st) st = Error::Sys("close", tmp, errno);
   if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = Error::Sys("rename", tmp, errno);
