@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/http/http.h"
+#include "core/metadata.h"
 
 namespace sumbra {
 
@@ -41,6 +44,29 @@ class Core {
   // The route table itself: the in-process replay of tasks and the LAN server
   // call it directly.
   const http::Handler& API() const { return api_; }
+
+  // Per-track metadata store (metadata.cc). Paths are media paths; a suffix
+  // names one sidecar ("poster.json"). Sidecars live in the primary folder
+  // `.sumbra` beside the media, else in the data folder's fallback folder.
+  // The primary folder of a media folder; takes a `.dravik` folder over.
+  std::string metaDir(const std::string& media_dir);
+  // (primary folder, fallback folder) of a media path.
+  std::pair<std::string, std::string> metaDirs(const std::string& media_path);
+  // The existing sidecar, primary folder first; "" when there is none.
+  std::string metaPath(const std::string& media_path, std::string_view suffix);
+  // The sidecar's bytes; the system's "no such file" error when there is none.
+  Result<std::vector<uint8_t>> readMeta(const std::string& media_path, std::string_view suffix);
+  // Writes the sidecar to the primary folder, else to the fallback folder.
+  Status writeMeta(const std::string& media_path, std::string_view suffix,
+                   std::span<const uint8_t> bytes);
+  // Deletes the sidecar from both folders, and a folder it leaves empty.
+  void removeMeta(const std::string& media_path, std::string_view suffix);
+  // The sidecars present, primary folder first, each once.
+  std::vector<std::string> metaSuffixes(const std::string& media_path);
+  // Moves every sidecar to the names of the new media path; stops at the
+  // first failure (what moved before it stays moved).
+  Status moveMeta(const std::string& old_path, const std::string& new_path);
+  void removeAllMeta(const std::string& media_path);
 
  private:
   Core() = default;
@@ -76,6 +102,7 @@ class Core {
   std::string local_;
   http::Handler api_;
   http::Handler handler_;
+  MetaDirCache metaDirCache_;
 };
 
 }  // namespace sumbra

@@ -1,0 +1,274 @@
+// The per-track metadata store: where sidecar files live, and their atomic
+// writes, listing, moves and removal.
+#include "core/metadata.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/io.h"
+#include "core/core.h"
+
+namespace sumbra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr size_t kFallbackHashBytes = 8;
+constexpr size_t kTempRandomBytes = 4;
+
+// Lexical clean of a slash-separated path: no empty or "." elements, ".."
+// folded into what precedes it, "." for nothing.
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder and its missing parents with mode 0755.
+Status MkdirAll(const std::string& path) {
+  if (IsFolder(path)) return Ok();
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status st = MkdirAll(path.substr(0, slash)); !st) return st;
+  }
+  if (::mkdir(path.c_str(), kFolderMode) != 0 && !(errno == EEXIST && IsFolder(path))) {
+    return Error::Sys("mkdir", path, errno);
+  }
+  return Ok();
+}
+
+// The sidecar's file name: the media base, ".", the suffix.
+std::string SidecarName(const std::string& media_path, std::string_view suffix) {
+  return MetaBase(media_path) + "." + std::string(suffix);
+}
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return io::ReadFile(path); }
+
+}  // namespace
+
+std::string MetaMediaDir(std::string_view media_path) {
+  size_t slash = media_path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(media_path.substr(0, slash + 1));
+}
+
+std::string MetaBase(std::string_view media_path) {
+  while (media_path.size() > 1 && media_path.back() == '/') media_path.remove_suffix(1);
+  std::string_view name = media_path;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name = name.substr(slash + 1);
+  }
+  // The extension starts at the last "." that no separator follows.
+  size_t dot = media_path.rfind('.');
+  if (dot != std::string_view::npos &&
+      media_path.find_first_of("/\\", dot) == std::string_view::npos) {
+    size_t ext_len = media_path.size() - dot;
+    if (ext_len <= name.size()) name.remove_suffix(ext_len);
+  }
+  return std::string(name);
+}
+
+std::string MetaFallbackDir(const std::string& data_dir, std::string_view media_dir) {
+  auto digest = Sha1(media_dir);
+  return data_dir + "/metadata/" +
+         HexEncode(std::span<const uint8_t>(digest.data(), kFallbackHashBytes));
+}
+
+bool IsMetaSuffix(std::string_view suffix) {
+  static const RE2 kPattern(
+      R"(^(?:poster\.(?:jpg|png|webp|gif|json)|subtitles\.json|)"
+      R"((?:[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,4})?\.)?x[0-9a-f]{8}\.(?:srt|vtt|ass|ssa))$)");
+  return RE2::FullMatch(suffix, kPattern);
+}
+
+Status writeFileIn(const std::string& folder, const std::string& name,
+                   std::span<const uint8_t> bytes) {
+  if (Status st = MkdirAll(folder); !st) return st;
+  auto rnd = RandomBytes(kTempRandomBytes);
+  if (!rnd) return rnd.error();
+  std::string tmp = Join(folder, ".tmp-" + HexEncode(*rnd));
+  return io::ReplaceFile(Join(folder, name), tmp, bytes, kFileMode);
+}
+
+bool hasLegacyMetadata(const std::string& data_dir) {
+  struct stat st;
+  return ::lstat(Join(data_dir, "posters").c_str(), &st) == 0 ||
+         ::lstat(Join(data_dir, "subtitles").c_str(), &st) == 0;
+}
+
+std::string MetaDirCache::Get(const std::string& media_dir) const {
+  std::shared_lock lock(mu_);
+  auto it = dirs_.find(media_dir);
+  return it == dirs_.end() ? "" : it->second;
+}
+
+void MetaDirCache::Put(const std::string& media_dir, const std::string& meta_dir) {
+  std::unique_lock lock(mu_);
+  dirs_[media_dir] = meta_dir;
+}
+
+std::shared_ptr<std::mutex> MetaDirCache::DecisionLock(const std::string& media_dir) {
+  std::unique_lock lock(mu_);
+  auto& l = locks_[media_dir];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+std::string Core::metaDir(const std::string& media_dir) {
+  if (std::string cached = metaDirCache_.Get(media_dir); !cached.empty()) return cached;
+  auto decision = metaDirCache_.DecisionLock(media_dir);
+  std::lock_guard lock(*decision);
+  // A thread that waited here finds the answer of the one before it.
+  if (std::string cached = metaDirCache_.Get(media_dir); !cached.empty()) return cached;
+
+  std::string dir = Join(media_dir, kMetaDirName);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string legacy = Join(media_dir, kLegacyMetaDirName);
+    if (IsFolder(legacy) && ::rename(legacy.c_str(), dir.c_str()) != 0) dir = legacy;
+  }
+  metaDirCache_.Put(media_dir, dir);
+  return dir;
+}
+
+std::pair<std::string, std::string> Core::metaDirs(const std::string& media_path) {
+  std::string d = MetaMediaDir(media_path);
+  return {metaDir(d), MetaFallbackDir(data_dir_, d)};
+}
+
+std::string Core::metaPath(const std::string& media_path, std::string_view suffix) {
+  auto [primary, fallback] = metaDirs(media_path);
+  std::string name = SidecarName(media_path, suffix);
+  for (const std::string& dir : {primary, fallback}) {
+    std::string p = Join(dir, name);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return p;
+  }
+  return "";
+}
+
+Result<std::vector<uint8_t>> Core::readMeta(const std::string& media_path,
+                                            std::string_view suffix) {
+  std::string p = metaPath(media_path, suffix);
+  if (p.empty()) {
+    return Error::Sys("open", Join(metaDirs(media_path).first, SidecarName(media_path, suffix)),
+                      ENOENT);
+  }
+  return ReadFile(p);
+}
+
+Status Core::writeMeta(const std::string& media_path, std::string_view suffix,
+                       std::span<const uint8_t> bytes) {
+  std::string d = MetaMediaDir(media_path);
+  std::string name = SidecarName(media_path, suffix);
+  std::string fallback = MetaFallbackDir(data_dir_, d);
+  struct stat st;
+  // Read-only media, a permission or a vanished folder: the data folder
+  // takes the sidecar instead.
+  if (::stat(d.c_str(), &st) != 0 || !writeFileIn(metaDir(d), name, bytes)) {
+    return writeFileIn(fallback, name, bytes);
+  }
+  // The primary copy is now the only one.
+  ::unlink(Join(fallback, name).c_str());
+  return Ok();
+}
+
+void Core::removeMeta(const std::string& media_path, std::string_view suffix) {
+  auto [primary, fallback] = metaDirs(media_path);
+  std::string name = SidecarName(media_path, suffix);
+  for (const std::string& dir : {primary, fallback}) {
+    // rmdir only succeeds on a folder left empty (not one holding a trash
+    // or the sidecars of other media).
+    if (::unlink(Join(dir, name).c_str()) == 0) ::rmdir(dir.c_str());
+  }
+}
+
+std::vector<std::string> Core::metaSuffixes(const std::string& media_path) {
+  auto [primary, fallback] = metaDirs(media_path);
+  std::string prefix = MetaBase(media_path) + ".";
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& dir : {primary, fallback}) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      if (!n.starts_with(prefix)) continue;
+      std::string suffix = n.substr(prefix.size());
+      if (IsMetaSuffix(suffix) && seen.insert(suffix).second) out.push_back(suffix);
+    }
+  }
+  return out;
+}
+
+Status Core::moveMeta(const std::string& old_path, const std::string& new_path) {
+  // Same folder and same base name (only the extension changed): the
+  // sidecars already have their names, and moving each onto itself would
+  // delete it.
+  if (MetaMediaDir(old_path) == MetaMediaDir(new_path) &&
+      MetaBase(old_path) == MetaBase(new_path)) {
+    return Ok();
+  }
+  for (const std::string& suffix : metaSuffixes(old_path)) {
+    auto bytes = readMeta(old_path, suffix);
+    if (!bytes) return bytes.error();
+    if (Status st = writeMeta(new_path, suffix, *bytes); !st) return st;
+    removeMeta(old_path, suffix);
+  }
+  return Ok();
+}
+
+void Core::removeAllMeta(const std::string& media_path) {
+  for (const std::string& suffix : metaSuffixes(media_path)) removeMeta(media_path, suffix);
+}
+
+}  // namespace sumbra

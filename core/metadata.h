@@ -1,0 +1,65 @@
+// The per-track metadata store: data that belongs to one media file but is
+// not a tag (a film's poster and description, downloaded subtitles) lives in
+// sidecar files in a hidden folder beside the media, so it travels with the
+// library; when that folder cannot be written, in a folder of the data folder.
+// The operations are members of Core (core.h); this header holds the naming
+// rules and the atomic write they share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/result.h"
+
+namespace sumbra {
+
+// The hidden folder beside the media, and the name the earlier product gave it.
+inline constexpr std::string_view kMetaDirName = ".sumbra";
+inline constexpr std::string_view kLegacyMetaDirName = ".dravik";
+
+// The folder part of a media path, cleaned ("/music/Artist").
+std::string MetaMediaDir(std::string_view media_path);
+// The media file's name without its extension ("01 Song"; "a.b" for
+// "a.b.mkv"; "" for ".hidden").
+std::string MetaBase(std::string_view media_path);
+// "metadata/" and the first 16 hex digits of the SHA-1 of the media folder,
+// inside the data folder.
+std::string MetaFallbackDir(const std::string& data_dir, std::string_view media_dir);
+// Whether a suffix names a sidecar of the store: a poster picture or
+// description, the subtitle index, or a downloaded subtitle file.
+bool IsMetaSuffix(std::string_view suffix);
+
+// Writes `bytes` to folder/name through a ".tmp-" file of 8 random hex digits
+// in the folder (created with its parents when missing), synced and renamed
+// over the target; the temporary file is removed on any failure.
+Status writeFileIn(const std::string& folder, const std::string& name,
+                   std::span<const uint8_t> bytes);
+
+// Whether the data folder still holds the `posters` or `subtitles` folder of
+// the older layout.
+bool hasLegacyMetadata(const std::string& data_dir);
+
+// The primary folder decided for each media folder, kept for the life of the
+// process. The decision for one folder (with the takeover of a legacy folder)
+// is made by one thread at a time.
+class MetaDirCache {
+ public:
+  // The cached answer for the media folder, or "".
+  std::string Get(const std::string& media_dir) const;
+  void Put(const std::string& media_dir, const std::string& meta_dir);
+  // The lock under which the folder's answer is decided.
+  std::shared_ptr<std::mutex> DecisionLock(const std::string& media_dir);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> dirs_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+}  // namespace sumbra
