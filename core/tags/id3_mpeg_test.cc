@@ -1,0 +1,399 @@
+#include "core/tags/id3_mpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/bytes.h"
+#include "core/tags/id3_test_util.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::tags {
+namespace {
+
+using namespace testing;
+using V = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+std::string Fx(const std::string& name) { return testutil::FixtureDir("tags_mpeg") + "/" + name; }
+
+int64_t Ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A copy of a fixture to write into.
+std::string Copy(const testutil::TempDir& dir, const std::string& name) {
+  std::string dst = dir / name;
+  fs::copy_file(Fx(name), dst);
+  return dst;
+}
+
+std::string Py(const std::string& script) {
+  auto r = testutil::RunCommand("/usr/bin/python3 -c " + testutil::ShellQuote(script));
+  EXPECT_EQ(r.exit_code, 0) << script;
+  return r.out;
+}
+
+std::string AudioMD5(const std::string& path) {
+  auto r = testutil::RunCommand("ffmpeg -v error -i " + testutil::ShellQuote(path) +
+                                " -map 0:a -c copy -f md5 -");
+  EXPECT_EQ(r.exit_code, 0);
+  return r.out;
+}
+
+// One MPEG-1 Layer III header: 128 kbit/s, 44100 Hz, stereo.
+Bytes FrameBytes(bool padding, size_t len, uint8_t fill = 0x55) {
+  Bytes f(len, fill);
+  f[0] = 0xFF;
+  f[1] = 0xFB;
+  f[2] = padding ? 0x92 : 0x90;
+  f[3] = 0x00;
+  return f;
+}
+
+Bytes CbrStream(size_t frames) {
+  Bytes out;
+  for (size_t i = 0; i < frames; ++i) {
+    Bytes f = FrameBytes(false, 417);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+TEST(MpegHeader, FrameLengthWithPadding) {
+  for (bool pad : {true, false}) {
+    Bytes b = Cat({FrameBytes(pad, pad ? 418 : 417), FrameBytes(pad, 418)});
+    auto f = io::MemoryFile(b);
+    Id3Src src(*f, int64_t(b.size()));
+    MpegHeader h = MpegHeaderAt(src, 0, true);
+    ASSERT_TRUE(h.valid);
+    EXPECT_EQ(h.frameLength, pad ? 418u : 417u);
+    EXPECT_EQ(h.bitRate, 128u);
+    EXPECT_EQ(h.sampleRate, 44100u);
+  }
+}
+
+TEST(MpegProps, CbrAndXingArithmetic) {
+  // 4,000,000 audio bytes at 128 kbit/s: 250,000 ms.
+  Bytes audio = CbrStream(4000000 / 417 + 1);
+  audio.resize(4000000);
+  auto f = io::MemoryFile(audio, "x.mp3");
+  auto info = Id3MpegRead(*f, int64_t(audio.size()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->props.BitRate, 128u);
+  EXPECT_NEAR(double(Ms(info->props.Length)), 250000, 30);  // the cut last frame is not counted
+
+  // Xing: 10,000 frames and 5,000,000 bytes at 44100 Hz.
+  Bytes first = FrameBytes(false, 417, 0);
+  std::memcpy(&first[36], "Xing\0\0\0\x03", 8);
+  StoreU32be(&first[44], 10000);
+  StoreU32be(&first[48], 5000000);
+  Bytes x = Cat({first, CbrStream(3)});
+  auto g = io::MemoryFile(x, "x.mp3");
+  auto xi = Id3MpegRead(*g, int64_t(x.size()));
+  ASSERT_TRUE(xi);
+  EXPECT_EQ(Ms(xi->props.Length), 261224);
+  EXPECT_EQ(xi->props.BitRate, 153u);
+
+  // Without the byte count the Xing header is ignored: measured as CBR.
+  first[43] = 0x01;
+  Bytes y = Cat({first, CbrStream(3)});
+  auto h = io::MemoryFile(y, "x.mp3");
+  auto yi = Id3MpegRead(*h, int64_t(y.size()));
+  ASSERT_TRUE(yi);
+  EXPECT_EQ(yi->props.BitRate, 128u);
+}
+
+TEST(MpegProps, Vbri) {
+  Bytes first = FrameBytes(false, 417, 0);
+  std::memcpy(&first[36], "VBRI", 4);
+  StoreU32be(&first[36 + 10], 5000000);
+  StoreU32be(&first[36 + 14], 10000);
+  Bytes x = Cat({first, CbrStream(2)});
+  auto f = io::MemoryFile(x, "x.mp3");
+  auto info = Id3MpegRead(*f, int64_t(x.size()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(Ms(info->props.Length), 261224);
+}
+
+TEST(MpegLayout, FalseId3AfterAudioAndJunkBeforeTag) {
+  Bytes audio = CbrStream(4);
+  Bytes withText = Cat({audio, Str("ID3 in the middle"), CbrStream(2)});
+  auto f = io::MemoryFile(withText);
+  auto l = Id3MpegLoad(*f, int64_t(withText.size()));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->v2Loc, -1);
+
+  Bytes junkFirst = Cat({Str("junk!"), Tag(4, 0, Frame("TIT2", Text("t"))), audio});
+  auto g = io::MemoryFile(junkFirst);
+  auto m = Id3MpegLoad(*g, int64_t(junkFirst.size()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->v2Loc, 5);
+  EXPECT_EQ(m->Tags()["TITLE"], V{"t"});
+}
+
+TEST(MpegLayout, ApeHeaderIsNoId3v1) {
+  // An APE tag of 131 bytes with a header and no ID3v1: "TAG" stands at
+  // size - 128 inside "APETAGEX".
+  Bytes ape(131, 0);
+  std::memcpy(ape.data(), "APETAGEX", 8);
+  std::memcpy(&ape[99], "APETAGEX", 8);
+  StoreU32le(&ape[99 + 12], 99);
+  StoreU32le(&ape[99 + 20], 0x80000000u);
+  Bytes file = Cat({CbrStream(3), ape});
+  auto f = io::MemoryFile(file);
+  auto l = Id3MpegLoad(*f, int64_t(file.size()));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->v1Loc, -1);
+}
+
+TEST(MpegSniff, ExtensionClassesAndSignatures) {
+  Bytes riff = Cat({Str("RIFF"), Bytes{0, 0, 0, 0}, Str("WAVE"), CbrStream(3)});
+  auto named = [&](const Bytes& b, const std::string& name) {
+    auto f = io::MemoryFile(b, name);
+    return Id3MpegSniff(*f, std::span<const uint8_t>(b).first(std::min<size_t>(64, b.size())));
+  };
+  EXPECT_TRUE(named(Str("anything"), "a.MP3"));
+  EXPECT_FALSE(named(CbrStream(3), "a.wav"));
+  EXPECT_FALSE(named(CbrStream(3), "a.aiff"));
+  EXPECT_FALSE(named(riff, "noext"));
+  EXPECT_TRUE(named(CbrStream(3), "noext"));
+  EXPECT_TRUE(named(Cat({Tag(4, 0, Frame("TIT2", Text("t"))), CbrStream(3)}), "x.bin"));
+  EXPECT_FALSE(named(Cat({Bytes{0, 0, 0, 0}, Str("ftyp"), CbrStream(3)}), "x.bin"));
+}
+
+TEST(MpegFiles, DetectionByContentAndExtension) {
+  testutil::TempDir dir;
+  auto empty = Load(Fx("empty.mp3"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "fichier audio non reconnu");
+  auto wav = Load(Fx("wav_as.mp3"));
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->format->name, "MPEG");
+  auto noext = Load(Fx("noext"));
+  ASSERT_TRUE(noext);
+  EXPECT_EQ(noext->format->name, "MPEG");
+  // MPEG audio in a .wav file belongs to the WAV format (or to none).
+  auto f = io::Open(Fx("mpeg_as.wav"));
+  ASSERT_TRUE(f);
+  auto d = Detect(**f, Fx("mpeg_as.wav"));
+  if (d) {
+    EXPECT_EQ((*d)->name, "WAV");
+  }
+}
+
+TEST(MpegFiles, PropertiesOfEncodedFiles) {
+  struct Case {
+    const char* file;
+    uint32_t rate, channels, bitRate;
+    int64_t ms;
+  } cases[] = {
+      {"cbr128.mp3", 44100, 2, 128, 1045},  {"mpeg2_v1.mp3", 22050, 1, 32, 1071},
+      {"mpeg25.mp3", 8000, 1, 8, 1152},     {"mp2.mp2", 44100, 2, 128, 1019},
+      {"adts.aac", 44100, 2, 65, 1036},
+  };
+  for (const auto& c : cases) {
+    auto p = ReadProperties(Fx(c.file));
+    ASSERT_TRUE(p) << c.file;
+    EXPECT_EQ(p->SampleRate, c.rate) << c.file;
+    EXPECT_EQ(p->Channels, c.channels) << c.file;
+    EXPECT_EQ(p->BitRate, c.bitRate) << c.file;
+    EXPECT_NEAR(double(Ms(p->Length)), double(c.ms), 2) << c.file;
+  }
+}
+
+TEST(MpegFiles, LameVbrLengthFromXingFrames) {
+  auto bytes = testutil::ReadBytes(Fx("vbr_v2.mp3"));
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t x = s.find("Xing");
+  ASSERT_NE(x, std::string_view::npos);
+  uint32_t frames = LoadU32be(&bytes[x + 8]);
+  // The LAME extension after the 120-byte Xing header holds the encoder
+  // delay and padding, which mutagen takes off the length.
+  uint32_t delay = (bytes[x + 141] << 4) | (bytes[x + 142] >> 4);
+  uint32_t padding = ((bytes[x + 142] & 0x0F) << 8) | bytes[x + 143];
+  double mutagen = std::stod(
+      Py("import mutagen.mp3; print(mutagen.mp3.MP3('" + Fx("vbr_v2.mp3") + "').info.length)"));
+  EXPECT_EQ(std::llround(mutagen * 44100) + delay + padding, int64_t(frames) * 1152);
+  auto p = ReadProperties(Fx("vbr_v2.mp3"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(Ms(p->Length), std::llround(1000.0 * 1152 / 44100 * frames));
+}
+
+TEST(MpegFiles, TagsOfEveryVersion) {
+  for (const char* name : {"v23.mp3", "v24.mp3", "v24_v1.mp3", "chained.mp3", "adts_v24.aac"}) {
+    auto t = ReadTags(Fx(name));
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ((*t)["TITLE"], V{"\u00c9t\u00e9"}) << name;
+    EXPECT_EQ((*t)["MUSICBRAINZ_ALBUMID"], V{"mbid-1"}) << name;
+    EXPECT_EQ((*t)["COMMENT"], V{"a comment"}) << name;
+    EXPECT_EQ((*t)["LYRICS"], V{"la la"}) << name;
+    EXPECT_EQ((*t)["DATE"], V{"2004-05-06"}) << name;
+    EXPECT_EQ((*t)["TRACKNUMBER"], V{"3/12"}) << name;
+    EXPECT_EQ((*t)["GENRE"], V{"Rock"}) << name;
+  }
+  EXPECT_EQ((*ReadTags(Fx("v24.mp3")))["ARTIST"], V({"A", "B"}));
+  auto v1 = ReadTags(Fx("mpeg2_v1.mp3"));
+  ASSERT_TRUE(v1);
+  EXPECT_EQ((*v1)["TITLE"], V{"T"});
+  EXPECT_EQ((*v1)["TRACKNUMBER"], V{"7"});
+}
+
+TEST(MpegFiles, Pictures) {
+  auto l = Load(Fx("v23_apic.mp3"));
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->info.props.Images, 2);
+  auto& pics = l->info.pictures;
+  auto back = std::find_if(pics.begin(), pics.end(), [](const Picture& p) { return p.Type == 4; });
+  ASSERT_NE(back, pics.end());
+  EXPECT_EQ(back->Description, "back");
+  EXPECT_EQ(back->MIME, "image/jpeg");
+  auto img = ReadImage(Fx("v23_apic.mp3"));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(*img, Str("\x89PNG\r\n\x1a\nfake"));  // the front cover comes first
+  auto none = ReadImage(Fx("cbr128.mp3"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(MpegWrite, TitleInBothTagsReadByMutagen) {
+  testutil::TempDir dir;
+  std::string p = Copy(dir, "v24_v1.mp3");
+  std::string before = AudioMD5(p);
+  // mutagen measures a CBR file by its size from the first frame on, ID3v1
+  // included: the same before and after, as both carry one.
+  std::string length = Py("import mutagen.mp3; print(mutagen.mp3.MP3('" + p + "').info.length)");
+  ASSERT_TRUE(WriteTags(p, {{"TITLE", {"\u00e9"}}}, false));
+  EXPECT_EQ(AudioMD5(p), before);
+  std::string out = Py(
+      "from mutagen.id3 import ID3\n"
+      "import mutagen.mp3\n"
+      "p='" + p + "'\n"
+      "t=ID3(p); print(t.version[1], t['TIT2'].text[0])\n"
+      "b=open(p,'rb').read()[-128:]; print(b[:3].decode(), b[3:33].rstrip(b'\\0').decode('latin-1'))\n"
+      "print(t['TPE1'].text, mutagen.mp3.MP3(p).info.length)\n");
+  EXPECT_EQ(out, "4 \u00e9\nTAG \u00e9\n['A', 'B'] " + length);
+  auto t = ReadTags(p);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)["TITLE"], V{"\u00e9"});
+  EXPECT_EQ((*t)["LYRICS"], V{"la la"});  // merge keeps the other keys
+}
+
+TEST(MpegWrite, MergeAndReplaceModes) {
+  testutil::TempDir dir;
+  std::string p = Copy(dir, "v24.mp3");
+  ASSERT_TRUE(WriteTags(p, {{" title ", {"", "Abc"}}, {"ARTIST", {""}}, {"  ", {"x"}}}, false));
+  auto t = ReadTags(p);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)["TITLE"], V{"Abc"});
+  EXPECT_FALSE(t->contains("ARTIST"));
+  EXPECT_EQ((*t)["ALBUM"], V{});  // never there
+  EXPECT_EQ((*t)["DATE"], V{"2004-05-06"});
+
+  ASSERT_TRUE(WriteTags(p, {{"ALBUM", {"Only"}}}, true));
+  t = ReadTags(p);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (TagMap{{"ALBUM", {"Only"}}}));
+}
+
+TEST(MpegWrite, NewTagsOnABareFileAndRemovalOfAll) {
+  testutil::TempDir dir;
+  std::string p = Copy(dir, "cbr128.mp3");
+  auto audio = testutil::ReadBytes(p);
+  ASSERT_TRUE(WriteTags(p, {{"TITLE", {"t"}}}, false));
+  auto b = testutil::ReadBytes(p);
+  ASSERT_GT(b.size(), audio.size() + 128);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 5), std::string("ID3\x04\x00", 5));
+  uint32_t size = Id3ReadSyncsafe(&b[6]);
+  EXPECT_EQ(size, 12u + 1024);  // one frame and the padding of a new tag
+  EXPECT_EQ(std::string(b.end() - 128, b.end() - 125), "TAG");
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), b.begin() + 10 + size));
+
+  ASSERT_TRUE(WriteTags(p, {}, true));
+  EXPECT_EQ(testutil::ReadBytes(p), audio);
+}
+
+TEST(MpegWrite, Images) {
+  testutil::TempDir dir;
+  std::string p = Copy(dir, "v23_apic.mp3");
+  Bytes png = Str("\x89PNG\r\n\x1a\nnew");
+  ASSERT_TRUE(WriteImage(p, png));
+  std::string out = Py("from mutagen.id3 import ID3\n"
+                       "a=ID3('" + p + "').getall('APIC')\n"
+                       "print(len(a), int(a[0].type), a[0].mime, a[0].data[-3:].decode())\n");
+  EXPECT_EQ(out, "1 3 image/png new\n");
+  auto tags = ReadTags(p);
+  ASSERT_TRUE(tags);
+  EXPECT_EQ((*tags)["TITLE"], V{"\u00c9t\u00e9"});  // tags untouched by a picture edit
+  ASSERT_TRUE(WriteImage(p, {}));
+  auto l = Load(p);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->info.props.Images, 0);
+  ASSERT_TRUE(WriteImage(p, Str("no known kind")));
+  l = Load(p);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->info.pictures.size(), 1u);
+  EXPECT_EQ(l->info.pictures[0].MIME, "image/jpeg");
+}
+
+TEST(MpegWrite, ChainedTagsBecomeOne) {
+  testutil::TempDir dir;
+  std::string p = Copy(dir, "chained.mp3");
+  std::string before = AudioMD5(p);
+  ASSERT_TRUE(WriteTags(p, {{"ALBUM", {"x"}}}, false));
+  EXPECT_EQ(AudioMD5(p), before);
+  auto b = testutil::ReadBytes(p);
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  EXPECT_EQ(s.find("ID3", 3), std::string_view::npos);
+  EXPECT_EQ(s.find("second"), std::string_view::npos);
+}
+
+TEST(MpegWrite, FfprobeStillDecodesEveryFrame) {
+  testutil::TempDir dir;
+  for (const char* name : {"adts_v24.aac", "mp2.mp2", "vbr_v2.mp3"}) {
+    std::string p = Copy(dir, name);
+    auto probe = [&] {
+      return testutil::RunCommand("ffprobe -v error -count_packets -show_entries "
+                                  "stream=nb_read_packets,sample_rate,channels -of csv=p=0 " +
+                                  testutil::ShellQuote(p)).out;
+    };
+    std::string before = probe();
+    ASSERT_TRUE(WriteTags(p, {{"TITLE", {"new"}}, {"COMMENT", {"c"}}}, false)) << name;
+    EXPECT_EQ(probe(), before) << name;
+    EXPECT_EQ((*ReadTags(p))["COMMENT"], V{"c"});
+  }
+}
+
+TEST(MpegFiles, EveryPrefixReadsOrIsUnrecognized) {
+  for (const char* name : {"v23_apic.mp3", "adts_v24.aac", "mpeg2_v1.mp3"}) {
+    auto data = testutil::ReadBytes(Fx(name));
+    for (size_t n = 0; n <= data.size(); n += (n < 2048 ? 1 : 61)) {
+      Bytes prefix(data.begin(), data.begin() + n);
+      auto f = io::MemoryFile(prefix, name);
+      auto l = LoadFile(*f, name);
+      if (!l) {
+        EXPECT_TRUE(Is(l.error(), ErrUnrecognized())) << name << " " << n;
+      }
+    }
+  }
+}
+
+TEST(MpegFiles, SharedRealWorldFiles) {
+  std::string dir = testutil::SharedFixtures();
+  if (dir.empty() || !fs::exists(dir + "/taglib")) GTEST_SKIP() << "no shared fixtures";
+  for (const auto& e : fs::directory_iterator(dir + "/taglib")) {
+    std::string p = e.path().string();
+    if (Id3ExtOwner(p) != ExtClass::kMpeg) continue;
+    auto l = Load(p);
+    if (!l) {
+      EXPECT_TRUE(Is(l.error(), ErrUnrecognized())) << p << ": " << l.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sumbra::tags
