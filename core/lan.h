@@ -1,0 +1,47 @@
+// The LAN server: a second HTTP server, bound to the local-network interface,
+// through which renderers (which cannot log in and often cannot reach a
+// loopback address) fetch media. Its paths start with a random token and it
+// serves only a few media routes, without accounts. Core::LANURL starts it;
+// these are the pieces it is built from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http/http.h"
+
+namespace sumbra {
+
+inline constexpr std::string_view kLANAddressFile = "lan-address.json";
+inline constexpr size_t kLANTokenLength = 32;
+
+// The saved address; an empty token or a port of 0 where nothing usable was
+// saved.
+struct lanAddress {
+  std::string token;
+  uint16_t port = 0;
+};
+
+// Reads lan-address.json of the data folder, field by field: a token that
+// is not 32 lower-case hex digits, or a port outside 1024 to 65535, counts as
+// not saved.
+lanAddress loadLANAddress(const std::string& data_dir);
+// Writes it in place, readable by the owner only (mode 0600).
+Status saveLANAddress(const std::string& data_dir, const lanAddress& a);
+
+// Whether the LAN server may serve a path (token already stripped): streams,
+// HLS resources, radio streams, an episode's stream and a track's artwork.
+bool lanAllowed(std::string_view path);
+
+// The filter in front of the route table: a path not allowed, checked on its
+// cleaned form, gets 404 whatever the method; others get open CORS headers,
+// 204 for a preflight, 405 for other methods than GET and HEAD, and the DLNA
+// headers on streams.
+http::Handler lanOnly(http::Handler next);
+
+// Strips "/" + token from request paths (404 for paths without it) and hands
+// the rest to `next`.
+http::Handler lanStripToken(std::string token, http::Handler next);
+
+}  // namespace sumbra
