@@ -61,7 +61,7 @@ std::optional<uint32_t> Service::Execute(const std::vector<std::string>& args,
 
   // The worker owns copies of what it uses: after a stop that outlasts
   // stop_wait this loop returns while `run` may still be closing.
-  std::thread([requests, ctx, logger = logger_, cfg = cfg_, run = run_] {
+  std::thread worker([requests, ctx, logger = logger_, cfg = cfg_, run = run_] {
     Status st;
     try {
       st = run(ctx, *logger, cfg);
@@ -71,7 +71,21 @@ std::optional<uint32_t> Service::Execute(const std::vector<std::string>& args,
       st = Error::Plain("erreur interne");
     }
     requests->Finish(std::move(st));
-  }).detach();
+  });
+  // A worker that has finished is joined, so that nothing of it (its
+  // thread-local state included) outlives the service; one still closing
+  // after the stop wait is left to end with the process.
+  struct Release {
+    std::thread& t;
+    ControlInbox& inbox;
+    ~Release() {
+      if (inbox.WaitFinished(std::chrono::milliseconds(0))) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+  } release{worker, *requests};
 
   const ServiceStatus running{.state = ServiceState::kRunning, .accepts_stop = true};
   status.Report(running);
