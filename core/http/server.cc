@@ -1,0 +1,390 @@
+// The socket side of the HTTP platform. Boost.Beast parses request heads and
+// bodies; answers are framed here (Content-Length when the handler ends
+// before its answer outgrows the buffer, chunked otherwise) and written with
+// sendmsg and sendfile on blocking sockets, one thread per connection.
+#include "core/http/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base/text.h"
+#include "core/http/content.h"
+#include "core/http/server_conn.h"
+
+namespace sumbra::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error SysError(const char* op, int err) { return Error::Sys(op, "", err); }
+
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+
+// host:port, with an IPv6 host in brackets.
+Result<ListenAddr> SplitHostPort(std::string_view addr) {
+  auto bad = [&](const char* why) {
+    return Error::Plain("address " + std::string(addr) + ": " + why);
+  };
+  if (addr.starts_with("[")) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port in address");
+    return ListenAddr{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+  return ListenAddr{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+Result<io::UniqueFd> BindListener(const std::string& addr_text) {
+  auto hp = SplitHostPort(addr_text);
+  if (!hp) return hp.error();
+  auto fail = [&](const char* op, int err) {
+    return Error::Sys("listen tcp " + addr_text + ": " + op, "", err);
+  };
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  // Every interface: the IPv6 wildcard, which takes IPv4 too.
+  const char* node = hp->host.empty() ? "::" : hp->host.c_str();
+  int gai = ::getaddrinfo(node, hp->port.c_str(), &hints, &res);
+  if (gai != 0 && hp->host.empty()) {
+    node = "0.0.0.0";
+    gai = ::getaddrinfo(node, hp->port.c_str(), &hints, &res);
+  }
+  if (gai != 0) {
+    return Error::Plain("listen tcp " + addr_text + ": lookup: " + ::gai_strerror(gai));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  int last = 0;
+  const char* last_op = "socket";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    io::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
+      last = errno;
+      last_op = "socket";
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && hp->host.empty()) {
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = errno;
+      last_op = "bind";
+      continue;
+    }
+    if (::listen(fd.Get(), SOMAXCONN) != 0) {
+      last = errno;
+      last_op = "listen";
+      continue;
+    }
+    return fd;
+  }
+  return fail(last_op, last);
+}
+
+}  // namespace
+
+TCPAddr FromSockaddr(const sockaddr_storage& ss) {
+  TCPAddr a;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+    a.ip.assign(b, b + 4);
+    a.port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
+    a.ip.assign(b, b + 16);
+    a.port = ntohs(in6->sin6_port);
+  }
+  return a;
+}
+
+TCPAddr LocalAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FromSockaddr(ss);
+}
+
+// ---- The server ---------------------------------------------------------------
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  if (!impl_->opts.logger) impl_->opts.logger = &log::Default();
+  // A peer that closes while an answer is being written must give EPIPE, not
+  // end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  impl_->base_ctx = ctx;
+  impl_->base_cancel = std::move(cancel);
+}
+
+Server::~Server() {
+  Close();
+  impl_->WaitConnections(std::chrono::seconds(5));
+  impl_->StopMonitor();
+}
+
+const Error& Server::ServerClosed() {
+  static const Error e = Error::Plain("http: Server closed");
+  return e;
+}
+
+Status Server::Listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listener.Valid()) return Ok();
+  if (impl_->closing) return ServerClosed();
+  auto fd = BindListener(impl_->opts.addr);
+  if (!fd) return fd.error();
+  impl_->bound = LocalAddr(fd->Get());
+  impl_->listener = std::move(*fd);
+  return Ok();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound.Valid() ? impl_->bound.String() : "";
+}
+
+Status Server::Serve() {
+  if (Status st = Listen(); !st) return st;
+  if (Status st = impl_->StartMonitor(); !st) return st;
+  return impl_->AcceptLoop();
+}
+
+bool Server::Shutdown(std::chrono::milliseconds timeout) {
+  impl_->BeginShutdown(false);
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active == 0; });
+}
+
+void Server::Close() { impl_->BeginShutdown(true); }
+
+// ---- Impl ---------------------------------------------------------------------
+
+void Server::Impl::BeginShutdown(bool hard) {
+  std::vector<std::shared_ptr<Canceler>> cancels;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    if (wake.Valid()) {
+      uint64_t one = 1;
+      (void)!::write(wake.Get(), &one, sizeof one);
+    }
+    for (auto& [id, c] : conns) {
+      if (hard || c.idle) ::shutdown(c.fd, SHUT_RDWR);
+      if (hard && c.cancel) cancels.push_back(c.cancel);
+    }
+  }
+  if (hard) {
+    for (auto& c : cancels) c->Cancel();
+    base_cancel.Cancel();
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::WaitConnections(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, timeout, [&] { return threads == 0; });
+}
+
+Status Server::Impl::StartMonitor() {
+  std::lock_guard lock(mu);
+  if (monitor.joinable()) return Ok();
+  epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.Valid()) return SysError("epoll_create1", errno);
+  wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return SysError("eventfd", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // connection ids start at 1
+  ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, wake.Get(), &ev);
+  if (closing) {
+    uint64_t one = 1;
+    (void)!::write(wake.Get(), &one, sizeof one);
+  }
+  monitor = std::thread([this] { MonitorLoop(); });
+  return Ok();
+}
+
+void Server::Impl::StopMonitor() {
+  {
+    std::lock_guard lock(mu);
+    monitor_stop = true;
+    if (wake.Valid()) {
+      uint64_t one = 1;
+      (void)!::write(wake.Get(), &one, sizeof one);
+    }
+  }
+  if (monitor.joinable()) monitor.join();
+}
+
+// Cancels the request of a connection whose peer has gone (closed or reset).
+void Server::Impl::MonitorLoop() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll.Get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      std::shared_ptr<Canceler> cancel;
+      {
+        std::lock_guard lock(mu);
+        if (id == 0) {
+          if (monitor_stop) return;
+          continue;
+        }
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        it->second.peer_gone = true;
+        cancel = it->second.cancel;
+      }
+      if (cancel) cancel->Cancel();
+    }
+  }
+}
+
+Status Server::Impl::AcceptLoop() {
+  int backoff_ms = 0;
+  for (;;) {
+    pollfd pf[2] = {{listener.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    {
+      std::lock_guard lock(mu);
+      if (closing) break;
+    }
+    int pr = ::poll(pf, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return SysError("poll", errno);
+    }
+    if (pf[1].revents != 0) break;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listener.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: wait a little rather than spin.
+        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+        opts.logger->Error("http: accept", {{"err", std::strerror(err)}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+        continue;
+      }
+      return SysError("accept", err);
+    }
+    backoff_ms = 0;
+    StartConnection(io::UniqueFd(fd), FromSockaddr(ss));
+  }
+  std::lock_guard lock(mu);
+  listener.Reset();
+  return Server::ServerClosed();
+}
+
+void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
+  int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Dead peers of long answers are found by TCP keep-alive.
+  int idle = 15;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  uint64_t id;
+  {
+    std::lock_guard lock(mu);
+    id = next_id++;
+    conns[id] = ConnState{fd.Get(), true, false, nullptr};
+    ++threads;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &ev);
+  auto self = shared_from_this();
+  try {
+    std::thread([self, id, remote, f = std::move(fd)]() mutable {
+      self->ServeConnection(id, std::move(f), remote);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The descriptor went with the failed thread's closure; forget it.
+    opts.logger->Error("http: thread", {{"err", e.what()}});
+    EndConnection(id, -1);
+  }
+}
+
+void Server::Impl::EndConnection(uint64_t id, int fd) {
+  if (fd >= 0) ::epoll_ctl(epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    --threads;
+  }
+  cv.notify_all();
+}
+
+bool Server::Impl::BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, bool* peer_gone) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return false;
+  it->second.idle = false;
+  it->second.cancel = std::move(cancel);
+  *peer_gone = it->second.peer_gone;
+  ++active;
+  return true;
+}
+
+bool Server::Impl::EndRequest(uint64_t id) {
+  bool keep;
+  {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      it->second.cancel.reset();
+      it->second.idle = true;
+    }
+    --active;
+    keep = !closing;
+  }
+  cv.notify_all();
+  return keep;
+}
+
+}  // namespace sumbra::http

@@ -1,0 +1,65 @@
+// The HTTP/1.1 server: Boost.Beast parses requests, each connection is
+// served on its own thread (requests on one connection in turn), handlers
+// block as long as they need. A request's headers must arrive within the
+// header time-out; the time spent waiting for the next request of a kept-alive
+// connection counts too. A client that goes away cancels its request's Ctx.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/base/ctx.h"
+#include "core/base/log.h"
+#include "core/base/result.h"
+#include "core/http/http.h"
+
+namespace sumbra::http {
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every interface. The port may be a
+  // number or a service name; 0 picks a free port (see Server::Addr).
+  std::string addr;
+  Handler handler;
+  std::chrono::milliseconds read_header_timeout{10000};
+  // Larger request heads are answered 431.
+  size_t max_header_bytes = size_t(1) << 20;
+  // Where failures of connections and handlers are logged; the default
+  // logger when null.
+  log::Logger* logger = nullptr;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  // Closes what is still open and waits (a bounded time) for the connection
+  // threads to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket.
+  Status Listen();
+  // The bound address ("127.0.0.1:43567"), after Listen.
+  std::string Addr() const;
+  // Accepts and serves until Shutdown or Close; then returns ServerClosed().
+  // Listens first when Listen was not called.
+  Status Serve();
+
+  // Stops accepting at once, closes idle connections, and waits until the
+  // running requests have finished or `timeout` has passed; false in the
+  // latter case (those requests go on; Close ends them).
+  bool Shutdown(std::chrono::milliseconds timeout);
+  // Closes every connection at once and cancels the running requests.
+  void Close();
+
+  // "http: Server closed".
+  static const Error& ServerClosed();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sumbra::http

@@ -1,0 +1,655 @@
+// One connection: request heads read under the header time-out, the handler
+// called with a socket response writer, the body drained or the connection
+// closed, and round again while the connection is kept alive.
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "core/base/text.h"
+#include "core/http/content.h"
+#include "core/http/server_conn.h"
+
+namespace sumbra::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answers bigger than this, or flushed, go out chunked (or with the length
+// the handler declared); smaller ones get a Content-Length.
+constexpr size_t kBufferSize = 16 * 1024;
+// A body the handler left unread is skipped up to this size; past it the
+// connection is closed instead of reading on.
+constexpr size_t kMaxDrain = 256 * 1024;
+constexpr size_t kSniffLen = 512;
+
+// ---- The socket -----------------------------------------------------------------
+
+// A blocking socket as Beast's SyncReadStream. Reads give up at the deadline
+// while one is set (the request head).
+class SockStream {
+ public:
+  explicit SockStream(int fd) : fd_(fd) {}
+
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    has_deadline_ = true;
+  }
+  void ClearDeadline() { has_deadline_ = false; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() != 0) return Recv(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  void SetTimeout(std::chrono::microseconds d) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeout_set_ = d.count() != 0;
+  }
+
+  size_t Recv(void* p, size_t n, boost::system::error_code& ec) {
+    for (;;) {
+      if (has_deadline_) {
+        auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        SetTimeout(left);
+      } else if (timeout_set_) {
+        SetTimeout(std::chrono::microseconds(0));
+      }
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && has_deadline_)) {
+        continue;  // the loop checks the deadline again
+      }
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  bool has_deadline_ = false;
+  bool timeout_set_ = false;
+};
+
+// Sends every byte of the buffers; the error of the socket otherwise.
+Status SendAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", "", errno);
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return Ok();
+}
+
+Status SendString(int fd, std::string_view s) {
+  iovec v{const_cast<char*>(s.data()), s.size()};
+  return SendAll(fd, &v, 1);
+}
+
+// The Date header's value, made once a second per thread.
+const std::string& DateNow() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = FormatHTTPTime(std::chrono::system_clock::from_time_t(now));
+  }
+  return text;
+}
+
+bool BodyAllowedForStatus(int code) {
+  return !(code >= 100 && code <= 199) && code != 204 && code != 304;
+}
+
+bool ValidHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line break in a value would start a header of the handler's choosing.
+void AppendValue(std::string& out, std::string_view v) {
+  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+std::string ChunkHead(size_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, n, 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string(buf, end);
+}
+
+// ---- The response writer ----------------------------------------------------------
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  // `closing` tells whether the server is shutting down, so that the
+  // answer says the connection will close.
+  ConnWriter(int fd, const Request& req, bool keep_alive, const std::atomic<bool>& closing)
+      : fd_(fd), head_request_(req.method == "HEAD"), version_(req.version),
+        keep_alive_(keep_alive), closing_(closing) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (wrote_header_) return;
+    if (code < 100 || code > 999) code = 500;
+    wrote_header_ = true;
+    status_ = code;
+    if (std::string_view cl = header_.Get("Content-Length"); !cl.empty()) {
+      int64_t v = -1;
+      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
+        declared_ = v;
+      } else {
+        header_.Del("Content-Length");
+      }
+    }
+  }
+
+  Status Write(std::span<const uint8_t> data) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (err_) return err_;
+    if (!BodyAllowedForStatus(status_)) return BodyNotAllowed();
+    if (Status st = Count(data.size()); !st) return st;
+    if (head_request_) {
+      // Nothing is sent, but the start is kept to sniff the type from.
+      if (!head_sent_) {
+        held_ += data.size();
+        size_t room = buf_.size() < kSniffLen ? kSniffLen - buf_.size() : 0;
+        buf_.append(reinterpret_cast<const char*>(data.data()), std::min(room, data.size()));
+      }
+      return Ok();
+    }
+    if (!head_sent_) {
+      if (buf_.size() + data.size() <= kBufferSize) {
+        buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
+        return Ok();
+      }
+      if (Status st = SendHead(false); !st) return st;
+    }
+    return SendBody(data);
+  }
+
+  Status Flush() override {
+    if (!wrote_header_) WriteHeader(200);
+    if (err_) return err_;
+    if (!head_sent_) return SendHead(false);
+    return Ok();
+  }
+
+  Status SendFile(int fd, int64_t offset, int64_t length) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (err_) return err_;
+    if (!BodyAllowedForStatus(status_)) return BodyNotAllowed();
+    if (length <= 0) return Ok();
+    if (Status st = Count(static_cast<size_t>(length)); !st) return st;
+    if (head_request_) return Ok();
+    if (!head_sent_) {
+      if (Status st = SendHead(false); !st) return st;
+    }
+    if (chunked_) {
+      if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length))); !st) return Fail(st);
+    }
+    while (length > 0) {
+      off_t off = static_cast<off_t>(offset);
+      size_t want = static_cast<size_t>(std::min<int64_t>(length, int64_t(1) << 30));
+      ssize_t n = ::sendfile(fd_, fd, &off, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::Sys("sendfile", "", errno));
+      }
+      if (n == 0) return Fail(io::UnexpectedEOF());  // the file shrank
+      offset += n;
+      length -= n;
+    }
+    if (chunked_) {
+      if (Status st = SendString(fd_, "\r\n"); !st) return Fail(st);
+    }
+    return Ok();
+  }
+
+  // Ends the answer after the handler returned.
+  void Finish() {
+    if (!wrote_header_) WriteHeader(200);
+    if (!err_ && !head_sent_) {
+      (void)SendHead(true);
+    } else if (!err_ && chunked_) {
+      (void)Fail(SendString(fd_, "0\r\n\r\n"));
+    }
+    if (declared_ >= 0 && written_ < declared_ && !head_request_ &&
+        BodyAllowedForStatus(status_)) {
+      close_ = true;  // the client still waits for bytes that never come
+    }
+  }
+
+  // A failed write: the client is gone or the answer is cut.
+  bool Failed() const { return static_cast<bool>(err_); }
+  bool CloseAfter() const { return close_ || static_cast<bool>(err_); }
+  bool HeadSent() const { return head_sent_; }
+  int StatusCode() const { return status_; }
+
+ private:
+  static const Error& BodyNotAllowed() {
+    static const Error e =
+        Error::Plain("http: request method or response status code does not allow body");
+    return e;
+  }
+  static const Error& TooLong() {
+    static const Error e = Error::Plain("http: wrote more than the declared Content-Length");
+    return e;
+  }
+
+  Status Count(size_t n) {
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) return TooLong();
+    written_ += static_cast<int64_t>(n);
+    return Ok();
+  }
+
+  Status Fail(Status st) {
+    if (!st && !err_) err_ = st.error();
+    return st;
+  }
+
+  // Sends the status line and the headers, with whatever the body buffer
+  // holds. `final`: the handler has ended, so the whole body is known.
+  Status SendHead(bool final) {
+    head_sent_ = true;
+    bool body_allowed = BodyAllowedForStatus(status_);
+    bool has_te = header_.Has("Transfer-Encoding");
+    if (final && declared_ < 0 && body_allowed && !has_te) {
+      size_t n = head_request_ ? held_ : buf_.size();
+      if (!head_request_ || n > 0) {
+        header_.Set("Content-Length", std::to_string(n));
+        declared_ = static_cast<int64_t>(n);
+      }
+    }
+    if (head_request_ || !body_allowed) {
+      // nothing to frame
+    } else if (declared_ >= 0) {
+      header_.Del("Transfer-Encoding");
+    } else if (version_ >= 11) {
+      header_.Set("Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else {
+      close_ = true;  // HTTP/1.0 without a length: the close ends the body
+      header_.Del("Transfer-Encoding");
+    }
+    if (chunked_) header_.Del("Content-Length");
+    if (body_allowed) {
+      if (!header_.Has("Content-Type") && header_.Get("Content-Encoding").empty() && !has_te &&
+          !buf_.empty()) {
+        header_.Set("Content-Type", DetectContentType(std::span(
+                                        reinterpret_cast<const uint8_t*>(buf_.data()),
+                                        buf_.size())));
+      }
+    } else {
+      if (status_ == 304) header_.Del("Content-Type");
+      header_.Del("Content-Length");
+      header_.Del("Transfer-Encoding");
+    }
+    if (EqualFoldASCII(header_.Get("Connection"), "close")) close_ = true;
+    if (!keep_alive_ || closing_.load()) close_ = true;
+
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    std::string_view text = StatusText(status_);
+    head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    head += "\r\n";
+    for (const auto& [k, v] : header_) {
+      if (!ValidHeaderName(k) || EqualFoldASCII(k, "Connection")) continue;
+      head += k;
+      head += ": ";
+      AppendValue(head, v);
+      head += "\r\n";
+    }
+    if (!header_.Has("Date")) {
+      head += "Date: ";
+      head += DateNow();
+      head += "\r\n";
+    }
+    if (close_) {
+      head += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+
+    std::string chunk_head;
+    iovec v[4];
+    int n = 0;
+    v[n++] = {head.data(), head.size()};
+    if (!buf_.empty() && !head_request_ && body_allowed) {
+      if (chunked_) {
+        chunk_head = ChunkHead(buf_.size());
+        v[n++] = {chunk_head.data(), chunk_head.size()};
+      }
+      v[n++] = {buf_.data(), buf_.size()};
+      if (chunked_) v[n++] = {const_cast<char*>("\r\n"), 2};
+    }
+    Status st = SendAll(fd_, v, n);
+    buf_.clear();
+    if (final && st && chunked_) st = SendString(fd_, "0\r\n\r\n");
+    if (final) chunked_ = false;  // the terminating chunk went with the head
+    return Fail(st);
+  }
+
+  Status SendBody(std::span<const uint8_t> data) {
+    if (data.empty()) return Ok();
+    if (!chunked_) {
+      iovec v{const_cast<uint8_t*>(data.data()), data.size()};
+      return Fail(SendAll(fd_, &v, 1));
+    }
+    std::string ch = ChunkHead(data.size());
+    iovec v[3] = {{ch.data(), ch.size()},
+                  {const_cast<uint8_t*>(data.data()), data.size()},
+                  {const_cast<char*>("\r\n"), 2}};
+    return Fail(SendAll(fd_, v, 3));
+  }
+
+  int fd_;
+  bool head_request_;
+  int version_;
+  bool keep_alive_;
+  const std::atomic<bool>& closing_;
+  Headers header_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  int64_t declared_ = -1;  // Content-Length of the answer, when known
+  int64_t written_ = 0;    // body bytes the handler wrote
+  size_t held_ = 0;        // bytes written to a HEAD answer before its head
+  std::string buf_;        // body bytes not sent yet (head not sent)
+  Error err_;
+};
+
+// ---- The request body ---------------------------------------------------------------
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class ParserBody final : public Body {
+ public:
+  ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
+             bool send_continue, int64_t content_length)
+      : s_(s), buf_(buf), p_(p), w_(w), fd_(fd), send_continue_(send_continue),
+        length_(content_length) {}
+
+  io::ReadResult Read(std::span<uint8_t> dst) override {
+    if (err_) return {0, err_};
+    if (p_.is_done()) return {0, io::Eof()};
+    if (dst.empty()) return {0, Error()};
+    if (send_continue_) {
+      send_continue_ = false;
+      // Only while the answer has not started: a client waiting for it
+      // sends the body now.
+      if (!w_.HeadSent()) {
+        if (Status st = SendString(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !st) {
+          err_ = st.error();
+          return {0, err_};
+        }
+      }
+    }
+    for (;;) {
+      p_.get().body().data = dst.data();
+      p_.get().body().size = dst.size();
+      boost::system::error_code ec;
+      bhttp::read(s_, buf_, p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = dst.size() - p_.get().body().size;
+      if (ec) {
+        err_ = ec == asio::error::eof || ec == bhttp::error::partial_message
+                   ? io::UnexpectedEOF()
+                   : Error::Plain("http: " + ec.message());
+        return {n, err_};
+      }
+      read_ += n;
+      if (n > 0) return {n, Error()};
+      if (p_.is_done()) return {0, io::Eof()};
+    }
+  }
+
+  // Reads and drops what the handler left, up to `limit` bytes and until
+  // `deadline`; false when more is left or the body is broken (the
+  // connection can't be reused).
+  bool Drain(size_t limit, Clock::time_point deadline) {
+    if (p_.is_done()) return !err_;
+    // A client still waiting for 100 Continue sends nothing more.
+    if (send_continue_) return false;
+    if (length_ >= 0 && static_cast<uint64_t>(length_) - read_ > limit) return false;
+    uint8_t scratch[16 * 1024];
+    size_t total = 0;
+    s_.SetDeadline(deadline);
+    struct Clear {
+      SockStream& s;
+      ~Clear() { s.ClearDeadline(); }
+    } clear{s_};
+    while (!p_.is_done()) {
+      if (err_ || total > limit) return false;
+      auto rr = Read(scratch);
+      total += rr.n;
+      if (rr.err) return Is(rr.err, io::Eof());
+    }
+    return !err_;
+  }
+
+ private:
+  SockStream& s_;
+  beast::flat_buffer& buf_;
+  Parser& p_;
+  ConnWriter& w_;
+  int fd_;
+  bool send_continue_;
+  int64_t length_;     // -1 when chunked
+  uint64_t read_ = 0;  // body bytes read so far
+  Error err_;
+};
+
+// Reads the request target: origin form ("/p?q"), absolute form
+// ("http://h/p?q"), or "*". False on a malformed escape.
+bool ParseTarget(std::string_view target, Request& req) {
+  std::string_view path = target;
+  if (!target.empty() && target[0] != '/') {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view rest = target.substr(scheme + 3);
+    size_t end = rest.find_first_of("/?");
+    if (req.host.empty()) req.host = std::string(rest.substr(0, end));
+    path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  }
+  std::string_view raw = path;
+  if (size_t q = path.find('?'); q != std::string_view::npos) {
+    raw = path.substr(0, q);
+    req.raw_query = std::string(path.substr(q + 1));
+  }
+  if (raw.empty()) raw = "/";
+  if (!Unescape(raw, req.path)) return false;
+  if (EscapePath(req.path) != raw) req.raw_path = std::string(raw);
+  return true;
+}
+
+void WriteRaw(int fd, int code, std::string_view text) {
+  std::string s = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                  std::to_string(code) + " " + std::string(text);
+  (void)SendString(fd, s);
+}
+
+std::string_view Std(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote) {
+  TCPAddr local = LocalAddr(fd.Get());
+  SockStream s(fd.Get());
+  beast::flat_buffer buf;
+  const uint32_t header_limit =
+      static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX));
+  bool keep = true;
+  while (keep) {
+    Parser p;
+    p.header_limit(header_limit);
+    // Uploads may be large; handlers set their own limits.
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    s.SetDeadline(Clock::now() + opts.read_header_timeout);
+    bhttp::read_header(s, buf, p, ec);
+    s.ClearDeadline();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteRaw(fd.Get(), 431, "Request Header Fields Too Large");
+      } else if (IsParseError(ec)) {
+        WriteRaw(fd.Get(), 400, "Bad Request");
+      }
+      break;
+    }
+    auto& msg = p.get();
+
+    Request req;
+    req.method = Std(msg.method_string());
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.header.Add(Std(f.name_string()), Std(f.value()));
+    req.host = std::string(req.header.Get("Host"));
+    std::string_view target(msg.target().data(), msg.target().size());
+    if (target == "*") {
+      if (req.method != "OPTIONS") {
+        WriteRaw(fd.Get(), 400, "Bad Request");
+        break;
+      }
+      target = "/";
+      req.path = "*";
+    }
+    if (req.version >= 11 && !req.header.Has("Host")) {
+      WriteRaw(fd.Get(), 400, "Bad Request: missing required Host header");
+      break;
+    }
+    if (req.path != "*" && !ParseTarget(target, req)) {
+      WriteRaw(fd.Get(), 400, "Bad Request");
+      break;
+    }
+    bool has_body = !p.is_done();
+    req.content_length = p.chunked() ? -1 : static_cast<int64_t>(p.content_length().value_or(0));
+    bool send_continue = false;
+    if (std::string_view expect = req.header.Get("Expect"); !expect.empty()) {
+      if (!EqualFoldASCII(expect, "100-continue")) {
+        WriteRaw(fd.Get(), 417, "Expectation Failed");
+        break;
+      }
+      send_continue = req.version >= 11 && has_body;
+    }
+    req.remote_addr = remote;
+    req.local_addr = local;
+    auto [ctx, cancel] = WithCancel(base_ctx);
+    auto canceler = std::make_shared<Canceler>(std::move(cancel));
+    req.ctx = ctx;
+    bool peer_gone = false;
+    if (!BeginRequest(id, canceler, &peer_gone)) break;
+    if (peer_gone) canceler->Cancel();
+
+    ConnWriter w(fd.Get(), req, p.keep_alive(), closing);
+    auto body =
+        std::make_shared<ParserBody>(s, buf, p, w, fd.Get(), send_continue, req.content_length);
+    req.body = body;
+    if (req.path == "*") {
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      try {
+        opts.handler(w, req);
+      } catch (const std::exception& e) {
+        opts.logger->Error("http: panic serving request",
+                           {{"remote", remote.String()}, {"err", e.what()}});
+        if (!w.HeadSent()) TextError(w, "Internal Server Error", 500);
+        keep = false;
+      } catch (...) {
+        opts.logger->Error("http: panic serving request", {{"remote", remote.String()}});
+        if (!w.HeadSent()) TextError(w, "Internal Server Error", 500);
+        keep = false;
+      }
+    }
+    w.Finish();
+    bool open = EndRequest(id);
+    keep = keep && open && !w.CloseAfter() && p.keep_alive();
+    if (keep && !body->Drain(kMaxDrain, Clock::now() + opts.read_header_timeout)) keep = false;
+    canceler->Cancel();  // the request is over; release what waits on its Ctx
+    req.body.reset();
+  }
+  EndConnection(id, fd.Get());
+}
+
+}  // namespace sumbra::http

@@ -1,0 +1,312 @@
+#include "core/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/http/content.h"
+#include "core/http/mux.h"
+#include "core/http/test_client.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+// A server on a free loopback port, served on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::chrono::milliseconds header_timeout = 10s) {
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = std::move(h);
+    o.read_header_timeout = header_timeout;
+    o.max_header_bytes = 16 * 1024;
+    server_ = std::make_unique<Server>(std::move(o));
+    EXPECT_TRUE(server_->Listen());
+    port_ = testing::PortOf(server_->Addr());
+    thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Close();
+    thread_.join();
+  }
+  Server& server() { return *server_; }
+  uint16_t port() const { return port_; }
+  std::thread& thread() { return thread_; }
+  Status serve_result() const { return serve_result_; }
+
+  // One request on a fresh connection, read to the close.
+  std::string Ask(std::string_view request) {
+    RawConn c(port_);
+    EXPECT_TRUE(c.ok());
+    c.Send(request);
+    return c.ReadAll(5s);
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  Status serve_result_;
+};
+
+std::string BodyOf(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = ReadBody(r, 1 << 20);
+    std::string out = r.method + " " + r.path + " q=" + r.raw_query;
+    if (body) {
+      out += " body=" + *body;
+    } else {
+      out += " err=" + body.error().Text();
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.WriteString(out);
+  };
+}
+
+TEST(ServerTest, AnswersWithLengthAndKeepsAlive) {
+  TestServer s(Echo());
+  RawConn c(s.port());
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = c.ReadUntil("q=x=1 body=", 1, 5s);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("Content-Length: 20\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Date: "), std::string::npos);
+  EXPECT_EQ(BodyOf(first), "GET /a b q=x=1 body=");
+  // The same connection serves a second request, with a body.
+  c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  std::string second = c.ReadUntil("body=hello", 1, 5s);
+  EXPECT_EQ(BodyOf(second), "POST /p q= body=hello");
+}
+
+TEST(ServerTest, BodiesChunkedAndExpectContinue) {
+  TestServer s(Echo());
+  std::string r = s.Ask(
+      "POST /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(BodyOf(r), "POST /c q= body=abcde");
+
+  RawConn c(s.port());
+  c.Send("PUT /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string interim = c.ReadUntil("\r\n\r\n", 1, 5s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("xyz");
+  EXPECT_EQ(BodyOf(c.ReadUntil("body=xyz", 1, 5s)), "PUT /e q= body=xyz");
+
+  std::string bad = s.Ask(
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+  EXPECT_NE(bad.find("err=http: "), std::string::npos) << bad;
+  std::string expect = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n");
+  EXPECT_TRUE(expect.starts_with("HTTP/1.1 417 ")) << expect;
+}
+
+TEST(ServerTest, BadRequests) {
+  TestServer s(Echo());
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+      {"GET http://example.org/abs?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    std::string r = s.Ask(c.request);
+    EXPECT_TRUE(r.starts_with(c.status)) << c.request.substr(0, 40) << " -> " << r.substr(0, 60);
+  }
+  EXPECT_EQ(BodyOf(s.Ask("GET http://example.org/abs?q HTTP/1.1\r\nHost: h\r\n"
+                         "Connection: close\r\n\r\n")),
+            "GET /abs q=q body=");
+}
+
+TEST(ServerTest, HeadAndLargeAndOldClients) {
+  std::string big(100000, 'z');
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      (void)w.WriteString(big);
+    } else if (r.path == "/flush") {
+      (void)w.WriteString("part1");
+      (void)w.Flush();
+      (void)w.WriteString("part2");
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      (void)w.WriteString("ignored");
+    } else {
+      (void)w.WriteString("<html><body>hi</body></html>");
+    }
+  });
+  std::string head = s.Ask("HEAD /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 28\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_EQ(BodyOf(head), "");
+
+  std::string chunked = s.Ask("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(chunked.ends_with("\r\n0\r\n\r\n"));
+  std::string flushed = s.Ask("GET /flush HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(flushed), "5\r\npart1\r\n5\r\npart2\r\n0\r\n\r\n");
+
+  // HTTP/1.0 has no chunks: the close ends the body.
+  std::string old = s.Ask("GET /big HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(old.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(old), big);
+
+  std::string none = s.Ask("GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_EQ(none.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(BodyOf(none), "");
+}
+
+TEST(ServerTest, SendfileWithContentServing) {
+  testutil::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  testutil::WriteText(dir / "f.bin", data);
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    auto f = io::Open(dir / "f.bin");
+    ASSERT_TRUE(f);
+    ServeContent(w, r, "f.bin", std::nullopt, **f);
+  });
+  std::string whole = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BodyOf(whole), data);
+  std::string part = s.Ask(
+      "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nRange: bytes=100000-100009\r\n\r\n");
+  EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n"));
+  EXPECT_EQ(BodyOf(part), data.substr(100000, 10));
+}
+
+TEST(ServerTest, HeaderTimeoutClosesSlowClients) {
+  TestServer s(Echo(), 300ms);
+  RawConn c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHo");
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string r = c.ReadAll(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // An idle kept-alive connection is closed after the same time.
+  RawConn idle(s.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = idle.ReadAll(2s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "));
+}
+
+TEST(ServerTest, ClientGoneCancelsRequest) {
+  std::atomic<bool> started{false}, cancelled{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    started = true;
+    if (!r.ctx.Sleep(10s)) cancelled = true;
+  });
+  {
+    RawConn c(s.port());
+    c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started);
+  }
+  for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(ServerTest, ShutdownDrainsRunningRequests) {
+  std::atomic<bool> started{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    started = true;
+    std::this_thread::sleep_for(400ms);
+    (void)w.WriteString("done");
+  });
+  RawConn busy(s.port());
+  busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  RawConn idle(s.port());  // connected, no request
+  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server().Shutdown(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  bool closed = false;
+  std::string r = busy.ReadAll(2s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(r), "done");
+  idle.ReadAll(2s, &closed);
+  EXPECT_TRUE(closed);
+  // The accept loop has ended; new connections are refused.
+  s.thread().join();
+  s.thread() = std::thread([] {});
+  EXPECT_TRUE(Is(s.serve_result().error(), Server::ServerClosed()));
+  RawConn late(s.port());
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(ServerTest, ShutdownGivesUpAfterTimeout) {
+  std::atomic<bool> started{false}, cancelled{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    started = true;
+    if (!r.ctx.Sleep(10s)) cancelled = true;
+  });
+  RawConn busy(s.port());
+  busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(s.server().Shutdown(200ms));
+  EXPECT_FALSE(cancelled);
+  s.server().Close();
+  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(ServerTest, UnreadLargeBodyClosesConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.WriteString("ok"); });
+  RawConn c(s.port());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n");
+  c.Send(std::string(1000, 'x'));
+  bool closed = false;
+  std::string r = c.ReadAll(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(BodyOf(r), "ok");
+}
+
+TEST(ServerTest, ListenErrors) {
+  TestServer s(Echo());
+  ServerOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(s.port());
+  Server taken(o);
+  auto st = taken.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("address already in use"), std::string::npos)
+      << st.error().Text();
+  for (const char* bad : {"nocolon", "::1:80", "[::1"}) {
+    o.addr = bad;
+    EXPECT_FALSE(Server(o).Listen()) << bad;
+  }
+  o.addr = ":0";
+  Server any(o);
+  ASSERT_TRUE(any.Listen());
+  EXPECT_NE(testing::PortOf(any.Addr()), 0);
+}
+
+TEST(ServerTest, HandlerExceptionBecomes500) {
+  TestServer s([](ResponseWriter& w, Request& r) { throw std::runtime_error("boom"); });
+  std::string r = s.Ask("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 500 ")) << r;
+}
+
+}  // namespace
+}  // namespace sumbra::http
