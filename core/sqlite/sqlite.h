@@ -1,0 +1,307 @@
+// A thin RAII layer over SQLite: connections that close themselves, move-only
+// statements that finalize themselves, transactions that roll back unless
+// committed, and a pool of connections (DB) that threads share. Errors are
+// values; nothing here throws.
+//
+// A Stmt made by a Conn or a Tx must not outlive them; one made by DB keeps
+// its connection leased until it is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sumbra::sqlite {
+
+// "sql: no rows in result set": QueryRow found nothing.
+const Error& NoRows();
+// "sql: database is closed": the DB was closed.
+const Error& Closed();
+// Wrapped by errors whose SQLite code is BUSY or LOCKED ("database is locked").
+const Error& Busy();
+// Wrapped by errors whose SQLite code is CONSTRAINT (UNIQUE, FOREIGN KEY, …).
+const Error& Constraint();
+
+// A collation: orders two texts as <0, 0 or >0. Registered collations are
+// installed on every connection opened afterwards through this layer.
+using CollationFn = int (*)(std::string_view a, std::string_view b);
+void RegisterCollation(const std::string& name, CollationFn fn);
+
+// A value bound or read dynamically (argument lists built at run time).
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<uint8_t>>;
+
+struct ExecResult {
+  int64_t changes = 0;   // rows changed by the statement
+  int64_t last_id = 0;   // rowid of the last insertion on the connection
+};
+
+class Conn;
+class Lease;
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1.
+  Status Bind(int i, std::nullptr_t);
+  Status Bind(int i, int64_t v);
+  Status Bind(int i, int v) { return Bind(i, static_cast<int64_t>(v)); }
+  Status Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Status Bind(int i, double v);
+  Status Bind(int i, std::string_view v);  // TEXT
+  Status Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
+  Status Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
+  Status Bind(int i, std::span<const uint8_t> v);  // BLOB
+  Status Bind(int i, const std::vector<uint8_t>& v) { return Bind(i, std::span<const uint8_t>(v)); }
+  Status Bind(int i, const Value& v);
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int> &&
+             !std::is_same_v<T, int64_t>)
+  Status Bind(int i, T v) {
+    return Bind(i, static_cast<int64_t>(v));
+  }
+  template <typename T>
+  Status Bind(int i, const std::optional<T>& v) {
+    return v ? Bind(i, *v) : Bind(i, nullptr);
+  }
+
+  // Binds the arguments in order from parameter 1; a std::vector<Value>
+  // argument binds each of its elements.
+  template <typename... A>
+  Status BindAll(const A&... args) {
+    [[maybe_unused]] int i = 1;
+    Status st;
+    ((st = st ? BindNext(i, args) : st), ...);
+    return st;
+  }
+
+  // Steps: true when a row is ready, false when the statement is done.
+  Result<bool> Next();
+  // Steps until done (statements that return no rows, or whose rows are unwanted).
+  Status Run();
+  Status Reset();
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Real(int col) const;
+  std::string Text(int col) const;  // "" for NULL
+  std::vector<uint8_t> Blob(int col) const;
+  std::optional<double> OptReal(int col) const;
+  std::optional<std::string> OptText(int col) const;
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  friend class Conn;
+  friend class DB;
+  Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
+
+  template <typename T>
+  Status BindNext(int& i, const T& v) {
+    if constexpr (std::is_same_v<T, std::vector<Value>>) {
+      for (const Value& x : v) {
+        if (Status st = Bind(i++, x); !st) return st;
+      }
+      return Ok();
+    } else {
+      return Bind(i++, v);
+    }
+  }
+  void Finalize();
+
+  sqlite3_stmt* s_ = nullptr;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Lease> keep_;  // the pooled connection this statement runs on, if owned
+};
+
+class Tx;
+
+struct OpenOptions {
+  bool read_only = false;
+  int busy_timeout_ms = 5000;
+  bool wal = false;           // PRAGMA journal_mode=WAL
+  bool foreign_keys = false;  // PRAGMA foreign_keys=ON
+};
+
+// One connection. Safe to share between threads, but a transaction belongs
+// to the connection, so threads that need their own use a DB (pool).
+class Conn {
+ public:
+  // Opens a database file (a plain path, never a URI).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, const OpenOptions& o = {});
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<Stmt> Prepare(std::string_view sql);
+  // Runs one or more statements without arguments.
+  Status ExecScript(const std::string& sql);
+
+  template <typename... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return st.error();
+    if (Status b = st->BindAll(args...); !b) return b.error();
+    if (Status r = st->Run(); !r) return r.error();
+    return Counts();
+  }
+  // A prepared and bound statement; step it with Next().
+  template <typename... A>
+  Result<Stmt> Query(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return st.error();
+    if (Status b = st->BindAll(args...); !b) return b.error();
+    return st;
+  }
+  // As Query, stepped to its first row; NoRows() when there is none.
+  template <typename... A>
+  Result<Stmt> QueryRow(std::string_view sql, const A&... args) {
+    auto st = Query(sql, args...);
+    if (!st) return st;
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) return NoRows();
+    return st;
+  }
+
+  // BEGIN (deferred) and BEGIN IMMEDIATE. Read-then-write transactions use
+  // the latter: the write lock is taken at once, waiting out the busy
+  // time-out, instead of failing when the read is upgraded.
+  Result<Tx> Begin();
+  Result<Tx> BeginImmediate();
+
+  ExecResult Counts() const;
+  bool InTransaction() const;
+  Status Close();
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// A connection taken from a DB's pool; it goes back when the lease ends (or
+// is closed when the DB was closed meanwhile).
+class Lease {
+ public:
+  struct Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> c);
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  Conn* operator->() const { return c_.get(); }
+  Conn& operator*() const { return *c_; }
+
+ private:
+  void Release();
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> c_;
+};
+
+// A transaction: rolled back when destroyed unless Commit succeeded.
+class Tx {
+ public:
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+
+  template <typename... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    return c_->Exec(sql, args...);
+  }
+  template <typename... A>
+  Result<Stmt> Query(std::string_view sql, const A&... args) {
+    return c_->Query(sql, args...);
+  }
+  template <typename... A>
+  Result<Stmt> QueryRow(std::string_view sql, const A&... args) {
+    return c_->QueryRow(sql, args...);
+  }
+  Status ExecScript(const std::string& sql) { return c_->ExecScript(sql); }
+
+  Status Commit();
+  Status Rollback();
+  Conn& Connection() { return *c_; }
+
+ private:
+  friend class Conn;
+  friend class DB;
+  explicit Tx(Conn* c) : c_(c) {}
+  std::unique_ptr<Lease> lease_;
+  Conn* c_;
+  bool done_ = false;
+};
+
+// A pool of connections to one database file, safe for concurrent use.
+// Each connection gets the options' pragmas, the busy time-out and the
+// registered collations. After Close every call fails with Closed().
+class DB {
+ public:
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& o = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Result<Lease> Acquire();
+
+  template <typename... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    auto l = Acquire();
+    if (!l) return l.error();
+    return (*l)->Exec(sql, args...);
+  }
+  template <typename... A>
+  Result<Stmt> Query(std::string_view sql, const A&... args) {
+    auto l = Acquire();
+    if (!l) return l.error();
+    auto st = (*l)->Query(sql, args...);
+    if (st) st->keep_ = std::make_unique<Lease>(std::move(*l));
+    return st;
+  }
+  template <typename... A>
+  Result<Stmt> QueryRow(std::string_view sql, const A&... args) {
+    auto l = Acquire();
+    if (!l) return l.error();
+    auto st = (*l)->QueryRow(sql, args...);
+    if (st) st->keep_ = std::make_unique<Lease>(std::move(*l));
+    return st;
+  }
+
+  Result<Tx> Begin();
+  Result<Tx> BeginImmediate();
+
+  // Closes the idle connections and refuses new leases; leased connections
+  // close when they come back. Returns the first close error.
+  Status Close();
+  const std::string& Path() const { return path_; }
+
+ private:
+  DB() = default;
+  Result<Tx> BeginWith(const char* sql);
+  std::string path_;
+  std::shared_ptr<Lease::Pool> pool_;
+};
+
+}  // namespace sumbra::sqlite
