@@ -1,0 +1,81 @@
+// The outgoing HTTP client (libcurl): http and https only, redirects
+// followed, the proxy taken from the environment (http_proxy, https_proxy,
+// no_proxy), certificates verified. One Client is shared by all online
+// lookups of the Core; it is safe for concurrent use and reuses connections.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/ctx.h"
+#include "core/base/result.h"
+
+namespace sumbra::httpclient {
+
+// The client's own time limit ran out ("Client.Timeout exceeded").
+const Error& Timeout();
+// The answer's body is larger than the request allows.
+const Error& TooLarge();
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // Overall limit of one request, redirects and body included; 0 for none.
+  std::chrono::milliseconds timeout{0};
+  // Local address or interface name that outgoing connections bind to
+  // (the renderers' client); empty for any.
+  std::string local_address;
+  int max_redirects = 10;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Most bytes of body that Do keeps in memory; more fails with TooLarge().
+  size_t max_body = size_t(64) << 20;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final answer, in order
+  std::string body;
+  std::string url;  // the final address, after redirects
+
+  // The first value of a header, compared without regard to case; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  explicit Client(Options o = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole answer. Any status is a success;
+  // failures are transport errors, ctx's error (wrapped) when it ends first,
+  // Timeout() and TooLarge().
+  Result<Response> Do(const Ctx& ctx, const Request& r);
+
+  // Sends the request and hands the answer over as it comes: `head` once
+  // with the status and headers (body empty), then `data` per chunk.
+  // Either returning false ends the transfer without error.
+  Status Stream(const Ctx& ctx, const Request& r, const std::function<bool(const Response&)>& head,
+                const std::function<bool(std::string_view)>& data);
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Shared;
+  Options options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace sumbra::httpclient

@@ -1,0 +1,155 @@
+#include "core/httpclient/httpclient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace sumbra::httpclient {
+namespace {
+
+// A loopback server that answers each connection once with what `answer`
+// makes of the request's first line and headers.
+class TestServer {
+ public:
+  explicit TestServer(std::function<std::string(const std::string& request)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string out = answer_(req);
+      if (!out.empty()) (void)::write(c, out.data(), out.size());
+      ::close(c);
+    }
+  }
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Answer(int status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string Route(const std::string& req) {
+  if (req.starts_with("GET /hello ")) {
+    std::string agent = req.find("User-Agent: Sumbra/1.0\r\n") != std::string::npos ? "yes" : "no";
+    return Answer(200, "X-Agent: " + agent + "\r\n", "bonjour");
+  }
+  if (req.starts_with("GET /moved ")) return Answer(302, "Location: /hello\r\n", "");
+  if (req.starts_with("GET /to-file ")) return Answer(302, "Location: file:///etc/passwd\r\n", "");
+  if (req.starts_with("GET /big ")) return Answer(200, "", std::string(5000, 'x'));
+  if (req.starts_with("GET /slow ")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return Answer(200, "", "late");
+  }
+  return Answer(404, "", "");
+}
+
+TEST(HttpClientTest, GetsFollowsRedirectsAndSendsHeaders) {
+  TestServer srv(Route);
+  Client client({.timeout = std::chrono::seconds(20)});
+  auto r = client.Do(Ctx(), {.url = srv.URL("/moved"), .headers = {{"User-Agent", "Sumbra/1.0"}}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "bonjour");
+  EXPECT_EQ(r->Header("x-agent"), "yes");
+  EXPECT_EQ(r->url, srv.URL("/hello"));
+
+  auto missing = client.Do(Ctx(), {.url = srv.URL("/nothing")});
+  ASSERT_TRUE(missing);  // a status is an answer, not a failure
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClientTest, RefusesOtherSchemesEvenThroughRedirects) {
+  TestServer srv(Route);
+  Client client;
+  EXPECT_FALSE(client.Do(Ctx(), {.url = "file:///etc/passwd"}));
+  EXPECT_FALSE(client.Do(Ctx(), {.url = "ftp://127.0.0.1/x"}));
+  auto r = client.Do(Ctx(), {.url = srv.URL("/to-file")});
+  EXPECT_FALSE(r);
+}
+
+TEST(HttpClientTest, RefusesHeaderInjection) {
+  Client client;
+  auto r = client.Do(Ctx(), {.url = "http://127.0.0.1:1/", .headers = {{"X-A", "b\r\nX-Evil: 1"}}});
+  EXPECT_FALSE(r);
+}
+
+TEST(HttpClientTest, BodyLimitTimeoutAndCancellation) {
+  TestServer srv(Route);
+  Client client({.timeout = std::chrono::milliseconds(300)});
+  auto big = client.Do(Ctx(), {.url = srv.URL("/big"), .max_body = 1000});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), TooLarge()));
+
+  auto slow = client.Do(Ctx(), {.url = srv.URL("/slow")});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(Is(slow.error(), Timeout())) << slow.error().Text();
+
+  Client patient;
+  auto [ctx, cancel] = WithTimeout(Ctx(), std::chrono::milliseconds(200));
+  auto canceled = patient.Do(ctx, {.url = srv.URL("/slow")});
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), Ctx::DeadlineExceeded())) << canceled.error().Text();
+}
+
+TEST(HttpClientTest, StreamsHeadThenData) {
+  TestServer srv(Route);
+  Client client;
+  int status = 0;
+  std::string got;
+  Status st = client.Stream(
+      Ctx(), {.url = srv.URL("/big")},
+      [&](const Response& r) {
+        status = r.status;
+        return true;
+      },
+      [&](std::string_view d) {
+        got.append(d);
+        return true;
+      });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace sumbra::httpclient
