@@ -3,20 +3,35 @@
 // feature; every feature is an operation of Core. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/auth.h"
+#include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
 #include "core/metadata.h"
+#include "core/settings.h"
 
 namespace sumbra {
 
+namespace sqlite {
+class DB;
+}
+namespace httpclient {
+class Client;
+}
 namespace http {
 class Mux;
 }
+class Worker;
 
 // "server" (accounts, tokens and background finders) or "embedded".
 inline constexpr const char* kModeServer = "server";
@@ -28,15 +43,21 @@ class Core {
   // opens as "embedded"; name and local token may be empty.
   static Result<std::unique_ptr<Core>> Open(const std::string& data_dir, const std::string& mode,
                                             const std::string& name, const std::string& local);
+  // Closes when Close was not called, then waits for the work started with Go.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Stops the workers and closes the database; returns the database's error.
+  // Stops the workers and closes the database; returns the database's
+  // error. Afterwards every database call fails.
   Status Close();
 
   const std::string& Mode() const { return mode_; }
+  bool ServerMode() const { return mode_ == kModeServer; }
   const std::string& DataDir() const { return data_dir_; }
+  sqlite::DB& Database() { return *db_; }
+  // The client of every online lookup (20 s per request).
+  httpclient::Client& Client() { return *client_; }
 
   // What the front router calls for /api/ and /t/: the route table, behind
   // the authentication middleware in server mode.
@@ -68,6 +89,40 @@ class Core {
   Status moveMeta(const std::string& old_path, const std::string& new_path);
   void removeAllMeta(const std::string& media_path);
 
+  // Runs fn in the background on a thread of its own. The Core waits for it
+  // when destroyed, so work that outlives Close meets failing calls, never
+  // a freed Core.
+  void Go(std::function<void()> fn);
+
+  // ---- Settings (settings.cc)
+  Result<sumbra::Settings> Settings(const Ctx& ctx);
+  // Stores the given keys (one of the ten each) in one transaction and
+  // answers the settings as read back.
+  Result<sumbra::Settings> UpdateSettings(const Ctx& ctx,
+                                          const std::map<std::string, std::string>& values);
+
+  // ---- Accounts, sessions and identity (auth.cc)
+  Result<int64_t> userCount(const Ctx& ctx);
+  Result<User> CreateUser(const Ctx& ctx, std::string_view name, std::string_view password,
+                          bool admin);
+  // The first account, always an administrator; ErrAdminOnly() once any
+  // account exists.
+  Result<User> setupFirstUser(const Ctx& ctx, std::string_view name, std::string_view password);
+  Result<std::vector<User>> Users(const Ctx& ctx);
+  Status DeleteUser(const Ctx& ctx, int64_t id);
+  Status SetPassword(const Ctx& ctx, int64_t id, std::string_view password);
+  // ErrBadLogin() for an unknown name or a wrong password, after the same work.
+  Result<Session> Login(const Ctx& ctx, std::string_view name, std::string_view password,
+                        std::string_view device);
+  Result<Session> openSession(const Ctx& ctx, const User& user, std::string_view device);
+  Status Logout(const Ctx& ctx, std::string_view token);
+  // ErrAuthRequired() for an empty, unknown or expired token.
+  Result<User> userForToken(const Ctx& ctx, std::string_view token);
+  // 16 lower-case hex digits, made once and kept in the settings table.
+  std::string serverID(const Ctx& ctx);
+  // The display name given at opening, else the machine's name.
+  std::string ServerName() const;
+
  private:
   Core() = default;
 
@@ -96,6 +151,22 @@ class Core {
     return [this, f](http::ResponseWriter& w, http::Request& r) { (this->*f)(w, r); };
   }
 
+  // Workers of the other features, started by Open and stopped by Close.
+  // Until a feature lands its hook does nothing (hook_*.cc).
+  void startTasks();
+  void stopTasks();
+  void restoreQueues();
+  void closeRemote();
+  void startImageFinder();
+  void startPrintFinder();
+  void StopLAN();
+  // Moves the older layout's posters and subtitles folders into the
+  // metadata store (started when hasLegacyMetadata finds them).
+  void migrateLegacyMetadata(const Ctx& ctx);
+
+  struct Background;
+
+  std::unique_ptr<sqlite::DB> db_;
   std::string mode_;
   std::string data_dir_;
   std::string name_;
@@ -103,6 +174,17 @@ class Core {
   http::Handler api_;
   http::Handler handler_;
   MetaDirCache metaDirCache_;
+  std::unique_ptr<httpclient::Client> client_;
+
+  std::mutex osMu_;
+  std::string osToken_;  // the cached OpenSubtitles login, cleared when the settings change
+
+  std::unique_ptr<Worker> tasks_;
+  std::unique_ptr<Worker> images_;  // none in "embedded" mode
+  std::unique_ptr<Worker> prints_;  // none in "embedded" mode
+
+  std::shared_ptr<Background> background_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace sumbra

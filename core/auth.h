@@ -1,0 +1,63 @@
+// Accounts, sessions and the member rule: the records and the routines that
+// need no Core (hashing, tokens, name and password rules). The operations on
+// the users and sessions tables are operations of Core (core.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace sumbra {
+
+// The user of a request. The local administrator has id 0 and no row.
+struct User {
+  int64_t id = 0;
+  std::string name;
+  bool admin = false;
+  std::string created;  // RFC 3339, UTC
+};
+
+// The answer of login and setup.
+struct Session {
+  std::string token;
+  User user;
+};
+
+inline constexpr const char* kLocalAdminName = "Sumbra Server";
+// Shorter local tokens are not accepted as the local administrator's.
+inline constexpr size_t kLocalTokenMinLength = 32;
+
+// Error values made once: "auth.required" (401), "auth.adminOnly" (403),
+// "auth.badLogin" (401).
+const Error& ErrAuthRequired();
+const Error& ErrAdminOnly();
+const Error& ErrBadLogin();
+
+// "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" with a fresh 16-byte salt
+// and a 32-byte key (standard base64 without padding). Fails only when no
+// random bytes can be had.
+Result<std::string> hashPassword(std::string_view password);
+// Derives again with the stored parameters and compares in constant time;
+// a stored text that does not parse never matches.
+bool checkPassword(std::string_view stored, std::string_view password);
+
+// 32 random bytes in URL-safe base64 without padding (43 characters).
+Result<std::string> newToken();
+// Lower-case hex SHA-256 of the token text: what the sessions table keeps.
+std::string tokenHash(std::string_view token);
+
+// 1 to 64 code points, without "/", "\" or NUL ("auth.badName").
+Status validName(std::string_view name);
+// At least 8 code points ("auth.shortPassword"); never trimmed.
+Status validPassword(std::string_view password);
+
+// The token of an Authorization header value: what follows "Bearer "
+// (any case), trimmed; "" otherwise.
+std::string bearerToken(std::string_view authorization);
+
+// The member rule: whether a non-administrator may call method and path.
+bool memberAllowed(std::string_view method, std::string_view path);
+
+}  // namespace sumbra

@@ -1,0 +1,239 @@
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "core/collate.h"
+#include "core/db.h"
+#include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra {
+namespace {
+
+using testutil::TempDir;
+
+int64_t UserVersion(const std::string& path) {
+  auto c = sqlite::Conn::Open(path);
+  EXPECT_TRUE(c);
+  auto row = (*c)->QueryRow("PRAGMA user_version");
+  EXPECT_TRUE(row);
+  return row->Int(0);
+}
+
+std::set<std::string> Tables(sqlite::Conn& c) {
+  std::set<std::string> out;
+  auto rows = c.Query("SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (rows && *rows->Next()) out.insert(rows->Text(0));
+  return out;
+}
+
+TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
+  TempDir dir;
+  std::string data = dir / "a/b/data";
+  auto core = Core::Open(data, "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  EXPECT_EQ((*core)->Mode(), kModeEmbedded);
+  ASSERT_TRUE((*core)->Close());
+
+  std::string db = data + "/sumbra.db";
+  EXPECT_EQ(UserVersion(db), 20);
+  auto c = sqlite::Conn::Open(db);
+  ASSERT_TRUE(c);
+  std::set<std::string> want = {
+      "libraries",      "tracks",          "settings",          "excluded",        "playlists",
+      "playlist_tracks", "journal_batches", "journal_entries",  "users",           "sessions",
+      "artist_images",  "content_rules",   "content_dismissed", "album_covers",    "radio_stations",
+      "radio_hidden",   "radio_history",   "podcasts",          "podcast_episodes", "track_positions",
+      "tasks",          "image_prefs",     "audioprints"};
+  EXPECT_EQ(Tables(**c), want);
+}
+
+TEST(CoreTest, DatabaseFilesAreOwnerOnly) {
+  TempDir dir;
+  auto core = Core::Open(dir.path(), kModeServer, "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  // A write while open: the write-ahead files exist now.
+  ASSERT_TRUE((*core)->Database().Exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"));
+  for (const char* f : {"sumbra.db", "sumbra.db-wal", "sumbra.db-shm"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir / f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  ASSERT_TRUE((*core)->Close());
+}
+
+TEST(CoreTest, ExistingDatabaseLosesGroupAndOtherRights) {
+  TempDir dir;
+  testutil::WriteBytes(dir / "sumbra.db", {});
+  ASSERT_EQ(::chmod((dir / "sumbra.db").c_str(), 0644), 0);
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "sumbra.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CoreTest, SecondOpenRunsNoScript) {
+  TempDir dir;
+  {
+    auto core = Core::Open(dir.path(), "", "", "");
+    ASSERT_TRUE(core);
+  }
+  // A script that would fail if it ran shows that none runs.
+  auto c = sqlite::Conn::Open(dir / "sumbra.db");
+  ASSERT_TRUE(c);
+  Migration bad[] = {{20, "THIS IS NOT SQL"}};
+  EXPECT_TRUE(migrate(**c, bad));
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+}
+
+TEST(CoreTest, VersionAboveTheLastIsLeftAlone) {
+  TempDir dir;
+  {
+    auto c = sqlite::Conn::Open(dir / "sumbra.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->ExecScript("PRAGMA user_version = 25"));
+  }
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  (void)(*core)->Close();
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 25);
+}
+
+TEST(CoreTest, FailedScriptLeavesThePreviousVersion) {
+  TempDir dir;
+  std::string path = dir / "sumbra.db";
+  {
+    auto c = sqlite::Conn::Open(path);
+    ASSERT_TRUE(c);
+    auto all = Migrations();
+    ASSERT_TRUE(migrate(**c, all.subspan(0, 8)));  // a database at version 8
+    // Script 13 adds gain_db: a column already there makes it fail.
+    ASSERT_TRUE((*c)->ExecScript("ALTER TABLE tracks ADD COLUMN gain_db REAL"));
+  }
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_FALSE(core);
+  EXPECT_TRUE(msg::Is(core.error(), "core.migrateDB")) << core.error().Text();
+  EXPECT_EQ(UserVersion(path), 12);
+  auto c = sqlite::Conn::Open(path);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(Tables(**c).contains("podcasts"));  // script 12 was applied and kept
+}
+
+TEST(CoreTest, ScriptFailingHalfwayLeavesNothingOfItself) {
+  TempDir dir;
+  auto c = sqlite::Conn::Open(dir / "x.db");
+  ASSERT_TRUE(c);
+  Migration scripts[] = {
+      {1, "CREATE TABLE a (x);"},
+      {2, "CREATE TABLE b (x); INSERT INTO a VALUES (1); INSERT INTO nowhere VALUES (1);"},
+  };
+  ASSERT_FALSE(migrate(**c, scripts));
+  auto row = (*c)->QueryRow("PRAGMA user_version");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 1);
+  row = sqlite::Stmt();
+  EXPECT_EQ(Tables(**c), std::set<std::string>{"a"});
+  auto count = (*c)->QueryRow("SELECT COUNT(*) FROM a");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Int(0), 0);
+}
+
+TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
+  TempDir dir;
+  RegisterUnicase();
+  {
+    // dravik.db at version 3 with its latest change still in the write-ahead
+    // log, as a crash leaves it: the log must move with it.
+    auto db = sqlite::DB::Open(dir / "dravik.db", {.wal = true});
+    ASSERT_TRUE(db);
+    auto c = (*db)->Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(migrate(**c, Migrations().subspan(0, 3)));
+    ASSERT_TRUE((*c)->ExecScript("PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE((*c)->Exec("INSERT INTO settings VALUES ('language', 'de')"));
+    for (const char* s : {"", "-wal", "-shm"}) {
+      std::string from = dir / (std::string("dravik.db") + s);
+      ASSERT_TRUE(testutil::Exists(from)) << from;
+      testutil::WriteBytes(from + ".keep", testutil::ReadBytes(from));
+    }
+  }
+  for (const char* s : {"", "-wal", "-shm"}) {
+    std::string name = dir / (std::string("dravik.db") + s);
+    testutil::WriteBytes(name, testutil::ReadBytes(name + ".keep"));
+    std::remove((name + ".keep").c_str());
+  }
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  auto s = (*core)->Settings(Ctx());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Language, "de");
+  for (const char* f : {"dravik.db", "dravik.db-wal", "dravik.db-shm"}) {
+    EXPECT_FALSE(testutil::Exists(dir / f)) << f;
+  }
+  ASSERT_TRUE((*core)->Close());
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 20);
+}
+
+TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {
+  TempDir dir;
+  {
+    auto core = Core::Open(dir.path(), "", "", "");
+    ASSERT_TRUE(core) << core.error().Text();
+  }
+  testutil::WriteText(dir / "dravik.db", "not even a database");
+  auto again = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(testutil::ReadText(dir / "dravik.db"), "not even a database");
+}
+
+TEST(CoreTest, OpenErrors) {
+  auto none = Core::Open("", "", "", "");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(msg::Is(none.error(), "core.noDataDir"));
+  EXPECT_EQ(none.error().Text(), "DataDir manquant");
+
+  TempDir dir;
+  testutil::WriteText(dir / "file", "x");
+  auto notdir = Core::Open(dir / "file/data", "", "", "");
+  ASSERT_FALSE(notdir);
+  EXPECT_TRUE(msg::Is(notdir.error(), "core.dataDir")) << notdir.error().Text();
+
+  std::filesystem::create_directories(dir / "broken");
+  testutil::WriteText(dir / "broken/sumbra.db", "this is not an SQLite file, far from it......");
+  auto broken = Core::Open(dir / "broken", "", "", "");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(msg::Is(broken.error(), "core.openDB") || msg::Is(broken.error(), "core.migrateDB"))
+      << broken.error().Text();
+}
+
+TEST(CoreTest, ClosedCoreFailsItsCallsAndBackgroundWorkStaysSafe) {
+  TempDir dir;
+  auto core = Core::Open(dir.path(), kModeServer, "", "");
+  ASSERT_TRUE(core);
+  Core* c = core->get();
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  c->Go([c, &go, &failed] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    failed = !c->userCount(Ctx());
+  });
+  ASSERT_TRUE(c->Close());
+  EXPECT_TRUE(c->Close());  // once only; the second does nothing
+  auto n = c->userCount(Ctx());
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), sqlite::Closed()));
+  go = true;
+  core->reset();  // waits for the background work, which met a closed Core
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace sumbra

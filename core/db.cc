@@ -1,0 +1,389 @@
+#include "core/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/collate.h"
+
+namespace sumbra {
+namespace {
+
+// Column lists: "text not null default empty" is TEXT NOT NULL DEFAULT ''.
+constexpr Migration kMigrations[] = {
+    {1, R"sql(
+CREATE TABLE libraries (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL DEFAULT 'mixed',
+  last_scan TEXT
+);
+CREATE TABLE tracks (
+  id INTEGER PRIMARY KEY,
+  library_id INTEGER NOT NULL REFERENCES libraries(id) ON DELETE CASCADE,
+  path TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  format TEXT NOT NULL,
+  title TEXT NOT NULL,
+  artist TEXT NOT NULL DEFAULT '',
+  album_artist TEXT NOT NULL DEFAULT '',
+  album TEXT NOT NULL DEFAULT '',
+  genre TEXT NOT NULL DEFAULT '',
+  year INTEGER NOT NULL DEFAULT 0,
+  track_number INTEGER NOT NULL DEFAULT 0,
+  disc_number INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  bitrate INTEGER NOT NULL DEFAULT 0,
+  sample_rate INTEGER NOT NULL DEFAULT 0,
+  channels INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX tracks_library ON tracks(library_id);
+CREATE INDEX tracks_sort ON tracks(album_artist, album, disc_number, track_number);
+)sql"},
+    // Every file is read again at the next scan to fill the new columns.
+    {2, R"sql(
+ALTER TABLE tracks ADD COLUMN media_type TEXT NOT NULL DEFAULT 'audio';
+ALTER TABLE tracks ADD COLUMN composer TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN comment TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN has_artwork INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tracks ADD COLUMN width INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tracks ADD COLUMN height INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tracks ADD COLUMN video_codec TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN audio_codec TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN sort_artist TEXT
+  GENERATED ALWAYS AS (CASE WHEN album_artist <> '' THEN album_artist ELSE artist END) VIRTUAL;
+CREATE INDEX tracks_media ON tracks(media_type);
+CREATE INDEX tracks_album ON tracks(sort_artist COLLATE UNICASE, album COLLATE UNICASE);
+UPDATE tracks SET mtime = 0;
+)sql"},
+    {3, R"sql(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql"},
+    {4, R"sql(
+CREATE TABLE excluded (
+  path TEXT PRIMARY KEY,
+  library_id INTEGER NOT NULL REFERENCES libraries(id) ON DELETE CASCADE,
+  title TEXT NOT NULL DEFAULT '',
+  removed TEXT NOT NULL
+);
+CREATE INDEX excluded_library ON excluded(library_id);
+CREATE TABLE playlists (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  created TEXT NOT NULL,
+  updated TEXT NOT NULL
+);
+CREATE TABLE playlist_tracks (
+  playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+  PRIMARY KEY (playlist_id, position)
+);
+CREATE INDEX playlist_tracks_track ON playlist_tracks(track_id);
+)sql"},
+    {5, R"sql(
+CREATE TABLE journal_batches (
+  id INTEGER PRIMARY KEY,
+  created TEXT NOT NULL,
+  title TEXT NOT NULL,
+  source TEXT NOT NULL,
+  undone TEXT
+);
+CREATE TABLE journal_entries (
+  batch_id INTEGER NOT NULL REFERENCES journal_batches(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  track_id INTEGER,
+  data TEXT NOT NULL,
+  PRIMARY KEY (batch_id, seq)
+);
+)sql"},
+    {6, R"sql(
+CREATE TABLE users (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  password TEXT NOT NULL,
+  admin INTEGER NOT NULL DEFAULT 0,
+  created TEXT NOT NULL
+);
+CREATE TABLE sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device TEXT NOT NULL DEFAULT '',
+  created TEXT NOT NULL,
+  expires INTEGER NOT NULL
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+)sql"},
+    {7, R"sql(
+CREATE TABLE artist_images (
+  key TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  status TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL DEFAULT '',
+  checked INTEGER NOT NULL DEFAULT 0,
+  rejected TEXT NOT NULL DEFAULT '[]'
+);
+)sql"},
+    {8, R"sql(
+ALTER TABLE tracks ADD COLUMN content TEXT NOT NULL DEFAULT 'music';
+CREATE INDEX tracks_content ON tracks(content);
+CREATE TABLE content_rules (
+  scope TEXT NOT NULL,
+  value TEXT NOT NULL,
+  content TEXT NOT NULL,
+  PRIMARY KEY (scope, value)
+);
+CREATE TABLE content_dismissed (
+  key TEXT PRIMARY KEY
+);
+)sql"},
+    {9, R"sql(
+ALTER TABLE tracks ADD COLUMN file_path TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN cue_path TEXT NOT NULL DEFAULT '';
+ALTER TABLE tracks ADD COLUMN start_frame INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tracks ADD COLUMN end_frame INTEGER NOT NULL DEFAULT 0;
+)sql"},
+    {10, R"sql(
+CREATE TABLE album_covers (
+  key TEXT PRIMARY KEY,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL,
+  status TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL DEFAULT '',
+  checked INTEGER NOT NULL DEFAULT 0
+);
+)sql"},
+    {11, R"sql(
+CREATE TABLE radio_stations (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL DEFAULT 0,
+  uuid TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  url TEXT NOT NULL,
+  homepage TEXT NOT NULL DEFAULT '',
+  favicon TEXT NOT NULL DEFAULT '',
+  country TEXT NOT NULL DEFAULT '',
+  country_code TEXT NOT NULL DEFAULT '',
+  language TEXT NOT NULL DEFAULT '',
+  tags TEXT NOT NULL DEFAULT '',
+  codec TEXT NOT NULL DEFAULT '',
+  bitrate INTEGER NOT NULL DEFAULT 0,
+  hls INTEGER NOT NULL DEFAULT 0,
+  position INTEGER NOT NULL DEFAULT 0,
+  added TEXT NOT NULL,
+  last_played TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX radio_stations_user ON radio_stations(user_id, position);
+CREATE TABLE radio_hidden (
+  user_id INTEGER NOT NULL DEFAULT 0,
+  station_key TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL DEFAULT '',
+  hidden TEXT NOT NULL,
+  PRIMARY KEY (user_id, station_key)
+);
+CREATE TABLE radio_history (
+  id INTEGER PRIMARY KEY,
+  station_key TEXT NOT NULL,
+  title TEXT NOT NULL,
+  at TEXT NOT NULL
+);
+CREATE INDEX radio_history_station ON radio_history(station_key, id);
+)sql"},
+    {12, R"sql(
+CREATE TABLE podcasts (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL DEFAULT 0,
+  feed_url TEXT NOT NULL,
+  title TEXT NOT NULL,
+  author TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  image TEXT NOT NULL DEFAULT '',
+  link TEXT NOT NULL DEFAULT '',
+  language TEXT NOT NULL DEFAULT '',
+  added TEXT NOT NULL,
+  refreshed TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  etag TEXT NOT NULL DEFAULT '',
+  last_modified TEXT NOT NULL DEFAULT '',
+  UNIQUE (user_id, feed_url)
+);
+CREATE TABLE podcast_episodes (
+  id INTEGER PRIMARY KEY,
+  podcast_id INTEGER NOT NULL REFERENCES podcasts(id) ON DELETE CASCADE,
+  guid TEXT NOT NULL,
+  title TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  published TEXT NOT NULL DEFAULT '',
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  audio_url TEXT NOT NULL,
+  mime TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  image TEXT NOT NULL DEFAULT '',
+  link TEXT NOT NULL DEFAULT '',
+  chapters_url TEXT NOT NULL DEFAULT '',
+  position_ms INTEGER NOT NULL DEFAULT 0,
+  played INTEGER NOT NULL DEFAULT 0,
+  played_at TEXT NOT NULL DEFAULT '',
+  UNIQUE (podcast_id, guid)
+);
+CREATE INDEX podcast_episodes_published ON podcast_episodes(podcast_id, published);
+CREATE TABLE track_positions (
+  user_id INTEGER NOT NULL DEFAULT 0,
+  track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+  position_ms INTEGER NOT NULL,
+  updated TEXT NOT NULL,
+  PRIMARY KEY (user_id, track_id)
+);
+)sql"},
+    {13, R"sql(
+ALTER TABLE tracks ADD COLUMN gain_db REAL;
+ALTER TABLE tracks ADD COLUMN gain_source TEXT NOT NULL DEFAULT '';
+)sql"},
+    {14, R"sql(
+ALTER TABLE tracks ADD COLUMN problem TEXT NOT NULL DEFAULT '';
+)sql"},
+    {15, R"sql(
+ALTER TABLE journal_batches ADD COLUMN title_msg TEXT NOT NULL DEFAULT '';
+ALTER TABLE podcasts ADD COLUMN error_msg TEXT NOT NULL DEFAULT '';
+)sql"},
+    {16, R"sql(
+CREATE TABLE tasks (
+  id INTEGER PRIMARY KEY,
+  user_id INTEGER NOT NULL DEFAULT 0,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  title_msg TEXT NOT NULL DEFAULT '',
+  method TEXT NOT NULL,
+  path TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL,
+  created TEXT NOT NULL,
+  started TEXT NOT NULL DEFAULT '',
+  finished TEXT NOT NULL DEFAULT '',
+  done INTEGER NOT NULL DEFAULT 0,
+  total INTEGER NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  result TEXT NOT NULL DEFAULT '',
+  result_truncated INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  error_msg TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX tasks_state ON tasks(state, id);
+)sql"},
+    {17, R"sql(
+CREATE TABLE image_prefs (
+  key TEXT PRIMARY KEY,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL DEFAULT '',
+  ordered TEXT NOT NULL DEFAULT '[]',
+  hidden TEXT NOT NULL DEFAULT '[]',
+  updated TEXT NOT NULL
+);
+)sql"},
+    {18, R"sql(
+CREATE TABLE audioprints (
+  track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  print BLOB
+);
+)sql"},
+    // Every fingerprint is computed again.
+    {19, "DELETE FROM audioprints;"},
+    {20, "DELETE FROM audioprints WHERE state <> 1;"},
+};
+
+constexpr mode_t kDatabaseMode = 0600;
+
+// Creates the file owner-only when missing, and takes group and other
+// rights away from an existing one (a database from an older installation
+// or the earlier product).
+Status OwnerOnly(const std::string& path, bool create) {
+  if (create) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kDatabaseMode);
+    if (fd >= 0) {
+      ::close(fd);
+      return Ok();
+    }
+    if (errno != EEXIST) return Error::Sys("open", path, errno);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Error::Sys("stat", path, errno);
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    return Error::Sys("chmod", path, errno);
+  }
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::span<const Migration> Migrations() { return kMigrations; }
+
+Status migrate(sqlite::Conn& c, std::span<const Migration> scripts) {
+  auto row = c.QueryRow("PRAGMA user_version");
+  if (!row) return row.error();
+  int64_t version = row->Int(0);
+  row = sqlite::Stmt();
+  for (const Migration& m : scripts) {
+    if (m.version <= version) continue;
+    auto tx = c.BeginImmediate();
+    if (!tx) return tx.error();
+    if (Status st = tx->ExecScript(m.sql); !st) return st;
+    if (Status st = tx->ExecScript("PRAGMA user_version = " + std::to_string(m.version)); !st) {
+      return st;
+    }
+    if (Status st = tx->Commit(); !st) return st;
+    version = m.version;
+  }
+  return Ok();
+}
+
+Status adoptLegacyDatabase(const std::string& data_dir) {
+  std::string to = data_dir + "/" + kDatabaseFile;
+  std::string from = data_dir + "/" + kLegacyDatabaseFile;
+  if (Exists(to) || !Exists(from)) return Ok();
+  // The write-ahead files first: a crash in between leaves the old main
+  // file, which is tried again at the next start, rather than a new main
+  // file without its log.
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::string f = from + suffix;
+    if (!Exists(f)) continue;
+    std::string t = to + suffix;
+    if (::rename(f.c_str(), t.c_str()) != 0) return Error::Sys("rename", f + " " + t, errno);
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<sqlite::DB>> OpenDatabase(const std::string& path) {
+  RegisterUnicase();
+  if (Status st = OwnerOnly(path, true); !st) return st.error();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (Status st = OwnerOnly(path + suffix, false); !st) return st.error();
+  }
+  // SQLite gives the write-ahead files the main file's permission bits.
+  return sqlite::DB::Open(path, {.busy_timeout_ms = 5000, .wal = true, .foreign_keys = true});
+}
+
+}  // namespace sumbra

@@ -1,0 +1,41 @@
+// The database file of the data folder: its opening, the takeover of the
+// earlier product's file, and the schema migrations.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/sqlite/sqlite.h"
+
+namespace sumbra {
+
+inline constexpr const char* kDatabaseFile = "sumbra.db";
+inline constexpr const char* kLegacyDatabaseFile = "dravik.db";
+
+// One schema script; `version` is the user version after it.
+struct Migration {
+  int version;
+  const char* sql;
+};
+
+// The 20 scripts of the schema, in order.
+std::span<const Migration> Migrations();
+
+// Brings the database to the last script's version: each script and the new
+// user version in one transaction, so a failure leaves the last fully
+// applied version. A database at that version or above is left alone.
+Status migrate(sqlite::Conn& c, std::span<const Migration> scripts = Migrations());
+
+// When the data folder has no sumbra.db but a dravik.db, moves the latter
+// and its write-ahead files (those first) to the new names.
+Status adoptLegacyDatabase(const std::string& data_dir);
+
+// Opens the database pool with write-ahead logging, foreign keys, a 5000 ms
+// busy time-out and the UNICASE collation. The file and its write-ahead
+// files are readable by the owner only: they hold password and session
+// hashes and the online services' keys.
+Result<std::unique_ptr<sqlite::DB>> OpenDatabase(const std::string& path);
+
+}  // namespace sumbra

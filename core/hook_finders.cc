@@ -1,0 +1,10 @@
+// The image finder and the fingerprint finder until their features land
+// (each moves its function into its own unit and out of this file).
+#include "core/core.h"
+
+namespace sumbra {
+
+void Core::startImageFinder() {}
+void Core::startPrintFinder() {}
+
+}  // namespace sumbra
