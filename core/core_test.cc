@@ -110,6 +110,7 @@ TEST(CoreTest, VersionAboveTheLastIsLeftAlone) {
 TEST(CoreTest, FailedScriptLeavesThePreviousVersion) {
   TempDir dir;
   std::string path = dir / "sumbra.db";
+  RegisterUnicase();  // before the connection: script 2 needs it
   {
     auto c = sqlite::Conn::Open(path);
     ASSERT_TRUE(c);

@@ -8,6 +8,7 @@
 
 #include "core/base/io.h"
 #include "core/base/text.h"
+#include "core/core.h"
 #include "server/cmd/sumbra-server/config.h"
 
 namespace sumbra::server {
@@ -68,9 +69,18 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     if (!t) return t.error();
     local_token = *t;
   }
+  auto opened = Core::Open(cfg.dataDir, kModeServer, cfg.name, local_token);
+  if (!opened) {
+    return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
+  }
+  std::unique_ptr<Core> core = std::move(*opened);
+  if (auto n = core->userCount(ctx); n && *n == 0) {
+    logger.Info("aucun compte : le premier compte créé depuis l'app sera l'administrateur");
+  }
   logger.Info("Sumbra Server démarré", {{"version", kVersion}, {"addr", cfg.addr}, {"data", cfg.dataDir}});
   while (ctx.Sleep(std::chrono::hours(1))) {
   }
+  (void)core->Close();
   return Ok();
 }
 
