@@ -1,0 +1,379 @@
+// Titles from the IFO files of the DVD-Video format: the video manager's
+// title table (VIDEO_TS.IFO) and each title set's attributes, part-of-title
+// table, program chains and VOBU address map (VTS_nn_0.IFO). Numbers are
+// big-endian; tables start at sector numbers counted from the file's start.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+#include "core/base/bytes.h"
+#include "core/dvd/internal.h"
+
+namespace sumbra::dvd {
+namespace {
+
+// Reads at explicit positions of one IFO file; every read is checked
+// against the file's size so no read goes past its end.
+class ifoBytes {
+ public:
+  explicit ifoBytes(std::span<const uint8_t> b) : b_(b) {}
+  int64_t size() const { return static_cast<int64_t>(b_.size()); }
+  bool has(int64_t pos, int64_t n) const { return pos >= 0 && n >= 0 && pos <= size() - n; }
+  uint8_t u8(int64_t pos) const { return has(pos, 1) ? b_[static_cast<size_t>(pos)] : 0; }
+  uint16_t u16(int64_t pos) const { return has(pos, 2) ? LoadU16be(at(pos)) : 0; }
+  uint32_t u32(int64_t pos) const { return has(pos, 4) ? LoadU32be(at(pos)) : 0; }
+  // The byte position of a table given by its sector number at pos (0 when
+  // the file is too short to hold the number).
+  int64_t table(int64_t pos) const { return int64_t{u32(pos)} * kSectorSize; }
+  const uint8_t* at(int64_t pos) const { return b_.data() + pos; }
+
+ private:
+  std::span<const uint8_t> b_;
+};
+
+struct titleSet {
+  int number = 0;
+  std::vector<uint8_t> ifo;
+  std::vector<AudioStream> audio;
+  std::vector<SubtitleStream> subs;
+  int width = 0, height = 0;
+  bool wide = false, pal = false;
+};
+
+struct chapter {
+  int pgcn = 0;
+  int pgn = 0;
+};
+
+Error badPGC() { return msg::New("dvd.badPGC", "PGC invalide"); }
+
+std::string vtsName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "VTS_%02d_0.IFO", n);
+  return name;
+}
+
+int streamID(const std::string& codec, int n) {
+  if (codec == "ac3") return 0x80 + n;
+  if (codec == "dts") return 0x88 + n;
+  if (codec == "lpcm") return 0xA0 + n;
+  if (codec == "mpeg") return 0xC0 + n;
+  return -1;
+}
+
+Result<titleSet> readTitleSet(const FileSource& read, int number) {
+  auto ifo = read(vtsName(number));
+  if (!ifo) return ifo.error();
+  ifoBytes b(*ifo);
+  if (b.size() < 1024 ||
+      std::string_view(reinterpret_cast<const char*>(b.at(0)), 12) != "DVDVIDEO-VTS") {
+    char nn[16];
+    std::snprintf(nn, sizeof nn, "%02d", number);
+    return msg::New("dvd.badVTS", "VTS_%@_0.IFO invalide", std::string(nn));
+  }
+  titleSet ts;
+  ts.number = number;
+  uint8_t v0 = b.u8(512), v1 = b.u8(513);
+  ts.pal = ((v0 >> 4) & 3) == 1;
+  ts.wide = ((v0 >> 2) & 3) == 3;
+  ts.height = ts.pal ? 576 : 480;
+  switch ((v1 >> 3) & 7) {
+    case 0:
+      ts.width = 720;
+      break;
+    case 1:
+      ts.width = 704;
+      break;
+    case 2:
+      ts.width = 352;
+      break;
+    default:
+      ts.width = 352;
+      ts.height /= 2;
+  }
+  int audioCount = std::min<int>(b.u16(514), 8);
+  for (int i = 0; i < audioCount; ++i) {
+    int64_t e = 516 + 8 * i;
+    AudioStream a;
+    switch (b.u8(e) >> 5) {
+      case 0:
+        a.Codec = "ac3";
+        break;
+      case 2:
+      case 3:
+        a.Codec = "mpeg";
+        break;
+      case 4:
+        a.Codec = "lpcm";
+        break;
+      case 6:
+        a.Codec = "dts";
+        break;
+      default:
+        a.Codec = "?";
+    }
+    a.ID = streamID(a.Codec, i);
+    if (((b.u8(e) >> 2) & 3) == 1) a.Language = language(b.u8(e + 2), b.u8(e + 3));
+    a.Channels = (b.u8(e + 1) & 7) + 1;
+    a.Extra = b.u8(e + 5);
+    ts.audio.push_back(std::move(a));
+  }
+  int subCount = std::min<int>(b.u16(596), 32);
+  for (int i = 0; i < subCount; ++i) {
+    int64_t e = 598 + 6 * i;
+    SubtitleStream s;
+    if ((b.u8(e) & 3) == 1) s.Language = language(b.u8(e + 2), b.u8(e + 3));
+    s.Extra = b.u8(e + 5);
+    ts.subs.push_back(std::move(s));
+  }
+  ts.ifo = std::move(*ifo);
+  return ts;
+}
+
+// Title t (1-based within the set) of a title set.
+Result<Title> title(const titleSet& ts, int t) {
+  ifoBytes b(ts.ifo);
+  Title out;
+  out.TitleSet = ts.number;
+  out.Width = ts.width;
+  out.Height = ts.height;
+  out.Wide = ts.wide;
+  out.PAL = ts.pal;
+
+  int64_t ptt = b.table(200);
+  if (!b.has(ptt, 8)) return msg::New("dvd.noChapterTable", "table des chapitres absente");
+  int count = b.u16(ptt);
+  if (t < 1 || t > count) return msg::New("dvd.titleOutside", "titre hors de la table");
+  int64_t begin = ptt + b.u32(ptt + 4 + 4 * int64_t{t});
+  int64_t end = t < count ? ptt + b.u32(ptt + 8 + 4 * int64_t{t}) : ptt + b.u32(ptt + 4) + 1;
+  std::vector<chapter> parts;
+  for (int64_t pos = begin; pos <= end - 4 && b.has(pos, 4) && parts.size() < kMaxParts; pos += 4) {
+    parts.push_back({b.u16(pos), b.u16(pos + 2)});
+  }
+  if (parts.empty()) return msg::New("dvd.noChapter", "titre sans chapitre");
+
+  int64_t pgcit = b.table(204);
+  if (!b.has(pgcit, 8)) return msg::New("dvd.noProgramTable", "table des programmes absente");
+  int pgcCount = b.u16(pgcit);
+
+  std::vector<int> chains;
+  for (const chapter& c : parts) {
+    if (chains.empty() || chains.back() != c.pgcn) chains.push_back(c.pgcn);
+  }
+
+  double running = 0;
+  for (size_t k = 0; k < chains.size(); ++k) {
+    int g = chains[k];
+    if (g < 1 || g > pgcCount) return badPGC();
+    int64_t pgc = pgcit + b.u32(pgcit + 8 * int64_t{g} + 4);
+    if (!b.has(pgc, 236)) return badPGC();
+
+    if (k == 0) {
+      for (int m = 0; m < 8; ++m) {
+        uint8_t c0 = b.u8(pgc + 12 + 2 * m);
+        if ((c0 & 0x80) == 0 || m >= static_cast<int>(ts.audio.size())) continue;
+        AudioStream a = ts.audio[static_cast<size_t>(m)];
+        a.ID = streamID(a.Codec, c0 & 7);
+        out.Audio.push_back(std::move(a));
+      }
+      for (int m = 0; m < 32; ++m) {
+        int64_t e = pgc + 28 + 4 * m;
+        if ((b.u8(e) & 0x80) == 0 || m >= static_cast<int>(ts.subs.size())) continue;
+        SubtitleStream s = ts.subs[static_cast<size_t>(m)];
+        s.ID = 0x20 + ((ts.wide ? b.u8(e + 1) : b.u8(e)) & 0x1F);
+        out.Subtitles.push_back(std::move(s));
+      }
+      for (int i = 0; i < 16; ++i)
+        out.Palette[static_cast<size_t>(i)] = b.u32(pgc + 164 + 4 * i) & 0x00FFFFFF;
+    }
+
+    int programs = b.u8(pgc + 2);
+    int cells = b.u8(pgc + 3);
+    int64_t programMap = pgc + b.u16(pgc + 230);
+    int64_t cellTable = pgc + b.u16(pgc + 232);
+    if (!b.has(programMap, programs) || !b.has(cellTable, 24 * int64_t{cells})) {
+      return msg::New("dvd.truncatedPGC", "PGC tronqué");
+    }
+    // Start of each cell of this chain in this pass (cell numbers are bytes).
+    std::array<double, 256> starts;
+    std::array<bool, 256> started{};
+    for (int c = 1; c <= cells; ++c) {
+      int64_t e = cellTable + 24 * int64_t{c - 1};
+      uint8_t kind = b.u8(e);
+      // Of an angle block only the first angle plays.
+      if (((kind >> 4) & 3) == 1 && ((kind >> 6) & 3) != 1) continue;
+      Cell cell;
+      cell.Duration = playbackTime(b.at(e + 4));
+      cell.First = b.u32(e + 8);
+      cell.Last = b.u32(e + 20);
+      if (cell.Last < cell.First) continue;
+      if (out.Cells.size() >= kMaxTitleCells) return badPGC();
+      starts[static_cast<size_t>(c)] = running;
+      started[static_cast<size_t>(c)] = true;
+      cell.Start = running;
+      out.Cells.push_back(cell);
+      running += cell.Duration;
+    }
+    for (const chapter& p : parts) {
+      if (p.pgcn != g || p.pgn < 1 || p.pgn > programs) continue;
+      uint8_t entryCell = b.u8(programMap + p.pgn - 1);
+      if (!started[entryCell]) continue;
+      // Chains played again add their chapters again; past the format's
+      // limit the title is a crafted one.
+      if (out.Chapters.size() >= static_cast<size_t>(kMaxParts)) return badPGC();
+      out.Chapters.push_back(starts[entryCell]);
+    }
+  }
+  if (out.Cells.empty()) return msg::New("dvd.noCell", "titre sans cellule");
+  std::sort(out.Chapters.begin(), out.Chapters.end());
+  out.Duration = running;
+  return out;
+}
+
+}  // namespace
+
+std::string language(uint8_t a, uint8_t b) {
+  std::string s{static_cast<char>(a), static_cast<char>(b)};
+  auto trimmed = [](char c) { return c == '\0' || c == ' ' || c == '\xFF'; };
+  while (!s.empty() && trimmed(s.front())) s.erase(s.begin());
+  while (!s.empty() && trimmed(s.back())) s.pop_back();
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (s.size() != 2) return "";
+  for (char c : s) {
+    if (c < 'a' || c > 'z') return "";
+  }
+  return s;
+}
+
+double playbackTime(const uint8_t* b) {
+  auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 0xF); };
+  int frames = ((b[3] >> 4) & 3) * 10 + (b[3] & 0xF);
+  double rate = ((b[3] >> 6) & 3) == 3 ? 30000.0 / 1001.0 : 25.0;
+  return 3600.0 * bcd(b[0]) + 60.0 * bcd(b[1]) + bcd(b[2]) + frames / rate;
+}
+
+Result<std::vector<Title>> titlesFrom(const FileSource& read) {
+  auto vmgBytes = read("VIDEO_TS.IFO");
+  if (!vmgBytes) return vmgBytes.error();
+  ifoBytes vmg(*vmgBytes);
+  if (vmg.size() < 208 ||
+      std::string_view(reinterpret_cast<const char*>(vmg.at(0)), 12) != "DVDVIDEO-VMG") {
+    return msg::New("dvd.badVMG", "VIDEO_TS.IFO invalide");
+  }
+  int64_t tt = vmg.table(196);
+  if (!vmg.has(tt, 8)) return msg::New("dvd.noTitleTable", "table des titres absente");
+  int count = std::min<int>(vmg.u16(tt), kMaxTitles);
+  struct entry {
+    int set, ttn;
+  };
+  std::vector<entry> entries;
+  for (int i = 1; i <= count; ++i) {
+    int64_t e = tt + 8 + 12 * int64_t{i - 1};
+    if (!vmg.has(e, 12)) break;
+    entries.push_back({vmg.u8(e + 6), vmg.u8(e + 7)});
+  }
+
+  // Title sets are taken in the order in which the table first names them,
+  // each read once and dropped when its titles are built, so at most one
+  // title set file is held at a time. The first set that fails is the same
+  // one a walk in table order would meet first.
+  std::vector<std::optional<Title>> built(entries.size());
+  std::vector<bool> done(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (done[i]) continue;
+    int set = entries[i].set;
+    auto ts = readTitleSet(read, set);
+    if (!ts) return ts.error();
+    for (size_t j = i; j < entries.size(); ++j) {
+      if (entries[j].set != set) continue;
+      done[j] = true;
+      auto t = title(*ts, entries[j].ttn);
+      if (!t) continue;  // a title that cannot be built is left out
+      t->Number = static_cast<int>(j + 1);
+      built[j] = std::move(*t);
+    }
+  }
+  std::vector<Title> out;
+  for (auto& t : built) {
+    if (t) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> vobusFrom(const FileSource& read, int titleSet) {
+  auto ifo = read(vtsName(titleSet));
+  if (!ifo) return ifo.error();
+  ifoBytes b(*ifo);
+  int64_t map = b.table(228);
+  if (!b.has(map, 4)) return msg::New("dvd.noVOBUMap", "carte des VOBU absente");
+  int64_t end = map + b.u32(map) + 1;
+  std::vector<int64_t> out;
+  for (int64_t pos = map + 4; pos <= end - 4 && b.has(pos, 4); pos += 4) out.push_back(b.u32(pos));
+  return out;
+}
+
+MainTitleChoice MainTitles(const std::vector<Title>& titles) {
+  MainTitleChoice out;
+  std::vector<const Title*> candidates;
+  for (const Title& t : titles) {
+    if (t.Duration >= 300) {
+      bool repeat = std::any_of(candidates.begin(), candidates.end(), [&](const Title* c) {
+        return c->TitleSet == t.TitleSet && c->Cells == t.Cells;
+      });
+      if (!repeat) candidates.push_back(&t);
+    } else if (t.Duration >= 10) {
+      out.extras.push_back(t);
+    }
+  }
+  if (candidates.empty()) return out;
+
+  const Title* longest = candidates[0];
+  for (const Title* c : candidates) {
+    if (c->Duration > longest->Duration) longest = c;
+  }
+  auto within = [&](const Cell& cell) {
+    return std::any_of(longest->Cells.begin(), longest->Cells.end(),
+                       [&](const Cell& l) { return cell.First >= l.First && cell.Last <= l.Last; });
+  };
+  std::vector<const Title*> episodes;
+  double total = 0;
+  for (const Title* c : candidates) {
+    if (c == longest || c->TitleSet != longest->TitleSet) continue;
+    bool inside = std::all_of(c->Cells.begin(), c->Cells.end(),
+                              [&](const Cell& cell) { return cell.Duration < 2 || within(cell); });
+    if (inside) {
+      episodes.push_back(c);
+      total += c->Duration;
+    }
+  }
+
+  if (episodes.size() >= 2 && total >= 0.8 * longest->Duration) {
+    // A series disc: the longest title plays the episodes one after another.
+    std::vector<const Title*> sorted = episodes;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Title* a, const Title* b) { return a->Number < b->Number; });
+    for (const Title* e : sorted) out.main.push_back(*e);
+    for (const Title* c : candidates) {
+      if (c != longest && std::find(episodes.begin(), episodes.end(), c) == episodes.end()) {
+        out.extras.push_back(*c);
+      }
+    }
+    return out;
+  }
+  out.main.push_back(*longest);
+  for (const Title* c : candidates) {
+    if (c == longest) continue;
+    if (c->Duration >= 0.5 * longest->Duration) {
+      out.main.push_back(*c);
+    } else {
+      out.extras.push_back(*c);
+    }
+  }
+  return out;
+}
+
+}  // namespace sumbra::dvd
