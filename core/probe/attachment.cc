@@ -143,15 +143,7 @@ Result<Cover> matroskaCover(io::File& f, int64_t size) {
 }
 
 Result<Cover> MatroskaCover(const std::string& path) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  struct Closer {
-    io::File& f;
-    ~Closer() { (void)f.Close(); }
-  } closer{**f};
-  auto size = (*f)->Size();
-  if (!size) return size.error();
-  return matroskaCover(**f, *size);
+  return withFile<Cover>(path, matroskaCover);
 }
 
 }  // namespace sumbra::probe

@@ -164,7 +164,9 @@ TEST(MatroskaCover, TruncatedPrefixes) {
     if (!cover) continue;
     ++found;
     ASSERT_NE(std::find(pictures.begin(), pictures.end(), cover->data), pictures.end()) << n;
-    if (n == data.size()) EXPECT_EQ(cover->data, pictures[0]);
+    if (n == data.size()) {
+      EXPECT_EQ(cover->data, pictures[0]);
+    }
   }
   EXPECT_GE(found, 1u);
   EXPECT_LT(found, 1000u);

@@ -25,22 +25,15 @@ std::string extension(std::string_view path) {
 }  // namespace
 
 Result<Info> File(const std::string& path) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  struct Closer {
-    io::File& f;
-    ~Closer() { (void)f.Close(); }
-  } closer{**f};
-  auto size = (*f)->Size();
-  if (!size) return size.error();
-
   std::string ext = extension(path);
-  if (ext == ".mkv" || ext == ".webm" || ext == ".mka") return matroska(**f, *size);
-  if (ext == ".mp4" || ext == ".m4v" || ext == ".mov" || ext == ".m4a" || ext == ".m4b") {
-    return mp4(**f, *size);
-  }
-  if (ext == ".avi") return avi(**f, *size);
-  return ErrUnsupported();
+  return withFile<Info>(path, [&](io::File& f, int64_t size) -> Result<Info> {
+    if (ext == ".mkv" || ext == ".webm" || ext == ".mka") return matroska(f, size);
+    if (ext == ".mp4" || ext == ".m4v" || ext == ".mov" || ext == ".m4a" || ext == ".m4b") {
+      return mp4(f, size);
+    }
+    if (ext == ".avi") return avi(f, size);
+    return ErrUnsupported();
+  });
 }
 
 Status readHeader(io::File& f, int64_t off, std::span<uint8_t> dst) {

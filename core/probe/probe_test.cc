@@ -38,6 +38,25 @@ Result<Info> Parse(Result<Info> (*reader)(io::File&, int64_t), const std::string
   return reader(f, static_cast<int64_t>(bytes.size()));
 }
 
+// Checks a reader's answer: the wanted error (a message code or the
+// error's text), else every field.
+void Check(const Result<Info>& info, const std::string& err, int64_t duration, int width,
+           int height, const std::string& video, const std::string& audio,
+           const std::string& title = "") {
+  if (!err.empty()) {
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(msg::Is(info.error(), err) || info.error().Text() == err) << info.error().Text();
+    return;
+  }
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Duration, duration);
+  EXPECT_EQ(info->Width, width);
+  EXPECT_EQ(info->Height, height);
+  EXPECT_EQ(info->VideoCodec, video);
+  EXPECT_EQ(info->AudioCodec, audio);
+  EXPECT_EQ(info->Title, title);
+}
+
 // --- Real files made by ffmpeg -------------------------------------------
 
 TEST(ProbeFile, EncodedFixtures) {
@@ -177,19 +196,7 @@ TEST(ProbeMatroska, Structures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = Parse(matroska, c.data);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(info);
-      EXPECT_TRUE(msg::Is(info.error(), c.err)) << info.error().Text();
-      continue;
-    }
-    ASSERT_TRUE(info) << info.error().Text();
-    EXPECT_EQ(info->Duration, c.duration);
-    EXPECT_EQ(info->Width, c.width);
-    EXPECT_EQ(info->Height, c.height);
-    EXPECT_EQ(info->VideoCodec, c.video);
-    EXPECT_EQ(info->AudioCodec, c.audio);
-    EXPECT_EQ(info->Title, c.title);
+    Check(Parse(matroska, c.data), c.err, c.duration, c.width, c.height, c.video, c.audio, c.title);
   }
 }
 
@@ -319,19 +326,7 @@ TEST(ProbeMP4, Structures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = Parse(mp4, c.data);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(info);
-      EXPECT_TRUE(msg::Is(info.error(), c.err) || info.error().Text() == c.err)
-          << info.error().Text();
-      continue;
-    }
-    ASSERT_TRUE(info) << info.error().Text();
-    EXPECT_EQ(info->Duration, c.duration);
-    EXPECT_EQ(info->Width, c.width);
-    EXPECT_EQ(info->Height, c.height);
-    EXPECT_EQ(info->VideoCodec, c.video);
-    EXPECT_EQ(info->AudioCodec, c.audio);
+    Check(Parse(mp4, c.data), c.err, c.duration, c.width, c.height, c.video, c.audio);
   }
 }
 
@@ -405,19 +400,7 @@ TEST(ProbeAVI, Structures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto info = Parse(avi, c.data);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(info);
-      EXPECT_TRUE(msg::Is(info.error(), c.err) || info.error().Text() == c.err)
-          << info.error().Text();
-      continue;
-    }
-    ASSERT_TRUE(info) << info.error().Text();
-    EXPECT_EQ(info->Duration, c.duration);
-    EXPECT_EQ(info->Width, c.width);
-    EXPECT_EQ(info->Height, c.height);
-    EXPECT_EQ(info->VideoCodec, c.video);
-    EXPECT_EQ(info->AudioCodec, "");
+    Check(Parse(avi, c.data), c.err, c.duration, c.width, c.height, c.video, "");
   }
 }
 

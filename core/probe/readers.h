@@ -68,6 +68,21 @@ int coverRank(std::string_view lower_name);
 Status readHeader(io::File& f, int64_t off, std::span<uint8_t> dst);
 // Reads a fixed record: a short read is an unexpected end.
 Status readRecord(io::File& f, int64_t off, std::span<uint8_t> dst);
+// Opens path read-only, hands the file and its size to read, and closes the
+// file on every way out; open and size errors come back unchanged.
+template <typename T, typename F>
+Result<T> withFile(const std::string& path, F read) {
+  auto f = io::Open(path);
+  if (!f) return f.error();
+  Result<T> out = [&]() -> Result<T> {
+    auto size = (*f)->Size();
+    if (!size) return size.error();
+    return read(**f, *size);
+  }();
+  (void)(*f)->Close();
+  return out;
+}
+
 // data + size, saturated at limit (a range never extends past its parent).
 int64_t rangeEnd(int64_t data, int64_t size, int64_t limit);
 
