@@ -187,6 +187,20 @@ std::vector<uint8_t> Id3Syncsafe(uint32_t v) {
           uint8_t(v & 0x7F)};
 }
 
+uint64_t Id3ReadSize(std::span<const uint8_t> b) {
+  b = b.first(std::min<size_t>(4, b.size()));
+  bool topBit = false;
+  for (uint8_t c : b) topBit |= (c & 0x80) != 0;
+  uint64_t v = 0;
+  if (topBit) {
+    uint8_t four[4] = {0, 0, 0, 0};
+    std::copy(b.begin(), b.end(), four);
+    return LoadU32be(four);
+  }
+  for (uint8_t c : b) v = (v << 7) | c;
+  return v;
+}
+
 uint32_t Id3ReadSyncsafe(const uint8_t* p) {
   return (uint32_t(p[0] & 0x7F) << 21) | (uint32_t(p[1] & 0x7F) << 14) |
          (uint32_t(p[2] & 0x7F) << 7) | uint32_t(p[3] & 0x7F);
@@ -257,19 +271,8 @@ std::span<const uint8_t> Id3FieldData(std::span<const uint8_t> frame, size_t hea
   size_t start = headerLen;
   uint64_t len = h.size;
   if (h.compression || h.dli) {
-    auto p = frame.subspan(headerLen, std::min<size_t>(4, frame.size() - headerLen));
-    bool topBit = false;
-    for (uint8_t c : p) topBit |= (c & 0x80) != 0;
-    uint64_t v = 0;
-    if (topBit) {
-      uint8_t four[4] = {0, 0, 0, 0};
-      std::memcpy(four, p.data(), p.size());
-      v = LoadU32be(four);
-    } else {
-      for (uint8_t c : p) v = (v << 7) | c;
-    }
+    len = Id3ReadSize(frame.subspan(headerLen, std::min<size_t>(4, frame.size() - headerLen)));
     start += 4;
-    len = v;
   }
   if (start >= frame.size()) return {};
   return frame.subspan(start, std::min<uint64_t>(len, frame.size() - start));

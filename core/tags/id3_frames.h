@@ -126,6 +126,9 @@ struct Id3Role {
 std::span<const Id3Role> Id3Roles();
 
 std::vector<uint8_t> Id3Syncsafe(uint32_t v);
+// A size in up to 4 bytes: syncsafe groups, or a plain big-endian number
+// (short input padded with zero bytes) when a byte has its top bit set.
+uint64_t Id3ReadSize(std::span<const uint8_t> b);
 uint32_t Id3ReadSyncsafe(const uint8_t* p);
 
 }  // namespace sumbra::tags

@@ -120,6 +120,33 @@ TEST(MpegProps, Vbri) {
   EXPECT_EQ(Ms(info->props.Length), 261224);
 }
 
+TEST(MpegProps, AdtsChannelsAndAverageBitRate) {
+  // MPEG-4 AAC LC, 44100 Hz, channel configuration 7, frames of 200 bytes.
+  Bytes frame(200, 0x11);
+  const uint8_t hdr[7] = {0xFF, 0xF1, 0x51, 0xC0, 200 >> 3, ((200 & 7) << 5) | 0x1F, 0xFC};
+  std::copy(std::begin(hdr), std::end(hdr), frame.begin());
+  Bytes stream;
+  for (int i = 0; i < 40; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  auto f = io::MemoryFile(stream, "x.aac");
+  auto info = Id3MpegRead(*f, int64_t(stream.size()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->props.Channels, 8u);
+  EXPECT_EQ(info->props.SampleRate, 44100u);
+  EXPECT_EQ(info->props.BitRate, 200u * 44100 * 8 / 1000 / 1024);
+}
+
+TEST(MpegFiles, ImageFallsBackToTheFirstNonEmptyPicture) {
+  auto apic = [](uint8_t type, std::string_view data) {
+    return Frame("APIC", Cat({Bytes{0}, Str("image/png"), Bytes{0, type, 0}, Str(data)}));
+  };
+  testutil::TempDir dir;
+  std::string p = dir / "pics.mp3";
+  testutil::WriteBytes(p, Cat({Tag(4, 0, Cat({apic(4, "back"), apic(3, "")})), CbrStream(3)}));
+  auto img = ReadImage(p);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(*img, Str("back"));
+}
+
 TEST(MpegLayout, FalseId3AfterAudioAndJunkBeforeTag) {
   Bytes audio = CbrStream(4);
   Bytes withText = Cat({audio, Str("ID3 in the middle"), CbrStream(2)});
@@ -391,7 +418,16 @@ TEST(MpegFiles, SharedRealWorldFiles) {
     auto l = Load(p);
     if (!l) {
       EXPECT_TRUE(Is(l.error(), ErrUnrecognized())) << p << ": " << l.error().Text();
+      continue;
     }
+    // A write on a copy keeps the file readable with the new title.
+    testutil::TempDir tmp;
+    std::string c = tmp / e.path().filename().string();
+    fs::copy_file(p, c);
+    ASSERT_TRUE(WriteTags(c, {{"TITLE", {"new"}}}, false)) << p;
+    auto t = ReadTags(c);
+    ASSERT_TRUE(t) << p;
+    EXPECT_EQ((*t)["TITLE"], V{"new"}) << p;
   }
 }
 

@@ -127,17 +127,7 @@ void Id3v2Tag::Parse(std::span<const uint8_t> in) {
   }
   size_t pos = 0;
   if (flags & kId3Extended) {
-    auto p = body.first(std::min<size_t>(4, body.size()));
-    bool topBit = false;
-    for (uint8_t c : p) topBit |= (c & 0x80) != 0;
-    uint64_t size = 0;
-    if (topBit) {
-      uint8_t four[4] = {0, 0, 0, 0};
-      std::copy(p.begin(), p.end(), four);
-      size = LoadU32be(four);
-    } else {
-      for (uint8_t c : p) size = (size << 7) | c;
-    }
+    uint64_t size = Id3ReadSize(body);
     uint64_t len = version == 3 ? size + 4 : size;
     pos = len > body.size() ? 0 : static_cast<size_t>(len);
   }
