@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <climits>
-#include <mutex>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
+#include "core/netif/netif.h"
 
 namespace sumbra {
 
@@ -377,30 +377,19 @@ JSONFields& JSONFields::Get(std::string_view key, std::optional<bool>& out) {
 
 // ---- The server's address ---------------------------------------------------
 
-namespace {
-
-std::mutex g_finder_mu;
-std::function<std::string()> g_finder;
-
-}  // namespace
-
-void SetInterfaceIPFinder(std::function<std::string()> find) {
-  std::lock_guard lock(g_finder_mu);
-  g_finder = std::move(find);
+std::string serverAddress(const http::Request& r) {
+  return serverAddress(r, []() -> std::optional<std::array<uint8_t, 4>> {
+    if (auto i = netif::Find(); i) return i->IP;
+    return std::nullopt;
+  });
 }
 
-std::string serverAddress(const http::Request& r) {
+std::string serverAddress(const http::Request& r,
+                          const std::function<std::optional<std::array<uint8_t, 4>>()>& find) {
   http::TCPAddr a = r.local_addr;
   if (!a.Valid()) return "";
   if (a.IsLoopback() || a.IsUnspecified()) {
-    std::function<std::string()> find;
-    {
-      std::lock_guard lock(g_finder_mu);
-      find = g_finder;
-    }
-    if (find) {
-      if (auto ip = http::ParseIP(find()); ip) a.ip = *ip;
-    }
+    if (auto ip = find(); ip) a.ip.assign(ip->begin(), ip->end());
   }
   if (a.IsV4Mapped()) a.ip = std::vector<uint8_t>(a.ip.begin() + 12, a.ip.end());
   return a.String();

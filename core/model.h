@@ -4,6 +4,7 @@
 // address as a client sees it.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -156,13 +157,12 @@ class JSONFields {
 };
 
 // The address by which the client reached this server, "host:port" (IPv6 in
-// brackets); a loopback or unspecified local address is replaced by the IP of
-// the local-network interface when one is known. Empty when not over TCP.
+// brackets); a loopback or unspecified local address is replaced by the
+// local-network interface's IP (`find`, netif::Find by default) when there is
+// one. Empty when not over TCP.
 std::string serverAddress(const http::Request& r);
-
-// Where serverAddress learns the local-network interface's IP ("" when
-// none). The network-interface module installs it.
-void SetInterfaceIPFinder(std::function<std::string()> find);
+std::string serverAddress(const http::Request& r,
+                          const std::function<std::optional<std::array<uint8_t, 4>>()>& find);
 
 // A file that offers only reading and seeking: handed to the content server,
 // it is copied to the client through ordinary reads instead of sendfile.

@@ -167,12 +167,15 @@ TEST(ModelTest, ServerAddress) {
       {"fe80::1", 7744, "", "[fe80::1]:7744"},
   };
   for (const auto& c : cases) {
-    SetInterfaceIPFinder([lan = c.lan] { return lan; });
+    auto find = [lan = c.lan]() -> std::optional<std::array<uint8_t, 4>> {
+      auto ip = http::ParseIP(lan);
+      if (!ip || ip->size() != 4) return std::nullopt;
+      return std::array<uint8_t, 4>{(*ip)[0], (*ip)[1], (*ip)[2], (*ip)[3]};
+    };
     http::Request r;
     r.local_addr = {*http::ParseIP(c.local), c.port};
-    EXPECT_EQ(serverAddress(r), c.want) << c.local;
+    EXPECT_EQ(serverAddress(r, find), c.want) << c.local;
   }
-  SetInterfaceIPFinder(nullptr);
   EXPECT_EQ(serverAddress(http::Request{}), "");
 }
 

@@ -1,0 +1,21 @@
+# Writes a C++ unit holding the files of the page as byte arrays:
+#   cmake -DOUT=<file.cc> -DDIR=<folder> -DFILES="a|b" -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from server/web/static by embed.cmake; do not edit.\n#include \"server/web/embedded.h\"\n\nnamespace sumbra::web {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${DIR}/${f}" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Lines of 32 bytes keep the compiler and editors comfortable.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const uint8_t kFile${i}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${f}\", std::span<const uint8_t>(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& Files() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace sumbra::web\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

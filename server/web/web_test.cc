@@ -1,0 +1,103 @@
+#include "server/web/web.h"
+
+#include <gtest/gtest.h>
+
+#include "core/http/memory_response.h"
+#include "server/web/embedded.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::web {
+namespace {
+
+http::memoryResponse Serve(std::string method, std::string path,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  for (const auto& [k, v] : headers) r.header.Add(k, v);
+  http::memoryResponse w;
+  Handler()(w, r);
+  return w;
+}
+
+std::string Static(const std::string& name) {
+  return testutil::ReadText(testutil::SourceDir() + "/server/web/static/" + name);
+}
+
+void ExpectSecurityHeaders(const http::memoryResponse& w, const std::string& what) {
+  EXPECT_EQ(w.header.Get("Content-Security-Policy"),
+            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+            "form-action 'none'")
+      << what;
+  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(w.header.Get("Referrer-Policy"), "no-referrer") << what;
+  EXPECT_EQ(w.header.Get("Cache-Control"), "no-cache") << what;
+}
+
+TEST(WebTest, ServesTheEmbeddedFiles) {
+  struct Case {
+    std::string path, file, type;
+  } cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "style.css", "text/css; charset=utf-8"},
+      {"/icon.png", "icon.png", "image/png"},
+      {"/licences.txt", "licences.txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve("GET", c.path);
+    EXPECT_EQ(w.status, 200) << c.path;
+    EXPECT_EQ(w.header.Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(w.BodyText(), Static(c.file)) << c.path;
+    EXPECT_FALSE(w.header.Has("Last-Modified")) << c.path;
+    ExpectSecurityHeaders(w, c.path);
+    auto head = Serve("HEAD", c.path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.BodyText(), "");
+    EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(Static(c.file).size()));
+  }
+  EXPECT_EQ(Files().size(), 5u);
+}
+
+TEST(WebTest, RangesAndRedirects) {
+  auto part = Serve("GET", "/app.js", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.BodyText(), Static("app.js").substr(0, 10));
+  ExpectSecurityHeaders(part, "range");
+
+  auto index = Serve("GET", "/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.header.Get("Location"), "./");
+  ExpectSecurityHeaders(index, "/index.html");
+
+  auto folder = Serve("GET", "/app.js/");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.header.Get("Location"), "../app.js");
+}
+
+TEST(WebTest, OtherMethodsAndUnknownPaths) {
+  for (auto [method, path] : {std::pair{"POST", "/"}, {"PUT", "/app.js"}, {"DELETE", "/x"}}) {
+    auto w = Serve(method, path);
+    EXPECT_EQ(w.status, 405) << method;
+    EXPECT_EQ(w.BodyText(), "méthode non permise\n");
+    EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.header.Has("Content-Security-Policy"));
+  }
+  for (const char* path : {"/nothing", "/static/app.js", "/api/v1/health", "/app.js.map"}) {
+    auto w = Serve("GET", path);
+    EXPECT_EQ(w.status, 404) << path;
+    EXPECT_EQ(w.BodyText(), "404 page not found\n");
+    ExpectSecurityHeaders(w, path);
+  }
+  EXPECT_EQ(Serve("GET", "/../app.js").status, 400);
+}
+
+TEST(WebTest, LicencesNameTheLinkedComponents) {
+  std::string l = Static("licences.txt");
+  for (const char* c : {"Boost", "SQLite", "OpenSSL", "ICU", "zlib", "libcurl", "{fmt}"}) {
+    EXPECT_NE(l.find(c), std::string::npos) << c;
+  }
+}
+
+}  // namespace
+}  // namespace sumbra::web
