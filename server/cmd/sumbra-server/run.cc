@@ -10,6 +10,8 @@
 #include "core/base/text.h"
 #include "core/core.h"
 #include "server/cmd/sumbra-server/config.h"
+#include "server/cmd/sumbra-server/serve.h"
+#include "server/web/web.h"
 
 namespace sumbra::server {
 namespace {
@@ -77,11 +79,14 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   if (auto n = core->userCount(ctx); n && *n == 0) {
     logger.Info("aucun compte : le premier compte créé depuis l'app sera l'administrateur");
   }
-  logger.Info("Sumbra Server démarré", {{"version", kVersion}, {"addr", cfg.addr}, {"data", cfg.dataDir}});
-  while (ctx.Sleep(std::chrono::hours(1))) {
-  }
+  auto started = [&] {
+    logger.Info("Sumbra Server démarré",
+                {{"version", kVersion}, {"addr", cfg.addr}, {"data", cfg.dataDir}});
+  };
+  Status served = ServeUntilStopped(ctx, logger, cfg.addr,
+                                    FrontRouter(core->Handler(), web::Handler()), started);
   (void)core->Close();
-  return Ok();
+  return served;
 }
 
 }  // namespace sumbra::server

@@ -1,0 +1,33 @@
+// The HTTP half of the server's run: the front router and the serving loop
+// with its graceful stop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/base/ctx.h"
+#include "core/base/log.h"
+#include "core/base/result.h"
+#include "core/http/http.h"
+
+namespace sumbra::server {
+
+// How long a request's headers may take to arrive.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// How long running requests may go on once the stop has come.
+inline constexpr std::chrono::seconds kDrainTimeout{10};
+
+// /api/ and /t/ go to the API handler, every other path to the page.
+http::Handler FrontRouter(http::Handler api, http::Handler page);
+
+// Serves `handler` on `addr` until ctx is cancelled: then listeners close,
+// idle connections are closed, and running requests get at most `drain` to
+// finish before they are cut. `started` runs once the server is set up,
+// just before it accepts. A failure of the server (the port taken, for
+// instance) is "serveur HTTP : <cause>"; a stop through ctx is success.
+Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string& addr,
+                         http::Handler handler, const std::function<void()>& started,
+                         std::chrono::milliseconds drain = kDrainTimeout);
+
+}  // namespace sumbra::server

@@ -1,0 +1,212 @@
+#include "server/cmd/sumbra-server/serve.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/http/test_client.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::RawConn;
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(uint16_t port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (RawConn(port).ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+log::Logger& Quiet() {
+  static log::Logger l([](std::string_view) {});
+  return l;
+}
+
+TEST(ServeTest, StopLetsRunningRequestsFinish) {
+  std::atomic<bool> started{false};
+  uint16_t port = FreePort();
+  auto [ctx, stop] = WithCancel(Ctx::Background());
+  Status result = Error::Plain("not run");
+  std::thread serving([&, ctx = ctx] {
+    result = ServeUntilStopped(
+        ctx, Quiet(), "127.0.0.1:" + std::to_string(port),
+        [&](http::ResponseWriter& w, http::Request& r) {
+          started = true;
+          std::this_thread::sleep_for(500ms);
+          (void)w.WriteString("finished");
+        },
+        nullptr);
+  });
+  ASSERT_TRUE(WaitForPort(port));
+  RawConn c(port);
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  stop.Cancel();
+  std::string answer = c.ReadAll(5s);
+  serving.join();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(answer.ends_with("finished")) << answer;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST(ServeTest, DrainHasALimit) {
+  std::atomic<bool> started{false}, cancelled{false};
+  uint16_t port = FreePort();
+  auto [ctx, stop] = WithCancel(Ctx::Background());
+  Status result;
+  std::thread serving([&, ctx = ctx] {
+    result = ServeUntilStopped(
+        ctx, Quiet(), "127.0.0.1:" + std::to_string(port),
+        [&](http::ResponseWriter& w, http::Request& r) {
+          started = true;
+          if (!r.ctx.Sleep(20s)) cancelled = true;
+        },
+        nullptr, 300ms);
+  });
+  ASSERT_TRUE(WaitForPort(port));
+  RawConn c(port);
+  c.Send("GET /forever HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  stop.Cancel();
+  serving.join();
+  EXPECT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);  // cut once the drain was over
+}
+
+TEST(ServeTest, PortTaken) {
+  uint16_t port = FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  bool started = false;
+  Status st = ServeUntilStopped(Ctx::Background(), Quiet(), "127.0.0.1:" + std::to_string(port),
+                                [](http::ResponseWriter&, http::Request&) {},
+                                [&] { started = true; });
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(st.error().Text(), "serveur HTTP : listen tcp 127.0.0.1:" + std::to_string(port) +
+                                   ": bind: address already in use");
+}
+
+// The program itself, as a person would use it with curl.
+class ServingProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::HaveTool("curl")) GTEST_SKIP() << "curl is not installed";
+    port_ = FreePort();
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
+    std::string addr = "127.0.0.1:" + std::to_string(port_);
+    std::string data = dir_ / "data";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::setenv("SUMBRA_BONJOUR", "off", 1);
+      ::execl(bin.c_str(), bin.c_str(), "-addr", addr.c_str(), "-data", data.c_str(),
+              "-local-token-stdin", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    std::string line = token_ + "\n";
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(in[1]);
+    ASSERT_TRUE(WaitForPort(port_));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // curl -si with extra arguments; the answer with headers.
+  std::string Curl(const std::string& args, const std::string& path) {
+    return testutil::RunCommand("curl -si --path-as-is " + args + " " +
+                                testutil::ShellQuote("http://127.0.0.1:" + std::to_string(port_) +
+                                                     path))
+        .out;
+  }
+
+  // Stops the program with SIGINT; its exit code.
+  int Interrupt() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  testutil::TempDir dir_;
+  std::string token_ = std::string(40, 'k');
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServingProgramTest, PageAndRouter) {
+  std::string root = Curl("", "/");
+  EXPECT_TRUE(root.starts_with("HTTP/1.1 200 OK")) << root;
+  EXPECT_NE(root.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  EXPECT_NE(root.find("X-Content-Type-Options: nosniff"), std::string::npos);
+
+  std::string range = Curl("-r 0-9", "/app.js");
+  EXPECT_TRUE(range.starts_with("HTTP/1.1 206 Partial Content")) << range;
+  EXPECT_NE(range.find("Content-Length: 10\r\n"), std::string::npos);
+
+  std::string post = Curl("-X POST", "/");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
+  EXPECT_TRUE(post.ends_with("\r\n\r\nméthode non permise\n")) << post;
+
+  std::string missing = Curl("", "/nothing.html");
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
+  EXPECT_NE(missing.find("Referrer-Policy: no-referrer"), std::string::npos);
+
+  std::string unclean = Curl("", "/api/v1/radio/../settings");
+  EXPECT_TRUE(unclean.starts_with("HTTP/1.1 301")) << unclean;
+  EXPECT_NE(unclean.find("Location: /api/v1/settings\r\n"), std::string::npos) << unclean;
+
+  std::string auth = "-H " + testutil::ShellQuote("Authorization: Bearer " + token_);
+  std::string del = Curl(auth + " -X DELETE", "/api/v1/health");
+  EXPECT_TRUE(del.starts_with("HTTP/1.1 405")) << del;
+  EXPECT_NE(del.find("Allow: GET, HEAD\r\n"), std::string::npos) << del;
+  std::string nothing = Curl(auth, "/api/v1/nothing");
+  EXPECT_TRUE(nothing.starts_with("HTTP/1.1 404")) << nothing;
+  EXPECT_TRUE(nothing.ends_with("404 page not found\n")) << nothing;
+
+  EXPECT_EQ(Interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace sumbra::server
