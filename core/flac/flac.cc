@@ -66,7 +66,7 @@ Result<std::unique_ptr<Decoder>> Decoder::Open(io::File& src) {
                   (int64_t(rest[4] & 0x7f) << 7) | int64_t(rest[5] & 0x7f);
     pos = 10 + tag;
     if (auto s = src.Seek(pos, io::Whence::kStart); !s) return s.error();
-    if (Status st = io::ReadFull(src, marker); !st) return st.error();
+    if (Status st = io::ReadFull(src, marker); !st) return Truncated(st.error());
     pos += 4;
   }
   if (std::memcmp(marker, "fLaC", 4) != 0) return ErrNotFLAC();

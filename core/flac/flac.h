@@ -91,6 +91,9 @@ class Decoder {
   explicit Decoder(io::File& src) : src_(&src) {}
 
   Status at(int64_t offset);
+  // A refusal of damaged data, unless the source failed first: data cut
+  // short is reported as such, not as whatever the missing bits would mean.
+  Error refuse(Error e) const { return br_.err() ? br_.err() : std::move(e); }
   Status readHeader(frameHeader& h);
   template <typename T>
   Status subframe(T* out, int blockSize, int bits);

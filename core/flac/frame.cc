@@ -187,12 +187,12 @@ Status Decoder::readHeader(frameHeader& h) {
 template <typename T>
 Status Decoder::residual(T* out, int blockSize, int order) {
   uint32_t method = br_.read(2);
-  if (method >= 2) return ErrReservedResidual();
+  if (method >= 2) return refuse(ErrReservedResidual());
   int paramBits = method == 0 ? 4 : 5;
   uint32_t escape = method == 0 ? 15 : 31;
   int p = int(br_.read(4));
   int len = blockSize >> p;
-  if ((len << p) != blockSize || len < order) return ErrBadPartition();
+  if ((len << p) != blockSize || len < order) return refuse(ErrBadPartition());
   int i = order;
   for (int part = 0; part < (1 << p); ++part) {
     uint32_t param = br_.read(paramBits);
@@ -211,14 +211,14 @@ Status Decoder::residual(T* out, int blockSize, int order) {
 
 template <typename T>
 Status Decoder::subframe(T* out, int blockSize, int bits) {
-  if (br_.read(1) != 0) return br_.err() ? br_.err() : ErrBadSubframe();
+  if (br_.read(1) != 0) return refuse(ErrBadSubframe());
   int type = int(br_.read(6));
   int wasted = 0;
   if (br_.read(1) != 0) {
     uint64_t k = br_.unary() + 1;
     if (br_.err()) return br_.err();
     // Nothing would be left to read; such a subframe is refused.
-    if (k >= uint64_t(bits)) return ErrBadSubframe();
+    if (k >= uint64_t(bits)) return refuse(ErrBadSubframe());
     wasted = int(k);
   }
   bits -= wasted;
@@ -231,25 +231,25 @@ Status Decoder::subframe(T* out, int blockSize, int bits) {
   } else if (type >= 8 && type <= 12) {
     int order = type - 8;
     // The warm-up samples must fit the block before they are stored.
-    if (order > blockSize) return ErrBadPartition();
+    if (order > blockSize) return refuse(ErrBadPartition());
     for (int i = 0; i < order; ++i) out[i] = T(br_.readSigned(bits));
     if (Status st = residual(out, blockSize, order); !st) return st;
     fixedPredict(out, blockSize, order);
   } else if (type >= 32) {
     int order = type - 31;
-    if (order > blockSize) return ErrBadPartition();
+    if (order > blockSize) return refuse(ErrBadPartition());
     for (int i = 0; i < order; ++i) out[i] = T(br_.readSigned(bits));
     uint32_t precisionCode = br_.read(4);
-    if (precisionCode == 15) return br_.err() ? br_.err() : ErrLPCPrecision();
+    if (precisionCode == 15) return refuse(ErrLPCPrecision());
     int precision = int(precisionCode) + 1;
     int shift = int(br_.readSigned(5));
     std::array<int32_t, 32> coefs;
     for (int k = 0; k < order; ++k) coefs[size_t(k)] = int32_t(br_.readSigned(precision));
     if (Status st = residual(out, blockSize, order); !st) return st;
-    if (shift < 0) return ErrLPCShift();
+    if (shift < 0) return refuse(ErrLPCShift());
     lpc(out, blockSize, coefs.data(), order, shift);
   } else {
-    return ErrReservedSubframe(type);
+    return refuse(ErrReservedSubframe(type));
   }
   if (br_.err()) return br_.err();
 
