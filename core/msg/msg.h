@@ -123,7 +123,9 @@ void ConvertOne(Converted& out, T&& value) {
 
 template <typename... A>
 Converted Convert(A&&... args) {
-  Converted out;
+  // Dependent on A, so that compilers which check non-dependent code when the
+  // template is defined (clang) wait for Error, still incomplete here.
+  std::conditional_t<sizeof...(A) >= 0, Converted, void> out;
   out.args.reserve(sizeof...(A));
   (detail::ConvertOne(out, std::forward<A>(args)), ...);
   return out;
