@@ -1,5 +1,6 @@
 #include "core/decode/decode.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/decode/contract_testing.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
 #include "tests/support/testutil.h"
@@ -305,6 +307,51 @@ TEST(DecodeFaultTest, FaultCellCarriesTheFirstFaultToTheCaller) {
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(*fault, "canal 2");
   EXPECT_FALSE(CatchFault([&] { cell.Rethrow(); }).has_value()) << "a batch's fault is raised once";
+}
+
+// A stereo ramp of `frames` frames, delivered at most 300 frames a call;
+// `skew` makes its seeks land that many frames late.
+class RampDecoder final : public Decoder {
+ public:
+  RampDecoder(int64_t frames, int64_t skew) : frames_(frames), skew_(skew) {}
+  int BitsPerSample() const override { return 16; }
+  int Channels() const override { return 2; }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  int64_t Length() const override { return frames_; }
+  ReadResult Read(std::span<int32_t> dst) override {
+    if (closed_) return {0, io::Closed()};
+    if (pos_ >= frames_) return {0, io::Eof()};
+    int64_t n = std::min({int64_t(dst.size() / 2), int64_t(300), frames_ - pos_});
+    for (int64_t i = 0; i < n; ++i, ++pos_) {
+      dst[size_t(2 * i)] = int32_t(pos_ % 30000);
+      dst[size_t(2 * i + 1)] = -int32_t(pos_ % 30000);
+    }
+    return {size_t(2 * n), Error()};
+  }
+  int SampleRate() const override { return 8000; }
+  Status SeekSample(int64_t frame) override {
+    if (closed_) return io::Closed();
+    pos_ = std::min(frame + (frame > 0 ? skew_ : 0), frames_);
+    return Ok();
+  }
+
+ private:
+  int64_t frames_;
+  int64_t skew_;
+  int64_t pos_ = 0;
+  bool closed_ = false;
+};
+
+TEST(DecoderContractTest, PassesASoundDecoderAndCatchesAFaultySeek) {
+  testing::ExpectDecoderContract(
+      [] { return Result<std::unique_ptr<Decoder>>(std::make_unique<RampDecoder>(12345, 0)); });
+  EXPECT_NONFATAL_FAILURE(
+      testing::ExpectDecoderContract(
+          [] { return Result<std::unique_ptr<Decoder>>(std::make_unique<RampDecoder>(12345, 1)); }),
+      "a seek lands on the frame asked");
 }
 
 }  // namespace
