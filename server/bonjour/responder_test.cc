@@ -105,19 +105,24 @@ struct Seen {
   bool flush = true;
 };
 
-Seen Read(const Bytes& msg) {
-  Seen s;
-  s.raw = dnstest::DumpDNS(msg);
-  EXPECT_TRUE(s.raw.is_object());
-  if (!s.raw.is_object()) return s;
-  for (const auto& rr : s.raw["answer"]) {
-    int type = rr[1], klass = rr[2];
-    s.ttls.insert(rr[3].get<uint32_t>());
-    if (type == kTypeA) s.a = rr[4];
-    if (type == kTypeTXT) s.txt = rr[4];
-    if (type != kTypePTR) s.flush = s.flush && klass == 0x8001;
+std::vector<Seen> ReadAll(const std::vector<Bytes>& msgs) {
+  std::vector<Seen> out;
+  for (Json& raw : dnstest::DumpDNSAll(msgs)) {
+    Seen s;
+    s.raw = std::move(raw);
+    EXPECT_TRUE(s.raw.is_object());
+    if (s.raw.is_object()) {
+      for (const auto& rr : s.raw["answer"]) {
+        int type = rr[1], klass = rr[2];
+        s.ttls.insert(rr[3].get<uint32_t>());
+        if (type == kTypeA) s.a = rr[4];
+        if (type == kTypeTXT) s.txt = rr[4];
+        if (type != kTypePTR) s.flush = s.flush && klass == 0x8001;
+      }
+    }
+    out.push_back(std::move(s));
   }
-  return s;
+  return out;
 }
 
 class ResponderNetTest : public ::testing::Test {
@@ -163,54 +168,34 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->interfaces().size(), 2u);  // not docker0
 
+  // Messages are read by dnspython at the end, in one run, so that the
+  // reading cannot delay the arrival times.
+  std::vector<Bytes> got;
+  auto expect = [&](int fd, std::chrono::milliseconds timeout, const char* what) {
+    auto msg = NextResponse(fd, timeout);
+    EXPECT_TRUE(msg) << what;
+    got.push_back(msg.value_or(Bytes{}));
+  };
+
   // Three announcements, at 0, 1 and 3 s, each with the address of its link.
-  // Received first and read afterwards, so that the reading (a Python
-  // program) cannot delay the arrival times.
   std::vector<Clock::time_point> at;
-  std::vector<Bytes> announcements;
   for (int i = 0; i < 3; i++) {
-    auto msg = NextResponse(lb.Get(), 5s);
-    ASSERT_TRUE(msg) << "announcement " << i;
+    expect(lb.Get(), 5s, "announcement");
     at.push_back(Clock::now());
-    announcements.push_back(*msg);
   }
   EXPECT_GT(at[1] - at[0], 500ms);
   EXPECT_GT(at[2] - at[1], 1500ms);
-  for (const auto& msg : announcements) {
-    Seen s = Read(msg);
-    EXPECT_EQ(s.a, "10.99.0.1");
-    EXPECT_EQ(s.txt, R"("id=0123abcdef456789" "name=My.Server" "setup=1" "version=1.0")");
-    EXPECT_EQ(s.ttls, (std::set<uint32_t>{120, 4500}));
-    EXPECT_TRUE(s.flush);
-  }
-  for (int i = 0; i < 3; i++) {
-    auto msg = NextResponse(lc.Get(), 1s);
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(Read(*msg).a, "10.98.0.1");
-  }
+  for (int i = 0; i < 3; i++) expect(lc.Get(), 1s, "announcement on the second link");
 
   // A query from port 5353 is answered by multicast on its own link only.
   SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR), "224.0.0.251", 5353);
-  auto answer = NextResponse(lb.Get(), 2s);
-  ASSERT_TRUE(answer);
-  Seen s = Read(*answer);
-  EXPECT_EQ(s.a, "10.99.0.1");
-  EXPECT_EQ(s.raw["id"], 0);
-  EXPECT_TRUE(s.raw["question"].empty());
+  expect(lb.Get(), 2s, "multicast answer");
   EXPECT_FALSE(NextResponse(lc.Get(), 300ms));
 
   // A legacy query from another port gets a unicast reply: its id and
   // questions, no cache-flush bits.
   SendTo(uc.Get(), QueryFor(0x4242, "MY.SERVER._sumbra._tcp.local", kTypeSRV), "10.98.0.1", 5353);
-  auto legacy = NextResponse(uc.Get(), 2s);
-  ASSERT_TRUE(legacy);
-  s = Read(*legacy);
-  EXPECT_EQ(s.raw["id"], 0x4242);
-  EXPECT_EQ(s.raw["question"], Json::parse(R"([["MY\\.SERVER._sumbra._tcp.local.", 33, 1]])"));
-  EXPECT_EQ(s.a, "10.98.0.1");
-  bool any_flush = false;
-  for (const auto& rr : s.raw["answer"]) any_flush |= rr[2] != 1;
-  EXPECT_FALSE(any_flush);
+  expect(uc.Get(), 2s, "legacy reply");
   EXPECT_FALSE(NextResponse(lc.Get(), 200ms));  // nothing on the group
 
   // Responses and queries for other things are not answered.
@@ -221,23 +206,44 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
 
   // An update announces once, without the setup flag.
   resp->Update(Txt(false));
-  auto updated = NextResponse(lb.Get(), 2s);
-  ASSERT_TRUE(updated);
-  EXPECT_EQ(Read(*updated).txt, R"("id=0123abcdef456789" "name=My.Server" "version=1.0")");
+  expect(lb.Get(), 2s, "update");
   EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
 
   // Closing twice says goodbye once: every record with TTL 0.
   resp->Close();
   resp->Close();
-  auto bye = NextResponse(lb.Get(), 2s);
-  ASSERT_TRUE(bye);
-  s = Read(*bye);
-  EXPECT_EQ(s.ttls, std::set<uint32_t>{0});
-  EXPECT_EQ(s.raw["answer"].size(), 5u);
+  expect(lb.Get(), 2s, "goodbye");
   EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
   // And a closed responder answers nothing.
   SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR), "224.0.0.251", 5353);
   EXPECT_FALSE(NextResponse(lb.Get(), 300ms));
+
+  std::vector<Seen> seen = ReadAll(got);
+  ASSERT_EQ(seen.size(), 10u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(seen[i].a, "10.99.0.1");
+    EXPECT_EQ(seen[i].txt, R"("id=0123abcdef456789" "name=My.Server" "setup=1" "version=1.0")");
+    EXPECT_EQ(seen[i].ttls, (std::set<uint32_t>{120, 4500}));
+    EXPECT_TRUE(seen[i].flush);
+    EXPECT_EQ(seen[3 + i].a, "10.98.0.1");
+  }
+  const Seen& answer = seen[6];
+  EXPECT_EQ(answer.a, "10.99.0.1");
+  EXPECT_EQ(answer.raw["id"], 0);
+  EXPECT_TRUE(answer.raw["question"].empty());
+  EXPECT_TRUE(answer.flush);
+
+  const Seen& legacy = seen[7];
+  EXPECT_EQ(legacy.raw["id"], 0x4242);
+  EXPECT_EQ(legacy.raw["question"], Json::parse(R"([["MY\\.SERVER._sumbra._tcp.local.", 33, 1]])"));
+  EXPECT_EQ(legacy.a, "10.98.0.1");
+  bool any_flush = false;
+  for (const auto& rr : legacy.raw["answer"]) any_flush |= rr[2] != 1;
+  EXPECT_FALSE(any_flush);
+
+  EXPECT_EQ(seen[8].txt, R"("id=0123abcdef456789" "name=My.Server" "version=1.0")");
+  EXPECT_EQ(seen[9].ttls, std::set<uint32_t>{0});
+  EXPECT_EQ(seen[9].raw["answer"].size(), 5u);
 }
 
 // avahi (with a message bus of its own) in the client's namespace.
