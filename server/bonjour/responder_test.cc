@@ -125,6 +125,17 @@ std::vector<Seen> ReadAll(const std::vector<Bytes>& msgs) {
   return out;
 }
 
+// The test's responder, started inside the namespace (null when it failed).
+std::unique_ptr<Responder> StartIn(const testutil::NetNs& ns) {
+  std::unique_ptr<Responder> resp;
+  ns.Run([&] {
+    auto started = Responder::Start("My.Server", "sumbra-0123ab", 7744, Txt(true));
+    ASSERT_TRUE(started) << started.error().Text();
+    resp = std::move(*started);
+  });
+  return resp;
+}
+
 class ResponderNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,12 +170,7 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
     lc = McastListener("eth3");
     uc = UnicastSocket();
   });
-  std::unique_ptr<Responder> resp;
-  a.Run([&] {
-    auto started = Responder::Start("My.Server", "sumbra-0123ab", 7744, Txt(true));
-    ASSERT_TRUE(started) << started.error().Text();
-    resp = std::move(*started);
-  });
+  std::unique_ptr<Responder> resp = StartIn(a);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->interfaces().size(), 2u);  // not docker0
 
@@ -308,12 +314,7 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
   Avahi avahi(b, "eth1");
   ASSERT_TRUE(avahi.Ready());
 
-  std::unique_ptr<Responder> resp;
-  a.Run([&] {
-    auto started = Responder::Start("My.Server", "sumbra-0123ab", 7744, Txt(true));
-    ASSERT_TRUE(started) << started.error().Text();
-    resp = std::move(*started);
-  });
+  std::unique_ptr<Responder> resp = StartIn(a);
   ASSERT_TRUE(resp);
 
   // dig asks from an ordinary port: a legacy unicast query.
