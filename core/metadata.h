@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -44,6 +45,28 @@ Status writeFileIn(const std::string& folder, const std::string& name,
 // Whether the data folder still holds the `posters` or `subtitles` folder of
 // the older layout.
 bool hasLegacyMetadata(const std::string& data_dir);
+
+// Whether a name read from an index file can name a file of one folder: not
+// empty, ".", "..", and without a separator.
+bool IsPlainName(std::string_view name);
+
+class Core;
+
+// What the kinds of DeleteMetadata and the legacy move need of a track: its
+// media path, or an error (msg::NotFound() when there is no such track).
+using MetaTrackPath = std::function<Result<std::string>(int64_t id)>;
+
+// DeleteMetadata once the track is found: "" or "all" removes every sidecar,
+// "poster" hands over to the poster rejection, "subtitles" removes the
+// downloaded subtitle files and their index; any other kind fails with
+// "metadata.unknownKind".
+Status deleteMetadataKind(Core& core, const std::string& media_path, std::string_view kind,
+                          const std::function<Status()>& reject_poster);
+
+// Moves the older layout of the data folder (`posters/N.json`, `posters/N.img`,
+// `subtitles/N/`) into the store; what cannot be moved stays for a later
+// start. Reports nothing.
+void migrateLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path);
 
 // The primary folder decided for each media folder, kept for the life of the
 // process. The decision for one folder (with the takeover of a legacy folder)

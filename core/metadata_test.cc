@@ -260,7 +260,7 @@ TEST_F(MetadataTest, ReadOnlyMediaFolderFallsBackToTheDataFolder) {
   EXPECT_FALSE(Exists(fb + "/Film.poster.json"));
 }
 
-TEST(MetadataLegacyTest, HasLegacyMetadata) {
+TEST(MetadataLegacyFoldersTest, HasLegacyMetadata) {
   testutil::TempDir dir;
   EXPECT_FALSE(hasLegacyMetadata(dir.path()));
   WriteText(dir / "subtitles", "");  // any kind of entry counts

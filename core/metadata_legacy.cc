@@ -1,0 +1,209 @@
+// Deleting a track's metadata by kind, and the one-time move of the data
+// folder's older layout (posters and subtitles kept by track id) into the
+// store.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "core/base/io.h"
+#include "core/base/json.h"
+#include "core/core.h"
+#include "core/metadata.h"
+
+namespace sumbra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSubtitleIndex = "subtitles.json";
+
+std::string_view AsText(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::span<const uint8_t> AsSpan(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A decimal 64-bit integer and nothing else.
+std::optional<int64_t> ParseID(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The extension of a file name: from its last ".", "" without one.
+std::string_view Ext(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The picture's type by its first bytes; everything unknown is taken for JPEG.
+std::string_view PictureExt(const std::vector<uint8_t>& b) {
+  std::string_view s = AsText(b);
+  if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "gif";
+  if (s.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (s.size() >= 14 && s.starts_with("RIFF") && s.substr(8, 6) == "WEBPVP") return "webp";
+  return "jpg";
+}
+
+// The subtitle index of a track: a list of entries; missing or undecodable
+// counts as empty.
+Json ReadSubtitleIndex(Core& core, const std::string& media_path) {
+  auto bytes = core.readMeta(media_path, kSubtitleIndex);
+  if (!bytes) return Json::array();
+  auto j = ParseJSON(AsText(*bytes));
+  return j && j->is_array() ? *j : Json::array();
+}
+
+// An empty list removes the index.
+Status SaveSubtitleIndex(Core& core, const std::string& media_path, const Json& list) {
+  if (list.empty()) {
+    core.removeMeta(media_path, kSubtitleIndex);
+    return Ok();
+  }
+  std::string text = DumpJSON(list, 2);
+  return core.writeMeta(media_path, kSubtitleIndex, AsSpan(text));
+}
+
+std::string EntryText(const Json& entry, const char* key) {
+  std::string out;
+  if (entry.is_object()) GetString(entry, key, out);
+  return out;
+}
+
+bool IsNotFound(const Error& err) { return sumbra::Is(err, msg::NotFound()); }
+
+void MovePosters(Core& core, const std::string& folder, const MetaTrackPath& track_path) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!name.ends_with(".json")) continue;
+    std::string number = name.substr(0, name.size() - 5);
+    auto id = ParseID(number);
+    if (!id) continue;
+    std::string desc = folder + "/" + name;
+    std::string pic = folder + "/" + number + ".img";
+    auto path = track_path(*id);
+    if (!path) {
+      if (IsNotFound(path.error())) {
+        ::unlink(pic.c_str());
+        ::unlink(desc.c_str());
+      }
+      continue;
+    }
+    if (!Exists(*path)) continue;  // perhaps an unplugged drive: kept for a later start
+    if (auto img = io::ReadFile(pic)) {
+      std::string suffix = "poster." + std::string(PictureExt(*img));
+      if (!core.writeMeta(*path, suffix, *img)) continue;
+    }
+    if (auto d = io::ReadFile(desc)) {
+      if (!core.writeMeta(*path, "poster.json", *d)) continue;
+    }
+    ::unlink(pic.c_str());
+    ::unlink(desc.c_str());
+  }
+  ::rmdir(folder.c_str());
+}
+
+// Moves one track's legacy subtitle folder; true when it can go.
+bool MoveSubtitleFolder(Core& core, const std::string& dir, const std::string& media_path) {
+  Json list = Json::array();
+  if (auto bytes = io::ReadFile(dir + "/index.json")) {
+    auto j = ParseJSON(AsText(*bytes));
+    if (j && j->is_array()) list = *j;
+  }
+  bool all_written = true;
+  for (Json& entry : list) {
+    std::string old_file = EntryText(entry, "file");
+    // Names come from a file: only a plain name inside the folder is read.
+    if (!IsPlainName(old_file)) continue;
+    auto content = io::ReadFile(dir + "/" + old_file);
+    if (!content) continue;
+    std::string language = EntryText(entry, "language");
+    std::string id = EntryText(entry, "id");
+    std::string suffix =
+        (language.empty() ? id : language + "." + id) + std::string(Ext(old_file));
+    // The new name must be one of the store's own; otherwise the legacy
+    // folder stays, so the file is not lost.
+    if (!IsMetaSuffix(suffix) || !core.writeMeta(media_path, suffix, *content)) {
+      all_written = false;
+      continue;
+    }
+    entry["file"] = suffix;
+  }
+  return all_written && SaveSubtitleIndex(core, media_path, list);
+}
+
+void MoveSubtitles(Core& core, const std::string& folder, const MetaTrackPath& track_path) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) return;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto id = ParseID(name);
+    if (!id) continue;
+    std::string dir = folder + "/" + name;
+    auto path = track_path(*id);
+    if (!path) {
+      if (IsNotFound(path.error())) fs::remove_all(dir, ec);
+      continue;
+    }
+    if (!Exists(*path)) continue;
+    if (MoveSubtitleFolder(core, dir, *path)) fs::remove_all(dir, ec);
+  }
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Status deleteMetadataKind(Core& core, const std::string& media_path, std::string_view kind,
+                          const std::function<Status()>& reject_poster) {
+  if (kind.empty() || kind == "all") {
+    core.removeAllMeta(media_path);
+    return Ok();
+  }
+  if (kind == "poster") return reject_poster();
+  if (kind == "subtitles") {
+    for (const Json& entry : ReadSubtitleIndex(core, media_path)) {
+      // The index names the files to delete: only the store's own names.
+      std::string file = EntryText(entry, "file");
+      if (IsMetaSuffix(file)) core.removeMeta(media_path, file);
+    }
+    core.removeMeta(media_path, kSubtitleIndex);
+    return Ok();
+  }
+  return msg::New("metadata.unknownKind", "type de métadonnée inconnu");
+}
+
+void migrateLegacyMetadata(Core& core, const std::string& data_dir,
+                           const MetaTrackPath& track_path) {
+  MovePosters(core, data_dir + "/posters", track_path);
+  MoveSubtitles(core, data_dir + "/subtitles", track_path);
+}
+
+}  // namespace sumbra
