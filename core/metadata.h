@@ -66,7 +66,7 @@ Status deleteMetadataKind(Core& core, const std::string& media_path, std::string
 // Moves the older layout of the data folder (`posters/N.json`, `posters/N.img`,
 // `subtitles/N/`) into the store; what cannot be moved stays for a later
 // start. Reports nothing.
-void migrateLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path);
+void moveLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path);
 
 // The primary folder decided for each media folder, kept for the life of the
 // process. The decision for one folder (with the takeover of a legacy folder)

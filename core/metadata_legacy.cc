@@ -200,7 +200,7 @@ Status deleteMetadataKind(Core& core, const std::string& media_path, std::string
   return msg::New("metadata.unknownKind", "type de métadonnée inconnu");
 }
 
-void migrateLegacyMetadata(Core& core, const std::string& data_dir,
+void moveLegacyMetadata(Core& core, const std::string& data_dir,
                            const MetaTrackPath& track_path) {
   MovePosters(core, data_dir + "/posters", track_path);
   MoveSubtitles(core, data_dir + "/subtitles", track_path);

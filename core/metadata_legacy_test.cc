@@ -113,7 +113,7 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
   WriteText(data_ + "/subtitles/6/index.json", "[]");
   fs::create_directories(data_ + "/subtitles/7");
 
-  migrateLegacyMetadata(*core_, data_, Tracks({{5, film}, {7, gone}}));
+  moveLegacyMetadata(*core_, data_, Tracks({{5, film}, {7, gone}}));
 
   EXPECT_EQ(ReadText(tmp_ / "media/.sumbra/Film.poster.png"), png);
   EXPECT_EQ(ReadText(tmp_ / "media/.sumbra/Film.poster.json"), R"({"source":"tmdb"})");
@@ -140,10 +140,10 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
   // Once everything can go, both legacy folders go too.
   fs::remove(data_ + "/posters/abc.json");
   WriteText(gone, "back");
-  migrateLegacyMetadata(*core_, data_, Tracks({{7, gone}, {9, gone}}));
+  moveLegacyMetadata(*core_, data_, Tracks({{7, gone}, {9, gone}}));
   EXPECT_TRUE(Exists(data_ + "/posters/9.json"));
   fs::remove(data_ + "/posters/9.json");
-  migrateLegacyMetadata(*core_, data_, Tracks({}));
+  moveLegacyMetadata(*core_, data_, Tracks({}));
   EXPECT_FALSE(hasLegacyMetadata(data_));
   EXPECT_TRUE(Exists(tmp_ / "media/.sumbra/Unplugged.poster.json"));
 }

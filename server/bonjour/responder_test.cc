@@ -26,67 +26,16 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using dnstest::McastListener;
+using dnstest::NextResponse;
+using dnstest::SendTo;
+using dnstest::UnicastSocket;
 
 std::map<std::string, std::string> Txt(bool setup) {
   std::map<std::string, std::string> t = {
       {"version", "1.0"}, {"id", "0123abcdef456789"}, {"name", "My.Server"}};
   if (setup) t["setup"] = "1";
   return t;
-}
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  return sa;
-}
-
-// Must run inside the namespace (on a NetNs::Run thread).
-io::UniqueFd McastListener(const char* ifname) {
-  io::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  int on = 1, off = 0;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in any = Addr("0.0.0.0", 5353);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ip_mreqn m{};
-  ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-  m.imr_ifindex = static_cast<int>(::if_nametoindex(ifname));
-  EXPECT_EQ(::setsockopt(fd.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
-  ip_mreqn out{};
-  out.imr_ifindex = m.imr_ifindex;
-  ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-  ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
-  return fd;
-}
-
-io::UniqueFd UnicastSocket() {
-  io::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in any = Addr("0.0.0.0", 0);
-  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  return fd;
-}
-
-// The next response (queries of other parties are skipped), or nothing.
-std::optional<Bytes> NextResponse(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    Bytes buf(9000);
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 12) continue;
-    buf.resize(static_cast<size_t>(n));
-    if (buf[2] & 0x80) return buf;
-  }
-}
-
-void SendTo(int fd, const Bytes& msg, const char* ip, uint16_t port) {
-  sockaddr_in to = Addr(ip, port);
-  ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(msg.size()));
 }
 
 Bytes QueryFor(uint16_t id, const std::string& name, uint16_t type, bool response = false) {

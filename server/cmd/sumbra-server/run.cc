@@ -9,6 +9,8 @@
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/core.h"
+#include "server/bonjour/responder.h"
+#include "server/cmd/sumbra-server/announce.h"
 #include "server/cmd/sumbra-server/config.h"
 #include "server/cmd/sumbra-server/serve.h"
 #include "server/web/web.h"
@@ -76,6 +78,8 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
   }
   std::unique_ptr<Core> core = std::move(*opened);
+  std::shared_ptr<bonjour::Responder> responder;
+  if (cfg.announce) responder = StartBonjour(ctx, logger, *core, cfg.addr);
   if (auto n = core->userCount(ctx); n && *n == 0) {
     logger.Info("aucun compte : le premier compte créé depuis l'app sera l'administrateur");
   }
@@ -85,6 +89,8 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   };
   Status served = ServeUntilStopped(ctx, logger, cfg.addr,
                                     FrontRouter(core->Handler(), web::Handler()), started);
+  // After the drain: the goodbye withdraws the announcement before the Core goes.
+  if (responder) responder->Close();
   (void)core->Close();
   return served;
 }

@@ -1,0 +1,85 @@
+#include "server/cmd/sumbra-server/announce.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "core/core.h"
+#include "server/bonjour/responder.h"
+
+namespace sumbra::server {
+namespace {
+
+constexpr auto kSetupPoll = std::chrono::seconds(3);
+constexpr std::string_view kHostPrefix = "sumbra-";
+constexpr size_t kHostIDChars = 6;
+
+// host and port of "host:port", an IPv6 host in brackets.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view a) {
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return std::pair(a.substr(1, close - 1), a.substr(close + 2));
+  }
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(':') != colon) return std::nullopt;
+  return std::pair(a.substr(0, colon), a.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<uint16_t> AnnouncedPort(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return std::nullopt;
+  std::string_view p = hp->second;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (ec != std::errc() || end != p.data() + p.size() || p.empty() || v == 0 || v > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+std::map<std::string, std::string> AnnouncementTXT(const Ctx& ctx, Core& core) {
+  std::map<std::string, std::string> txt = {
+      {"version", "1.0"}, {"id", core.serverID(ctx)}, {"name", core.ServerName()}};
+  if (auto n = core.userCount(ctx); n && *n == 0) txt["setup"] = "1";
+  return txt;
+}
+
+std::shared_ptr<bonjour::Responder> StartBonjour(const Ctx& ctx, log::Logger& logger, Core& core,
+                                                 const std::string& addr) {
+  auto port = AnnouncedPort(addr);
+  if (!port) {
+    logger.Warn("annonce Bonjour impossible : port inconnu", {{"addr", addr}});
+    return nullptr;
+  }
+  std::string id = core.serverID(ctx);
+  std::string name = core.ServerName();
+  auto txt = AnnouncementTXT(ctx, core);
+  auto started = bonjour::Responder::Start(name, std::string(kHostPrefix) + id.substr(0, kHostIDChars),
+                                           *port, std::move(txt));
+  if (!started) {
+    logger.Warn("annonce Bonjour impossible", {{"err", started.error().Text()}});
+    return nullptr;
+  }
+  std::shared_ptr<bonjour::Responder> resp = std::move(*started);
+  logger.Info("annoncé sur le réseau local",
+              {{"service", std::string(bonjour::kServiceType)}, {"name", name}});
+  if (auto n = core.userCount(ctx); n && *n == 0) {
+    // The client app offers the first-account setup while the flag is
+    // there: withdraw it once an account exists.
+    core.Go([ctx, resp, &core] {
+      for (;;) {
+        auto n = core.userCount(ctx);
+        if (!n || *n > 0) break;
+        if (!ctx.Sleep(kSetupPoll)) return;
+      }
+      resp->Update(AnnouncementTXT(ctx, core));
+    });
+  }
+  return resp;
+}
+
+}  // namespace sumbra::server
