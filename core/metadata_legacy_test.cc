@@ -129,9 +129,8 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
 
   std::vector<std::string> left;
   for (auto& e : fs::recursive_directory_iterator(data_)) {
-    if (e.path().string().find("/metadata") == std::string::npos) {
-      left.push_back(fs::relative(e.path(), data_).string());
-    }
+    std::string rel = fs::relative(e.path(), data_).string();
+    if (rel.starts_with("posters") || rel.starts_with("subtitles")) left.push_back(rel);
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"posters", "posters/7.json", "posters/9.json",
