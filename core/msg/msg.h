@@ -12,10 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/msg/error_base.h"
+
 namespace sumbra {
-
-class Error;
-
 namespace msg {
 
 class Msg;

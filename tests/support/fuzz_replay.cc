@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -21,7 +20,9 @@ void RunFile(const std::filesystem::path& p, size_t* count) {
   std::error_code ec;
   if (std::filesystem::file_size(p, ec) > kMaxInput || ec) return;
   std::ifstream f(p, std::ios::binary);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
+  std::vector<uint8_t> data(std::filesystem::file_size(p, ec));
+  f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(f.gcount()));
   LLVMFuzzerTestOneInput(data.data(), data.size());
   ++*count;
 }
