@@ -122,9 +122,7 @@ void ConvertOne(Converted& out, T&& value) {
 
 template <typename... A>
 Converted Convert(A&&... args) {
-  // Dependent on A, so that compilers which check non-dependent code when the
-  // template is defined (clang) wait for Error, still incomplete here.
-  std::conditional_t<sizeof...(A) >= 0, Converted, void> out;
+  Converted out;
   out.args.reserve(sizeof...(A));
   (detail::ConvertOne(out, std::forward<A>(args)), ...);
   return out;
