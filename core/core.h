@@ -30,6 +30,7 @@ class Client;
 }
 namespace http {
 class Mux;
+class Server;
 }
 class Worker;
 
@@ -88,6 +89,12 @@ class Core {
   // first failure (what moved before it stays moved).
   Status moveMeta(const std::string& old_path, const std::string& new_path);
   void removeAllMeta(const std::string& media_path);
+
+  // ---- LAN server (lan.cc)
+  // The LAN server's base URL ("http://192.168.1.20:41234/<token>"); starts
+  // the server on first use. "lan.none" without a local network,
+  // "core.lanServer" when no port can be bound.
+  Result<std::string> LANURL();
 
   // Runs fn in the background on a thread of its own. The Core waits for it
   // when destroyed, so work that outlives Close meets failing calls, never
@@ -159,6 +166,7 @@ class Core {
   void closeRemote();
   void startImageFinder();
   void startPrintFinder();
+  // Stops the LAN server at once (open connections included).
   void StopLAN();
   // Moves the older layout's posters and subtitles folders into the
   // metadata store (started when hasLegacyMetadata finds them).
@@ -185,6 +193,10 @@ class Core {
 
   std::shared_ptr<Background> background_;
   std::atomic<bool> closed_{false};
+
+  std::mutex lanMu_;  // guards lanURL_ and lanServer_
+  std::string lanURL_;
+  std::shared_ptr<http::Server> lanServer_;
 };
 
 }  // namespace sumbra

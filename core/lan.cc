@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 
 #include "core/base/crypto.h"
+#include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/json.h"
+#include "core/core.h"
 #include "core/http/mux.h"
+#include "core/http/server.h"
+#include "core/netif/netif.h"
 
 namespace sumbra {
 namespace {
@@ -18,6 +24,9 @@ namespace {
 constexpr int kMinPort = 1024;
 constexpr int kMaxPort = 65535;
 constexpr size_t kMaxAddressFile = 64 * 1024;
+constexpr size_t kTokenBytes = kLANTokenLength / 2;
+// Only the headers are timed: streams to renderers last as long as a film.
+constexpr std::chrono::seconds kLANHeaderTimeout{10};
 
 bool IsLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -131,6 +140,66 @@ http::Handler lanStripToken(std::string token, http::Handler next) {
     r.path.erase(0, prefix.size());
     next(w, r);
   };
+}
+
+Result<std::string> Core::LANURL() {
+  std::lock_guard lock(lanMu_);
+  if (!lanURL_.empty()) return lanURL_;
+  std::optional<netif::Interface> ifc = netif::Find();
+  if (!ifc) {
+    return msg::New("lan.none", "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
+  }
+  lanAddress saved = loadLANAddress(data_dir_);
+  if (saved.token.empty()) {
+    auto rnd = RandomBytes(kTokenBytes);
+    if (!rnd) return rnd.error();
+    saved.token = HexEncode(*rnd);
+  }
+  http::ServerOptions opts;
+  opts.handler = lanStripToken(saved.token, lanOnly(api_));
+  opts.read_header_timeout = kLANHeaderTimeout;
+  std::string host = netif::FormatIPv4(ifc->IP);
+  // The saved port first, so that addresses handed to renderers before a
+  // restart stay valid; a new port when it is taken meanwhile.
+  opts.addr = host + ":" + std::to_string(saved.port);
+  auto server = std::make_shared<http::Server>(opts);
+  Status st = server->Listen();
+  if (!st && saved.port != 0) {
+    opts.addr = host + ":0";
+    server = std::make_shared<http::Server>(opts);
+    st = server->Listen();
+  }
+  if (!st) return msg::New("core.lanServer", "serveur réseau : %@", st.error());
+  std::string bound = server->Addr();
+  if (size_t colon = bound.rfind(':'); colon != std::string::npos) {
+    unsigned port = 0;
+    std::from_chars(bound.data() + colon + 1, bound.data() + bound.size(), port);
+    saved.port = static_cast<uint16_t>(port);
+  }
+  // Not saving only costs the renderers a new address after a restart.
+  if (!data_dir_.empty()) (void)saveLANAddress(data_dir_, saved);
+
+  lanServer_ = server;
+  lanURL_ = "http://" + bound + "/" + saved.token;
+  Go([this, server] {
+    Status served = server->Serve();
+    if (served || sumbra::Is(served.error(), http::Server::ServerClosed())) return;
+    // The listener failed: the next renderer operation starts a fresh server.
+    std::lock_guard lock(lanMu_);
+    if (lanServer_ == server) {
+      lanServer_.reset();
+      lanURL_.clear();
+    }
+  });
+  return lanURL_;
+}
+
+void Core::StopLAN() {
+  std::lock_guard lock(lanMu_);
+  if (!lanServer_) return;
+  lanServer_->Close();
+  lanServer_.reset();
+  lanURL_.clear();
 }
 
 }  // namespace sumbra

@@ -5,6 +5,8 @@
 
 #include "core/core.h"
 #include "core/http/memory_response.h"
+#include "core/netif/sockets.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -182,6 +184,134 @@ TEST(LanAddressTest, DamagedFieldsAreIgnored) {
   }
   testutil::TempDir empty;
   EXPECT_EQ(loadLANAddress(empty.path()).port, 0);
+}
+
+}  // namespace
+}  // namespace sumbra
+
+namespace sumbra {
+namespace {
+
+// The whole LAN server, inside a namespace whose eth0 (10.99.0.1) leads to a
+// second namespace from which curl plays the renderer.
+class LanServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::CanMakeNetNs() || !testutil::HaveTool("curl")) {
+      GTEST_SKIP() << "needs root, iproute2 and curl";
+    }
+    a_ = std::make_unique<testutil::NetNs>("lan-a");
+    b_ = std::make_unique<testutil::NetNs>("lan-b");
+    ASSERT_TRUE(a_->ok() && b_->ok()) << a_->error() << b_->error();
+    ASSERT_EQ(testutil::LinkVeth(*a_, "eth0", "10.99.0.1/24", *b_, "eth1", "10.99.0.2/24"), "");
+  }
+  std::unique_ptr<Core> Open() {
+    auto c = Core::Open(dir_ / "data", kModeServer, "", "");
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+  // LANURL called inside the server's namespace.
+  Result<std::string> URL(Core& core) {
+    Result<std::string> url = Error::Plain("not run");
+    a_->Run([&] { url = core.LANURL(); });
+    return url;
+  }
+  // curl from the renderer's side: status line and headers (-i), then body.
+  std::string Curl(const std::string& args) {
+    return b_->Exec("curl -s -i --max-time 5 " + args).out;
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::NetNs> a_, b_;
+};
+
+TEST_F(LanServerTest, ServesOnlyItsRoutesUnderTheToken) {
+  auto core = Open();
+  ASSERT_TRUE(core);
+  auto url = URL(*core);
+  ASSERT_TRUE(url) << url.error().Text();
+  ASSERT_TRUE(url->starts_with("http://10.99.0.1:")) << *url;
+  EXPECT_EQ(*URL(*core), *url);  // one server, one address
+
+  auto out = Curl("-X OPTIONS " + *url + "/api/v1/stream/5");
+  EXPECT_NE(out.find("HTTP/1.1 204"), std::string::npos) << out;
+  EXPECT_NE(out.find("Access-Control-Allow-Origin: *"), std::string::npos) << out;
+  EXPECT_NE(out.find("Access-Control-Allow-Methods: GET, HEAD"), std::string::npos) << out;
+  EXPECT_NE(out.find("Access-Control-Allow-Headers: Range, Content-Type"), std::string::npos);
+  EXPECT_NE(out.find("Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges"),
+            std::string::npos);
+  out = Curl(*url + "/api/v1/libraries");
+  EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos) << out;
+  out = Curl("-X POST " + *url + "/api/v1/stream/5");
+  EXPECT_NE(out.find("HTTP/1.1 405"), std::string::npos) << out;
+  EXPECT_NE(out.find("méthode non permise"), std::string::npos) << out;
+  out = Curl("--path-as-is " + *url + "/api/v1/stream/../libraries");
+  EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos) << out;
+  // Without the token, or with another one.
+  std::string base = url->substr(0, url->rfind('/'));
+  EXPECT_NE(Curl(base + "/api/v1/stream/5").find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(Curl(base + "/" + std::string(32, '0') + "/api/v1/stream/5").find("HTTP/1.1 404"),
+            std::string::npos);
+
+  // The address is kept readable by the owner only.
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "data/lan-address.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(core->Close());
+  out = Curl("-X OPTIONS " + *url + "/api/v1/stream/5");
+  EXPECT_EQ(out.find("HTTP/1.1"), std::string::npos) << out;  // stopped with the Core
+}
+
+TEST_F(LanServerTest, AddressSurvivesARestart) {
+  std::string first;
+  {
+    auto core = Open();
+    ASSERT_TRUE(core);
+    auto url = URL(*core);
+    ASSERT_TRUE(url) << url.error().Text();
+    first = *url;
+    ASSERT_TRUE(core->Close());
+  }
+  {
+    auto core = Open();
+    ASSERT_TRUE(core);
+    auto url = URL(*core);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, first);
+    ASSERT_TRUE(core->Close());
+  }
+  // The port taken meanwhile: a new port, the same token, and it is saved.
+  std::string port = first.substr(first.rfind(':') + 1, first.rfind('/') - first.rfind(':') - 1);
+  io::UniqueFd blocker;
+  a_->Run([&] {
+    auto l = netif::ListenPort(netif::Interface{{10, 99, 0, 1}, 0, "eth0"},
+                               static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(l) << l.error().Text();
+    blocker = std::move(*l);
+  });
+  auto core = Open();
+  ASSERT_TRUE(core);
+  auto url = URL(*core);
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_NE(*url, first);
+  EXPECT_EQ(url->substr(url->rfind('/')), first.substr(first.rfind('/')));
+  lanAddress saved = loadLANAddress(dir_ / "data");
+  EXPECT_EQ(*url, "http://10.99.0.1:" + std::to_string(saved.port) + "/" + saved.token);
+  ASSERT_TRUE(core->Close());
+}
+
+TEST_F(LanServerTest, NoLocalNetwork) {
+  testutil::NetNs lonely("lan-none");
+  ASSERT_TRUE(lonely.ok()) << lonely.error();
+  auto core = Open();
+  ASSERT_TRUE(core);
+  Result<std::string> url = Error::Plain("not run");
+  lonely.Run([&] { url = core->LANURL(); });
+  ASSERT_FALSE(url);
+  EXPECT_TRUE(msg::Is(url.error(), "lan.none"));
+  EXPECT_EQ(url.error().Text(), "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
+  ASSERT_TRUE(core->Close());
 }
 
 }  // namespace
