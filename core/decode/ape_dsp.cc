@@ -288,43 +288,47 @@ int32_t apePredictor::decode(int32_t a, int32_t b) {
 }
 
 size_t apeReconstruct(apeLayout layout, int bits, std::span<const int32_t> ey,
-                      std::span<const int32_t> ex, size_t n, apePredictor& predY,
+                      std::span<const int32_t> ex, size_t from, size_t to, apePredictor& predY,
                       apePredictor& predX, std::span<int32_t> out) {
-  predY.reset();
-  predX.reset();
-  const int32_t lo = -(int32_t(1) << (bits - 1));
-  const int32_t hi = (int32_t(1) << (bits - 1)) - 1;
+  // Values are kept at the file's width as every encoder's reader wraps them
+  // (a common encoder reads mono 16-bit samples as unsigned, and its frames
+  // check only against the wrapped values); a value that no reading of
+  // `bits`-bit samples gives ends the reconstruction.
+  const int64_t span = int64_t(1) << bits;
+  const uint32_t mask = uint32_t(span - 1);
+  const uint32_t sign = uint32_t(span >> 1);
+  auto fits = [span](int32_t v) { return v >= -span && v < span; };
+  auto wrap = [mask, sign](int32_t v) { return Wrap(((uint32_t(v) & mask) ^ sign) - sign); };
   switch (layout) {
     case apeLayout::kMono:
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = from; i < to; ++i) {
         int32_t v = predY.decode(ey[i], 0);
-        if (v < lo || v > hi) return i;
-        out[i] = v;
+        if (!fits(v)) return i;
+        out[i] = wrap(v);
       }
-      return n;
+      return to;
     case apeLayout::kPseudoStereo:
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = from; i < to; ++i) {
         int32_t v = predY.decode(ey[i], 0);
-        if (v < lo || v > hi) return i;
-        out[2 * i] = v;
-        out[2 * i + 1] = v;
+        if (!fits(v)) return i;
+        out[2 * i] = out[2 * i + 1] = wrap(v);
       }
-      return n;
-    case apeLayout::kStereo: {
-      int32_t x = 0;
-      for (size_t i = 0; i < n; ++i) {
-        int32_t y = predY.decode(ey[i], x);
-        x = predX.decode(ex[i], y);
+      return to;
+    case apeLayout::kStereo:
+      for (size_t i = from; i < to; ++i) {
+        // The cross input of Y is the X value of the sample frame before,
+        // which the X predictor keeps as its last output (0 after a reset).
+        int32_t y = predY.decode(ey[i], predX.outA);
+        int32_t x = predX.decode(ex[i], y);
         int32_t first = Wrap(uint32_t(x) - uint32_t(y / 2));
         int32_t second = Wrap(uint32_t(first) + uint32_t(y));
-        if (first < lo || first > hi || second < lo || second > hi) return i;
-        out[2 * i] = first;
-        out[2 * i + 1] = second;
+        if (!fits(first) || !fits(second)) return i;
+        out[2 * i] = wrap(first);
+        out[2 * i + 1] = wrap(second);
       }
-      return n;
-    }
+      return to;
   }
-  return 0;
+  return from;
 }
 
 }  // namespace sumbra::decode

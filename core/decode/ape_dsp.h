@@ -186,12 +186,14 @@ enum class apeLayout {
   kStereo,        // two coded channels (Y and X)
 };
 
-// Runs the predictors over n sample frames of filtered residuals and writes
-// the interleaved values into out (1 or 2 values a sample frame). A value
-// outside the range of `bits` ends the reconstruction; returns the number of
-// sample frames written. Both predictors are reset first.
+// Runs the predictors over sample frames [from, to) of filtered residuals
+// and writes their interleaved values into out (1 or 2 values a sample
+// frame), continuing from the predictors' state: reset both before a frame's
+// first sample frame. A value outside the range of `bits` ends the
+// reconstruction; returns the index of the first sample frame not written
+// (`to` when all were).
 size_t apeReconstruct(apeLayout layout, int bits, std::span<const int32_t> ey,
-                      std::span<const int32_t> ex, size_t n, apePredictor& predY,
+                      std::span<const int32_t> ex, size_t from, size_t to, apePredictor& predY,
                       apePredictor& predX, std::span<int32_t> out);
 
 }  // namespace sumbra::decode

@@ -274,35 +274,68 @@ TEST(ApePredictorTest, ResetSetsTheInitialWeights) {
   EXPECT_EQ(p.decode(1234, 99), 1234);
 }
 
-TEST(ApePredictorTest, ReconstructionStopsAtAnOutOfRangeValue) {
+TEST(ApePredictorTest, ReconstructionWrapsToTheWidthAndStopsBeyondIt) {
   apePredictor py, px;
+  auto recon = [&](apeLayout layout, int bits, const std::vector<int32_t>& ey,
+                   const std::vector<int32_t>& ex, std::vector<int32_t>& out) {
+    py.reset();
+    px.reset();
+    return apeReconstruct(layout, bits, ey, ex, 0, ey.size(), py, px, out);
+  };
   std::vector<int32_t> out(8, -1);
   // Sample frame 0: Y = 2, X = 1, so the values are 0 and 2. Sample frame 1
-  // makes the second channel far above 32767.
-  std::vector<int32_t> ey = {2, 1000000, 0, 0}, ex = {1, 1000000, 0, 0};
-  EXPECT_EQ(apeReconstruct(apeLayout::kStereo, 16, ey, ex, 4, py, px, out), 1u);
+  // makes the second channel far beyond what 16 bits can hold.
+  EXPECT_EQ(recon(apeLayout::kStereo, 16, {2, 1000000, 0, 0}, {1, 1000000, 0, 0}, out), 1u);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 2);
   EXPECT_EQ(out[2], -1);  // nothing of the failing sample frame is written
 
-  // The first value out of range at once: nothing is reconstructed.
-  std::vector<int32_t> ey2 = {40000}, ex2 = {20000};
-  EXPECT_EQ(apeReconstruct(apeLayout::kStereo, 16, ey2, ex2, 1, py, px, out), 0u);
+  // A second value of 40000 is a 16-bit sample read as unsigned: it wraps.
+  EXPECT_EQ(recon(apeLayout::kStereo, 16, {40000}, {20000}, out), 1u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 40000 - 65536);
+  // 70000 is no 16-bit sample at all.
+  EXPECT_EQ(recon(apeLayout::kStereo, 16, {70000}, {35000}, out), 0u);
 
-  // A 24-bit file takes values that a 16-bit one refuses.
-  std::vector<int32_t> big = {40000};
-  EXPECT_EQ(apeReconstruct(apeLayout::kMono, 24, big, {}, 1, py, px, out), 1u);
-  EXPECT_EQ(out[0], 40000);
-  EXPECT_EQ(apeReconstruct(apeLayout::kMono, 16, big, {}, 1, py, px, out), 0u);
-  // 8 bits: -128 to 127.
-  std::vector<int32_t> top = {127}, over = {128};
-  EXPECT_EQ(apeReconstruct(apeLayout::kMono, 8, top, {}, 1, py, px, out), 1u);
-  EXPECT_EQ(apeReconstruct(apeLayout::kMono, 8, over, {}, 1, py, px, out), 0u);
+  struct Case {
+    int bits;
+    int32_t in;
+    size_t done;
+    int32_t out;
+  } cases[] = {
+      {16, 40000, 1, 40000 - 65536}, {16, 65535, 1, -1},  {16, 65536, 0, 0},
+      {16, -65536, 1, 0},            {16, -65537, 0, 0},  {24, 40000, 1, 40000},
+      {24, 1 << 23, 1, -(1 << 23)},  {8, 127, 1, 127},    {8, 128, 1, -128},
+      {8, 255, 1, -1},               {8, 256, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.in);
+    out.assign(8, 12345);
+    ASSERT_EQ(recon(apeLayout::kMono, c.bits, {c.in}, {}, out), c.done);
+    if (c.done == 1) EXPECT_EQ(out[0], c.out);
+  }
 
-  std::vector<int32_t> same = {5, 0};
-  EXPECT_EQ(apeReconstruct(apeLayout::kPseudoStereo, 16, same, {}, 1, py, px, out), 1u);
+  EXPECT_EQ(recon(apeLayout::kPseudoStereo, 16, {5}, {}, out), 1u);
   EXPECT_EQ(out[0], 5);
   EXPECT_EQ(out[1], 5);
+}
+
+TEST(ApePredictorTest, SlicesGiveTheWholeFrame) {
+  std::vector<int32_t> ey = RandomResiduals(5000, 300, 1), ex = RandomResiduals(5000, 300, 2);
+  apePredictor py, px;
+  std::vector<int32_t> whole(10000), sliced(10000);
+  py.reset();
+  px.reset();
+  size_t a = apeReconstruct(apeLayout::kStereo, 24, ey, ex, 0, 5000, py, px, whole);
+  py.reset();
+  px.reset();
+  size_t b = 0;
+  for (size_t from = 0; from < 5000 && b == from; from += 777) {
+    b = apeReconstruct(apeLayout::kStereo, 24, ey, ex, from, std::min<size_t>(from + 777, 5000), py,
+                       px, sliced);
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(whole, sliced);
 }
 
 }  // namespace

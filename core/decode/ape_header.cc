@@ -1,0 +1,209 @@
+#include "core/decode/ape_header.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/base/bytes.h"
+
+namespace sumbra::decode {
+namespace {
+
+constexpr int kMinVersion = 3950;
+constexpr int kDescriptorVersion = 3980;
+constexpr int kMaxVersion = 3990;
+constexpr size_t kHeadProbe = 64;
+constexpr int64_t kDescriptorMin = 52;
+constexpr int64_t kHeaderMin = 24;
+constexpr int64_t kBlockMax = 65536;  // descriptor and header bytes
+constexpr uint64_t kFrameDataMax = 0x40000000000;  // 4 TiB
+constexpr int64_t kOldBlocksPerFrame = 73728 * 4;
+constexpr int64_t kMaxRate = 1536000;
+constexpr int64_t kMaxBlocksPerFrame = 2097152;
+constexpr int64_t kMaxFrames = 16777216;
+constexpr int64_t kSpanSlack = 65536;
+constexpr int64_t k4GiB = int64_t(1) << 32;
+
+// Old-generation format flags.
+constexpr uint32_t kFlag8Bit = 0x01;
+constexpr uint32_t kFlagPeak = 0x04;
+constexpr uint32_t kFlag24Bit = 0x08;
+constexpr uint32_t kFlagSeekCount = 0x10;
+constexpr uint32_t kFlagNoWavHeader = 0x20;
+
+bool HasAt(std::span<const uint8_t> b, size_t at, std::string_view magic) {
+  return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// Reads up to n bytes at off: a short read only makes the result shorter; an
+// error other than the end of the file is returned.
+Result<std::vector<uint8_t>> ReadUpTo(io::File& f, int64_t off, size_t n) {
+  std::vector<uint8_t> b(n);
+  io::ReadResult r = f.ReadAt(b, off);
+  if (r.err && !Is(r.err, io::Eof())) return r.err;
+  b.resize(r.n);
+  return b;
+}
+
+}  // namespace
+
+Error apeErrText(std::string text) {
+  return Error::Wrapping(errUnsupported().Text() + " : APE, " + text, errUnsupported());
+}
+
+int64_t apeTagEnd(std::span<const uint8_t> head) {
+  if (head.size() < 10 || !HasAt(head, 0, "ID3")) return 0;
+  int64_t size = (int64_t(head[6] & 0x7F) << 21) | (int64_t(head[7] & 0x7F) << 14) |
+                 (int64_t(head[8] & 0x7F) << 7) | int64_t(head[9] & 0x7F);
+  int64_t end = 10 + size;
+  if (head[5] & 0x10) end += 10;  // footer
+  return end;
+}
+
+bool sniffAPE(std::span<const uint8_t> head) {
+  int64_t at = apeTagEnd(head);
+  return at <= int64_t(head.size()) && HasAt(head, size_t(at), "MAC ");
+}
+
+void checkSeekTable(std::span<const uint32_t> entries, apeHeader& h) {
+  h.seek.assign(size_t(h.totalFrames), -1);
+  h.lastKnown = -1;
+  int64_t last = h.origin;
+  int64_t accepted = -1;  // A: the last accepted frame
+  int64_t wrap = 0;
+  const int64_t n = std::min<int64_t>(h.totalFrames, int64_t(entries.size()));
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t off = h.tagEnd + int64_t(entries[size_t(i)]) + wrap;
+    // An entry far below the last one, by less than the frames between them
+    // could span, has wrapped past 4 GiB.
+    if (off < last && accepted >= 0 && h.maxSpan * (i - accepted) >= off + k4GiB - last) {
+      wrap += k4GiB;
+      off += k4GiB;
+    }
+    int64_t a = accepted >= 0 ? accepted : 0;
+    if (off >= last && h.maxSpan * (i - a + 1) >= off - last && (h.dataEnd < 0 || off < h.dataEnd)) {
+      h.seek[size_t(i)] = off;
+      last = off;
+      accepted = i;
+    }
+  }
+  if (h.totalFrames > 0 && h.seek[0] < 0) h.seek[0] = h.origin;
+  for (int64_t i = h.totalFrames - 1; i >= 0; --i) {
+    if (h.seek[size_t(i)] >= 0) {
+      h.lastKnown = i;
+      break;
+    }
+  }
+}
+
+Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize) {
+  apeHeader h;
+  auto first = ReadUpTo(f, 0, kHeadProbe);
+  if (!first) return first.error();
+  h.tagEnd = apeTagEnd(*first);
+  if (h.tagEnd >= fileSize && h.tagEnd > 0) return apeErr("étiquette ID3 plus longue que le fichier");
+
+  auto head = ReadUpTo(f, h.tagEnd, kHeadProbe);
+  if (!head) return head.error();
+  const std::vector<uint8_t>& d = *head;
+  if (d.size() < 32 || !HasAt(d, 0, "MAC ")) return apeErr("signature « MAC » absente");
+  h.version = LoadU16le(&d[4]);
+  if (h.version < kMinVersion || h.version > kMaxVersion) {
+    return apeErr("version {} non prise en charge (seules 3950 à 3990 le sont)", h.version);
+  }
+
+  int64_t seekPos = 0, seekEntries = 0;
+  uint32_t frames32 = 0, final32 = 0;
+  int64_t rate = 0;
+  if (h.version >= kDescriptorVersion) {
+    if (d.size() < size_t(kDescriptorMin)) return apeErr("en-tête tronqué");
+    int64_t descBytes = LoadU32le(&d[8]);
+    int64_t headerBytes = LoadU32le(&d[12]);
+    int64_t seekBytes = LoadU32le(&d[16]);
+    int64_t wavBytes = LoadU32le(&d[20]);
+    uint64_t frameData = LoadU64le(&d[24]);
+    if (descBytes < kDescriptorMin || descBytes > kBlockMax || headerBytes < kHeaderMin ||
+        headerBytes > kBlockMax || seekBytes > fileSize || wavBytes > fileSize ||
+        frameData > kFrameDataMax) {
+      return apeErr("tailles d'en-tête absurdes");
+    }
+    auto hb = ReadUpTo(f, h.tagEnd + descBytes, size_t(kHeaderMin));
+    if (!hb) return hb.error();
+    if (hb->size() < size_t(kHeaderMin)) return apeErr("en-tête tronqué");
+    const uint8_t* p = hb->data();
+    h.level = LoadU16le(p);
+    h.bpf = LoadU32le(p + 4);
+    final32 = LoadU32le(p + 8);
+    frames32 = LoadU32le(p + 12);
+    h.bits = LoadU16le(p + 16);
+    h.channels = LoadU16le(p + 18);
+    rate = LoadU32le(p + 20);
+    seekPos = h.tagEnd + descBytes + headerBytes;
+    seekEntries = seekBytes / 4;
+    h.origin = seekPos + seekBytes + wavBytes;
+    h.dataEnd = h.origin + int64_t(frameData);
+  } else {
+    uint32_t flags = LoadU16le(&d[8]);
+    h.level = LoadU16le(&d[6]);
+    h.channels = LoadU16le(&d[10]);
+    rate = LoadU32le(&d[12]);
+    int64_t wavBytes = LoadU32le(&d[16]);
+    frames32 = LoadU32le(&d[24]);
+    final32 = LoadU32le(&d[28]);
+    size_t pos = 32;
+    if (flags & kFlagPeak) pos += 4;
+    seekEntries = frames32;
+    if (flags & kFlagSeekCount) {
+      if (d.size() < pos + 4) return apeErr("en-tête tronqué");
+      seekEntries = LoadU32le(&d[pos]);
+      pos += 4;
+    }
+    if (flags & kFlagNoWavHeader) {
+      wavBytes = 0;
+    } else if (wavBytes > fileSize) {
+      return apeErr("en-tête WAV plus grand que le fichier");
+    }
+    if (seekEntries > fileSize / 4) return apeErr("table de recherche plus grande que le fichier");
+    h.bits = (flags & kFlag8Bit) ? 8 : (flags & kFlag24Bit) ? 24 : 16;
+    h.bpf = kOldBlocksPerFrame;
+    seekPos = h.tagEnd + int64_t(pos) + wavBytes;
+    h.origin = seekPos + seekEntries * 4;
+  }
+  h.totalFrames = frames32;
+  h.finalBlocks = final32;
+
+  if (h.level % 1000 != 0 || h.level < 1000 || h.level > 5000) {
+    return apeErr("niveau de compression {} inconnu", h.level);
+  }
+  if (h.channels != 1 && h.channels != 2) {
+    return apeErr("{} canaux (seuls mono et stéréo sont pris en charge)", h.channels);
+  }
+  if (h.bits != 8 && h.bits != 16 && h.bits != 24) {
+    return apeErr("{} bits par échantillon non pris en charge", h.bits);
+  }
+  if (rate < 1 || rate > kMaxRate) return apeErr("fréquence {} Hz absurde", rate);
+  h.rate = int(rate);
+  if (h.bpf < 1 || h.bpf > kMaxBlocksPerFrame) {
+    return apeErr("{} échantillons par trame : absurde", h.bpf);
+  }
+  if (h.totalFrames > kMaxFrames || h.totalFrames > fileSize) {
+    return apeErr("{} trames : absurde", h.totalFrames);
+  }
+  if (h.totalFrames > 0 && (h.finalBlocks < 1 || h.finalBlocks > h.bpf)) {
+    return apeErr("dernière trame de {} échantillons : absurde", h.finalBlocks);
+  }
+  if (h.origin > fileSize) return apeErr("début des données au-delà de la fin du fichier");
+
+  if (h.dataEnd >= 0 && h.dataEnd < h.origin) h.dataEnd = -1;
+  h.total = h.totalFrames > 0 ? (h.totalFrames - 1) * h.bpf + h.finalBlocks : 0;
+  h.maxSpan = h.bpf * h.channels * (h.bits / 8 + 1) + kSpanSlack;
+
+  const int64_t want = std::min(h.totalFrames, seekEntries);
+  auto table = ReadUpTo(f, seekPos, size_t(want) * 4);
+  if (!table) return table.error();
+  std::vector<uint32_t> entries(table->size() / 4);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = LoadU32le(&(*table)[4 * i]);
+  checkSeekTable(entries, h);
+  return h;
+}
+
+}  // namespace sumbra::decode
