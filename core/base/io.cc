@@ -107,7 +107,7 @@ class MemFile final : public File {
     if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : Eof()};
     size_t avail = data_.size() - static_cast<size_t>(off);
     size_t n = std::min(avail, dst.size());
-    std::memcpy(dst.data(), data_.data() + off, n);
+    if (n > 0) std::memcpy(dst.data(), data_.data() + off, n);  // an empty span may have no data
     return {n, n < dst.size() ? Eof() : Error()};
   }
 
