@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/base/bytes.h"
 #include "core/decode/fault.h"
@@ -251,7 +252,14 @@ Result<std::optional<apeShift>> apeDecoder::resync(int64_t k, int64_t s) {
       }
     }
     for (int64_t d = -8; d <= 8; ++d) add(s + d);
+    // Frames follow each other in the file: a shift that puts frame j at or
+    // before the start of the frame before it would take that frame's audio
+    // again (frames of equal length decode from each other's bytes).
+    const int64_t prev = j > 0 && h.seek[size_t(j - 1)] >= 0
+                             ? h.seek[size_t(j - 1)] + shiftFor(j - 1)
+                             : std::numeric_limits<int64_t>::min();
     for (int64_t t : order) {
+      if (h.seek[size_t(j)] + t <= prev) continue;
       auto ok = decodes(j, t);
       if (!ok) return ok.error();
       if (!*ok) continue;

@@ -78,6 +78,10 @@ void apeRange::start(std::span<const uint8_t> data, size_t data_limit) {
   over = pos > limit;
 }
 
+const apeCounts& apeRange::countsFor(int version) {
+  return version >= 3990 ? kApeCounts3980 : kApeCounts3970;
+}
+
 int32_t apeRange::value3990(apeRice& rice) {
   uint32_t pivot = std::max<uint32_t>(rice.ksum / 32, 1);
   uint32_t o = symbol(kApeCounts3980);
@@ -104,7 +108,7 @@ int32_t apeRange::value3990(apeRice& rice) {
 }
 
 int32_t apeRange::value3900(apeRice& rice, int version) {
-  uint32_t o = symbol(version >= 3980 ? kApeCounts3980 : kApeCounts3970);
+  uint32_t o = symbol(countsFor(version));
   uint32_t t;
   if (o == 63) {
     t = bits(5);

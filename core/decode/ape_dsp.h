@@ -20,7 +20,9 @@
 namespace sumbra::decode {
 
 // Cumulative counts of the overflow symbol (65 counts from 0 to 65536): one
-// table for file versions 3980 and later, one for the earlier versions.
+// table for the residuals of version 3990, one for the earlier versions
+// (3980 to 3989 included, as their encoder and every reference decoder have
+// it).
 using apeCounts = std::array<uint32_t, 65>;
 extern const apeCounts kApeCounts3980;
 extern const apeCounts kApeCounts3970;
@@ -130,6 +132,8 @@ struct apeRange {
 
   int32_t value3990(apeRice& rice);
   int32_t value3900(apeRice& rice, int version);
+  // The overflow table of a file version.
+  static const apeCounts& countsFor(int version);
 };
 
 // One NN (sign-sign LMS) filter. `in` and `delta` keep kApeHistory values of

@@ -23,8 +23,8 @@ std::vector<int32_t> RandomResiduals(size_t n, int32_t spread, uint32_t seed) {
 
 TEST(ApeRangeTest, SymbolsAndBitsRoundTrip) {
   ApeRangeEncoder enc;
-  for (uint32_t s = 0; s < 64; ++s) enc.EncodeSymbol(s, 3980);
-  for (uint32_t s = 0; s < 64; ++s) enc.EncodeSymbol(s, 3970);
+  for (uint32_t s = 0; s < 64; ++s) enc.EncodeSymbol(s, 3990);
+  for (uint32_t s = 0; s < 64; ++s) enc.EncodeSymbol(s, 3989);
   enc.EncodeBits(0x1234, 16);
   enc.EncodeBits(5, 3);
   enc.EncodeFreq(777, 1, 1000);
@@ -51,6 +51,10 @@ TEST(ApeRangeTest, CountTablesEndWithUnitWidths) {
     EXPECT_EQ((*t)[64], 65536u);
     EXPECT_TRUE(std::is_sorted(t->begin(), t->end()));
   }
+  // Versions 3980 to 3989 keep the table of the earlier versions.
+  EXPECT_EQ(&apeRange::countsFor(3950), &kApeCounts3970);
+  EXPECT_EQ(&apeRange::countsFor(3989), &kApeCounts3970);
+  EXPECT_EQ(&apeRange::countsFor(3990), &kApeCounts3980);
 }
 
 // The residual coders of both generations, from their starting state and
@@ -312,7 +316,9 @@ TEST(ApePredictorTest, ReconstructionWrapsToTheWidthAndStopsBeyondIt) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.in);
     out.assign(8, 12345);
     ASSERT_EQ(recon(apeLayout::kMono, c.bits, {c.in}, {}, out), c.done);
-    if (c.done == 1) EXPECT_EQ(out[0], c.out);
+    if (c.done == 1) {
+      EXPECT_EQ(out[0], c.out);
+    }
   }
 
   EXPECT_EQ(recon(apeLayout::kPseudoStereo, 16, {5}, {}, out), 1u);

@@ -37,6 +37,7 @@ bool HasAt(std::span<const uint8_t> b, size_t at, std::string_view magic) {
 // Reads up to n bytes at off: a short read only makes the result shorter; an
 // error other than the end of the file is returned.
 Result<std::vector<uint8_t>> ReadUpTo(io::File& f, int64_t off, size_t n) {
+  if (n == 0) return std::vector<uint8_t>();
   std::vector<uint8_t> b(n);
   io::ReadResult r = f.ReadAt(b, off);
   if (r.err && !Is(r.err, io::Eof())) return r.err;

@@ -288,7 +288,7 @@ void ApeRangeEncoder::EncodeFreq(uint32_t c, uint32_t w, uint32_t t) {
 }
 
 void ApeRangeEncoder::EncodeSymbol(uint32_t s, int version) {
-  const decode::apeCounts& c = version >= 3980 ? decode::kApeCounts3980 : decode::kApeCounts3970;
+  const decode::apeCounts& c = decode::apeRange::countsFor(version);
   EncodeShift(c[s], c[s + 1] - c[s], 16);
 }
 
@@ -346,13 +346,12 @@ void EncodeValue3900(ApeRangeEncoder& enc, ApeRiceState& rice, int version, int3
 std::vector<uint8_t> EncodeApe(std::span<const int32_t> samples, const ApeEncodeOptions& opt) {
   const int ch = opt.channels;
   const uint64_t total = samples.size() / size_t(ch);
+  // Files before 3980 do not store it: their frames are always 294912 long.
   uint32_t bpf = opt.blocks_per_frame;
-  if (bpf == 0) {
-    if (opt.version < 3980) {
-      bpf = 294912;
-    } else {
-      bpf = opt.level == 5000 ? 1179648 : opt.level == 4000 ? 294912 : 73728;
-    }
+  if (opt.version < 3980) {
+    bpf = 294912;
+  } else if (bpf == 0) {
+    bpf = opt.level == 5000 ? 1179648 : opt.level == 4000 ? 294912 : 73728;
   }
   const uint32_t frames = uint32_t((total + bpf - 1) / bpf);
   const uint32_t final_blocks = frames == 0 ? 0 : uint32_t(total - uint64_t(frames - 1) * bpf);

@@ -57,8 +57,9 @@ struct ApeEncodeOptions {
   int channels = 2;
   int bits = 16;
   int rate = 44100;
-  // Sample frames per frame; 0 takes what the format or the usual encoder
-  // uses (294912 for versions before 3980, 73728 or more after).
+  // Sample frames per frame from version 3980 on; 0 takes what the usual
+  // encoder uses (73728, or more at c4000 and c5000). Earlier versions have
+  // 294912, always.
   uint32_t blocks_per_frame = 0;
   // Length of an ID3v2 tag written in front (0: none).
   uint32_t id3_size = 0;

@@ -1,0 +1,30 @@
+// Opens bytes as a Monkey's Audio file, reads it to the end (up to a bound,
+// since a damaged file may be many frames of silence) and seeks a few times.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/decode/ape.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sumbra;
+  std::unique_ptr<io::File> f =
+      io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.ape");
+  auto d = decode::newAPEDecoder(f);
+  if (!d) return 0;
+  std::vector<int32_t> buf(4096 * 2);
+  constexpr size_t kMaxValues = size_t(1) << 22;
+  size_t total = 0;
+  for (;;) {
+    decode::ReadResult r = (*d)->Read(buf);
+    total += r.n;
+    if (r.err || r.n == 0 || total > kMaxValues) break;
+  }
+  const int64_t len = (*d)->Length();
+  for (int64_t p : {int64_t(0), len / 3, len - 1, len, int64_t(-1)}) {
+    (void)(*d)->SeekSample(p);
+    (void)(*d)->Read(buf);
+  }
+  (void)(*d)->Close();
+  return 0;
+}
