@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sumbra::decode {
 namespace {
 
@@ -33,26 +37,38 @@ inline int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
 
 inline int16_t Saturate16(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)); }
 
-// One pass over the taps, eight at a time into four partial sums; the wrapping
-// sums give the same result in any order, and this shape lets the compiler
-// use its 16-bit multiply-add.
+// One pass over the taps, eight at a time into four partial sums (the
+// wrapping sums give the same result in any order): with SSE2, one 16-bit
+// multiply-add makes the four sums of eight taps, and one 16-bit add or
+// subtract adapts their weights.
 template <int kDir>
 inline uint32_t DotAdapt(int16_t* __restrict m, const int16_t* __restrict in,
                          const int16_t* __restrict delta, int order) {
-  uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
   for (int j = 0; j < order; j += 8) {
-    int16_t* mj = m + j;
-    const int16_t* ij = in + j;
-    const int16_t* dj = delta + j;
-    s0 += uint32_t(int32_t(ij[0]) * mj[0]) + uint32_t(int32_t(ij[4]) * mj[4]);
-    s1 += uint32_t(int32_t(ij[1]) * mj[1]) + uint32_t(int32_t(ij[5]) * mj[5]);
-    s2 += uint32_t(int32_t(ij[2]) * mj[2]) + uint32_t(int32_t(ij[6]) * mj[6]);
-    s3 += uint32_t(int32_t(ij[3]) * mj[3]) + uint32_t(int32_t(ij[7]) * mj[7]);
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j));
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(w, x));
     if constexpr (kDir != 0) {
-      for (int t = 0; t < 8; ++t) mj[t] = int16_t(uint16_t(mj[t]) + uint16_t(kDir * dj[t]));
+      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(delta + j));
+      w = kDir > 0 ? _mm_add_epi16(w, d) : _mm_sub_epi16(w, d);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m + j), w);
     }
   }
-  return s0 + s1 + s2 + s3;
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+  return uint32_t(_mm_cvtsi128_si32(acc));
+#else
+  uint32_t s[4] = {};
+  for (int j = 0; j < order; j += 8) {
+    for (int t = 0; t < 8; ++t) {
+      s[t / 2] += uint32_t(int32_t(in[j + t]) * m[j + t]);
+      if constexpr (kDir != 0) m[j + t] = int16_t(uint16_t(m[j + t]) + uint16_t(kDir * delta[j + t]));
+    }
+  }
+  return s[0] + s[1] + s[2] + s[3];
+#endif
 }
 
 }  // namespace
