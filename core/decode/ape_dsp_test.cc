@@ -313,7 +313,7 @@ TEST(ApePredictorTest, ReconstructionWrapsToTheWidthAndStopsBeyondIt) {
       {8, 255, 1, -1},               {8, 256, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.in);
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.in);
     out.assign(8, 12345);
     ASSERT_EQ(recon(apeLayout::kMono, c.bits, {c.in}, {}, out), c.done);
     if (c.done == 1) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/base/bytes.h"
+#include "core/decode/contract_testing.h"
 #include "core/decode/fault.h"
 #include "tests/support/ape_encoder.h"
 #include "tests/support/testutil.h"
@@ -319,7 +320,7 @@ TEST(ApeDecodeTest, TagInFrontShiftsTheOffsets) {
   EXPECT_EQ((*d)->okFrames, 3);
 }
 
-class ApeSeekTest : public testing::Test {
+class ApeSeekTest : public ::testing::Test {
  protected:
   void SetUp() override {
     in = Signal(10000, 2, 16);
@@ -402,7 +403,7 @@ std::vector<uint32_t> FrameOffsets(const std::vector<uint8_t>& f) {
   return out;
 }
 
-class ApeDamageTest : public testing::Test {
+class ApeDamageTest : public ::testing::Test {
  protected:
   static constexpr int64_t kBpf = 2000;
   void SetUp() override {
@@ -620,6 +621,25 @@ TEST(ApeWorkerTest, JmacFramesOfBothLengths) {
     EXPECT_EQ((*on)->workerRuns, runs);
     EXPECT_EQ((*on)->okFrames, 2);
   }
+}
+
+// --- The Decoder contract ----------------------------------------------------
+
+TEST(ApeContractTest, JmacAndEncoderFiles) {
+  const std::string dir = testutil::FixtureDir("ape");
+  for (const char* name : {"c2000.ape", "m8.ape", "s24.ape", "f3.ape", "tagged.ape"}) {
+    SCOPED_TRACE(name);
+    testing::ExpectDecoderContract([&] { return Open(dir + "/" + name); });
+  }
+  ApeEncodeOptions o;
+  o.version = 3970;
+  o.channels = 1;
+  const std::vector<uint8_t> file = EncodeApe(Signal(5000, 1, 16), o);
+  testing::ExpectDecoderContract([&]() -> Result<std::unique_ptr<Decoder>> {
+    auto d = OpenBytes(file);
+    if (!d) return d.error();
+    return std::unique_ptr<Decoder>(std::move(*d));
+  });
 }
 
 // --- Registry and robustness -------------------------------------------------
