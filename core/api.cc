@@ -11,7 +11,7 @@ namespace sumbra {
 
 http::Handler Core::routes() {
   http::Mux m;
-  m.Handle("GET /api/v1/health", notBuilt);
+  m.Handle("GET /api/v1/health", bind(&Core::getHealth));
   m.Handle("GET /api/v1/libraries", notBuilt);
   m.Handle("POST /api/v1/libraries", notBuilt);
   m.Handle("DELETE /api/v1/libraries/{id}", notBuilt);
@@ -27,8 +27,8 @@ http::Handler Core::routes() {
   m.Handle("GET /api/v1/tracks/{id}/subtitles/search", notBuilt);
   m.Handle("GET /api/v1/tracks/{id}/subtitles/{sid}", notBuilt);
   m.Handle("DELETE /api/v1/tracks/{id}/subtitles/{sid}", notBuilt);
-  m.Handle("GET /api/v1/settings", notBuilt);
-  m.Handle("PATCH /api/v1/settings", notBuilt);
+  m.Handle("GET /api/v1/settings", bind(&Core::getSettings));
+  m.Handle("PATCH /api/v1/settings", bind(&Core::patchSettings));
   m.Handle("GET /api/v1/albums", notBuilt);
   m.Handle("GET /api/v1/artists", notBuilt);
   m.Handle("GET /api/v1/artists/image", notBuilt);

@@ -81,17 +81,6 @@ void Core::planRoutes(http::Mux& m) {
   m.Handle("POST /api/v1/journal/{id}/undo", notBuilt);
 }
 
-void Core::authRoutes(http::Mux& m) {
-  m.Handle("POST /api/v1/auth/setup", notBuilt);
-  m.Handle("POST /api/v1/auth/login", notBuilt);
-  m.Handle("POST /api/v1/auth/logout", notBuilt);
-  m.Handle("GET /api/v1/auth/me", notBuilt);
-  m.Handle("GET /api/v1/users", notBuilt);
-  m.Handle("POST /api/v1/users", notBuilt);
-  m.Handle("DELETE /api/v1/users/{id}", notBuilt);
-  m.Handle("PUT /api/v1/users/{id}/password", notBuilt);
-}
-
 void Core::contentRoutes(http::Mux& m) {
   m.Handle("POST /api/v1/content", notBuilt);
   m.Handle("GET /api/v1/content/suggestions", notBuilt);

@@ -64,7 +64,9 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
     if (w.status == 501) {
       auto j = ParseJSON(w.BodyText());
       ASSERT_TRUE(j) << p;
-      EXPECT_EQ((*j)["errorMsg"]["code"], "api.notBuilt") << p;
+      // Account routes exist only on the server.
+      std::string code = (*j)["errorMsg"]["code"];
+      EXPECT_TRUE(code == "api.notBuilt" || code == "server.accountsOnly") << p << ": " << code;
     }
     if (method == "GET") EXPECT_NE(Serve("HEAD", path).status, 405) << p;
   }

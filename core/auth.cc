@@ -104,15 +104,12 @@ bool ReadParam(std::string_view& s, std::string_view key, uint32_t max, uint32_t
   return true;
 }
 
-// A hash of a fixed text, checked when a login names no account so that it
-// costs the same as one that does. It matches no account.
-const std::string& PlaceholderHash() {
-  static const std::string h = [] {
-    auto r = hashPassword("sumbra placeholder password");
-    return r ? *r : std::string();
-  }();
-  return h;
-}
+// Checked when a login names no account, so that it costs what checking a
+// real account's password does. Its key was drawn at random, not derived
+// from any password: it matches none.
+constexpr const char* kPlaceholderHash =
+    "$argon2id$v=19$m=65536,t=3,p=2$MjmbBQ9nkbly07y5Cr1tDQ$"
+    "5Im0IfZ+H+/JsxeHmPK+yAybc+Ji08D1r/45ii+aloM";
 
 int64_t NowUnix() { return UnixSeconds(std::chrono::system_clock::now()); }
 
@@ -313,7 +310,7 @@ Result<Session> Core::Login(const Ctx& ctx, std::string_view name, std::string_v
   auto row = db_->QueryRow("SELECT id, name, admin, created, password FROM users WHERE name = ?", n);
   if (!row) {
     if (!sqlite::NoRows().SameAs(row.error())) return row.error();
-    (void)checkPassword(PlaceholderHash(), password);  // the same cost as a known name
+    (void)checkPassword(kPlaceholderHash, password);  // the same cost as a known name
     return ErrBadLogin();
   }
   auto user = ReadUser(*row);

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/http/http.h"
 
 namespace sumbra {
 
@@ -24,6 +28,10 @@ struct Session {
   std::string token;
   User user;
 };
+
+// {"id","name","admin","created"} and {"token","user"}.
+void to_json(nlohmann::json& j, const User& u);
+void to_json(nlohmann::json& j, const Session& s);
 
 inline constexpr const char* kLocalAdminName = "Sumbra Server";
 // Shorter local tokens are not accepted as the local administrator's.
@@ -52,6 +60,16 @@ std::string tokenHash(std::string_view token);
 Status validName(std::string_view name);
 // At least 8 code points ("auth.shortPassword"); never trimmed.
 Status validPassword(std::string_view password);
+
+// Where the authentication middleware puts the user of a request.
+inline constexpr CtxKey<User> userKey{"user"};
+
+// The user of a request, when the middleware put one there (never in
+// embedded mode, nor for the open routes).
+std::optional<User> requestUser(const http::Request& r);
+
+// The token of the request's Authorization header ("Bearer <token>").
+std::string bearer(const http::Request& r);
 
 // The token of an Authorization header value: what follows "Bearer "
 // (any case), trimmed; "" otherwise.

@@ -59,7 +59,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
   c->background_ = std::make_shared<Background>();
   c->api_ = c->routes();
-  c->handler_ = c->api_;
+  c->handler_ = c->ServerMode() ? c->authenticate(c->api_) : c->api_;
 
   // Nothing is started before this point, so a failed Open leaves no worker.
   c->startTasks();

@@ -153,6 +153,23 @@ class Core {
   void imageRoutes(http::Mux& m);
   void imageFinderRoutes(http::Mux& m);
 
+  // The authentication middleware in front of the route table (server mode).
+  http::Handler authenticate(http::Handler api);
+  // Handlers of the health, settings and account routes.
+  void getHealth(http::ResponseWriter& w, http::Request& r);
+  void getSettings(http::ResponseWriter& w, http::Request& r);
+  void patchSettings(http::ResponseWriter& w, http::Request& r);
+  void setup(http::ResponseWriter& w, http::Request& r);
+  void login(http::ResponseWriter& w, http::Request& r);
+  void logout(http::ResponseWriter& w, http::Request& r);
+  void me(http::ResponseWriter& w, http::Request& r);
+  void listUsers(http::ResponseWriter& w, http::Request& r);
+  void addUser(http::ResponseWriter& w, http::Request& r);
+  void removeUser(http::ResponseWriter& w, http::Request& r);
+  void changePassword(http::ResponseWriter& w, http::Request& r);
+  // True in server mode; otherwise answers 501 "server.accountsOnly".
+  bool serverOnly(http::ResponseWriter& w);
+
   // A handler that calls a method of this Core.
   http::Handler bind(void (Core::*f)(http::ResponseWriter&, http::Request&)) {
     return [this, f](http::ResponseWriter& w, http::Request& r) { (this->*f)(w, r); };

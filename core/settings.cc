@@ -3,9 +3,11 @@
 #include <string_view>
 
 #include "core/base/crypto.h"
+#include "core/base/json.h"
 #include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/core.h"
+#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 
@@ -174,6 +176,54 @@ Result<sumbra::Settings> Core::UpdateSettings(const Ctx& ctx,
     osToken_.clear();
   }
   return Settings(ctx);
+}
+
+// ---- Routes
+
+namespace {
+
+// What a client sees of a secret: whether it is set, never its value.
+constexpr const char* kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+Json MaskedJSON(const sumbra::Settings& s) {
+  auto mask = [](const std::string& v) { return v.empty() ? std::string() : std::string(kSecretMask); };
+  Json j = Json::object();
+  j["language"] = s.Language;
+  j["tmdbKey"] = mask(s.TMDBKey);
+  j["omdbKey"] = mask(s.OMDbKey);
+  j["fanartKey"] = mask(s.FanartKey);
+  j["openSubtitlesKey"] = mask(s.OpenSubtitlesKey);
+  j["openSubtitlesUser"] = s.OpenSubtitlesUser;
+  j["openSubtitlesPassword"] = mask(s.OpenSubtitlesPassword);
+  j["subdlKey"] = mask(s.SubDLKey);
+  j["subsourceKey"] = mask(s.SubSourceKey);
+  j["musicBrainzURL"] = s.MusicBrainzURL;
+  return j;
+}
+
+}  // namespace
+
+void Core::getSettings(http::ResponseWriter& w, http::Request& r) {
+  auto s = Settings(r.ctx);
+  if (!s) return writeError(w, Is(s.error(), msg::NotFound()) ? 404 : 500, s.error());
+  writeJSON(w, 200, MaskedJSON(*s));
+}
+
+void Core::patchSettings(http::ResponseWriter& w, http::Request& r) {
+  Json body;
+  if (!readJSON(w, r, body)) return;
+  // One object whose values are all texts; null changes nothing.
+  std::map<std::string, std::string> values;
+  if (!body.is_null()) {
+    if (!body.is_object()) return writeError(w, 400, ErrBadJSON());
+    for (const auto& [k, v] : body.items()) {
+      if (!v.is_string()) return writeError(w, 400, ErrBadJSON());
+      values[k] = v.get<std::string>();
+    }
+  }
+  auto s = UpdateSettings(r.ctx, values);
+  if (!s) return writeError(w, 400, s.error());
+  writeJSON(w, 200, MaskedJSON(*s));
 }
 
 }  // namespace sumbra

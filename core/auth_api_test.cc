@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/auth.h"
+#include "core/base/json.h"
+#include "core/core.h"
+#include "core/http/memory_response.h"
+#include "core/http/server.h"
+#include "core/httpclient/httpclient.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  http::Headers header;
+};
+
+class AuthAPITest : public ::testing::Test {
+ protected:
+  void Open(const std::string& mode, const std::string& local = "") {
+    auto c = Core::Open(dir_ / "data", mode, "Salon", local);
+    ASSERT_TRUE(c) << c.error().Text();
+    core_ = std::move(*c);
+  }
+  void SetUp() override { Open(kModeServer); }
+
+  // One request through the Core's handler (the middleware in server mode).
+  Answer Call(std::string method, std::string path, const std::string& token = "",
+              const std::string& body = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    if (size_t q = r.path.find('?'); q != std::string::npos) {
+      r.raw_query = r.path.substr(q + 1);
+      r.path.resize(q);
+    }
+    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    core_->Handler()(w, r);
+    Answer a{w.status, Json(), w.header};
+    if (auto j = ParseJSON(w.BodyText()); j) a.body = *j;
+    return a;
+  }
+
+  // Setup of the first account; its token.
+  std::string Setup(const std::string& name = "admin") {
+    auto a = Call("POST", "/api/v1/auth/setup", "",
+                  R"({"name":")" + name + R"(","password":"password1","device":"test"})");
+    EXPECT_EQ(a.status, 201) << a.body.dump();
+    return a.body["token"].get<std::string>();
+  }
+
+  // A member account and its token.
+  std::pair<int64_t, std::string> Member(const std::string& admin_token) {
+    auto made = Call("POST", "/api/v1/users", admin_token,
+                     R"({"name":"kid","password":"password2","admin":false})");
+    EXPECT_EQ(made.status, 201) << made.body.dump();
+    auto s = Call("POST", "/api/v1/auth/login", "", R"({"name":"kid","password":"password2"})");
+    EXPECT_EQ(s.status, 200) << s.body.dump();
+    return {made.body["id"].get<int64_t>(), s.body["token"].get<std::string>()};
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(AuthAPITest, HealthBeforeAndAfterSetup) {
+  auto h = Call("GET", "/api/v1/health");
+  ASSERT_EQ(h.status, 200);
+  EXPECT_EQ(h.body["status"], "ok");
+  EXPECT_EQ(h.body["version"], "1.0");
+  EXPECT_EQ(h.body["build"], "17");
+  EXPECT_EQ(h.body["mode"], "server");
+  EXPECT_EQ(h.body["name"], "Salon");
+  EXPECT_EQ(h.body["id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(h.body["needsSetup"], true);
+  EXPECT_FALSE(h.body.contains("address"));  // not over TCP
+  Setup();
+  EXPECT_FALSE(Call("GET", "/api/v1/health").body.contains("needsSetup"));
+  // A token given to an open route is not examined.
+  EXPECT_EQ(Call("GET", "/api/v1/health", "garbage").status, 200);
+}
+
+TEST_F(AuthAPITest, SetupOnceThenConflict) {
+  auto bad = Call("POST", "/api/v1/auth/setup", "", R"({"name":"a/b","password":"password1"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["errorMsg"]["code"], "auth.badName");
+  auto weak = Call("POST", "/api/v1/auth/setup", "", R"({"name":"ab","password":"1234567"})");
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(weak.body["error"], "mot de passe trop court (8 caractères au moins)");
+  EXPECT_EQ(Call("POST", "/api/v1/auth/setup", "", "").status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/auth/setup", "", R"({"name":5})").status, 400);
+
+  std::string token = Setup(" Alice ");
+  EXPECT_EQ(token.size(), 43u);
+  auto again = Call("POST", "/api/v1/auth/setup", "", R"({"name":"b","password":"password1"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body["errorMsg"]["code"], "auth.hasAdmin");
+  EXPECT_EQ(again.body["error"], "ce serveur a déjà un administrateur : connecte-toi");
+
+  auto me = Call("GET", "/api/v1/auth/me", token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["name"], "Alice");
+  EXPECT_EQ(me.body["admin"], true);
+}
+
+TEST_F(AuthAPITest, TokensRequiredAndRefused) {
+  std::string token = Setup();
+  for (const std::string& t : {std::string(), std::string("not-a-token")}) {
+    auto a = Call("GET", "/api/v1/auth/me", t);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.header.Get("WWW-Authenticate"), "Bearer realm=\"Sumbra\"");
+    EXPECT_EQ(a.body["errorMsg"]["code"], "auth.required");
+  }
+  // Logout ends the session; logging out again is no error.
+  EXPECT_EQ(Call("POST", "/api/v1/auth/logout", token).status, 204);
+  EXPECT_EQ(Call("GET", "/api/v1/auth/me", token).status, 401);
+}
+
+TEST_F(AuthAPITest, WrongPasswordWaitsThenAnswers401) {
+  Setup();
+  auto start = std::chrono::steady_clock::now();
+  auto a = Call("POST", "/api/v1/auth/login", "", R"({"name":"admin","password":"wrong-one"})");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body["errorMsg"]["code"], "auth.badLogin");
+  EXPECT_FALSE(a.header.Has("WWW-Authenticate"));
+  EXPECT_GE(took, 1s);
+  auto unknown = Call("POST", "/api/v1/auth/login", "", R"({"name":"nobody","password":"x"})");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, a.body);  // nothing tells the two apart
+}
+
+TEST_F(AuthAPITest, PathTokenForm) {
+  std::string token = Setup();
+  EXPECT_EQ(Call("GET", "/t/" + token + "/api/v1/auth/me").status, 200);
+  // The path's token wins over a valid header.
+  EXPECT_EQ(Call("GET", "/t/wrong/api/v1/auth/me", token).status, 401);
+  // Open routes are served without examining the token.
+  EXPECT_EQ(Call("GET", "/t/anything/api/v1/health").status, 200);
+  auto short_form = Call("GET", "/t/abc");
+  EXPECT_EQ(short_form.status, 404);
+  EXPECT_TRUE(short_form.body.is_null());  // plain text, not JSON
+}
+
+TEST_F(AuthAPITest, MemberRights) {
+  std::string admin = Setup();
+  auto [id, member] = Member(admin);
+  EXPECT_EQ(Call("GET", "/api/v1/auth/me", member).status, 200);
+  EXPECT_EQ(Call("GET", "/t/" + member + "/api/v1/auth/me").status, 200);
+  auto settings = Call("GET", "/api/v1/settings", member);
+  EXPECT_EQ(settings.status, 403);
+  EXPECT_EQ(settings.body["errorMsg"]["code"], "auth.adminOnly");
+  // Decided on the cleaned path: a detour through an open prefix stays closed.
+  EXPECT_EQ(Call("GET", "/api/v1/radio/../settings", member).status, 403);
+  EXPECT_EQ(Call("GET", "/api/v1/tracks/3/files", member).status, 403);
+  EXPECT_EQ(Call("GET", "/api/v1/users", member).status, 403);
+
+  // Its own password, not another's.
+  EXPECT_EQ(Call("PUT", "/api/v1/users/1/password", member, R"({"password":"password9"})").status,
+            403);
+  auto own = Call("PUT", "/api/v1/users/" + std::to_string(id) + "/password", member,
+                  R"({"password":"password3"})");
+  EXPECT_EQ(own.status, 204);
+  EXPECT_EQ(Call("GET", "/api/v1/auth/me", member).status, 401);  // every session ended
+}
+
+TEST_F(AuthAPITest, AccountsByTheAdministrator) {
+  std::string admin = Setup();
+  auto dup = Call("POST", "/api/v1/users", admin, R"({"name":"ADMIN","password":"password1"})");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.body["errorMsg"]["code"], "auth.nameTaken");
+  auto list = Call("GET", "/api/v1/users", admin);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_TRUE(list.body.is_array());
+  EXPECT_EQ(list.body.size(), 1u);
+  EXPECT_FALSE(list.body[0].contains("password"));
+
+  int64_t me = list.body[0]["id"];
+  auto last = Call("DELETE", "/api/v1/users/" + std::to_string(me), admin);
+  EXPECT_EQ(last.status, 400);
+  EXPECT_EQ(last.body["errorMsg"]["code"], "auth.lastAdmin");
+  EXPECT_EQ(Call("DELETE", "/api/v1/users/999", admin).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/v1/users/0", admin).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/v1/users/x1", admin).status, 400);
+  EXPECT_EQ(Call("PUT", "/api/v1/users/999/password", admin, R"({"password":"password1"})").status,
+            404);
+}
+
+TEST_F(AuthAPITest, LocalAdministrator) {
+  core_.reset();
+  std::string local(40, 'L');
+  Open(kModeServer, local);
+  auto me = Call("GET", "/api/v1/auth/me", local);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["id"], 0);
+  EXPECT_EQ(me.body["name"], "Sumbra Server");
+  EXPECT_EQ(me.body["created"], "");
+  EXPECT_EQ(Call("GET", "/api/v1/settings", local).status, 200);
+}
+
+TEST_F(AuthAPITest, SettingsMaskSecrets) {
+  std::string admin = Setup();
+  auto fresh = Call("GET", "/api/v1/settings", admin);
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body["language"], "fr");
+  EXPECT_EQ(fresh.body.size(), 10u);
+
+  auto set = Call("PATCH", "/api/v1/settings", admin,
+                  R"({"tmdbKey":"k","openSubtitlesUser":"me","openSubtitlesPassword":"pw"})");
+  ASSERT_EQ(set.status, 200) << set.body.dump();
+  const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  for (const Answer& a : {set, Call("GET", "/api/v1/settings", admin)}) {
+    EXPECT_EQ(a.body["tmdbKey"], mask);
+    EXPECT_EQ(a.body["openSubtitlesPassword"], mask);
+    EXPECT_EQ(a.body["openSubtitlesUser"], "me");
+    EXPECT_EQ(a.body["omdbKey"], "");
+    EXPECT_EQ(a.body.dump().find("\"k\""), std::string::npos);
+  }
+  EXPECT_EQ(core_->Settings(Ctx())->TMDBKey, "k");  // stored as given
+
+  auto unknown = Call("PATCH", "/api/v1/settings", admin, R"({"tmdbKey":"k2","nope":"x"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body["errorMsg"]["code"], "settings.unknown");
+  EXPECT_EQ(core_->Settings(Ctx())->TMDBKey, "k");
+  EXPECT_EQ(Call("PATCH", "/api/v1/settings", admin, R"({"language":5})").status, 400);
+  EXPECT_EQ(Call("PATCH", "/api/v1/settings", admin, R"([1])").status, 400);
+  EXPECT_EQ(Call("PATCH", "/api/v1/settings", admin, "null").status, 200);
+  auto emptied = Call("PATCH", "/api/v1/settings", admin, R"({"tmdbKey":""})");
+  EXPECT_EQ(emptied.body["tmdbKey"], "");
+}
+
+TEST_F(AuthAPITest, EmbeddedModeHasNoAccounts) {
+  core_.reset();
+  Open(kModeEmbedded);
+  auto h = Call("GET", "/api/v1/health");
+  ASSERT_EQ(h.status, 200);
+  EXPECT_EQ(h.body.size(), 4u);  // status, version, build, mode
+  EXPECT_EQ(h.body["mode"], "embedded");
+  for (auto [method, path] : {std::pair{"POST", "/api/v1/auth/setup"}, std::pair{"GET", "/api/v1/users"},
+                              std::pair{"GET", "/api/v1/auth/me"}}) {
+    auto a = Call(method, path, "", "{}");
+    EXPECT_EQ(a.status, 501) << path;
+    EXPECT_EQ(a.body["errorMsg"]["code"], "server.accountsOnly");
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/settings").status, 200);  // no middleware
+}
+
+// The whole road over loopback: the HTTP server, the middleware and the route table.
+TEST_F(AuthAPITest, OverTheNetwork) {
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = core_->Handler();
+  http::Server server(std::move(o));
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  std::string base = "http://" + server.Addr();
+  httpclient::Client client;
+
+  auto h = client.Do(Ctx(), {.url = base + "/api/v1/health"});
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->status, 200);
+  auto hj = ParseJSON(h->body);
+  ASSERT_TRUE(hj);
+  EXPECT_EQ((*hj)["needsSetup"], true);
+  EXPECT_EQ((*hj)["address"], server.Addr());
+
+  auto denied = client.Do(Ctx(), {.url = base + "/api/v1/settings"});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_EQ(denied->Header("WWW-Authenticate"), "Bearer realm=\"Sumbra\"");
+
+  auto setup = client.Do(Ctx(), {.method = "POST",
+                                 .url = base + "/api/v1/auth/setup",
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = R"({"name":"admin","password":"password1"})"});
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->status, 201);
+  std::string token = (*ParseJSON(setup->body))["token"];
+  auto via_path = client.Do(Ctx(), {.url = base + "/t/" + token + "/api/v1/settings"});
+  ASSERT_TRUE(via_path);
+  EXPECT_EQ(via_path->status, 200);
+
+  EXPECT_TRUE(server.Shutdown(5s));
+  serving.join();
+}
+
+}  // namespace
+}  // namespace sumbra
