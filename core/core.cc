@@ -63,7 +63,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
 
   // Nothing is started before this point, so a failed Open leaves no worker.
   c->startTasks();
-  c->Go([core = c.get()] { core->restoreQueues(); });
+  c->restoreQueues();
   if (c->ServerMode()) {
     c->startImageFinder();
     c->startPrintFinder();

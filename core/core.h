@@ -179,6 +179,7 @@ class Core {
   // Until a feature lands its hook does nothing (hook_*.cc).
   void startTasks();
   void stopTasks();
+  // Returns at once: the restore runs in the background (Go), not awaited.
   void restoreQueues();
   void closeRemote();
   void startImageFinder();
