@@ -1,9 +1,12 @@
 #include "server/cmd/sumbra-server/import.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core/base/flags.h"
+#include "core/collate.h"
+#include "core/db.h"
+#include "core/sqlite/sqlite.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {
@@ -13,56 +16,67 @@ using testutil::Exists;
 using testutil::ReadText;
 using testutil::ShellQuote;
 
-// The path-bearing tables of a container installation, as its schema has them.
-constexpr const char* kSchema = R"(
-  CREATE TABLE libraries (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,
-                          kind TEXT NOT NULL DEFAULT 'mixed', last_scan TEXT);
-  CREATE TABLE tracks (id INTEGER PRIMARY KEY,
-                       library_id INTEGER NOT NULL REFERENCES libraries ON DELETE CASCADE,
-                       path TEXT NOT NULL UNIQUE, title TEXT NOT NULL DEFAULT '',
-                       file_path TEXT NOT NULL DEFAULT '', cue_path TEXT NOT NULL DEFAULT '');
-  CREATE TABLE excluded (path TEXT PRIMARY KEY, library_id INTEGER NOT NULL,
-                         title TEXT NOT NULL DEFAULT '', removed TEXT NOT NULL);
-  CREATE TABLE content_rules (scope TEXT NOT NULL, value TEXT NOT NULL, content TEXT NOT NULL,
-                              PRIMARY KEY (scope, value));
-  CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE,
-                      password TEXT NOT NULL, admin INTEGER NOT NULL DEFAULT 0,
+// An older schema: before the exclusions, content rules and CUE parts.
+constexpr const char* kOldSchema = R"(
+  CREATE TABLE libraries (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE);
+  CREATE TABLE tracks (id INTEGER PRIMARY KEY, library_id INTEGER NOT NULL,
+                       path TEXT NOT NULL UNIQUE, size INTEGER NOT NULL DEFAULT 0,
+                       mtime INTEGER NOT NULL DEFAULT 0, format TEXT NOT NULL DEFAULT '',
+                       title TEXT NOT NULL DEFAULT '');
+  CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, password TEXT NOT NULL,
                       created TEXT NOT NULL);
 )";
 
+// A connection to a test database, through the server's own layer (so the
+// schema's collation is there).
 class Sql {
  public:
   explicit Sql(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
+    RegisterUnicase();
+    auto c = sqlite::Conn::Open(path);
+    EXPECT_TRUE(c) << path << ": " << c.error().Text();
+    if (c) c_ = std::move(*c);
   }
-  ~Sql() { sqlite3_close(db_); }
+  // A database at the current schema version, in write-ahead mode.
+  static void Create(const std::string& path) {
+    auto db = OpenDatabase(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    auto lease = (*db)->Acquire();
+    ASSERT_TRUE(lease);
+    Status st = migrate(**lease);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
   void Exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << (err ? err : "") << "\n" << sql;
-    sqlite3_free(err);
+    Status st = c_->ExecScript(sql);
+    EXPECT_TRUE(st) << st.error().Text() << "\n" << sql;
   }
   // The rows of a query, columns joined by "|".
   std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    auto st = c_->Query(sql);
+    EXPECT_TRUE(st) << sql;
+    if (!st) return rows;
+    while (true) {
+      auto more = st->Next();
+      if (!more || !*more) break;
       std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      for (int i = 0; i < st->ColumnCount(); ++i) {
         if (i) row += "|";
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+        row += st->IsNull(i) ? "NULL" : st->Text(i);
       }
       rows.push_back(row);
     }
-    sqlite3_finalize(st);
     return rows;
   }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite::Conn> c_;
 };
+
+std::string Track(int id, int library, const std::string& path) {
+  return "INSERT INTO tracks (id, library_id, path, size, mtime, format, title) VALUES (" +
+         std::to_string(id) + ", " + std::to_string(library) + ", '" + path + "', 0, 0, 'flac', 't');";
+}
 
 using Rows = std::vector<std::string>;
 
@@ -77,24 +91,24 @@ struct Install {
   std::string Source(const char* name = "sumbra.db") { return from + "/" + name; }
   std::string Target() { return data + "/sumbra.db"; }
 
-  void MakeSource(const char* name = "sumbra.db", const char* schema = kSchema) {
+  void MakeSource(const char* name = "sumbra.db", const char* old_schema = nullptr) {
+    if (old_schema == nullptr) Sql::Create(Source(name));
     Sql db(Source(name));
-    db.Exec("PRAGMA journal_mode=WAL");
-    db.Exec(schema);
-    db.Exec(R"(
-      INSERT INTO libraries (id, path) VALUES (1, '/media/Musique'), (2, '/share/Films');
-      INSERT INTO tracks (id, library_id, path) VALUES
-        (1, 1, '/media/Musique/a.flac'), (2, 2, '/share/Films/b.mkv'),
-        (3, 1, '/mediatheque/c.mp3');
-      INSERT INTO users (name, password, created) VALUES ('alice', 'x', 'now');
-    )");
+    if (old_schema != nullptr) db.Exec(old_schema);
+    db.Exec("INSERT INTO libraries (id, path) VALUES (1, '/media/Musique'), (2, '/share/Films');" +
+            Track(1, 1, "/media/Musique/a.flac") + Track(2, 2, "/share/Films/b.mkv") +
+            Track(3, 1, "/mediatheque/c.mp3") +
+            "INSERT INTO users (name, password, created) VALUES ('alice', 'x', 'now');");
   }
   void MakeTarget(bool with_account) {
     ::mkdir((dir / "nas").c_str(), 0755);
     ::mkdir(data.c_str(), 0755);
-    Sql db(Target());
-    db.Exec(with_account ? kSchema : "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
-    if (with_account) db.Exec("INSERT INTO users (name, password, created) VALUES ('bob', 'y', 'now')");
+    if (with_account) {
+      Sql::Create(Target());
+      Sql(Target()).Exec("INSERT INTO users (name, password, created) VALUES ('bob', 'y', 'now')");
+    } else {
+      Sql(Target()).Exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
+    }
   }
   Status Import(std::vector<std::string> args) {
     return ImportDocker(args, [this](std::string_view s) { out += s; });
@@ -118,6 +132,9 @@ TEST(ImportDockerTest, RewritesPathsAndReportsTheCount) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(s.out, "Base reprise de " + s.Source() + " dans " + s.Target() +
                        " ; 6 chemin(s) /media/… → /srv/media/….\n");
+  struct stat st_db;
+  ASSERT_EQ(::stat(s.Target().c_str(), &st_db), 0);
+  EXPECT_EQ(st_db.st_mode & 0777, 0600u);  // it holds password hashes
   for (const char* leftover : {"-wal", "-shm", ".import", ".import-wal", ".import-shm"}) {
     EXPECT_FALSE(Exists(s.Target() + leftover)) << leftover;
   }
@@ -219,13 +236,7 @@ TEST(ImportDockerTest, TargetWithoutAccountsIsReplaced) {
 
 TEST(ImportDockerTest, OlderSchemaWithoutSomeTablesAndColumns) {
   Install s;
-  s.MakeSource("sumbra.db", R"(
-    CREATE TABLE libraries (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE);
-    CREATE TABLE tracks (id INTEGER PRIMARY KEY, library_id INTEGER NOT NULL,
-                         path TEXT NOT NULL UNIQUE);
-    CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL, password TEXT NOT NULL,
-                        created TEXT NOT NULL);
-  )");
+  s.MakeSource("sumbra.db", kOldSchema);
   Status st = s.Import({"-from", s.from, "-data", s.data});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_NE(s.out.find(" ; 2 chemin(s) /media/… → /volume1/….\n"), std::string::npos) << s.out;
@@ -239,7 +250,7 @@ TEST(ImportDockerTest, LatestChangesInTheWriteAheadLogAreImported) {
   // A server still holding the database: its last changes are only in the log.
   Sql live(s.Source());
   live.Exec("PRAGMA wal_autocheckpoint=0");
-  live.Exec("INSERT INTO tracks (id, library_id, path) VALUES (9, 1, '/media/Musique/new.flac')");
+  live.Exec(Track(9, 1, "/media/Musique/new.flac"));
   ASSERT_TRUE(Exists(s.Source() + "-wal"));
   s.MakeTarget(false);
   testutil::WriteText(s.Target() + "-wal", "stale log");
@@ -268,7 +279,7 @@ TEST(ImportDockerTest, PrefixesAreCharactersNotFolders) {
   for (const auto& c : cases) {
     Install s;
     s.MakeSource();
-    Sql(s.Source()).Exec("INSERT INTO tracks (id, library_id, path) VALUES (7, 1, '" + c.path + "')");
+    Sql(s.Source()).Exec(Track(7, 1, c.path));
     ASSERT_TRUE(s.Import({"-from", s.from, "-data", s.data, "-media", c.media})) << c.media;
     EXPECT_EQ(Sql(s.Target()).Rows("SELECT path FROM tracks WHERE id = 7"), Rows{c.want})
         << c.media << " " << c.path;
@@ -279,8 +290,7 @@ TEST(ImportDockerTest, FailedRewriteLeavesTargetUntouched) {
   Install s;
   s.MakeSource();
   // Both spellings of one file: the rewrite would make two equal paths.
-  Sql(s.Source()).Exec(
-      "INSERT INTO tracks (id, library_id, path) VALUES (8, 1, '/volume1/Musique/a.flac')");
+  Sql(s.Source()).Exec(Track(8, 1, "/volume1/Musique/a.flac"));
   s.MakeTarget(false);
   Status st = s.Import({"-from", s.from, "-data", s.data});
   ASSERT_FALSE(st);
