@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -541,6 +542,66 @@ TEST_F(ApeDamageTest, AProbeFrameThatDecodesKeepsTheStreamGoing) {
   Decoded got = ReadAll(**d);
   EXPECT_TRUE(Is(got.err, io::Eof())) << got.err.Text();
   EXPECT_EQ(got.values, WithSilence({0, 1, 2}));
+}
+
+// A file whose reads fail (as a disk or a network share may) while `broken`
+// is set, for offsets from `from` on.
+class FailingFile final : public io::File {
+ public:
+  FailingFile(std::vector<uint8_t> data, int64_t from)
+      : inner_(io::MemoryFile(std::move(data), "x.ape")), from_(from) {}
+  bool broken = false;
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (broken && off + int64_t(dst.size()) > from_) {
+      return {0, Error::Sys("read", "x.ape", EIO)};
+    }
+    return inner_->ReadAt(dst, off);
+  }
+  io::ReadResult Read(std::span<uint8_t> dst) override { return inner_->Read(dst); }
+  Result<int64_t> Seek(int64_t off, io::Whence w) override { return inner_->Seek(off, w); }
+  Result<int64_t> Size() override { return inner_->Size(); }
+  Status Close() override { return inner_->Close(); }
+  const std::string& Name() const override { return inner_->Name(); }
+
+ private:
+  std::unique_ptr<io::File> inner_;
+  int64_t from_;
+};
+
+// A read failure of the file is reported, not taken for damage: no silence
+// is delivered in place of the frame, and the next call tries it again.
+TEST(ApeReadErrorTest, IsReturnedAndTheFrameTriedAgain) {
+  std::vector<int32_t> in = Signal(4000, 2, 16);
+  ApeEncodeOptions o;
+  o.blocks_per_frame = 2000;
+  std::vector<uint8_t> bytes = EncodeApe(in, o);
+  const int64_t frame1 = FrameOffsets(bytes)[1];
+  auto file = std::make_unique<FailingFile>(bytes, frame1 + 4);
+  FailingFile* raw = file.get();
+  std::unique_ptr<io::File> f = std::move(file);
+  auto d = newAPEDecoder(f);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::vector<int32_t> buf(2 * 2000);
+  ReadResult r = (*d)->Read(buf);
+  ASSERT_EQ(r.n, buf.size());
+  raw->broken = true;
+  r = (*d)->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Errno(), EIO) << r.err.Text();
+  EXPECT_EQ((*d)->badFrames, 0);
+  raw->broken = false;
+  r = (*d)->Read(buf);
+  ASSERT_EQ(r.n, buf.size());
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), in.begin() + 4000));
+  // Through a seek as well.
+  raw->broken = true;
+  Status st = (*d)->SeekSample(2500);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Errno(), EIO);
+  raw->broken = false;
+  ASSERT_TRUE((*d)->SeekSample(2500));
+  r = (*d)->Read(std::span(buf).first(10));
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 10, in.begin() + 5000));
 }
 
 // --- Faults and the worker ---------------------------------------------------
