@@ -228,7 +228,14 @@ const Json* JSONFields::Find(std::string_view key) const {
 
 namespace {
 
-bool ToInt64(const Json& v, int64_t& out) {
+// Conversions of one JSON value; false when it has another type.
+bool Convert(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool Convert(const Json& v, int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
     return true;
@@ -242,138 +249,77 @@ bool ToInt64(const Json& v, int64_t& out) {
   return false;
 }
 
+bool Convert(const Json& v, int& out) {
+  int64_t n = 0;
+  if (!Convert(v, n) || n < INT_MIN || n > INT_MAX) return false;
+  out = static_cast<int>(n);
+  return true;
+}
+
+bool Convert(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool Convert(const Json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+// A null leaves a plain field unchanged, and empties a list or an optional.
+template <typename T>
+bool Convert(const Json& v, std::vector<T>& out) {
+  out.clear();
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  for (const Json& e : v) {
+    T item{};
+    if (!Convert(e, item)) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+template <typename T>
+bool Convert(const Json& v, std::optional<T>& out) {
+  out.reset();
+  if (v.is_null()) return true;
+  T item{};
+  if (!Convert(v, item)) return false;
+  out = std::move(item);
+  return true;
+}
+
+template <typename T>
+struct IsListOrOptional : std::false_type {};
+template <typename T>
+struct IsListOrOptional<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsListOrOptional<std::optional<T>> : std::true_type {};
+
 }  // namespace
 
-JSONFields& JSONFields::Get(std::string_view key, std::string& out) {
-  if (const Json* v = Find(key); v && !v->is_null()) {
-    if (v->is_string()) {
-      out = v->get<std::string>();
-    } else {
-      ok_ = false;
-    }
-  }
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, int64_t& out) {
-  if (const Json* v = Find(key); v && !v->is_null()) {
-    if (!ToInt64(*v, out)) ok_ = false;
-  }
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, int& out) {
-  if (const Json* v = Find(key); v && !v->is_null()) {
-    int64_t n = 0;
-    if (ToInt64(*v, n) && n >= INT_MIN && n <= INT_MAX) {
-      out = static_cast<int>(n);
-    } else {
-      ok_ = false;
-    }
-  }
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, bool& out) {
-  if (const Json* v = Find(key); v && !v->is_null()) {
-    if (v->is_boolean()) {
-      out = v->get<bool>();
-    } else {
-      ok_ = false;
-    }
-  }
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, double& out) {
-  if (const Json* v = Find(key); v && !v->is_null()) {
-    if (v->is_number()) {
-      out = v->get<double>();
-    } else {
-      ok_ = false;
-    }
-  }
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, std::vector<int64_t>& out) {
+template <typename T>
+JSONFields& JSONFields::Get(std::string_view key, T& out) {
   const Json* v = Find(key);
-  if (!v) return *this;
-  out.clear();
-  if (v->is_null()) return *this;
-  if (!v->is_array()) {
-    ok_ = false;
-    return *this;
-  }
-  for (const Json& e : *v) {
-    int64_t n = 0;
-    if (!ToInt64(e, n)) {
-      ok_ = false;
-      return *this;
-    }
-    out.push_back(n);
-  }
+  if (v == nullptr) return *this;
+  if (v->is_null() && !IsListOrOptional<T>::value) return *this;
+  if (!Convert(*v, out)) ok_ = false;
   return *this;
 }
 
-JSONFields& JSONFields::Get(std::string_view key, std::vector<std::string>& out) {
-  const Json* v = Find(key);
-  if (!v) return *this;
-  out.clear();
-  if (v->is_null()) return *this;
-  if (!v->is_array()) {
-    ok_ = false;
-    return *this;
-  }
-  for (const Json& e : *v) {
-    if (!e.is_string()) {
-      ok_ = false;
-      return *this;
-    }
-    out.push_back(e.get<std::string>());
-  }
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, std::optional<std::string>& out) {
-  const Json* v = Find(key);
-  if (!v) return *this;
-  out.reset();
-  if (v->is_null()) return *this;
-  if (!v->is_string()) {
-    ok_ = false;
-    return *this;
-  }
-  out = v->get<std::string>();
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, std::optional<int64_t>& out) {
-  const Json* v = Find(key);
-  if (!v) return *this;
-  out.reset();
-  if (v->is_null()) return *this;
-  int64_t n = 0;
-  if (!ToInt64(*v, n)) {
-    ok_ = false;
-    return *this;
-  }
-  out = n;
-  return *this;
-}
-
-JSONFields& JSONFields::Get(std::string_view key, std::optional<bool>& out) {
-  const Json* v = Find(key);
-  if (!v) return *this;
-  out.reset();
-  if (v->is_null()) return *this;
-  if (!v->is_boolean()) {
-    ok_ = false;
-    return *this;
-  }
-  out = v->get<bool>();
-  return *this;
-}
+template JSONFields& JSONFields::Get(std::string_view, std::string&);
+template JSONFields& JSONFields::Get(std::string_view, int64_t&);
+template JSONFields& JSONFields::Get(std::string_view, int&);
+template JSONFields& JSONFields::Get(std::string_view, bool&);
+template JSONFields& JSONFields::Get(std::string_view, double&);
+template JSONFields& JSONFields::Get(std::string_view, std::vector<int64_t>&);
+template JSONFields& JSONFields::Get(std::string_view, std::vector<std::string>&);
+template JSONFields& JSONFields::Get(std::string_view, std::optional<std::string>&);
+template JSONFields& JSONFields::Get(std::string_view, std::optional<int64_t>&);
+template JSONFields& JSONFields::Get(std::string_view, std::optional<bool>&);
 
 // ---- The server's address ---------------------------------------------------
 

@@ -135,17 +135,12 @@ class JSONFields {
  public:
   explicit JSONFields(const Json& j);
 
-  JSONFields& Get(std::string_view key, std::string& out);
-  JSONFields& Get(std::string_view key, int64_t& out);
-  JSONFields& Get(std::string_view key, int& out);
-  JSONFields& Get(std::string_view key, bool& out);
-  JSONFields& Get(std::string_view key, double& out);
-  JSONFields& Get(std::string_view key, std::vector<int64_t>& out);
-  JSONFields& Get(std::string_view key, std::vector<std::string>& out);
-  // Present (even empty) → set; absent or null → left empty.
-  JSONFields& Get(std::string_view key, std::optional<std::string>& out);
-  JSONFields& Get(std::string_view key, std::optional<int64_t>& out);
-  JSONFields& Get(std::string_view key, std::optional<bool>& out);
+  // For std::string, int64_t, int, bool, double, std::vector of int64_t or
+  // std::string, and std::optional of std::string, int64_t or bool. An
+  // optional is set when the key is present (even empty); a null empties a
+  // list or an optional.
+  template <typename T>
+  JSONFields& Get(std::string_view key, T& out);
   // The raw value of the key, for nested records; null when absent.
   const Json* Find(std::string_view key) const;
 

@@ -115,6 +115,45 @@ TEST(ModelTest, ReadJSONAndDecodeBody) {
   }
 }
 
+TEST(ModelTest, JSONFieldsTypes) {
+  Json j = Json::parse(R"({"Ids":[1,2],"names":null,"title":"","year":null,"n":5,
+                           "big":18446744073709551615,"f":1.5,"on":true})");
+  std::vector<int64_t> ids;
+  std::vector<std::string> names{"kept?"};
+  std::optional<std::string> title;
+  std::optional<int64_t> year = 7;
+  std::optional<bool> missing;
+  int n = 0;
+  double f = 0;
+  bool on = false;
+  std::string untouched = "x";
+  JSONFields fields(j);
+  fields.Get("ids", ids).Get("names", names).Get("title", title).Get("year", year);
+  fields.Get("missing", missing).Get("n", n).Get("f", f).Get("on", on).Get("none", untouched);
+  EXPECT_TRUE(fields.ok());
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(names.empty());  // null empties a list
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "");  // present, even empty
+  EXPECT_FALSE(year);     // null empties an optional
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(f, 1.5);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(untouched, "x");
+  struct Bad {
+    const char* json;
+  } bad[] = {{R"({"n":"5"})"}, {R"({"n":1.5})"}, {R"({"n":3000000000})"}, {R"({"ids":[1,"2"]})"},
+             {R"({"ids":5})"}, {R"({"big":18446744073709551615})"}, {R"("text")"}};
+  for (const auto& b : bad) {
+    Json bj = Json::parse(b.json);
+    int64_t big = 0;
+    int small = 0;
+    std::vector<int64_t> list;
+    EXPECT_FALSE(JSONFields(bj).Get("n", small).Get("ids", list).Get("big", big).ok()) << b.json;
+  }
+}
+
 TEST(ModelTest, WriteJSONEscapesMarkup) {
   http::memoryResponse w;
   writeJSON(w, 201, Json{{"a", "<b>&\u2028"}});

@@ -80,23 +80,31 @@ bool IsZeroTime(const std::optional<SysTime>& t) {
 
 int64_t Seconds(SysTime t) { return std::chrono::system_clock::to_time_t(t); }
 
+// Whether a list of entity tags ("*", or tags separated by commas) names the
+// current one under `match`; a malformed entry ends the list.
+template <typename Match>
+bool ListNames(std::string_view list, Match match) {
+  for (;;) {
+    list = TrimOWS(list);
+    if (list.empty()) return false;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    auto [tag, rest] = ScanETag(list);
+    if (tag.empty()) return false;
+    if (match(tag)) return true;
+    list = rest;
+  }
+}
+
 Cond CheckIfMatch(ResponseWriter& w, Request& r) {
   std::string_view im = r.header.Get("If-Match");
   if (im.empty()) return Cond::kNone;
-  for (;;) {
-    im = TrimOWS(im);
-    if (im.empty()) break;
-    if (im[0] == ',') {
-      im.remove_prefix(1);
-      continue;
-    }
-    if (im[0] == '*') return Cond::kTrue;
-    auto [tag, rest] = ScanETag(im);
-    if (tag.empty()) break;
-    if (StrongMatch(tag, w.Header().Get("Etag"))) return Cond::kTrue;
-    im = rest;
-  }
-  return Cond::kFalse;
+  std::string_view etag = w.Header().Get("Etag");
+  return ListNames(im, [&](std::string_view t) { return StrongMatch(t, etag); }) ? Cond::kTrue
+                                                                                 : Cond::kFalse;
 }
 
 Cond CheckIfUnmodifiedSince(Request& r, const std::optional<SysTime>& modtime) {
@@ -110,20 +118,9 @@ Cond CheckIfUnmodifiedSince(Request& r, const std::optional<SysTime>& modtime) {
 Cond CheckIfNoneMatch(ResponseWriter& w, Request& r) {
   std::string_view inm = r.header.Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  for (;;) {
-    inm = TrimOWS(inm);
-    if (inm.empty()) break;
-    if (inm[0] == ',') {
-      inm.remove_prefix(1);
-      continue;
-    }
-    if (inm[0] == '*') return Cond::kFalse;
-    auto [tag, rest] = ScanETag(inm);
-    if (tag.empty()) break;
-    if (WeakMatch(tag, w.Header().Get("Etag"))) return Cond::kFalse;
-    inm = rest;
-  }
-  return Cond::kTrue;
+  std::string_view etag = w.Header().Get("Etag");
+  return ListNames(inm, [&](std::string_view t) { return WeakMatch(t, etag); }) ? Cond::kFalse
+                                                                               : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(Request& r, const std::optional<SysTime>& modtime) {

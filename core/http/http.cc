@@ -302,6 +302,16 @@ Status ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
   return Ok();
 }
 
+Status FlushingWriter::Write(std::span<const uint8_t> data) {
+  if (Status st = w_.Write(data); !st) return st;
+  return w_.Flush();
+}
+
+Status FlushingWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  if (Status st = w_.SendFile(fd, offset, length); !st) return st;
+  return w_.Flush();
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

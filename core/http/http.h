@@ -160,6 +160,22 @@ class ResponseWriter {
   }
 };
 
+// Passes everything on to another writer and flushes after each write, for
+// answers that stream (audio made on the fly, relays): the client gets each
+// piece as soon as it is written.
+class FlushingWriter final : public ResponseWriter {
+ public:
+  explicit FlushingWriter(ResponseWriter& w) : w_(w) {}
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  Status Write(std::span<const uint8_t> data) override;
+  Status Flush() override { return w_.Flush(); }
+  Status SendFile(int fd, int64_t offset, int64_t length) override;
+
+ private:
+  ResponseWriter& w_;
+};
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Status texts ("Not Found"); "" for an unknown code.

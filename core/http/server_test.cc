@@ -174,6 +174,24 @@ TEST(ServerTest, HeadAndLargeAndOldClients) {
   EXPECT_EQ(BodyOf(none), "");
 }
 
+TEST(ServerTest, StreamingAnswersReachTheClientAtOnce) {
+  std::atomic<bool> seen{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    FlushingWriter out(w);
+    (void)out.WriteString("first piece;");
+    // The client must get the first piece while the answer is still going.
+    for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(10ms);
+    (void)out.WriteString(seen ? "seen" : "late");
+  });
+  RawConn c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string start = c.ReadUntil("first piece;", 1, 5s);
+  EXPECT_NE(start.find("first piece;"), std::string::npos);
+  seen = true;
+  std::string rest = c.ReadAll(5s);
+  EXPECT_NE((start + rest).find("seen"), std::string::npos);
+}
+
 TEST(ServerTest, SendfileWithContentServing) {
   testutil::TempDir dir;
   std::string data;
