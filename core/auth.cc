@@ -65,31 +65,28 @@ bool Derive(std::string_view password, std::span<const uint8_t> salt, uint32_t m
   return rc == ARGON2_OK;
 }
 
-// Counts code points the way a decoder that takes each invalid byte as one does.
+// The length of the code point at s[i]; an invalid byte counts as one, the
+// way a decoder that replaces it does.
+size_t CodePointLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) return 1;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+  }
+  return len;
+}
+
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    bool ok = i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    i += ok ? len : 1;
-    ++n;
-  }
+  for (size_t i = 0; i < s.size(); i += CodePointLength(s, i)) ++n;
   return n;
 }
 
 // The first `max` code points.
 std::string CutCodePoints(std::string_view s, size_t max) {
-  size_t n = 0, i = 0;
-  while (i < s.size() && n < max) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    bool ok = i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    i += ok ? len : 1;
-    ++n;
-  }
+  size_t i = 0;
+  for (size_t n = 0; i < s.size() && n < max; ++n) i += CodePointLength(s, i);
   return std::string(s.substr(0, i));
 }
 
@@ -113,7 +110,9 @@ constexpr const char* kPlaceholderHash =
 
 int64_t NowUnix() { return UnixSeconds(std::chrono::system_clock::now()); }
 
-Error UserNotFound() { return msg::Wrap(msg::NotFound(), "auth.userNotFound", "compte introuvable"); }
+Error UserNotFound() {
+  return msg::Wrap(msg::NotFound(), "auth.userNotFound", "compte introuvable");
+}
 
 Result<User> ReadUser(sqlite::Stmt& row) {
   return User{row.Int(0), row.Text(1), row.Int(2) != 0, row.Text(3)};
@@ -163,7 +162,8 @@ std::string tokenHash(std::string_view token) {
 
 Status validName(std::string_view name) {
   size_t n = CodePoints(name);
-  if (n < 1 || n > 64 || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+  if (n < 1 || n > 64 ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return msg::New("auth.badName", "nom de compte invalide (1 à 64 caractères, sans / ni \\)");
   }
   return Ok();
@@ -179,7 +179,8 @@ Status validPassword(std::string_view password) {
 }
 
 std::string bearerToken(std::string_view authorization) {
-  if (authorization.size() <= 7 || !EqualFoldASCII(authorization.substr(0, 7), "Bearer ")) return {};
+  if (authorization.size() <= 7 || !EqualFoldASCII(authorization.substr(0, 7), "Bearer "))
+    return {};
   return std::string(TrimSpace(authorization.substr(7)));
 }
 
@@ -307,7 +308,8 @@ Status Core::SetPassword(const Ctx&, int64_t id, std::string_view password) {
 Result<Session> Core::Login(const Ctx& ctx, std::string_view name, std::string_view password,
                             std::string_view device) {
   std::string n(TrimSpace(name));
-  auto row = db_->QueryRow("SELECT id, name, admin, created, password FROM users WHERE name = ?", n);
+  auto row =
+      db_->QueryRow("SELECT id, name, admin, created, password FROM users WHERE name = ?", n);
   if (!row) {
     if (!sqlite::NoRows().SameAs(row.error())) return row.error();
     (void)checkPassword(kPlaceholderHash, password);  // the same cost as a known name

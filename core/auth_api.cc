@@ -92,8 +92,8 @@ void Core::setup(http::ResponseWriter& w, http::Request& r) {
   auto user = setupFirstUser(r.ctx, c.name, c.password);
   if (!user) {
     if (Is(user.error(), ErrAdminOnly())) {
-      writeError(w, 409, msg::New("auth.hasAdmin",
-                                  "ce serveur a déjà un administrateur : connecte-toi"));
+      writeError(w, 409,
+                 msg::New("auth.hasAdmin", "ce serveur a déjà un administrateur : connecte-toi"));
     } else {
       writeError(w, 400, user.error());
     }

@@ -246,8 +246,9 @@ TEST_F(AuthAPITest, EmbeddedModeHasNoAccounts) {
   ASSERT_EQ(h.status, 200);
   EXPECT_EQ(h.body.size(), 4u);  // status, version, build, mode
   EXPECT_EQ(h.body["mode"], "embedded");
-  for (auto [method, path] : {std::pair{"POST", "/api/v1/auth/setup"}, std::pair{"GET", "/api/v1/users"},
-                              std::pair{"GET", "/api/v1/auth/me"}}) {
+  for (auto [method, path] :
+       {std::pair{"POST", "/api/v1/auth/setup"}, std::pair{"GET", "/api/v1/users"},
+        std::pair{"GET", "/api/v1/auth/me"}}) {
     auto a = Call(method, path, "", "{}");
     EXPECT_EQ(a.status, 501) << path;
     EXPECT_EQ(a.body["errorMsg"]["code"], "server.accountsOnly");

@@ -66,9 +66,14 @@ TEST(AuthTest, NameAndPasswordRules) {
     std::string name;
     bool ok;
   } names[] = {
-      {"bob", true},          {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
-      {"", false},            {"a/b", false},               {"a\\b", false},
-      {std::string("a\0b", 3), false}, {std::string(64, 'a').replace(0, 1, "é"), true},
+      {"bob", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {std::string(64, 'a').replace(0, 1, "é"), true},
   };
   for (const Case& c : names) {
     Status st = validName(c.name);
@@ -259,14 +264,17 @@ TEST(AuthTest, SessionExpiryAndSliding) {
   ASSERT_TRUE(s);
   auto& db = core->Database();
   std::string h = tokenHash(s->token);
-  auto expires = [&] { return db.QueryRow("SELECT expires FROM sessions WHERE token_hash = ?", h)->Int(0); };
+  auto expires = [&] {
+    return db.QueryRow("SELECT expires FROM sessions WHERE token_hash = ?", h)->Int(0);
+  };
   auto device = db.QueryRow("SELECT device FROM sessions");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->Text(0).size(), 100u);
   device = sqlite::Stmt();
 
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   constexpr int64_t k90Days = 90 * 24 * 3600;
   // Used 10 minutes after login: unchanged.
   ASSERT_TRUE(db.Exec("UPDATE sessions SET expires = ?", now + k90Days - 600));

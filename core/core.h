@@ -31,7 +31,7 @@ class Client;
 namespace http {
 class Mux;
 class Server;
-}
+}  // namespace http
 class Worker;
 
 // "server" (accounts, tokens and background finders) or "embedded".

@@ -45,12 +45,14 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
   EXPECT_EQ(UserVersion(db), 20);
   auto c = sqlite::Conn::Open(db);
   ASSERT_TRUE(c);
-  std::set<std::string> want = {
-      "libraries",      "tracks",          "settings",          "excluded",        "playlists",
-      "playlist_tracks", "journal_batches", "journal_entries",  "users",           "sessions",
-      "artist_images",  "content_rules",   "content_dismissed", "album_covers",    "radio_stations",
-      "radio_hidden",   "radio_history",   "podcasts",          "podcast_episodes", "track_positions",
-      "tasks",          "image_prefs",     "audioprints"};
+  std::set<std::string> want = {"libraries",         "tracks",          "settings",
+                                "excluded",          "playlists",       "playlist_tracks",
+                                "journal_batches",   "journal_entries", "users",
+                                "sessions",          "artist_images",   "content_rules",
+                                "content_dismissed", "album_covers",    "radio_stations",
+                                "radio_hidden",      "radio_history",   "podcasts",
+                                "podcast_episodes",  "track_positions", "tasks",
+                                "image_prefs",       "audioprints"};
   EXPECT_EQ(Tables(**c), want);
 }
 

@@ -312,8 +312,8 @@ constexpr mode_t kDatabaseMode = 0600;
 // or the earlier product).
 Status OwnerOnly(const std::string& path, bool create) {
   if (create) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kDatabaseMode);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode);
     if (fd >= 0) {
       ::close(fd);
       return Ok();

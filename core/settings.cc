@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "core/base/crypto.h"
-#include "core/base/json.h"
 #include "core/base/encoding.h"
+#include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/core.h"
 #include "core/model.h"
@@ -14,6 +14,7 @@
 namespace sumbra {
 namespace {
 
+// The field of one of the ten keys (the JSON keys); null for any other.
 std::string* Field(Settings& s, std::string_view key) {
   if (key == "language") return &s.Language;
   if (key == "tmdbKey") return &s.TMDBKey;
@@ -155,7 +156,8 @@ Result<sumbra::Settings> Core::UpdateSettings(const Ctx& ctx,
     if (!tx) return tx.error();
     sumbra::Settings probe;
     for (const auto& [key, raw] : values) {
-      if (Field(probe, key) == nullptr) return msg::New("settings.unknown", "réglage inconnu : %@", key);
+      if (Field(probe, key) == nullptr)
+        return msg::New("settings.unknown", "réglage inconnu : %@", key);
       std::string value = raw;
       if (key == "musicBrainzURL") {
         auto clean = cleanMusicBrainzURL(raw);
@@ -186,7 +188,9 @@ namespace {
 constexpr const char* kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
 Json MaskedJSON(const sumbra::Settings& s) {
-  auto mask = [](const std::string& v) { return v.empty() ? std::string() : std::string(kSecretMask); };
+  auto mask = [](const std::string& v) {
+    return v.empty() ? std::string() : std::string(kSecretMask);
+  };
   Json j = Json::object();
   j["language"] = s.Language;
   j["tmdbKey"] = mask(s.TMDBKey);

@@ -2,7 +2,6 @@
 // settings table. Read and written through Core (core.h).
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -26,11 +25,6 @@ struct Settings {
   // service's key changes.
   std::string fingerprint() const;
 };
-
-// The ten keys, which are also the JSON keys.
-inline constexpr std::array<const char*, 10> kSettingKeys = {
-    "language",         "tmdbKey",           "omdbKey",  "fanartKey",    "openSubtitlesKey",
-    "openSubtitlesUser", "openSubtitlesPassword", "subdlKey", "subsourceKey", "musicBrainzURL"};
 
 // Keys of the same table that belong elsewhere and are never shown.
 inline constexpr const char* kServerIDKey = "server.id";

@@ -168,7 +168,8 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, o.local_address.c_str());
   // Compressed answers are asked for and inflated, unless the caller
   // speaks of encodings or ranges itself (a forwarded range must reach
@@ -201,7 +202,8 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
         v.find_first_of("\r\n") != std::string::npos) {
       return Error::Plain(prefix + "en-tête invalide");
     }
-    if (!append(v.empty() ? k + ";" : k + ": " + v)) return Error::Plain(prefix + "mémoire insuffisante");
+    if (!append(v.empty() ? k + ";" : k + ": " + v))
+      return Error::Plain(prefix + "mémoire insuffisante");
   }
   // No "Expect: 100-continue" round trip before a body.
   if (!r.body.empty() && !append("Expect:")) return Error::Plain(prefix + "mémoire insuffisante");

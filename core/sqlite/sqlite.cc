@@ -82,7 +82,9 @@ void RegisterCollation(const std::string& name, CollationFn fn) {
 // ---- Stmt ----
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : s_(std::exchange(o.s_, nullptr)), db_(std::exchange(o.db_, nullptr)), keep_(std::move(o.keep_)) {}
+    : s_(std::exchange(o.s_, nullptr)),
+      db_(std::exchange(o.db_, nullptr)),
+      keep_(std::move(o.keep_)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -102,11 +104,11 @@ void Stmt::Finalize() {
   s_ = nullptr;
 }
 
-#define SUMBRA_BIND(call)                    \
-  do {                                       \
-    int rc = (call);                         \
+#define SUMBRA_BIND(call)                      \
+  do {                                         \
+    int rc = (call);                           \
     if (rc != SQLITE_OK) return Fail(db_, rc); \
-    return Ok();                             \
+    return Ok();                               \
   } while (0)
 
 Status Stmt::Bind(int i, std::nullptr_t) { SUMBRA_BIND(sqlite3_bind_null(s_, i)); }
@@ -240,9 +242,7 @@ Status Conn::ExecScript(const std::string& sql) {
   return Ok();
 }
 
-ExecResult Conn::Counts() const {
-  return {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
-}
+ExecResult Conn::Counts() const { return {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)}; }
 
 bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
@@ -281,7 +281,8 @@ Status Tx::Commit() {
 Status Tx::Rollback() {
   if (done_) return Error::Plain("sql: transaction has already been committed or rolled back");
   done_ = true;
-  if (!c_->InTransaction()) return Ok();  // SQLite already rolled back (a failed COMMIT or an I/O error)
+  if (!c_->InTransaction())
+    return Ok();  // SQLite already rolled back (a failed COMMIT or an I/O error)
   return c_->ExecScript("ROLLBACK");
 }
 

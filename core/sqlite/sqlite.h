@@ -44,12 +44,78 @@ void RegisterCollation(const std::string& name, CollationFn fn);
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<uint8_t>>;
 
 struct ExecResult {
-  int64_t changes = 0;   // rows changed by the statement
-  int64_t last_id = 0;   // rowid of the last insertion on the connection
+  int64_t changes = 0;  // rows changed by the statement
+  int64_t last_id = 0;  // rowid of the last insertion on the connection
 };
 
-class Conn;
-class Lease;
+class Stmt;
+class Tx;
+
+struct OpenOptions {
+  bool read_only = false;
+  int busy_timeout_ms = 5000;
+  bool wal = false;           // PRAGMA journal_mode=WAL
+  bool foreign_keys = false;  // PRAGMA foreign_keys=ON
+};
+
+// One connection. Safe to share between threads, but a transaction belongs
+// to the connection, so threads that need their own use a DB (pool).
+class Conn {
+ public:
+  // Opens a database file (a plain path, never a URI).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, const OpenOptions& o = {});
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<Stmt> Prepare(std::string_view sql);
+  // Runs one or more statements without arguments.
+  Status ExecScript(const std::string& sql);
+
+  template <typename... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args);
+  // A prepared and bound statement; step it with Next().
+  template <typename... A>
+  Result<Stmt> Query(std::string_view sql, const A&... args);
+  // As Query, stepped to its first row; NoRows() when there is none.
+  template <typename... A>
+  Result<Stmt> QueryRow(std::string_view sql, const A&... args);
+
+  // BEGIN (deferred) and BEGIN IMMEDIATE. Read-then-write transactions use
+  // the latter: the write lock is taken at once, waiting out the busy
+  // time-out, instead of failing when the read is upgraded.
+  Result<Tx> Begin();
+  Result<Tx> BeginImmediate();
+
+  ExecResult Counts() const;
+  bool InTransaction() const;
+  Status Close();
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// A connection taken from a DB's pool; it goes back when the lease ends (or
+// is closed when the DB was closed meanwhile).
+class Lease {
+ public:
+  struct Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> c);
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  Conn* operator->() const { return c_.get(); }
+  Conn& operator*() const { return *c_; }
+
+ private:
+  void Release();
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> c_;
+};
 
 class Stmt {
  public:
@@ -73,9 +139,8 @@ class Stmt {
   Status Bind(int i, const std::vector<uint8_t>& v) { return Bind(i, std::span<const uint8_t>(v)); }
   Status Bind(int i, const Value& v);
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int> &&
-             !std::is_same_v<T, int64_t>)
-  Status Bind(int i, T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int> &&
+           !std::is_same_v<T, int64_t>) Status Bind(int i, T v) {
     return Bind(i, static_cast<int64_t>(v));
   }
   template <typename T>
@@ -131,92 +196,6 @@ class Stmt {
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Lease> keep_;  // the pooled connection this statement runs on, if owned
-};
-
-class Tx;
-
-struct OpenOptions {
-  bool read_only = false;
-  int busy_timeout_ms = 5000;
-  bool wal = false;           // PRAGMA journal_mode=WAL
-  bool foreign_keys = false;  // PRAGMA foreign_keys=ON
-};
-
-// One connection. Safe to share between threads, but a transaction belongs
-// to the connection, so threads that need their own use a DB (pool).
-class Conn {
- public:
-  // Opens a database file (a plain path, never a URI).
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, const OpenOptions& o = {});
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  Result<Stmt> Prepare(std::string_view sql);
-  // Runs one or more statements without arguments.
-  Status ExecScript(const std::string& sql);
-
-  template <typename... A>
-  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
-    auto st = Prepare(sql);
-    if (!st) return st.error();
-    if (Status b = st->BindAll(args...); !b) return b.error();
-    if (Status r = st->Run(); !r) return r.error();
-    return Counts();
-  }
-  // A prepared and bound statement; step it with Next().
-  template <typename... A>
-  Result<Stmt> Query(std::string_view sql, const A&... args) {
-    auto st = Prepare(sql);
-    if (!st) return st.error();
-    if (Status b = st->BindAll(args...); !b) return b.error();
-    return st;
-  }
-  // As Query, stepped to its first row; NoRows() when there is none.
-  template <typename... A>
-  Result<Stmt> QueryRow(std::string_view sql, const A&... args) {
-    auto st = Query(sql, args...);
-    if (!st) return st;
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) return NoRows();
-    return st;
-  }
-
-  // BEGIN (deferred) and BEGIN IMMEDIATE. Read-then-write transactions use
-  // the latter: the write lock is taken at once, waiting out the busy
-  // time-out, instead of failing when the read is upgraded.
-  Result<Tx> Begin();
-  Result<Tx> BeginImmediate();
-
-  ExecResult Counts() const;
-  bool InTransaction() const;
-  Status Close();
-  sqlite3* Handle() const { return db_; }
-
- private:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
-};
-
-// A connection taken from a DB's pool; it goes back when the lease ends (or
-// is closed when the DB was closed meanwhile).
-class Lease {
- public:
-  struct Pool;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> c);
-  Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) noexcept;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease();
-  Conn* operator->() const { return c_.get(); }
-  Conn& operator*() const { return *c_; }
-
- private:
-  void Release();
-  std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Conn> c_;
 };
 
 // A transaction: rolled back when destroyed unless Commit succeeded.
@@ -303,5 +282,34 @@ class DB {
   std::string path_;
   std::shared_ptr<Lease::Pool> pool_;
 };
+
+// ---- Definitions of the templates, now that every class is complete.
+
+template <typename... A>
+Result<ExecResult> Conn::Exec(std::string_view sql, const A&... args) {
+  auto st = Prepare(sql);
+  if (!st) return st.error();
+  if (Status b = st->BindAll(args...); !b) return b.error();
+  if (Status r = st->Run(); !r) return r.error();
+  return Counts();
+}
+
+template <typename... A>
+Result<Stmt> Conn::Query(std::string_view sql, const A&... args) {
+  auto st = Prepare(sql);
+  if (!st) return st.error();
+  if (Status b = st->BindAll(args...); !b) return b.error();
+  return st;
+}
+
+template <typename... A>
+Result<Stmt> Conn::QueryRow(std::string_view sql, const A&... args) {
+  auto st = Query(sql, args...);
+  if (!st) return st;
+  auto has = st->Next();
+  if (!has) return has.error();
+  if (!*has) return NoRows();
+  return st;
+}
 
 }  // namespace sumbra::sqlite

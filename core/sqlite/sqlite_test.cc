@@ -11,7 +11,8 @@ namespace {
 
 using testutil::TempDir;
 
-std::unique_ptr<DB> OpenDB(const TempDir& dir, OpenOptions o = {.wal = true, .foreign_keys = true}) {
+std::unique_ptr<DB> OpenDB(const TempDir& dir,
+                           OpenOptions o = {.wal = true, .foreign_keys = true}) {
   auto db = DB::Open(dir / "t.db", o);
   EXPECT_TRUE(db) << db.error().Text();
   return std::move(*db);
@@ -24,8 +25,8 @@ TEST(SqliteTest, BindsAndReadsEveryKind) {
   std::string with_nul("a\0b", 3);
   std::vector<uint8_t> blob{0, 1, 255};
   std::optional<std::string> none;
-  auto ins = db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", int64_t{1} << 40, 2.5, with_nul,
-                      blob, none);
+  auto ins =
+      db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?)", int64_t{1} << 40, 2.5, with_nul, blob, none);
   ASSERT_TRUE(ins) << ins.error().Text();
   EXPECT_EQ(ins->changes, 1);
   EXPECT_EQ(ins->last_id, 1);
@@ -160,9 +161,15 @@ TEST(SqliteTest, ConcurrentWritersThroughThePool) {
       for (int i = 0; i < kEach; ++i) {
         // Read, then write: safe only because the write lock is taken first.
         auto tx = db->BeginImmediate();
-        if (!tx) { ++failures; continue; }
+        if (!tx) {
+          ++failures;
+          continue;
+        }
         auto row = tx->QueryRow("SELECT n FROM c");
-        if (!row) { ++failures; continue; }
+        if (!row) {
+          ++failures;
+          continue;
+        }
         int64_t n = row->Int(0);
         row = Stmt();
         if (!tx->Exec("UPDATE c SET n = ?", n + 1) || !tx->Commit()) ++failures;
