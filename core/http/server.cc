@@ -149,9 +149,6 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   // A peer that closes while an answer is being written must give EPIPE, not
   // end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  auto [ctx, cancel] = WithCancel(Ctx::Background());
-  impl_->base_ctx = ctx;
-  impl_->base_cancel = std::move(cancel);
 }
 
 Server::~Server() {
@@ -202,6 +199,7 @@ void Server::Impl::BeginShutdown(bool hard) {
   {
     std::lock_guard lock(mu);
     closing = true;
+    if (hard) closed = true;
     if (wake.Valid()) {
       uint64_t one = 1;
       (void)!::write(wake.Get(), &one, sizeof one);
@@ -211,10 +209,7 @@ void Server::Impl::BeginShutdown(bool hard) {
       if (hard && c.cancel) cancels.push_back(c.cancel);
     }
   }
-  if (hard) {
-    for (auto& c : cancels) c->Cancel();
-    base_cancel.Cancel();
-  }
+  for (auto& c : cancels) c->Cancel();
   cv.notify_all();
 }
 
@@ -366,7 +361,8 @@ bool Server::Impl::BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, b
   if (it == conns.end()) return false;
   it->second.idle = false;
   it->second.cancel = std::move(cancel);
-  *peer_gone = it->second.peer_gone;
+  // After Close a request that slipped in is cancelled at once.
+  *peer_gone = it->second.peer_gone || closed;
   ++active;
   return true;
 }

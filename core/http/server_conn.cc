@@ -74,12 +74,20 @@ class SockStream {
   }
 
  private:
+  // SO_RCVTIMEO bounds each recv; it is set only when it differs by more
+  // than a little from what the socket has, so that a kept-alive connection
+  // reading head after head pays no extra system call.
   void SetTimeout(std::chrono::microseconds d) {
+    constexpr std::chrono::milliseconds kSlack{50};
+    if (d == timeout_ || (d.count() != 0 && timeout_.count() != 0 && d <= timeout_ &&
+                          timeout_ - d < kSlack)) {
+      return;
+    }
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    timeout_set_ = d.count() != 0;
+    timeout_ = d;
   }
 
   size_t Recv(void* p, size_t n, boost::system::error_code& ec) {
@@ -91,7 +99,7 @@ class SockStream {
           return 0;
         }
         SetTimeout(left);
-      } else if (timeout_set_) {
+      } else {
         SetTimeout(std::chrono::microseconds(0));
       }
       ssize_t r = ::recv(fd_, p, n, 0);
@@ -111,7 +119,7 @@ class SockStream {
   int fd_;
   Clock::time_point deadline_;
   bool has_deadline_ = false;
-  bool timeout_set_ = false;
+  std::chrono::microseconds timeout_{0};  // what SO_RCVTIMEO holds; 0 for none
 };
 
 // Sends every byte of the buffers; the error of the socket otherwise.
@@ -614,7 +622,9 @@ void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote)
     }
     req.remote_addr = remote;
     req.local_addr = local;
-    auto [ctx, cancel] = WithCancel(base_ctx);
+    // A root of its own: Close cancels the running requests one by one, so
+    // requests share no lock through a common parent.
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
     auto canceler = std::make_shared<Canceler>(std::move(cancel));
     req.ctx = ctx;
     bool peer_gone = false;

@@ -39,12 +39,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread monitor;
   bool monitor_stop = false;
   std::atomic<bool> closing{false};  // written under mu
+  bool closed = false;               // Close was called
   std::map<uint64_t, ConnState> conns;
   uint64_t next_id = 1;
   int active = 0;      // requests being served
   int threads = 0;     // connection threads alive
-  Ctx base_ctx;        // parent of every request's Ctx
-  Canceler base_cancel;
 
   Status StartMonitor();
   void StopMonitor();
