@@ -54,7 +54,8 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
     std::string method = p.substr(0, p.find(' '));
     std::string path = p.substr(p.find(' ') + 1);
     for (const char* name : {"{id}", "{sid}", "{rid}", "{kind}", "{name}"}) {
-      for (size_t at; (at = path.find(name)) != std::string::npos;) path.replace(at, strlen(name), "1");
+      for (size_t at; (at = path.find(name)) != std::string::npos;)
+        path.replace(at, strlen(name), "1");
     }
     auto w = Serve(method, path);
     // Until a feature is built its routes answer 501 with a message error;

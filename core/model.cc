@@ -32,8 +32,7 @@ const Error& ErrCoverBadURL() {
 }
 
 const Error& ErrNotBuilt() {
-  static const Error e =
-      msg::New("api.notBuilt", "fonction pas encore disponible sur ce serveur");
+  static const Error e = msg::New("api.notBuilt", "fonction pas encore disponible sur ce serveur");
   return e;
 }
 
@@ -348,7 +347,9 @@ namespace {
 class PlainFile final : public io::File {
  public:
   explicit PlainFile(std::unique_ptr<io::File> f) : f_(std::move(f)) {}
-  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override { return f_->ReadAt(dst, off); }
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    return f_->ReadAt(dst, off);
+  }
   io::ReadResult Read(std::span<uint8_t> dst) override { return f_->Read(dst); }
   Result<int64_t> Seek(int64_t off, io::Whence whence) override { return f_->Seek(off, whence); }
   Result<int64_t> Size() override { return f_->Size(); }

@@ -38,8 +38,8 @@ void notBuilt(http::ResponseWriter& w, http::Request& r);
 
 // The JSON body of every failed API request.
 struct apiError {
-  std::string error;   // the error's French text
-  msg::Msg errorMsg;   // its message
+  std::string error;  // the error's French text
+  msg::Msg errorMsg;  // its message
 };
 void to_json(Json& j, const apiError& e);
 
@@ -105,7 +105,9 @@ bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out);
 //   bool decodeJSON(const Json& j, T& out);
 // written with JSONFields, so keys match without regard to case.
 template <typename T>
-  requires requires(const Json& j, T& t) { { decodeJSON(j, t) } -> std::same_as<bool>; }
+requires requires(const Json& j, T& t) {
+  { decodeJSON(j, t) } -> std::same_as<bool>;
+}
 bool readJSON(http::ResponseWriter& w, http::Request& r, T& target) {
   Json j;
   if (!readJSON(w, r, j)) return false;
@@ -116,7 +118,9 @@ bool readJSON(http::ResponseWriter& w, http::Request& r, T& target) {
   return true;
 }
 template <typename T>
-  requires requires(const Json& j, T& t) { { decodeJSON(j, t) } -> std::same_as<bool>; }
+requires requires(const Json& j, T& t) {
+  { decodeJSON(j, t) } -> std::same_as<bool>;
+}
 bool decodeBody(http::ResponseWriter& w, http::Request& r, T& target) {
   Json j;
   if (!decodeBody(w, r, j)) return false;

@@ -21,10 +21,18 @@ TEST(ModelTest, QueryInt) {
     std::string query;
     int64_t want;
   } cases[] = {
-      {"", 500},          {"limit=", 500},         {"limit=abc", 500},
-      {"limit=0", 1},     {"limit=-5", 1},         {"limit=999999", 100000},
-      {"limit=42", 42},   {"limit=%2B42", 42},       {"limit=7&limit=9", 7},
-      {"limit=4x", 500},  {"limit=99999999999999999999", 500}, {"limit=1.5", 500},
+      {"", 500},
+      {"limit=", 500},
+      {"limit=abc", 500},
+      {"limit=0", 1},
+      {"limit=-5", 1},
+      {"limit=999999", 100000},
+      {"limit=42", 42},
+      {"limit=%2B42", 42},
+      {"limit=7&limit=9", 7},
+      {"limit=4x", 500},
+      {"limit=99999999999999999999", 500},
+      {"limit=1.5", 500},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(queryInt(WithQuery(c.query), "limit", 500, 1, 100000), c.want) << c.query;
@@ -84,7 +92,7 @@ TEST(ModelTest, ReadJSONAndDecodeBody) {
     std::string name;
   } cases[] = {
       {R"({"name":"bob","password":"x"})", true, true, "bob"},
-      {R"({"NAME":"bob","unknown":[1,2]})", true, true, "bob"},  // case, unknown keys
+      {R"({"NAME":"bob","unknown":[1,2]})", true, true, "bob"},   // case, unknown keys
       {R"({"name":"bob"} trailing garbage)", true, true, "bob"},  // first value only
       {"", false, false, ""},
       {"   ", false, false, ""},
@@ -143,8 +151,9 @@ TEST(ModelTest, JSONFieldsTypes) {
   EXPECT_EQ(untouched, "x");
   struct Bad {
     const char* json;
-  } bad[] = {{R"({"n":"5"})"}, {R"({"n":1.5})"}, {R"({"n":3000000000})"}, {R"({"ids":[1,"2"]})"},
-             {R"({"ids":5})"}, {R"({"big":18446744073709551615})"}, {R"("text")"}};
+  } bad[] = {{R"({"n":"5"})"},       {R"({"n":1.5})"}, {R"({"n":3000000000})"},
+             {R"({"ids":[1,"2"]})"}, {R"({"ids":5})"}, {R"({"big":18446744073709551615})"},
+             {R"("text")"}};
   for (const auto& b : bad) {
     Json bj = Json::parse(b.json);
     int64_t big = 0;

@@ -18,8 +18,8 @@ constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kMaxRanges = 100;
 
 std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   while (!s.empty() &&
@@ -120,7 +120,7 @@ Cond CheckIfNoneMatch(ResponseWriter& w, Request& r) {
   if (inm.empty()) return Cond::kNone;
   std::string_view etag = w.Header().Get("Etag");
   return ListNames(inm, [&](std::string_view t) { return WeakMatch(t, etag); }) ? Cond::kFalse
-                                                                               : Cond::kTrue;
+                                                                                : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(Request& r, const std::optional<SysTime>& modtime) {
@@ -235,7 +235,7 @@ class BytesFile final : public io::File {
   }
   Result<int64_t> Seek(int64_t off, io::Whence whence) override {
     if (closed_) return io::Closed();
-    int64_t base = whence == io::Whence::kStart ? 0
+    int64_t base = whence == io::Whence::kStart     ? 0
                    : whence == io::Whence::kCurrent ? pos_
                                                     : static_cast<int64_t>(data_.size());
     if (base + off < 0) return Error::Plain("seek " + name_ + ": negative position");
@@ -383,8 +383,9 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
     boundary = io::RandomHex(60);
     send_size = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
-                         ranges[i].ContentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
+                         "\r\nContent-Range: " + ranges[i].ContentRange(size) +
+                         "\r\nContent-Type: " + ctype + "\r\n\r\n";
       send_size += static_cast<int64_t>(head.size()) + ranges[i].length;
       part_heads.push_back(std::move(head));
     }

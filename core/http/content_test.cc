@@ -213,8 +213,8 @@ TEST(ServeContentTest, ContentTypes) {
     r.method = "GET";
     memoryResponse w;
     if (!c.preset.empty()) w.Header().Set("Content-Type", c.preset);
-    auto f = SpanFile(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()),
-                      c.name);
+    auto f =
+        SpanFile(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), c.name);
     ServeContent(w, r, c.name, std::nullopt, *f);
     EXPECT_EQ(w.header.Get("Content-Type"), c.want) << c.name;
     EXPECT_EQ(w.BodyText(), c.data);
@@ -234,7 +234,9 @@ TEST(SniffTest, Signatures) {
       {"ID3\x04\x00"s, "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"\x1A\x45\xDF\xA3\x01"s, "video/webm"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
       {"%PDF-1.4", "application/pdf"},
       {"<?xml version", "text/xml; charset=utf-8"},
       {"<script>", "text/html; charset=utf-8"},
@@ -246,8 +248,8 @@ TEST(SniffTest, Signatures) {
       {"{\"a\":1}", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DetectContentType(std::span(reinterpret_cast<const uint8_t*>(c.data.data()),
-                                          c.data.size())),
+    EXPECT_EQ(DetectContentType(
+                  std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size())),
               c.want)
         << c.data;
   }

@@ -1,8 +1,8 @@
 // Dates in HTTP headers (RFC 9110, section 5.6.7): written in the IMF-fixdate
 // form, read in that form and in the two obsolete ones.
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/http/content.h"
 

@@ -125,9 +125,23 @@ std::string DetectContentType(std::span<const uint8_t> data) {
   while (ws < data.size() && IsWS(data[ws])) ++ws;
   std::span<const uint8_t> text = data.subspan(ws);
 
-  static constexpr std::string_view kHTMLTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHTMLTags[] = {"<!DOCTYPE HTML",
+                                                   "<HTML",
+                                                   "<HEAD",
+                                                   "<SCRIPT",
+                                                   "<IFRAME",
+                                                   "<H1",
+                                                   "<DIV",
+                                                   "<FONT",
+                                                   "<TABLE",
+                                                   "<A",
+                                                   "<STYLE",
+                                                   "<TITLE",
+                                                   "<B",
+                                                   "<BODY",
+                                                   "<BR",
+                                                   "<P",
+                                                   "<!--"};
   for (auto tag : kHTMLTags) {
     if (HTMLTag(text, tag)) return "text/html; charset=utf-8";
   }
@@ -135,8 +149,10 @@ std::string DetectContentType(std::span<const uint8_t> data) {
   if (HasPrefix(data, "%PDF-")) return "application/pdf";
   if (HasPrefix(data, "%!PS-Adobe-")) return "application/postscript";
   using namespace std::string_view_literals;
-  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv)) return "text/plain; charset=utf-16be";
-  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv)) return "text/plain; charset=utf-16le";
+  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv))
+    return "text/plain; charset=utf-16be";
+  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv))
+    return "text/plain; charset=utf-16le";
   if (Masked(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv)) return "text/plain; charset=utf-8";
 
   struct Exact {
@@ -144,8 +160,10 @@ std::string DetectContentType(std::span<const uint8_t> data) {
     const char* type;
   };
   static constexpr Exact kImages[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-      {"BM"sv, "image/bmp"},                  {"GIF87a"sv, "image/gif"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM"sv, "image/bmp"},
+      {"GIF87a"sv, "image/gif"},
       {"GIF89a"sv, "image/gif"},
   };
   for (const auto& e : kImages) {
@@ -158,11 +176,17 @@ std::string DetectContentType(std::span<const uint8_t> data) {
   }
   if (HasPrefix(data, "\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
   if (HasPrefix(data, "\xFF\xD8\xFF"sv)) return "image/jpeg";
-  if (Masked(data, kRiffMask, "FORM\x00\x00\x00\x00" "AIFF"sv)) return "audio/aiff";
+  if (Masked(data, kRiffMask,
+             "FORM\x00\x00\x00\x00"
+             "AIFF"sv))
+    return "audio/aiff";
   if (HasPrefix(data, "ID3")) return "audio/mpeg";
   if (HasPrefix(data, "OggS\x00"sv)) return "application/ogg";
   if (HasPrefix(data, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (Masked(data, kRiffMask, "RIFF\x00\x00\x00\x00" "AVI "sv)) return "video/avi";
+  if (Masked(data, kRiffMask,
+             "RIFF\x00\x00\x00\x00"
+             "AVI "sv))
+    return "video/avi";
   if (Masked(data, kRiffMask, "RIFF\x00\x00\x00\x00WAVE"sv)) return "audio/wave";
   if (IsMP4(data)) return "video/mp4";
   if (HasPrefix(data, "\x1A\x45\xDF\xA3"sv)) return "video/webm";

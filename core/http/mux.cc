@@ -11,8 +11,8 @@ namespace sumbra::http {
 namespace {
 
 struct Route {
-  std::string method;  // "" for any method
-  std::string text;    // the pattern as registered
+  std::string method;              // "" for any method
+  std::string text;                // the pattern as registered
   std::vector<std::string> names;  // wildcard names, left to right
   bool subtree = false;
   Handler handler;
@@ -26,8 +26,8 @@ struct Node {
 };
 
 [[noreturn]] void BadPattern(std::string_view pattern, const char* why) {
-  std::fprintf(stderr, "http: pattern %.*s: %s\n", static_cast<int>(pattern.size()),
-               pattern.data(), why);
+  std::fprintf(stderr, "http: pattern %.*s: %s\n", static_cast<int>(pattern.size()), pattern.data(),
+               why);
   std::abort();
 }
 
@@ -59,8 +59,8 @@ std::vector<Segment> SplitPath(const std::string& escaped) {
     std::string_view raw = std::string_view(escaped).substr(
         pos, slash == std::string::npos ? std::string::npos : slash - pos);
     Segment s;
-    s.ok = Unescape(raw, s.text) && s.text.find_first_of(std::string_view("/\\\0", 3)) ==
-                                        std::string::npos;
+    s.ok = Unescape(raw, s.text) &&
+           s.text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
     segs.push_back(std::move(s));
     if (slash == std::string::npos) break;
     pos = slash + 1;
@@ -153,9 +153,8 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     route->method = std::string(pattern.substr(0, sp));
     path = pattern.substr(sp + 1);
-    if (route->method.empty() ||
-        !std::all_of(route->method.begin(), route->method.end(),
-                     [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (route->method.empty() || !std::all_of(route->method.begin(), route->method.end(),
+                                              [](char c) { return c >= 'A' && c <= 'Z'; })) {
       BadPattern(pattern, "bad method");
     }
   }

@@ -150,14 +150,10 @@ TEST(MuxTest, SubtreesByLongestPrefix) {
     int status;
     std::string body;
   } cases[] = {
-      {"GET", "/", 200, "page"},
-      {"POST", "/", 200, "page"},
-      {"GET", "/app.js", 200, "page"},
-      {"GET", "/api/v1/health", 200, "api"},
-      {"DELETE", "/api/", 200, "api"},
-      {"GET", "/t/abc/api/v1/stream/7", 200, "token"},
-      {"GET", "/apix", 200, "page"},
-      {"GET", "/api", 301, ""},
+      {"GET", "/", 200, "page"},       {"POST", "/", 200, "page"},
+      {"GET", "/app.js", 200, "page"}, {"GET", "/api/v1/health", 200, "api"},
+      {"DELETE", "/api/", 200, "api"}, {"GET", "/t/abc/api/v1/stream/7", 200, "token"},
+      {"GET", "/apix", 200, "page"},   {"GET", "/api", 301, ""},
   };
   for (const auto& c : cases) {
     auto w = Serve(m, c.method, c.target);
@@ -171,10 +167,13 @@ TEST(MuxTest, CleanPath) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"/", "/"},           {"", "/"},          {"/a/b", "/a/b"},   {"/a/b/", "/a/b/"},
-      {"//a", "/a"},        {"/a/./b", "/a/b"}, {"/a/../b", "/b"},  {"/..", "/"},
-      {"/a/b/..", "/a"},    {"/a/b/../", "/a/"}, {"a/b", "/a/b"},   {"/a//", "/a/"},
-      {"/./", "/"},         {"/a/...", "/a/..."},
+      {"/", "/"},        {"", "/"},
+      {"/a/b", "/a/b"},  {"/a/b/", "/a/b/"},
+      {"//a", "/a"},     {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/..", "/"},
+      {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
+      {"a/b", "/a/b"},   {"/a//", "/a/"},
+      {"/./", "/"},      {"/a/...", "/a/..."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -1,6 +1,8 @@
 // One connection: request heads read under the header time-out, the handler
 // called with a socket response writer, the body drained or the connection
 // closed, and round again while the connection is kept alive.
+#include "core/http/server_conn.h"
+
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -21,7 +23,6 @@
 
 #include "core/base/text.h"
 #include "core/http/content.h"
-#include "core/http/server_conn.h"
 
 namespace sumbra::http {
 
@@ -79,8 +80,8 @@ class SockStream {
   // reading head after head pays no extra system call.
   void SetTimeout(std::chrono::microseconds d) {
     constexpr std::chrono::milliseconds kSlack{50};
-    if (d == timeout_ || (d.count() != 0 && timeout_.count() != 0 && d <= timeout_ &&
-                          timeout_ - d < kSlack)) {
+    if (d == timeout_ ||
+        (d.count() != 0 && timeout_.count() != 0 && d <= timeout_ && timeout_ - d < kSlack)) {
       return;
     }
     timeval tv{};
@@ -200,8 +201,11 @@ class ConnWriter final : public ResponseWriter {
   // `closing` tells whether the server is shutting down, so that the
   // answer says the connection will close.
   ConnWriter(int fd, const Request& req, bool keep_alive, const std::atomic<bool>& closing)
-      : fd_(fd), head_request_(req.method == "HEAD"), version_(req.version),
-        keep_alive_(keep_alive), closing_(closing) {}
+      : fd_(fd),
+        head_request_(req.method == "HEAD"),
+        version_(req.version),
+        keep_alive_(keep_alive),
+        closing_(closing) {}
 
   Headers& Header() override { return header_; }
 
@@ -291,8 +295,7 @@ class ConnWriter final : public ResponseWriter {
     } else if (!err_ && chunked_) {
       (void)Fail(SendString(fd_, "0\r\n\r\n"));
     }
-    if (declared_ >= 0 && written_ < declared_ && !head_request_ &&
-        BodyAllowedForStatus(status_)) {
+    if (declared_ >= 0 && written_ < declared_ && !head_request_ && BodyAllowedForStatus(status_)) {
       close_ = true;  // the client still waits for bytes that never come
     }
   }
@@ -353,9 +356,9 @@ class ConnWriter final : public ResponseWriter {
     if (body_allowed) {
       if (!header_.Has("Content-Type") && header_.Get("Content-Encoding").empty() && !has_te &&
           !buf_.empty()) {
-        header_.Set("Content-Type", DetectContentType(std::span(
-                                        reinterpret_cast<const uint8_t*>(buf_.data()),
-                                        buf_.size())));
+        header_.Set("Content-Type",
+                    DetectContentType(
+                        std::span(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size())));
       }
     } else {
       if (status_ == 304) header_.Del("Content-Type");
@@ -450,7 +453,12 @@ class ParserBody final : public Body {
  public:
   ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
              bool send_continue, int64_t content_length)
-      : s_(s), buf_(buf), p_(p), w_(w), fd_(fd), send_continue_(send_continue),
+      : s_(s),
+        buf_(buf),
+        p_(p),
+        w_(w),
+        fd_(fd),
+        send_continue_(send_continue),
         length_(content_length) {}
 
   io::ReadResult Read(std::span<uint8_t> dst) override {

@@ -22,8 +22,8 @@ TCPAddr LocalAddr(int fd);
 
 struct ConnState {
   int fd = -1;
-  bool idle = true;        // waiting for a request head
-  bool peer_gone = false;  // the peer closed or reset the connection
+  bool idle = true;                  // waiting for a request head
+  bool peer_gone = false;            // the peer closed or reset the connection
   std::shared_ptr<Canceler> cancel;  // the running request's, while one runs
 };
 
@@ -42,8 +42,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool closed = false;               // Close was called
   std::map<uint64_t, ConnState> conns;
   uint64_t next_id = 1;
-  int active = 0;      // requests being served
-  int threads = 0;     // connection threads alive
+  int active = 0;   // requests being served
+  int threads = 0;  // connection threads alive
 
   Status StartMonitor();
   void StopMonitor();

@@ -103,8 +103,8 @@ TEST(ServerTest, BodiesChunkedAndExpectContinue) {
   c.Send("xyz");
   EXPECT_EQ(BodyOf(c.ReadUntil("body=xyz", 1, 5s)), "PUT /e q= body=xyz");
 
-  std::string bad = s.Ask(
-      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+  std::string bad =
+      s.Ask("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
   EXPECT_NE(bad.find("err=http: "), std::string::npos) << bad;
   std::string expect = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n");
   EXPECT_TRUE(expect.starts_with("HTTP/1.1 417 ")) << expect;
@@ -119,8 +119,7 @@ TEST(ServerTest, BadRequests) {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
       {"GET http://example.org/abs?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
@@ -204,8 +203,8 @@ TEST(ServerTest, SendfileWithContentServing) {
   });
   std::string whole = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(BodyOf(whole), data);
-  std::string part = s.Ask(
-      "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nRange: bytes=100000-100009\r\n\r\n");
+  std::string part =
+      s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nRange: bytes=100000-100009\r\n\r\n");
   EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n"));
   EXPECT_EQ(BodyOf(part), data.substr(100000, 10));
 }

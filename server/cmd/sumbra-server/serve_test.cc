@@ -108,9 +108,9 @@ TEST(ServeTest, PortTaken) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   bool started = false;
-  Status st = ServeUntilStopped(Ctx::Background(), Quiet(), "127.0.0.1:" + std::to_string(port),
-                                [](http::ResponseWriter&, http::Request&) {},
-                                [&] { started = true; });
+  Status st = ServeUntilStopped(
+      Ctx::Background(), Quiet(), "127.0.0.1:" + std::to_string(port),
+      [](http::ResponseWriter&, http::Request&) {}, [&] { started = true; });
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_TRUE(started);
@@ -154,9 +154,9 @@ class ServingProgramTest : public ::testing::Test {
 
   // curl -si with extra arguments; the answer with headers.
   std::string Curl(const std::string& args, const std::string& path) {
-    return testutil::RunCommand("curl -si --path-as-is " + args + " " +
-                                testutil::ShellQuote("http://127.0.0.1:" + std::to_string(port_) +
-                                                     path))
+    return testutil::RunCommand(
+               "curl -si --path-as-is " + args + " " +
+               testutil::ShellQuote("http://127.0.0.1:" + std::to_string(port_) + path))
         .out;
   }
 
@@ -206,6 +206,24 @@ TEST_F(ServingProgramTest, PageAndRouter) {
   EXPECT_TRUE(nothing.ends_with("404 page not found\n")) << nothing;
 
   EXPECT_EQ(Interrupt(), 0);
+}
+
+TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
+  // A failed login is held for a second before its answer.
+  std::string answer;
+  std::thread client([&] {
+    answer = Curl(
+        "-H 'Content-Type: application/json' -d "
+        "'{\"name\":\"nobody\",\"password\":\"wrong-password\"}'",
+        "/api/v1/auth/login");
+  });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  int code = Interrupt();
+  client.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 }  // namespace
