@@ -1,0 +1,481 @@
+#include "core/decode/mpc_frame.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/decode/fault.h"
+
+namespace sumbra::decode {
+namespace {
+
+// A shift count taken from the stream, checked before use.
+inline uint32_t Shl(uint32_t x, int n) {
+  Check(n >= 0 && n < 32, "décalage hors limites");
+  return x << n;
+}
+
+// A sum of stream values that must stay within 32 bits.
+inline int32_t Add(int32_t a, int32_t b) {
+  int32_t s;
+  Check(!__builtin_add_overflow(a, b, &s), "débordement d'indice de facteur d'échelle");
+  return s;
+}
+
+inline int SignExtend4(int x) { return ((x & 15) ^ 8) - 8; }
+
+}  // namespace
+
+uint32_t mpcBits::logDec(int max) {
+  if (max <= 0) return 0;
+  int b = std::bit_width(unsigned(max)) - 1;
+  uint32_t u = Shl(1, b + 1) - uint32_t(max);
+  uint32_t x = read(b);
+  if (x + 1 < u) return x;
+  return 2 * x + read(1) + 1 - u;
+}
+
+uint32_t mpcBits::enumDec(int k, int n) {
+  if (k < 1 || k > n || n > 32) {
+    bad = true;
+    return 0;
+  }
+  const auto& C = mpcNum().binomial;
+  uint64_t c = uint64_t(C[n][k]);
+  uint64_t idx = 0;
+  if (c != 1) {
+    int b = std::bit_width(c - 1) - 1;
+    uint64_t u = (uint64_t(1) << (b + 1)) - c;
+    uint64_t x = read(b);
+    idx = x < u ? x : 2 * x + read(1) - u;
+  }
+  uint32_t word = 0;
+  for (int p = n - 1; p >= 0 && k > 0; p--) {
+    uint64_t cp = uint64_t(C[p][k]);
+    if (idx >= cp) {
+      word |= uint32_t(1) << p;
+      idx -= cp;
+      k--;
+    }
+  }
+  return word;
+}
+
+mpcHuff newMpcHuff(std::span<const mpcHuffEntry> entries, std::span<const int8_t> symbols,
+                   bool hasSym) {
+  mpcHuff h;
+  h.e.assign(entries.begin(), entries.end());
+  h.sym.assign(symbols.begin(), symbols.end());
+  h.hasSym = hasSym;
+  for (int i = 0; i < 256; i++) {
+    size_t j = 0;
+    while (j + 1 < h.e.size() && h.e[j].code > uint32_t(i * 256 + 255)) j++;
+    h.start[size_t(i)] = uint8_t(j);
+  }
+  return h;
+}
+
+void mpcParse::clear() { std::memset(this, 0, sizeof(*this)); }
+
+void mpcRand::noise(int32_t* out) {
+  for (int i = 0; i < 36; i++) {
+    uint32_t o1 = r1, o2 = r2;
+    r1 = (o1 >> 1) | (uint32_t(std::popcount(o1 & 0xF5u) & 1) << 31);
+    r2 = (o2 << 1) | uint32_t(std::popcount((o2 >> 25) & 0x63u) & 1);
+    uint32_t t = r1 ^ r2;
+    out[i] = int32_t(t & 0xFF) + int32_t((t >> 8) & 0xFF) + int32_t((t >> 16) & 0xFF) +
+             int32_t(t >> 24) - 510;
+  }
+}
+
+bool mpcParseSV7(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn) {
+  const mpcTables& T = mpcCodeTables();
+  Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
+
+  st.res[0][0] = int32_t(r.read(4));
+  st.res[1][0] = int32_t(r.read(4));
+  if (msOn && (st.res[0][0] != 0 || st.res[1][0] != 0)) st.ms[0] = r.read(1) != 0;
+  int used = (st.res[0][0] != 0 || st.res[1][0] != 0) ? 1 : 0;
+  for (int b = 1; b <= maxBand; b++) {
+    for (int ch = 0; ch < 2; ch++) {
+      int d = r.huff(T.hdr7);
+      int32_t v = (d == 4) ? int32_t(r.read(4)) : st.res[ch][b - 1] + d;
+      if (v < -1 || v > 17) return false;
+      st.res[ch][b] = v;
+    }
+    if (st.res[0][b] != 0 || st.res[1][b] != 0) {
+      if (msOn) st.ms[b] = r.read(1) != 0;
+      used = b + 1;
+    }
+  }
+
+  for (int b = 0; b < used; b++) {
+    for (int ch = 0; ch < 2; ch++) {
+      if (st.res[ch][b] == 0) continue;
+      int s = r.huff(T.scfi7);
+      if (s < 0 || s > 3) return false;
+      st.scfi[ch][b] = s;
+    }
+  }
+
+  auto next = [&](int32_t x) -> int32_t {
+    int d = r.huff(T.dscf7);
+    return d == 8 ? int32_t(r.read(6)) : Add(x, d);
+  };
+  for (int b = 0; b < used; b++) {
+    for (int ch = 0; ch < 2; ch++) {
+      if (st.res[ch][b] == 0) continue;
+      int32_t* s = st.scf[ch][b];
+      int32_t p = s[2];
+      switch (st.scfi[ch][b]) {
+        case 0:
+          s[0] = next(p), s[1] = next(s[0]), s[2] = next(s[1]);
+          break;
+        case 1:
+          s[0] = next(p), s[1] = next(s[0]), s[2] = s[1];
+          break;
+        case 2:
+          s[0] = next(p), s[1] = s[0], s[2] = next(s[1]);
+          break;
+        case 3:
+          s[0] = next(p), s[1] = s[2] = s[0];
+          break;
+        default:
+          return false;
+      }
+      for (int k = 0; k < 3; k++) {
+        if (s[k] > 1024) s[k] = 0x8080;
+      }
+    }
+  }
+
+  for (int b = 0; b < used; b++) {
+    for (int ch = 0; ch < 2; ch++) {
+      int32_t* q = fr.q[b][ch];
+      const int res = st.res[ch][b];
+      switch (res) {
+        case 0:
+          break;
+        case -1:
+          rnd.noise(q);
+          break;
+        case 1: {
+          const mpcHuff& h = T.q7[1][r.read(1)];
+          for (int k = 0; k < 36; k += 3) {
+            int x = r.huff(h);
+            q[k] = x % 3 - 1, q[k + 1] = x / 3 % 3 - 1, q[k + 2] = x / 9 - 1;
+          }
+          break;
+        }
+        case 2: {
+          const mpcHuff& h = T.q7[2][r.read(1)];
+          for (int k = 0; k < 36; k += 2) {
+            int x = r.huff(h);
+            q[k] = x % 5 - 2, q[k + 1] = x / 5 - 2;
+          }
+          break;
+        }
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7: {
+          const mpcHuff& h = At(At(T.q7, res), r.read(1));
+          for (int k = 0; k < 36; k++) q[k] = r.huff(h);
+          break;
+        }
+        default: {
+          Check(res >= 8 && res <= 17, "résolution hors limites");
+          const int32_t d = mpcD(res);
+          for (int k = 0; k < 36; k++) q[k] = int32_t(r.read(res - 1)) - d;
+          break;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn,
+                 bool first) {
+  const mpcTables& T = mpcCodeTables();
+  Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
+
+  int m;
+  if (first) {
+    m = int(r.logDec(maxBand + 1));
+  } else {
+    m = r.huff(T.bands8) + st.lastMaxBand;
+    if (m > 32) m -= 33;
+  }
+  if (m < 0 || m > maxBand + 1) return false;
+  st.lastMaxBand = m;
+
+  if (m > 0) {
+    for (int ch = 0; ch < 2; ch++) {
+      int v = r.huff(T.res8[0]);
+      st.res[ch][m - 1] = v > 15 ? v - 17 : v;
+    }
+    for (int b = m - 2; b >= 0; b--) {
+      for (int ch = 0; ch < 2; ch++) {
+        int above = st.res[ch][b + 1];
+        int v = r.huff(T.res8[above > 2 ? 1 : 0]) + above;
+        st.res[ch][b] = v > 15 ? v - 17 : v;
+      }
+    }
+    if (msOn) {
+      int t = 0;
+      for (int b = 0; b < m; b++) t += (st.res[0][b] != 0 || st.res[1][b] != 0) ? 1 : 0;
+      int c = int(r.logDec(t));
+      uint32_t word = (c != 0 && c != t) ? r.enumDec(std::min(c, t - c), t) : 0;
+      if (2 * c > t) word = ~word;
+      for (int b = m - 1; b >= 0; b--) {
+        if (st.res[0][b] != 0 || st.res[1][b] != 0) {
+          st.ms[b] = (word & 1) != 0;
+          word >>= 1;
+        }
+      }
+    }
+  }
+  for (int b = m; b <= maxBand; b++) st.res[0][b] = st.res[1][b] = 0;
+  if (first) {
+    for (int ch = 0; ch < 2; ch++) std::fill(std::begin(st.dscf[ch]), std::end(st.dscf[ch]), true);
+  }
+
+  for (int b = 0; b < m; b++) {
+    int cnt = -1 + (st.res[0][b] != 0 ? 1 : 0) + (st.res[1][b] != 0 ? 1 : 0);
+    if (cnt < 0) continue;
+    int x = r.huff(T.scfi8[cnt]);
+    if (st.res[0][b] != 0) st.scfi[0][b] = x >> (2 * cnt);
+    if (st.res[1][b] != 0) st.scfi[1][b] = x & 3;
+  }
+
+  for (int b = 0; b < m; b++) {
+    for (int ch = 0; ch < 2; ch++) {
+      if (st.res[ch][b] == 0) continue;
+      int32_t* s = st.scf[ch][b];
+      if (st.dscf[ch][b]) {
+        s[0] = int32_t(r.read(7)) - 6;
+        st.dscf[ch][b] = false;
+      } else {
+        int64_t v = r.huff(T.dscf8[1]);
+        if (v == 64) v += r.read(6);
+        s[0] = int32_t(((int64_t(s[2]) + v - 25) & 127) - 6);
+      }
+      for (int l = 0; l < 2; l++) {
+        if (st.scfi[ch][b] & (1 << (1 - l))) {
+          s[l + 1] = s[l];
+        } else {
+          int64_t v = r.huff(T.dscf8[0]);
+          if (v == 31) v = 64 + r.read(6);
+          s[l + 1] = int32_t(((int64_t(s[l]) + v - 25) & 127) - 6);
+        }
+      }
+    }
+  }
+
+  static constexpr int kThreshold[4] = {1, 3, 4, 8};
+  for (int b = 0; b < m; b++) {
+    for (int ch = 0; ch < 2; ch++) {
+      int32_t* q = fr.q[b][ch];
+      const int res = st.res[ch][b];
+      switch (res) {
+        case 0:
+          break;
+        case -1:
+          rnd.noise(q);
+          break;
+        case 1:
+          for (int half = 0; half < 2; half++) {
+            int n = r.huff(T.q1_8);
+            uint32_t word;
+            if (n <= 0) {
+              word = 0;
+            } else if (n <= 9) {
+              word = r.enumDec(n, 18);
+            } else if (n <= 17) {
+              word = ~r.enumDec(18 - n, 18) & 0x3FFFF;
+            } else {
+              word = 0x3FFFF;
+            }
+            int32_t* o = q + 18 * half;
+            for (int k = 0; k < 18; k++) {
+              o[k] = (word >> (17 - k)) & 1 ? (r.read(1) ? 1 : -1) : 0;
+            }
+          }
+          break;
+        case 2: {
+          int ctx = 6;
+          for (int k = 0; k < 36; k += 3) {
+            int x = r.huff(T.q8[2][ctx > 3 ? 1 : 0]);
+            int a = x % 5 - 2, bb = x / 5 % 5 - 2, c = x / 25 - 2;
+            q[k] = a, q[k + 1] = bb, q[k + 2] = c;
+            ctx = ctx / 2 + std::abs(a) + std::abs(bb) + std::abs(c);
+          }
+          break;
+        }
+        case 3:
+        case 4: {
+          const mpcHuff& h = T.q8[res][0];
+          for (int k = 0; k < 36; k += 2) {
+            int x = uint8_t(r.huff(h));
+            q[k] = SignExtend4(x), q[k + 1] = SignExtend4(x >> 4);
+          }
+          break;
+        }
+        case 5:
+        case 6:
+        case 7:
+        case 8: {
+          const int thr = kThreshold[res - 5];
+          const mpcHuff* h = T.q8[res];
+          int ctx = 2 * thr;
+          for (int k = 0; k < 36; k++) {
+            int x = r.huff(h[ctx > thr ? 1 : 0]);
+            q[k] = x;
+            ctx = ctx / 2 + std::abs(x);
+          }
+          break;
+        }
+        default: {
+          Check(res >= 9 && res <= 17, "résolution hors limites");
+          const int extra = res - 9;
+          const int32_t d = mpcD(res);
+          for (int k = 0; k < 36; k++) {
+            uint32_t x = uint8_t(r.huff(T.q9up8));
+            if (extra > 0) x = Shl(x, extra) + r.read(extra);
+            q[k] = int32_t(x) - d;
+          }
+          break;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands* out) {
+  Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
+  const mpcNumeric& N = mpcNum();
+  for (int b = 0; b <= maxBand; b++) {
+    double f[2][3];
+    for (int ch = 0; ch < 2; ch++) {
+      const int res = st.res[ch][b];
+      if (res == 0) {
+        f[ch][0] = f[ch][1] = f[ch][2] = 0;
+        continue;
+      }
+      Check(res >= -1 && res <= 17, "résolution hors limites");
+      const double coef = At(N.quant, res + 1);
+      for (int k = 0; k < 3; k++) f[ch][k] = N.scale[st.scf[ch][b][k] & 0xFF] * coef;
+    }
+    const int32_t* l = fr.q[b][0];
+    const int32_t* r = fr.q[b][1];
+    if (st.res[0][b] == 0 && st.res[1][b] == 0) {
+      // Both factors are 0: the products are zeros, whose sign no output
+      // sample tells apart.
+      for (int j = 0; j < 36; j++) out[0][j][b] = out[1][j][b] = 0.0;
+    } else if (st.ms[b]) {
+      for (int j = 0; j < 36; j++) {
+        const int g = j / 12;
+        const double a = l[j] * f[0][g], c = r[j] * f[1][g];
+        out[0][j][b] = a + c;
+        out[1][j][b] = a - c;
+      }
+    } else {
+      for (int j = 0; j < 36; j++) {
+        const int g = j / 12;
+        out[0][j][b] = l[j] * f[0][g];
+        out[1][j][b] = r[j] * f[1][g];
+      }
+    }
+  }
+}
+
+namespace {
+
+// The synthesis tables laid out for sums computed side by side: the
+// matrixing coefficients by band, then by the 33 values computed (0 … 16 and
+// 33 … 48, padded to 36), and the window by tap, then by output sample.
+struct SynthTables {
+  alignas(64) double cosT[32][36];
+  alignas(64) double winT[16][32];
+
+  SynthTables() {
+    for (int k = 0; k < 32; k++) {
+      for (int x = 0; x < 36; x++) {
+        int i = x <= 16 ? x : x + 16;
+        cosT[k][x] = x <= 32 ? mpcSynthCos(i, k) : 0.0;
+      }
+    }
+    for (int t = 0; t < 16; t++) {
+      for (int j = 0; j < 32; j++) winT[t][j] = mpcSynthWindow(j, t);
+    }
+  }
+};
+
+const SynthTables& Synth() {
+  static const SynthTables t;
+  return t;
+}
+
+}  // namespace
+
+void mpcSynth::reset() {
+  std::memset(v, 0, sizeof(v));
+  off = 0;
+}
+
+namespace {
+
+// Four doubles side by side (two SSE registers, or one AVX register).
+typedef double V4 __attribute__((vector_size(32), aligned(32), may_alias));
+
+// The 36 slots of one channel. Built for processors with AVX-512, with AVX2
+// and without either: each sum keeps its terms and their order (no fused
+// multiply-adds), only more sums run side by side.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Synthesise(
+    const SynthTables& T, double* v, int& off, const mpcSubbands& in, int bands, double* out) {
+  for (int s = 0; s < 36; s++) {
+    off = (off + 1024 - 64) & 1023;
+    // Each value is one sum over the bands in order. A band whose sample is
+    // 0 would add only a zero to each sum (which can turn a -0 into a +0,
+    // and no output sample tells them apart), so only the others are
+    // visited, still in order; many are 0.
+    int nz[32];
+    int n = 0;
+    for (int k = 0; k < bands; k++) {
+      nz[n] = k;
+      n += in[s][k] != 0.0 ? 1 : 0;
+    }
+    V4 acc[9] = {};
+    for (int m = 0; m < n; m++) {
+      const V4 x = V4{} + in[s][nz[m]];
+      const V4* c = reinterpret_cast<const V4*>(T.cosT[nz[m]]);
+      for (int i = 0; i < 9; i++) acc[i] += x * c[i];
+    }
+    const double* a = reinterpret_cast<const double*>(acc);
+    double* V = v + off;
+    for (int i = 0; i <= 16; i++) V[i] = a[i];
+    for (int i = 33; i <= 48; i++) V[i] = a[i - 16];
+    for (int i = 17; i <= 32; i++) V[i] = -V[32 - i];
+    for (int i = 49; i <= 63; i++) V[i] = V[96 - i];
+    std::memcpy(v + off + 1024, V, 64 * sizeof(double));
+
+    V4 o[8] = {};
+    for (int t = 0; t < 16; t++) {
+      const V4* src = reinterpret_cast<const V4*>(v + off + 128 * (t / 2) + 96 * (t % 2));
+      const V4* w = reinterpret_cast<const V4*>(T.winT[t]);
+      for (int j = 0; j < 8; j++) o[j] += w[j] * src[j];
+    }
+    std::memcpy(out + 32 * s, o, sizeof(o));
+  }
+}
+
+}  // namespace
+
+void mpcSynth::run(const mpcSubbands& in, int bands, double* out) {
+  Synthesise(Synth(), v, off, in, std::clamp(bands, 0, 32), out);
+}
+
+}  // namespace sumbra::decode
