@@ -1,10 +1,313 @@
-// FLAC and Ogg files (Vorbis, Opus, Speex, FLAC).
-// Registered in the registry's fixed order (see format.h); this format has not
-// landed yet, so it registers nothing.
-#include "core/tags/format.h"
+// FLAC and Ogg files (Vorbis, Opus, Speex, FLAC): the Vorbis comment and FLAC
+// picture codecs they share, and the format entry that tells them apart.
+#include "core/tags/xiph.h"
+
+#include <algorithm>
+
+#include "core/base/bytes.h"
+#include "core/base/encoding.h"
+#include "core/base/text.h"
+#include "core/tags/xiph_flac.h"
+#include "core/tags/xiph_ogg.h"
 
 namespace sumbra::tags {
 
-void RegisterFlacOgg(Registry&) {}
+namespace {
+
+// The window that detection looks at, at the start and after an ID3v2 tag.
+constexpr int64_t kSniffWindow = 1024;
+// The search windows of TlFind.
+constexpr int64_t kFindWindow = 65536;
+
+std::string_view AsText(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool Contains(std::span<const uint8_t> b, std::string_view pattern) {
+  return AsText(b).find(pattern) != std::string_view::npos;
+}
+
+// A 32-bit little-endian number at off made of the bytes present.
+uint32_t PartialU32le(std::span<const uint8_t> b, uint64_t off) {
+  uint32_t v = 0;
+  for (uint64_t i = 0; i < 4 && off + i < b.size(); ++i) v |= uint32_t(b[off + i]) << (8 * i);
+  return v;
+}
+
+bool IsPictureName(std::string_view upper) {
+  return upper == "METADATA_BLOCK_PICTURE" || upper == "COVERART";
+}
+
+void PutU32le(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  StoreU32le(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+void PutU32be(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  StoreU32be(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+}  // namespace
+
+std::string TlString(std::span<const uint8_t> b) {
+  std::string_view s = AsText(b);
+  if (!IsValidUTF8(s)) return {};
+  return std::string(s.substr(0, s.find('\0')));
+}
+
+std::vector<uint8_t> TlBase64(std::string_view text) {
+  // A group whose third character is padding ends the data with one byte;
+  // its fourth character is not looked at, so it counts as padding too.
+  std::string s(text);
+  if (s.size() >= 4 && s.size() % 4 == 0 && s[s.size() - 2] == '=') s.back() = '=';
+  auto d = Base64Decode(s, B64::kStd);
+  if (!d) return {};
+  return std::move(*d);
+}
+
+int64_t Id3v2Size(const Id3Src& src) {
+  auto h = src.At(0, 10);
+  if (h.size() < 3 || AsText(h).substr(0, 3) != "ID3") return 0;
+  if (h.size() < 10) return 10;
+  int64_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if (h[i] & 0x80) return 10;
+    size = (size << 7) | h[i];
+  }
+  size += 10;
+  if (h[5] & 0x10) size += 10;
+  return size;
+}
+
+int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
+  if (pattern.empty() || start < 0) return -1;
+  const int64_t len = static_cast<int64_t>(pattern.size());
+  // Consecutive windows overlap by len - 1 bytes, so a match across a window
+  // boundary is still found.
+  for (int64_t off = start; off < src.Size(); off += kFindWindow) {
+    auto w = src.At(off, len - 1 + kFindWindow);
+    size_t i = AsText(w).find(pattern);
+    if (i != std::string_view::npos) return off + static_cast<int64_t>(i);
+    if (static_cast<int64_t>(w.size()) < kFindWindow) break;
+  }
+  return -1;
+}
+
+std::chrono::nanoseconds XiphLength(double ms) {
+  // Granules and sample counts from a damaged file can give lengths of
+  // centuries, which a duration in nanoseconds cannot hold.
+  constexpr double kMaxMs = 9.2e12;
+  if (!(ms >= 0 && ms < kMaxMs)) return std::chrono::nanoseconds{0};
+  return std::chrono::milliseconds(static_cast<int64_t>(ms + 0.5));
+}
+
+bool XiphValidName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7D && c != '=';
+  });
+}
+
+XiphComment ParseXiph(std::span<const uint8_t> block) {
+  XiphComment out;
+  const uint64_t size = block.size();
+  const uint64_t vlen = PartialU32le(block, 0);
+  if (size > 4) out.vendor.assign(AsText(block.subspan(4, std::min<uint64_t>(vlen, size - 4))));
+  if (size < 8) return out;
+  const uint64_t count = PartialU32le(block, 4 + vlen);
+  if (count > (size - 8) / 4) return out;  // cannot be: the vendor alone
+  uint64_t pos = vlen + 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (pos + 4 > size) break;
+    const uint64_t len = LoadU32le(block.data() + pos);
+    if (pos + 4 + len > size) break;
+    std::span<const uint8_t> field = block.subspan(pos + 4, len);
+    pos += 4 + len;
+
+    std::string_view text = AsText(field);
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name = ToUpperASCII(TlString(field.first(eq)));
+    if (!XiphValidName(name)) continue;
+    std::span<const uint8_t> value = field.subspan(eq + 1);
+    if (IsPictureName(name)) {
+      std::vector<uint8_t> raw = TlBase64(AsText(value));
+      if (raw.empty()) continue;
+      Picture pic;
+      if (name == "METADATA_BLOCK_PICTURE") {
+        auto p = ParseFLACPicture(raw);
+        if (!p) continue;
+        pic = std::move(*p);
+      } else {
+        pic.Type = 0;
+        pic.MIME = "image/";
+        pic.Data = std::move(raw);
+      }
+      out.pictures.push_back(std::move(pic));
+      out.rawPics.emplace_back(text);
+      continue;
+    }
+    std::string v = TlString(value);
+    if (v.empty()) continue;
+    out.fields[name].push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<uint8_t> RenderXiph(std::string_view vendor, const TagMap& tags,
+                                const std::vector<Picture>& pictures, bool framing,
+                                const std::vector<std::string>* carried) {
+  std::vector<std::string> fields;
+  // The map is ordered by bytes, the order the fields are written in.
+  for (const auto& [name, values] : tags) {
+    if (!XiphValidName(name) || IsPictureName(ToUpperASCII(name))) continue;
+    for (const auto& v : values) {
+      if (!v.empty()) fields.push_back(name + "=" + v);
+    }
+  }
+  if (carried) {
+    fields.insert(fields.end(), carried->begin(), carried->end());
+  } else {
+    for (const auto& p : pictures) {
+      fields.push_back("METADATA_BLOCK_PICTURE=" +
+                       Base64Encode(RenderFLACPicture(p.Type, p.MIME, p.Description, p.Data)));
+    }
+  }
+  std::vector<uint8_t> out;
+  PutU32le(out, static_cast<uint32_t>(vendor.size()));
+  out.insert(out.end(), vendor.begin(), vendor.end());
+  PutU32le(out, static_cast<uint32_t>(fields.size()));
+  for (const auto& f : fields) {
+    PutU32le(out, static_cast<uint32_t>(f.size()));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  if (framing) out.push_back(0x01);
+  return out;
+}
+
+std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b) {
+  const uint64_t size = b.size();
+  if (size < 32) return std::nullopt;
+  const uint64_t m = LoadU32be(b.data() + 4);
+  if (32 + m > size) return std::nullopt;
+  const uint64_t d = LoadU32be(b.data() + 8 + m);
+  if (32 + m + d > size) return std::nullopt;
+  const uint64_t n = LoadU32be(b.data() + 28 + m + d);
+  if (32 + m + d + n > size) return std::nullopt;
+  Picture p;
+  p.Type = static_cast<uint8_t>(std::min<uint32_t>(LoadU32be(b.data()), 255));
+  p.MIME = TlString(b.subspan(8, m));
+  p.Description = TlString(b.subspan(12 + m, d));
+  auto data = b.subspan(32 + m + d, n);
+  p.Data.assign(data.begin(), data.end());
+  return p;
+}
+
+std::vector<uint8_t> RenderFLACPicture(uint8_t type, std::string_view mime,
+                                       std::string_view description,
+                                       std::span<const uint8_t> data) {
+  std::vector<uint8_t> out;
+  out.reserve(32 + mime.size() + description.size() + data.size());
+  PutU32be(out, type);
+  PutU32be(out, static_cast<uint32_t>(mime.size()));
+  out.insert(out.end(), mime.begin(), mime.end());
+  PutU32be(out, static_cast<uint32_t>(description.size()));
+  out.insert(out.end(), description.begin(), description.end());
+  for (int i = 0; i < 4; ++i) PutU32be(out, 0);  // width, height, depth, colours
+  PutU32be(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::optional<XiphKind> XiphByContent(const Id3Src& src) {
+  auto head = src.At(0, kSniffWindow);
+  const bool ogg = Contains(head, "OggS");
+  if (ogg && Contains(head, "\x01vorbis")) return XiphKind::kOggVorbis;
+  if (ogg && Contains(head, "fLaC")) return XiphKind::kOggFlac;
+  // A native FLAC file may follow an ID3v2 tag.
+  if (Contains(src.At(Id3v2Size(src), kSniffWindow), "fLaC")) return XiphKind::kFlac;
+  if (ogg && Contains(head, "Speex   ")) return XiphKind::kOggSpeex;
+  if (ogg && Contains(head, "OpusHead")) return XiphKind::kOggOpus;
+  return std::nullopt;
+}
+
+std::vector<XiphKind> XiphKindsByExt(std::string_view path) {
+  std::string ext = ToLowerASCII(Extension(path));
+  if (ext == ".flac") return {XiphKind::kFlac};
+  if (ext == ".ogg") return {XiphKind::kOggVorbis};
+  // Ogg FLAC first: an .oga file is more often FLAC than Vorbis.
+  if (ext == ".oga") return {XiphKind::kOggFlac, XiphKind::kOggVorbis};
+  if (ext == ".spx") return {XiphKind::kOggSpeex};
+  if (ext == ".opus") return {XiphKind::kOggOpus};
+  return {};
+}
+
+std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind) {
+  if (kind == XiphKind::kFlac) {
+    auto layout = ScanFLAC(src);
+    if (!layout) return std::nullopt;
+    return layout->ToInfo(src);
+  }
+  return ReadOgg(src, kind);
+}
+
+Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path) {
+  for (XiphKind k : XiphKindsByExt(path)) {
+    if (auto info = XiphReadKind(src, k)) return std::pair{std::move(*info), k};
+  }
+  if (auto k = XiphByContent(src)) {
+    if (auto info = XiphReadKind(src, *k)) return std::pair{std::move(*info), *k};
+  }
+  return ErrUnrecognized();
+}
+
+bool XiphSniff(io::File& f, std::span<const uint8_t>) {
+  auto size = f.Size();
+  if (!size) return false;
+  return XiphByContent(Id3Src(f, *size)).has_value();
+}
+
+Result<Info> XiphRead(io::File& r, int64_t size) {
+  auto opened = XiphOpen(Id3Src(r, size), r.Name());
+  if (!opened) return opened.error();
+  return std::move(opened->first);
+}
+
+Status XiphWrite(const std::string& path, const Edit& e) {
+  XiphKind kind = XiphKind::kFlac;
+  Status st = WithSource(path, [&](const Id3Src& src) -> Status {
+    auto opened = XiphOpen(src, path);
+    if (!opened) return opened.error();
+    kind = opened->second;
+    return Ok();
+  });
+  if (!st) return st;
+  // Each writer reads the file again for itself.
+  if (kind == XiphKind::kFlac) return WriteFLAC(path, e);
+  return WriteOgg(path, kind, e);
+}
+
+Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn) {
+  auto f = io::Open(path);
+  if (!f) return f.error();
+  auto size = (*f)->Size();
+  Status st = size ? fn(Id3Src(**f, *size)) : Status(size.error());
+  (void)(*f)->Close();
+  return st;
+}
+
+Status ReplaceFile(const std::string& path, const std::function<Status(TempWriter&)>& body) {
+  auto mode = PermBits(path);
+  return RewriteFile(path, mode ? *mode : 0666, body);
+}
+
+void RegisterFlacOgg(Registry& reg) {
+  Register(reg, Format{"flac/ogg", XiphRead, XiphWrite}, {".flac", ".ogg", ".oga", ".opus", ".spx"},
+           XiphSniff);
+}
 
 }  // namespace sumbra::tags

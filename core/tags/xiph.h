@@ -1,0 +1,101 @@
+// What native FLAC files and the Ogg streams (Vorbis, Opus, Speex, FLAC)
+// share: the Vorbis comment block (https://xiph.org/vorbis/doc/v-comment.html)
+// and the FLAC picture block (https://xiph.org/flac/format.html), a few
+// positional-read helpers, the safe rewrite, and the one format entry
+// "flac/ogg" that tells the five kinds apart and hands each to its reader and
+// writer (xiph_flac.h, xiph_ogg.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/io.h"
+#include "core/base/result.h"
+#include "core/tags/format.h"
+#include "core/tags/id3_io.h"
+#include "core/tags/tags.h"
+
+namespace sumbra::tags {
+
+enum class XiphKind : uint8_t {
+  kFlac = 0,  // native FLAC
+  kOggVorbis = 1,
+  kOggFlac = 2,
+  kOggSpeex = 3,
+  kOggOpus = 4,
+};
+
+// The largest body a FLAC metadata block can announce (24-bit length).
+inline constexpr int64_t kFlacMaxBlock = 0xFFFFFF;
+
+// One parsed Vorbis comment.
+struct XiphComment {
+  std::string vendor;  // bytes as stored, not checked as text
+  TagMap fields;       // upper-case names; values in stored order
+  std::vector<Picture> pictures;
+  // For each picture, its whole stored field (NAME=value, the name in its
+  // stored case), so a rewrite can carry it over byte for byte.
+  std::vector<std::string> rawPics;
+};
+
+// Text of bytes: empty unless the whole is valid UTF-8, else up to the first
+// NUL.
+std::string TlString(std::span<const uint8_t> b);
+// Strict standard base64 with "=" padding; empty on any fault.
+std::vector<uint8_t> TlBase64(std::string_view text);
+// The whole size of an ID3v2 tag at offset 0 (header and footer included),
+// 10 when its size cannot be read, 0 when there is none.
+int64_t Id3v2Size(const Id3Src& src);
+// Offset of the first occurrence of `pattern` at or after `start`, or -1.
+// Reads overlapping 64 KiB windows, never the whole file at once.
+int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start);
+
+// A length in milliseconds, rounded to the nearest one, as a duration; 0 when
+// it is not a number or too long to be one.
+std::chrono::nanoseconds XiphLength(double ms);
+
+// Whether a field name keeps to the comment format's rule: not empty, bytes
+// 0x20 to 0x7D, no "=".
+bool XiphValidName(std::string_view name);
+// Never fails: damaged fields are skipped.
+XiphComment ParseXiph(std::span<const uint8_t> block);
+// Text fields sorted by name, then the picture fields: `carried` byte for
+// byte when given (even empty), else one METADATA_BLOCK_PICTURE per picture.
+// `framing` appends the 0x01 that ends an Ogg Vorbis comment packet.
+std::vector<uint8_t> RenderXiph(std::string_view vendor, const TagMap& tags,
+                                const std::vector<Picture>& pictures, bool framing,
+                                const std::vector<std::string>* carried);
+
+std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b);
+std::vector<uint8_t> RenderFLACPicture(uint8_t type, std::string_view mime,
+                                       std::string_view description, std::span<const uint8_t> data);
+
+// The kind a file's content shows (reads at most two 1024-byte windows).
+std::optional<XiphKind> XiphByContent(const Id3Src& src);
+// The kinds an extension names, in the order to try them.
+std::vector<XiphKind> XiphKindsByExt(std::string_view path);
+// The file read as one kind; nothing when it does not hold that kind.
+std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind);
+// The kinds of the extension first, then the kind of the content;
+// ErrUnrecognized() when none reads.
+Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path);
+
+bool XiphSniff(io::File& f, std::span<const uint8_t> head);
+Result<Info> XiphRead(io::File& r, int64_t size);
+Status XiphWrite(const std::string& path, const Edit& e);
+
+// Runs fn over the file at path, which stays open for reading until fn
+// returns.
+Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn);
+// Writes the new content of `path` through "<path>.tmp" with the file's
+// permission bits; `path` keeps its old content unless all of it succeeded.
+Status ReplaceFile(const std::string& path, const std::function<Status(TempWriter&)>& body);
+
+}  // namespace sumbra::tags
