@@ -3,11 +3,18 @@
 // reference decoders of each format.
 //
 //   sumbra-decode [-seek N] [-frames N] [-wav OUT] [-info] FILE
+//   sumbra-decode -print FILE [FILE2]
+//   sumbra-decode -mono FILE
 //
 // Writes raw PCM (interleaved, little-endian, signed, ⌈bits/8⌉ bytes per
 // value) to standard output, or a WAV file with -wav. Exit 0 when reading
 // ended with the end of the stream; otherwise the error's text goes to
 // standard error, after what was delivered was written, and the exit is 1.
+//
+// -print and -mono use the fingerprint input instead of the decoders: the
+// number of values of a file's acoustic print ("none" without one) or the
+// similarity of two files' prints, and the mono 11025 Hz samples of a file
+// as 32-bit little-endian floats.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +24,7 @@
 #include "core/base/flags.h"
 #include "core/base/io.h"
 #include "core/decode/decode.h"
+#include "tools/sumbra-decode/prints.h"
 #include "tools/sumbra-decode/sink.h"
 #include "tools/sumbra-decode/source.h"
 
@@ -109,11 +117,24 @@ int main(int argc, char** argv) {
   fs.Int64(&o.frames, "frames", -1, "s'arrête après `N` trames d'échantillons");
   fs.String(&o.wav, "wav", "", "écrit un fichier WAV `OUT` au lieu du PCM brut");
   fs.Bool(&o.info, "info", false, "affiche rate=, channels=, bits= et length= puis s'arrête");
+  bool print = false, mono = false;
+  fs.Bool(&print, "print", false,
+          "affiche le nombre de valeurs de l'empreinte (none sans empreinte), ou la similarité "
+          "des empreintes de deux fichiers");
+  fs.Bool(&mono, "mono", false,
+          "écrit les échantillons mono à 11025 Hz de l'empreinte (flottants 32 bits)");
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)fs.Parse(args);
-  if (fs.Args().size() != 1) {
+  const std::vector<std::string>& rest = fs.Args();
+  if (print && !mono && (rest.size() == 1 || rest.size() == 2)) {
+    return sumbra::tool::RunPrint(rest);
+  }
+  if (mono && !print && rest.size() == 1) return sumbra::tool::RunMono(rest[0]);
+  if (print || mono || rest.size() != 1) {
     std::fprintf(stderr,
-                 "usage : sumbra-decode [-seek N] [-frames N] [-wav OUT] [-info] FICHIER\n");
+                 "usage : sumbra-decode [-seek N] [-frames N] [-wav OUT] [-info] FICHIER\n"
+                 "        sumbra-decode -print FICHIER [FICHIER2]\n"
+                 "        sumbra-decode -mono FICHIER\n");
     return 2;
   }
   o.path = fs.Args()[0];
