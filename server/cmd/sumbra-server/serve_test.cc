@@ -209,20 +209,30 @@ TEST_F(ServingProgramTest, PageAndRouter) {
 }
 
 TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
-  // A failed login is held for a second before its answer.
-  std::string answer;
-  std::thread client([&] {
-    answer = Curl(
-        "-H 'Content-Type: application/json' -d "
-        "'{\"name\":\"nobody\",\"password\":\"wrong-password\"}'",
-        "/api/v1/auth/login");
-  });
-  std::this_thread::sleep_for(300ms);
+  // A failed login is held for a second before its answer. Its body is
+  // sent only after "100 Continue", so the stop surely comes while the
+  // request runs.
+  std::string body = R"({"name":"nobody","password":"wrong-password"})";
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  c.Send(
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  std::string interim = c.ReadUntil("\r\n\r\n", 1, 20s);
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   auto t0 = std::chrono::steady_clock::now();
-  int code = Interrupt();
-  client.join();
-  EXPECT_EQ(code, 0);
+  ::kill(pid_, SIGINT);
+  c.Send(body);
+  bool closed = false;
+  std::string answer = c.ReadAll(20s, &closed);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
