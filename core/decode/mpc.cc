@@ -35,14 +35,16 @@ inline int32_t ToPCM(double p) {
   return int32_t(t + (f >= 0.5 ? 1.0 : 0.0) - (f <= -0.5 ? 1.0 : 0.0));
 }
 
-__attribute__((target_clones("avx2", "default"))) void Mono(const double* __restrict p,
-                                                            int32_t* __restrict out, int64_t n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Mono(const double* __restrict p,
+                                                                       int32_t* __restrict out,
+                                                                       int64_t n) {
   for (int64_t i = 0; i < n; i++) out[i] = ToPCM(p[i]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void Stereo(const double* __restrict l,
-                                                              const double* __restrict r,
-                                                              int32_t* __restrict out, int64_t n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void Stereo(const double* __restrict l,
+                                                                         const double* __restrict r,
+                                                                         int32_t* __restrict out,
+                                                                         int64_t n) {
   for (int64_t i = 0; i < n; i++) {
     out[2 * i] = ToPCM(l[i]);
     out[2 * i + 1] = ToPCM(r[i]);

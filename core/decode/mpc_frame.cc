@@ -1,6 +1,7 @@
 #include "core/decode/mpc_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -23,6 +24,28 @@ inline int32_t Add(int32_t a, int32_t b) {
 }
 
 inline int SignExtend4(int x) { return ((x & 15) ^ 8) - 8; }
+
+// Symbols that stand for several samples, split once: a symbol x of base b
+// is (x mod b) - b/2, (x / b mod b) - b/2, … and the sum of their magnitudes.
+struct Group {
+  int8_t s[3];
+  int8_t mag;
+};
+template <int Base, int Count, int N>
+constexpr std::array<Group, N> Groups() {
+  std::array<Group, N> t{};
+  for (int x = 0; x < N; x++) {
+    int v = x;
+    for (int i = 0; i < Count; i++, v /= Base) {
+      t[x].s[i] = int8_t(v % Base - Base / 2);
+      t[x].mag = int8_t(t[x].mag + (t[x].s[i] < 0 ? -t[x].s[i] : t[x].s[i]));
+    }
+  }
+  return t;
+}
+constexpr auto kThree3 = Groups<3, 3, 27>();   // SV7 resolution 1
+constexpr auto kTwo5 = Groups<5, 2, 25>();     // SV7 resolution 2
+constexpr auto kThree5 = Groups<5, 3, 125>();  // SV8 resolution 2
 
 }  // namespace
 
@@ -67,6 +90,7 @@ mpcHuff newMpcHuff(std::span<const mpcHuffEntry> entries, std::span<const int8_t
   h.e.assign(entries.begin(), entries.end());
   h.sym.assign(symbols.begin(), symbols.end());
   h.hasSym = hasSym;
+  h.last = uint8_t(h.e.size() - 1);
   for (int i = 0; i < 256; i++) {
     size_t j = 0;
     while (j + 1 < h.e.size() && h.e[j].code > uint32_t(i * 256 + 255)) j++;
@@ -162,16 +186,16 @@ bool mpcParseSV7(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
         case 1: {
           const mpcHuff& h = T.q7[1][r.read(1)];
           for (int k = 0; k < 36; k += 3) {
-            int x = r.huff(h);
-            q[k] = x % 3 - 1, q[k + 1] = x / 3 % 3 - 1, q[k + 2] = x / 9 - 1;
+            const Group& g = At(kThree3, r.huff(h));
+            q[k] = g.s[0], q[k + 1] = g.s[1], q[k + 2] = g.s[2];
           }
           break;
         }
         case 2: {
           const mpcHuff& h = T.q7[2][r.read(1)];
           for (int k = 0; k < 36; k += 2) {
-            int x = r.huff(h);
-            q[k] = x % 5 - 2, q[k + 1] = x / 5 - 2;
+            const Group& g = At(kTwo5, r.huff(h));
+            q[k] = g.s[0], q[k + 1] = g.s[1];
           }
           break;
         }
@@ -307,10 +331,9 @@ bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
         case 2: {
           int ctx = 6;
           for (int k = 0; k < 36; k += 3) {
-            int x = r.huff(T.q8[2][ctx > 3 ? 1 : 0]);
-            int a = x % 5 - 2, bb = x / 5 % 5 - 2, c = x / 25 - 2;
-            q[k] = a, q[k + 1] = bb, q[k + 2] = c;
-            ctx = ctx / 2 + std::abs(a) + std::abs(bb) + std::abs(c);
+            const Group& g = At(kThree5, r.huff(T.q8[2][ctx > 3 ? 1 : 0]));
+            q[k] = g.s[0], q[k + 1] = g.s[1], q[k + 2] = g.s[2];
+            ctx = ctx / 2 + g.mag;
           }
           break;
         }
@@ -442,16 +465,13 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void Synthesise(
     // 0 would add only a zero to each sum (which can turn a -0 into a +0,
     // and no output sample tells them apart), so only the others are
     // visited, still in order; many are 0.
-    int nz[32];
-    int n = 0;
-    for (int k = 0; k < bands; k++) {
-      nz[n] = k;
-      n += in[s][k] != 0.0 ? 1 : 0;
-    }
+    uint32_t nonzero = 0;
+    for (int k = 0; k < bands; k++) nonzero |= uint32_t(in[s][k] != 0.0) << k;
     V4 acc[9] = {};
-    for (int m = 0; m < n; m++) {
-      const V4 x = V4{} + in[s][nz[m]];
-      const V4* c = reinterpret_cast<const V4*>(T.cosT[nz[m]]);
+    for (; nonzero != 0; nonzero &= nonzero - 1) {
+      const int k = std::countr_zero(nonzero);
+      const V4 x = V4{} + in[s][k];
+      const V4* c = reinterpret_cast<const V4*>(T.cosT[k]);
       for (int i = 0; i < 9; i++) acc[i] += x * c[i];
     }
     const double* a = reinterpret_cast<const double*>(acc);

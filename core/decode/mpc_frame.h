@@ -63,6 +63,7 @@ struct mpcHuff {
   std::vector<mpcHuffEntry> e;
   std::vector<int8_t> sym;
   bool hasSym = false;
+  uint8_t last = 0;  // the index of the last entry
   std::array<uint8_t, 256> start{};
 };
 
@@ -94,10 +95,10 @@ inline uint32_t mpcBits::peek32() const { return uint32_t((load64(pos >> 3) << (
 inline int mpcBits::huff(const mpcHuff& t) {
   const uint32_t w = peek32();
   const uint32_t top = w >> 16;
+  const mpcHuffEntry* e = t.e.data();
   size_t j = t.start[w >> 24];
-  const size_t last = t.e.size() - 1;
-  while (j < last && top < t.e[j].code) j++;
-  const mpcHuffEntry& en = t.e[j];
+  while (j < t.last && top < e[j].code) j++;
+  const mpcHuffEntry& en = e[j];
   pos += en.len;
   if (!t.hasSym) return en.val;
   const size_t i = uint8_t(en.val - int(top >> (16 - en.len)));
