@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/tags/id3_test_util.h"
 
 namespace sumbra::tags::mp4testing {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::Bytes;
+using testing::Cat;
+using testing::Str;
 
 inline Bytes U16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 inline Bytes U32(uint32_t v) {
