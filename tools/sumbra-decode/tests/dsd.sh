@@ -1,0 +1,116 @@
+#!/bin/sh
+# Our DSD decoding (DSF and DSDIFF) against ffmpeg, which decodes both with a
+# filter of its own: never bit-exact, so each channel's tone is compared
+# (frequency, level, noise) by dsd_tone.py. Besides: the -info lines, files
+# that must decode exactly as another, the refusals, and a seek.
+set -eu
+bin=$1
+dir=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+# A fixture's path: relative to the fixture folder unless absolute.
+path() { case $1 in /*) echo "$1" ;; *) echo "$dir/$1" ;; esac; }
+
+# tone FILE RATE CHANNELS MAP FREQS: our channels against ffmpeg's.
+tone() {
+  "$bin" "$dir/$1" >"$tmp/ours" || { fail "$1: exit $?"; return; }
+  ffmpeg -v error -i "$dir/$1" -af "aresample=$2" -f f32le - >"$tmp/ref"
+  echo "$1:"
+  /usr/bin/python3 "$here/dsd_tone.py" "$tmp/ours" "$tmp/ref" "$3" "$4" "$5" "$2" ||
+    fail "$1: tones differ from ffmpeg's"
+}
+info() {
+  got=$("$bin" -info "$(path "$1")" 2>&1) || true
+  [ "$got" = "$2" ] || fail "$1 -info: $got, want $2"
+}
+# same A B [BYTES]: both decode to the same output (its first BYTES only).
+same() {
+  "$bin" "$(path "$1")" >"$tmp/a" || fail "$1: exit $?"
+  "$bin" "$(path "$2")" >"$tmp/b" || fail "$2: exit $?"
+  if [ $# -gt 2 ]; then
+    head -c "$3" "$tmp/a" >"$tmp/a3" && mv "$tmp/a3" "$tmp/a"
+    head -c "$3" "$tmp/b" >"$tmp/b3" && mv "$tmp/b3" "$tmp/b"
+  fi
+  [ -s "$tmp/a" ] || fail "$1: no output"
+  cmp -s "$tmp/a" "$tmp/b" || fail "$1 and $2 decode differently"
+}
+refused() {
+  if "$bin" "$dir/$1" >"$tmp/out" 2>"$tmp/err"; then fail "$1 decoded"; return; else rc=$?; fi
+  [ "$rc" = 1 ] || fail "$1: exit $rc"
+  [ "$(cat "$tmp/err")" = "$2" ] || fail "$1: $(cat "$tmp/err")"
+  [ ! -s "$tmp/out" ] || fail "$1: output written"
+}
+
+for r in 64 128 256; do
+  for e in dsf dff; do
+    info "tone$r.$e" "rate=88200 channels=2 bits=24 length=22050"
+    tone "tone$r.$e" 88200 2 0,1 1000,1500
+  done
+  same "tone$r.dsf" "tone$r.dff"
+done
+for e in dsf dff; do
+  info "tone48k64.$e" "rate=96000 channels=2 bits=24 length=24000"
+  tone "tone48k64.$e" 96000 2 0,1 1000,1500
+  info "tone512.$e" "rate=88200 channels=2 bits=24 length=8820"
+  tone "tone512.$e" 88200 2 0,1 1000,1500
+done
+same tone48k64.dsf tone48k64.dff
+same tone512.dsf tone512.dff
+
+# Bytes of 8 bits most significant first, a data chunk size below 12, an
+# oversized DSDIFF: the same audio as the plain files.
+same tone64.dsf tone64-8bit.dsf
+same tone64.dsf tone64-smalldata.dsf
+same tone64.dff oversize.dff
+# A sample count beyond the data: the data's zero padding is decoded too, so
+# only the frames whose windows end before the padding agree.
+info tone64-longcount.dsf "rate=88200 channels=2 bits=24 length=22528"
+same tone64.dsf tone64-longcount.dsf $((22000 * 6))
+
+# DSF keeps the file's channel order, for every channel type.
+for t in 1 2 3 4 5 6 7; do
+  case $t in 1) n=1 ;; 2) n=2 ;; 3) n=3 ;; 4 | 5) n=4 ;; 6) n=5 ;; 7) n=6 ;; esac
+  map=0 freqs=1000 i=1
+  while [ $i -lt $n ]; do
+    map="$map,$i" freqs="$freqs,$((1000 + 500 * i))" i=$((i + 1))
+  done
+  info "type$t.dsf" "rate=88200 channels=$n bits=24 length=4410"
+  tone "type$t.dsf" 88200 $n "$map" "$freqs"
+done
+# DSDIFF channels are sorted: left (1000 Hz) first, whatever the file's order.
+tone order-rl.dff 88200 2 1,0 1000,1500
+tone order-cxl.dff 88200 3 2,0,1 1000,2000,2500
+
+refused dst.dff "dsd: DFF compressé (DST): decode: format non pris en charge"
+refused cmpr-other.dff 'dsd: compression "DST ": decode: format non pris en charge'
+refused prop-other.dff "dsd: PROP inconnu"
+
+# Seeking is exact to the frame: 4096 frames from 10000 of the DSD256 file
+# are those frames of a full decode.
+"$bin" -seek 10000 -frames 4096 "$dir/tone256.dsf" >"$tmp/seek"
+"$bin" "$dir/tone256.dsf" | tail -c +$((10000 * 6 + 1)) | head -c $((4096 * 6)) >"$tmp/full"
+[ "$(wc -c <"$tmp/seek")" = $((4096 * 6)) ] || fail "-seek 10000 -frames 4096: $(wc -c <"$tmp/seek") bytes"
+cmp -s "$tmp/seek" "$tmp/full" || fail "-seek 10000 -frames 4096 differs from the full decode"
+
+# Real-world files: a DSD WavPack file unpacked to DSF and DSDIFF (one
+# stream, so one output), and 10 ms files of another writer.
+if [ -f "$dir/wv-stereo.dsf" ]; then
+  info wv-stereo.dsf "rate=88200 channels=2 bits=24 length=17640"
+  same wv-stereo.dsf wv-stereo.dff
+else
+  echo "skipped: no real-world DSD files (../shared/fixtures absent)"
+fi
+shared=${SUMBRA_SOURCE_DIR:-$here/../../..}/../shared/fixtures/taglib
+if [ -f "$shared/empty10ms.dsf" ]; then
+  for e in dsf dff; do
+    info "$shared/empty10ms.$e" "rate=88200 channels=2 bits=24 length=882"
+    "$bin" "$shared/empty10ms.$e" >"$tmp/out" || fail "empty10ms.$e: exit $?"
+    [ "$(wc -c <"$tmp/out")" = $((882 * 6)) ] || fail "empty10ms.$e: $(wc -c <"$tmp/out") bytes"
+  done
+fi
+
+[ "$failed" = 0 ] || exit 1
+echo ok
