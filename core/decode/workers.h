@@ -4,9 +4,16 @@
 // worker is kept in the batch's fault cell (the first one wins) and raised
 // again on the calling thread by Wait, where the decoder's containment turns
 // it into its own error.
+//
+// The tasks run on threads that park once their task is done and are reused
+// by later batches: starting a thread can cost more than the work of a whole
+// call, and decoders start workers on every read. A task never waits behind
+// another one: when no parked thread is free, a new thread starts.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,7 +42,9 @@ class WorkerBatch {
   void Join();
 
   FaultCell cell_;
-  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int running_ = 0;  // guarded by mu_
 };
 
 }  // namespace sumbra::decode
