@@ -222,20 +222,30 @@ void dsdDecoder::channelOut(int k, std::vector<double>& y1, int64_t c, int64_t d
   const int64_t B = flt.r1 / 8, T = flt.n1 / 8;
   const int64_t K = 2 * (n - 1) + 2 * flt.half + 1;
   const int64_t whole = l.nBits / 8;
-  if (y1.size() < size_t(K)) y1.resize(size_t(K));
-  for (int64_t j = 0; j < K; ++j) {
-    const int64_t e = B * (c + j) - T / 2;
-    y1[size_t(j)] = e >= 0 && e + T <= whole
-                        ? dsdLutSum(flt.lut, Slice(bytes, size_t(e - d), size_t(T)))
-                        : edgeY1(bytes, d, e);
+  // y1[0, K) holds the intermediate samples of the window, y1[K, K + n) the
+  // output frames before rounding.
+  if (y1.size() < size_t(K + n)) y1.resize(size_t(K + n));
+  const std::span<double> ys(y1.data(), size_t(K));
+
+  // The windows that lie whole inside the stream go through the tables; they
+  // form one run, since a window's first byte grows with its index.
+  auto first = [&](int64_t j) { return B * (c + j) - T / 2; };
+  auto inside = [&](int64_t j) { return first(j) >= 0 && first(j) + T <= whole; };
+  int64_t lo = 0, hi = K;
+  while (lo < K && !inside(lo)) ++lo;
+  while (hi > lo && !inside(hi - 1)) --hi;
+  for (int64_t j = 0; j < lo; ++j) ys[size_t(j)] = edgeY1(bytes, d, first(j));
+  for (int64_t j = hi; j < K; ++j) ys[size_t(j)] = edgeY1(bytes, d, first(j));
+  if (hi > lo) {
+    dsdLutSums(flt.lut, Slice(bytes, size_t(first(lo) - d), size_t(B * (hi - lo - 1) + T)),
+               size_t(B), ys.subspan(size_t(lo), size_t(hi - lo)));
   }
-  const std::span<const double> ys(y1.data(), size_t(K));
-  const size_t taps = flt.h2.size();
+
+  const std::span<double> frames(y1.data() + K, size_t(n));
+  dsdDots(flt.h2, ys, 2, frames);
   const size_t ch = size_t(l.ch);
   std::span<int32_t> outv = Slice(dst, 0, size_t(n) * ch);
-  for (int64_t i = 0; i < n; ++i) {
-    outv[size_t(i) * ch + size_t(k)] = ToValue(dsdDot(flt.h2, Slice(ys, size_t(2 * i), taps)));
-  }
+  for (size_t i = 0; i < frames.size(); ++i) outv[i * ch + size_t(k)] = ToValue(frames[i]);
 }
 
 void RegisterDSD(std::vector<opener>& table) {

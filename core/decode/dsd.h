@@ -36,6 +36,16 @@ struct dsdLayout {
   std::vector<int> chanOrder;
 };
 
+// One first-stage table: the values of the 256 bytes. The padding keeps the
+// tables off a power-of-two stride, at which the same entry of every table
+// would fall into one cache set.
+struct dsdTable {
+  std::array<double, 256> v;
+  double pad[8];
+  double operator[](size_t i) const { return v[i]; }
+  double& operator[](size_t i) { return v[i]; }
+};
+
 // The two-stage decimation filter of one pair of DSD rate and output rate;
 // immutable once built and shared by every decoder that needs it.
 struct dsdFilter {
@@ -43,7 +53,7 @@ struct dsdFilter {
   int n1 = 0;  // first-stage taps, a multiple of 16
   // lut[g][v]: the first-stage taps 8g … 8g+7 applied to the eight samples
   // of byte value v (most significant bit first), n1/8 tables.
-  std::vector<std::array<double, 256>> lut;
+  std::vector<dsdTable> lut;
   std::vector<double> h1;  // the n1 first-stage taps
   std::vector<double> h2;  // the second-stage taps, an odd count
   int half = 0;            // (h2.size() - 1) / 2
@@ -129,8 +139,14 @@ extern std::function<void()> dsdBuildTestHook;
 // The two sums of the conversion: four partial sums by index modulo 4 (the
 // indices after the last whole group of four go to the first), returned as
 // (S2 + S3) + (S0 + S1).
-double dsdLutSum(std::span<const std::array<double, 256>> lut, std::span<const uint8_t> bytes);
+double dsdLutSum(std::span<const dsdTable> lut, std::span<const uint8_t> bytes);
 double dsdDot(std::span<const double> taps, std::span<const double> values);
+// out[j] = dsdLutSum(lut, bytes from j × stride) and dsdDot(taps, values from
+// j × stride), value for value the same, for every j of out.
+void dsdLutSums(std::span<const dsdTable> lut, std::span<const uint8_t> bytes, size_t stride,
+                std::span<double> out);
+void dsdDots(std::span<const double> taps, std::span<const double> values, size_t stride,
+             std::span<double> out);
 
 // The registry's entries "dsf" and "dff".
 Result<std::unique_ptr<Decoder>> openDSD(std::unique_ptr<io::File>& file);

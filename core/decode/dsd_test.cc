@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "core/decode/dsd_testing.h"
@@ -79,12 +80,38 @@ TEST(DSDFilter, SumsInFourPartsByIndexModulo4) {
   const std::vector<double> x = {1, 1e16, 1, -1e16, 1};
   const std::vector<double> ones(5, 1.0);
   EXPECT_EQ(dsdDot(ones, x), 2.0);
-  std::vector<std::array<double, 256>> lut(5);
-  for (size_t g = 0; g < 5; ++g) lut[g].fill(0), lut[g][g] = x[g];
+  std::vector<dsdTable> lut(5);
+  for (size_t g = 0; g < 5; ++g) lut[g].v.fill(0), lut[g][g] = x[g];
   EXPECT_EQ(dsdLutSum(lut, std::vector<uint8_t>{0, 1, 2, 3, 4}), 2.0);
   // Shorter windows than the filter are a fault, not a read past the end.
   EXPECT_THROW(dsdDot(ones, std::vector<double>(4)), Fault);
   EXPECT_THROW(dsdLutSum(lut, std::vector<uint8_t>(4)), Fault);
+}
+
+TEST(DSDFilter, BatchedSumsEqualTheSingleOnes) {
+  std::mt19937 gen(5);
+  for (auto [rate, out] : {std::pair{2822400, 88200}, {6144000, 96000}, {24576000, 96000}}) {
+    SCOPED_TRACE(rate);
+    const dsdFilter& f = dsdGetFilter(rate, out);
+    const size_t B = size_t(f.r1 / 8), T = f.lut.size();
+    for (size_t count : {1, 2, 3, 4, 5, 7, 64}) {
+      std::vector<uint8_t> bytes(B * (count - 1) + T);
+      for (uint8_t& b : bytes) b = uint8_t(gen());
+      std::vector<double> y(count);
+      dsdLutSums(f.lut, bytes, B, y);
+      for (size_t j = 0; j < count; ++j) {
+        ASSERT_EQ(y[j], dsdLutSum(f.lut, std::span(bytes).subspan(j * B, T))) << j;
+      }
+      std::vector<double> x(2 * (count - 1) + f.h2.size()), o(count);
+      for (double& v : x) v = std::uniform_real_distribution<double>(-1, 1)(gen);
+      dsdDots(f.h2, x, 2, o);
+      for (size_t j = 0; j < count; ++j) {
+        ASSERT_EQ(o[j], dsdDot(f.h2, std::span(x).subspan(2 * j, f.h2.size()))) << j;
+      }
+      EXPECT_THROW(dsdLutSums(f.lut, std::span(bytes).first(bytes.size() - 1), B, y), Fault);
+      EXPECT_THROW(dsdDots(f.h2, std::span(x).first(x.size() - 1), 2, o), Fault);
+    }
+  }
 }
 
 // The conversion as its formula states it, bit by bit, without tables.

@@ -130,6 +130,15 @@ def dff(path, rate, chans, ids, cmpr=b"DSD ", prop=b"SND ", dst=False, oversize=
     write(path, b"FRM8" + struct.pack(">Q", 0 if oversize else len(form)) + form)
 
 
+def tiled(path, rate, seconds, base=0.25):
+    """A stereo DSF of the 1000 and 1500 Hz tones, `base` seconds repeated
+    for `seconds` (whole cycles of both tones, so the joins are seamless)."""
+    st = Streams([(rate, f, base) for f in (1000, 1500)])
+    times = round(seconds / base)
+    chans = [st.get(rate, f, base)[0] * times for f in (1000, 1500)]
+    dsf(path, rate, chans, round(rate * base) * times, 2)
+
+
 def main(outdir):
     os.makedirs(outdir, exist_ok=True)
     tones = [(DSD64, 0.25), (DSD128, 0.25), (DSD256, 0.25), (DSD512, 0.1), (DSD48_64, 0.25)]
