@@ -100,6 +100,7 @@ cmp -s "$tmp/seek" "$tmp/full" || fail "-seek 10000 -frames 4096 differs from th
 if [ -f "$dir/wv-stereo.dsf" ]; then
   info wv-stereo.dsf "rate=88200 channels=2 bits=24 length=17640"
   same wv-stereo.dsf wv-stereo.dff
+  tone wv-stereo.dsf 88200 2 0,1 rms
 else
   echo "skipped: no real-world DSD files (../shared/fixtures absent)"
 fi

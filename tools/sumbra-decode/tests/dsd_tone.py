@@ -6,7 +6,8 @@
 OURS.s24: our output, interleaved signed 24-bit little-endian; FFMPEG.f32:
 ffmpeg's, resampled to our rate, interleaved 32-bit float. MAP: for each of
 our channels, the index of ffmpeg's channel that holds the same signal
-(ffmpeg keeps the file's order); FREQS: the tone each of our channels holds.
+(ffmpeg keeps the file's order); FREQS: the tone each of our channels holds,
+or "rms" for music, whose levels (RMS) alone are compared.
 
 Per channel, a four-parameter sine fit (frequency, two phases, offset) of
 both signals, 10 ms from each end left out: our tone's frequency within
@@ -68,6 +69,10 @@ def fit(x, rate, f0):
     return w / (2 * math.pi), math.hypot(a, b), noise
 
 
+def rms_db(x):
+    return 10 * math.log10(sum(v * v for v in x) / len(x))
+
+
 def channels(data, count, width, conv):
     frames = len(data) // (count * width)
     vals = [conv(data[i * width:(i + 1) * width]) for i in range(frames * count)]
@@ -78,7 +83,6 @@ def main():
     ours_path, ref_path, count, cmap, freqs = sys.argv[1:6]
     count = int(count)
     cmap = [int(v) for v in cmap.split(",")]
-    freqs = [float(v) for v in freqs.split(",")]
     rate = float(sys.argv[6]) if len(sys.argv) > 6 else 88200.0
     with open(ours_path, "rb") as f:
         ours = channels(f.read(), count, 3,
@@ -87,6 +91,14 @@ def main():
         ref = channels(f.read(), count, 4, lambda b: struct.unpack("<f", b)[0])
     trim = int(TRIM_S * rate)
     ok = True
+    if freqs == "rms":
+        for k in range(count):
+            lo, lr = rms_db(ours[k][trim:-trim]), rms_db(ref[cmap[k]][trim:-trim])
+            good = abs(lo - lr) <= LEVEL_TOL_DB
+            ok = ok and good
+            print(f"channel {k}: level {lo:.3f} dB (ffmpeg {lr:.3f} dB){'' if good else '  FAIL'}")
+        sys.exit(0 if ok else 1)
+    freqs = [float(v) for v in freqs.split(",")]
     for k in range(count):
         fo, ao, no = fit(ours[k][trim:-trim], rate, freqs[k])
         fr, ar, _ = fit(ref[cmap[k]][trim:-trim], rate, freqs[k])
