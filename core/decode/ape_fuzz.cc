@@ -5,26 +5,12 @@
 #include <vector>
 
 #include "core/decode/ape.h"
+#include "core/decode/fuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::unique_ptr<io::File> f =
-      io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.ape");
+  std::unique_ptr<io::File> f = io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.ape");
   auto d = decode::newAPEDecoder(f);
-  if (!d) return 0;
-  std::vector<int32_t> buf(4096 * 2);
-  constexpr size_t kMaxValues = size_t(1) << 22;
-  size_t total = 0;
-  for (;;) {
-    decode::ReadResult r = (*d)->Read(buf);
-    total += r.n;
-    if (r.err || r.n == 0 || total > kMaxValues) break;
-  }
-  const int64_t len = (*d)->Length();
-  for (int64_t p : {int64_t(0), len / 3, len - 1, len, int64_t(-1)}) {
-    (void)(*d)->SeekSample(p);
-    (void)(*d)->Read(buf);
-  }
-  (void)(*d)->Close();
+  if (d) decode::ExerciseDecoder(**d, 4096 * 2, size_t(1) << 22);
   return 0;
 }

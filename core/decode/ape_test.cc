@@ -11,6 +11,7 @@
 #include "core/decode/contract_testing.h"
 #include "core/decode/fault.h"
 #include "tests/support/ape_encoder.h"
+#include "tests/support/failing_file.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {
@@ -544,30 +545,6 @@ TEST_F(ApeDamageTest, AProbeFrameThatDecodesKeepsTheStreamGoing) {
   EXPECT_EQ(got.values, WithSilence({0, 1, 2}));
 }
 
-// A file whose reads fail (as a disk or a network share may) while `broken`
-// is set, for offsets from `from` on.
-class FailingFile final : public io::File {
- public:
-  FailingFile(std::vector<uint8_t> data, int64_t from)
-      : inner_(io::MemoryFile(std::move(data), "x.ape")), from_(from) {}
-  bool broken = false;
-  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (broken && off + int64_t(dst.size()) > from_) {
-      return {0, Error::Sys("read", "x.ape", EIO)};
-    }
-    return inner_->ReadAt(dst, off);
-  }
-  io::ReadResult Read(std::span<uint8_t> dst) override { return inner_->Read(dst); }
-  Result<int64_t> Seek(int64_t off, io::Whence w) override { return inner_->Seek(off, w); }
-  Result<int64_t> Size() override { return inner_->Size(); }
-  Status Close() override { return inner_->Close(); }
-  const std::string& Name() const override { return inner_->Name(); }
-
- private:
-  std::unique_ptr<io::File> inner_;
-  int64_t from_;
-};
-
 // A read failure of the file is reported, not taken for damage: no silence
 // is delivered in place of the frame, and the next call tries it again.
 TEST(ApeReadErrorTest, IsReturnedAndTheFrameTriedAgain) {
@@ -576,8 +553,9 @@ TEST(ApeReadErrorTest, IsReturnedAndTheFrameTriedAgain) {
   o.blocks_per_frame = 2000;
   std::vector<uint8_t> bytes = EncodeApe(in, o);
   const int64_t frame1 = FrameOffsets(bytes)[1];
-  auto file = std::make_unique<FailingFile>(bytes, frame1 + 4);
-  FailingFile* raw = file.get();
+  auto file = std::make_unique<testutil::FailingFile>(
+      io::MemoryFile(bytes, "x.ape"), frame1 + 4, Error::Sys("read", "x.ape", EIO), false);
+  testutil::FailingFile* raw = file.get();
   std::unique_ptr<io::File> f = std::move(file);
   auto d = newAPEDecoder(f);
   ASSERT_TRUE(d) << d.error().Text();

@@ -91,7 +91,7 @@ TEST(DSDParse, DSFChannelTypes) {
                  {0, 6},
                  {8, 1},
                  {0xffffffff, 3}}) {
-    SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.channels << " channels");
+    SCOPED_TRACE(::testing::Message() << "type " << c.type << ", " << c.channels << " channels");
     DSF d;
     d.type = c.type;
     d.streams = RandomStreams(int(c.channels), 16);
@@ -221,7 +221,7 @@ TEST(DSDParse, DFFChannelOrder) {
   for (const Case& c : cases) {
     std::vector<std::string> ids;
     for (std::string id : c.ids) ids.push_back(id.append(4 - id.size(), ' '));
-    SCOPED_TRACE(testing::PrintToString(ids));
+    SCOPED_TRACE(::testing::PrintToString(ids));
     auto dec = OpenBytes(MakeDFF(RandomStreams(int(ids.size()), 8), ids));
     ASSERT_TRUE(dec) << dec.error().Text();
     EXPECT_EQ((*dec)->layout().chanOrder, c.order);

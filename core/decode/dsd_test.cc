@@ -10,8 +10,10 @@
 #include <random>
 #include <thread>
 
+#include "core/decode/contract_testing.h"
 #include "core/decode/dsd_testing.h"
 #include "core/decode/fault.h"
+#include "tests/support/failing_file.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {
@@ -163,7 +165,7 @@ TEST(DSDDecoder, FramesFollowTheFormula) {
                  {2822400, 2, 301, 3},
                  {6144000, 2, 700, 5},
                  {11289600, 3, 2000, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
     const auto streams = RandomStreams(c.channels, c.bytes, c.rate);
     const int64_t nBits = int64_t(8 * c.bytes) - c.trim;
     DSF d;
@@ -236,7 +238,7 @@ TEST(DSDDecoder, LengthAndRateForEachRate) {
                  {12288000, 96000, 4000, 32},
                  {24576000, 96000, 4000, 16},
                  {2822400, 88200, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.samples << " samples");
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.samples << " samples");
     DSF d;
     d.rate = c.rate;
     d.streams = RandomStreams(2, 1000);
@@ -359,7 +361,7 @@ TEST(DSDDecoder, ChannelWorkersGiveTheSameValues) {
                  {11289600, 1, false},
                  {2822400, 2, false},
                  {5644800, 6, false}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
     DSF d;
     d.rate = c.rate;
     d.type = 0;
@@ -439,31 +441,13 @@ TEST(DSDDecoder, FaultWhileBuildingGivesNoDecoder) {
   }
 }
 
-// A file whose reads fail with an I/O error from some offset on.
-class FailingFile final : public io::File {
- public:
-  FailingFile(Bytes b, int64_t from) : f_(io::MemoryFile(std::move(b))), from_(from) {}
-  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (off + int64_t(dst.size()) > from_) return {0, Error::Plain("disque illisible")};
-    return f_->ReadAt(dst, off);
-  }
-  io::ReadResult Read(std::span<uint8_t> dst) override { return f_->Read(dst); }
-  Result<int64_t> Seek(int64_t off, io::Whence w) override { return f_->Seek(off, w); }
-  Result<int64_t> Size() override { return f_->Size(); }
-  Status Close() override { return f_->Close(); }
-  const std::string& Name() const override { return f_->Name(); }
-
- private:
-  std::unique_ptr<io::File> f_;
-  int64_t from_;
-};
-
 TEST(DSDDecoder, ReadErrorIsKept) {
   DSF d;
   d.streams = RandomStreams(2, 100000);
   Bytes file = MakeDSF(d);
   const int64_t size = int64_t(file.size());
-  std::unique_ptr<io::File> f = std::make_unique<FailingFile>(std::move(file), 100000);
+  std::unique_ptr<io::File> f = std::make_unique<testutil::FailingFile>(
+      io::MemoryFile(std::move(file)), 100000, Error::Plain("disque illisible"));
   auto dec = newDSDDecoder(f, size);
   ASSERT_TRUE(dec) << dec.error().Text();
   std::vector<int32_t> buf(2 * 4096);
@@ -492,6 +476,31 @@ TEST(DSDDecoder, TruncatedPrefixes) {
       EXPECT_EQ(int64_t(v.size()), 2 * (*dec)->Length());
     }
   }
+}
+
+TEST(DSDDecoder, ContractOnTestMediaAndRealWorldFiles) {
+  std::vector<std::string> paths;
+  const std::string dir = testutil::FixtureDir("dsd");
+  for (const char* name :
+       {"tone64.dsf", "tone64.dff", "tone48k64.dsf", "tone512.dff", "tone64-longcount.dsf",
+        "tone64-smalldata.dsf", "oversize.dff", "type1.dsf", "type7.dsf", "order-cxl.dff",
+        "wv-stereo.dsf", "wv-stereo.dff"}) {
+    paths.push_back(dir + "/" + name);
+  }
+  const std::string shared = testutil::SharedFixtures();
+  if (!shared.empty()) {
+    paths.push_back(shared + "/taglib/empty10ms.dsf");
+    paths.push_back(shared + "/taglib/empty10ms.dff");
+  }
+  int checked = 0;
+  for (const std::string& path : paths) {
+    if (!testutil::Exists(path)) continue;
+    SCOPED_TRACE(path);
+    testing::ExpectDecoderContract([&] { return Open(path); });
+    ++checked;
+  }
+  ASSERT_GE(checked, 10) << "test media missing from " << dir;
+  if (shared.empty()) GTEST_SKIP() << "no real-world files (../shared/fixtures absent)";
 }
 
 TEST(DSDRegistry, EntriesAndOpening) {

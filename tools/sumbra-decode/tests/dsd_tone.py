@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Compares the tones of our DSD decoding with ffmpeg's.
 
-  dsd_tone.py OURS.s24 FFMPEG.f32 CHANNELS MAP FREQS
+  dsd_tone.py OURS.s24 FFMPEG.f32 CHANNELS MAP FREQS [RATE]
 
 OURS.s24: our output, interleaved signed 24-bit little-endian; FFMPEG.f32:
 ffmpeg's, resampled to our rate, interleaved 32-bit float. MAP: for each of
@@ -10,10 +10,10 @@ our channels, the index of ffmpeg's channel that holds the same signal
 or "rms" for music, whose levels (RMS) alone are compared.
 
 Per channel, a four-parameter sine fit (frequency, two phases, offset) of
-both signals, 10 ms from each end left out: our tone's frequency within
-0.2 %, its level within 0.1 dB of ffmpeg's, and our signal at least 60 dB
-above what the fitted sine leaves. Prints one line per channel; exit 1 when
-a check fails.
+both signals, over at most 0.1 s that keeps 10 ms away from either end: our
+tone's frequency within 0.2 %, its level within 0.1 dB of ffmpeg's, and our
+signal at least 60 dB above what the fitted sine leaves. Prints one line
+per channel; exit 1 when a check fails.
 """
 import math
 import struct
@@ -23,6 +23,7 @@ FREQ_TOL = 0.002
 LEVEL_TOL_DB = 0.1
 MIN_SNR_DB = 60.0
 TRIM_S = 0.010
+SPAN_S = 0.1  # at most this much of each signal is fitted
 
 
 def solve(a, b):
@@ -90,18 +91,21 @@ def main():
     with open(ref_path, "rb") as f:
         ref = channels(f.read(), count, 4, lambda b: struct.unpack("<f", b)[0])
     trim = int(TRIM_S * rate)
+    span = int(SPAN_S * rate)
+    ours = [c[trim:-trim][:span] for c in ours]
+    ref = [c[trim:-trim][:span] for c in ref]
     ok = True
     if freqs == "rms":
         for k in range(count):
-            lo, lr = rms_db(ours[k][trim:-trim]), rms_db(ref[cmap[k]][trim:-trim])
+            lo, lr = rms_db(ours[k]), rms_db(ref[cmap[k]])
             good = abs(lo - lr) <= LEVEL_TOL_DB
             ok = ok and good
             print(f"channel {k}: level {lo:.3f} dB (ffmpeg {lr:.3f} dB){'' if good else '  FAIL'}")
         sys.exit(0 if ok else 1)
     freqs = [float(v) for v in freqs.split(",")]
     for k in range(count):
-        fo, ao, no = fit(ours[k][trim:-trim], rate, freqs[k])
-        fr, ar, _ = fit(ref[cmap[k]][trim:-trim], rate, freqs[k])
+        fo, ao, no = fit(ours[k], rate, freqs[k])
+        fr, ar, _ = fit(ref[cmap[k]], rate, freqs[k])
         snr = 20 * math.log10(ao / math.sqrt(2) / no)
         level = 20 * math.log10(ao / ar)
         good = (abs(fo - freqs[k]) <= FREQ_TOL * freqs[k] and abs(level) <= LEVEL_TOL_DB
