@@ -31,23 +31,27 @@ class ThreadPool {
   // Hands the task to a parked thread, or to a new one when none is parked.
   // False, with the task left in place, when no thread can be started.
   bool Run(std::function<void()>& task) {
-    std::lock_guard lock(mu_);
-    if (!parked_.empty()) {
-      Thread* t = parked_.back();
-      parked_.pop_back();
-      t->task = std::move(task);
-      t->wake.notify_one();
-      return true;
+    {
+      std::lock_guard lock(mu_);
+      if (!parked_.empty()) {
+        Thread* t = parked_.back();
+        parked_.pop_back();
+        t->task = std::move(task);
+        t->wake.notify_one();
+        return true;
+      }
     }
+    // A new thread finds its task in place when it starts.
     auto t = std::make_unique<Thread>();
     Thread* raw = t.get();
+    raw->task = std::move(task);
     try {
-      // The thread first takes mu_, held here until the task is in place.
-      t->thread = std::thread([this, raw] { Loop(raw); });
+      raw->thread = std::thread([this, raw] { Loop(raw); });
     } catch (const std::system_error&) {
+      task = std::move(raw->task);
       return false;
     }
-    raw->task = std::move(task);
+    std::lock_guard lock(mu_);
     threads_.push_back(std::move(t));
     return true;
   }

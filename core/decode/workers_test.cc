@@ -24,15 +24,21 @@ TEST(WorkerBatchTest, WaitsForEveryWorker) {
 TEST(WorkerBatchTest, FaultIsRaisedAgainOnTheCallingThread) {
   WorkerBatch b;
   std::atomic<bool> other_ran{false};
-  b.Start([] { RaiseFault("premier"); });
-  b.Start([&other_ran] {
+  std::atomic<bool> first_raising{false};
+  b.Start([&first_raising] {
+    first_raising = true;
+    RaiseFault("premier");
+  });
+  b.Start([&other_ran, &first_raising] {
+    // However late the first worker starts, it raises first.
+    while (!first_raising) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     other_ran = true;
     RaiseFault("second");
   });
   std::optional<std::string> f = CatchFault([&] { b.Wait(); });
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(*f, "premier");  // the first fault wins
+  EXPECT_EQ(*f, "premier");       // the first fault wins
   EXPECT_TRUE(other_ran.load());  // both ended before the fault came back
 
   // The batch is clean again.
