@@ -330,6 +330,24 @@ TEST(WriteOgg, OlderOggFlacWithoutACommentIsRefused) {
   EXPECT_EQ(ReadBytes(p), file);
 }
 
+TEST(WriteOgg, DamagedPictureFieldsAreNotCarried) {
+  Bytes pic = RenderFLACPicture(3, "image/png", "", Str("PNG"));
+  std::string good = "METADATA_BLOCK_PICTURE=" + Base64Encode(pic);
+  std::string broken = good;
+  broken.insert(40, "\n");
+  Bytes file =
+      Cat({OggPageOf({VorbisIdent(2, 44100, 0)}, 8, 0, kOggFirst, 0),
+           OggPageOf({VorbisComment({"TITLE=t", broken, good}), VorbisSetup()}, 8, 1, 0, 0),
+           OggPageOf({Audio(100, 1)}, 8, 2, kOggLast, 44100)});
+  testutil::TempDir dir;
+  std::string p = dir / "a.ogg";
+  testutil::WriteBytes(p, file);
+  ASSERT_TRUE(WriteTags(p, {{"ALBUM", {"al"}}}, false));
+  auto packets = PacketsOf(Pages(ReadBytes(p)), 8);
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[1], VorbisComment({"ALBUM=al", "TITLE=t", good}));
+}
+
 TEST(WriteOgg, OggFlacCommentTooLarge) {
   testutil::TempDir dir;
   std::string p = CopyFx(dir, "flac.oga");
