@@ -27,13 +27,6 @@ bool Contains(std::span<const uint8_t> b, std::string_view pattern) {
   return AsText(b).find(pattern) != std::string_view::npos;
 }
 
-// A 32-bit little-endian number at off made of the bytes present.
-uint32_t PartialU32le(std::span<const uint8_t> b, uint64_t off) {
-  uint32_t v = 0;
-  for (uint64_t i = 0; i < 4 && off + i < b.size(); ++i) v |= uint32_t(b[off + i]) << (8 * i);
-  return v;
-}
-
 bool IsPictureName(std::string_view upper) {
   return upper == "METADATA_BLOCK_PICTURE" || upper == "COVERART";
 }
@@ -51,6 +44,16 @@ void PutU32be(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 }  // namespace
+
+bool HasPrefix(std::span<const uint8_t> b, std::string_view prefix) {
+  return b.size() >= prefix.size() && AsText(b.first(prefix.size())) == prefix;
+}
+
+uint32_t TlInt(std::span<const uint8_t> b, uint64_t off) {
+  uint32_t v = 0;
+  for (uint64_t i = 0; i < 4 && off + i < b.size(); ++i) v |= uint32_t(b[off + i]) << (8 * i);
+  return v;
+}
 
 std::string TlString(std::span<const uint8_t> b) {
   std::string_view s = AsText(b);
@@ -115,10 +118,10 @@ bool XiphValidName(std::string_view name) {
 XiphComment ParseXiph(std::span<const uint8_t> block) {
   XiphComment out;
   const uint64_t size = block.size();
-  const uint64_t vlen = PartialU32le(block, 0);
+  const uint64_t vlen = TlInt(block, 0);
   if (size > 4) out.vendor.assign(AsText(block.subspan(4, std::min<uint64_t>(vlen, size - 4))));
   if (size < 8) return out;
-  const uint64_t count = PartialU32le(block, 4 + vlen);
+  const uint64_t count = TlInt(block, 4 + vlen);
   if (count > (size - 8) / 4) return out;  // cannot be: the vendor alone
   uint64_t pos = vlen + 8;
   for (uint64_t i = 0; i < count; ++i) {

@@ -33,20 +33,8 @@ constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 // The window of the backward search for the last page.
 constexpr int64_t kRFindWindow = 1024;
 
-bool StartsWith(std::span<const uint8_t> b, std::string_view s) {
-  return b.size() >= s.size() && std::equal(s.begin(), s.end(), b.begin(),
-                                            [](char c, uint8_t u) { return uint8_t(c) == u; });
-}
-
 std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// A 32-bit little-endian number at off made of the bytes present.
-uint32_t TlInt(std::span<const uint8_t> b, size_t off) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && off + i < b.size(); ++i) v |= uint32_t(b[off + i]) << (8 * i);
-  return v;
 }
 
 uint32_t RoundKbps(double v) {
@@ -77,7 +65,7 @@ uint32_t OggCrc(std::span<const uint8_t> data) {
 
 std::optional<OggTLPage> OggTLHeader(const Id3Src& src, int64_t off) {
   auto h = src.At(off, kOggHeaderSize);
-  if (h.size() < kOggHeaderSize || !StartsWith(h, "OggS")) return std::nullopt;
+  if (h.size() < kOggHeaderSize || !HasPrefix(h, "OggS")) return std::nullopt;
   const size_t n = h[26];
   if (n < 1) return std::nullopt;
   auto lacing = src.At(off + int64_t(kOggHeaderSize), int64_t(n));
@@ -199,15 +187,15 @@ std::optional<OggFLACScan> ScanOggFLAC(OggTL& tl) {
   OggFLACScan s;
   std::vector<uint8_t> first;
   int64_t next = 1;
-  if (StartsWith(p0, "fLaC")) {
+  if (HasPrefix(p0, "fLaC")) {
     // The older layout: "fLaC" alone, then one block per packet.
     first = tl.Packet(1);
     next = 2;
   } else {
     if (p0.size() < 13 ||
-        !StartsWith(p0,
-                    "\x7F"
-                    "FLAC") ||
+        !HasPrefix(p0,
+                   "\x7F"
+                   "FLAC") ||
         AsText(std::span(p0).subspan(9, 4)) != "fLaC") {
       return std::nullopt;
     }
@@ -237,7 +225,7 @@ std::optional<OggFLACScan> ScanOggFLAC(OggTL& tl) {
 Properties VorbisProps(OggTL& tl) {
   Properties props;
   auto p0 = tl.Packet(0);
-  if (p0.size() < 28 || !StartsWith(p0, "\x01vorbis")) return props;
+  if (p0.size() < 28 || !HasPrefix(p0, "\x01vorbis")) return props;
   const int64_t rate = static_cast<int32_t>(LoadU32le(p0.data() + 12));
   const int64_t nominal = static_cast<int32_t>(LoadU32le(p0.data() + 20));
   props.Channels = p0[11];
@@ -278,7 +266,7 @@ std::optional<Info> ReadOgg(const Id3Src& src, XiphKind kind) {
   switch (kind) {
     case XiphKind::kOggVorbis: {
       auto p1 = tl.Packet(1);
-      if (!StartsWith(p1, "\x03vorbis")) return std::nullopt;
+      if (!HasPrefix(p1, "\x03vorbis")) return std::nullopt;
       c = ParseXiph(std::span(p1).subspan(7));  // the framing byte is ignored
       info.props = VorbisProps(tl);
       break;
@@ -291,15 +279,15 @@ std::optional<Info> ReadOgg(const Id3Src& src, XiphKind kind) {
       break;
     }
     case XiphKind::kOggSpeex: {
-      if (!StartsWith(tl.Packet(0), "Speex   ")) return std::nullopt;
+      if (!HasPrefix(tl.Packet(0), "Speex   ")) return std::nullopt;
       c = ParseXiph(tl.Packet(1));
       info.props = SpeexProps(tl);
       break;
     }
     case XiphKind::kOggOpus: {
-      if (!StartsWith(tl.Packet(0), "OpusHead")) return std::nullopt;
+      if (!HasPrefix(tl.Packet(0), "OpusHead")) return std::nullopt;
       auto p1 = tl.Packet(1);
-      if (!StartsWith(p1, "OpusTags")) return std::nullopt;
+      if (!HasPrefix(p1, "OpusTags")) return std::nullopt;
       c = ParseXiph(std::span(p1).subspan(8));
       info.props = OpusProps(tl);
       break;

@@ -15,11 +15,6 @@ namespace {
 
 using Packets = std::vector<std::vector<uint8_t>>;
 
-bool StartsWith(std::span<const uint8_t> b, std::string_view s) {
-  return b.size() >= s.size() && std::equal(s.begin(), s.end(), b.begin(),
-                                            [](char c, uint8_t u) { return uint8_t(c) == u; });
-}
-
 void AppendLacing(std::vector<uint8_t>& lacing, size_t len, bool ends) {
   lacing.insert(lacing.end(), len / 255, 255);
   if (ends) lacing.push_back(uint8_t(len % 255));
@@ -37,7 +32,7 @@ int64_t OpusCount(const Packets&) { return 2; }
 
 std::optional<OggPage> ReadOggPage(const Id3Src& src, int64_t off) {
   auto h = src.At(off, kOggHeaderSize);
-  if (h.size() < kOggHeaderSize || !StartsWith(h, "OggS")) return std::nullopt;
+  if (h.size() < kOggHeaderSize || !HasPrefix(h, "OggS")) return std::nullopt;
   const size_t n = h[26];
   auto lacing = src.At(off + int64_t(kOggHeaderSize), int64_t(n));
   if (lacing.size() != n) return std::nullopt;
@@ -232,7 +227,7 @@ Result<OggRewrite> PlanOggRewrite(const Id3Src& src, XiphKind kind, const Edit& 
     case XiphKind::kOggVorbis:
     case XiphKind::kOggOpus:
       prefix = kind == XiphKind::kOggVorbis ? std::string_view("\x03vorbis") : "OpusTags";
-      if (!StartsWith(h.packets[1], prefix)) return ErrUnrecognized();
+      if (!HasPrefix(h.packets[1], prefix)) return ErrUnrecognized();
       commentAt = 1;
       block = std::span(h.packets[1]).subspan(prefix.size());
       break;
