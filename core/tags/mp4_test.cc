@@ -64,6 +64,22 @@ TEST(Mp4Atoms, SizesZeroAndSixtyFourBit) {
   EXPECT_EQ(*l->info.tags, (TagMap{{"TITLE", {"T"}}}));
 }
 
+TEST(Mp4Atoms, HugeSixtyFourBitSizesAreBad) {
+  Bytes good = WithItems(Item("\251nam", {Text("T")}));
+  Bytes ftyp = Ftyp();
+  Bytes rest(good.begin() + ftyp.size(), good.end());
+  // Sizes whose end would overflow a signed 64-bit offset, or are negative.
+  for (uint64_t size : {uint64_t(INT64_MAX) - 4, ~uint64_t(0), uint64_t(1) << 63}) {
+    Bytes huge = Cat({U32(1), Str("free"), U64(size), Bytes(8, 0)});
+    auto after = LoadBytes(Cat({good, huge}));
+    ASSERT_TRUE(after) << size;
+    EXPECT_EQ(*after->info.tags, (TagMap{{"TITLE", {"T"}}}));
+    auto before = LoadBytes(Cat({ftyp, huge, rest}));
+    ASSERT_FALSE(before) << size;
+    EXPECT_TRUE(Is(before.error(), ErrUnrecognized()));
+  }
+}
+
 TEST(Mp4Atoms, DamageAfterMoovIsCutBeforeOrInMoofRefused) {
   Bytes good = WithItems(Item("\251nam", {Text("T")}));
   Bytes truncated = Cat({U32(1000), Str("junk"), Bytes(20, 0)});  // runs past the end
