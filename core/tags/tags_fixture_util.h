@@ -31,9 +31,11 @@ inline std::string CopyInto(const testutil::TempDir& dir, const std::string& src
   return dst;
 }
 
-// Runs a python script with mutagen available; its standard output.
-inline std::string Py(const std::string& script) {
-  auto r = testutil::RunCommand("/usr/bin/python3 -c " + testutil::ShellQuote(script));
+// Runs a python script with mutagen available, with `arg` as sys.argv[1];
+// its standard output.
+inline std::string Py(const std::string& script, const std::string& arg = "") {
+  auto r = testutil::RunCommand("/usr/bin/python3 -c " + testutil::ShellQuote(script) + " " +
+                                testutil::ShellQuote(arg));
   EXPECT_EQ(r.exit_code, 0) << script;
   return r.out;
 }
