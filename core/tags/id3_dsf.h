@@ -1,0 +1,39 @@
+// DSF (DSD stream) files: one ID3v2 tag in a metadata chunk at the end of
+// the file, found through a pointer in the first chunk. The layout is Sony's
+// "DSF File Format Specification" 1.01.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/io.h"
+#include "core/base/result.h"
+#include "core/tags/format.h"
+#include "core/tags/id3_io.h"
+#include "core/tags/id3_v2.h"
+
+namespace sumbra::tags {
+
+inline constexpr int64_t kDsfHeadSize = 92;  // DSD and fmt chunks
+inline constexpr int64_t kDsfChunkSize = 28;
+
+struct Id3Dsf {
+  uint64_t fileSize = 0;  // declared at offset 12
+  uint64_t metaOff = 0;   // declared at offset 20; 0 without metadata
+  std::vector<uint8_t> fmt;   // the fmt chunk's body (from offset 40)
+  std::vector<uint8_t> head;  // the DSD chunk (28 bytes)
+  Id3v2Tag v2;                // as read, or new (version 4, no frame)
+  bool hasV2File = false;
+
+  Properties Props() const;
+};
+
+// ErrUnrecognized() for anything but a DSF head; errors of the tag read.
+Result<Id3Dsf> Id3LoadDsf(io::File& r, int64_t size);
+Result<Info> Id3DsfRead(io::File& r, int64_t size);
+Status Id3DsfWrite(const std::string& path, const Edit& e);
+bool Id3DsfSniff(io::File& f, std::span<const uint8_t> head);
+
+}  // namespace sumbra::tags
