@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/bytes.h"
+#include "core/tags/id3_apic.h"
 #include "core/tags/id3_strings.h"
 
 namespace sumbra::tags {
@@ -397,12 +398,7 @@ Result<Info> Id3MpegRead(io::File& r, int64_t size) {
   Info info;
   info.tags = l->Tags();
   info.props = l->Props(Id3Src(r, size));
-  if (l->v2) {
-    for (const auto& f : l->v2->frames) {
-      if (f.id != "APIC" || f.kind != kKindPicture) continue;
-      info.pictures.push_back(Picture{f.ptype, f.mime, f.desc, f.data});
-    }
-  }
+  if (l->v2) info.pictures = Id3ApicPictures(*l->v2);
   if (info.pictures.empty() && l->apeKnown) info.pictures = l->apePics;
   return info;
 }
@@ -426,18 +422,7 @@ Status Id3MpegWrite(const std::string& path, const Edit& e) {
     if (v2.frames.empty() && l.apeKnown && !l.ApeEmpty() && !e.tags.empty()) {
       v2.SetProperties(e.tags);
     }
-    v2.RemoveID("APIC");
-    for (const auto& p : e.pictures) {
-      Id3Frame apic;
-      apic.id = "APIC";
-      apic.kind = kKindPicture;
-      apic.enc = kEncLatin1;
-      apic.mime = p.MIME;
-      apic.desc = p.Description;
-      apic.ptype = p.Type;
-      apic.data = p.Data;
-      v2.frames.push_back(std::move(apic));
-    }
+    Id3ReplaceApic(v2, e.pictures);
     if (l.apeKnown) {
       if (auto render = Formats().hooks.apeRenderHook) newApe = render(l.apeTags, e.pictures);
     }
