@@ -100,7 +100,7 @@ Result<int64_t> FindForward(io::File& r, int64_t size, std::string_view pattern,
   // a boundary is found.
   const int64_t overlap = static_cast<int64_t>(pattern.size()) - 1;
   for (int64_t pos = from; pos >= 0 && pos < size; pos += kSearchWindow) {
-    auto b = Id3ReadAt(r, pos, kSearchWindow + overlap);
+    auto b = Id3ReadAt(r, pos, std::min(kSearchWindow + overlap, size - pos));
     if (!b) return b.error();
     size_t at = AsText(*b).find(pattern);
     if (at != std::string_view::npos) return pos + static_cast<int64_t>(at);
