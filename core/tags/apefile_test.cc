@@ -185,6 +185,9 @@ TEST(ApeFamily, TagsAndPicturesOfTaggedFiles) {
   auto wv = ReadTags(Ape("tagged.wv"));
   ASSERT_TRUE(wv);
   EXPECT_EQ(*wv, (TagMap{{"TITLE", {"Titre"}}, {"ARTIST", {"Artiste"}}, {"TRACKNUMBER", {"3/12"}}}));
+  auto wvtag = ReadTags(Ape("wvtag.wv"));
+  ASSERT_TRUE(wvtag);
+  EXPECT_EQ(*wvtag, (TagMap{{"ALBUM", {"Disque"}}, {"GENRE", {"Jazz"}}}));
 }
 
 TEST(ApeFamily, ID3v1Only) {
@@ -435,6 +438,37 @@ TEST(MusepackProps, StreamVersion8Packets) {
     EXPECT_EQ(l->info.props.SampleRate, c.rate) << c.name;
     EXPECT_EQ(l->info.props.Channels, c.channels) << c.name;
     EXPECT_EQ(Ms(l->info.props.Length), c.rate ? int64_t(c.samples * 1000.0 / c.rate + 0.5) : 0)
+        << c.name;
+  }
+}
+
+// The hand-made headers above are valid for an independent reader too.
+TEST(ApeFamily, HandMadeHeadersConfirmedByMutagen) {
+  testutil::TempDir dir;
+  Bytes sv6(400, 0);
+  StoreU32le(sv6.data(), (6u << 11) | (128u << 23));
+  StoreU32le(sv6.data() + 4, 200);
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"old.ape", OldMonkey(3970, 2000, 3, 100)},
+      {"mono.ape", OldMonkey(3700, 1000, 2, 9216, 1, 22050)},
+      {"new.ape", NewMonkey(52, 73728, 200, 2)},
+      {"sv7.mpc", Sv7(100, 1)},
+      {"sv6.mpc", sv6},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir / c.name;
+    testutil::WriteBytes(p, c.file);
+    auto ours = ReadProperties(p);
+    ASSERT_TRUE(ours) << c.name;
+    std::string theirs = Py(
+        "import sys, mutagen\ni = mutagen.File(sys.argv[1]).info\n"
+        "print(i.sample_rate, i.channels, int(i.length * 1000 + 0.5))",
+        p);
+    EXPECT_EQ(theirs, std::to_string(ours->SampleRate) + " " + std::to_string(ours->Channels) +
+                          " " + std::to_string(Ms(ours->Length)) + "\n")
         << c.name;
   }
 }
