@@ -252,6 +252,11 @@ TEST(Mp4Props, RulesOfTheSoundTrack) {
   p = PropsOf(Cat({Mvhd(1000, 0), Trak("soun", Mdhd(44100, 0), stbl)}));
   EXPECT_EQ(Ms(p.Length), 0);
 
+  // A length past a signed 32-bit count of milliseconds is clamped, never
+  // wrapped into a negative one.
+  p = PropsOf(Trak("soun", Mdhd(1, 0xFFFFFFFF), stbl));
+  EXPECT_EQ(Ms(p.Length), INT32_MAX);
+
   // A first track without a handler ends the search.
   Bytes noHdlr = Box("trak", Box("mdia", Mdhd(1000, 1000)));
   p = PropsOf(Cat({Mvhd(1000, 1000), noHdlr, Trak("soun", Mdhd(1000, 1000), stbl)}));
