@@ -241,8 +241,10 @@ struct Parsed {
   mpcFrame fr;
 };
 
-// Parses bytes as one SV7 frame from a given state.
-Parsed SV7(const std::vector<uint8_t>& bytes, int maxBand, const mpcParse* from = nullptr) {
+// Parses bytes as one frame, from a given state or a fresh one. The reader
+// looks at a copy of the bytes that lasts until the next call.
+template <typename F>
+Parsed ParseWith(const std::vector<uint8_t>& bytes, const mpcParse* from, F parse) {
   static std::vector<uint8_t> keep;
   keep = bytes;
   Parsed p{false, mpcBits(keep), {}, {}};
@@ -253,8 +255,20 @@ Parsed SV7(const std::vector<uint8_t>& bytes, int maxBand, const mpcParse* from 
   }
   std::memset(&p.fr, 0, sizeof(p.fr));
   mpcRand rnd;
-  p.ok = mpcParseSV7(p.r, p.st, p.fr, rnd, maxBand, false);
+  p.ok = parse(p.r, p.st, p.fr, rnd);
   return p;
+}
+
+Parsed SV7(const std::vector<uint8_t>& bytes, int maxBand, const mpcParse* from = nullptr) {
+  return ParseWith(bytes, from, [&](mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd) {
+    return mpcParseSV7(r, st, fr, rnd, maxBand, false);
+  });
+}
+
+Parsed SV8(const std::vector<uint8_t>& bytes, int maxBand, bool first, const mpcParse* from) {
+  return ParseWith(bytes, from, [&](mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd) {
+    return mpcParseSV8(r, st, fr, rnd, maxBand, false, first);
+  });
 }
 
 TEST(MpcSV7FrameTest, AbsoluteResolution) {
@@ -322,22 +336,6 @@ TEST(MpcSV7FrameTest, ScaleFactorIndices) {
     mpcRequant(p.st, p.fr, 0, y);
     EXPECT_EQ(y[0][0][0], mpcScaleFactor(c.entry) * mpcQuantCoef(1));
   }
-}
-
-Parsed SV8(const std::vector<uint8_t>& bytes, int maxBand, bool first, const mpcParse* from,
-           bool ms = false) {
-  static std::vector<uint8_t> keep;
-  keep = bytes;
-  Parsed p{false, mpcBits(keep), {}, {}};
-  if (from) {
-    p.st = *from;
-  } else {
-    p.st.clear();
-  }
-  std::memset(&p.fr, 0, sizeof(p.fr));
-  mpcRand rnd;
-  p.ok = mpcParseSV8(p.r, p.st, p.fr, rnd, maxBand, ms, first);
-  return p;
 }
 
 TEST(MpcSV8FrameTest, BandCounts) {
