@@ -95,6 +95,18 @@ mpcHuff newMpcHuff(std::span<const mpcHuffEntry> entries, std::span<const int8_t
     size_t j = 0;
     while (j + 1 < h.e.size() && h.e[j].code > uint32_t(i * 256 + 255)) j++;
     h.start[size_t(i)] = uint8_t(j);
+    // A code of 8 bits or fewer is decided by these 8 bits alone (the scan
+    // stops at once: the entry's code has zeros below its length).
+    const mpcHuffEntry& e = h.e[j];
+    if (e.len > 8 || e.len == 0) continue;
+    int value = e.val;
+    if (hasSym) {
+      const size_t idx = uint8_t(e.val - (i >> (8 - e.len)));
+      if (idx >= h.sym.size()) continue;  // left to the scan, which flags it
+      value = h.sym[idx];
+    }
+    if (value < -128 || value > 127) continue;
+    h.direct[size_t(i)] = uint16_t((e.len << 8) | uint8_t(value));
   }
   return h;
 }

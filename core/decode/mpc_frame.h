@@ -65,6 +65,10 @@ struct mpcHuff {
   bool hasSym = false;
   uint8_t last = 0;  // the index of the last entry
   std::array<uint8_t, 256> start{};
+  // For each value of the next 8 bits whose code is no longer than 8 bits:
+  // the code's length (high byte) and the decoded value (low byte, signed);
+  // 0 where the entries must be scanned. Built from the same entries.
+  std::array<uint16_t, 256> direct{};
 };
 
 inline uint64_t mpcBits::load64(int64_t i) const {
@@ -94,6 +98,10 @@ inline uint32_t mpcBits::peek32() const { return uint32_t((load64(pos >> 3) << (
 
 inline int mpcBits::huff(const mpcHuff& t) {
   const uint32_t w = peek32();
+  if (const uint16_t d = t.direct[w >> 24]) {
+    pos += d >> 8;
+    return int8_t(d & 0xFF);
+  }
   const uint32_t top = w >> 16;
   const mpcHuffEntry* e = t.e.data();
   size_t j = t.start[w >> 24];
