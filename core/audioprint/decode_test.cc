@@ -406,6 +406,23 @@ TEST(DecodeFile, BrokenAfterSomeAudioKeepsWhatWasDecoded) {
   }
 }
 
+TEST(DecodeFile, OggChains) {
+  struct Case {
+    const char* name;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"v1.ogg", 3 * 11025},
+      {"chain-same.ogg", 6 * 11025},   // both links
+      {"chain-other.ogg", 3 * 11025},  // ends at the link of another layout
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeFile(Readers() + c.name);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->size(), c.want) << c.name;
+  }
+}
+
 // Real-world WAV, AIFF, MP3, FLAC and Ogg files, odd and broken: a print,
 // none or an error, never a crash or a hang.
 TEST(File, SharedFixturesSurvive) {

@@ -103,6 +103,18 @@ junk = b"junk\xff\xfb\x90\x00junk" * 5
 with open(dst, "wb") as f:
     f.write(b"ID3\x04\x00\x00" + size + body + junk + open(src, "rb").read())
 PY
+# A mono MP3 file (the decoder's output is duplicated to stereo).
+$SOX p1.wav -c 1 p1-mono.wav
+lame --quiet -t -b 64 -m m p1-mono.wav "$d/p1-mono.mp3"
+# Chained Ogg Vorbis files: a second link of the same layout, and one of
+# another rate and channel count.
+$SOX a.wav -b 16 -r 22050 -c 1 m22050.wav trim 3 2
+oggenc -Q -q 3 -o v1.ogg p1.wav
+oggenc -Q -q 3 -o v2.ogg p2.wav
+oggenc -Q -q 3 -o v3.ogg m22050.wav
+cp v1.ogg "$d/v1.ogg"
+cat v1.ogg v2.ogg >"$d/chain-same.ogg"
+cat v1.ogg v3.ogg >"$d/chain-other.ogg"
 # A WAV file whose "data" chunk stands before its "fmt " chunk.
 $PY - s16.wav "$d/data-first.wav" <<'PY'
 import struct, sys

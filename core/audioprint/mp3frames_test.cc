@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "tests/support/testutil.h"
@@ -216,6 +217,22 @@ TEST(DecodeMP3, EncoderFiles) {
   ASSERT_TRUE(corrupt) << corrupt.error().Text();
   EXPECT_LT(corrupt->size(), p1->size());
   EXPECT_GT(corrupt->size(), p1->size() - 8 * 1152 / 4);
+}
+
+double RMS(const std::vector<float>& s) {
+  double sum = 0;
+  for (float x : s) sum += double(x) * x;
+  return std::sqrt(sum / double(s.size()));
+}
+
+TEST(DecodeMP3, MonoStreamsAtFullLevel) {
+  // A mono stream comes out duplicated on both channels, so the mix keeps
+  // its level: as loud as the stereo encoding of the same audio.
+  auto mono = Decode(Readers() + "p1-mono.mp3");
+  auto stereo = Decode(Readers() + "p1.mp3");
+  ASSERT_TRUE(mono && stereo);
+  EXPECT_NEAR(double(mono->size()), double(stereo->size()), 1152);
+  EXPECT_NEAR(RMS(*mono) / RMS(*stereo), 1.0, 0.05);
 }
 
 // A decoder that plays a script: each made decoder gives `good` sample
