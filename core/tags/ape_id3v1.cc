@@ -69,14 +69,10 @@ bool ApeV1::IsEmpty() const {
 }
 
 TagMap ApeV1::Properties() const {
-  TagMap m;
-  if (!title.empty()) m["TITLE"] = {title};
-  if (!artist.empty()) m["ARTIST"] = {artist};
-  if (!album.empty()) m["ALBUM"] = {album};
-  if (!comment.empty()) m["COMMENT"] = {comment};
-  if (genre <= 191) m["GENRE"] = {std::string(Id3GenreName(genre))};
+  // As the ID3v1 tag's, but the year reads after ASCII white space only.
+  TagMap m = AsId3v1(*this).Properties();
+  m.erase("DATE");
   if (int64_t y = ApeV1Int(year).value; y != 0) m["DATE"] = {std::to_string(y)};
-  if (track != 0) m["TRACKNUMBER"] = {std::to_string(track)};
   return m;
 }
 
