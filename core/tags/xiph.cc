@@ -99,14 +99,6 @@ int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
   return -1;
 }
 
-std::chrono::nanoseconds XiphLength(double ms) {
-  // Granules and sample counts from a damaged file can give lengths of
-  // centuries, which a duration in nanoseconds cannot hold.
-  constexpr double kMaxMs = 9.2e12;
-  if (!(ms >= 0 && ms < kMaxMs)) return std::chrono::nanoseconds{0};
-  return std::chrono::milliseconds(static_cast<int64_t>(ms + 0.5));
-}
-
 bool XiphValidName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {

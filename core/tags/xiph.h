@@ -6,7 +6,6 @@
 // writer (xiph_flac.h, xiph_ogg.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,10 +61,6 @@ int64_t Id3v2Size(const Id3Src& src);
 // Offset of the first occurrence of `pattern` at or after `start`, or -1.
 // Reads overlapping 64 KiB windows, never the whole file at once.
 int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start);
-
-// A length in milliseconds, rounded to the nearest one, as a duration; 0 when
-// it is not a number or too long to be one.
-std::chrono::nanoseconds XiphLength(double ms);
 
 // Whether a field name keeps to the comment format's rule: not empty, bytes
 // 0x20 to 0x7D, no "=".

@@ -5,6 +5,7 @@
 
 #include "core/base/bytes.h"
 #include "core/tags/id3_mpeg.h"
+#include "core/tags/props_math.h"
 #include "core/tags/xiph.h"
 
 namespace sumbra::tags {
@@ -87,9 +88,8 @@ Properties FlacProps(std::span<const uint8_t> si, int64_t audioBytes) {
   const uint64_t total = (uint64_t(w & 0xF) << 32) | LoadU32be(si.data() + 14);
   if (total > 0 && rate > 0) {
     const double t = 1000.0 * double(total) / double(rate);
-    props.Length = XiphLength(t);
-    const double kbps = 8.0 * double(std::max<int64_t>(audioBytes, 0)) / t + 0.5;
-    props.BitRate = static_cast<uint32_t>(std::min(kbps, 4294967295.0));
+    props.Length = MsLength(std::trunc(t + 0.5));
+    props.BitRate = Low32(8.0 * double(audioBytes) / t + 0.5);
   }
   return props;
 }

@@ -16,18 +16,9 @@ using namespace testing;
 using V = std::vector<std::string>;
 using testutil::ShellQuote;
 
-int64_t Ms(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 std::optional<FlacFile> Scan(const Bytes& b) {
   auto f = io::MemoryFile(b);
   return ScanFLAC(Id3Src(*f, int64_t(b.size())));
-}
-
-Result<Loaded> LoadBytes(const Bytes& b, const std::string& name = "x.flac") {
-  auto f = io::MemoryFile(b, name);
-  return LoadFile(*f, name);
 }
 
 const Bytes kInfo = StreamInfo(44100, 2, 441000);
@@ -361,7 +352,7 @@ TEST(FlacFiles, EveryTruncatedPrefixReadsOrFails) {
   for (const char* name : {"pic.flac", "id3_stray.flac"}) {
     Bytes full = testutil::ReadBytes(Fx(name));
     for (size_t n = 0; n <= full.size(); n += (n < 10000 ? 1 : 997)) {
-      auto l = LoadBytes(Bytes(full.begin(), full.begin() + n));
+      auto l = LoadBytes(Bytes(full.begin(), full.begin() + n), "x.flac");
       if (l) {
         EXPECT_EQ(l->format->name, "flac/ogg");
       } else {

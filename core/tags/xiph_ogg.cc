@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/base/bytes.h"
+#include "core/tags/props_math.h"
 #include "core/tags/xiph_flac.h"
 
 namespace sumbra::tags {
@@ -37,11 +38,6 @@ std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-uint32_t RoundKbps(double v) {
-  if (!(v > 0)) return 0;
-  return static_cast<uint32_t>(std::min(v, 4294967295.0));
-}
-
 // Length and bit rate into props when the granules give them; a nominal bit
 // rate in bit/s is the fallback.
 void ApplyLength(OggTL& tl, Properties& props, int64_t preSkip, int headers, int64_t rate,
@@ -52,7 +48,7 @@ void ApplyLength(OggTL& tl, Properties& props, int64_t preSkip, int headers, int
       props.BitRate = l->bitRate;
     }
   }
-  if (props.BitRate == 0 && nominal > 0) props.BitRate = RoundKbps(double(nominal) / 1000.0 + 0.5);
+  if (props.BitRate == 0 && nominal > 0) props.BitRate = Low32(double(nominal) / 1000.0 + 0.5);
 }
 
 }  // namespace
@@ -176,8 +172,8 @@ std::optional<OggTL::Length> OggTL::OggLength(int64_t preSkip, int headerPackets
   int64_t audio = src_.Size();
   for (int i = 0; i < headerPackets; ++i) audio -= static_cast<int64_t>(Packet(i).size());
   Length l;
-  l.length = XiphLength(t);
-  l.bitRate = RoundKbps(8.0 * double(audio) / t + 0.5);
+  l.length = MsLength(std::trunc(t + 0.5));
+  l.bitRate = Low32(8.0 * double(audio) / t + 0.5);
   return l;
 }
 

@@ -12,10 +12,6 @@ namespace {
 using namespace testing;
 using V = std::vector<std::string>;
 
-int64_t Ms(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 std::optional<Info> Read(const Bytes& b, XiphKind kind) {
   auto f = io::MemoryFile(b);
   return ReadOgg(Id3Src(*f, int64_t(b.size())), kind);

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
 #include "core/tags/id3_test_util.h"
+#include "core/tags/tags_fixture_util.h"
 #include "core/tags/xiph_ogg.h"
 #include "tests/support/testutil.h"
 
@@ -85,16 +85,12 @@ inline Bytes OggPageOf(const std::vector<Bytes>& packets, uint32_t serial, uint3
   return RenderOggPage(s);
 }
 
-inline std::string Fx(const std::string& name) {
-  return testutil::FixtureDir("tags_xiph") + "/" + name;
-}
+inline std::string Fx(const std::string& name) { return Fx("tags_xiph", name); }
 
 // A copy of a fixture to write into.
 inline std::string CopyFx(const testutil::TempDir& dir, const std::string& name,
                           const std::string& as = "") {
-  std::string dst = dir / (as.empty() ? name : as);
-  std::filesystem::copy_file(Fx(name), dst);
-  return dst;
+  return CopyInto(dir, Fx(name), as.empty() ? name : as);
 }
 
 inline testutil::CommandResult Shell(const std::string& cmd) {
