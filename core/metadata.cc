@@ -15,6 +15,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/io.h"
+#include "core/base/path.h"
 #include "core/core.h"
 
 namespace sumbra {
@@ -26,37 +27,6 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr size_t kFallbackHashBytes = 8;
 constexpr size_t kTempRandomBytes = 4;
-
-// Lexical clean of a slash-separated path: no empty or "." elements, ".."
-// folded into what precedes it, "." for nothing.
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string Join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
@@ -90,11 +60,7 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return io::Read
 
 }  // namespace
 
-std::string MetaMediaDir(std::string_view media_path) {
-  size_t slash = media_path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return Clean(media_path.substr(0, slash + 1));
-}
+std::string MetaMediaDir(std::string_view media_path) { return PathDir(media_path); }
 
 std::string MetaBase(std::string_view media_path) {
   while (media_path.size() > 1 && media_path.back() == '/') media_path.remove_suffix(1);
