@@ -23,29 +23,6 @@ void Core::loudnessRoutes(http::Mux& m) {
   m.Handle("PUT /api/v1/tracks/{id}/problem", notBuilt);
 }
 
-void Core::manageRoutes(http::Mux& m) {
-  m.Handle("POST /api/v1/tracks/remove", notBuilt);
-  m.Handle("GET /api/v1/tracks/{id}/files", notBuilt);
-  m.Handle("DELETE /api/v1/tracks/{id}/metadata", notBuilt);
-  m.Handle("GET /api/v1/excluded", notBuilt);
-  m.Handle("POST /api/v1/excluded/restore", notBuilt);
-  m.Handle("GET /api/v1/rename/suggestions", notBuilt);
-  m.Handle("POST /api/v1/rename", notBuilt);
-  m.Handle("GET /api/v1/playlists", notBuilt);
-  m.Handle("GET /api/v1/playlists/members", notBuilt);
-  m.Handle("POST /api/v1/playlists", notBuilt);
-  m.Handle("GET /api/v1/playlists/{id}", notBuilt);
-  m.Handle("PATCH /api/v1/playlists/{id}", notBuilt);
-  m.Handle("DELETE /api/v1/playlists/{id}", notBuilt);
-  m.Handle("PUT /api/v1/playlists/{id}/tracks", notBuilt);
-  m.Handle("POST /api/v1/playlists/{id}/tracks", notBuilt);
-  m.Handle("POST /api/v1/playlists/{id}/export", notBuilt);
-  m.Handle("POST /api/v1/files/copy-tags", notBuilt);
-  m.Handle("POST /api/v1/tracks/tags-from-path", notBuilt);
-  m.Handle("GET /api/v1/tracks/{id}/covers", notBuilt);
-  m.Handle("GET /api/v1/covers/image", notBuilt);
-}
-
 void Core::rendererRoutes(http::Mux& m) {
   m.Handle("GET /api/v1/renderers", notBuilt);
   m.Handle("PUT /api/v1/renderers/hints", notBuilt);

@@ -59,17 +59,25 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
     }
     auto w = Serve(method, path);
     // Until a feature is built its routes answer 501 with a message error;
-    // a built one answers anything but the router's 404 and 405.
-    EXPECT_NE(w.status, 404) << p;
+    // a built one answers anything but the router's 404 and 405 (its own
+    // 404 for a missing item is JSON).
     EXPECT_NE(w.status, 405) << p;
-    if (w.status == 501) {
+    if (w.status == 404 || w.status == 501) {
       auto j = ParseJSON(w.BodyText());
       ASSERT_TRUE(j) << p;
-      // Account routes exist only on the server.
       std::string code = (*j)["errorMsg"]["code"];
-      EXPECT_TRUE(code == "api.notBuilt" || code == "server.accountsOnly") << p << ": " << code;
+      if (w.status == 404) {
+        EXPECT_EQ(code, "notFound") << p;
+      } else {
+        // Account routes and the folder browser exist only on the server.
+        EXPECT_TRUE(code == "api.notBuilt" || code == "server.accountsOnly" ||
+                    code == "server.browseOnly")
+            << p << ": " << code;
+      }
     }
-    if (method == "GET") EXPECT_NE(Serve("HEAD", path).status, 405) << p;
+    if (method == "GET") {
+      EXPECT_NE(Serve("HEAD", path).status, 405) << p;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,12 @@
 #include "core/auth.h"
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/browse.h"
 #include "core/http/http.h"
+#include "core/library.h"
 #include "core/metadata.h"
+#include "core/organize.h"
+#include "core/playlists.h"
 #include "core/settings.h"
 
 namespace sumbra {
@@ -108,6 +113,79 @@ class Core {
   Result<sumbra::Settings> UpdateSettings(const Ctx& ctx,
                                           const std::map<std::string, std::string>& values);
 
+  // ---- Libraries and tracks (library.cc)
+  // Adds a folder (absolute, existing, readable) as a library of that kind
+  // ("mixed" when empty), or finds the library of the same cleaned path,
+  // which keeps its own kind.
+  Result<AddedLibrary> AddLibrary(const Ctx& ctx, std::string_view path, std::string_view kind);
+  // Removes the library and its index (never its files); msg::NotFound()
+  // when there is no such library.
+  Status RemoveLibrary(const Ctx& ctx, int64_t id);
+  // Every library by path, with its track count.
+  Result<std::vector<Library>> Libraries(const Ctx& ctx);
+  Result<Library> library(const Ctx& ctx, int64_t id);
+  // One page of the tracks that match, ordered by artist, album, disc,
+  // number and title.
+  Result<TrackPage> Tracks(const Ctx& ctx, int64_t limit, int64_t offset,
+                           const TrackFilter& filter);
+  Result<sumbra::Track> Track(const Ctx& ctx, int64_t id);
+
+  // ---- Albums and artists (browse.cc): music tracks only, whole listings.
+  Result<std::vector<Album>> Albums(const Ctx& ctx, std::string_view q, std::string_view artist);
+  Result<std::vector<Artist>> Artists(const Ctx& ctx, std::string_view q);
+
+  // ---- Playlists (playlists.cc)
+  // Every playlist by name, case and accents ignored.
+  Result<std::vector<sumbra::Playlist>> Playlists(const Ctx& ctx);
+  Result<PlaylistDetail> Playlist(const Ctx& ctx, int64_t id);
+  // "playlist.emptyName" for a name of white space only. Ids of tracks that
+  // do not exist are left out of every stored list.
+  Result<PlaylistDetail> CreatePlaylist(const Ctx& ctx, std::string_view name,
+                                        const std::vector<int64_t>& track_ids);
+  Result<PlaylistDetail> RenamePlaylist(const Ctx& ctx, int64_t id, std::string_view name);
+  Status DeletePlaylist(const Ctx& ctx, int64_t id);
+  Result<PlaylistDetail> SetPlaylistTracks(const Ctx& ctx, int64_t id,
+                                           const std::vector<int64_t>& track_ids);
+  Result<PlaylistDetail> AppendPlaylistTracks(const Ctx& ctx, int64_t id,
+                                              const std::vector<int64_t>& track_ids);
+  Result<PlaylistMembersMap> PlaylistMembers(const Ctx& ctx);
+
+  // Deletes a track's metadata of one kind ("" or "all", "poster",
+  // "subtitles"); msg::NotFound() for an unknown track.
+  Status DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind);
+
+  // ---- Operations of other features that the routes call. Each is a hook
+  // (hook_*.cc) until its feature lands; a hook that cannot answer fails
+  // with ErrNotBuilt().
+  // Brings the tracks table in line with one library folder.
+  Result<ScanResult> Scan(const Ctx& ctx, int64_t library_id);
+  Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                const TrackChanges& changes);
+  Result<RemoveResult> RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                    std::string_view files, bool delete_metadata);
+  Result<sumbra::TrackFiles> TrackFiles(const Ctx& ctx, int64_t id);
+  Result<std::vector<ExcludedFile>> ExcludedFiles(const Ctx& ctx);
+  // The number of libraries scanned again.
+  Result<int> RestoreExcluded(const Ctx& ctx, const std::vector<std::string>& paths);
+  Result<std::vector<RenameSuggestion>> RenameSuggestions(const Ctx& ctx,
+                                                          const std::vector<int64_t>& ids,
+                                                          bool messy);
+  Result<EditResult> RenameTracks(const Ctx& ctx, const std::vector<RenameItem>& items);
+  Result<sumbra::ExportPlan> ExportPlan(const Ctx& ctx, int64_t playlist_id,
+                                        std::string_view pattern, bool convert);
+  // Refused with "export.appOnly" unless embedded.
+  Status CopyTags(const Ctx& ctx, const std::string& source, const std::string& destination);
+  Result<PathTagsResult> TagsFromPath(const Ctx& ctx, const PathTagsRequest& req);
+  // The one picture of a track.
+  Result<ImageBytes> Artwork(const Ctx& ctx, int64_t id);
+  // Stores a picture as a film's poster ("image.notImage" for other bytes).
+  Status SetFramePoster(const Ctx& ctx, int64_t id, std::span<const uint8_t> bytes);
+  Result<std::vector<CoverCandidate>> CoverCandidates(const Ctx& ctx, int64_t id,
+                                                      std::string_view artist,
+                                                      std::string_view album);
+  // Downloads a picture from an accepted cover address (ErrCoverBadURL()).
+  Result<std::vector<uint8_t>> CoverImage(const Ctx& ctx, const std::string& url);
+
   // ---- Accounts, sessions and identity (auth.cc)
   Result<int64_t> userCount(const Ctx& ctx);
   Result<User> CreateUser(const Ctx& ctx, std::string_view name, std::string_view password,
@@ -152,6 +230,55 @@ class Core {
   void suspectRoutes(http::Mux& m);
   void imageRoutes(http::Mux& m);
   void imageFinderRoutes(http::Mux& m);
+
+  // Handlers of the library, track, album, artist and stream routes (api.cc).
+  void listLibraries(http::ResponseWriter& w, http::Request& r);
+  void addLibrary(http::ResponseWriter& w, http::Request& r);
+  void removeLibrary(http::ResponseWriter& w, http::Request& r);
+  void scanLibrary(http::ResponseWriter& w, http::Request& r);
+  void listTracks(http::ResponseWriter& w, http::Request& r);
+  void editTracks(http::ResponseWriter& w, http::Request& r);
+  void getTrack(http::ResponseWriter& w, http::Request& r);
+  void getArtwork(http::ResponseWriter& w, http::Request& r);
+  void putArtwork(http::ResponseWriter& w, http::Request& r);
+  void listAlbums(http::ResponseWriter& w, http::Request& r);
+  void listArtists(http::ResponseWriter& w, http::Request& r);
+  void streamTrack(http::ResponseWriter& w, http::Request& r);
+  // The folder browser (fs_api.cc).
+  void listFolders(http::ResponseWriter& w, http::Request& r);
+  // The management routes (api_manage.cc).
+  void removeTracks(http::ResponseWriter& w, http::Request& r);
+  void getTrackFiles(http::ResponseWriter& w, http::Request& r);
+  void deleteMetadata(http::ResponseWriter& w, http::Request& r);
+  void listExcluded(http::ResponseWriter& w, http::Request& r);
+  void restoreExcluded(http::ResponseWriter& w, http::Request& r);
+  void renameSuggestions(http::ResponseWriter& w, http::Request& r);
+  void renameTracks(http::ResponseWriter& w, http::Request& r);
+  void listPlaylists(http::ResponseWriter& w, http::Request& r);
+  void listPlaylistMembers(http::ResponseWriter& w, http::Request& r);
+  void createPlaylist(http::ResponseWriter& w, http::Request& r);
+  void getPlaylist(http::ResponseWriter& w, http::Request& r);
+  void patchPlaylist(http::ResponseWriter& w, http::Request& r);
+  void deletePlaylist(http::ResponseWriter& w, http::Request& r);
+  void putPlaylistTracks(http::ResponseWriter& w, http::Request& r);
+  void appendPlaylistTracks(http::ResponseWriter& w, http::Request& r);
+  void exportPlaylist(http::ResponseWriter& w, http::Request& r);
+  void copyTags(http::ResponseWriter& w, http::Request& r);
+  void tagsFromPath(http::ResponseWriter& w, http::Request& r);
+  void coverCandidates(http::ResponseWriter& w, http::Request& r);
+  void coverImage(http::ResponseWriter& w, http::Request& r);
+  using PlaylistTracksOp = Result<PlaylistDetail> (Core::*)(const Ctx&, int64_t,
+                                                            const std::vector<int64_t>&);
+  void changePlaylistTracks(http::ResponseWriter& w, http::Request& r, PlaylistTracksOp op);
+
+  // The stream of a CUE-sheet part, and the WAV stream of a file that the
+  // server decodes (first and last frame, -1 for the whole file): each
+  // answers the request itself.
+  void streamCuePart(http::ResponseWriter& w, http::Request& r, const sumbra::Track& t);
+  void streamDecoded(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                     int64_t first_frame, int64_t last_frame);
+  // Forgets a film's current poster and remembers it as rejected.
+  Status rejectPoster(const Ctx& ctx, const sumbra::Track& t);
 
   // The authentication middleware in front of the route table (server mode).
   http::Handler authenticate(http::Handler api);

@@ -139,7 +139,10 @@ TEST(LanTest, RouteTableBehindTheFilter) {
   EXPECT_EQ(Serve(h, "GET", "/" + token + "/api/v1/tracks/5").w.status, 404);
   EXPECT_EQ(Serve(h, "OPTIONS", "/" + token + "/api/v1/stream/5").w.status, 204);
   EXPECT_EQ(Serve(h, "POST", "/" + token + "/api/v1/stream/5").w.status, 405);
-  EXPECT_NE(Serve(h, "GET", "/" + token + "/api/v1/stream/5").w.status, 404);
+  // The stream route itself answers: the track does not exist.
+  auto stream = Serve(h, "GET", "/" + token + "/api/v1/stream/5");
+  EXPECT_EQ(stream.w.status, 404);
+  EXPECT_NE(stream.w.BodyText().find("\"notFound\""), std::string::npos) << stream.w.BodyText();
   (void)(*core)->Close();
 }
 

@@ -207,3 +207,23 @@ void moveLegacyMetadata(Core& core, const std::string& data_dir,
 }
 
 }  // namespace sumbra
+
+// ---- Operations of Core that look the track up
+
+namespace sumbra {
+
+Status Core::DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind) {
+  auto t = Track(ctx, id);
+  if (!t) return t.error();
+  return deleteMetadataKind(*this, t->path, kind, [&] { return rejectPoster(ctx, *t); });
+}
+
+void Core::migrateLegacyMetadata(const Ctx& ctx) {
+  moveLegacyMetadata(*this, data_dir_, [&](int64_t id) -> Result<std::string> {
+    auto t = Track(ctx, id);
+    if (!t) return t.error();
+    return t->path;
+  });
+}
+
+}  // namespace sumbra

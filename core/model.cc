@@ -38,6 +38,12 @@ const Error& ErrNotBuilt() {
 
 void notBuilt(http::ResponseWriter& w, http::Request& r) { writeError(w, 501, ErrNotBuilt()); }
 
+int errorStatus(const Error& err, int other, bool not_found) {
+  if (not_found && Is(err, msg::NotFound())) return 404;
+  if (Is(err, ErrNotBuilt())) return 501;
+  return other;
+}
+
 // ---- Error bodies and bulk failures -----------------------------------------
 
 apiError newAPIError(const Error& err) { return apiError{err.Text(), msg::Of(err)}; }
@@ -127,10 +133,7 @@ void writeError(http::ResponseWriter& w, int status, const Error& err) {
 
 // ---- Path and query values --------------------------------------------------
 
-namespace {
-
-// A decimal integer with an optional sign, digits only, within range.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
+std::optional<int64_t> parseDecimal(std::string_view s) {
   size_t digits_at = 0;
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -144,17 +147,15 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
 Result<int64_t> pathID(const http::Request& r) {
-  auto v = ParseDecimal(r.PathValue("id"));
+  auto v = parseDecimal(r.PathValue("id"));
   if (!v) return ErrBadID();
   return *v;
 }
 
 int64_t queryInt(const http::Request& r, std::string_view key, int64_t def, int64_t min,
                  int64_t max) {
-  auto v = ParseDecimal(r.QueryValue(key));
+  auto v = parseDecimal(r.QueryValue(key));
   if (!v) return def;
   if (*v < min) return min;
   if (*v > max) return max;

@@ -36,6 +36,11 @@ const Error& ErrNotBuilt();
 // ErrNotBuilt().
 void notBuilt(http::ResponseWriter& w, http::Request& r);
 
+// The status of a failed operation: 404 for an error that is or wraps the
+// not-found error (unless `not_found` is false), 501 for ErrNotBuilt(),
+// `other` for anything else.
+int errorStatus(const Error& err, int other, bool not_found = true);
+
 // The JSON body of every failed API request.
 struct apiError {
   std::string error;  // the error's French text
@@ -79,6 +84,9 @@ void to_json(Json& j, const ScanResult& r);
 void writeJSON(http::ResponseWriter& w, int status, const Json& value);
 // writeJSON of the apiError of err.
 void writeError(http::ResponseWriter& w, int status, const Error& err);
+
+// A signed decimal 64-bit integer (optional sign, digits only, within range).
+std::optional<int64_t> parseDecimal(std::string_view s);
 
 // The wildcard `id` as a signed decimal 64-bit integer; ErrBadID() otherwise.
 Result<int64_t> pathID(const http::Request& r);

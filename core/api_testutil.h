@@ -1,0 +1,112 @@
+// Test helpers for the library routes: a Core in a temporary data folder,
+// tracks inserted straight into the database, and requests through the
+// Core's handler collected in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/core.h"
+#include "core/http/memory_response.h"
+#include "core/sqlite/sqlite.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::testing {
+
+struct TrackRow {
+  int64_t library = 0;  // 0: the fixture's library
+  std::string path;     // "" makes one from the title
+  std::string title = "t";
+  std::string artist, albumArtist, album, genre;
+  std::string mediaType = "audio";
+  std::string content = "music";
+  std::string format = "mp3";
+  std::string file, cue;
+  int year = 0, disc = 0, number = 0;
+  int64_t durationMs = 0, size = 0, startFrame = 0, endFrame = 0;
+  bool artwork = false;
+  std::optional<double> gain;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  Json json;
+  http::Headers header;
+};
+
+class LibraryFixture : public ::testing::Test {
+ protected:
+  void OpenCore(const std::string& mode, const std::string& local = "") {
+    if (core_) (void)core_->Close();
+    core_.reset();
+    auto c = Core::Open(dir_ / "data", mode, "Salon", local);
+    ASSERT_TRUE(c) << c.error().Text();
+    core_ = std::move(*c);
+  }
+  void SetUp() override {
+    OpenCore(kModeEmbedded);
+    ::mkdir((dir_ / "music").c_str(), 0755);
+    auto lib = core_->AddLibrary(Ctx(), dir_ / "music", "");
+    ASSERT_TRUE(lib) << lib.error().Text();
+    lib_ = lib->library.id;
+  }
+  void TearDown() override {
+    if (core_) (void)core_->Close();
+  }
+
+  int64_t Insert(TrackRow t) {
+    if (t.library == 0) t.library = lib_;
+    if (t.path.empty()) t.path = dir_ / ("music/" + t.title + "-" + std::to_string(++seq_) + ".mp3");
+    auto r = core_->Database().QueryRow(
+        "INSERT INTO tracks (library_id, path, size, mtime, format, title, artist, album_artist, "
+        "album, genre, year, track_number, disc_number, duration_ms, media_type, has_artwork, "
+        "content, file_path, cue_path, start_frame, end_frame, gain_db) "
+        "VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        t.library, t.path, t.size, t.format, t.title, t.artist, t.albumArtist, t.album, t.genre,
+        t.year, t.number, t.disc, t.durationMs, t.mediaType, t.artwork, t.content, t.file, t.cue,
+        t.startFrame, t.endFrame, t.gain);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Int(0) : 0;
+  }
+
+  // One request through the Core's handler (the middleware in server mode).
+  Answer Call(std::string method, std::string target, const std::string& body = "",
+              const std::string& token = "", const http::Headers& extra = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(target);
+    if (size_t q = r.path.find('?'); q != std::string::npos) {
+      r.raw_query = r.path.substr(q + 1);
+      r.path.resize(q);
+    }
+    for (const auto& [k, v] : extra) r.header.Add(k, v);
+    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    core_->Handler()(w, r);
+    Answer a{w.status, w.BodyText(), Json(), w.header};
+    if (auto j = ParseJSON(a.body); j) a.json = *j;
+    return a;
+  }
+
+  // The code of an error answer.
+  static std::string Code(const Answer& a) {
+    if (!a.json.is_object() || !a.json.contains("errorMsg")) return "";
+    return a.json["errorMsg"].value("code", "");
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<Core> core_;
+  int64_t lib_ = 0;
+  int seq_ = 0;
+};
+
+}  // namespace sumbra::testing

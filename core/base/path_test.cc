@@ -1,0 +1,46 @@
+#include "core/base/path.h"
+
+#include <gtest/gtest.h>
+
+namespace sumbra {
+namespace {
+
+TEST(PathTest, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"/media/Music/", "/media/Music"},
+      {"//media///Music", "/media/Music"},
+      {"/media/./Music/.", "/media/Music"},
+      {"/media/Films/../Music", "/media/Music"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"../a/b/..", "../a"},
+      {"a/b/../../..", ".."},
+      {"100%_done/x", "100%_done/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(PathTest, DirBaseJoin) {
+  EXPECT_EQ(PathDir("/media/Music/a.mp3"), "/media/Music");
+  EXPECT_EQ(PathDir("/a"), "/");
+  EXPECT_EQ(PathDir("/"), "/");
+  EXPECT_EQ(PathDir("a"), ".");
+  EXPECT_EQ(PathBase("/media/Music/a.mp3"), "a.mp3");
+  EXPECT_EQ(PathBase("/media/Music/"), "Music");
+  EXPECT_EQ(PathBase("///"), "/");
+  EXPECT_EQ(PathBase(""), ".");
+  EXPECT_EQ(PathBase("x"), "x");
+  EXPECT_EQ(JoinPath("/", "etc"), "/etc");
+  EXPECT_EQ(JoinPath("/a/", "b/"), "/a/b");
+  EXPECT_EQ(JoinPath("/a", ".."), "/");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+}  // namespace
+}  // namespace sumbra

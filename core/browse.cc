@@ -1,0 +1,96 @@
+// Albums and artists, grouped by the database with the UNICASE collation.
+#include "core/browse.h"
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/core.h"
+
+namespace sumbra {
+
+void to_json(Json& j, const Album& a) {
+  j = Json::object();
+  j["title"] = a.title;
+  j["artist"] = a.artist;
+  SetOpt(j, "year", a.year);
+  SetOpt(j, "genre", a.genre);
+  j["trackCount"] = a.trackCount;
+  j["durationMs"] = a.durationMs;
+  j["artworkTrackId"] = a.artworkTrackId;
+}
+
+void to_json(Json& j, const Artist& a) {
+  j = Json::object();
+  j["name"] = a.name;
+  j["albumCount"] = a.albumCount;
+  j["trackCount"] = a.trackCount;
+  j["artworkTrackId"] = a.artworkTrackId;
+}
+
+namespace {
+
+// The smallest id among the group's tracks with artwork, else its smallest.
+constexpr const char* kArtworkTrack =
+    "COALESCE(MIN(CASE WHEN has_artwork <> 0 THEN id END), MIN(id))";
+constexpr const char* kMusic = "media_type = 'audio' AND content = 'music'";
+
+template <typename T, typename F>
+Result<std::vector<T>> ReadAll(Result<sqlite::Stmt> st, F read) {
+  if (!st) return st.error();
+  std::vector<T> out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    out.push_back(read(*st));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::string_view artist) {
+  std::string sql = std::string("SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
+                                "SUM(duration_ms), ") +
+                    kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND album <> ''";
+  std::vector<sqlite::Value> args;
+  if (std::string text(TrimSpace(q)); !text.empty()) {
+    // Not escaped: "%" and "_" stay wildcards.
+    sql += " AND (album LIKE ? OR sort_artist LIKE ?)";
+    args.emplace_back("%" + text + "%");
+    args.emplace_back("%" + text + "%");
+  }
+  if (!artist.empty()) {
+    sql += " AND sort_artist = ? COLLATE UNICASE";
+    args.emplace_back(std::string(artist));
+  }
+  sql +=
+      " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
+      " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
+  return ReadAll<Album>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
+    return Album{row.Text(0),
+                 row.Text(1),
+                 static_cast<int>(row.Int(2)),
+                 row.Text(3),
+                 row.Int(4),
+                 row.Int(5),
+                 row.Int(6)};
+  });
+}
+
+Result<std::vector<Artist>> Core::Artists(const Ctx&, std::string_view q) {
+  std::string sql = std::string(
+                        "SELECT sort_artist, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), "
+                        "COUNT(*), ") +
+                    kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND sort_artist <> ''";
+  std::vector<sqlite::Value> args;
+  if (std::string text(TrimSpace(q)); !text.empty()) {
+    sql += " AND sort_artist LIKE ?";
+    args.emplace_back("%" + text + "%");
+  }
+  sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";
+  return ReadAll<Artist>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
+    return Artist{row.Text(0), row.Int(1), row.Int(2), row.Int(3)};
+  });
+}
+
+}  // namespace sumbra

@@ -1,0 +1,211 @@
+#include "core/fs.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/base/json.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/core.h"
+#include "core/model.h"
+#include "core/msg/error.h"
+
+namespace sumbra {
+namespace {
+
+// The name of the system the program runs on, as folderRoots knows them.
+constexpr std::string_view kHostOS = "linux";
+
+std::string HomeFolder() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+// Every code point by its simple lower-case mapping; ill-formed bytes become
+// U+FFFD.
+std::string LowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    c = c < 0 ? 0xFFFD : u_tolower(c);
+    char buf[U8_MAX_LENGTH];
+    int32_t k = 0;
+    U8_APPEND_UNSAFE(buf, k, c);
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(Json& j, const FolderEntry& e) { j = Json{{"name", e.name}, {"path", e.path}}; }
+
+void to_json(Json& j, const FolderListing& l) {
+  j = Json::object();
+  SetOpt(j, "path", l.path);
+  SetOpt(j, "parent", l.parent);
+  j["roots"] = l.roots;
+  j["folders"] = l.folders;
+  if (l.truncated) j["truncated"] = true;
+}
+
+std::vector<FolderEntry> folderRoots(std::string_view os, const std::string& home,
+                                     const std::function<bool(const std::string&)>& exists) {
+  std::vector<FolderEntry> out;
+  auto add = [&](std::string name, std::string path) {
+    if (path.empty() || !exists(path)) return;
+    for (const FolderEntry& e : out) {
+      if (e.path == path) return;
+    }
+    out.push_back({std::move(name), std::move(path)});
+  };
+  constexpr const char* kHomeName = "Dossier personnel";
+  if (os == "windows") {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      add(std::string(1, letter) + ":", std::string(1, letter) + ":\\");
+    }
+    add(kHomeName, home);
+  } else if (os == "darwin") {
+    add("Volumes", "/Volumes");
+    add(kHomeName, home);
+    add("Racine", "/");
+  } else {
+    for (char digit = '1'; digit <= '9'; ++digit) {
+      add(std::string("volume") + digit, std::string("/volume") + digit);
+    }
+    add("media", "/media");
+    add("mnt", "/mnt");
+    add("srv", "/srv");
+    add(kHomeName, home);
+    add("Racine", "/");
+  }
+  return out;
+}
+
+std::vector<FolderEntry> machineRoots() { return folderRoots(kHostOS, HomeFolder(), dirExists); }
+
+bool dirExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool hiddenFolder(std::string_view name) {
+  if (!name.empty() && (name[0] == '.' || name[0] == '@' || name[0] == '#')) return true;
+  return EqualFoldASCII(name, "$RECYCLE.BIN") || EqualFoldASCII(name, "System Volume Information");
+}
+
+Error accessDenied(std::string_view path) {
+  std::string p(path);
+  if (std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr) {
+    return msg::New("access.sandbox",
+                    "Sumbra Server ne lit que les dossiers choisis sur ce Mac, dans son menu de la "
+                    "barre des menus (« Ajouter un dossier… ») : %@",
+                    p);
+  }
+  return msg::New("access.denied", "accès refusé : %@", p);
+}
+
+Result<FolderListing> ListFolders(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return msg::New("path.mustBeAbsolute", "le chemin doit être absolu");
+  }
+  FolderListing out;
+  out.path = CleanPath(path);
+  std::string parent = PathDir(out.path);
+  if (parent != out.path) out.parent = parent;
+
+  DIR* d = ::opendir(out.path.c_str());
+  if (d == nullptr) {
+    int e = errno;
+    if (e == ENOENT) {
+      return msg::Wrap(msg::NotFound(), "folder.notFound", "dossier introuvable : %@", out.path);
+    }
+    if (e == EACCES || e == EPERM) return accessDenied(out.path);
+    return Error::Sys("open", out.path, e);
+  }
+  // Candidates only: plain files are dropped before the names are sorted.
+  struct Candidate {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Candidate> candidates;
+  errno = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || hiddenFolder(name)) continue;
+    if (ent->d_type == DT_DIR || ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
+      candidates.push_back({std::string(name), ent->d_type});
+    }
+  }
+  int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return Error::Sys("readdir", out.path, read_err);
+  // In the order of the names, as the folder is read; the cut keeps the first.
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+
+  for (const Candidate& c : candidates) {
+    std::string full = JoinPath(out.path, c.name);
+    bool folder = c.type == DT_DIR;
+    if (c.type == DT_LNK) {
+      folder = dirExists(full);
+    } else if (c.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      folder = S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && dirExists(full));
+    }
+    if (!folder) continue;
+    if (out.folders.size() >= kMaxFolders) {
+      out.truncated = true;
+      break;
+    }
+    out.folders.push_back({c.name, std::move(full)});
+  }
+  std::vector<std::pair<std::string, FolderEntry>> keyed;
+  keyed.reserve(out.folders.size());
+  for (FolderEntry& e : out.folders) keyed.emplace_back(LowerText(e.name), std::move(e));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.name < b.second.name;
+  });
+  out.folders.clear();
+  for (auto& [key, e] : keyed) out.folders.push_back(std::move(e));
+  return out;
+}
+
+// ---- The route
+
+void Core::listFolders(http::ResponseWriter& w, http::Request& r) {
+  if (!ServerMode()) {
+    return writeError(w, 501,
+                      msg::New("server.browseOnly",
+                               "le parcours des dossiers n'existe que sur Sumbra Server"));
+  }
+  std::string path = r.QueryValue("path");
+  FolderListing out;
+  if (!path.empty()) {
+    auto listing = ListFolders(path);
+    if (!listing) return writeError(w, errorStatus(listing.error(), 400), listing.error());
+    out = std::move(*listing);
+  }
+  // Computed on every request: drives come and go.
+  out.roots = machineRoots();
+  writeJSON(w, 200, out);
+}
+
+}  // namespace sumbra

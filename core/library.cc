@@ -1,0 +1,290 @@
+// Libraries, the track record and the track list.
+#include "core/library.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/base/json.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/core.h"
+#include "core/fs.h"
+#include "core/msg/error.h"
+
+namespace sumbra {
+
+bool validLibraryKind(std::string_view kind) {
+  return std::find(kLibraryKinds.begin(), kLibraryKinds.end(), kind) != kLibraryKinds.end();
+}
+
+void to_json(Json& j, const Library& l) {
+  j = Json::object();
+  j["id"] = l.id;
+  j["path"] = l.path;
+  j["kind"] = l.kind;
+  SetOpt(j, "lastScan", l.lastScan);
+  j["trackCount"] = l.trackCount;
+}
+
+void to_json(Json& j, const Track& t) {
+  j = Json::object();
+  j["id"] = t.id;
+  j["libraryId"] = t.libraryId;
+  j["path"] = t.path;
+  j["mediaType"] = t.mediaType;
+  j["title"] = t.title;
+  SetOpt(j, "artist", t.artist);
+  SetOpt(j, "albumArtist", t.albumArtist);
+  SetOpt(j, "album", t.album);
+  SetOpt(j, "genre", t.genre);
+  SetOpt(j, "composer", t.composer);
+  SetOpt(j, "comment", t.comment);
+  SetOpt(j, "year", t.year);
+  SetOpt(j, "trackNumber", t.trackNumber);
+  SetOpt(j, "discNumber", t.discNumber);
+  SetOpt(j, "durationMs", t.durationMs);
+  j["format"] = t.format;
+  SetOpt(j, "bitrate", t.bitrate);
+  SetOpt(j, "sampleRate", t.sampleRate);
+  SetOpt(j, "channels", t.channels);
+  SetOpt(j, "width", t.width);
+  SetOpt(j, "height", t.height);
+  SetOpt(j, "videoCodec", t.videoCodec);
+  SetOpt(j, "audioCodec", t.audioCodec);
+  j["hasArtwork"] = t.hasArtwork;
+  j["size"] = t.size;
+  j["content"] = t.content;
+  SetOpt(j, "file", t.file);
+  SetOpt(j, "cue", t.cue);
+  SetOpt(j, "startMs", t.startMs);
+  SetOpt(j, "endMs", t.endMs);
+  if (t.gainDb) j["gainDb"] = *t.gainDb;
+  SetOpt(j, "problem", t.problem);
+}
+
+void to_json(Json& j, const TrackPage& p) {
+  j = Json::object();
+  j["items"] = Json::array();
+  for (const Track& t : p.items) j["items"].push_back(t);
+  j["total"] = p.total;
+}
+
+Track scanTrack(const sqlite::Stmt& row, int first) {
+  int c = first;
+  auto i64 = [&] { return row.Int(c++); };
+  auto i32 = [&] { return static_cast<int>(row.Int(c++)); };
+  auto text = [&] { return row.Text(c++); };
+  Track t;
+  t.id = i64();
+  t.libraryId = i64();
+  t.path = text();
+  t.size = i64();
+  t.format = text();
+  t.mediaType = text();
+  t.title = text();
+  t.artist = text();
+  t.albumArtist = text();
+  t.album = text();
+  t.genre = text();
+  t.composer = text();
+  t.comment = text();
+  t.year = i32();
+  t.trackNumber = i32();
+  t.discNumber = i32();
+  t.durationMs = i64();
+  t.bitrate = i32();
+  t.sampleRate = i32();
+  t.channels = i32();
+  t.width = i32();
+  t.height = i32();
+  t.videoCodec = text();
+  t.audioCodec = text();
+  t.hasArtwork = i64() != 0;
+  t.content = text();
+  t.file = text();
+  t.cue = text();
+  t.startFrame = i64();
+  t.endFrame = i64();
+  t.gainDb = row.OptReal(c++);
+  t.problem = text();
+  if (!t.file.empty()) {
+    // CD frames are 1/75 s.
+    t.startMs = t.startFrame * 1000 / 75;
+    t.endMs = t.endFrame * 1000 / 75;
+  }
+  return t;
+}
+
+std::string prefixed(std::string_view prefix, std::string_view columns) {
+  std::string out;
+  for (const std::string& part : Split(columns, ",")) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += TrimSpace(part);
+  }
+  return out;
+}
+
+TrackFilter::Clause TrackFilter::where() const {
+  Clause c;
+  std::vector<std::string> conds;
+  if (std::string text(TrimSpace(q)); !text.empty()) {
+    // Not escaped: "%" and "_" typed by the user stay wildcards.
+    std::string like = "%" + text + "%";
+    conds.push_back("(title LIKE ? OR artist LIKE ? OR album_artist LIKE ? OR album LIKE ?)");
+    for (int i = 0; i < 4; ++i) c.args.emplace_back(like);
+  }
+  auto equal = [&](const std::string& value, const char* cond) {
+    if (value.empty()) return;
+    conds.push_back(cond);
+    c.args.emplace_back(value);
+  };
+  equal(media, "media_type = ?");
+  equal(album, "album = ? COLLATE UNICASE");
+  equal(albumArtist, "sort_artist = ? COLLATE UNICASE");
+  equal(artist, "artist = ? COLLATE UNICASE");
+  equal(genre, "genre = ? COLLATE UNICASE");
+  if (libraryId != 0) {
+    conds.push_back("library_id = ?");
+    c.args.emplace_back(libraryId);
+  }
+  if (noAlbum) conds.push_back("album = ''");
+  for (size_t i = 0; i < conds.size(); ++i) {
+    c.sql += i == 0 ? "WHERE " : " AND ";
+    c.sql += conds[i];
+  }
+  return c;
+}
+
+// ---- Operations of Core
+
+namespace {
+
+constexpr const char* kLibrarySelect =
+    "SELECT id, path, kind, last_scan, "
+    "(SELECT COUNT(*) FROM tracks WHERE tracks.library_id = libraries.id) FROM libraries ";
+
+Library ReadLibrary(const sqlite::Stmt& row) {
+  return Library{row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)};
+}
+
+// The library folder must exist, be a folder and be readable.
+Status CheckLibraryFolder(const std::string& path) {
+  auto failure = [&](int e) -> Error {
+    if (e == EACCES || e == EPERM) return accessDenied(path);
+    return msg::New("folder.unreachable", "dossier inaccessible : %@", Error::Sys("stat", path, e));
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return failure(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    return msg::New("folder.notFolder", "ce n'est pas un dossier : « %@ »", path);
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return failure(errno);
+  errno = 0;
+  (void)::readdir(d);
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return failure(e);
+  return Ok();
+}
+
+}  // namespace
+
+Result<AddedLibrary> Core::AddLibrary(const Ctx& ctx, std::string_view path,
+                                      std::string_view kind) {
+  std::string k(kind.empty() ? kDefaultLibraryKind : kind);
+  if (!validLibraryKind(k)) {
+    return msg::New("library.unknownKind", "type de bibliothèque inconnu : « %@ »", k);
+  }
+  if (path.empty() || path.front() != '/') {
+    return msg::New("path.notAbsolute", "le chemin doit être absolu : « %@ »", std::string(path));
+  }
+  std::string clean = CleanPath(path);
+  if (Status st = CheckLibraryFolder(clean); !st) return st.error();
+  auto inserted = db_->QueryRow(
+      "INSERT INTO libraries (path, kind) VALUES (?, ?) ON CONFLICT(path) DO NOTHING RETURNING id",
+      clean, k);
+  bool created = true;
+  int64_t id = 0;
+  if (inserted) {
+    id = inserted->Int(0);
+    inserted = sqlite::Stmt();  // the connection goes back before the next query
+  } else if (Is(inserted.error(), sqlite::NoRows())) {
+    created = false;
+    auto row = db_->QueryRow("SELECT id FROM libraries WHERE path = ?", clean);
+    if (!row) return row.error();
+    id = row->Int(0);
+  } else {
+    return inserted.error();
+  }
+  auto lib = library(ctx, id);
+  if (!lib) return lib.error();
+  return AddedLibrary{std::move(*lib), created};
+}
+
+Status Core::RemoveLibrary(const Ctx&, int64_t id) {
+  auto r = db_->Exec("DELETE FROM libraries WHERE id = ?", id);
+  if (!r) return r.error();
+  if (r->changes == 0) return msg::NotFound();
+  return Ok();
+}
+
+Result<std::vector<Library>> Core::Libraries(const Ctx&) {
+  auto st = db_->Query(std::string(kLibrarySelect) + "ORDER BY path");
+  if (!st) return st.error();
+  std::vector<Library> out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    out.push_back(ReadLibrary(*st));
+  }
+  return out;
+}
+
+Result<Library> Core::library(const Ctx&, int64_t id) {
+  auto row = db_->QueryRow(std::string(kLibrarySelect) + "WHERE id = ?", id);
+  if (!row) {
+    if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+    return row.error();
+  }
+  return ReadLibrary(*row);
+}
+
+Result<TrackPage> Core::Tracks(const Ctx&, int64_t limit, int64_t offset,
+                               const TrackFilter& filter) {
+  TrackFilter::Clause w = filter.where();
+  TrackPage page;
+  {
+    auto count = db_->QueryRow("SELECT COUNT(*) FROM tracks " + w.sql, w.args);
+    if (!count) return count.error();
+    page.total = count->Int(0);
+  }
+  auto st = db_->Query(std::string("SELECT ") + kTrackColumns + " FROM tracks " + w.sql +
+                           " ORDER BY sort_artist COLLATE UNICASE, album COLLATE UNICASE, "
+                           "disc_number, track_number, title COLLATE UNICASE LIMIT ? OFFSET ?",
+                       w.args, limit, offset);
+  if (!st) return st.error();
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    page.items.push_back(scanTrack(*st));
+  }
+  return page;
+}
+
+Result<sumbra::Track> Core::Track(const Ctx&, int64_t id) {
+  auto row = db_->QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
+  if (!row) {
+    if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+    return row.error();
+  }
+  return scanTrack(*row);
+}
+
+}  // namespace sumbra

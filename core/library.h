@@ -1,0 +1,130 @@
+// Libraries and tracks as every part of the server reads them: the records,
+// the fixed column list of a track row, and the filter of the track list.
+// The operations on them are operations of Core (core.h, library.cc).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite/sqlite.h"
+
+namespace sumbra {
+
+// The five kinds of library; the kind decides what a scan indexes.
+inline constexpr std::array<std::string_view, 5> kLibraryKinds = {"music", "video", "podcasts",
+                                                                  "audiobooks", "mixed"};
+inline constexpr std::string_view kDefaultLibraryKind = "mixed";
+bool validLibraryKind(std::string_view kind);
+
+struct Library {
+  int64_t id = 0;
+  std::string path;      // absolute and cleaned
+  std::string kind;
+  std::string lastScan;  // RFC 3339; "" when never scanned
+  int64_t trackCount = 0;
+};
+void to_json(nlohmann::json& j, const Library& l);
+
+// What AddLibrary answers: the library, and whether it was made just now.
+struct AddedLibrary {
+  Library library;
+  bool created = false;
+};
+
+// One row of the tracks table. A CUE-sheet part has `file` = the audio image
+// and `cue` = the sheet; a DVD title has `path` = the disc's path, "#" and the
+// title number, `file` = the disc and `trackNumber` = the title number.
+struct Track {
+  int64_t id = 0;
+  int64_t libraryId = 0;
+  std::string path;
+  std::string mediaType;  // "audio" or "video"
+  std::string title;
+  std::string artist;
+  std::string albumArtist;
+  std::string album;
+  std::string genre;
+  std::string composer;
+  std::string comment;
+  int year = 0;
+  int trackNumber = 0;
+  int discNumber = 0;
+  int64_t durationMs = 0;
+  std::string format;
+  int bitrate = 0;
+  int sampleRate = 0;
+  int channels = 0;
+  int width = 0;
+  int height = 0;
+  std::string videoCodec;
+  std::string audioCodec;
+  bool hasArtwork = false;
+  int64_t size = 0;
+  std::string content;  // "music", "audiobook" or "ignored"
+  std::string file;
+  std::string cue;
+  int64_t startFrame = 0;  // CD frames of 1/75 s; never sent
+  int64_t endFrame = 0;
+  int64_t startMs = 0;  // computed from the frames for parts
+  int64_t endMs = 0;
+  std::optional<double> gainDb;
+  std::string problem;
+
+  // The file that holds the media: `file` when set, else `path`.
+  const std::string& FilePath() const { return file.empty() ? path : file; }
+  // A piece of a larger file (a CUE part or a DVD title).
+  bool IsPart() const { return !file.empty(); }
+  bool IsCuePart() const { return !file.empty() && mediaType == "audio"; }
+  bool IsDiscTitle() const { return !file.empty() && mediaType == "video"; }
+};
+void to_json(nlohmann::json& j, const Track& t);
+
+// The 32 columns that every query yielding tracks selects, in this order.
+inline constexpr const char* kTrackColumns =
+    "id, library_id, path, size, format, media_type, title, artist, album_artist, album, genre, "
+    "composer, comment, year, track_number, disc_number, duration_ms, bitrate, sample_rate, "
+    "channels, width, height, video_codec, audio_codec, has_artwork, content, file_path, "
+    "cue_path, start_frame, end_frame, gain_db, problem";
+inline constexpr int kTrackColumnCount = 32;
+
+// Reads the 32 columns of kTrackColumns from the current row, starting at
+// column `first`. Reading a column cannot fail: NULLs read as zero or empty,
+// gain_db as no gain.
+Track scanTrack(const sqlite::Stmt& row, int first = 0);
+
+// The column list with every name preceded by `prefix` ("t."), for joins.
+std::string prefixed(std::string_view prefix, std::string_view columns);
+
+// A page of the track list: `total` counts every track that matches.
+struct TrackPage {
+  std::vector<Track> items;
+  int64_t total = 0;
+};
+void to_json(nlohmann::json& j, const TrackPage& p);
+
+// The filter of the track list. Empty texts, a library id of 0 and a false
+// flag set no condition.
+struct TrackFilter {
+  std::string q;            // LIKE on title, artist, album artist and album
+  std::string media;        // exact media type
+  std::string album;        // UNICASE
+  std::string albumArtist;  // UNICASE on sort_artist
+  std::string artist;       // UNICASE on artist only
+  std::string genre;        // UNICASE
+  int64_t libraryId = 0;
+  bool noAlbum = false;     // only tracks without album
+
+  struct Clause {
+    std::string sql;  // "WHERE …", or "" without conditions
+    std::vector<sqlite::Value> args;
+  };
+  // Every value travels as a bound parameter.
+  Clause where() const;
+};
+
+}  // namespace sumbra

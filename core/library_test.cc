@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/api_testutil.h"
+#include "core/library.h"
+#include "core/msg/error.h"
+
+namespace sumbra {
+namespace {
+
+using testing::LibraryFixture;
+using testing::TrackRow;
+
+class LibraryTest : public LibraryFixture {};
+
+TEST_F(LibraryTest, AddFindsTheSameCleanedPath) {
+  ::mkdir((dir_ / "media").c_str(), 0755);
+  ::mkdir((dir_ / "media/Music").c_str(), 0755);
+  auto first = core_->AddLibrary(Ctx(), dir_ / "media/Music/", "music");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->library.path, dir_ / "media/Music");
+  EXPECT_EQ(first->library.kind, "music");
+  for (std::string again : {dir_ / "media/Music", dir_ / "media/./Films/../Music//"}) {
+    auto a = core_->AddLibrary(Ctx(), again, "video");
+    ASSERT_TRUE(a) << again;
+    EXPECT_FALSE(a->created) << again;
+    EXPECT_EQ(a->library.id, first->library.id);
+    EXPECT_EQ(a->library.kind, "music");  // the first kind stays
+  }
+}
+
+TEST_F(LibraryTest, AddRefusals) {
+  testutil::WriteText(dir_ / "file.txt", "x");
+  struct Case {
+    std::string path, kind, code, arg;
+  } cases[] = {
+      {"relative/x", "films", "library.unknownKind", "films"},  // the kind first
+      {"relative/x", "", "path.notAbsolute", "relative/x"},
+      {"", "mixed", "path.notAbsolute", ""},
+      {dir_ / "file.txt", "", "folder.notFolder", dir_ / "file.txt"},
+      {dir_ / "nothing/", "", "folder.unreachable", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = core_->AddLibrary(Ctx(), c.path, c.kind);
+    ASSERT_FALSE(r) << c.path;
+    msg::Msg m = msg::Of(r.error());
+    EXPECT_EQ(m.Code(), c.code) << c.path << ": " << r.error().Text();
+    if (!c.arg.empty()) {
+      EXPECT_NE(r.error().Text().find(c.arg), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
+TEST_F(LibraryTest, AddUnreadableFolderIsAccessDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  std::string locked = dir_ / "locked";
+  ::mkdir(locked.c_str(), 0000);
+  auto r = core_->AddLibrary(Ctx(), locked, "");
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(msg::Is(r.error(), "access.denied")) << r.error().Text();
+}
+
+TEST_F(LibraryTest, RemoveEmptiesTheIndexAndKeepsFiles) {
+  testutil::WriteText(dir_ / "music/a.mp3", "x");
+  int64_t t = Insert({.path = dir_ / "music/a.mp3"});
+  auto libs = core_->Libraries(Ctx());
+  ASSERT_TRUE(libs);
+  ASSERT_EQ(libs->size(), 1u);
+  EXPECT_EQ((*libs)[0].trackCount, 1);
+  EXPECT_TRUE(core_->RemoveLibrary(Ctx(), lib_));
+  EXPECT_TRUE(Is(core_->Track(Ctx(), t).error(), msg::NotFound()));
+  EXPECT_EQ(::access((dir_ / "music/a.mp3").c_str(), F_OK), 0);
+  EXPECT_TRUE(Is(core_->RemoveLibrary(Ctx(), lib_).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->library(Ctx(), lib_).error(), msg::NotFound()));
+  libs = core_->Libraries(Ctx());
+  ASSERT_TRUE(libs);
+  EXPECT_TRUE(libs->empty());
+}
+
+TEST_F(LibraryTest, LibraryRoutes) {
+  ::mkdir((dir_ / "films").c_str(), 0755);
+  auto made = Call("POST", "/api/v1/libraries", R"({"path":")" + dir_ / "films" + R"("})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.json["kind"], "mixed");
+  EXPECT_EQ(made.json["trackCount"], 0);
+  EXPECT_FALSE(made.json.contains("lastScan"));
+  auto again = Call("POST", "/api/v1/libraries", R"({"path":")" + dir_ / "films/" + R"("})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json["id"], made.json["id"]);
+  auto rel = Call("POST", "/api/v1/libraries", R"({"path":"films"})");
+  EXPECT_EQ(rel.status, 400);
+  EXPECT_EQ(Code(rel), "path.notAbsolute");
+  EXPECT_EQ(Call("POST", "/api/v1/libraries", "[").status, 400);
+  auto list = Call("GET", "/api/v1/libraries");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.json.size(), 2u);
+  EXPECT_EQ(list.json[0]["path"], dir_ / "films");  // byte order of paths
+  std::string id = std::to_string(made.json["id"].get<int64_t>());
+  EXPECT_EQ(Call("DELETE", "/api/v1/libraries/" + id).status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/v1/libraries/" + id).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/v1/libraries/x").status, 400);
+}
+
+TEST_F(LibraryTest, ScanRouteAnswersForUnknownLibraries) {
+  EXPECT_EQ(Call("POST", "/api/v1/libraries/999/scan").status, 404);
+}
+
+TEST_F(LibraryTest, TrackRecord) {
+  int64_t part = Insert({.title = "Part", .file = "/m/image.flac", .cue = "/m/image.cue",
+                         .startFrame = 150, .endFrame = 300});
+  int64_t dvd = Insert({.path = "/m/DISC#2", .title = "Title 2", .mediaType = "video",
+                        .file = "/m/DISC", .number = 2});
+  int64_t plain = Insert({.title = "Plain", .gain = 0.0});
+  int64_t nogain = Insert({.title = "NoGain"});
+  auto p = core_->Track(Ctx(), part);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->startMs, 2000);
+  EXPECT_EQ(p->endMs, 4000);
+  EXPECT_TRUE(p->IsCuePart());
+  EXPECT_EQ(p->FilePath(), "/m/image.flac");
+  auto d = core_->Track(Ctx(), dvd);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->IsDiscTitle());
+  EXPECT_FALSE(d->IsCuePart());
+  auto dj = Call("GET", "/api/v1/tracks/" + std::to_string(dvd)).json;
+  EXPECT_FALSE(dj.contains("startMs"));
+  EXPECT_FALSE(dj.contains("endMs"));
+  EXPECT_EQ(dj["trackNumber"], 2);
+  auto pj = Call("GET", "/api/v1/tracks/" + std::to_string(plain)).json;
+  ASSERT_TRUE(pj.contains("gainDb"));
+  EXPECT_EQ(pj["gainDb"], 0.0);
+  EXPECT_FALSE(pj.contains("artist"));
+  EXPECT_EQ(pj["hasArtwork"], false);
+  EXPECT_FALSE(Call("GET", "/api/v1/tracks/" + std::to_string(nogain)).json.contains("gainDb"));
+  EXPECT_EQ(Call("GET", "/api/v1/tracks/424242").status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/tracks/12abc").status, 400);
+}
+
+TEST_F(LibraryTest, FramesToMilliseconds) {
+  int64_t id = Insert({.file = "/m/i.wav", .startFrame = 1, .endFrame = 3});
+  auto t = core_->Track(Ctx(), id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->startMs, 13);
+  EXPECT_EQ(t->endMs, 40);
+}
+
+TEST_F(LibraryTest, InvalidUTF8IsSentWithReplacements) {
+  int64_t id = Insert({.title = "Bad \xFF\xFE title", .artist = "A\xC3"});
+  auto a = Call("GET", "/api/v1/tracks/" + std::to_string(id));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["title"], "Bad \xEF\xBF\xBD\xEF\xBF\xBD title");
+  auto list = Call("GET", "/api/v1/tracks?q=Bad");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.json["total"], 1);
+}
+
+TEST_F(LibraryTest, TrackOrderAndFilters) {
+  // sort_artist (album artist, else artist), album, disc, number, title.
+  int64_t b2 = Insert({.title = "b2", .artist = "beta", .album = "X", .disc = 1, .number = 2});
+  int64_t b1 = Insert({.title = "b1", .artist = "Beta", .album = "x", .disc = 1, .number = 1});
+  int64_t a1 = Insert({.title = "a1", .artist = "Zed", .albumArtist = "Alpha", .album = "Y"});
+  int64_t v = Insert({.title = "film", .genre = "Drame", .mediaType = "video"});
+  int64_t loose = Insert({.title = "loose", .artist = "Élodie", .genre = "drame"});
+  auto all = core_->Tracks(Ctx(), 500, 0, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->total, 5);
+  std::vector<int64_t> ids;
+  for (const auto& t : all->items) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{v, a1, b1, b2, loose}));
+
+  struct Case {
+    TrackFilter f;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {{.q = "   "}, {v, a1, b1, b2, loose}},
+      {{.q = "BET"}, {b1, b2}},
+      {{.q = "b_"}, {b1, b2}},  // "_" stays a wildcard
+      {{.media = "video"}, {v}},
+      {{.album = "X"}, {b1, b2}},
+      {{.albumArtist = "alpha"}, {a1}},
+      {{.albumArtist = "BETA"}, {b1, b2}},  // empty album artist: by artist
+      {{.artist = "alpha"}, {}},            // artist column only
+      {{.artist = "elodie"}, {loose}},      // accents ignored
+      {{.genre = "DRAME"}, {v, loose}},
+      {{.libraryId = lib_ + 1}, {}},
+      {{.noAlbum = true}, {v, loose}},
+      {{.album = "X", .noAlbum = true}, {}},
+  };
+  for (const Case& c : cases) {
+    auto page = core_->Tracks(Ctx(), 500, 0, c.f);
+    ASSERT_TRUE(page) << page.error().Text();
+    std::vector<int64_t> got;
+    for (const auto& t : page->items) got.push_back(t.id);
+    EXPECT_EQ(got, c.want) << c.f.where().sql;
+    EXPECT_EQ(page->total, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+TEST_F(LibraryTest, TrackRouteQuery) {
+  for (int i = 0; i < 3; ++i) Insert({.title = "t" + std::to_string(i), .artist = "A", .album = "B"});
+  int64_t none = Insert({.title = "z", .artist = "A"});
+  struct Case {
+    std::string query;
+    size_t items;
+  } cases[] = {
+      {"limit=1", 1},       {"limit=0", 1},      {"limit=abc", 4},   {"offset=-3", 4},
+      {"offset=3", 1},      {"offset=99", 0},    {"noAlbum=true", 4}, {"noAlbum=1", 1},
+      {"libraryId=x", 4},   {"limit=2&limit=1", 2},
+  };
+  for (const Case& c : cases) {
+    auto a = Call("GET", "/api/v1/tracks?" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.json["items"].size(), c.items) << c.query;
+    bool filtered = c.query == "noAlbum=1";
+    EXPECT_EQ(a.json["total"], filtered ? 1 : 4) << c.query;
+  }
+  auto only = Call("GET", "/api/v1/tracks?noAlbum=1");
+  EXPECT_EQ(only.json["items"][0]["id"], none);
+  EXPECT_TRUE(Call("GET", "/api/v1/tracks?offset=99").json["items"].is_array());
+}
+
+}  // namespace
+}  // namespace sumbra

@@ -1,0 +1,208 @@
+// Playlists and their entries.
+#include "core/playlists.h"
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/base/timefmt.h"
+#include "core/core.h"
+#include "core/msg/error.h"
+
+namespace sumbra {
+
+void to_json(Json& j, const Playlist& p) {
+  j = Json::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["trackCount"] = p.trackCount;
+  j["durationMs"] = p.durationMs;
+  SetOpt(j, "artworkTrackId", p.artworkTrackId);
+  j["updated"] = p.updated;
+}
+
+void to_json(Json& j, const PlaylistDetail& d) {
+  to_json(j, d.playlist);
+  j["tracks"] = Json::array();
+  for (const Track& t : d.tracks) j["tracks"].push_back(t);
+}
+
+void membersToJSON(Json& j, const PlaylistMembersMap& m) {
+  j = Json::object();
+  for (const auto& [id, tracks] : m) j[std::to_string(id)] = tracks;
+}
+
+namespace {
+
+constexpr const char* kSummary =
+    "SELECT p.id, p.name, "
+    "(SELECT COUNT(*) FROM playlist_tracks e WHERE e.playlist_id = p.id), "
+    "(SELECT COALESCE(SUM(t.duration_ms), 0) FROM playlist_tracks e "
+    "  JOIN tracks t ON t.id = e.track_id WHERE e.playlist_id = p.id), "
+    "(SELECT e.track_id FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id "
+    "  WHERE e.playlist_id = p.id ORDER BY t.has_artwork DESC, e.position LIMIT 1), "
+    "p.updated FROM playlists p ";
+
+Playlist ReadSummary(const sqlite::Stmt& row) {
+  return Playlist{row.Int(0), row.Text(1), row.Int(2), row.Int(3), row.Int(4), row.Text(5)};
+}
+
+const Error& ErrEmptyName() {
+  static const Error e = msg::New("playlist.emptyName", "nom de playlist vide");
+  return e;
+}
+
+// Makes the list of the playlist exactly `ids` (tracks that do not exist
+// dropped, no gaps), inside the caller's transaction.
+Status StoreList(sqlite::Tx& tx, int64_t id, const std::vector<int64_t>& ids) {
+  auto up = tx.Exec("UPDATE playlists SET updated = ? WHERE id = ?", NowText(), id);
+  if (!up) return up.error();
+  if (up->changes == 0) return msg::NotFound();
+  if (auto del = tx.Exec("DELETE FROM playlist_tracks WHERE playlist_id = ?", id); !del) {
+    return del.error();
+  }
+  auto ins = tx.Connection().Prepare(
+      "INSERT INTO playlist_tracks (playlist_id, position, track_id) "
+      "SELECT ?, ?, id FROM tracks WHERE id = ?");
+  if (!ins) return ins.error();
+  int64_t position = 0;
+  for (int64_t track : ids) {
+    if (Status st = ins->Reset(); !st) return st;
+    if (Status st = ins->BindAll(id, position, track); !st) return st;
+    if (Status st = ins->Run(); !st) return st;
+    if (tx.Connection().Counts().changes > 0) ++position;
+  }
+  return Ok();
+}
+
+// The track ids of the entries in order.
+Result<std::vector<int64_t>> EntryIDs(sqlite::Tx& tx, int64_t id) {
+  auto st = tx.Query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position",
+                     id);
+  if (!st) return st.error();
+  std::vector<int64_t> out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    out.push_back(st->Int(0));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<sumbra::Playlist>> Core::Playlists(const Ctx&) {
+  auto st = db_->Query(std::string(kSummary) + "ORDER BY p.name COLLATE UNICASE, p.id");
+  if (!st) return st.error();
+  std::vector<sumbra::Playlist> out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    out.push_back(ReadSummary(*st));
+  }
+  return out;
+}
+
+Result<PlaylistDetail> Core::Playlist(const Ctx&, int64_t id) {
+  PlaylistDetail d;
+  {
+    auto row = db_->QueryRow(std::string(kSummary) + "WHERE p.id = ?", id);
+    if (!row) {
+      if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+      return row.error();
+    }
+    d.playlist = ReadSummary(*row);
+  }
+  auto st = db_->Query("SELECT " + prefixed("t.", kTrackColumns) +
+                           " FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id"
+                           " WHERE e.playlist_id = ? ORDER BY e.position",
+                       id);
+  if (!st) return st.error();
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    d.tracks.push_back(scanTrack(*st));
+  }
+  return d;
+}
+
+Result<PlaylistDetail> Core::CreatePlaylist(const Ctx& ctx, std::string_view name,
+                                            const std::vector<int64_t>& track_ids) {
+  std::string n(TrimSpace(name));
+  if (n.empty()) return ErrEmptyName();
+  std::string now = NowText();
+  auto ins = db_->Exec("INSERT INTO playlists (name, created, updated) VALUES (?, ?, ?)", n, now,
+                       now);
+  if (!ins) return ins.error();
+  int64_t id = ins->last_id;
+  if (!track_ids.empty()) {
+    // A failure here leaves the new playlist, empty.
+    auto done = SetPlaylistTracks(ctx, id, track_ids);
+    if (!done) return done.error();
+    return done;
+  }
+  return Playlist(ctx, id);
+}
+
+Result<PlaylistDetail> Core::RenamePlaylist(const Ctx& ctx, int64_t id, std::string_view name) {
+  std::string n(TrimSpace(name));
+  if (n.empty()) return ErrEmptyName();
+  auto up = db_->Exec("UPDATE playlists SET name = ?, updated = ? WHERE id = ?", n, NowText(), id);
+  if (!up) return up.error();
+  if (up->changes == 0) return msg::NotFound();
+  return Playlist(ctx, id);
+}
+
+Status Core::DeletePlaylist(const Ctx&, int64_t id) {
+  auto del = db_->Exec("DELETE FROM playlists WHERE id = ?", id);
+  if (!del) return del.error();
+  if (del->changes == 0) return msg::NotFound();
+  return Ok();
+}
+
+Result<PlaylistDetail> Core::SetPlaylistTracks(const Ctx& ctx, int64_t id,
+                                               const std::vector<int64_t>& track_ids) {
+  {
+    auto tx = db_->BeginImmediate();
+    if (!tx) return tx.error();
+    if (Status st = StoreList(*tx, id, track_ids); !st) return st.error();
+    if (Status st = tx->Commit(); !st) return st.error();
+  }
+  return Playlist(ctx, id);
+}
+
+Result<PlaylistDetail> Core::AppendPlaylistTracks(const Ctx& ctx, int64_t id,
+                                                  const std::vector<int64_t>& track_ids) {
+  {
+    // The read and the rewrite in one write transaction: two appends to the
+    // same playlist both land.
+    auto tx = db_->BeginImmediate();
+    if (!tx) return tx.error();
+    auto exists = tx->QueryRow("SELECT 1 FROM playlists WHERE id = ?", id);
+    if (!exists) return Is(exists.error(), sqlite::NoRows()) ? msg::NotFound() : exists.error();
+    exists = sqlite::Stmt();
+    auto ids = EntryIDs(*tx, id);
+    if (!ids) return ids.error();
+    ids->insert(ids->end(), track_ids.begin(), track_ids.end());
+    if (Status st = StoreList(*tx, id, *ids); !st) return st.error();
+    if (Status st = tx->Commit(); !st) return st.error();
+  }
+  return Playlist(ctx, id);
+}
+
+Result<PlaylistMembersMap> Core::PlaylistMembers(const Ctx&) {
+  auto st =
+      db_->Query("SELECT DISTINCT playlist_id, track_id FROM playlist_tracks ORDER BY playlist_id");
+  if (!st) return st.error();
+  PlaylistMembersMap out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    out[st->Int(0)].push_back(st->Int(1));
+  }
+  return out;
+}
+
+}  // namespace sumbra

@@ -1,0 +1,62 @@
+#include "core/stream.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/base/io.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/http/content.h"
+#include "core/model.h"
+
+namespace sumbra {
+namespace {
+
+// The last extension without the dot, in lower case; "" without one.
+std::string LowerExt(std::string_view path) {
+  std::string base = PathBase(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return "";
+  return ToLowerASCII(std::string_view(base).substr(dot + 1));
+}
+
+}  // namespace
+
+bool needsDecoding(std::string_view path) {
+  std::string ext = LowerExt(path);
+  for (std::string_view e : {"ape", "dsf", "dff", "mpc", "mp+", "mpp", "opus", "ogg", "oga", "wv"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+  auto f = io::Open(path);
+  if (!f) {
+    writeError(w, 404, ErrFileMissing());
+    return;
+  }
+  struct stat st;
+  if (::fstat((*f)->Fd(), &st) != 0) {
+    writeError(w, 500, Error::Sys("stat", path, errno));
+    (void)(*f)->Close();
+    return;
+  }
+  // A folder opens too; it is no media file.
+  if (!S_ISREG(st.st_mode)) {
+    writeError(w, 404, ErrFileMissing());
+    (void)(*f)->Close();
+    return;
+  }
+  if (std::string mime = mediaMIME(path); mime != "application/octet-stream") {
+    w.Header().Set("Content-Type", mime);
+  }
+  SysTime modtime = SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto plain = plainFile(std::move(*f));
+  http::ServeContent(w, r, PathBase(path), modtime, *plain);
+  (void)plain->Close();
+}
+
+}  // namespace sumbra

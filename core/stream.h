@@ -1,0 +1,26 @@
+// What the stream route needs to decide how a track is served.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/http/http.h"
+
+namespace sumbra {
+
+// Whether the server decodes the path's format itself: its last extension,
+// in lower case, is one of the decoders' (ape, dsf, dff, mpc, mp+, mpp, opus,
+// ogg, oga, wv).
+bool needsDecoding(std::string_view path);
+
+// The MIME type of the path's last extension, "application/octet-stream"
+// when the extension is not known.
+std::string mediaMIME(std::string_view path);
+
+// Serves the file at `path` whole, with byte ranges and conditional requests
+// on its modification time; `Content-Type` from mediaMIME unless that is
+// "application/octet-stream" (the content serving then guesses). A file that
+// cannot be opened, or that is not a regular file, is 404 "file.missing".
+void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
+
+}  // namespace sumbra
