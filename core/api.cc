@@ -8,8 +8,6 @@
 // stream routes.
 #include <climits>
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/core.h"
 #include "core/http/mux.h"
@@ -83,19 +81,13 @@ bool decodeJSON(const Json& j, NewLibrary& out) {
 // whole rather than stored cut.
 constexpr size_t kArtworkLimit = 16 * 1024 * 1024;
 
-template <typename T>
-Json List(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const T& i : items) a.push_back(i);
-  return a;
-}
 
 }  // namespace
 
 void Core::listLibraries(http::ResponseWriter& w, http::Request& r) {
   auto libs = Libraries(r.ctx);
   if (!libs) return writeError(w, errorStatus(libs.error(), 500), libs.error());
-  writeJSON(w, 200, List(*libs));
+  writeJSON(w, 200, *libs);
 }
 
 void Core::addLibrary(http::ResponseWriter& w, http::Request& r) {
@@ -169,17 +161,7 @@ void Core::getArtwork(http::ResponseWriter& w, http::Request& r) {
   if (!id) return writeError(w, 400, id.error());
   auto pic = Artwork(r.ctx, *id);
   if (!pic) return writeError(w, errorStatus(pic.error(), 500), pic.error());
-  auto sum = Sha256(std::span<const uint8_t>(pic->bytes));
-  std::string tag = "\"" + HexEncode(std::span<const uint8_t>(sum.data(), 8)) + "\"";
-  w.Header().Set("ETag", tag);
-  w.Header().Set("Cache-Control", "no-cache");
-  if (r.header.Get("If-None-Match") == tag) {
-    w.WriteHeader(304);
-    return;
-  }
-  w.Header().Set("Content-Type", pic->mime);
-  w.WriteHeader(200);
-  (void)w.Write(pic->bytes);
+  serveArtwork(w, r, *pic);
 }
 
 void Core::putArtwork(http::ResponseWriter& w, http::Request& r) {
@@ -199,13 +181,13 @@ void Core::putArtwork(http::ResponseWriter& w, http::Request& r) {
 void Core::listAlbums(http::ResponseWriter& w, http::Request& r) {
   auto albums = Albums(r.ctx, r.QueryValue("q"), r.QueryValue("artist"));
   if (!albums) return writeError(w, errorStatus(albums.error(), 500), albums.error());
-  writeJSON(w, 200, List(*albums));
+  writeJSON(w, 200, *albums);
 }
 
 void Core::listArtists(http::ResponseWriter& w, http::Request& r) {
   auto artists = Artists(r.ctx, r.QueryValue("q"));
   if (!artists) return writeError(w, errorStatus(artists.error(), 500), artists.error());
-  writeJSON(w, 200, List(*artists));
+  writeJSON(w, 200, *artists);
 }
 
 // ---- Stream

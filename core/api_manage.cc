@@ -88,12 +88,6 @@ bool decodeJSON(const Json& j, CopyRequest& out) {
   return JSONFields(j).Get("source", out.source).Get("destination", out.destination).ok();
 }
 
-template <typename T>
-Json List(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const T& i : items) a.push_back(i);
-  return a;
-}
 
 // The ids of the rename suggestions: comma-separated decimal ids, each
 // trimmed; order and repeats kept. Nothing given is an empty list.
@@ -166,7 +160,7 @@ void Core::deleteMetadata(http::ResponseWriter& w, http::Request& r) {
 void Core::listExcluded(http::ResponseWriter& w, http::Request& r) {
   auto list = ExcludedFiles(r.ctx);
   if (!list) return writeError(w, errorStatus(list.error(), 500), list.error());
-  writeJSON(w, 200, List(*list));
+  writeJSON(w, 200, *list);
 }
 
 void Core::restoreExcluded(http::ResponseWriter& w, http::Request& r) {
@@ -182,7 +176,7 @@ void Core::renameSuggestions(http::ResponseWriter& w, http::Request& r) {
   if (!ids) return writeError(w, 400, ids.error());
   auto list = RenameSuggestions(r.ctx, *ids, r.QueryValue("messy") == "1");
   if (!list) return writeError(w, errorStatus(list.error(), 500), list.error());
-  writeJSON(w, 200, List(*list));
+  writeJSON(w, 200, *list);
 }
 
 void Core::renameTracks(http::ResponseWriter& w, http::Request& r) {
@@ -221,7 +215,7 @@ void Core::copyTags(http::ResponseWriter& w, http::Request& r) {
 void Core::listPlaylists(http::ResponseWriter& w, http::Request& r) {
   auto list = Playlists(r.ctx);
   if (!list) return writeError(w, errorStatus(list.error(), 500), list.error());
-  writeJSON(w, 200, List(*list));
+  writeJSON(w, 200, *list);
 }
 
 void Core::listPlaylistMembers(http::ResponseWriter& w, http::Request& r) {
@@ -302,7 +296,7 @@ void Core::coverCandidates(http::ResponseWriter& w, http::Request& r) {
   if (!id) return writeError(w, 400, id.error());
   auto list = CoverCandidates(r.ctx, *id, r.QueryValue("artist"), r.QueryValue("album"));
   if (!list) return writeError(w, errorStatus(list.error(), 500), list.error());
-  writeJSON(w, 200, List(*list));
+  writeJSON(w, 200, *list);
 }
 
 void Core::coverImage(http::ResponseWriter& w, http::Request& r) {

@@ -32,20 +32,6 @@ namespace {
 constexpr const char* kArtworkTrack =
     "COALESCE(MIN(CASE WHEN has_artwork <> 0 THEN id END), MIN(id))";
 constexpr const char* kMusic = "media_type = 'audio' AND content = 'music'";
-
-template <typename T, typename F>
-Result<std::vector<T>> ReadAll(Result<sqlite::Stmt> st, F read) {
-  if (!st) return st.error();
-  std::vector<T> out;
-  for (;;) {
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) break;
-    out.push_back(read(*st));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::string_view artist) {
@@ -66,7 +52,7 @@ Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::str
   sql +=
       " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
       " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
-  return ReadAll<Album>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
+  return sqlite::Collect<Album>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
     return Album{row.Text(0),
                  row.Text(1),
                  static_cast<int>(row.Int(2)),
@@ -88,7 +74,7 @@ Result<std::vector<Artist>> Core::Artists(const Ctx&, std::string_view q) {
     args.emplace_back("%" + text + "%");
   }
   sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";
-  return ReadAll<Artist>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
+  return sqlite::Collect<Artist>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
     return Artist{row.Text(0), row.Int(1), row.Int(2), row.Int(3)};
   });
 }

@@ -67,8 +67,7 @@ void to_json(Json& j, const Track& t) {
 
 void to_json(Json& j, const TrackPage& p) {
   j = Json::object();
-  j["items"] = Json::array();
-  for (const Track& t : p.items) j["items"].push_back(t);
+  j["items"] = p.items;
   j["total"] = p.total;
 }
 
@@ -234,16 +233,8 @@ Status Core::RemoveLibrary(const Ctx&, int64_t id) {
 }
 
 Result<std::vector<Library>> Core::Libraries(const Ctx&) {
-  auto st = db_->Query(std::string(kLibrarySelect) + "ORDER BY path");
-  if (!st) return st.error();
-  std::vector<Library> out;
-  for (;;) {
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) break;
-    out.push_back(ReadLibrary(*st));
-  }
-  return out;
+  return sqlite::Collect<Library>(db_->Query(std::string(kLibrarySelect) + "ORDER BY path"),
+                                  ReadLibrary);
 }
 
 Result<Library> Core::library(const Ctx&, int64_t id) {
@@ -264,17 +255,14 @@ Result<TrackPage> Core::Tracks(const Ctx&, int64_t limit, int64_t offset,
     if (!count) return count.error();
     page.total = count->Int(0);
   }
-  auto st = db_->Query(std::string("SELECT ") + kTrackColumns + " FROM tracks " + w.sql +
-                           " ORDER BY sort_artist COLLATE UNICASE, album COLLATE UNICASE, "
-                           "disc_number, track_number, title COLLATE UNICASE LIMIT ? OFFSET ?",
-                       w.args, limit, offset);
-  if (!st) return st.error();
-  for (;;) {
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) break;
-    page.items.push_back(scanTrack(*st));
-  }
+  auto items = sqlite::Collect<sumbra::Track>(
+      db_->Query(std::string("SELECT ") + kTrackColumns + " FROM tracks " + w.sql +
+                     " ORDER BY sort_artist COLLATE UNICASE, album COLLATE UNICASE, "
+                     "disc_number, track_number, title COLLATE UNICASE LIMIT ? OFFSET ?",
+                 w.args, limit, offset),
+      [](const sqlite::Stmt& row) { return scanTrack(row); });
+  if (!items) return items.error();
+  page.items = std::move(*items);
   return page;
 }
 

@@ -66,25 +66,16 @@ bool decodeJSON(const Json& j, TrackEdit& out) {
   return true;
 }
 
-namespace {
-Json Failures(const std::vector<EditFailure>& list) {
-  Json a = Json::array();
-  for (const EditFailure& f : list) a.push_back(f);
-  return a;
-}
-}  // namespace
-
 void to_json(Json& j, const EditResult& r) {
   j = Json::object();
-  j["tracks"] = Json::array();
-  for (const Track& t : r.tracks) j["tracks"].push_back(t);
-  j["errors"] = Failures(r.errors);
+  j["tracks"] = r.tracks;
+  j["errors"] = r.errors;
 }
 
 void to_json(Json& j, const RemoveResult& r) {
   j = Json::object();
   j["removed"] = r.removed;
-  j["errors"] = Failures(r.errors);
+  j["errors"] = r.errors;
 }
 
 void to_json(Json& j, const TrackFiles& f) {

@@ -21,8 +21,7 @@ void to_json(Json& j, const Playlist& p) {
 
 void to_json(Json& j, const PlaylistDetail& d) {
   to_json(j, d.playlist);
-  j["tracks"] = Json::array();
-  for (const Track& t : d.tracks) j["tracks"].push_back(t);
+  j["tracks"] = d.tracks;
 }
 
 void membersToJSON(Json& j, const PlaylistMembersMap& m) {
@@ -75,32 +74,16 @@ Status StoreList(sqlite::Tx& tx, int64_t id, const std::vector<int64_t>& ids) {
 
 // The track ids of the entries in order.
 Result<std::vector<int64_t>> EntryIDs(sqlite::Tx& tx, int64_t id) {
-  auto st = tx.Query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position",
-                     id);
-  if (!st) return st.error();
-  std::vector<int64_t> out;
-  for (;;) {
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) break;
-    out.push_back(st->Int(0));
-  }
-  return out;
+  return sqlite::Collect<int64_t>(
+      tx.Query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position", id),
+      [](const sqlite::Stmt& row) { return row.Int(0); });
 }
 
 }  // namespace
 
 Result<std::vector<sumbra::Playlist>> Core::Playlists(const Ctx&) {
-  auto st = db_->Query(std::string(kSummary) + "ORDER BY p.name COLLATE UNICASE, p.id");
-  if (!st) return st.error();
-  std::vector<sumbra::Playlist> out;
-  for (;;) {
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) break;
-    out.push_back(ReadSummary(*st));
-  }
-  return out;
+  return sqlite::Collect<sumbra::Playlist>(
+      db_->Query(std::string(kSummary) + "ORDER BY p.name COLLATE UNICASE, p.id"), ReadSummary);
 }
 
 Result<PlaylistDetail> Core::Playlist(const Ctx&, int64_t id) {
@@ -113,17 +96,14 @@ Result<PlaylistDetail> Core::Playlist(const Ctx&, int64_t id) {
     }
     d.playlist = ReadSummary(*row);
   }
-  auto st = db_->Query("SELECT " + prefixed("t.", kTrackColumns) +
-                           " FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id"
-                           " WHERE e.playlist_id = ? ORDER BY e.position",
-                       id);
-  if (!st) return st.error();
-  for (;;) {
-    auto has = st->Next();
-    if (!has) return has.error();
-    if (!*has) break;
-    d.tracks.push_back(scanTrack(*st));
-  }
+  auto tracks = sqlite::Collect<sumbra::Track>(
+      db_->Query("SELECT " + prefixed("t.", kTrackColumns) +
+                     " FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id"
+                     " WHERE e.playlist_id = ? ORDER BY e.position",
+                 id),
+      [](const sqlite::Stmt& row) { return scanTrack(row); });
+  if (!tracks) return tracks.error();
+  d.tracks = std::move(*tracks);
   return d;
 }
 

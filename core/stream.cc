@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -57,6 +59,21 @@ void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string
   auto plain = plainFile(std::move(*f));
   http::ServeContent(w, r, PathBase(path), modtime, *plain);
   (void)plain->Close();
+}
+
+void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic) {
+  auto sum = Sha256(std::span<const uint8_t>(pic.bytes));
+  std::string tag = "\"" + HexEncode(std::span<const uint8_t>(sum.data(), 8)) + "\"";
+  w.Header().Set("ETag", tag);
+  w.Header().Set("Cache-Control", "no-cache");
+  // The first value whole: a weak tag never matches.
+  if (r.header.Get("If-None-Match") == tag) {
+    w.WriteHeader(304);
+    return;
+  }
+  w.Header().Set("Content-Type", pic.mime);
+  w.WriteHeader(200);
+  (void)w.Write(pic.bytes);
 }
 
 }  // namespace sumbra

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/http/http.h"
+#include "core/organize.h"
 
 namespace sumbra {
 
@@ -22,5 +23,10 @@ std::string mediaMIME(std::string_view path);
 // "application/octet-stream" (the content serving then guesses). A file that
 // cannot be opened, or that is not a regular file, is 404 "file.missing".
 void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path);
+
+// Answers a track's picture with its entity tag (the first 8 bytes of its
+// SHA-256 in hex, quoted) and "no-cache"; 304 without a body when
+// If-None-Match is exactly that tag.
+void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic);
 
 }  // namespace sumbra

@@ -283,6 +283,11 @@ class DB {
   std::shared_ptr<Lease::Pool> pool_;
 };
 
+// Steps through every row of a query, turning each into a T with
+// read(const Stmt&); the first failure (of the query or a step) is returned.
+template <typename T, typename F>
+Result<std::vector<T>> Collect(Result<Stmt> st, F read);
+
 // ---- Definitions of the templates, now that every class is complete.
 
 template <typename... A>
@@ -310,6 +315,18 @@ Result<Stmt> Conn::QueryRow(std::string_view sql, const A&... args) {
   if (!has) return has.error();
   if (!*has) return NoRows();
   return st;
+}
+
+template <typename T, typename F>
+Result<std::vector<T>> Collect(Result<Stmt> st, F read) {
+  if (!st) return st.error();
+  std::vector<T> out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) return out;
+    out.push_back(read(*st));
+  }
 }
 
 }  // namespace sumbra::sqlite

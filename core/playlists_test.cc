@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/api_testutil.h"
+#include "core/msg/error.h"
+
+namespace sumbra {
+namespace {
+
+using testing::LibraryFixture;
+
+class PlaylistTest : public LibraryFixture {};
+
+TEST_F(PlaylistTest, NamesTrimmedAndOrderedWithoutCaseOrAccents) {
+  EXPECT_TRUE(msg::Is(core_->CreatePlaylist(Ctx(), "   ", {}).error(), "playlist.emptyName"));
+  auto p = core_->CreatePlaylist(Ctx(), "  ete-2  ", {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->playlist.name, "ete-2");
+  ASSERT_TRUE(core_->CreatePlaylist(Ctx(), "Été", {}));
+  ASSERT_TRUE(core_->CreatePlaylist(Ctx(), "Été", {}));  // names need not be unique
+  auto list = core_->Playlists(Ctx());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "Été");
+  EXPECT_EQ((*list)[2].name, "ete-2");
+  EXPECT_TRUE(msg::Is(core_->RenamePlaylist(Ctx(), p->playlist.id, " ").error(),
+                      "playlist.emptyName"));
+  EXPECT_TRUE(Is(core_->RenamePlaylist(Ctx(), 999, "x").error(), msg::NotFound()));
+}
+
+TEST_F(PlaylistTest, SetDropsMissingTracksWithoutGaps) {
+  int64_t seven = Insert({.title = "seven", .durationMs = 1500, .artwork = false});
+  int64_t art = Insert({.title = "art", .artwork = true});
+  auto p = core_->CreatePlaylist(Ctx(), "p", {});
+  ASSERT_TRUE(p);
+  int64_t id = p->playlist.id;
+  auto set = core_->SetPlaylistTracks(Ctx(), id, {seven, 999, seven});
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->playlist.trackCount, 2);
+  EXPECT_EQ(set->playlist.durationMs, 3000);
+  EXPECT_EQ(set->playlist.artworkTrackId, seven);
+  ASSERT_EQ(set->tracks.size(), 2u);
+  EXPECT_EQ(set->tracks[1].id, seven);
+  auto rows = core_->Database().Query(
+      "SELECT position FROM playlist_tracks WHERE playlist_id = ? ORDER BY position", id);
+  ASSERT_TRUE(rows);
+  std::vector<int64_t> positions;
+  while (*rows->Next()) positions.push_back(rows->Int(0));
+  EXPECT_EQ(positions, (std::vector<int64_t>{0, 1}));
+  rows = sqlite::Stmt();
+
+  auto withArt = core_->AppendPlaylistTracks(Ctx(), id, {art});
+  ASSERT_TRUE(withArt);
+  EXPECT_EQ(withArt->playlist.artworkTrackId, art);  // artwork first, then position
+
+  auto empty = core_->SetPlaylistTracks(Ctx(), id, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->playlist.trackCount, 0);
+  auto j = Call("GET", "/api/v1/playlists/" + std::to_string(id));
+  EXPECT_FALSE(j.json.contains("artworkTrackId"));
+  EXPECT_TRUE(j.json["tracks"].is_array());
+  EXPECT_EQ(j.json["durationMs"], 0);
+}
+
+TEST_F(PlaylistTest, AppendRenumbersAndMissingPlaylistsChangeNothing) {
+  int64_t a = Insert({.title = "a"});
+  int64_t b = Insert({.title = "b"});
+  int64_t c = Insert({.title = "c"});
+  auto p = core_->CreatePlaylist(Ctx(), "p", {a, b, c});
+  ASSERT_TRUE(p);
+  int64_t id = p->playlist.id;
+  // A track leaves the index: a gap at position 1.
+  ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", b));
+  auto app = core_->AppendPlaylistTracks(Ctx(), id, {a});
+  ASSERT_TRUE(app);
+  std::vector<int64_t> ids;
+  for (const auto& t : app->tracks) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{a, c, a}));
+  auto max = core_->Database().QueryRow(
+      "SELECT MAX(position), COUNT(*) FROM playlist_tracks WHERE playlist_id = ?", id);
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->Int(0), 2);
+  max = sqlite::Stmt();
+
+  ASSERT_TRUE(core_->DeletePlaylist(Ctx(), id));
+  EXPECT_TRUE(Is(core_->DeletePlaylist(Ctx(), id).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->SetPlaylistTracks(Ctx(), id, {a}).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->AppendPlaylistTracks(Ctx(), id, {a}).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->Playlist(Ctx(), id).error(), msg::NotFound()));
+  auto count = core_->Database().QueryRow("SELECT COUNT(*) FROM playlist_tracks");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Int(0), 0);
+}
+
+TEST_F(PlaylistTest, ConcurrentAppendsAllLand) {
+  int64_t t = Insert({.title = "t"});
+  auto p = core_->CreatePlaylist(Ctx(), "p", {});
+  ASSERT_TRUE(p);
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) {
+        auto r = core_->AppendPlaylistTracks(Ctx(), p->playlist.id, {t});
+        EXPECT_TRUE(r) << r.error().Text();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto got = core_->Playlist(Ctx(), p->playlist.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->playlist.trackCount, kThreads * kEach);
+}
+
+TEST_F(PlaylistTest, Members) {
+  int64_t t3 = Insert({.title = "3"});
+  int64_t t5 = Insert({.title = "5"});
+  auto p = core_->CreatePlaylist(Ctx(), "p", {t3, t3, t5});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(core_->CreatePlaylist(Ctx(), "empty", {}));
+  auto a = Call("GET", "/api/v1/playlists/members");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(a.json.is_object());
+  ASSERT_EQ(a.json.size(), 1u);
+  auto list = a.json[std::to_string(p->playlist.id)].get<std::vector<int64_t>>();
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<int64_t>{t3, t5}));
+}
+
+TEST_F(PlaylistTest, Routes) {
+  int64_t seven = Insert({.title = "seven"});
+  auto made = Call("POST", "/api/v1/playlists", R"({"name":"Road","trackIds":[)" +
+                                                    std::to_string(seven) + "]}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.json["trackCount"], 1);
+  std::string path = "/api/v1/playlists/" + std::to_string(made.json["id"].get<int64_t>());
+  EXPECT_EQ(Call("POST", "/api/v1/playlists", R"({"name":" "})").status, 400);
+  auto renamed = Call("PATCH", path, R"({"name":"Trip"})");
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.json["name"], "Trip");
+  EXPECT_EQ(Call("PATCH", "/api/v1/playlists/999", R"({"name":"x"})").status, 404);
+  EXPECT_EQ(Call("PATCH", path, R"({"name":""})").status, 400);
+  // The id is read before the body.
+  auto bad = Call("PATCH", "/api/v1/playlists/abc", "not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Code(bad), "api.badID");
+  EXPECT_EQ(bad.json["error"], "identifiant invalide");
+  std::string s = std::to_string(seven);
+  auto put = Call("PUT", path + "/tracks", "{\"trackIds\":[" + s + ",999," + s + "]}");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json["trackCount"], 2);
+  auto post = Call("POST", path + "/tracks", "{\"trackIds\":[" + s + "]}");
+  ASSERT_EQ(post.status, 200);
+  EXPECT_EQ(post.json["tracks"].size(), 3u);
+  EXPECT_EQ(Call("PUT", "/api/v1/playlists/999/tracks", R"({"trackIds":[]})").status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/playlists").json.size(), 1u);
+  EXPECT_EQ(Call("DELETE", path).status, 204);
+  EXPECT_EQ(Call("DELETE", path).status, 404);
+  EXPECT_EQ(Call("GET", path).status, 404);
+}
+
+}  // namespace
+}  // namespace sumbra
