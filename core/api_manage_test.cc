@@ -65,6 +65,13 @@ TEST_F(ManageTest, UnknownTracksAndPlaylists) {
   EXPECT_EQ(Call("POST", "/api/v1/playlists/77/export", R"({"pattern":"{title}"})").status, 404);
 }
 
+TEST_F(ManageTest, ArtworkPastTheLimitIsRefusedWhole) {
+  int64_t id = Insert({.title = "film", .mediaType = "video"});
+  std::string big(16 * 1024 * 1024 + 1, 'x');
+  auto a = Call("PUT", "/api/v1/tracks/" + std::to_string(id) + "/artwork", big);
+  EXPECT_EQ(a.status, 400) << a.body;
+}
+
 TEST_F(ManageTest, DeleteMetadata) {
   std::string media = dir_ / "music/Film.mkv";
   testutil::WriteText(media, "x");

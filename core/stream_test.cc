@@ -22,6 +22,33 @@ TEST(StreamTest, NeedsDecodingAndMIME) {
   EXPECT_EQ(mediaMIME("/a.mp3/x"), "application/octet-stream");
 }
 
+TEST(StreamTest, ArtworkEntityTag) {
+  ImageBytes pic{{'G', 'I', 'F', '8', '9', 'a'}, "image/gif"};
+  http::Request r;
+  http::memoryResponse first;
+  serveArtwork(first, r, pic);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.BodyText(), "GIF89a");
+  EXPECT_EQ(first.header.Get("Content-Type"), "image/gif");
+  EXPECT_EQ(first.header.Get("Cache-Control"), "no-cache");
+  std::string tag(first.header.Get("ETag"));
+  ASSERT_EQ(tag.size(), 18u);
+  EXPECT_EQ(tag.front(), '"');
+  struct Case {
+    std::string if_none_match;
+    int status;
+  } cases[] = {{tag, 304}, {"W/" + tag, 200}, {"\"0000000000000000\"", 200}};
+  for (const Case& c : cases) {
+    http::Request again;
+    again.header.Set("If-None-Match", c.if_none_match);
+    http::memoryResponse w;
+    serveArtwork(w, again, pic);
+    EXPECT_EQ(w.status, c.status) << c.if_none_match;
+    EXPECT_EQ(w.body.empty(), c.status == 304);
+    EXPECT_EQ(w.header.Get("ETag"), tag);
+  }
+}
+
 class StreamRouteTest : public testing::LibraryFixture {
  protected:
   std::string File(const std::string& name, size_t n) {
