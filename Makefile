@@ -25,6 +25,7 @@ build-release:
 
 build-test:
 	@scripts/install-deps.sh test
+	@tests/e2e/install.sh $(TEST_DIR)/e2e
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Test -DSUMBRA_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 

@@ -1,0 +1,507 @@
+// Browser test of the administration page: Debian's Chromium, driven by
+// playwright-core, walks the page as an administrator would, against a
+// server started on loopback with a small generated library. Any console
+// error, page error or content-security-policy violation fails the test,
+// except the HTTP errors that a step provokes on purpose.
+//
+// Environment (set by CTest):
+//   SUMBRA_SERVER            the sumbra-server program
+//   SUMBRA_E2E_NODE_MODULES  the node_modules folder that install.sh filled
+//   SUMBRA_E2E_LIBRARY       the folder made by make-library.sh
+//   SUMBRA_E2E_OUT           where screenshots and the server's log go
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const CHROMIUM = "/usr/bin/chromium";
+const ADMIN = { name: "Camille", password: "correct horse battery" };
+const MEMBER = { name: "bob", password: "bob-password-1", changed: "bob-password-2" };
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) {
+    console.error(`admin_page: ${name} is not set (run the test through CTest)`);
+    process.exit(1);
+  }
+  return v;
+}
+
+const serverProgram = need("SUMBRA_SERVER");
+const nodeModules = need("SUMBRA_E2E_NODE_MODULES");
+const libraryFixture = need("SUMBRA_E2E_LIBRARY");
+const outDir = need("SUMBRA_E2E_OUT");
+const shotDir = path.join(outDir, "screenshots");
+
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(nodeModules, "index.js"))("playwright-core"));
+} catch {
+  console.error(`admin_page: playwright-core is not in ${nodeModules}; \`make test\` installs it (tests/e2e/install.sh)`);
+  process.exit(1);
+}
+if (!fs.existsSync(CHROMIUM)) {
+  console.error(`admin_page: ${CHROMIUM} is missing; \`make test\` installs Debian's chromium`);
+  process.exit(1);
+}
+
+let checks = 0;
+function check(cond, what) {
+  assert.ok(cond, what);
+  checks++;
+}
+function step(text) {
+  console.log(`- ${text}`);
+}
+
+// ---------------------------------------------------------------- The server
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "sumbra-e2e-"));
+const musicDir = path.join(work, "music");
+fs.cpSync(path.join(libraryFixture, "music"), musicDir, { recursive: true });
+fs.mkdirSync(shotDir, { recursive: true });
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const localToken = crypto.randomBytes(24).toString("hex");
+const serverLog = fs.openSync(path.join(outDir, "server.log"), "w");
+const server = spawn(
+  serverProgram,
+  ["-addr", `127.0.0.1:${port}`, "-data", path.join(work, "data"), "-name", "Salon", "-local-token-stdin"],
+  { env: { ...process.env, SUMBRA_BONJOUR: "off" }, stdio: ["pipe", serverLog, serverLog] },
+);
+server.stdin.end(`${localToken}\n`);
+let serverExited = false;
+server.on("exit", () => {
+  serverExited = true;
+});
+
+// The API as the test itself sees it, with the local administrator token.
+async function api(method, p, body) {
+  const res = await fetch(base + p, {
+    method,
+    headers: { Authorization: `Bearer ${localToken}`, ...(body ? { "Content-Type": "application/json" } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = text ? JSON.parse(text) : null;
+  } catch {
+    json = null;
+  }
+  return { status: res.status, json };
+}
+
+async function waitForServer() {
+  for (let i = 0; i < 200; i++) {
+    if (serverExited) throw new Error("the server stopped at start; see server.log");
+    try {
+      const r = await fetch(`${base}/api/v1/health`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the server did not answer within 20 s");
+}
+
+// ---------------------------------------------------------------- The browser
+
+let context;
+let page;
+const problems = []; // console errors and page errors not asked for
+const httpErrors = []; // "Failed to load resource" errors, by status and address
+const expected = []; // HTTP errors that steps provoke on purpose
+
+function watch(p) {
+  p.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const failed = /Failed to load resource: the server responded with a status of (\d+)/.exec(m.text());
+    if (failed) httpErrors.push({ status: Number(failed[1]), url: m.location().url || "" });
+    else problems.push(`console error: ${m.text()}`);
+  });
+  p.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+}
+
+function expectHttpError(status, urlPart) {
+  expected.push({ status, urlPart });
+}
+
+async function shot(name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(shotDir, `${name}.png`), fullPage: true });
+}
+
+const visible = (sel) => page.locator(sel).first().waitFor({ state: "visible" });
+const textOf = (sel) => page.locator(sel).first().innerText();
+
+async function signIn(who) {
+  await visible("#view-login");
+  await page.fill("#login-form [name=name]", who.name);
+  await page.fill("#login-form [name=password]", who.password);
+  await page.click("#login-form button[type=submit]");
+}
+
+async function openTab(name) {
+  await page.click(`#tab-${name}`);
+  await visible(`#panel-${name}`);
+}
+
+// Walks from the root of the folder browser down to a folder, one click per
+// folder as a person would.
+async function browseTo(target) {
+  const parts = target.split("/").filter(Boolean);
+  await page.locator("#fs-roots button", { hasText: /^Racine$|^Root$/ }).click();
+  await page.waitForFunction(() => document.getElementById("fs-path").value === "/");
+  let at = "";
+  for (const part of parts) {
+    at += `/${part}`;
+    await page.locator("#fs-list").getByText(part, { exact: true }).click();
+    await page.waitForFunction((p) => document.getElementById("fs-path").value === p, at);
+  }
+}
+
+async function walk() {
+  const probeDir = path.join(work, "probe");
+  fs.mkdirSync(probeDir);
+
+  // Which library features the server has: the page walks what exists.
+  const libs = await api("GET", "/api/v1/libraries");
+  const haveLibrary = libs.status !== 501;
+  let haveScan = false;
+  if (haveLibrary) {
+    const added = await api("POST", "/api/v1/libraries", { path: probeDir });
+    check(added.status === 201, `adding a library through the API: ${added.status}`);
+    haveScan = (await api("POST", `/api/v1/libraries/${added.json.id}/scan`)).status === 200;
+    check((await api("DELETE", `/api/v1/libraries/${added.json.id}`)).status === 204, "library removed");
+  }
+  step(`library routes ${haveLibrary ? "present" : "not built yet"}, scan ${haveScan ? "present" : "not built yet"}`);
+
+  const profile = fs.mkdtempSync(path.join(work, "profile-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    locale: "fr-FR",
+    viewport: { width: 1280, height: 800 },
+  });
+  await context.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(20000);
+  watch(page);
+  const patches = [];
+  page.on("request", (r) => {
+    if (r.method() === "PATCH" && r.url().endsWith("/api/v1/settings")) patches.push(JSON.parse(r.postData()));
+  });
+
+  // ---- First start: the administrator account.
+  step("setup");
+  await page.goto(`${base}/`);
+  await visible("#view-setup");
+  check((await page.getAttribute("html", "lang")) === "fr", "a French browser gets the page in French");
+  check((await textOf("#view-setup h1")) === "Bienvenue sur Sumbra Server", "setup title");
+  await page.fill("#setup-form [name=name]", ADMIN.name);
+  await page.fill("#setup-form [name=password]", ADMIN.password);
+  await page.fill("#setup-form [name=confirm]", "something else");
+  await page.click("#setup-form button[type=submit]");
+  await visible("#setup-form .form-error");
+  check((await textOf("#setup-form .form-error")) === "Les deux mots de passe ne sont pas identiques.", "mismatch shown");
+  await page.fill("#setup-form [name=confirm]", ADMIN.password);
+  await shot("01-setup");
+  if (!haveLibrary) expectHttpError(501, "/api/v1/artists");
+  await page.click("#setup-form button[type=submit]");
+  await visible("#view-admin");
+  check((await textOf("#whoami")) === ADMIN.name, "the administrator is signed in");
+
+  // ---- Sign-in, with a wrong password first.
+  step("sign-in");
+  await page.click("#sign-out");
+  await visible("#view-login");
+  expectHttpError(401, "/api/v1/auth/login");
+  await signIn({ name: ADMIN.name, password: "not the password" });
+  await visible("#login-form .form-error");
+  check((await textOf("#login-form .form-error")) === "nom ou mot de passe incorrect", "bad login shown in French");
+  await shot("02-login");
+  if (!haveLibrary) expectHttpError(501, "/api/v1/artists");
+  await signIn({ name: ADMIN.name.toUpperCase(), password: ADMIN.password });
+  await visible("#view-admin");
+  check((await page.getAttribute("#tab-library", "aria-selected")) === "true", "the library tab comes first");
+
+  // ---- Sources: add the library through the folder browser, then scan it.
+  step("sources");
+  if (!haveLibrary) expectHttpError(501, "/api/v1/libraries");
+  await openTab("sources");
+  if (haveLibrary) {
+    await visible("#src-list .empty");
+    await page.click("#src-add");
+    await visible("#fs-dialog");
+    const real = fs.realpathSync(musicDir);
+    if (real.split("/").some((p) => /^[.@#]/.test(p))) {
+      // A hidden folder on the way can't be clicked through: type the path.
+      await page.fill("#fs-path", real);
+      await page.click("#fs-path-form button[type=submit]");
+      await page.waitForFunction((p) => document.getElementById("fs-path").value === p, real);
+    } else {
+      await browseTo(real);
+    }
+    const names = await page.locator("#fs-list .folder-name").allInnerTexts();
+    check(names.join("|") === "Élodie Martin|Misc|The Quiet Ones", `sub-folders listed in order: ${names}`);
+    await page.selectOption("#fs-kind", "music");
+    await shot("03-folder-browser");
+    await page.click("#fs-choose");
+    await page.locator("#fs-dialog").waitFor({ state: "hidden" });
+    const card = page.locator("#src-list .source").first();
+    await card.waitFor();
+    check((await card.locator(".source-path").innerText()) === real, "the library card shows the folder");
+    check((await card.locator(".badge").innerText()) === "Musique", "kind shown");
+
+    step("scan");
+    if (!haveScan) expectHttpError(500, "/scan");
+    await card.locator("button", { hasText: "Scanner" }).click();
+    await card.locator(".scan-report").waitFor();
+    if (haveScan) {
+      const stats = await card.locator(".stat").allInnerTexts();
+      check(stats[0] === "5 Ajoutés", `scan added the five tracks: ${stats}`);
+      const failures = await card.locator(".scan-errors li").allInnerTexts();
+      if (failures.length > 0) check(failures.some((f) => f.includes("broken.mp3")), `failures: ${failures}`);
+      await page.waitForFunction(() => /5 éléments indexés/.test(document.getElementById("src-list").innerText));
+    } else {
+      check(/Le scan a échoué/.test(await card.locator(".scan-report").innerText()), "a failed scan is reported");
+    }
+  } else {
+    await page.waitForFunction(() => document.getElementById("src-status").classList.contains("error"));
+    check(/pas encore disponible/.test(await textOf("#src-status")), "unbuilt route reported");
+  }
+  await shot("04-sources");
+
+  // ---- Library: browse and search.
+  if (haveScan) {
+    step("library");
+    await openTab("library");
+    await page.click("#panel-library [data-view=artists]");
+    const artist = page.locator(".artist", { hasText: "Élodie Martin" });
+    await artist.waitFor();
+    const artists = await page.locator(".artist .name").allInnerTexts();
+    check(artists.includes("<b>Bold</b> & Co"), `a name that looks like markup shows as text: ${artists}`);
+    check((await page.locator("#lib-body b").count()) === 0, "no markup from tags");
+    await shot("05-library-artists");
+    await artist.click();
+    const album = page.locator(".album", { hasText: "Lumière du soir" });
+    await album.waitFor();
+    check((await page.locator(".album").count()) === 1, "the artist's albums only");
+    check((await textOf("#lib-filters")).includes("Artiste : Élodie Martin"), "artist filter shown");
+    await shot("06-library-albums");
+    await album.click();
+    await page.locator(".song:not(.head)").first().waitFor();
+    const titles = await page.locator(".song:not(.head) .title").allInnerTexts();
+    check(titles.join("|") === "Lumière|Nuit blanche", `the album's songs in order: ${titles}`);
+    await shot("07-library-album");
+
+    step("search");
+    await page.click("#panel-library [data-view=songs]");
+    for (const chip of await page.locator("#lib-filters .chip").all()) await chip.click();
+    await page.waitForFunction(() => document.querySelectorAll("#lib-filters .chip").length === 0);
+    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 5);
+    await page.fill("#lib-search", "Tide");
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll(".song:not(.head) .title")].map((n) => n.textContent);
+      return rows.length === 1 && rows[0] === "Tide";
+    });
+    await page.locator(".song:not(.head)").first().click();
+    await visible("#track-dialog");
+    check((await textOf("#track-title")) === "Tide", "track details open");
+    check((await textOf("#track-info")).includes("Harbour Lights"), "track details list the album");
+    await shot("08-track");
+    await page.locator("#track-dialog [data-close]").first().click();
+    await page.locator("#track-dialog").waitFor({ state: "hidden" });
+    await page.fill("#lib-search", "onerror");
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll(".song:not(.head) .title")].map((n) => n.textContent);
+      return rows.length === 1 && rows[0] === "<img src=x onerror=alert(1)>";
+    });
+    check((await page.locator("img[src=x]").count()) === 0, "a title that looks like a picture is text");
+    check((await page.locator("script").count()) === 1, "no script element but the page's own");
+    await page.fill("#lib-search", "");
+    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 5);
+    await shot("09-library-songs");
+  }
+
+  // ---- English.
+  step("English");
+  await page.click("#lang-switch");
+  check((await page.getAttribute("html", "lang")) === "en", "page in English");
+  check((await textOf("#tab-library")) === "Library", "tab names in English");
+  check((await textOf("#lang-switch")) === "Français", "the switch offers French");
+
+  // ---- Accounts: create a member, change its password.
+  step("accounts");
+  await openTab("accounts");
+  await page.locator("#acc-list .account").first().waitFor();
+  check((await textOf("#acc-list")).includes("(you)"), "own account marked");
+  await page.fill("#acc-form [name=name]", MEMBER.name);
+  await page.fill("#acc-form [name=password]", "short");
+  expectHttpError(400, "/api/v1/users");
+  await page.click("#acc-form button[type=submit]");
+  await visible("#acc-form .form-error");
+  check(
+    (await textOf("#acc-form .form-error")) === "password too short (at least 8 characters)",
+    "server error rendered in English from its message code",
+  );
+  await page.fill("#acc-form [name=password]", MEMBER.password);
+  await page.click("#acc-form button[type=submit]");
+  const bob = page.locator("#acc-list .account", { hasText: MEMBER.name });
+  await bob.waitFor();
+  check((await bob.locator(".badge").innerText()) === "Member", "new account is a member");
+  await bob.locator("button", { hasText: "Change password" }).click();
+  await visible("#password-dialog");
+  check((await textOf("#password-title")) === `New password for “${MEMBER.name}”`, "password dialog title");
+  await page.fill("#password-form [name=password]", MEMBER.changed);
+  await page.fill("#password-form [name=confirm]", MEMBER.changed);
+  await page.click("#password-form button[type=submit]");
+  await page.locator("#password-dialog").waitFor({ state: "hidden" });
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Password of"));
+  await shot("10-accounts");
+
+  // ---- Online services: a secret is sent only when typed, and never shown.
+  step("online services");
+  await openTab("services");
+  await visible("#svc-form");
+  const tmdb = page.locator('.secret[data-key="tmdbKey"]');
+  check((await tmdb.locator(".badge").innerText()) === "Not set", "no TMDB key at first");
+  await page.fill("#svc-tmdbKey", "tmdb-secret-123");
+  await page.selectOption("#svc-form [name=language]", "de");
+  await page.click("#svc-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Settings saved.");
+  check(JSON.stringify(patches[0]) === JSON.stringify({ language: "de", tmdbKey: "tmdb-secret-123" }), `sent: ${JSON.stringify(patches[0])}`);
+  check((await tmdb.locator(".badge").innerText()) === "Saved", "the key shows as set");
+  check((await page.inputValue("#svc-tmdbKey")) === "", "the field is empty again");
+  check(!(await page.content()).includes("tmdb-secret"), "the key appears nowhere in the page");
+  let settings = await api("GET", "/api/v1/settings");
+  check(settings.json.tmdbKey === "••••••••" && settings.json.language === "de", "stored");
+  await shot("11-services");
+  await page.click("#svc-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Nothing to save.");
+  await tmdb.locator("button", { hasText: "Clear" }).click();
+  check((await tmdb.locator(".badge").innerText()) === "Will be cleared", "clearing announced");
+  await page.click("#svc-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Settings saved.");
+  check(JSON.stringify(patches.at(-1)) === JSON.stringify({ tmdbKey: "" }), `sent: ${JSON.stringify(patches.at(-1))}`);
+  settings = await api("GET", "/api/v1/settings");
+  check(settings.json.tmdbKey === "", "key cleared");
+
+  // ---- Server.
+  step("server");
+  await openTab("server");
+  await page.locator("#srv-info .info-row").first().waitFor();
+  const info = await textOf("#srv-info");
+  check(info.includes("Salon") && info.includes("1.0") && info.includes(`:${port}`), `server facts: ${info}`);
+  check(/[0-9a-f]{16}/.test(info), "server id shown");
+  await shot("12-server");
+
+  // ---- Every tab at a phone's width.
+  step("phone width");
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const tab of ["library", "sources", "accounts", "services", "server"]) {
+    await openTab(tab);
+    await page.waitForTimeout(150);
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(width <= 390, `${tab} fits a phone's width (${width} px)`);
+    await shot(`13-phone-${tab}`);
+  }
+  if (haveScan) {
+    await openTab("library");
+    await page.click("#panel-library [data-view=albums]");
+    await page.locator(".album").first().waitFor();
+    await shot("14-phone-library-albums");
+    await page.click("#panel-library [data-view=songs]");
+    await page.locator(".song:not(.head)").first().waitFor();
+    await page.locator(".song:not(.head)").first().click();
+    await visible("#track-dialog");
+    await shot("15-phone-track");
+    await page.keyboard.press("Escape");
+  }
+  if (haveLibrary) {
+    await openTab("sources");
+    await page.click("#src-add");
+    await visible("#fs-dialog");
+    await page.locator("#fs-list .folder").first().waitFor();
+    await shot("16-phone-folder-browser");
+    await page.keyboard.press("Escape");
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // ---- The member sees the notice.
+  step("member");
+  await page.click("#sign-out");
+  await signIn({ name: MEMBER.name, password: MEMBER.changed });
+  await visible("#view-member");
+  check((await textOf("#view-member h1")) === "For administrators only", "member notice");
+  check((await textOf("#member-body")).includes(`“${MEMBER.name}”`), "the notice names the account");
+  check(await page.locator("#view-admin").isHidden(), "no tabs for a member");
+  await shot("17-member");
+  await page.click("#member-sign-out");
+  await visible("#view-login");
+
+  // ---- Nothing went wrong behind the scenes.
+  const csp = await page.evaluate(() => window.__cspViolations);
+  check(csp.length === 0, `content-security-policy violations: ${csp}`);
+  for (const e of httpErrors) {
+    const i = expected.findIndex((x) => x.status === e.status && e.url.includes(x.urlPart));
+    if (i < 0) problems.push(`unexpected HTTP ${e.status} from ${e.url}`);
+    else expected.splice(i, 1);
+  }
+  for (const x of expected) problems.push(`the HTTP ${x.status} expected from ${x.urlPart} did not happen`);
+  check(problems.length === 0, `problems in the page:\n  ${problems.join("\n  ")}`);
+}
+
+let failed = false;
+try {
+  await waitForServer();
+  await walk();
+} catch (err) {
+  failed = true;
+  console.error(`admin_page: FAILED: ${err.stack || err}`);
+  if (problems.length) console.error(`problems so far:\n  ${problems.join("\n  ")}`);
+  if (page) await page.screenshot({ path: path.join(shotDir, "failure.png"), fullPage: true }).catch(() => {});
+} finally {
+  if (context) await context.close().catch(() => {});
+  server.kill("SIGTERM");
+  const stopped = await Promise.race([
+    new Promise((r) => (serverExited ? r(true) : server.on("exit", () => r(true)))),
+    new Promise((r) => setTimeout(() => r(false), 10000)),
+  ]);
+  if (!stopped) server.kill("SIGKILL");
+  fs.rmSync(work, { recursive: true, force: true });
+}
+console.log(`admin_page: ${checks} checks passed${failed ? " before the failure" : ""}; screenshots in ${shotDir}`);
+process.exit(failed ? 1 : 0);

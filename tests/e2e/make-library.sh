@@ -1,0 +1,46 @@
+#!/bin/sh
+# Makes the small music library of the browser test: a few one-second tracks
+# with tags (accents, an album artist, a title that looks like markup) and one
+# broken file the scan must report.
+#   make-library.sh <folder>
+set -eu
+out=$1
+[ -f "$out/done" ] && exit 0
+rm -rf "$out"
+tmp="$out.tmp"
+rm -rf "$tmp"
+mkdir -p "$tmp/music/Élodie Martin/Lumière du soir" "$tmp/music/The Quiet Ones/Harbour Lights" "$tmp/music/Misc"
+
+# tone <file> <frequency> -metadata key=value…: a one-second tone with tags.
+tone() {
+  file=$1
+  freq=$2
+  shift 2
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "sine=frequency=$freq:duration=1" \
+    -ac 1 -ar 22050 "$@" "$file"
+}
+
+d="$tmp/music/Élodie Martin/Lumière du soir"
+tone "$d/01 Lumière.mp3" 440 -metadata "title=Lumière" -metadata "artist=Élodie Martin" \
+  -metadata "album=Lumière du soir" \
+  -metadata "track=1" -metadata "date=2019" -metadata "genre=Chanson"
+tone "$d/02 Nuit blanche.mp3" 494 -metadata "title=Nuit blanche" -metadata "artist=Élodie Martin" \
+  -metadata "album=Lumière du soir" \
+  -metadata "track=2" -metadata "date=2019" -metadata "genre=Chanson"
+
+d="$tmp/music/The Quiet Ones/Harbour Lights"
+tone "$d/01 Harbour.flac" 523 -metadata "title=Harbour" -metadata "artist=The Quiet Ones" \
+  -metadata "album=Harbour Lights" \
+  -metadata "track=1" -metadata "date=2005" -metadata "genre=Folk"
+tone "$d/02 Tide.flac" 587 -metadata "title=Tide" -metadata "artist=The Quiet Ones" \
+  -metadata "album=Harbour Lights" \
+  -metadata "track=2" -metadata "date=2005" -metadata "genre=Folk"
+
+d="$tmp/music/Misc"
+tone "$d/markup.ogg" 659 -metadata "title=<img src=x onerror=alert(1)>" -metadata "artist=<b>Bold</b> & Co" \
+  -metadata "album=<script>alert(2)</script>" -metadata "tracknumber=1"
+# Text under an audio file's name (no byte that could start an audio frame).
+yes "pas de son ici" | head -c 4096 >"$d/broken.mp3"
+
+touch "$tmp/done"
+mv "$tmp" "$out"
