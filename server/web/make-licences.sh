@@ -1,37 +1,88 @@
 #!/bin/sh
-# Writes static/licences.txt: the licence texts of the components the
-# program links, taken from the Debian packages they come from. Run it again
-# when a component is added or removed.
+# Writes static/licences.txt: the licence texts of the components the program
+# links, taken from the Debian packages they come from. The components are
+# the libraries the built program needs (its ELF NEEDED entries) and the
+# header-only libraries compiled into it.
+#   make-licences.sh <sumbra-server program>          writes the file
+#   make-licences.sh --check <sumbra-server program>  fails when the file's
+#                                                     list differs (a test)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/static/licences.txt"
 doc=/usr/share/doc
 common=/usr/share/common-licenses
 
-# component|package whose copyright file holds the licence
-components='Boost (Asio, Beast)|BOOST
-nlohmann/json|nlohmann-json3-dev
-SQLite|libsqlite3-0
-RE2|libre2-9
-ICU|libicu72
-OpenSSL|libssl3
-Argon2 reference implementation|libargon2-1
-zlib|zlib1g
-libzip|libzip4
-libpng|libpng16-16
-libjpeg-turbo|libjpeg62-turbo
-mpg123 (libmpg123)|libmpg123-0
-libvorbis|libvorbis0a
-libogg|libogg0
-{fmt}|libfmt9
-libcurl|libcurl4'
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
+program=${1:?usage: make-licences.sh [--check] <sumbra-server program>}
+
+# Header-only: always compiled in.
+always='Boost (Asio, Beast)|BOOST
+nlohmann/json|nlohmann-json3-dev'
+
+# library name (before ".so") -> component|package whose copyright file
+# holds the licence|the common licence text that file refers to, if any. Libraries of the compiler and the C library are not
+# components.
+component_of() {
+  case "$1" in
+    libc | libm | libdl | librt | libpthread | libstdc++ | libgcc_s | libasan | libubsan | ld-linux-*) ;;
+    libsqlite3) echo 'SQLite|libsqlite3-0' ;;
+    libre2) echo 'RE2|libre2-9' ;;
+    libicuuc | libicui18n | libicudata) echo 'ICU|libicu72' ;;
+    libcrypto | libssl) echo 'OpenSSL|libssl3|Apache-2.0' ;;
+    libargon2) echo 'Argon2 reference implementation|libargon2-1|Apache-2.0' ;;
+    libz) echo 'zlib|zlib1g' ;;
+    libzip) echo 'libzip|libzip4' ;;
+    libpng16) echo 'libpng|libpng16-16' ;;
+    libjpeg) echo 'libjpeg-turbo|libjpeg62-turbo' ;;
+    libmpg123) echo 'mpg123 (libmpg123)|libmpg123-0|LGPL-2.1' ;;
+    libvorbis | libvorbisfile | libvorbisenc) echo 'libvorbis|libvorbis0a' ;;
+    libogg) echo 'libogg|libogg0' ;;
+    libfmt) echo '{fmt}|libfmt9' ;;
+    libcurl) echo 'libcurl|libcurl4' ;;
+    *) return 1 ;;
+  esac
+}
+
+needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || { echo "make-licences: no libraries found in $program" >&2; exit 1; }
+linked=""
+for lib in $needed; do
+  name=${lib%%.so*}
+  if ! c=$(component_of "$name"); then
+    echo "make-licences: $program links $lib, which server/web/make-licences.sh does not know: add its component and package" >&2
+    exit 1
+  fi
+  [ -n "$c" ] && linked="$linked
+$c"
+done
+# In the order of the table above, each once.
+components=$( (echo "$always"; echo "$linked" | grep -v '^$' | sort -u -t'|' -k1,1) | awk -F'|' '!seen[$1]++')
+
+if [ "$check" = 1 ]; then
+  want=$(echo "$components" | while IFS='|' read -r name _; do echo "  - $name"; done)
+  have=$(sed -n 's/^  - //p' "$out" | sed 's/^/  - /')
+  if [ "$want" != "$have" ]; then
+    echo "static/licences.txt does not list the components that $program links." >&2
+    echo "Listed:" >&2
+    echo "$have" >&2
+    echo "Linked:" >&2
+    echo "$want" >&2
+    echo "Run server/web/make-licences.sh <sumbra-server program> and commit static/licences.txt." >&2
+    exit 1
+  fi
+  exit 0
+fi
 
 {
   echo "Sumbra Server est construit avec les composants libres suivants."
   echo "Sumbra Server is built with the following open-source components."
   echo
-  echo "$components" | while IFS='|' read -r name pkg; do echo "  - $name"; done
-  echo "$components" | while IFS='|' read -r name pkg; do
+  echo "$components" | while IFS='|' read -r name _; do echo "  - $name"; done
+  echo "$components" | while IFS='|' read -r name pkg _; do
     echo
     echo "================================================================================"
     echo "$name"
@@ -67,7 +118,7 @@ BSL
       cat "$doc/$pkg/copyright"
     fi
   done
-  for lic in Apache-2.0 LGPL-2.1; do
+  for lic in $(echo "$components" | cut -d'|' -f3 | grep -v '^$' | sort -u); do
     echo
     echo "================================================================================"
     echo "$lic (referred to above)"

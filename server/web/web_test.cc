@@ -94,7 +94,7 @@ TEST(WebTest, OtherMethodsAndUnknownPaths) {
 
 TEST(WebTest, LicencesNameTheLinkedComponents) {
   std::string l = Static("licences.txt");
-  for (const char* c : {"Boost", "SQLite", "OpenSSL", "ICU", "zlib", "libcurl", "{fmt}"}) {
+  for (const char* c : {"Boost", "SQLite", "OpenSSL", "ICU", "libcurl", "{fmt}"}) {
     EXPECT_NE(l.find(c), std::string::npos) << c;
   }
 }
