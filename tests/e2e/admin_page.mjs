@@ -302,9 +302,9 @@ async function walk() {
     await card.locator(".scan-report").waitFor();
     if (haveScan) {
       const stats = await card.locator(".stat").allInnerTexts();
-      check(stats[0] === "5 Ajoutés", `scan added the five tracks: ${stats}`);
+      check(stats[0] === "5 Ajoutés" && stats[3] === "1 En échec", `scan added the five tracks, one failed: ${stats}`);
       const failures = await card.locator(".scan-errors li").allInnerTexts();
-      if (failures.length > 0) check(failures.some((f) => f.includes("broken.mp3")), `failures: ${failures}`);
+      check(failures.length === 1 && failures[0].includes("broken.flac"), `the broken file is reported: ${failures}`);
       await page.waitForFunction(() => /5 éléments indexés/.test(document.getElementById("src-list").innerText));
     } else {
       check(/Le scan a échoué/.test(await card.locator(".scan-report").innerText()), "a failed scan is reported");
@@ -340,8 +340,12 @@ async function walk() {
 
     step("search");
     await page.click("#panel-library [data-view=songs]");
-    for (const chip of await page.locator("#lib-filters .chip").all()) await chip.click();
-    await page.waitForFunction(() => document.querySelectorAll("#lib-filters .chip").length === 0);
+    // Removing the artist's filter removes the album's too: one at a time.
+    const chips = page.locator("#lib-filters .chip");
+    for (let n = await chips.count(); n > 0; n = await chips.count()) {
+      await chips.first().click();
+      await page.waitForFunction((before) => document.querySelectorAll("#lib-filters .chip").length < before, n);
+    }
     await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 5);
     await page.fill("#lib-search", "Tide");
     await page.waitForFunction(() => {
@@ -352,6 +356,7 @@ async function walk() {
     await visible("#track-dialog");
     check((await textOf("#track-title")) === "Tide", "track details open");
     check((await textOf("#track-info")).includes("Harbour Lights"), "track details list the album");
+    check((await textOf("#track-info")).includes("2005"), "the year without digit grouping");
     await shot("08-track");
     await page.locator("#track-dialog [data-close]").first().click();
     await page.locator("#track-dialog").waitFor({ state: "hidden" });

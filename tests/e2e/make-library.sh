@@ -1,11 +1,12 @@
 #!/bin/sh
 # Makes the small music library of the browser test: a few one-second tracks
 # with tags (accents, an album artist, a title that looks like markup) and one
-# broken file the scan must report.
+# broken file the scan must report. Made again when this script changes.
 #   make-library.sh <folder>
 set -eu
 out=$1
-[ -f "$out/done" ] && exit 0
+stamp=$(cksum <"$0")
+[ -f "$out/done" ] && [ "$(cat "$out/done")" = "$stamp" ] && exit 0
 rm -rf "$out"
 tmp="$out.tmp"
 rm -rf "$tmp"
@@ -39,8 +40,9 @@ tone "$d/02 Tide.flac" 587 -metadata "title=Tide" -metadata "artist=The Quiet On
 d="$tmp/music/Misc"
 tone "$d/markup.ogg" 659 -metadata "title=<img src=x onerror=alert(1)>" -metadata "artist=<b>Bold</b> & Co" \
   -metadata "album=<script>alert(2)</script>" -metadata "tracknumber=1"
-# Text under an audio file's name (no byte that could start an audio frame).
-yes "pas de son ici" | head -c 4096 >"$d/broken.mp3"
+# A FLAC file cut inside its first metadata block's header: recognised as
+# FLAC by its signature, then unreadable.
+printf 'fLaC\000\000' >"$d/broken.flac"
 
-touch "$tmp/done"
+echo "$stamp" >"$tmp/done"
 mv "$tmp" "$out"

@@ -448,6 +448,7 @@ const MESSAGES_EN = {
   "folder.notFolder": "not a folder: “%@”",
   "library.unknownKind": "unknown library kind: “%@”",
   "playlist.emptyName": "empty playlist name",
+  "scan.walk": "reading the folder %1$@: %2$@",
 };
 
 const LANGS = ["fr", "en"];
@@ -1287,7 +1288,7 @@ function renderTrack(tr) {
     ["track.artist", tr.artist],
     ["track.albumArtist", tr.albumArtist],
     ["track.album", tr.album],
-    ["track.year", tr.year],
+    ["track.year", tr.year ? String(tr.year) : ""], // a year, not a quantity: no digit grouping
     ["track.number", tr.trackNumber],
     ["track.disc", tr.discNumber],
     ["track.genre", tr.genre],
