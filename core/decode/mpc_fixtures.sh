@@ -51,7 +51,7 @@ PY
 # An ID3v2.4 tag of 2048 bytes (a TIT2 frame and padding) in front; the
 # damaged and cut copies of the 4 s file, whose three audio packets hold 64,
 # 64 and 26 frames.
-python3 - "$out" <<'PY'
+/usr/bin/python3 - "$out" <<'PY'
 import sys
 sys.path.insert(0, ".")
 from packets import packets

@@ -51,7 +51,7 @@ $F -5 --no-seektable -o "$out/long-no-seektable.flac" long.wav
 $F -5 -S 0 -o "$out/long-seek0.flac" long.wav
 
 # An ID3v2.4 tag of 1000 bytes (a TIT2 frame and padding) in front.
-python3 - "$out/s16-5.flac" "$out/id3v2.flac" <<'PY'
+/usr/bin/python3 - "$out/s16-5.flac" "$out/id3v2.flac" <<'PY'
 import sys
 src, dst = sys.argv[1], sys.argv[2]
 title = b"\x03T"

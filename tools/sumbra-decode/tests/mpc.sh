@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 
 # compare A B [TOL]: raw s16le files of the same length within TOL (2).
 compare() {
-  python3 - "$1" "$2" "${3:-2}" <<'PY'
+  /usr/bin/python3 - "$1" "$2" "${3:-2}" <<'PY'
 import sys, array
 a, b = array.array("h"), array.array("h")
 a.frombytes(open(sys.argv[1], "rb").read())
@@ -29,7 +29,7 @@ PY
 # The reference decoder's samples as raw s16le (its WAV header dropped).
 ref() {
   mpcdec "$1" "$tmp/ref.wav" >/dev/null 2>&1 || return 1
-  python3 - "$tmp/ref.wav" "$2" <<'PY'
+  /usr/bin/python3 - "$tmp/ref.wav" "$2" <<'PY'
 import sys
 d = open(sys.argv[1], "rb").read()
 i = 12
