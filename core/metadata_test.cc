@@ -1,10 +1,10 @@
 #include "core/metadata.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -215,41 +215,49 @@ TEST_F(MetadataTest, ConcurrentWritesOfOneSidecarStayWhole) {
   EXPECT_EQ(Listing(tmp_ / "media/Film/.sumbra"), std::vector<std::string>{"Film.poster.json"});
 }
 
-// A media folder that cannot be written: as root (whom permission bits do not
-// stop), a read-only bind mount in a mount namespace of a child process.
+// Permission bits stop root only through CAP_DAC_OVERRIDE. Capabilities
+// belong to each thread, so this takes the overrides out of the calling
+// thread's effective set while it lives (the permitted set keeps them, to
+// take back): that thread then meets the bits like any owner, with no child
+// process or mount namespace.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (ok_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+};
+
+// A media folder that cannot be written (for root too): its write bits off
+// while this thread has no permission override.
 TEST_F(MetadataTest, ReadOnlyMediaFolderFallsBackToTheDataFolder) {
   std::string d = tmp_ / "media/Film";
   std::string film = d + "/Film.mkv";
   std::string fb = Fallback(d);
-  auto write_read_only = [&]() -> int {
-    auto c = Core::Open(tmp_ / "data", kModeEmbedded, "", "");
-    if (!c) return 10;
-    if (!(*c)->writeMeta(film, "poster.json", B("ro"))) return 11;
-    if ((*c)->metaPath(film, "poster.json") != fb + "/Film.poster.json") return 12;
-    if (Exists(d + "/.sumbra")) return 13;
-    return 0;
-  };
-  if (::geteuid() == 0) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-          ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        ::_exit(99);
-      }
-      ::_exit(write_read_only());
+  ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
+  {
+    WithoutPermissionOverride unprivileged;
+    bool read_only = unprivileged.ok() && ::faccessat(AT_FDCWD, d.c_str(), W_OK, AT_EACCESS) != 0;
+    if (read_only) {
+      EXPECT_TRUE(core_->writeMeta(film, "poster.json", B("ro")));
+      EXPECT_EQ(core_->metaPath(film, "poster.json"), fb + "/Film.poster.json");
+      EXPECT_FALSE(Exists(d + "/.sumbra"));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no mount namespace here";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-  } else {
-    ::chmod(d.c_str(), 0555);
-    ASSERT_EQ(write_read_only(), 0);
     ::chmod(d.c_str(), 0755);
+    if (!read_only) GTEST_SKIP() << "permission bits do not stop this test's writes";
   }
   EXPECT_EQ(ReadText(fb + "/Film.poster.json"), "ro");
   // Writable again: the next write goes beside the media and the data
