@@ -209,20 +209,29 @@ TEST_F(ServingProgramTest, PageAndRouter) {
 }
 
 TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
-  // A failed login is held for a second before its answer. Its body is
-  // sent only after "100 Continue", so the stop surely comes while the
-  // request runs.
-  std::string body = R"({"name":"nobody","password":"wrong-password"})";
+  // A request whose body comes late: "100 Continue" says its handler is
+  // waiting for the body when the stop comes, and the body is sent only once
+  // the program takes no more connections, so the stop has surely begun.
+  // The request itself is light (a first account refused for its short
+  // password), so that only the drain, not the machine's load, decides
+  // whether the answer goes out.
+  std::string body = R"({"name":"admin","password":"short"})";
   RawConn c(port_);
   ASSERT_TRUE(c.ok());
   c.Send(
-      "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "POST /api/v1/auth/setup HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
       "Expect: 100-continue\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n");
   std::string interim = c.ReadUntil("\r\n\r\n", 1, 20s);
   ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   auto t0 = std::chrono::steady_clock::now();
   ::kill(pid_, SIGINT);
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !RawConn(port_).ok();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(refused) << "the program still takes connections";
   c.Send(body);
   bool closed = false;
   std::string answer = c.ReadAll(20s, &closed);
@@ -230,9 +239,11 @@ TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("auth.shortPassword"), std::string::npos) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(closed);
+  // The drain ends with its last request, well before its 10 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
