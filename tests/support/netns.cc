@@ -2,12 +2,50 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace sumbra::testutil {
+namespace {
+
+// Stops every process left inside the namespace (a daemon a test started
+// there, or a command it gave up on), this program excepted.
+void KillInside(const std::string& name) {
+  std::istringstream pids(RunCommand("ip netns pids " + ShellQuote(name) + " 2>/dev/null").out);
+  for (long pid; pids >> pid;) {
+    if (pid > 0 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+// The namespaces of test programs that died before removing theirs (a crash,
+// a time-out's kill): what runs inside is stopped and the name removed. Their
+// names end in "-<pid>-<n>" with the pid of a program that no longer exists.
+void RemoveOrphans() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("sumbra-")) continue;
+    size_t last = name.rfind('-');
+    size_t before = last == std::string::npos || last == 0 ? std::string::npos
+                                                           : name.rfind('-', last - 1);
+    if (before == std::string::npos) continue;
+    long pid = std::strtol(name.c_str() + before + 1, nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    KillInside(name);
+    RunCommand("ip netns del " + ShellQuote(name) + " 2>/dev/null");
+  }
+}
+
+}  // namespace
 
 bool CanMakeNetNs() { return ::geteuid() == 0 && HaveTool("ip"); }
 
@@ -18,6 +56,8 @@ NetNs::NetNs(const std::string& tag) {
     error_ = "network namespaces need root and iproute2";
     return;
   }
+  static std::once_flag orphans;
+  std::call_once(orphans, RemoveOrphans);
   CommandResult r = RunCommand("ip netns add " + ShellQuote(name_) + " 2>&1");
   if (r.exit_code != 0) {
     error_ = "ip netns add: " + r.out;
@@ -34,6 +74,7 @@ NetNs::NetNs(const std::string& tag) {
 
 NetNs::~NetNs() {
   if (!made_) return;
+  KillInside(name_);
   RunCommand("ip netns del " + ShellQuote(name_) + " 2>/dev/null");
 }
 

@@ -13,8 +13,10 @@ namespace sumbra::testutil {
 // Whether this process may make network namespaces (root and iproute2).
 bool CanMakeNetNs();
 
-// A network namespace named "sumbra-<tag>-<pid>", made with `ip netns add`
-// (loopback up) and removed with its interfaces when the object goes away.
+// A network namespace named "sumbra-<tag>-<pid>-<n>", made with `ip netns add`
+// (loopback up) and removed with its interfaces when the object goes away;
+// processes still running inside are killed then. The first one a program
+// makes also removes the namespaces that dead test programs left behind.
 class NetNs {
  public:
   explicit NetNs(const std::string& tag);
