@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -201,34 +203,43 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
   EXPECT_EQ(seen[9].raw["answer"].size(), 5u);
 }
 
-// avahi (with a message bus of its own) in the client's namespace.
+// avahi (with a message bus of its own) in the client's namespace. Every
+// command is bounded in time, and the daemons stop with the object, or with
+// the test program should it die first.
 class Avahi {
  public:
   Avahi(const testutil::NetNs& ns, const std::string& iface) : ns_(ns) {
     std::string script = testutil::SourceDir() + "/server/bonjour/testtools/avahi-ns.sh";
-    testutil::RunCommand(ns.Prefix() + "unshare --mount --propagation private " +
-                         testutil::ShellQuote(script) + " " + testutil::ShellQuote(dir_.path()) +
-                         " " + iface + " >/dev/null 2>&1 &");
+    // setsid: the script and its daemons form one process group, stopped as one.
+    auto r = testutil::RunCommand(
+        "setsid " + ns.Prefix() + "unshare --mount --propagation private " +
+        testutil::ShellQuote(script) + " " + testutil::ShellQuote(dir_.path()) + " " + iface +
+        " " + std::to_string(::getpid()) + " </dev/null >/dev/null 2>&1 & echo $!");
+    group_ = std::atoi(r.out.c_str());
   }
   ~Avahi() {
-    for (const char* name : {"avahi.pid", "dbus.pid"}) {
-      std::string pid = testutil::Exists(dir_ / name) ? testutil::ReadText(dir_ / name) : "";
-      int n = std::atoi(pid.c_str());
-      if (n > 0) ::kill(n, SIGTERM);
-    }
-    std::this_thread::sleep_for(200ms);  // the tmpfs mount of its run folder goes with it
+    if (group_ <= 0) return;
+    ::kill(-group_, SIGTERM);
+    for (int i = 0; i < 40 && ::kill(-group_, 0) == 0; i++) std::this_thread::sleep_for(50ms);
+    ::kill(-group_, SIGKILL);  // whatever did not take the hint
   }
-  // `avahi-browse -rpt <args>` run in the namespace.
+  Avahi(const Avahi&) = delete;
+  Avahi& operator=(const Avahi&) = delete;
+
+  // `avahi-browse -rpt <args>` run in the namespace, killed after 5 s.
   testutil::CommandResult Browse(const std::string& args) const {
     return testutil::RunCommand("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.path() + "/bus " +
-                                ns_.Prefix() + "avahi-browse -rpt " + args + " 2>&1");
+                                ns_.Prefix() + "timeout -k 1 5 avahi-browse -rpt " + args +
+                                " 2>&1");
   }
-  // Waits until the daemon answers on its bus.
+  // Waits (20 s at most) until the daemon answers on its bus.
   bool Ready() const {
-    for (int i = 0; i < 100; i++) {
+    if (group_ <= 0) return false;
+    auto deadline = Clock::now() + 20s;
+    do {
       if (Browse("_sumbra._tcp").exit_code == 0) return true;
       std::this_thread::sleep_for(100ms);
-    }
+    } while (Clock::now() < deadline);
     return false;
   }
   // Browses until `pred` holds for the output, for at most `timeout`.
@@ -247,6 +258,7 @@ class Avahi {
  private:
   const testutil::NetNs& ns_;
   testutil::TempDir dir_;
+  pid_t group_ = -1;
 };
 
 bool Resolved(const std::string& out) { return out.find("\n=;") != std::string::npos || out.rfind("=;", 0) == 0; }
@@ -267,7 +279,7 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
   ASSERT_TRUE(resp);
 
   // dig asks from an ordinary port: a legacy unicast query.
-  auto dig = b.Exec("dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=2 +tries=3");
+  auto dig = b.Exec("timeout -k 1 10 dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=2 +tries=3");
   EXPECT_EQ(dig.exit_code, 0) << dig.out;
   EXPECT_NE(dig.out.find("flags: qr aa;"), std::string::npos) << dig.out;
   EXPECT_NE(dig.out.find("_sumbra._tcp.local.\t4500\tIN\tPTR\tMy\\.Server._sumbra._tcp.local."),
