@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/base/bytes.h"
 #include "core/tags/apefile.h"
 #include "core/tags/id3_strings.h"
 #include "core/tags/id3_test_util.h"
@@ -145,6 +146,32 @@ TEST(ApeWrite, LeadingID3v2StaysAndMissingHeaderKeepsItsBytes) {
   EXPECT_TRUE(std::equal(audio.begin(), audio.end(), after.begin()));
   EXPECT_EQ(AsText(after).substr(audio.size(), 8), "APETAGEX");
   EXPECT_EQ(*ReadTags(q), (TagMap{{"TITLE", {"U"}}}));
+}
+
+// A footer whose size reaches before the start of the file, or that is too
+// small to hold an item, counts as a tag without items: a write replaces just
+// its 32 bytes, and the audio before it stays.
+TEST(ApeWrite, FooterClaimingTooMuchIsReplacedAlone) {
+  testutil::TempDir dir;
+  const Bytes audio = testutil::ReadBytes(Ape("s16.wv"));
+  const Bytes tag = Formats().hooks.apeRenderHook({{"TITLE", {"T"}}}, {});
+  for (uint32_t claimed : {uint32_t(audio.size() + 1000), 16u}) {
+    Bytes footer(tag.end() - 32, tag.end());
+    StoreU32le(footer.data() + 12, claimed);
+    std::string p = dir / "damaged.wv";
+    testutil::WriteBytes(p, Cat({audio, footer, V1("Kept")}));
+    auto before = Load(p);
+    ASSERT_TRUE(before) << claimed;
+    EXPECT_EQ(*before->info.tags, (TagMap{{"TITLE", {"Kept"}}})) << claimed;  // no item: ID3v1
+    ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Neuf"}}}, true)) << claimed;
+    Bytes after = testutil::ReadBytes(p);
+    ASSERT_GT(after.size(), audio.size() + 128) << claimed;
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), after.begin())) << claimed;
+    EXPECT_EQ(AsText(after).substr(audio.size(), 8), "APETAGEX") << claimed;
+    EXPECT_EQ(AsText(after).substr(after.size() - 128, 7), "TAGNeuf") << claimed;
+    EXPECT_EQ(*ReadTags(p), (TagMap{{"TITLE", {"Neuf"}}})) << claimed;
+    EXPECT_EQ(MutagenApe(p), "TITLE=Neuf\n") << claimed;
+  }
 }
 
 TEST(ApeWrite, FailureLeavesTheFileAndNoTemporary) {

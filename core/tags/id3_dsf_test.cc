@@ -173,18 +173,26 @@ TEST(DsfWrite, TrailingBytesAndPictures) {
   EXPECT_EQ(c->metaOff, 0u);
 }
 
-TEST(DsfWrite, SmallDeclaredSizeIsRefused) {
+TEST(DsfWrite, SmallDeclaredSizeOrMetadataOffsetIsRefused) {
   testutil::TempDir dir;
-  Bytes b = Dsf(1000, 2822400, 2, 0);
-  b.resize(92);
-  StoreU64le(b.data() + 12, 91);
-  std::string p = dir / "small.dsf";
-  testutil::WriteBytes(p, b);
-  ASSERT_TRUE(Load(p));  // readable
-  auto st = WriteTags(p, {{"TITLE", {"x"}}}, false);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrUnrecognized()));
-  EXPECT_EQ(testutil::ReadBytes(p), b);
+  Bytes small = Dsf(1000, 2822400, 2, 0);
+  small.resize(92);
+  StoreU64le(small.data() + 12, 91);
+  // The metadata offset points into the format chunk.
+  Bytes early = Dsf(1000, 2822400, 2, 100, -1, 80);
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {{"declared size 91", small}, {"metadata offset 80", early}};
+  for (const auto& c : cases) {
+    std::string p = dir / "small.dsf";
+    testutil::WriteBytes(p, c.file);
+    ASSERT_TRUE(Load(p)) << c.name;  // readable
+    auto st = WriteTags(p, {{"TITLE", {"x"}}}, false);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), ErrUnrecognized())) << c.name;
+    EXPECT_EQ(testutil::ReadBytes(p), c.file) << c.name;
+  }
 }
 
 TEST(Dsf, TruncatedPrefixes) {

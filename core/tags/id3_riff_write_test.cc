@@ -130,6 +130,15 @@ TEST(WavWrite, ExistingID3ChunkReplacedInPlaceOfTheList) {
   EXPECT_EQ(t->at("TITLE"), V{"Été"});
   EXPECT_EQ(Py("import sys, mutagen.wave\nprint(mutagen.wave.WAVE(sys.argv[1]).tags['TALB'].text[0])", p),
             "Autre\n");
+  // The INFO list follows the ID3v2 tags (the version 2.3 artist is one
+  // text): the keys the tags no longer hold (ffmpeg's date, track and
+  // encoder) are gone.
+  Bytes after = testutil::ReadBytes(p);
+  auto f = io::MemoryFile(after);
+  auto w = Id3LoadWav(*f, int64_t(after.size()));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->info.Properties(),
+            (TagMap{{"TITLE", {"Été"}}, {"ARTIST", {"A/B"}}, {"ALBUM", {"Autre"}}}));
 }
 
 TEST(WavWrite, NoChunkMeansByteForByte) {
