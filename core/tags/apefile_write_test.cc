@@ -163,6 +163,10 @@ TEST(ApeWrite, FooterClaimingTooMuchIsReplacedAlone) {
     auto before = Load(p);
     ASSERT_TRUE(before) << claimed;
     EXPECT_EQ(*before->info.tags, (TagMap{{"TITLE", {"Kept"}}})) << claimed;  // no item: ID3v1
+    EXPECT_EQ(Ms(before->info.props.Length), 500) << claimed;
+    // A tag said to start before the file leaves no stream to measure: no
+    // bit rate rather than a wrapped negative one.
+    if (claimed > audio.size()) EXPECT_EQ(before->info.props.BitRate, 0u);
     ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Neuf"}}}, true)) << claimed;
     Bytes after = testutil::ReadBytes(p);
     ASSERT_GT(after.size(), audio.size() + 128) << claimed;
