@@ -31,12 +31,16 @@ namespace {
 // The smallest id among the group's tracks with artwork, else its smallest.
 constexpr const char* kArtworkTrack =
     "COALESCE(MIN(CASE WHEN has_artwork <> 0 THEN id END), MIN(id))";
-constexpr const char* kMusic = "media_type = 'audio' AND content = 'music'";
+// The unary "+" keeps the planner off the media and content indexes, which
+// select nearly every row of a music library: grouping then walks the
+// tracks_album index in order instead of sorting every track.
+constexpr const char* kMusic = "+media_type = 'audio' AND +content = 'music'";
 }  // namespace
 
 Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::string_view artist) {
-  std::string sql = std::string("SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
-                                "SUM(duration_ms), ") +
+  std::string sql = std::string(
+                        "SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
+                        "SUM(duration_ms), ") +
                     kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND album <> ''";
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
@@ -53,13 +57,8 @@ Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::str
       " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
       " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
   return sqlite::Collect<Album>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
-    return Album{row.Text(0),
-                 row.Text(1),
-                 static_cast<int>(row.Int(2)),
-                 row.Text(3),
-                 row.Int(4),
-                 row.Int(5),
-                 row.Int(6)};
+    return Album{row.Text(0), row.Text(1), static_cast<int>(row.Int(2)), row.Text(3), row.Int(4),
+                 row.Int(5),  row.Int(6)};
   });
 }
 

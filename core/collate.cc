@@ -64,16 +64,30 @@ std::string fold(std::string_view s) {
 int CompareUnicase(std::string_view a, std::string_view b) {
   // The collation runs for every comparison of every sort and indexed
   // lookup; names are mostly ASCII, compared here without building anything.
-  if (AllASCII(a) && AllASCII(b)) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-      auto x = static_cast<unsigned char>(LowerASCII(a[i]));
-      auto y = static_cast<unsigned char>(LowerASCII(b[i]));
-      if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  // Folding maps an ASCII character to exactly one ASCII character and never
+  // moves, merges or drops it (it is a starter, decoded alone even among
+  // ill-formed bytes), so the folded forms of a and b agree as far as their
+  // ASCII prefixes agree once lowered. The comparison therefore goes byte by
+  // byte while both sides are ASCII and folds only what follows.
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 0x80 || y >= 0x80) break;
+    x = static_cast<unsigned char>(LowerASCII(static_cast<char>(x)));
+    y = static_cast<unsigned char>(LowerASCII(static_cast<char>(y)));
+    if (x != y) return x < y ? -1 : 1;
   }
-  int c = fold(a).compare(fold(b));
+  std::string_view ra = a.substr(i), rb = b.substr(i);
+  if (ra.empty() && rb.empty()) return 0;
+  if (ra.empty() || rb.empty()) {
+    // A rest that starts with an ASCII character folds to something; one that
+    // starts otherwise may fold to nothing (marks alone) and is folded.
+    std::string_view rest = ra.empty() ? rb : ra;
+    if (static_cast<unsigned char>(rest[0]) < 0x80) return ra.empty() ? -1 : 1;
+  }
+  int c = fold(ra).compare(fold(rb));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

@@ -31,6 +31,67 @@ TEST(FoldTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(fold(c.in), c.want) << c.in;
 }
 
+// The order of the whole folded texts, which the collation must give while
+// folding as little as it can.
+int FoldOrder(std::string_view a, std::string_view b) {
+  int c = fold(a).compare(fold(b));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Texts that share an ASCII prefix and differ after it, where the collation
+// stops comparing bytes and folds the rest.
+TEST(FoldTest, UnicaseAfterASCIIPrefix) {
+  struct Case {
+    std::string_view a, b;
+    int want;
+  } cases[] = {
+      {"", "", 0},
+      {"", "a", -1},
+      {"", "\xCC\x81", 0},        // a lone mark folds to nothing
+      {"abc", "abc\xCC\x81", 0},  // combining acute after an ASCII letter
+      {"ABC\xCC\x81", "abd", -1},
+      {"abc\xCC\x81"
+       "d",
+       "ABCD", 0},
+      {"ab\xCC\x81"
+       "c",
+       "abb", 1},
+      {"e\xCC\x81", "\xC3\xA9", 0},                   // decomposed and precomposed é
+      {"a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81", 0},  // marks in either order
+      {"abc", "abc\xE2\x83\x9D", -1},                 // an enclosing mark stays
+      {"Abc\xC3\x89", "abce", 0},
+      {"\xEF\xAC\x81", "fi", 1},  // the ligature fi stays one code point
+      {"\xEF\xAC\x81x", "fiz", 1},
+      {"a\xEF\xAC\x80", "aff", 1},  // ff ligature
+      {"Stra\xC3\x9F"
+       "e",
+       "STRASSE", 1},  // ß does not expand to ss
+      {"STRA\xE1\xBA\x9E"
+       "E",
+       "stra\xC3\x9F"
+       "e",
+       0},                                 // capital ẞ lowers to ß
+      {"\xC4\xB0stanbul", "istanbul", 0},  // İ: I and a dot above, dropped
+      {"\xC7\x85", "dz", 1},               // titlecase ǅ lowers to ǆ, not dz
+      {"\xE2\x84\xAA", "k", 0},            // Kelvin sign decomposes to K
+      {"\xE2\x84\xAA"
+       "a",
+       "kb", -1},
+      {"\xE2\x84\xAB", "a", 0},         // Ångström sign: A and a ring
+      {"ab\xC3", "ab\xEF\xBF\xBD", 0},  // ill-formed bytes read as U+FFFD
+      {"a\x80z",
+       "a\xFF"
+       "z",
+       0},
+      {"ab", "ab\xC3", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FoldOrder(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(CompareUnicase(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(CompareUnicase(c.b, c.a), -c.want) << c.b << " / " << c.a;
+  }
+}
+
 TEST(FoldTest, UnicaseOrders) {
   EXPECT_LT(CompareUnicase("abc", "Abd"), 0);
   EXPECT_GT(CompareUnicase("Abd", "abc"), 0);
@@ -44,9 +105,18 @@ TEST(FoldTest, UnicaseOrders) {
 // not: every byte sequence compares without a fault, and the order is
 // consistent.
 TEST(FoldTest, UnicaseTakesArbitraryBytes) {
-  std::vector<std::string> texts = {"", "a", "\xC3", "\xC3\xA9", "\xE9", "\x80\x80",
-                                    "\xF4\x90\x80\x80", "\xED\xA0\x80", std::string("a\0b", 3),
-                                    "\xFF\xFE", "\xE2\x82", "E\xCC\x81"};
+  std::vector<std::string> texts = {"",
+                                    "a",
+                                    "\xC3",
+                                    "\xC3\xA9",
+                                    "\xE9",
+                                    "\x80\x80",
+                                    "\xF4\x90\x80\x80",
+                                    "\xED\xA0\x80",
+                                    std::string("a\0b", 3),
+                                    "\xFF\xFE",
+                                    "\xE2\x82",
+                                    "E\xCC\x81"};
   std::mt19937 rng(7);
   for (int i = 0; i < 200; ++i) {
     std::string s(rng() % 12, '\0');
@@ -55,6 +125,7 @@ TEST(FoldTest, UnicaseTakesArbitraryBytes) {
   }
   for (const auto& a : texts) {
     EXPECT_EQ(CompareUnicase(a, a), 0);
+    for (const auto& b : texts) ASSERT_EQ(CompareUnicase(a, b), FoldOrder(a, b)) << a << " / " << b;
     for (const auto& b : texts) EXPECT_EQ(CompareUnicase(a, b), -CompareUnicase(b, a));
   }
   RegisterUnicase();
