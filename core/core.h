@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/auth.h"
@@ -38,6 +39,11 @@ class Mux;
 class Server;
 }  // namespace http
 class Worker;
+class ScanState;
+struct BranchResult;
+namespace cue {
+struct cueImage;
+}
 
 // "server" (accounts, tokens and background finders) or "embedded".
 inline constexpr const char* kModeServer = "server";
@@ -154,11 +160,20 @@ class Core {
   // "subtitles"); msg::NotFound() for an unknown track.
   Status DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind);
 
+  // ---- Library scan (scan.cc, track_store.cc)
+  // Brings the tracks table in line with one library folder: msg::NotFound()
+  // for an unknown library, "scan.walk" when the walk stopped (a
+  // cancellation of ctx among others). One scan at a time in the server.
+  Result<ScanResult> Scan(const Ctx& ctx, int64_t library_id);
+  // Writes a track by its path: a new row, or the row of that path updated
+  // (its id, content class and stored gain kept; its problem note cleared
+  // when size or mtime changed). A gain of the track becomes the stored gain
+  // from the tags. The caller sets libraryId and size.
+  Status upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& t);
+
   // ---- Operations of other features that the routes call. Each is a hook
   // (hook_*.cc) until its feature lands; a hook that cannot answer fails
   // with ErrNotBuilt().
-  // Brings the tracks table in line with one library folder.
-  Result<ScanResult> Scan(const Ctx& ctx, int64_t library_id);
   Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                 const TrackChanges& changes);
   Result<RemoveResult> RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
@@ -311,6 +326,21 @@ class Core {
   void closeRemote();
   void startImageFinder();
   void startPrintFinder();
+  // Wake the finders after a scan; a kick already pending absorbs another.
+  void kickImages();
+  void kickPrints();
+
+  // Branches and helpers of the scan (hook_*.cc until their features land).
+  // A VIDEO_TS folder or an .iso: one video track per main title;
+  // dvd::ErrNotDVD() for what is no DVD-Video.
+  BranchResult scanDisc(const Ctx& ctx, ScanState& st, const std::string& disc);
+  // The virtual tracks of a cue image.
+  BranchResult scanCueImage(const Ctx& ctx, ScanState& st, const cue::cueImage& cue);
+  // The library's excluded paths, each not met yet.
+  Result<std::unordered_map<std::string, bool>> excludedPaths(const Ctx& ctx, int64_t library_id);
+  // Applies the content rules to every audio track again: the number of
+  // tracks whose class changed.
+  Result<int> applyContentRulesCount(const Ctx& ctx);
   // Stops the LAN server at once (open connections included).
   void StopLAN();
   // Moves the older layout's posters and subtitles folders into the
@@ -335,6 +365,8 @@ class Core {
   std::unique_ptr<Worker> tasks_;
   std::unique_ptr<Worker> images_;  // none in "embedded" mode
   std::unique_ptr<Worker> prints_;  // none in "embedded" mode
+
+  std::mutex scanMu_;  // held by Scan for a whole scan
 
   std::shared_ptr<Background> background_;
   std::atomic<bool> closed_{false};

@@ -12,6 +12,7 @@
 #include "server/bonjour/responder.h"
 #include "server/cmd/sumbra-server/announce.h"
 #include "server/cmd/sumbra-server/config.h"
+#include "server/cmd/sumbra-server/initial_scan.h"
 #include "server/cmd/sumbra-server/serve.h"
 #include "server/web/web.h"
 
@@ -78,6 +79,13 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
   }
   std::unique_ptr<Core> core = std::move(*opened);
+  if (!cfg.library.empty()) {
+    // Not awaited: the Core waits for it when it goes, and the stop context
+    // ends it early.
+    core->Go([ctx, &logger, c = core.get(), folder = cfg.library] {
+      InitialScan(ctx, logger, *c, folder);
+    });
+  }
   std::shared_ptr<bonjour::Responder> responder;
   if (cfg.announce) responder = StartBonjour(ctx, logger, *core, cfg.addr);
   if (auto n = core->userCount(ctx); n && *n == 0) {

@@ -1,0 +1,157 @@
+// The library scan's shared pieces: the extension sets that decide what is
+// indexed, the working tables of one scan that the disc and cue-image
+// branches share with the walk, and the small pure helpers of reading.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/ctx.h"
+#include "core/base/result.h"
+#include "core/library.h"
+#include "core/model.h"
+
+namespace sumbra {
+
+namespace sqlite {
+class DB;
+}
+
+// Extensions indexed as audio and as video (lower case, without the dot).
+// The two sets share no member; "iso" is in neither (it is a disc).
+inline constexpr std::array<std::string_view, 15> audioExtensions = {
+    "mp3", "m4a", "m4b", "aac", "flac", "wav", "aif", "aiff",
+    "ogg", "oga", "opus", "ape", "wv",  "mpc", "dsf"};
+inline constexpr std::array<std::string_view, 13> videoExtensions = {
+    "mkv", "mp4", "m4v", "mov", "avi", "webm", "wmv", "mpg", "mpeg", "ts", "m2ts", "flv", "ogv"};
+
+bool isAudioExtension(std::string_view ext);
+bool isVideoExtension(std::string_view ext);
+
+// The extension of a name or path in lower case without the dot: the text
+// after the last "." unless a "/" or "\" comes after that dot; "" when none.
+std::string fileExtension(std::string_view name);
+
+// The number at the very start of a text (ASCII digits, no sign, no white
+// space skipped): 0 without a digit, INT64_MAX when the digits overflow.
+int64_t leadingInt(std::string_view s);
+
+// Writes track rows for one scan on one connection, in short transactions:
+// a scan writes thousands of rows, and a disk sync per row would cost more
+// than reading the files, while readers must still see the rows as the scan
+// goes. A transaction is committed once it is kMaxOpen old (checked at each
+// write and by Flush); nothing stays uncommitted when the writer is done.
+class TrackWriter {
+ public:
+  static constexpr std::chrono::milliseconds kMaxOpen{100};
+
+  explicit TrackWriter(sqlite::DB& db);
+  ~TrackWriter();
+  TrackWriter(const TrackWriter&) = delete;
+  TrackWriter& operator=(const TrackWriter&) = delete;
+
+  // The upsert of a track by its path (see Core::upsertTrack).
+  Status Upsert(int64_t mtime, const Track& t);
+  // Deletes the row of a path (its playlist entries, positions and print go
+  // with it through the schema).
+  Status Delete(const std::string& path);
+  // Commits when the open transaction is old enough.
+  Status Flush();
+  // Commits whatever is open.
+  Status Commit();
+
+ private:
+  struct State;
+  Status Begin();
+  std::unique_ptr<State> s_;
+};
+
+// The working tables of one scan. The walk fills and reads them, and the
+// disc and cue-image branches read and mark them the same way.
+class ScanState {
+ public:
+  struct Known {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    bool seen = false;
+  };
+
+  ScanState(const Library& lib, TrackWriter& writer, ScanResult& result)
+      : library(lib), writer(writer), result(result) {}
+
+  const Library& library;
+  TrackWriter& writer;
+  ScanResult& result;
+
+  // Every row of the library: path → size and mtime.
+  std::unordered_map<std::string, Known> known;
+  // The library's excluded paths → whether the walk met their file.
+  std::unordered_map<std::string, bool> excluded;
+
+  // The stored size and mtime of a path; null when it has no row.
+  const Known* Find(const std::string& path) const {
+    auto it = known.find(path);
+    return it == known.end() ? nullptr : &it->second;
+  }
+  // When the path is excluded: marks it met and answers true.
+  bool TakeExcluded(const std::string& path) {
+    auto it = excluded.find(path);
+    if (it == excluded.end()) return false;
+    it->second = true;
+    return true;
+  }
+  // Keeps the path's row at the end of the scan. Only rows can be removed,
+  // so a path without a row needs no mark.
+  void MarkSeen(const std::string& path) {
+    if (auto it = known.find(path); it != known.end()) it->second.seen = true;
+  }
+};
+
+// The counts of a disc or a cue image, and its failure.
+struct BranchResult {
+  int added = 0;
+  int updated = 0;
+  Error err;
+};
+
+// One entry of a folder as the walk lists it.
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+
+// A CUE sheet with the one audio or raw image that it cuts into tracks.
+namespace cue {
+struct cueImage;
+}
+struct FoundCue {
+  std::string sheet;  // the sheet's path
+  std::string image;  // the image's path
+  std::shared_ptr<const cue::cueImage> cue;
+};
+// The cue images of a folder from its entries (in byte-wise order of names),
+// in the order of their sheets.
+std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEntry>& entries);
+
+// An audio file read through the tag module into a track (`format` is the
+// extension); the tag module's error when it cannot read the file.
+Result<Track> readTrack(const std::string& path, std::string_view ext);
+// A video file as a track: title and year from its name, genre from its
+// folder (none in the library's own folder), duration, picture size and
+// codecs from its container when it can be probed. Never fails.
+Track readVideo(const std::string& path, std::string_view ext, const std::string& library_dir);
+
+// The loudness gain in dB that a file's tags give, from a lookup of a tag's
+// first value (trimmed, "" when absent).
+std::optional<double> tagGain(const std::function<std::string(std::string_view)>& first);
+
+}  // namespace sumbra

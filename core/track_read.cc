@@ -1,0 +1,121 @@
+// One media file into a Track: audio through the tag module, video from its
+// name, its folder and a probe of its container.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/probe/probe.h"
+#include "core/scan.h"
+#include "core/tags/format.h"
+#include "core/titles.h"
+
+namespace sumbra {
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1'000'000;
+
+// The tag numbers are stored in int columns of the track record: a number
+// past that range is kept as the largest one rather than wrapped.
+int ClampInt(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
+
+// The file's name without its extension (from the last "." of the name).
+std::string BaseTitle(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string::npos ? std::string_view(path)
+                                                     : std::string_view(path).substr(slash + 1);
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+}  // namespace
+
+bool isAudioExtension(std::string_view ext) {
+  return std::find(audioExtensions.begin(), audioExtensions.end(), ext) != audioExtensions.end();
+}
+
+bool isVideoExtension(std::string_view ext) {
+  return std::find(videoExtensions.begin(), videoExtensions.end(), ext) != videoExtensions.end();
+}
+
+std::string fileExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return "";
+  return ToLowerASCII(ext);
+}
+
+int64_t leadingInt(std::string_view s) {
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return INT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<Track> readTrack(const std::string& path, std::string_view ext) {
+  // One load gives the tags and the properties that ReadTags and
+  // ReadProperties would each load again.
+  auto loaded = tags::Load(path);
+  if (!loaded) return loaded.error();
+  const tags::TagMap& tags = *loaded->info.tags;
+  const tags::Properties& props = loaded->info.props;
+
+  auto first = [&](std::string_view key) -> std::string {
+    auto it = tags.find(std::string(key));
+    if (it == tags.end() || it->second.empty()) return "";
+    return std::string(TrimSpace(it->second.front()));
+  };
+
+  Track t;
+  t.path = path;
+  t.format = std::string(ext);
+  t.mediaType = "audio";
+  t.title = first("TITLE");
+  t.artist = first("ARTIST");
+  t.albumArtist = first("ALBUMARTIST");
+  t.album = first("ALBUM");
+  t.genre = first("GENRE");
+  t.composer = first("COMPOSER");
+  t.comment = first("COMMENT");
+  t.year = ClampInt(leadingInt(first("DATE")));
+  t.trackNumber = ClampInt(leadingInt(first("TRACKNUMBER")));
+  t.discNumber = ClampInt(leadingInt(first("DISCNUMBER")));
+  t.durationMs = props.Length.count() / kNanosPerMilli;
+  t.bitrate = ClampInt(props.BitRate);
+  t.sampleRate = ClampInt(props.SampleRate);
+  t.channels = ClampInt(props.Channels);
+  t.hasArtwork = props.Images > 0;
+  t.gainDb = tagGain(first);
+  if (t.title.empty()) t.title = BaseTitle(path);
+  return t;
+}
+
+Track readVideo(const std::string& path, std::string_view ext, const std::string& library_dir) {
+  Track t;
+  NameTitle nt = titleFromFileName(path);
+  t.title = std::move(nt.title);
+  t.year = nt.year;
+  t.mediaType = "video";
+  t.path = path;
+  t.format = std::string(ext);
+  std::string folder = PathDir(path);
+  if (folder != CleanPath(library_dir)) t.genre = PathBase(folder);
+  // A container that cannot be probed still gives a track: its name is
+  // what the library shows, the duration and codecs stay unknown.
+  if (auto info = probe::File(path); info) {
+    t.durationMs = info->Duration / kNanosPerMilli;
+    t.width = info->Width;
+    t.height = info->Height;
+    t.videoCodec = info->VideoCodec;
+    t.audioCodec = info->AudioCodec;
+  }
+  return t;
+}
+
+}  // namespace sumbra
