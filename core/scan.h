@@ -5,10 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,9 +147,5 @@ Result<Track> readTrack(const std::string& path, std::string_view ext);
 // folder (none in the library's own folder), duration, picture size and
 // codecs from its container when it can be probed. Never fails.
 Track readVideo(const std::string& path, std::string_view ext, const std::string& library_dir);
-
-// The loudness gain in dB that a file's tags give, from a lookup of a tag's
-// first value (trimmed, "" when absent).
-std::optional<double> tagGain(const std::function<std::string(std::string_view)>& first);
 
 }  // namespace sumbra

@@ -24,6 +24,7 @@ ff -i tone.wav -c:a libmp3lame -b:a 64k -write_id3v1 0 -id3v2_version 0 plain.mp
 flac -s -f -5 -T "TITLE=Un" -T "TITLE=Deux" -T "ARTIST=A" -T "TRACKNUMBER=07" \
   -T "DATE=c. 1972" -T "DISCNUMBER=A1" -o tagged.flac tone.wav
 flac -s -f -5 -T "TITLE=   " -o blank_title.flac tone.wav
+flac -s -f -5 -T "REPLAYGAIN_TRACK_GAIN=-6.48 dB" -o gain.flac tone.wav
 
 src="-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i sine=f=440:d=1:sample_rate=44100"
 ff $src -c:v libx264 -preset ultrafast -crf 40 -c:a aac -b:a 32k clip.mkv

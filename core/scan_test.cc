@@ -386,6 +386,20 @@ TEST_F(ScanTest, UpsertStoresTagGainsAndMovesLibraries) {
   EXPECT_EQ(source(), "tag");
 }
 
+TEST_F(ScanTest, TagGainStaysAfterTheTagIsRemoved) {
+  std::string f = Put("gain.flac", "g.flac");
+  MustScan();
+  auto gain = [&] {
+    auto r = core_->Database().QueryRow("SELECT gain_db, gain_source FROM tracks WHERE path = ?", f);
+    return r ? std::pair{r->Real(0), r->Text(1)} : std::pair{0.0, std::string("?")};
+  };
+  EXPECT_EQ(gain(), (std::pair{-6.48, std::string("tag")}));
+  Put("blank_title.flac", "g.flac");
+  SetMtime(f, 5);
+  ExpectCounts(MustScan(), 0, 1, 0, 0);
+  EXPECT_EQ(gain(), (std::pair{-6.48, std::string("tag")}));
+}
+
 TEST_F(ScanTest, CancelledScanChangesNothingAfterTheWalk) {
   std::string a = Put("plain.mp3", "a.mp3");
   MustScan();

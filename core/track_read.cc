@@ -6,6 +6,7 @@
 
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/loudness.h"
 #include "core/probe/probe.h"
 #include "core/scan.h"
 #include "core/tags/format.h"
