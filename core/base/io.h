@@ -62,6 +62,14 @@ Result<std::unique_ptr<File>> Open(const std::string& path);
 std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name = "",
                                  bool* closed = nullptr);
 
+// A file that reads the one it wraps in blocks of `block` bytes and keeps up
+// to `blocks` of them (the least recently used goes first), so that a parser
+// making many small reads around a file's head and tail costs a few system
+// calls. Reads of two blocks or more go straight to the wrapped file. Seeks
+// only move its own cursor; Size is asked once; Fd is -1.
+std::unique_ptr<File> ReadAhead(std::unique_ptr<File> f, size_t block = size_t(32) << 10,
+                                size_t blocks = 16);
+
 // Reads exactly len(dst) bytes at the cursor: UnexpectedEOF() when the file
 // ends after some bytes, Eof() when it ends before the first.
 Status ReadFull(File& f, std::span<uint8_t> dst);

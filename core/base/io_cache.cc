@@ -1,0 +1,129 @@
+// io::ReadAhead: a block cache in front of a file.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/base/io.h"
+
+namespace sumbra::io {
+namespace {
+
+class CachedFile final : public File {
+ public:
+  CachedFile(std::unique_ptr<File> f, size_t block, size_t blocks)
+      : f_(std::move(f)), block_(std::max<size_t>(block, 1)), max_(std::max<size_t>(blocks, 1)) {
+    blocks_.reserve(max_);
+  }
+
+  ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (closed_) return {0, Closed()};
+    if (off < 0) return {0, Error::Plain("read " + f_->Name() + ": negative offset")};
+    if (dst.size() >= 2 * block_) return f_->ReadAt(dst, off);
+    size_t done = 0;
+    while (done < dst.size()) {
+      int64_t at = off + static_cast<int64_t>(done);
+      int64_t index = at / static_cast<int64_t>(block_);
+      auto b = Get(index);
+      if (!b) return {done, b.error()};
+      size_t within = static_cast<size_t>(at - index * static_cast<int64_t>(block_));
+      const std::vector<uint8_t>& data = (*b)->data;
+      if (within >= data.size()) return {done, Eof()};
+      size_t n = std::min(dst.size() - done, data.size() - within);
+      std::memcpy(dst.data() + done, data.data() + within, n);
+      done += n;
+    }
+    return {done, Error()};
+  }
+
+  ReadResult Read(std::span<uint8_t> dst) override {
+    if (closed_) return {0, Closed()};
+    if (dst.empty()) return {0, Error()};
+    ReadResult r = ReadAt(dst, pos_);
+    pos_ += static_cast<int64_t>(r.n);
+    // As a read of the file itself: what is there comes without an error,
+    // the end only when nothing is left.
+    if (r.n > 0 && Is(r.err, Eof())) r.err = Error();
+    return r;
+  }
+
+  Result<int64_t> Seek(int64_t off, Whence whence) override {
+    if (closed_) return Closed();
+    int64_t base = 0;
+    if (whence == Whence::kCurrent) base = pos_;
+    if (whence == Whence::kEnd) {
+      auto size = Size();
+      if (!size) return size.error();
+      base = *size;
+    }
+    int64_t p = base + off;
+    if (p < 0) return Error::Plain("seek " + f_->Name() + ": invalid argument");
+    pos_ = p;
+    return p;
+  }
+
+  Result<int64_t> Size() override {
+    if (closed_) return Closed();
+    if (!size_) {
+      auto s = f_->Size();
+      if (!s) return s.error();
+      size_ = *s;
+    }
+    return *size_;
+  }
+
+  Status Close() override {
+    if (closed_) return Closed();
+    closed_ = true;
+    blocks_.clear();
+    return f_->Close();
+  }
+
+  const std::string& Name() const override { return f_->Name(); }
+
+ private:
+  struct Block {
+    int64_t index = 0;
+    std::vector<uint8_t> data;  // shorter than a block where the file ends
+    uint64_t used = 0;
+  };
+
+  Result<const Block*> Get(int64_t index) {
+    ++clock_;
+    for (Block& b : blocks_) {
+      if (b.index == index) {
+        b.used = clock_;
+        return &b;
+      }
+    }
+    std::vector<uint8_t> data(block_);
+    ReadResult r = f_->ReadAt(data, index * static_cast<int64_t>(block_));
+    if (r.err && !Is(r.err, Eof())) return r.err;
+    data.resize(r.n);
+    Block* slot;
+    if (blocks_.size() < max_) {
+      slot = &blocks_.emplace_back();
+    } else {
+      slot = &*std::min_element(blocks_.begin(), blocks_.end(),
+                                [](const Block& a, const Block& b) { return a.used < b.used; });
+    }
+    *slot = Block{index, std::move(data), clock_};
+    return slot;
+  }
+
+  std::unique_ptr<File> f_;
+  size_t block_;
+  size_t max_;
+  std::vector<Block> blocks_;
+  uint64_t clock_ = 0;
+  int64_t pos_ = 0;
+  std::optional<int64_t> size_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<File> ReadAhead(std::unique_ptr<File> f, size_t block, size_t blocks) {
+  return std::make_unique<CachedFile>(std::move(f), block, blocks);
+}
+
+}  // namespace sumbra::io
