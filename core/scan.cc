@@ -49,10 +49,27 @@ std::string Join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-// The entries of a folder in byte-wise order of their names. A link is
-// listed as what it is, never as the folder it may point to; the root is
-// opened through a link (a library folder is often one).
-Result<std::vector<DirEntry>> ListFolder(const std::string& path, bool root) {
+// Information of a folder entry, taken while the folder is open: relative to
+// its descriptor the kernel does not walk the whole path again for each file.
+struct EntryInfo {
+  Error err;  // why the information cannot be read
+  bool regular = false;
+  int64_t size = 0;
+  timespec mtime{};
+};
+
+// A folder's entries in byte-wise order of their names, with the
+// information of the non-folder entries that `wanted` names. A link is
+// listed as what it is, never as the folder it may point to; a link to a
+// file gives its target's information, the target being what gets read.
+// The root is opened through a link (a library folder is often one).
+struct Listing {
+  std::vector<DirEntry> entries;
+  std::vector<EntryInfo> info;  // in step with entries; empty for the others
+};
+
+Result<Listing> ListFolder(const std::string& path, bool root,
+                           const std::function<bool(const DirEntry&)>& wanted) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Error::Sys("open", path, errno);
@@ -62,7 +79,11 @@ Result<std::vector<DirEntry>> ListFolder(const std::string& path, bool root) {
     ::close(fd);
     return Error::Sys("opendir", path, e);
   }
-  std::vector<DirEntry> entries;
+  struct Raw {
+    DirEntry e;
+    unsigned char type;
+  };
+  std::vector<Raw> raw;
   for (;;) {
     errno = 0;
     dirent* de = ::readdir(d);
@@ -76,35 +97,47 @@ Result<std::vector<DirEntry>> ListFolder(const std::string& path, bool root) {
     }
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
-    bool dir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st;
-      dir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
     }
-    entries.push_back({std::string(name), dir});
+    raw.push_back({{std::string(name), type == DT_DIR}, type});
+  }
+  std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.e.name < b.e.name; });
+
+  Listing out;
+  out.entries.reserve(raw.size());
+  out.info.resize(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const DirEntry& e = raw[i].e;
+    if (!e.dir && wanted(e)) {
+      EntryInfo& info = out.info[i];
+      struct stat st;
+      bool link = raw[i].type == DT_LNK;
+      if (::fstatat(fd, e.name.c_str(), &st, link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        info.err = Error::Sys(link ? "stat" : "lstat", Join(path, e.name), errno);
+      } else {
+        info.regular = S_ISREG(st.st_mode);
+        info.size = st.st_size;
+        info.mtime = st.st_mtim;
+      }
+    }
+    out.entries.push_back(std::move(raw[i].e));
   }
   ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
-// Information of a media file for freshness and reading. A link to a file
-// gives its target's information: the target is what gets read.
-Status FileInfo(const std::string& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
-  return Ok();
+  return out;
 }
 
 // Deletes an upload leftover more than an hour old.
-void RemoveLeftover(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
+void RemoveLeftover(const std::string& path, const EntryInfo& info) {
+  if (info.err) return;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
-             std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+  auto age = std::chrono::seconds(now.tv_sec - info.mtime.tv_sec) +
+             std::chrono::nanoseconds(now.tv_nsec - info.mtime.tv_nsec);
   if (age > std::chrono::seconds(kLeftoverAgeSeconds)) (void)::unlink(path.c_str());
 }
 
@@ -129,31 +162,43 @@ class Walk {
   }
 
  private:
+  bool IsLeftover(const DirEntry& e) const { return !e.dir && StartsWith(e.name, kUploadPrefix); }
+
+  // Whether a file's extension makes it audio or video in this library.
+  enum class Media { kNone, kAudio, kVideo };
+  Media MediaOf(std::string_view ext) const {
+    if (audio_ && isAudioExtension(ext)) return Media::kAudio;
+    if (video_ && isVideoExtension(ext)) return Media::kVideo;
+    return Media::kNone;
+  }
+
   Status Folder(const std::string& dir, bool root) {
-    auto entries = ListFolder(dir, root);
-    if (!entries) {
-      if (root) return entries.error();
+    auto listing = ListFolder(dir, root, [this](const DirEntry& e) {
+      return IsLeftover(e) || (e.name.front() != '.' && MediaOf(fileExtension(e.name)) != Media::kNone);
+    });
+    if (!listing) {
+      if (root) return listing.error();
       // Not a vanished folder: its rows stay until it can be read again.
-      KeepUnder(dir + "/");
+      if (!io::IsNotExist(listing.error())) KeepUnder(dir + "/");
       return Ok();
     }
     if (audio_) {
-      for (FoundCue& c : imageCues(dir, *entries)) {
+      for (FoundCue& c : imageCues(dir, listing->entries)) {
         images_.insert(c.image);
         sheets_[c.sheet] = std::move(c);
       }
     }
-    for (const DirEntry& e : *entries) {
-      if (Status st = Entry(dir, e); !st) return st;
+    for (size_t i = 0; i < listing->entries.size(); ++i) {
+      if (Status st = Entry(dir, listing->entries[i], listing->info[i]); !st) return st;
     }
     return Ok();
   }
 
-  Status Entry(const std::string& dir, const DirEntry& e) {
+  Status Entry(const std::string& dir, const DirEntry& e, const EntryInfo& info) {
     if (ctx_.Done()) return ctx_.Err();
     std::string path = Join(dir, e.name);
-    if (!e.dir && StartsWith(e.name, kUploadPrefix)) {
-      RemoveLeftover(path);
+    if (IsLeftover(e)) {
+      RemoveLeftover(path, info);
       return Ok();
     }
     if (e.name.front() == '.' || (e.dir && IsSkippedFolder(e.name))) return Ok();
@@ -161,37 +206,37 @@ class Walk {
       if (video_ && EqualFoldASCII(e.name, "VIDEO_TS")) return Disc(path);
       return Folder(path, false);
     }
-    if (images_.contains(path)) return Ok();
-    if (auto it = sheets_.find(path); it != sheets_.end()) return Cue(it->second);
+    if (!images_.empty() && images_.contains(path)) return Ok();
+    if (!sheets_.empty()) {
+      if (auto it = sheets_.find(path); it != sheets_.end()) return Cue(it->second);
+    }
     std::string ext = fileExtension(e.name);
     if (ext == "iso" && video_) return Disc(path);
-    bool audio = audio_ && isAudioExtension(ext);
-    bool video = !audio && video_ && isVideoExtension(ext);
-    if (!audio && !video) return Ok();
-    return Media(path, ext, audio);
+    Media media = MediaOf(ext);
+    if (media == Media::kNone) return Ok();
+    return File(path, ext, media, info);
   }
 
-  Status Media(const std::string& path, const std::string& ext, bool audio) {
-    if (st_.TakeExcluded(path)) return Ok();
-    struct stat info;
-    if (Status st = FileInfo(path, info); !st) {
-      st_.result.fail(path, st.error());
+  Status File(const std::string& path, const std::string& ext, Media media,
+              const EntryInfo& info) {
+    if (!st_.excluded.empty() && st_.TakeExcluded(path)) return Ok();
+    if (info.err) {
+      st_.result.fail(path, info.err);
       // A file that is there but cannot be looked at keeps its row.
-      if (!io::IsNotExist(st.error())) st_.MarkSeen(path);
+      if (!io::IsNotExist(info.err)) st_.MarkSeen(path);
       return Ok();
     }
     // Only regular files are read: opening a pipe or a device named like
     // media would block the scan or read what is not a file.
-    if (!S_ISREG(info.st_mode)) return Ok();
-    st_.MarkSeen(path);
-    int64_t mtime = info.st_mtim.tv_sec;
-    const ScanState::Known* known = st_.Find(path);
-    if (known != nullptr && known->size == info.st_size && known->mtime == mtime) return Ok();
+    if (!info.regular) return Ok();
+    int64_t mtime = info.mtime.tv_sec;
+    const ScanState::Known* known = st_.MarkSeen(path);
+    if (known != nullptr && known->size == info.size && known->mtime == mtime) return Ok();
 
     // A slow read must not keep earlier rows from other readers.
     if (Status st = st_.writer.Flush(); !st) return st;
     Track t;
-    if (audio) {
+    if (media == Media::kAudio) {
       auto r = readTrack(path, ext);
       if (!r) {
         st_.result.fail(path, r.error());
@@ -202,7 +247,7 @@ class Walk {
       t = readVideo(path, ext, st_.library.path);
     }
     t.libraryId = st_.library.id;
-    t.size = info.st_size;
+    t.size = info.size;
     if (Status st = st_.writer.Upsert(mtime, t); !st) return st;
     ++(known != nullptr ? st_.result.updated : st_.result.added);
     return Ok();

@@ -107,10 +107,14 @@ class ScanState {
     it->second = true;
     return true;
   }
-  // Keeps the path's row at the end of the scan. Only rows can be removed,
-  // so a path without a row needs no mark.
-  void MarkSeen(const std::string& path) {
-    if (auto it = known.find(path); it != known.end()) it->second.seen = true;
+  // Keeps the path's row at the end of the scan; answers its stored size and
+  // mtime, null when it has none (only rows can be removed, so a path without
+  // a row needs no mark).
+  const Known* MarkSeen(const std::string& path) {
+    auto it = known.find(path);
+    if (it == known.end()) return nullptr;
+    it->second.seen = true;
+    return &it->second;
   }
 };
 

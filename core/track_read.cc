@@ -1,9 +1,13 @@
 // One media file into a Track: audio through the tag module, video from its
 // name, its folder and a probe of its container.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 
+#include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/loudness.h"
@@ -59,10 +63,29 @@ int64_t leadingInt(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// The tag module's load of a file, through a block cache: its readers make
+// many small reads around the head and the tail of a file, which would each
+// be a system call. Refusals are those of tags::Load.
+Result<tags::Loaded> LoadTags(const std::string& path) {
+  auto opened = io::Open(path);
+  if (!opened) return opened.error();
+  struct stat st;
+  if (::fstat((*opened)->Fd(), &st) != 0) return Error::Sys("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return tags::ErrUnrecognized();
+  std::unique_ptr<io::File> f = io::ReadAhead(std::move(*opened));
+  auto loaded = tags::LoadFile(*f, path);
+  (void)f->Close();
+  return loaded;
+}
+
+}  // namespace
+
 Result<Track> readTrack(const std::string& path, std::string_view ext) {
   // One load gives the tags and the properties that ReadTags and
   // ReadProperties would each load again.
-  auto loaded = tags::Load(path);
+  auto loaded = LoadTags(path);
   if (!loaded) return loaded.error();
   const tags::TagMap& tags = *loaded->info.tags;
   const tags::Properties& props = loaded->info.props;
