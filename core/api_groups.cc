@@ -58,12 +58,6 @@ void Core::planRoutes(http::Mux& m) {
   m.Handle("POST /api/v1/journal/{id}/undo", notBuilt);
 }
 
-void Core::contentRoutes(http::Mux& m) {
-  m.Handle("POST /api/v1/content", notBuilt);
-  m.Handle("GET /api/v1/content/suggestions", notBuilt);
-  m.Handle("POST /api/v1/content/suggestions/dismiss", notBuilt);
-}
-
 void Core::radioRoutes(http::Mux& m) {
   m.Handle("GET /api/v1/radio/search", notBuilt);
   m.Handle("GET /api/v1/radio/facets/{kind}", notBuilt);

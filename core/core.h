@@ -19,6 +19,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/browse.h"
+#include "core/content.h"
 #include "core/http/http.h"
 #include "core/library.h"
 #include "core/metadata.h"
@@ -106,6 +107,21 @@ class Core {
   // the server on first use. "lan.none" without a local network,
   // "core.lanServer" when no port can be bound.
   Result<std::string> LANURL();
+
+  // ---- Content classes (content_db.cc)
+  // Sets the rules of one scope ("track", "album", "artist" or "folder"; an
+  // empty content removes them), then classes every audio track again: the
+  // number of tracks whose class changed.
+  Result<int> SetContent(const Ctx& ctx, std::string_view scope, const std::vector<int64_t>& ids,
+                         std::string_view artist, std::string_view album, std::string_view path,
+                         std::string_view content);
+  // Classes every audio track from the stored rules: the number changed.
+  Result<int> applyContentRulesCount(const Ctx& ctx);
+  Result<contentRules> loadContentRules(const Ctx& ctx);
+  // The proposals for albums and folders that no rule covers (possibly none).
+  Result<std::vector<ContentSuggestion>> ContentSuggestions(const Ctx& ctx);
+  // Hides proposals for good; keys already dismissed are no error.
+  Status DismissSuggestions(const Ctx& ctx, const std::vector<std::string>& keys);
 
   // Runs fn in the background on a thread of its own. The Core waits for it
   // when destroyed, so work that outlives Close meets failing calls, never
@@ -311,6 +327,10 @@ class Core {
   void changePassword(http::ResponseWriter& w, http::Request& r);
   // True in server mode; otherwise answers 501 "server.accountsOnly".
   bool serverOnly(http::ResponseWriter& w);
+  // Handlers of the content-class routes.
+  void postContent(http::ResponseWriter& w, http::Request& r);
+  void getContentSuggestions(http::ResponseWriter& w, http::Request& r);
+  void dismissContentSuggestions(http::ResponseWriter& w, http::Request& r);
 
   // A handler that calls a method of this Core.
   http::Handler bind(void (Core::*f)(http::ResponseWriter&, http::Request&)) {

@@ -1,0 +1,112 @@
+// Content classes of audio tracks ("music", "audiobook", "ignored"): the
+// rules that users set by track, album, artist or folder, their resolution,
+// and the proposals of classes for albums and folders that no rule covers.
+// The operations that read and write the database are operations of Core
+// (content_db.cc); what is here needs no database.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/msg/msg.h"
+
+namespace sumbra {
+
+// The classes, "music" being what no rule changes.
+inline constexpr std::array<std::string_view, 3> contentTypes = {"music", "audiobook", "ignored"};
+inline constexpr std::string_view kDefaultContent = "music";
+bool validContent(std::string_view content);
+
+// Validation errors of SetContent (all answered 400).
+const Error& ErrContentNoAlbum();   // "content.noAlbum" "album manquant"
+const Error& ErrContentNoArtist();  // "content.noArtist" "artiste manquant"
+const Error& ErrContentNoFolder();  // "content.noFolder" "dossier manquant"
+Error contentUnknownType(std::string_view content);  // "content.unknownType"
+Error contentUnknownScope(std::string_view scope);   // "content.unknownScope"
+
+// The folded artist, U+001F and the folded album: the key of an album rule,
+// also the key under which album covers and image preferences are kept.
+std::string albumRuleKey(std::string_view artist, std::string_view album);
+// The folder cleaned lexically and ending in exactly one "/", so that a rule
+// covers exactly the paths under the folder ("/m/Livres/" is no prefix of
+// "/m/LivresAudio/x.mp3").
+std::string folderRuleKey(std::string_view folder);
+
+// The rules loaded for one computation.
+struct contentRules {
+  std::unordered_map<std::string, std::string> tracks;   // path → content
+  std::unordered_map<std::string, std::string> albums;   // albumRuleKey → content
+  std::unordered_map<std::string, std::string> artists;  // folded artist → content
+  // (folder key, content), longest key first.
+  std::vector<std::pair<std::string, std::string>> folders;
+
+  // Adds one stored rule; rows of an unknown scope are ignored.
+  void add(std::string_view scope, std::string value, std::string content);
+  // Orders the folder rules; called once all rules are added.
+  void finish();
+
+  struct Resolution {
+    std::string content;
+    bool decided = false;  // whether a rule gave it
+  };
+  // The class of a track from its path, sort artist and album: track rule,
+  // album rule, artist rule, then the longest covering folder rule.
+  Resolution resolve(std::string_view path, std::string_view artist,
+                     std::string_view album) const;
+};
+
+// The body of POST /api/v1/content.
+struct ContentRule {
+  std::string scope;
+  std::vector<int64_t> trackIds;
+  std::string artist;
+  std::string album;
+  std::string path;
+  std::string content;  // empty removes the rule
+};
+bool decodeJSON(const nlohmann::json& j, ContentRule& r);
+
+// A proposed class for an album or a folder.
+struct ContentSuggestion {
+  std::string key;    // "album:" + albumRuleKey, or "folder:" + folderRuleKey
+  std::string scope;  // "album" or "folder"
+  std::string artist;
+  std::string album;
+  std::string path;  // the folder of the group's first track
+  std::string content;
+  std::vector<std::string> reasons;
+  std::vector<msg::Msg> reasonsMsg;
+  int64_t trackCount = 0;
+  int64_t durationMs = 0;
+  std::vector<std::string> titles;  // of the first three tracks
+};
+void to_json(nlohmann::json& j, const ContentSuggestion& s);
+
+// What the proposals read of an audio track.
+struct SuggestionTrack {
+  std::string path;
+  std::string sortArtist;
+  std::string album;
+  std::string genre;
+  std::string format;
+  int64_t durationMs = 0;
+  std::string title;
+};
+
+// The proposals for tracks given in path order: the groups (albums, else
+// folders) that no rule decides and that are not dismissed, each with its
+// reasons, sorted by artist and album.
+std::vector<ContentSuggestion> suggestContent(const contentRules& rules,
+                                              const std::unordered_set<std::string>& dismissed,
+                                              std::span<const SuggestionTrack> tracks);
+
+}  // namespace sumbra
