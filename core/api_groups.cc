@@ -18,11 +18,6 @@ void Core::albumCoverRoutes(http::Mux& m) {
   m.Handle("POST /api/v1/albums/cover/find", notBuilt);
 }
 
-void Core::loudnessRoutes(http::Mux& m) {
-  m.Handle("PUT /api/v1/tracks/{id}/gain", notBuilt);
-  m.Handle("PUT /api/v1/tracks/{id}/problem", notBuilt);
-}
-
 void Core::rendererRoutes(http::Mux& m) {
   m.Handle("GET /api/v1/renderers", notBuilt);
   m.Handle("PUT /api/v1/renderers/hints", notBuilt);

@@ -123,6 +123,13 @@ class Core {
   // Hides proposals for good; keys already dismissed are no error.
   Status DismissSuggestions(const Ctx& ctx, const std::vector<std::string>& keys);
 
+  // ---- Gains and problem notes (loudness_api.cc)
+  // A measured gain ("gain.invalid" outside the bounds); a gain read from
+  // the track's tags stays and the call succeeds.
+  Status SetTrackGain(const Ctx& ctx, int64_t id, double gain);
+  // The note trimmed and clipped; an empty note clears it.
+  Status SetTrackProblem(const Ctx& ctx, int64_t id, std::string_view note);
+
   // Runs fn in the background on a thread of its own. The Core waits for it
   // when destroyed, so work that outlives Close meets failing calls, never
   // a freed Core.
@@ -327,10 +334,12 @@ class Core {
   void changePassword(http::ResponseWriter& w, http::Request& r);
   // True in server mode; otherwise answers 501 "server.accountsOnly".
   bool serverOnly(http::ResponseWriter& w);
-  // Handlers of the content-class routes.
+  // Handlers of the content-class and gain routes.
   void postContent(http::ResponseWriter& w, http::Request& r);
   void getContentSuggestions(http::ResponseWriter& w, http::Request& r);
   void dismissContentSuggestions(http::ResponseWriter& w, http::Request& r);
+  void putTrackGain(http::ResponseWriter& w, http::Request& r);
+  void putTrackProblem(http::ResponseWriter& w, http::Request& r);
 
   // A handler that calls a method of this Core.
   http::Handler bind(void (Core::*f)(http::ResponseWriter&, http::Request&)) {

@@ -1,0 +1,96 @@
+// The gain and problem-note operations of Core and their routes.
+#include <charconv>
+#include <cmath>
+
+#include "core/base/json.h"
+#include "core/core.h"
+#include "core/http/mux.h"
+#include "core/loudness.h"
+#include "core/model.h"
+#include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
+
+namespace sumbra {
+namespace {
+
+struct GainBody {
+  double gainDb = 0;
+};
+bool decodeJSON(const Json& j, GainBody& b) { return JSONFields(j).Get("gainDb", b.gainDb).ok(); }
+
+struct ProblemBody {
+  std::string problem;
+};
+bool decodeJSON(const Json& j, ProblemBody& b) {
+  return JSONFields(j).Get("problem", b.problem).ok();
+}
+
+// The track id of the path; a text that is no decimal 64-bit integer gives
+// the number parser's own error.
+Result<int64_t> TrackID(const http::Request& r) {
+  const std::string s = r.PathValue("id");
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec == std::errc::result_out_of_range) {
+    return Error::Plain("parsing \"" + s + "\": value out of range");
+  }
+  if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return Error::Plain("parsing \"" + s + "\": invalid syntax");
+  }
+  return id;
+}
+
+}  // namespace
+
+Status Core::SetTrackGain(const Ctx& ctx, int64_t id, double gain) {
+  if (!std::isfinite(gain) || gain <= kMinGainDB || gain >= kMaxGainDB) return ErrGainInvalid();
+  auto r = db_->Exec(
+      "UPDATE tracks SET gain_db = ?, gain_source = 'analysis' WHERE id = ? AND gain_source <> "
+      "'tag'",
+      gain, id);
+  if (!r) return r.error();
+  if (r->changes > 0) return Ok();
+  // No row changed: either there is no such track, or its gain came from
+  // its tags and stays.
+  if (auto t = Track(ctx, id); !t) return t.error();
+  return Ok();
+}
+
+Status Core::SetTrackProblem(const Ctx&, int64_t id, std::string_view note) {
+  auto r = db_->Exec("UPDATE tracks SET problem = ? WHERE id = ?", clipProblem(note), id);
+  if (!r) return r.error();
+  if (r->changes == 0) return msg::NotFound();
+  return Ok();
+}
+
+void Core::loudnessRoutes(http::Mux& m) {
+  m.Handle("PUT /api/v1/tracks/{id}/gain", bind(&Core::putTrackGain));
+  m.Handle("PUT /api/v1/tracks/{id}/problem", bind(&Core::putTrackProblem));
+}
+
+void Core::putTrackGain(http::ResponseWriter& w, http::Request& r) {
+  auto id = TrackID(r);
+  if (!id) return writeError(w, 400, id.error());
+  GainBody b;
+  if (!readJSON(w, r, b)) return;
+  if (Status st = SetTrackGain(r.ctx, *id, b.gainDb); !st) {
+    return writeError(w, Is(st.error(), ErrGainInvalid()) ? 400 : 404, st.error());
+  }
+  w.WriteHeader(204);
+}
+
+void Core::putTrackProblem(http::ResponseWriter& w, http::Request& r) {
+  auto id = TrackID(r);
+  if (!id) return writeError(w, 400, id.error());
+  ProblemBody b;
+  if (!readJSON(w, r, b)) return;
+  if (Status st = SetTrackProblem(r.ctx, *id, b.problem); !st) {
+    return writeError(w, Is(st.error(), msg::NotFound()) ? 404 : 500, st.error());
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace sumbra
