@@ -241,6 +241,22 @@ async function walk() {
   await visible("#view-setup");
   check((await page.getAttribute("html", "lang")) === "fr", "a French browser gets the page in French");
   check((await textOf("#view-setup h1")) === "Bienvenue sur Sumbra Server", "setup title");
+  // Every text of the page in both languages: the script's table of texts
+  // (the object literal after "const TEXTS =", read from the script served)
+  // against itself and against the keys that the markup names.
+  const script = await (await fetch(`${base}/app.js`)).text();
+  const from = script.indexOf("const TEXTS = ");
+  const literal = script.slice(from + "const TEXTS = ".length, script.indexOf("\n};\n", from) + 2);
+  const TEXTS = new Function(`return (${literal});`)();
+  const markupKeys = await page.evaluate(() =>
+    [...document.querySelectorAll("[data-i18n], [data-i18n-placeholder], [data-i18n-aria-label]")].flatMap((n) =>
+      [n.dataset.i18n, n.dataset.i18nPlaceholder, n.dataset.i18nAriaLabel].filter(Boolean),
+    ),
+  );
+  const untranslated = [...new Set([...Object.keys(TEXTS.fr), ...Object.keys(TEXTS.en), ...markupKeys])].filter(
+    (k) => !(k in TEXTS.fr) || !(k in TEXTS.en),
+  );
+  check(untranslated.length === 0, `texts missing in French or English: ${untranslated}`);
   await page.fill("#setup-form [name=name]", ADMIN.name);
   await page.fill("#setup-form [name=password]", ADMIN.password);
   await page.fill("#setup-form [name=confirm]", "something else");

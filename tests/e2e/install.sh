@@ -11,9 +11,16 @@ if [ -f "$dir/node_modules/playwright-core/package.json" ] &&
   cmp -s "$here/package-lock.json" "$dir/package-lock.json"; then
   exit 0
 fi
+# Node.js from its makers brings npm; Debian's nodejs package does not, and
+# Debian's npm package is the one that goes with it.
 if ! command -v npm >/dev/null 2>&1; then
-  echo "e2e: npm is missing (it comes with Node.js)" >&2
-  exit 1
+  if [ "$(id -u)" != 0 ]; then
+    echo "e2e: npm is missing (run as root to install Debian's npm package)" >&2
+    exit 1
+  fi
+  echo "e2e: installing Debian's npm package" >&2
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 mkdir -p "$dir"
 rm -f "$dir/package.json" "$dir/package-lock.json"
