@@ -367,9 +367,6 @@ class Core {
   BranchResult scanCueImage(const Ctx& ctx, ScanState& st, const cue::cueImage& cue);
   // The library's excluded paths, each not met yet.
   Result<std::unordered_map<std::string, bool>> excludedPaths(const Ctx& ctx, int64_t library_id);
-  // Applies the content rules to every audio track again: the number of
-  // tracks whose class changed.
-  Result<int> applyContentRulesCount(const Ctx& ctx);
   // Stops the LAN server at once (open connections included).
   void StopLAN();
   // Moves the older layout's posters and subtitles folders into the

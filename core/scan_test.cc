@@ -333,9 +333,10 @@ TEST_F(ScanTest, RescanKeepsIdContentAndProblemUntilTheFileChanges) {
   std::string f = Put("plain.mp3", "a.mp3");
   MustScan();
   int64_t id = Row(f).id;
+  // The class comes from a rule, which the scan applies again.
+  ASSERT_TRUE(core_->SetContent(Ctx(), "track", {id}, "", "", "", "audiobook"));
   ASSERT_TRUE(core_->Database().Exec(
-      "UPDATE tracks SET content = 'audiobook', problem = 'saute', gain_db = -3, "
-      "gain_source = 'analysis' WHERE id = ?",
+      "UPDATE tracks SET problem = 'saute', gain_db = -3, gain_source = 'analysis' WHERE id = ?",
       id));
   // Re-read with the same size and time (a forced read): the note stays.
   ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET title = 'x' WHERE id = ?", id));
