@@ -36,7 +36,17 @@ function(sumbra_module)
     endif()
     set(props ENVIRONMENT "SUMBRA_BONJOUR=off;SUMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUMBRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
     if(M_TEST_FIXTURES)
-      list(APPEND props FIXTURES_REQUIRED "${M_TEST_FIXTURES}")
+      # The discovered tests' properties cannot carry a list: several sets
+      # are required through one step that requires them all.
+      list(LENGTH M_TEST_FIXTURES nfixtures)
+      set(fixtures ${M_TEST_FIXTURES})
+      if(nfixtures GREATER 1)
+        set(fixtures ${M_NAME}_fixtures)
+        add_test(NAME fixtures_of_${M_NAME} COMMAND ${CMAKE_COMMAND} -E true)
+        set_tests_properties(fixtures_of_${M_NAME} PROPERTIES
+          FIXTURES_REQUIRED "${M_TEST_FIXTURES}" FIXTURES_SETUP ${fixtures})
+      endif()
+      list(APPEND props FIXTURES_REQUIRED ${fixtures})
     endif()
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
