@@ -196,7 +196,7 @@ TEST_F(ScanTest, LibraryKindDecidesWhatIsIndexed) {
   std::string mp3 = Put("plain.mp3", "a.mp3");
   std::string mkv = Put("clip.mkv", "b.mkv");
   Put("plain.mp3", "VIDEO_TS/c.mp3");  // a plain folder for a music library
-  Write("d.iso", "not a disc");
+  fs::copy_file(testutil::FixtureDir("dvd") + "/not_dvd.iso", Lib() + "/d.iso");  // no DVD-Video
 
   ::mkdir((dir_ / "films").c_str(), 0755);
   ::mkdir((dir_ / "songs").c_str(), 0755);
@@ -207,7 +207,7 @@ TEST_F(ScanTest, LibraryKindDecidesWhatIsIndexed) {
     fs::copy(Lib(), d, fs::copy_options::recursive);
   }
 
-  // mixed: both, and the VIDEO_TS folder is a disc (none here: no row).
+  // mixed: both, and the VIDEO_TS folder is a disc (no DVD-Video here: no row).
   ExpectCounts(MustScan(), 2, 0, 0, 0);
   EXPECT_NE(Row(mp3).id, 0);
   EXPECT_NE(Row(mkv).id, 0);
