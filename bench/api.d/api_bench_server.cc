@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/base/alloc.h"
 #include "core/core.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
@@ -70,6 +71,8 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server does, so the figures are the server's.
+  sumbra::alloc::KeepFreedMemory();
   if (argc != 5) {
     std::fprintf(stderr, "usage: api-bench-server ADDR DATA TRACKS TOKEN\n");
     return 2;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/base/alloc.h"
 #include "core/base/ctx.h"
 #include "core/base/log.h"
 #include "server/cmd/sumbra-server/config.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   server::Config cfg = server::ParseFlags(args);
+  alloc::KeepFreedMemory();
 
   server::ServiceOutcome svc = server::RunAsService(server::NativePlatform(), cfg);
   if (svc.managed) {

@@ -1,0 +1,13 @@
+// Process-wide memory allocator settings for the long-running programs.
+#pragma once
+
+namespace sumbra::alloc {
+
+// Keeps freed memory in the process up to a few tens of MiB instead of handing
+// it back to the system after every request. Each API request builds and drops
+// a few MiB of rows and JSON on its own thread; with the allocator's defaults
+// the next request faults the same pages back in, which costs more than the
+// queries. Call once at start, before threads are made.
+void KeepFreedMemory();
+
+}  // namespace sumbra::alloc
