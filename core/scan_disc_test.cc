@@ -4,23 +4,23 @@
 
 #include <filesystem>
 
-#include "core/api_testutil.h"
 #include "core/base/ctx.h"
 #include "core/scan.h"
+#include "core/scan_testutil.h"
 
 namespace sumbra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ExpectCounts;
 
-class ScanDiscTest : public testing::LibraryFixture {
+class ScanDiscTest : public testing::ScanFixture {
  protected:
   void SetUp() override {
-    LibraryFixture::SetUp();
+    ScanFixture::SetUp();
     if (!fs::exists(Disc("Film.iso"))) GTEST_SKIP() << "no DVD fixtures in " << Disc("");
   }
   static std::string Disc(const std::string& name) { return testutil::FixtureDir("dvd") + "/" + name; }
-  std::string Lib() const { return dir_ / "music"; }
 
   // Copies a disc of the fixture set (a file or a folder tree) under the library.
   std::string Put(const std::string& fixture, const std::string& rel) {
@@ -30,22 +30,6 @@ class ScanDiscTest : public testing::LibraryFixture {
     return to;
   }
 
-  ScanResult MustScan() {
-    auto r = core_->Scan(Ctx(), lib_);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : ScanResult{};
-  }
-  Track Row(const std::string& path) {
-    auto r = core_->Database().QueryRow("SELECT id FROM tracks WHERE path = ?", path);
-    if (!r) return Track{};
-    auto t = core_->Track(Ctx(), r->Int(0));
-    EXPECT_TRUE(t);
-    return t ? *t : Track{};
-  }
-  int64_t Count() {
-    auto r = core_->Database().QueryRow("SELECT COUNT(*) FROM tracks");
-    return r ? r->Int(0) : -1;
-  }
   static int64_t Size(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -62,13 +46,6 @@ class ScanDiscTest : public testing::LibraryFixture {
     return st.st_mtim;
   }
 };
-
-void ExpectCounts(const ScanResult& r, int added, int updated, int removed, int failed) {
-  EXPECT_EQ(r.added, added);
-  EXPECT_EQ(r.updated, updated);
-  EXPECT_EQ(r.removed, removed);
-  EXPECT_EQ(r.failed, failed) << (r.errors.empty() ? "" : r.errors.front());
-}
 
 // The fixture disc has one title of 300 s (the film) and two short extras:
 // one row for the film, from a folder and from an image alike.

@@ -5,21 +5,19 @@
 
 #include <filesystem>
 
-#include "core/api_testutil.h"
 #include "core/base/ctx.h"
 #include "core/msg/error.h"
 #include "core/scan.h"
+#include "core/scan_testutil.h"
 
 namespace sumbra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LibraryFixture;
+using testing::ExpectCounts;
 
-class ScanTest : public LibraryFixture {
+class ScanTest : public testing::ScanFixture {
  protected:
-  std::string Lib() const { return dir_ / "music"; }
-
   // Copies a fixture of the scan set to a path under the library.
   std::string Put(const std::string& fixture, const std::string& rel) {
     std::string to = Lib() + "/" + rel;
@@ -49,36 +47,11 @@ class ScanTest : public LibraryFixture {
     return st.st_mtim.tv_sec;
   }
 
-  ScanResult MustScan(int64_t lib = 0) {
-    auto r = core_->Scan(Ctx(), lib == 0 ? lib_ : lib);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : ScanResult{};
-  }
-
-  // The stored track of a path; id 0 when there is none.
-  Track Row(const std::string& path) {
-    auto r = core_->Database().QueryRow("SELECT id FROM tracks WHERE path = ?", path);
-    if (!r) return Track{};
-    auto t = core_->Track(Ctx(), r->Int(0));
-    EXPECT_TRUE(t);
-    return t ? *t : Track{};
-  }
-  int64_t Count() {
-    auto r = core_->Database().QueryRow("SELECT COUNT(*) FROM tracks");
-    return r ? r->Int(0) : -1;
-  }
   std::string LastScan(int64_t lib) {
     auto l = core_->library(Ctx(), lib);
     return l ? l->lastScan : "?";
   }
 };
-
-void ExpectCounts(const ScanResult& r, int added, int updated, int removed, int failed) {
-  EXPECT_EQ(r.added, added);
-  EXPECT_EQ(r.updated, updated);
-  EXPECT_EQ(r.removed, removed);
-  EXPECT_EQ(r.failed, failed);
-}
 
 TEST_F(ScanTest, AddsRescansTouchesAndRemovesThroughTheRoute) {
   Put("tagged.flac", "A/01.flac");
