@@ -118,6 +118,12 @@ TEST_F(StreamRouteTest, CuePartsAndDecodedAudio) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 300u);
   EXPECT_EQ(whole.header.Get("Content-Type"), "audio/flac");
+  // Without whole=1 a part is cut from the image, never the image itself;
+  // an audio format the decoders take goes through them, never out as it is.
+  EXPECT_NE(Call("GET", Stream(part)).body, whole.body);
+  std::string opus = File("song.opus", 64);
+  int64_t decoded = Insert({.path = opus});
+  EXPECT_NE(Call("GET", Stream(decoded)).body, testutil::ReadText(opus));
   // A video of a decodable extension is served as it is.
   int64_t webm = Insert({.path = File("clip.ogg", 64), .mediaType = "video"});
   EXPECT_EQ(Call("GET", Stream(webm)).status, 200);
