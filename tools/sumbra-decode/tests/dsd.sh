@@ -14,13 +14,31 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 # A fixture's path: relative to the fixture folder unless absolute.
 path() { case $1 in /*) echo "$1" ;; *) echo "$dir/$1" ;; esac; }
 
-# tone FILE RATE CHANNELS MAP FREQS: our channels against ffmpeg's.
+# Quotes a word for eval.
+q() { printf "'%s'" "$(printf %s "$1" | sed "s/'/'\\\\''/g")"; }
+# decoded NAME: our decoding of a fixture, made once, its path in $out.
+decoded() {
+  out=$tmp/$(printf %s "$1" | tr / _).ours
+  [ -e "$out" ] && return 0
+  "$bin" "$(path "$1")" >"$out.part" || { fail "$1: exit $?"; return 1; }
+  mv "$out.part" "$out"
+}
+# tone FILE RATE CHANNELS MAP FREQS: our channels against ffmpeg's. The
+# comparisons are made at the end, every file in one run of ffmpeg and one of
+# dsd_tone.py: each run of either costs more time than its work.
+jobs=0 ffargs="" ffouts=""
 tone() {
-  "$bin" "$dir/$1" >"$tmp/ours" || { fail "$1: exit $?"; return; }
-  ffmpeg -v error -i "$dir/$1" -af "aresample=$2" -f f32le - >"$tmp/ref"
-  echo "$1:"
-  /usr/bin/python3 "$here/dsd_tone.py" "$tmp/ours" "$tmp/ref" "$3" "$4" "$5" "$2" ||
-    fail "$1: tones differ from ffmpeg's"
+  decoded "$1" || return 0
+  ffargs="$ffargs -i $(q "$(path "$1")")"
+  ffouts="$ffouts -map $jobs:a -af aresample=$2 -f f32le $(q "$tmp/ref$jobs")"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$out" "$tmp/ref$jobs" "$3" "$4" "$5" "$2" \
+    >>"$tmp/jobs"
+  jobs=$((jobs + 1))
+}
+compare_tones() {
+  [ "$jobs" -gt 0 ] || return 0
+  eval "ffmpeg -v error $ffargs $ffouts" || fail "ffmpeg could not decode the tones"
+  /usr/bin/python3 "$here/dsd_tone.py" --jobs "$tmp/jobs" || failed=1
 }
 info() {
   got=$("$bin" -info "$(path "$1")" 2>&1) || true
@@ -28,14 +46,16 @@ info() {
 }
 # same A B [BYTES]: both decode to the same output (its first BYTES only).
 same() {
-  "$bin" "$(path "$1")" >"$tmp/a" || fail "$1: exit $?"
-  "$bin" "$(path "$2")" >"$tmp/b" || fail "$2: exit $?"
+  decoded "$1" || return 0
+  a=$out
+  decoded "$2" || return 0
+  b=$out
   if [ $# -gt 2 ]; then
-    head -c "$3" "$tmp/a" >"$tmp/a3" && mv "$tmp/a3" "$tmp/a"
-    head -c "$3" "$tmp/b" >"$tmp/b3" && mv "$tmp/b3" "$tmp/b"
+    head -c "$3" "$a" >"$tmp/a" && a=$tmp/a
+    head -c "$3" "$b" >"$tmp/b" && b=$tmp/b
   fi
-  [ -s "$tmp/a" ] || fail "$1: no output"
-  cmp -s "$tmp/a" "$tmp/b" || fail "$1 and $2 decode differently"
+  [ -s "$a" ] || fail "$1: no output"
+  cmp -s "$a" "$b" || fail "$1 and $2 decode differently"
 }
 refused() {
   if "$bin" "$dir/$1" >"$tmp/out" 2>"$tmp/err"; then fail "$1 decoded"; return; else rc=$?; fi
@@ -91,7 +111,7 @@ refused prop-other.dff "dsd: PROP inconnu"
 # Seeking is exact to the frame: 4096 frames from 10000 of the DSD256 file
 # are those frames of a full decode.
 "$bin" -seek 10000 -frames 4096 "$dir/tone256.dsf" >"$tmp/seek"
-"$bin" "$dir/tone256.dsf" | tail -c +$((10000 * 6 + 1)) | head -c $((4096 * 6)) >"$tmp/full"
+decoded tone256.dsf && tail -c +$((10000 * 6 + 1)) "$out" | head -c $((4096 * 6)) >"$tmp/full"
 [ "$(wc -c <"$tmp/seek")" = $((4096 * 6)) ] || fail "-seek 10000 -frames 4096: $(wc -c <"$tmp/seek") bytes"
 cmp -s "$tmp/seek" "$tmp/full" || fail "-seek 10000 -frames 4096 differs from the full decode"
 
@@ -113,5 +133,6 @@ if [ -f "$shared/empty10ms.dsf" ]; then
   done
 fi
 
+compare_tones
 [ "$failed" = 0 ] || exit 1
 echo ok

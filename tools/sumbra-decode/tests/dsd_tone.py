@@ -2,6 +2,11 @@
 """Compares the tones of our DSD decoding with ffmpeg's.
 
   dsd_tone.py OURS.s24 FFMPEG.f32 CHANNELS MAP FREQS [RATE]
+  dsd_tone.py --jobs FILE
+
+FILE: one comparison a line, its fields separated by tabs: a name for the
+messages, then the arguments above (RATE included). Every line is compared;
+the names of those that fail go to standard error.
 
 OURS.s24: our output, interleaved signed 24-bit little-endian; FFMPEG.f32:
 ffmpeg's, resampled to our rate, interleaved 32-bit float. MAP: for each of
@@ -80,11 +85,11 @@ def channels(data, count, width, conv):
     return [vals[k::count] for k in range(count)]
 
 
-def main():
-    ours_path, ref_path, count, cmap, freqs = sys.argv[1:6]
+def compare(ours_path, ref_path, count, cmap, freqs, rate):
+    """Prints one line per channel; whether every check holds."""
     count = int(count)
     cmap = [int(v) for v in cmap.split(",")]
-    rate = float(sys.argv[6]) if len(sys.argv) > 6 else 88200.0
+    rate = float(rate)
     with open(ours_path, "rb") as f:
         ours = channels(f.read(), count, 3,
                         lambda b: int.from_bytes(b, "little", signed=True) / 8388608.0)
@@ -101,7 +106,7 @@ def main():
             good = abs(lo - lr) <= LEVEL_TOL_DB
             ok = ok and good
             print(f"channel {k}: level {lo:.3f} dB (ffmpeg {lr:.3f} dB){'' if good else '  FAIL'}")
-        sys.exit(0 if ok else 1)
+        return ok
     freqs = [float(v) for v in freqs.split(",")]
     for k in range(count):
         fo, ao, no = fit(ours[k], rate, freqs[k])
@@ -114,6 +119,26 @@ def main():
         print(f"channel {k}: {fo:.2f} Hz (want {freqs[k]:.0f}), level {20 * math.log10(ao):.3f} dB"
               f" (ffmpeg {20 * math.log10(ar):.3f} dB, {fr:.2f} Hz), SNR {snr:.1f} dB"
               f"{'' if good else '  FAIL'}")
+    return ok
+
+
+def main():
+    if sys.argv[1] != "--jobs":
+        rate = sys.argv[6] if len(sys.argv) > 6 else "88200"
+        sys.exit(0 if compare(*sys.argv[1:6], rate) else 1)
+    ok = True
+    with open(sys.argv[2]) as jobs:
+        for line in jobs:
+            name, *args = line.rstrip("\n").split("\t")
+            print(f"{name}:")
+            try:
+                good = compare(*args)
+            except Exception as e:  # an unreadable or empty output fails its line only
+                print(f"  {e!r}")
+                good = False
+            if not good:
+                print(f"FAIL: {name}: tones differ from ffmpeg's", file=sys.stderr)
+            ok = ok and good
     sys.exit(0 if ok else 1)
 
 
