@@ -32,6 +32,7 @@ Result<int> Core::applyContentRulesCount(const Ctx& ctx) {
     int64_t id;
     std::string content;
   };
+  // Every row is read before anything is written.
   std::vector<Change> changes;
   {
     auto q = db_->Query(
@@ -114,19 +115,15 @@ Result<std::vector<ContentSuggestion>> Core::ContentSuggestions(const Ctx& ctx) 
     }
   }
 
-  std::vector<SuggestionTrack> tracks;
-  auto q = db_->Query(
-      "SELECT path, sort_artist, album, genre, format, duration_ms, title FROM tracks "
-      "WHERE media_type = 'audio' ORDER BY path");
-  if (!q) return q.error();
-  while (true) {
-    auto row = q->Next();
-    if (!row) return row.error();
-    if (!*row) break;
-    tracks.push_back({q->Text(0), q->Text(1), q->Text(2), q->Text(3), q->Text(4), q->Int(5),
-                      q->Text(6)});
-  }
-  return suggestContent(*rules, dismissed, tracks);
+  auto tracks = sqlite::Collect<SuggestionTrack>(
+      db_->Query("SELECT path, sort_artist, album, genre, format, duration_ms, title FROM tracks "
+                 "WHERE media_type = 'audio' ORDER BY path"),
+      [](const sqlite::Stmt& row) {
+        return SuggestionTrack{row.Text(0), row.Text(1), row.Text(2), row.Text(3),
+                               row.Text(4), row.Int(5),  row.Text(6)};
+      });
+  if (!tracks) return tracks.error();
+  return suggestContent(*rules, dismissed, *tracks);
 }
 
 Status Core::DismissSuggestions(const Ctx&, const std::vector<std::string>& keys) {
