@@ -9,6 +9,7 @@
 #include "core/api_testutil.h"
 #include "core/base/ctx.h"
 #include "core/scan.h"
+#include "core/scan_testutil.h"
 
 namespace sumbra {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using cue::audioImageFrames;
 using cue::cueImage;
-using testing::LibraryFixture;
 
 // ---- Virtual tracks -----------------------------------------------------------
 
@@ -170,27 +170,14 @@ TEST_F(ImageCuesTest, SheetsThatCutNothing) {
 
 // ---- Scanning cue images ----------------------------------------------------------
 
-class CueScanTest : public LibraryFixture {
+class CueScanTest : public testing::ScanFixture {
  protected:
-  std::string Lib() const { return dir_ / "music"; }
   std::string Put(const std::string& fixture, const std::string& rel) {
     std::string to = Lib() + "/" + rel;
     fs::create_directories(fs::path(to).parent_path());
     fs::copy_file(testutil::FixtureDir("cue_images") + "/" + fixture, to,
                   fs::copy_options::overwrite_existing);
     return to;
-  }
-  ScanResult MustScan() {
-    auto r = core_->Scan(Ctx(), lib_);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : ScanResult{};
-  }
-  Track Row(const std::string& path) {
-    auto r = core_->Database().QueryRow("SELECT id FROM tracks WHERE path = ?", path);
-    if (!r) return Track{};
-    auto t = core_->Track(Ctx(), r->Int(0));
-    EXPECT_TRUE(t);
-    return t ? *t : Track{};
   }
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
@@ -207,12 +194,7 @@ class CueScanTest : public LibraryFixture {
   }
 };
 
-void ExpectCounts(const ScanResult& r, int added, int updated, int removed, int failed) {
-  EXPECT_EQ(r.added, added);
-  EXPECT_EQ(r.updated, updated);
-  EXPECT_EQ(r.removed, removed);
-  EXPECT_EQ(r.failed, failed);
-}
+using testing::ExpectCounts;
 
 TEST_F(CueScanTest, Windows1252SheetBesideItsFlacImage) {
   std::string image = Put("album16.flac", "A/album.flac");
