@@ -166,7 +166,9 @@ TEST(ApeWrite, FooterClaimingTooMuchIsReplacedAlone) {
     EXPECT_EQ(Ms(before->info.props.Length), 500) << claimed;
     // A tag said to start before the file leaves no stream to measure: no
     // bit rate rather than a wrapped negative one.
-    if (claimed > audio.size()) EXPECT_EQ(before->info.props.BitRate, 0u);
+    if (claimed > audio.size()) {
+      EXPECT_EQ(before->info.props.BitRate, 0u);
+    }
     ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Neuf"}}}, true)) << claimed;
     Bytes after = testutil::ReadBytes(p);
     ASSERT_GT(after.size(), audio.size() + 128) << claimed;
