@@ -284,7 +284,9 @@ TEST_F(CueScanTest, ImagesOfEveryKind) {
     EXPECT_EQ(t.channels, 2) << c.image;
     EXPECT_EQ(t.endFrame, c.last_end_frame) << c.image;
     EXPECT_EQ(Row(image + "#2").durationMs, 400) << c.image;
-    if (std::string(c.format) == "bin") EXPECT_EQ(t.bitrate, 1411);
+    if (std::string(c.format) == "bin") {
+      EXPECT_EQ(t.bitrate, 1411);
+    }
   }
 }
 

@@ -149,7 +149,9 @@ TEST(ServiceInstallTest, Failures) {
     ASSERT_FALSE(st) << c.fail;
     EXPECT_EQ(st.error().Text(), c.want) << c.fail;
     EXPECT_EQ(m.out, "") << c.fail;
-    if (c.started) EXPECT_EQ(m.platform.state, ServiceState::kRunning) << c.fail;
+    if (c.started) {
+      EXPECT_EQ(m.platform.state, ServiceState::kRunning) << c.fail;
+    }
   }
 }
 
