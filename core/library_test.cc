@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include "core/api_testutil.h"
 #include "core/library.h"
 #include "core/msg/error.h"
+#include "tests/support/unprivileged.h"
 
 namespace sumbra {
 namespace {
@@ -54,11 +56,17 @@ TEST_F(LibraryTest, AddRefusals) {
 }
 
 TEST_F(LibraryTest, AddUnreadableFolderIsAccessDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   std::string locked = dir_ / "locked";
   ::mkdir(locked.c_str(), 0000);
-  auto r = core_->AddLibrary(Ctx(), locked, "");
+  Result<AddedLibrary> r = msg::NotFound();
+  bool locked_out = false;
+  {
+    testutil::WithoutPermissionOverride unprivileged;
+    locked_out = unprivileged.ok() && ::faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) != 0;
+    if (locked_out) r = core_->AddLibrary(Ctx(), locked, "");
+  }
   ::chmod(locked.c_str(), 0755);
+  if (!locked_out) GTEST_SKIP() << "permission bits do not stop this test's reads";
   ASSERT_FALSE(r);
   EXPECT_TRUE(msg::Is(r.error(), "access.denied")) << r.error().Text();
 }

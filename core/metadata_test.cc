@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/core.h"
 #include "tests/support/testutil.h"
+#include "tests/support/unprivileged.h"
 
 namespace sumbra {
 namespace {
@@ -215,32 +216,6 @@ TEST_F(MetadataTest, ConcurrentWritesOfOneSidecarStayWhole) {
   EXPECT_EQ(Listing(tmp_ / "media/Film/.sumbra"), std::vector<std::string>{"Film.poster.json"});
 }
 
-// Permission bits stop root only through CAP_DAC_OVERRIDE. Capabilities
-// belong to each thread, so this takes the overrides out of the calling
-// thread's effective set while it lives (the permitted set keeps them, to
-// take back): that thread then meets the bits like any owner, with no child
-// process or mount namespace.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    ok_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-  }
-  ~WithoutPermissionOverride() {
-    if (ok_) (void)::syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2] = {};
-  bool ok_ = false;
-};
-
 // A media folder that cannot be written (for root too): its write bits off
 // while this thread has no permission override.
 TEST_F(MetadataTest, ReadOnlyMediaFolderFallsBackToTheDataFolder) {
@@ -249,7 +224,7 @@ TEST_F(MetadataTest, ReadOnlyMediaFolderFallsBackToTheDataFolder) {
   std::string fb = Fallback(d);
   ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
   {
-    WithoutPermissionOverride unprivileged;
+    testutil::WithoutPermissionOverride unprivileged;
     bool read_only = unprivileged.ok() && ::faccessat(AT_FDCWD, d.c_str(), W_OK, AT_EACCESS) != 0;
     if (read_only) {
       EXPECT_TRUE(core_->writeMeta(film, "poster.json", B("ro")));

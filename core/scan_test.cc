@@ -7,6 +7,7 @@
 
 #include "core/base/ctx.h"
 #include "core/msg/error.h"
+#include "tests/support/unprivileged.h"
 #include "core/scan.h"
 #include "core/scan_testutil.h"
 
@@ -431,13 +432,20 @@ TEST_F(ScanTest, LinksAndSpecialFiles) {
 }
 
 TEST_F(ScanTest, UnlistableFolderKeepsItsRows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   std::string f = Put("plain.mp3", "Locked/a.mp3");
   Put("plain.mp3", "b.mp3");
   MustScan();
-  ASSERT_EQ(::chmod((Lib() + "/Locked").c_str(), 0), 0);
-  ScanResult r = MustScan();
-  ::chmod((Lib() + "/Locked").c_str(), 0755);
+  std::string locked = Lib() + "/Locked";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ScanResult r;
+  bool locked_out = false;
+  {
+    testutil::WithoutPermissionOverride unprivileged;
+    locked_out = unprivileged.ok() && ::faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) != 0;
+    if (locked_out) r = MustScan();
+  }
+  ::chmod(locked.c_str(), 0755);
+  if (!locked_out) GTEST_SKIP() << "permission bits do not stop this test's reads";
   ExpectCounts(r, 0, 0, 0, 0);
   EXPECT_NE(Row(f).id, 0);
 }
