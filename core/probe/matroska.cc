@@ -1,4 +1,4 @@
-// Matroska/WebM: EBML elements as the Matroska specification names them
+// Matroska/WebM: EBML elements as the Matroska element table names them
 // (https://www.matroska.org/technical/elements.html).
 #include <bit>
 #include <cstring>

@@ -14,7 +14,7 @@
 
 namespace sumbra::probe {
 
-// Element IDs (Matroska specification) used by the readers.
+// Element IDs (from the Matroska element table) used by the readers.
 inline constexpr uint32_t kEBMLHeader = 0x1A45DFA3;
 inline constexpr uint32_t kSegment = 0x18538067;
 inline constexpr uint32_t kCluster = 0x1F43B675;

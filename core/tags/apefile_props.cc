@@ -1,7 +1,7 @@
 // Audio properties of Monkey's Audio, WavPack and Musepack files, each from
 // its own stream header. Layouts: the Monkey's Audio SDK's header notes,
-// https://www.wavpack.com/WavPack5FileFormat.pdf and
-// https://trac.musepack.net/musepack/wiki/SV8Specification.
+// https://www.wavpack.com/WavPack5FileFormat.pdf and the Musepack wiki's
+// SV8 stream page.
 #include <algorithm>
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // APEv2 tags: finding one that ends at a given position of a file, reading
 // its items, turning them into the tag map and pictures and back, and
-// rendering a new tag. The format is documented at
-// https://wiki.hydrogenaud.io/index.php?title=APEv2_specification.
+// rendering a new tag. The format is documented on the Hydrogenaudio
+// wiki's APEv2 page.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // DSF (DSD stream) files: one ID3v2 tag in a metadata chunk at the end of
-// the file, found through a pointer in the first chunk. The layout is Sony's
-// "DSF File Format Specification" 1.01.
+// the file, found through a pointer in the first chunk. The layout is the
+// one the format's maker published (version 1.01 of its file format).
 #pragma once
 
 #include <cstdint>
