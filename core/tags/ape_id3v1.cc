@@ -9,18 +9,6 @@ namespace sumbra::tags {
 
 namespace {
 
-Id3v1 AsId3v1(const ApeV1& t) {
-  Id3v1 v;
-  v.title = t.title;
-  v.artist = t.artist;
-  v.album = t.album;
-  v.year = t.year;
-  v.comment = t.comment;
-  v.track = t.track;
-  v.genre = t.genre;
-  return v;
-}
-
 // The first value of the first entry whose key, upper-cased, is `key` and
 // whose list is not empty.
 const std::string* First(const TagMap& tags, std::string_view key) {
@@ -52,14 +40,7 @@ ApeV1Number ApeV1Int(std::string_view text) {
 ApeV1 ParseApeV1(std::span<const uint8_t> b) {
   ApeV1 t;
   if (b.size() != kId3v1Size || b[0] != 'T' || b[1] != 'A' || b[2] != 'G') return t;
-  Id3v1 v = ParseID3v1(b);
-  t.title = std::move(v.title);
-  t.artist = std::move(v.artist);
-  t.album = std::move(v.album);
-  t.year = std::move(v.year);
-  t.comment = std::move(v.comment);
-  t.track = v.track;
-  t.genre = v.genre;
+  static_cast<Id3v1&>(t) = ParseID3v1(b);
   return t;
 }
 
@@ -70,7 +51,7 @@ bool ApeV1::IsEmpty() const {
 
 TagMap ApeV1::Properties() const {
   // As the ID3v1 tag's, but the year reads after ASCII white space only.
-  TagMap m = AsId3v1(*this).Properties();
+  TagMap m = Id3v1::Properties();
   m.erase("DATE");
   if (int64_t y = ApeV1Int(year).value; y != 0) m["DATE"] = {std::to_string(y)};
   return m;
@@ -98,7 +79,5 @@ void ApeV1::SetProperties(const TagMap& tags) {
     }
   }
 }
-
-std::array<uint8_t, kId3v1Size> ApeV1::Render() const { return AsId3v1(*this).Render(); }
 
 }  // namespace sumbra::tags

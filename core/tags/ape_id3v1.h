@@ -5,10 +5,8 @@
 // after ASCII white space only.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "core/tags/id3_v1.h"
@@ -16,16 +14,11 @@
 
 namespace sumbra::tags {
 
-struct ApeV1 {
-  std::string title, artist, album, year, comment;
-  uint8_t track = 0;    // 0: none
-  uint8_t genre = 255;  // above 191: none
-
+// The fields and Render (always the ID3v1.1 form) are the ID3v1 tag's.
+struct ApeV1 : Id3v1 {
   bool IsEmpty() const;
   TagMap Properties() const;
   void SetProperties(const TagMap& tags);
-  // Always the ID3v1.1 form.
-  std::array<uint8_t, kId3v1Size> Render() const;
 };
 
 // Bytes that are not 128 long or do not begin with "TAG" give an empty tag.
