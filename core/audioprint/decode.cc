@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/audioprint/mp3frames.h"
+#include "core/base/text.h"
 #include "core/flac/flac.h"
 
 namespace sumbra::audioprint {
@@ -25,11 +26,7 @@ std::string extension(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return ext;
+  return ToLowerASCII(name.substr(dot));
 }
 
 }  // namespace
