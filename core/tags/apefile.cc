@@ -147,8 +147,10 @@ Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2)
   auto size = (*f)->Size();
   if (!size) return size.error();
   auto scanned = ScanApeLayout(**f, *size, lookForID3v2);
-  (void)(*f)->Close();
-  if (!scanned) return scanned.error();
+  if (!scanned) {
+    (void)(*f)->Close();
+    return scanned.error();
+  }
   ApeLayout& l = *scanned;
   const bool hasV1 = l.v1At >= 0;
 
@@ -173,28 +175,25 @@ Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2)
   int64_t cut = l.apeFound ? l.apeCut : end;
   if (l.apeFound && (cut < 0 || cut > end - kApeFooterSize)) cut = end - kApeFooterSize;
   cut = std::clamp<int64_t>(cut, 0, std::max<int64_t>(end, 0));
-  return RewriteTail(path, cut, tail);
+  return RewriteTail(**f, *size, path, cut, tail);
 }
 
-Status RewriteTail(const std::string& path, int64_t cut, std::span<const uint8_t> tail) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  auto size = (*f)->Size();
-  if (!size) return size.error();
-  if (*size == cut + static_cast<int64_t>(tail.size())) {
-    auto old = Id3ReadAt(**f, cut, static_cast<int64_t>(tail.size()));
+Status RewriteTail(io::File& f, int64_t size, const std::string& path, int64_t cut,
+                   std::span<const uint8_t> tail) {
+  if (size == cut + static_cast<int64_t>(tail.size())) {
+    auto old = Id3ReadAt(f, cut, static_cast<int64_t>(tail.size()));
     if (!old && !tail.empty()) return old.error();
     if (old && std::equal(old->begin(), old->end(), tail.begin(), tail.end())) {
-      return (*f)->Close();  // already in place: the file is not touched
+      return f.Close();  // already in place: the file is not touched
     }
   }
   auto mode = PermBits(path);
   if (!mode) return mode.error();
   Status st = RewriteFile(path, *mode, [&](TempWriter& w) -> Status {
-    if (Status s = w.Copy(**f, 0, cut); !s) return s;
+    if (Status s = w.Copy(f, 0, cut); !s) return s;
     return w.Write(tail);
   });
-  (void)(*f)->Close();
+  (void)f.Close();
   return st;
 }
 

@@ -65,9 +65,10 @@ Result<Info> ReadMonkey(io::File& r, int64_t size);
 Result<Info> ReadWavPack(io::File& r, int64_t size);
 Result<Info> ReadMusepack(io::File& r, int64_t size);
 Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2);
-// Replaces the bytes of `path` from `cut` on by `tail`; writes nothing when
-// they are already in place.
-Status RewriteTail(const std::string& path, int64_t cut, std::span<const uint8_t> tail);
+// Replaces the bytes of `path`, open as `f` with `size` bytes, from `cut` on
+// by `tail`; writes nothing when they are already in place. Closes `f`.
+Status RewriteTail(io::File& f, int64_t size, const std::string& path, int64_t cut,
+                   std::span<const uint8_t> tail);
 
 bool SniffMonkey(io::File& f, std::span<const uint8_t> head);
 bool SniffWavPack(io::File& f, std::span<const uint8_t> head);
