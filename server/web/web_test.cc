@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/http/memory_response.h"
 #include "server/web/embedded.h"
 #include "tests/support/testutil.h"
@@ -40,6 +44,13 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
   } cases[] = {
       {"/", "index.html", "text/html; charset=utf-8"},
       {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/texts.js", "texts.js", "text/javascript; charset=utf-8"},
+      {"/core.js", "core.js", "text/javascript; charset=utf-8"},
+      {"/session.js", "session.js", "text/javascript; charset=utf-8"},
+      {"/library.js", "library.js", "text/javascript; charset=utf-8"},
+      {"/sources.js", "sources.js", "text/javascript; charset=utf-8"},
+      {"/accounts.js", "accounts.js", "text/javascript; charset=utf-8"},
+      {"/services.js", "services.js", "text/javascript; charset=utf-8"},
       {"/style.css", "style.css", "text/css; charset=utf-8"},
       {"/icon.png", "icon.png", "image/png"},
       {"/licences.txt", "licences.txt", "text/plain; charset=utf-8"},
@@ -56,7 +67,32 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
     EXPECT_EQ(head.BodyText(), "");
     EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(Static(c.file).size()));
   }
-  EXPECT_EQ(Files().size(), 5u);
+  EXPECT_EQ(Files().size(), 12u);
+}
+
+// A module that the script imports but the program doesn't embed would leave
+// the page blank.
+TEST(WebTest, EveryImportedModuleIsEmbedded) {
+  std::set<std::string> embedded;
+  for (const auto& f : Files()) embedded.insert(std::string(f.name));
+  std::vector<std::string> queue = {"app.js"};
+  std::set<std::string> seen(queue.begin(), queue.end());
+  while (!queue.empty()) {
+    std::string name = queue.back();
+    queue.pop_back();
+    ASSERT_TRUE(embedded.contains(name)) << name;
+    std::string text = Static(name);
+    for (size_t at = 0; (at = text.find("from \"./", at)) != std::string::npos;) {
+      at += 8;
+      std::string module = text.substr(at, text.find('"', at) - at);
+      if (seen.insert(module).second) queue.push_back(module);
+    }
+  }
+  for (const auto& name : embedded) {
+    if (name.ends_with(".js")) {
+      EXPECT_TRUE(seen.contains(name)) << name << " is embedded but never imported";
+    }
+  }
 }
 
 TEST(WebTest, RangesAndRedirects) {

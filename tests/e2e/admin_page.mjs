@@ -242,9 +242,17 @@ async function walk() {
   check((await page.getAttribute("html", "lang")) === "fr", "a French browser gets the page in French");
   check((await textOf("#view-setup h1")) === "Bienvenue sur Sumbra Server", "setup title");
   // Every text of the page in both languages: the script's table of texts
-  // (the object literal after "const TEXTS =", read from the script served)
-  // against itself and against the keys that the markup names.
-  const script = await (await fetch(`${base}/app.js`)).text();
+  // (the object literal after "const TEXTS =", read from the modules served,
+  // app.js and every module it imports) against itself and against the keys
+  // that the markup names.
+  const modules = ["app.js"];
+  let script = "";
+  for (let i = 0; i < modules.length; i++) {
+    const text = await (await fetch(`${base}/${modules[i]}`)).text();
+    script += `${text}\n`;
+    for (const [, m] of text.matchAll(/from "\.\/([\w-]+\.js)"/g)) if (!modules.includes(m)) modules.push(m);
+  }
+  check(script.includes("const TEXTS = "), `the table of texts is in a module: ${modules}`);
   const from = script.indexOf("const TEXTS = ");
   const literal = script.slice(from + "const TEXTS = ".length, script.indexOf("\n};\n", from) + 2);
   const TEXTS = new Function(`return (${literal});`)();
