@@ -42,12 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 Error SysError(const char* op, int err) { return Error::Sys(op, "", err); }
 
-struct ListenAddr {
-  std::string host;
-  std::string port;
-};
+}  // namespace
 
-// host:port, with an IPv6 host in brackets.
 Result<ListenAddr> SplitHostPort(std::string_view addr) {
   auto bad = [&](const char* why) {
     return Error::Plain("address " + std::string(addr) + ": " + why);
@@ -64,6 +60,8 @@ Result<ListenAddr> SplitHostPort(std::string_view addr) {
   if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
   return ListenAddr{std::string(host), std::string(addr.substr(colon + 1))};
 }
+
+namespace {
 
 Result<io::UniqueFd> BindListener(const std::string& addr_text) {
   auto hp = SplitHostPort(addr_text);

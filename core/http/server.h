@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/base/ctx.h"
 #include "core/base/log.h"
@@ -28,6 +29,14 @@ struct ServerOptions {
   // logger when null.
   log::Logger* logger = nullptr;
 };
+
+// The parts of a "host:port" address (an IPv6 host in brackets), as the
+// server reads ServerOptions::addr; neither part is checked further.
+struct ListenAddr {
+  std::string host;
+  std::string port;
+};
+Result<ListenAddr> SplitHostPort(std::string_view addr);
 
 class Server {
  public:

@@ -319,6 +319,26 @@ TEST(ServerTest, ListenErrors) {
   EXPECT_NE(testing::PortOf(any.Addr()), 0);
 }
 
+TEST(ServerTest, SplitHostPort) {
+  struct Case {
+    const char* addr;
+    const char* host;  // null: an error
+    const char* port;
+  } cases[] = {
+      {":7744", "", "7744"},         {"127.0.0.1:http", "127.0.0.1", "http"},
+      {"[::1]:80", "::1", "80"},     {"host:", "host", ""},
+      {"host", nullptr, nullptr},    {"::1:80", nullptr, nullptr},
+      {"[::1]", nullptr, nullptr},   {"[::1", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.addr);
+    ASSERT_EQ(bool(hp), c.host != nullptr) << c.addr;
+    if (!hp) continue;
+    EXPECT_EQ(hp->host, c.host) << c.addr;
+    EXPECT_EQ(hp->port, c.port) << c.addr;
+  }
+}
+
 TEST(ServerTest, HandlerExceptionBecomes500) {
   TestServer s([](ResponseWriter& w, Request& r) { throw std::runtime_error("boom"); });
   std::string r = s.Ask("GET / HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/core.h"
+#include "core/http/server.h"
 #include "server/bonjour/responder.h"
 
 namespace sumbra::server {
@@ -13,26 +14,12 @@ constexpr auto kSetupPoll = std::chrono::seconds(3);
 constexpr std::string_view kHostPrefix = "sumbra-";
 constexpr size_t kHostIDChars = 6;
 
-// host and port of "host:port", an IPv6 host in brackets.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view a) {
-  if (a.starts_with('[')) {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return std::pair(a.substr(1, close - 1), a.substr(close + 2));
-  }
-  size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos || a.find(':') != colon) return std::nullopt;
-  return std::pair(a.substr(0, colon), a.substr(colon + 1));
-}
-
 }  // namespace
 
 std::optional<uint16_t> AnnouncedPort(std::string_view addr) {
-  auto hp = SplitHostPort(addr);
+  auto hp = http::SplitHostPort(addr);
   if (!hp) return std::nullopt;
-  std::string_view p = hp->second;
+  std::string_view p = hp->port;
   unsigned v = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   if (ec != std::errc() || end != p.data() + p.size() || p.empty() || v == 0 || v > 65535) {
