@@ -42,11 +42,11 @@ std::shared_ptr<bonjour::Responder> StartBonjour(const Ctx& ctx, log::Logger& lo
     logger.Warn("annonce Bonjour impossible : port inconnu", {{"addr", addr}});
     return nullptr;
   }
-  std::string id = core.serverID(ctx);
-  std::string name = core.ServerName();
   auto txt = AnnouncementTXT(ctx, core);
-  auto started = bonjour::Responder::Start(name, std::string(kHostPrefix) + id.substr(0, kHostIDChars),
-                                           *port, std::move(txt));
+  const std::string name = txt["name"];
+  const std::string host = std::string(kHostPrefix) + txt["id"].substr(0, kHostIDChars);
+  const bool setup = txt.contains("setup");
+  auto started = bonjour::Responder::Start(name, host, *port, std::move(txt));
   if (!started) {
     logger.Warn("annonce Bonjour impossible", {{"err", started.error().Text()}});
     return nullptr;
@@ -54,7 +54,7 @@ std::shared_ptr<bonjour::Responder> StartBonjour(const Ctx& ctx, log::Logger& lo
   std::shared_ptr<bonjour::Responder> resp = std::move(*started);
   logger.Info("annoncé sur le réseau local",
               {{"service", std::string(bonjour::kServiceType)}, {"name", name}});
-  if (auto n = core.userCount(ctx); n && *n == 0) {
+  if (setup) {
     // The client app offers the first-account setup while the flag is
     // there: withdraw it once an account exists.
     core.Go([ctx, resp, &core] {
