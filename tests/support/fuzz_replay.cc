@@ -18,9 +18,10 @@ constexpr uintmax_t kMaxInput = 16u << 20;
 
 void RunFile(const std::filesystem::path& p, size_t* count) {
   std::error_code ec;
-  if (std::filesystem::file_size(p, ec) > kMaxInput || ec) return;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec || size > kMaxInput) return;
   std::ifstream f(p, std::ios::binary);
-  std::vector<uint8_t> data(std::filesystem::file_size(p, ec));
+  std::vector<uint8_t> data(size);
   f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<size_t>(f.gcount()));
   LLVMFuzzerTestOneInput(data.data(), data.size());
