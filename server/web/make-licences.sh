@@ -24,8 +24,8 @@ always='Boost (Asio, Beast)|BOOST
 nlohmann/json|nlohmann-json3-dev'
 
 # library name (before ".so") -> component|package whose copyright file
-# holds the licence|the common licence text that file refers to, if any. Libraries of the compiler and the C library are not
-# components.
+# holds the licence|the common licence text that file refers to, if any.
+# Libraries of the compiler and the C library are not components.
 component_of() {
   case "$1" in
     libc | libm | libdl | librt | libpthread | libstdc++ | libgcc_s | libasan | libubsan | ld-linux-*) ;;
@@ -64,7 +64,7 @@ components=$( (echo "$always"; echo "$linked" | grep -v '^$' | sort -u -t'|' -k1
 
 if [ "$check" = 1 ]; then
   want=$(echo "$components" | while IFS='|' read -r name _; do echo "  - $name"; done)
-  have=$(sed -n 's/^  - //p' "$out" | sed 's/^/  - /')
+  have=$(sed -n '/^  - /p' "$out")
   if [ "$want" != "$have" ]; then
     echo "static/licences.txt does not list the components that $program links." >&2
     echo "Listed:" >&2
