@@ -1,6 +1,7 @@
 #include "tests/support/mpc_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace sumbra::testutil {
@@ -72,8 +73,11 @@ class Random {
   uint32_t s_;
 };
 
+// The last scale factor index of each channel's bands.
+using ScaleIndices = std::array<std::array<int32_t, 32>, 2>;
+
 // One frame's bits, changing the previous frame's scale factors.
-MpcBitWriter Frame(const SV7Options& o, Random& rnd, int32_t (&prev)[2][32]) {
+MpcBitWriter Frame(const SV7Options& o, Random& rnd, ScaleIndices& prev) {
   const auto& T = mpcCodeTables();
   MpcBitWriter f;
   int res[2][32] = {};
@@ -201,18 +205,17 @@ std::vector<uint8_t> Build(const SV7Options& o, std::vector<int64_t>* positions)
   w.Put(0, 19);  // unused
   w.Put(0, 8);   // encoder version
   Random rnd(o.seed);
-  int32_t prev[2][32] = {};
+  ScaleIndices prev{};
   for (int i = 0; i < o.frames; i++) {
     MpcBitWriter f;
     for (int attempt = 0;; attempt++) {
       Random saved = rnd;
-      int32_t savedPrev[2][32];
-      std::copy(&prev[0][0], &prev[0][0] + 64, &savedPrev[0][0]);
+      ScaleIndices savedPrev = prev;
       f = Frame(o, rnd, prev);
       if (f.bits() <= 40000 || attempt > 20) break;
       rnd = saved;
       rnd.Next();
-      std::copy(&savedPrev[0][0], &savedPrev[0][0] + 64, &prev[0][0]);
+      prev = savedPrev;
     }
     if (positions) positions->push_back(w.bits());
     w.Put(uint32_t(f.bits()), 20);
