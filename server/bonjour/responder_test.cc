@@ -3,18 +3,12 @@
 // machine's own network.
 #include "server/bonjour/responder.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -25,9 +19,9 @@
 namespace sumbra::bonjour {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using dnstest::Bytes;
+using dnstest::Clock;
 using dnstest::McastListener;
 using dnstest::NextResponse;
 using dnstest::SendTo;

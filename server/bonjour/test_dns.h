@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/base/io.h"
-
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "tests/support/testutil.h"
