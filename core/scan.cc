@@ -31,10 +31,6 @@ constexpr int64_t kLeftoverAgeSeconds = 3600;
 // Folders that NAS systems fill with thumbnails, snapshots and deleted files.
 constexpr std::string_view kSkippedFolders[] = {"#recycle", "@eaDir", "#snapshot"};
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool IsSkippedFolder(std::string_view name) {
   return std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) !=
          std::end(kSkippedFolders);
@@ -162,7 +158,7 @@ class Walk {
   }
 
  private:
-  bool IsLeftover(const DirEntry& e) const { return !e.dir && StartsWith(e.name, kUploadPrefix); }
+  bool IsLeftover(const DirEntry& e) const { return !e.dir && e.name.starts_with(kUploadPrefix); }
 
   // Whether a file's extension makes it audio or video in this library.
   enum class Media { kNone, kAudio, kVideo };
@@ -285,7 +281,7 @@ class Walk {
   // positions and prints with them.
   void KeepUnder(const std::string& prefix) {
     for (auto& [path, k] : st_.known) {
-      if (StartsWith(path, prefix)) k.seen = true;
+      if (path.starts_with(prefix)) k.seen = true;
     }
   }
 

@@ -14,14 +14,6 @@
 #include "core/titles.h"
 
 namespace sumbra {
-namespace {
-
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 BranchResult Core::scanDisc(const Ctx&, ScanState& st, const std::string& disc) {
   BranchResult out;
   struct stat info;
@@ -45,7 +37,7 @@ BranchResult Core::scanDisc(const Ctx&, ScanState& st, const std::string& disc) 
   std::vector<std::string> rows;
   bool fresh = true;
   for (const auto& [path, k] : st.known) {
-    if (!HasPrefix(path, prefix)) continue;
+    if (!path.starts_with(prefix)) continue;
     rows.push_back(path);
     if (k.size != size || k.mtime != mtime) fresh = false;
   }
@@ -55,7 +47,7 @@ BranchResult Core::scanDisc(const Ctx&, ScanState& st, const std::string& disc) 
     }
     // The titles taken out of the library stay out.
     for (auto& [path, met] : st.excluded) {
-      if (HasPrefix(path, prefix)) met = true;
+      if (path.starts_with(prefix)) met = true;
     }
     return out;
   }
