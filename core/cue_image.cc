@@ -111,6 +111,13 @@ std::vector<Track> cueImage::tracks(int64_t length_frames) const {
 }  // namespace cue
 
 std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEntry>& entries) {
+  auto is_sheet = [](const DirEntry& e) {
+    return !e.dir && !e.name.starts_with('.') && fileExtension(e.name) == "cue";
+  };
+  // Called for every folder the scan walks, and few hold a sheet: the table
+  // of names is built only for those that do.
+  if (std::none_of(entries.begin(), entries.end(), is_sheet)) return {};
+
   std::unordered_map<std::string, std::string> by_lower;
   int audio_files = 0;
   for (const DirEntry& e : entries) {
@@ -121,7 +128,7 @@ std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEnt
 
   std::vector<FoundCue> out;
   for (const DirEntry& e : entries) {
-    if (e.dir || e.name.starts_with('.') || fileExtension(e.name) != "cue") continue;
+    if (!is_sheet(e)) continue;
     std::string sheet_path = JoinPath(dir, e.name);
     auto sheet = cue::readCue(sheet_path);
     if (!sheet || sheet->Files.size() != 1) continue;
