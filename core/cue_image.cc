@@ -198,7 +198,7 @@ BranchResult Core::scanCueImage(const Ctx&, ScanState& st, const cue::cueImage& 
 
   for (sumbra::Track& t : tracks) {
     if (st.TakeExcluded(t.path)) continue;
-    st.MarkSeen(t.path);
+    const ScanState::Known* known = st.MarkSeen(t.path);
     if (unchanged) continue;
     if (t.album.empty()) t.album = desc.album;
     if (t.artist.empty() && t.albumArtist.empty()) {
@@ -215,12 +215,11 @@ BranchResult Core::scanCueImage(const Ctx&, ScanState& st, const cue::cueImage& 
     t.hasArtwork = desc.hasArtwork;
     t.libraryId = st.library.id;
     t.size = size;
-    bool known = st.Find(t.path) != nullptr;
     if (Status w = st.writer.Upsert(mtime, t); !w) {
       res.err = w.error();
       return res;
     }
-    ++(known ? res.updated : res.added);
+    ++(known != nullptr ? res.updated : res.added);
   }
   return res;
 }
