@@ -200,13 +200,17 @@ void contentRules::finish() {
 
 contentRules::Resolution contentRules::resolve(std::string_view path, std::string_view artist,
                                                std::string_view album) const {
-  if (auto it = tracks.find(std::string(path)); it != tracks.end()) return {it->second, true};
-  if (!album.empty()) {
+  // Every audio track is resolved after each scan, and most kinds of rule
+  // are usually absent: no key is built for an empty table.
+  if (!tracks.empty()) {
+    if (auto it = tracks.find(std::string(path)); it != tracks.end()) return {it->second, true};
+  }
+  if (!album.empty() && !albums.empty()) {
     if (auto it = albums.find(albumRuleKey(artist, album)); it != albums.end()) {
       return {it->second, true};
     }
   }
-  if (!artist.empty()) {
+  if (!artist.empty() && !artists.empty()) {
     if (auto it = artists.find(fold(artist)); it != artists.end()) return {it->second, true};
   }
   for (const auto& [prefix, content] : folders) {
