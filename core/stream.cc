@@ -8,25 +8,13 @@
 #include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
-#include "core/base/text.h"
 #include "core/http/content.h"
 #include "core/model.h"
+#include "core/scan.h"
 
 namespace sumbra {
-namespace {
-
-// The last extension without the dot, in lower case; "" without one.
-std::string LowerExt(std::string_view path) {
-  std::string base = PathBase(path);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return "";
-  return ToLowerASCII(std::string_view(base).substr(dot + 1));
-}
-
-}  // namespace
-
 bool needsDecoding(std::string_view path) {
-  std::string ext = LowerExt(path);
+  std::string ext = fileExtension(path);
   for (std::string_view e : {"ape", "dsf", "dff", "mpc", "mp+", "mpp", "opus", "ogg", "oga", "wv"}) {
     if (ext == e) return true;
   }
