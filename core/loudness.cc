@@ -9,8 +9,6 @@
 namespace sumbra {
 namespace {
 
-bool InRange(double g) { return std::isfinite(g) && g > kMinGainDB && g < kMaxGainDB; }
-
 // A decimal integer with an optional sign, digits only.
 std::optional<int64_t> SignedInteger(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -22,6 +20,8 @@ std::optional<int64_t> SignedInteger(std::string_view s) {
 }
 
 }  // namespace
+
+bool validGainDB(double g) { return std::isfinite(g) && g > kMinGainDB && g < kMaxGainDB; }
 
 const Error& ErrGainInvalid() {
   static const Error e = msg::New("gain.invalid", "gain invalide");
@@ -40,7 +40,7 @@ std::optional<double> parseGainDB(std::string_view text) {
   double g = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), g);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (!InRange(g)) return std::nullopt;
+  if (!validGainDB(g)) return std::nullopt;
   return g;
 }
 
@@ -50,7 +50,7 @@ std::optional<double> tagGain(const std::function<std::string(std::string_view)>
   auto q = SignedInteger(r128);
   if (!q) return std::nullopt;
   double g = static_cast<double>(*q) / 256 + 5;
-  if (!InRange(g)) return std::nullopt;
+  if (!validGainDB(g)) return std::nullopt;
   return g;
 }
 

@@ -16,6 +16,9 @@ namespace sumbra {
 // Gains are valid strictly between these bounds (dB).
 inline constexpr double kMinGainDB = -40;
 inline constexpr double kMaxGainDB = 40;
+// A finite gain strictly between the bounds.
+bool validGainDB(double g);
+
 // The longest problem note kept, in bytes.
 inline constexpr size_t kMaxProblemBytes = 300;
 

@@ -1,6 +1,5 @@
 // The gain and problem-note operations of Core and their routes.
 #include <charconv>
-#include <cmath>
 
 #include "core/base/json.h"
 #include "core/core.h"
@@ -46,7 +45,7 @@ Result<int64_t> TrackID(const http::Request& r) {
 }  // namespace
 
 Status Core::SetTrackGain(const Ctx& ctx, int64_t id, double gain) {
-  if (!std::isfinite(gain) || gain <= kMinGainDB || gain >= kMaxGainDB) return ErrGainInvalid();
+  if (!validGainDB(gain)) return ErrGainInvalid();
   auto r = db_->Exec(
       "UPDATE tracks SET gain_db = ?, gain_source = 'analysis' WHERE id = ? AND gain_source <> "
       "'tag'",
