@@ -8,6 +8,7 @@
 // stream routes.
 #include <climits>
 
+#include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/core.h"
 #include "core/http/mux.h"
@@ -169,8 +170,7 @@ void Core::putArtwork(http::ResponseWriter& w, http::Request& r) {
   if (!id) return writeError(w, 400, id.error());
   auto body = http::ReadBody(r, kArtworkLimit);
   if (!body) return writeError(w, 400, body.error());
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body->data()), body->size());
-  if (Status st = SetFramePoster(r.ctx, *id, bytes); !st) {
+  if (Status st = SetFramePoster(r.ctx, *id, AsBytes(*body)); !st) {
     return writeError(w, errorStatus(st.error(), 500), st.error());
   }
   w.WriteHeader(204);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/json.h"
 #include "core/core.h"
@@ -21,10 +22,6 @@ constexpr std::string_view kSubtitleIndex = "subtitles.json";
 
 std::string_view AsText(const std::vector<uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-std::span<const uint8_t> AsSpan(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // A decimal 64-bit integer and nothing else.
@@ -71,7 +68,7 @@ Status SaveSubtitleIndex(Core& core, const std::string& media_path, const Json& 
     return Ok();
   }
   std::string text = DumpJSON(list, 2);
-  return core.writeMeta(media_path, kSubtitleIndex, AsSpan(text));
+  return core.writeMeta(media_path, kSubtitleIndex, AsBytes(text));
 }
 
 std::string EntryText(const Json& entry, const char* key) {
