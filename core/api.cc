@@ -82,7 +82,6 @@ bool decodeJSON(const Json& j, NewLibrary& out) {
 // whole rather than stored cut.
 constexpr size_t kArtworkLimit = 16 * 1024 * 1024;
 
-
 }  // namespace
 
 void Core::listLibraries(http::ResponseWriter& w, http::Request& r) {

@@ -63,7 +63,9 @@ bool decodeJSON(const Json& j, NewPlaylist& out) {
 struct PlaylistName {
   std::string name;
 };
-bool decodeJSON(const Json& j, PlaylistName& out) { return JSONFields(j).Get("name", out.name).ok(); }
+bool decodeJSON(const Json& j, PlaylistName& out) {
+  return JSONFields(j).Get("name", out.name).ok();
+}
 
 struct PlaylistTracks {
   std::vector<int64_t> trackIds;
@@ -87,7 +89,6 @@ struct CopyRequest {
 bool decodeJSON(const Json& j, CopyRequest& out) {
   return JSONFields(j).Get("source", out.source).Get("destination", out.destination).ok();
 }
-
 
 // The ids of the rename suggestions: comma-separated decimal ids, each
 // trimmed; order and repeats kept. Nothing given is an empty list.
@@ -302,7 +303,8 @@ void Core::coverCandidates(http::ResponseWriter& w, http::Request& r) {
 void Core::coverImage(http::ResponseWriter& w, http::Request& r) {
   auto bytes = CoverImage(r.ctx, r.QueryValue("url"));
   if (!bytes) {
-    int status = msg::Is(bytes.error(), "cover.badURL") ? 400 : errorStatus(bytes.error(), 502, false);
+    int status =
+        msg::Is(bytes.error(), "cover.badURL") ? 400 : errorStatus(bytes.error(), 502, false);
     return writeError(w, status, bytes.error());
   }
   w.Header().Set("Content-Type", http::DetectContentType(*bytes));

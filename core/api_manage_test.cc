@@ -44,8 +44,8 @@ TEST_F(ManageTest, RenameSuggestionIDs) {
     const char* query;
     int status;
   } cases[] = {
-      {"ids=3,%205,7", 501}, {"", 501},          {"ids=", 501},
-      {"ids=3,,5", 400},     {"ids=3,x", 400},   {"ids=3,", 400},
+      {"ids=3,%205,7", 501}, {"", 501},        {"ids=", 501},
+      {"ids=3,,5", 400},     {"ids=3,x", 400}, {"ids=3,", 400},
   };
   for (const Case& c : cases) {
     auto a = Call("GET", std::string("/api/v1/rename/suggestions?") + c.query);
@@ -57,8 +57,8 @@ TEST_F(ManageTest, RenameSuggestionIDs) {
 }
 
 TEST_F(ManageTest, UnknownTracksAndPlaylists) {
-  for (const char* path : {"/api/v1/tracks/77/files", "/api/v1/tracks/77/covers",
-                           "/api/v1/tracks/77/artwork"}) {
+  for (const char* path :
+       {"/api/v1/tracks/77/files", "/api/v1/tracks/77/covers", "/api/v1/tracks/77/artwork"}) {
     EXPECT_EQ(Call("GET", path).status, 404) << path;
   }
   EXPECT_EQ(Call("PUT", "/api/v1/tracks/77/artwork", "GIF89a").status, 404);

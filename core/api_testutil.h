@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <memory>
@@ -63,7 +62,8 @@ class LibraryFixture : public ::testing::Test {
 
   int64_t Insert(TrackRow t) {
     if (t.library == 0) t.library = lib_;
-    if (t.path.empty()) t.path = dir_ / ("music/" + t.title + "-" + std::to_string(++seq_) + ".mp3");
+    if (t.path.empty())
+      t.path = dir_ / ("music/" + t.title + "-" + std::to_string(++seq_) + ".mp3");
     auto r = core_->Database().QueryRow(
         "INSERT INTO tracks (library_id, path, size, mtime, format, title, artist, album_artist, "
         "album, genre, year, track_number, disc_number, duration_ms, media_type, has_artwork, "

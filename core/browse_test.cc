@@ -11,11 +11,21 @@ using testing::LibraryFixture;
 class BrowseTest : public LibraryFixture {};
 
 TEST_F(BrowseTest, AlbumsGroupWithoutCaseOrAccents) {
-  Insert({.title = "1", .artist = "The Beatles", .album = "Abbey Road", .year = 1969,
+  Insert({.title = "1",
+          .artist = "The Beatles",
+          .album = "Abbey Road",
+          .year = 1969,
           .durationMs = 1000});
-  Insert({.title = "2", .artist = "THE BEATLES", .album = "Abbey Road", .genre = "Rock",
-          .durationMs = 2000, .artwork = true});
-  Insert({.title = "3", .artist = "the beatles", .album = "abbey road", .genre = "Pop",
+  Insert({.title = "2",
+          .artist = "THE BEATLES",
+          .album = "Abbey Road",
+          .genre = "Rock",
+          .durationMs = 2000,
+          .artwork = true});
+  Insert({.title = "3",
+          .artist = "the beatles",
+          .album = "abbey road",
+          .genre = "Pop",
           .durationMs = 3000});
   Insert({.title = "4", .artist = "Éric", .album = "Café"});
   Insert({.title = "5", .artist = "eric", .album = "CAFE"});
@@ -59,14 +69,15 @@ TEST_F(BrowseTest, OnlyMusicCounts) {
   ASSERT_TRUE(artists);
   ASSERT_EQ(artists->size(), 1u);
   EXPECT_EQ((*artists)[0].name, "A");
-  EXPECT_EQ((*artists)[0].trackCount, 2);  // the album-less track counts
-  EXPECT_EQ((*artists)[0].albumCount, 1);  // but not as an album
+  EXPECT_EQ((*artists)[0].trackCount, 2);          // the album-less track counts
+  EXPECT_EQ((*artists)[0].albumCount, 1);          // but not as an album
   EXPECT_EQ((*artists)[0].artworkTrackId, loose);  // none has artwork: smallest id
 }
 
 TEST_F(BrowseTest, AlbumOrderArtworkAndQuery) {
   int64_t first = Insert({.title = "a", .artist = "X", .album = "Later", .year = 2001});
-  int64_t art = Insert({.title = "b", .artist = "X", .album = "Later", .year = 2000, .artwork = true});
+  int64_t art =
+      Insert({.title = "b", .artist = "X", .album = "Later", .year = 2000, .artwork = true});
   Insert({.title = "c", .artist = "X", .album = "Undated"});
   Insert({.title = "d", .artist = "X", .album = "Earlier", .year = 1990});
   Insert({.title = "e", .artist = "Y", .albumArtist = "Various", .album = "Mix"});

@@ -71,7 +71,8 @@ const std::vector<Rule>& NameRules() {
     r.push_back({Compile("(?i)white ?noise|sound ?effects?|\\bbruitages?\\b|\\bsfx\\b|"
                          "audio library|ringtones?|sonneries?|voice memos?|m[ée]mos? vocaux?|"
                          "enregistrements? vocaux?"),
-                 "ignored", "content.reason.soundEffects", "bruitages ou enregistrements (« %@ »)"});
+                 "ignored", "content.reason.soundEffects",
+                 "bruitages ou enregistrements (« %@ »)"});
     r.push_back({Compile("(?i)\\b(audio ?books?|livres? audio|h[öo]rbuch|unabridged|"
                          "int[ée]gral(e)? lu|lu par|read by)\\b"),
                  "audiobook", "content.reason.audiobookName", "livre audio (« %@ »)"});
@@ -134,8 +135,8 @@ bool Judge(Group& g) {
   }
   if (g.long_tracks * 2 > s.trackCount && s.durationMs >= kLongGroupMs) {
     ++votes["audiobook"];
-    found.push_back(msg::Make("content.reason.long",
-                              "pistes de plus de 45 minutes, plus de 2 heures en tout"));
+    found.push_back(
+        msg::Make("content.reason.long", "pistes de plus de 45 minutes, plus de 2 heures en tout"));
   }
 
   if (found.empty()) return false;
@@ -193,9 +194,8 @@ void contentRules::add(std::string_view scope, std::string value, std::string co
 }
 
 void contentRules::finish() {
-  std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
-    return a.first.size() > b.first.size();
-  });
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
 contentRules::Resolution contentRules::resolve(std::string_view path, std::string_view artist,

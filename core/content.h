@@ -27,9 +27,9 @@ inline constexpr std::string_view kDefaultContent = "music";
 bool validContent(std::string_view content);
 
 // Validation errors of SetContent (all answered 400).
-const Error& ErrContentNoAlbum();   // "content.noAlbum" "album manquant"
-const Error& ErrContentNoArtist();  // "content.noArtist" "artiste manquant"
-const Error& ErrContentNoFolder();  // "content.noFolder" "dossier manquant"
+const Error& ErrContentNoAlbum();                    // "content.noAlbum" "album manquant"
+const Error& ErrContentNoArtist();                   // "content.noArtist" "artiste manquant"
+const Error& ErrContentNoFolder();                   // "content.noFolder" "dossier manquant"
 Error contentUnknownType(std::string_view content);  // "content.unknownType"
 Error contentUnknownScope(std::string_view scope);   // "content.unknownScope"
 
@@ -60,8 +60,7 @@ struct contentRules {
   };
   // The class of a track from its path, sort artist and album: track rule,
   // album rule, artist rule, then the longest covering folder rule.
-  Resolution resolve(std::string_view path, std::string_view artist,
-                     std::string_view album) const;
+  Resolution resolve(std::string_view path, std::string_view artist, std::string_view album) const;
 };
 
 // The body of POST /api/v1/content.

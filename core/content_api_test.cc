@@ -26,8 +26,8 @@ TEST_F(ContentAPITest, AlbumRuleSetAndRemoved) {
   int64_t a = Insert({.path = M("L/1.mp3"), .albumArtist = "Conteur", .album = "Contes"});
   int64_t b = Insert({.path = M("L/2.mp3"), .artist = "Conteur", .album = "CONTES"});
   int64_t other = Insert({.path = M("M/1.mp3"), .artist = "Conteur", .album = "Chansons"});
-  int64_t video = Insert({.path = M("V/f.mkv"), .artist = "Conteur", .album = "Contes",
-                          .mediaType = "video"});
+  int64_t video =
+      Insert({.path = M("V/f.mkv"), .artist = "Conteur", .album = "Contes", .mediaType = "video"});
 
   auto r = Call("POST", "/api/v1/content",
                 R"({"scope":"album","artist":"Conteur","album":"Contes","content":"audiobook"})");
@@ -64,7 +64,8 @@ TEST_F(ContentAPITest, TrackArtistAndFolderRules) {
   EXPECT_EQ(ContentOf(a), "audiobook");
   EXPECT_EQ(ContentOf(b), "music");
 
-  r = Call("POST", "/api/v1/content", R"({"scope":"artist","artist":"Été Indien","content":"ignored"})");
+  r = Call("POST", "/api/v1/content",
+           R"({"scope":"artist","artist":"Été Indien","content":"ignored"})");
   EXPECT_EQ(r.json["changed"], 1) << r.body;
   EXPECT_EQ(ContentOf(c), "ignored");
 
@@ -81,8 +82,9 @@ TEST_F(ContentAPITest, TrackArtistAndFolderRules) {
   EXPECT_EQ(Rules(), 3);
 
   // An unknown id writes no rule at all, not even for the ids before it.
-  r = Call("POST", "/api/v1/content",
-           R"({"scope":"track","trackIds":[)" + std::to_string(b) + R"(,9999],"content":"ignored"})");
+  r = Call(
+      "POST", "/api/v1/content",
+      R"({"scope":"track","trackIds":[)" + std::to_string(b) + R"(,9999],"content":"ignored"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Code(r), "notFound");
   EXPECT_EQ(Rules(), 3);
@@ -98,7 +100,8 @@ TEST_F(ContentAPITest, Refusals) {
   const std::vector<Case> cases = {
       {R"({"scope":"album","album":"A","content":"podcast"})", "content.unknownType",
        "type inconnu : podcast"},
-      {R"({"scope":"galaxy","content":"podcast"})", "content.unknownType", "type inconnu : podcast"},
+      {R"({"scope":"galaxy","content":"podcast"})", "content.unknownType",
+       "type inconnu : podcast"},
       {R"({"scope":"galaxy","content":"music"})", "content.unknownScope",
        "portée inconnue : galaxy"},
       {R"({"scope":"album","artist":"A","content":"music"})", "content.noAlbum", "album manquant"},
@@ -122,8 +125,12 @@ TEST_F(ContentAPITest, SuggestionsAndDismissal) {
   EXPECT_EQ(r.json, Json::array());
 
   for (int i = 1; i <= 3; ++i) {
-    Insert({.path = M("Lu/" + std::to_string(i) + ".mp3"), .title = "Chapitre " + std::to_string(i),
-            .artist = "Conteur", .album = "Contes", .genre = "Livre audio", .durationMs = 60'000});
+    Insert({.path = M("Lu/" + std::to_string(i) + ".mp3"),
+            .title = "Chapitre " + std::to_string(i),
+            .artist = "Conteur",
+            .album = "Contes",
+            .genre = "Livre audio",
+            .durationMs = 60'000});
   }
   Insert({.path = M("Rock/1.mp3"), .artist = "Band", .album = "Loud", .genre = "Rock"});
 

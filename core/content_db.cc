@@ -60,9 +60,9 @@ Result<int> Core::applyContentRulesCount(const Ctx& ctx) {
 }
 
 Result<int> Core::SetContent(const Ctx& ctx, std::string_view scope,
-                                 const std::vector<int64_t>& ids, std::string_view artist,
-                                 std::string_view album, std::string_view path,
-                                 std::string_view content) {
+                             const std::vector<int64_t>& ids, std::string_view artist,
+                             std::string_view album, std::string_view path,
+                             std::string_view content) {
   if (!content.empty() && !validContent(content)) return contentUnknownType(content);
   std::vector<std::string> keys;
   if (scope == "album") {
@@ -128,7 +128,8 @@ Result<std::vector<ContentSuggestion>> Core::ContentSuggestions(const Ctx& ctx) 
 
 Status Core::DismissSuggestions(const Ctx&, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    auto r = db_->Exec("INSERT INTO content_dismissed (key) VALUES (?) ON CONFLICT DO NOTHING", key);
+    auto r =
+        db_->Exec("INSERT INTO content_dismissed (key) VALUES (?) ON CONFLICT DO NOTHING", key);
     if (!r) return r.error();
   }
   return Ok();

@@ -1,18 +1,20 @@
 #include "core/content.h"
 
-#include "core/collate.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/collate.h"
 
 namespace sumbra {
 namespace {
 
 TEST(ContentKeys, AlbumAndFolder) {
   EXPECT_EQ(albumRuleKey("Été Indien", "Contes"), albumRuleKey("ETE INDIEN", "contes"));
-  EXPECT_EQ(albumRuleKey("A", "B"), "a\x1F" "b");
+  EXPECT_EQ(albumRuleKey("A", "B"),
+            "a\x1F"
+            "b");
   struct Case {
     const char* folder;
     const char* want;
@@ -102,10 +104,13 @@ TEST(ContentSuggestions, Votes) {
        Group("/m/a", "A", "L", 2, " Hörbücher "),
        "audiobook",
        {"genre «  Hörbücher  »"}},
-      {"half m4b", Cat({Group("/m/a", "A", "L", 2, "", "M4B"), Group("/m/a", "A", "L", 2)}),
+      {"half m4b",
+       Cat({Group("/m/a", "A", "L", 2, "", "M4B"), Group("/m/a", "A", "L", 2)}),
        "audiobook",
        {"fichiers .m4b (livre audio)"}},
-      {"three long tracks", Group("/m/Dune", "", "", 3, "", "mp3", 3'000'000), "audiobook",
+      {"three long tracks",
+       Group("/m/Dune", "", "", 3, "", "mp3", 3'000'000),
+       "audiobook",
        {"pistes de plus de 45 minutes, plus de 2 heures en tout"}},
       {"three tracks of 40 minutes", Group("/m/Dune", "", "", 3, "", "mp3", 2'400'000), "", {}},
       {"comedy in a folder named as an audiobook",
@@ -165,11 +170,10 @@ TEST(ContentSuggestions, Groups) {
 }
 
 TEST(ContentSuggestions, Order) {
-  auto tracks = Cat({Group("/m/1", "b", "x", 1, "Audiobook"),
-                     Group("/m/2", "Émile", "z", 1, "Audiobook"),
-                     Group("/m/3", "Émile", "b", 1, "Audiobook"),
-                     Group("/m/4", "emile", "a", 1, "Audiobook"),
-                     Group("/m/5", "A", "y", 1, "Audiobook")});
+  auto tracks =
+      Cat({Group("/m/1", "b", "x", 1, "Audiobook"), Group("/m/2", "Émile", "z", 1, "Audiobook"),
+           Group("/m/3", "Émile", "b", 1, "Audiobook"), Group("/m/4", "emile", "a", 1, "Audiobook"),
+           Group("/m/5", "A", "y", 1, "Audiobook")});
   auto got = suggestContent(contentRules{}, {}, tracks);
   std::vector<std::string> order;
   for (const auto& s : got) order.push_back(s.artist + "/" + s.album);

@@ -28,9 +28,7 @@ std::string_view Stem(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
-int ClampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
-}
+int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Frames as milliseconds, fraction dropped; a span too long for 64 bits of
 // milliseconds (only a forged sheet has one) saturates.
@@ -159,7 +157,8 @@ std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEnt
 
 BranchResult Core::scanCueImage(const Ctx&, ScanState& st, const cue::cueImage& img) {
   BranchResult res;
-  struct stat image_info {}, sheet_info {};
+  struct stat image_info {
+  }, sheet_info{};
   if (::stat(img.Image.c_str(), &image_info) != 0) {
     res.err = Error::Sys("stat", img.Image, errno);
     return res;
@@ -191,10 +190,11 @@ BranchResult Core::scanCueImage(const Ctx&, ScanState& st, const cue::cueImage& 
   }
 
   std::vector<sumbra::Track> tracks = img.tracks(length);
-  bool unchanged = !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [&](const sumbra::Track& t) {
-    const ScanState::Known* k = st.Find(t.path);
-    return k && k->size == size && k->mtime == mtime;
-  });
+  bool unchanged =
+      !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [&](const sumbra::Track& t) {
+        const ScanState::Known* k = st.Find(t.path);
+        return k && k->size == size && k->mtime == mtime;
+      });
 
   for (sumbra::Track& t : tracks) {
     if (st.TakeExcluded(t.path)) continue;

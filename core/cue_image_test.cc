@@ -235,10 +235,10 @@ TEST_F(CueScanTest, Windows1252SheetBesideItsFlacImage) {
   ExpectCounts(MustScan(), 0, 0, 0, 0);
 
   // A touched sheet rewrites every track and clears their problem notes.
-  ASSERT_EQ(Call("PUT", "/api/v1/tracks/" + std::to_string(t2.id) + "/problem",
-                 R"({"problem":"craque"})")
-                .status,
-            204);
+  ASSERT_EQ(
+      Call("PUT", "/api/v1/tracks/" + std::to_string(t2.id) + "/problem", R"({"problem":"craque"})")
+          .status,
+      204);
   ExpectCounts(MustScan(), 0, 0, 0, 0);
   EXPECT_EQ(Row(image + "#2").problem, "craque");
   Touch(sheet, 10);
@@ -335,18 +335,20 @@ TEST_F(CueScanTest, GainsFromTags) {
   std::string r128 = Put("r128.opus", "g/r128.opus");
   ExpectCounts(MustScan(), 2, 0, 0, 0);
   auto gain = [&](const std::string& path) {
-    auto q = core_->Database().QueryRow("SELECT gain_db, gain_source FROM tracks WHERE path = ?",
-                                        path);
+    auto q =
+        core_->Database().QueryRow("SELECT gain_db, gain_source FROM tracks WHERE path = ?", path);
     EXPECT_TRUE(q);
-    return q ? std::make_pair(q->OptReal(0), q->Text(1)) : std::make_pair(std::optional<double>(), std::string());
+    return q ? std::make_pair(q->OptReal(0), q->Text(1))
+             : std::make_pair(std::optional<double>(), std::string());
   };
   EXPECT_EQ(gain(rg), std::make_pair(std::optional<double>(-6.48), std::string("tag")));
   EXPECT_EQ(gain(r128), std::make_pair(std::optional<double>(6.0), std::string("tag")));
 
   // A measured gain does not replace the tags' gain.
   int64_t id = Row(rg).id;
-  EXPECT_EQ(Call("PUT", "/api/v1/tracks/" + std::to_string(id) + "/gain", R"({"gainDb":-1})").status,
-            204);
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/tracks/" + std::to_string(id) + "/gain", R"({"gainDb":-1})").status,
+      204);
   EXPECT_EQ(gain(rg).first, -6.48);
 }
 

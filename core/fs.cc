@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,9 +192,9 @@ Result<FolderListing> ListFolders(std::string_view path) {
 
 void Core::listFolders(http::ResponseWriter& w, http::Request& r) {
   if (!ServerMode()) {
-    return writeError(w, 501,
-                      msg::New("server.browseOnly",
-                               "le parcours des dossiers n'existe que sur Sumbra Server"));
+    return writeError(
+        w, 501,
+        msg::New("server.browseOnly", "le parcours des dossiers n'existe que sur Sumbra Server"));
   }
   std::string path = r.QueryValue("path");
   FolderListing out;

@@ -16,8 +16,8 @@ namespace {
 void MakeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
 
 TEST(FolderRootsTest, BySystem) {
-  std::set<std::string> present = {"/volume2", "/media", "/srv", "/home/u", "/", "C:\\", "D:\\",
-                                   "/Volumes"};
+  std::set<std::string> present = {"/volume2", "/media", "/srv", "/home/u",
+                                   "/",        "C:\\",   "D:\\", "/Volumes"};
   auto exists = [&](const std::string& p) { return present.count(p) > 0; };
   auto names = [](const std::vector<FolderEntry>& list) {
     std::vector<std::string> out;
@@ -30,8 +30,9 @@ TEST(FolderRootsTest, BySystem) {
   // The home folder is not listed twice, and an empty one is skipped.
   EXPECT_EQ(names(folderRoots("linux", "/", exists)).back(), "Dossier personnel=/");
   EXPECT_EQ(names(folderRoots("linux", "", exists)).size(), 4u);
-  EXPECT_EQ(names(folderRoots("darwin", "/home/u", exists)),
-            (std::vector<std::string>{"Volumes=/Volumes", "Dossier personnel=/home/u", "Racine=/"}));
+  EXPECT_EQ(
+      names(folderRoots("darwin", "/home/u", exists)),
+      (std::vector<std::string>{"Volumes=/Volumes", "Dossier personnel=/home/u", "Racine=/"}));
   EXPECT_EQ(names(folderRoots("windows", "", exists)),
             (std::vector<std::string>{"C:=C:\\", "D:=D:\\"}));
 }

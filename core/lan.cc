@@ -38,7 +38,9 @@ std::string AddressPath(const std::string& data_dir) {
 }
 
 // Segment count of a path: its "/" characters.
-size_t Slashes(std::string_view p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+size_t Slashes(std::string_view p) {
+  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
+}
 
 }  // namespace
 
@@ -62,13 +64,14 @@ lanAddress loadLANAddress(const std::string& data_dir) {
 Status saveLANAddress(const std::string& data_dir, const lanAddress& a) {
   std::string path = AddressPath(data_dir);
   std::string body = DumpJSON(Json{{"token", a.token}, {"port", a.port}});
-  io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  io::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Valid()) return Error::Sys("open", path, errno);
   // The token opens the media to whoever holds it: an existing file made
   // with laxer bits is tightened too.
   if (::fchmod(fd.Get(), 0600) != 0) return Error::Sys("chmod", path, errno);
-  return io::WriteAll(fd.Get(), std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
-                      path);
+  return io::WriteAll(fd.Get(),
+                      std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), path);
 }
 
 bool lanAllowed(std::string_view path) {
@@ -120,7 +123,7 @@ http::Handler lanOnly(http::Handler next) {
 http::Handler lanStripToken(std::string token, http::Handler next) {
   std::string prefix = "/" + token;
   return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w,
-                                                             http::Request& r) {
+                                                              http::Request& r) {
     // Compared without revealing through timing how much of a guess was right.
     bool has = r.path.size() >= prefix.size() &&
                ConstantTimeEqual(
@@ -147,7 +150,8 @@ Result<std::string> Core::LANURL() {
   if (!lanURL_.empty()) return lanURL_;
   std::optional<netif::Interface> ifc = netif::Find();
   if (!ifc) {
-    return msg::New("lan.none", "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
+    return msg::New("lan.none",
+                    "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
   }
   lanAddress saved = loadLANAddress(data_dir_);
   if (saved.token.empty()) {

@@ -106,9 +106,8 @@ TEST(LanTest, OnlyFilter) {
 TEST(LanTest, TokenPrefix) {
   std::string token(32, 'a');
   std::string reached;
-  http::Handler h = lanStripToken(token, [&](http::ResponseWriter& w, http::Request& r) {
-    reached = r.path;
-  });
+  http::Handler h =
+      lanStripToken(token, [&](http::ResponseWriter& w, http::Request& r) { reached = r.path; });
   struct Case {
     std::string path;
     std::string reached;  // "" for 404
@@ -313,7 +312,8 @@ TEST_F(LanServerTest, NoLocalNetwork) {
   lonely.Run([&] { url = core->LANURL(); });
   ASSERT_FALSE(url);
   EXPECT_TRUE(msg::Is(url.error(), "lan.none"));
-  EXPECT_EQ(url.error().Text(), "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
+  EXPECT_EQ(url.error().Text(),
+            "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
   ASSERT_TRUE(core->Close());
 }
 

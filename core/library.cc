@@ -267,7 +267,8 @@ Result<TrackPage> Core::Tracks(const Ctx&, int64_t limit, int64_t offset,
 }
 
 Result<sumbra::Track> Core::Track(const Ctx&, int64_t id) {
-  auto row = db_->QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
+  auto row =
+      db_->QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
   if (!row) {
     if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
     return row.error();

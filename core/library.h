@@ -23,7 +23,7 @@ bool validLibraryKind(std::string_view kind);
 
 struct Library {
   int64_t id = 0;
-  std::string path;      // absolute and cleaned
+  std::string path;  // absolute and cleaned
   std::string kind;
   std::string lastScan;  // RFC 3339; "" when never scanned
   int64_t trackCount = 0;
@@ -117,7 +117,7 @@ struct TrackFilter {
   std::string artist;       // UNICASE on artist only
   std::string genre;        // UNICASE
   int64_t libraryId = 0;
-  bool noAlbum = false;     // only tracks without album
+  bool noAlbum = false;  // only tracks without album
 
   struct Clause {
     std::string sql;  // "WHERE …", or "" without conditions

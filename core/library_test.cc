@@ -1,10 +1,11 @@
+#include "core/library.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/api_testutil.h"
-#include "core/library.h"
 #include "core/msg/error.h"
 #include "tests/support/unprivileged.h"
 
@@ -117,10 +118,16 @@ TEST_F(LibraryTest, ScanRouteAnswersForUnknownLibraries) {
 }
 
 TEST_F(LibraryTest, TrackRecord) {
-  int64_t part = Insert({.title = "Part", .file = "/m/image.flac", .cue = "/m/image.cue",
-                         .startFrame = 150, .endFrame = 300});
-  int64_t dvd = Insert({.path = "/m/DISC#2", .title = "Title 2", .mediaType = "video",
-                        .file = "/m/DISC", .number = 2});
+  int64_t part = Insert({.title = "Part",
+                         .file = "/m/image.flac",
+                         .cue = "/m/image.cue",
+                         .startFrame = 150,
+                         .endFrame = 300});
+  int64_t dvd = Insert({.path = "/m/DISC#2",
+                        .title = "Title 2",
+                        .mediaType = "video",
+                        .file = "/m/DISC",
+                        .number = 2});
   int64_t plain = Insert({.title = "Plain", .gain = 0.0});
   int64_t nogain = Insert({.title = "NoGain"});
   auto p = core_->Track(Ctx(), part);
@@ -208,15 +215,16 @@ TEST_F(LibraryTest, TrackOrderAndFilters) {
 }
 
 TEST_F(LibraryTest, TrackRouteQuery) {
-  for (int i = 0; i < 3; ++i) Insert({.title = "t" + std::to_string(i), .artist = "A", .album = "B"});
+  for (int i = 0; i < 3; ++i)
+    Insert({.title = "t" + std::to_string(i), .artist = "A", .album = "B"});
   int64_t none = Insert({.title = "z", .artist = "A"});
   struct Case {
     std::string query;
     size_t items;
   } cases[] = {
-      {"limit=1", 1},       {"limit=0", 1},      {"limit=abc", 4},   {"offset=-3", 4},
-      {"offset=3", 1},      {"offset=99", 0},    {"noAlbum=true", 4}, {"noAlbum=1", 1},
-      {"libraryId=x", 4},   {"limit=2&limit=1", 2},
+      {"limit=1", 1},     {"limit=0", 1},         {"limit=abc", 4},    {"offset=-3", 4},
+      {"offset=3", 1},    {"offset=99", 0},       {"noAlbum=true", 4}, {"noAlbum=1", 1},
+      {"libraryId=x", 4}, {"limit=2&limit=1", 2},
   };
   for (const Case& c : cases) {
     auto a = Call("GET", "/api/v1/tracks?" + c.query);

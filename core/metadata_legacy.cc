@@ -132,8 +132,7 @@ bool MoveSubtitleFolder(Core& core, const std::string& dir, const std::string& m
     if (!content) continue;
     std::string language = EntryText(entry, "language");
     std::string id = EntryText(entry, "id");
-    std::string suffix =
-        (language.empty() ? id : language + "." + id) + std::string(Ext(old_file));
+    std::string suffix = (language.empty() ? id : language + "." + id) + std::string(Ext(old_file));
     // The new name must be one of the store's own; otherwise the legacy
     // folder stays, so the file is not lost.
     if (!IsMetaSuffix(suffix) || !core.writeMeta(media_path, suffix, *content)) {
@@ -175,7 +174,8 @@ void MoveSubtitles(Core& core, const std::string& folder, const MetaTrackPath& t
 
 bool IsPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+         name.find_first_of("/\\") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 Status deleteMetadataKind(Core& core, const std::string& media_path, std::string_view kind,
@@ -197,8 +197,7 @@ Status deleteMetadataKind(Core& core, const std::string& media_path, std::string
   return msg::New("metadata.unknownKind", "type de métadonnée inconnu");
 }
 
-void moveLegacyMetadata(Core& core, const std::string& data_dir,
-                           const MetaTrackPath& track_path) {
+void moveLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path) {
   MovePosters(core, data_dir + "/posters", track_path);
   MoveSubtitles(core, data_dir + "/subtitles", track_path);
 }

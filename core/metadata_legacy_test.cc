@@ -97,8 +97,8 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
   WriteText(data_ + "/posters/5.img", png);
   WriteText(data_ + "/posters/6.json", "{}");  // no such track: deleted
   WriteText(data_ + "/posters/6.img", "x");
-  WriteText(data_ + "/posters/7.json", "{}");  // media missing: kept
-  WriteText(data_ + "/posters/9.json", "{}");  // lookup failed: kept
+  WriteText(data_ + "/posters/7.json", "{}");    // media missing: kept
+  WriteText(data_ + "/posters/9.json", "{}");    // lookup failed: kept
   WriteText(data_ + "/posters/abc.json", "{}");  // not a track id: skipped
 
   fs::create_directories(data_ + "/subtitles/5");
@@ -122,8 +122,8 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
   auto index = ParseJSON(ReadText(tmp_ / "media/.sumbra/Film.subtitles.json"));
   ASSERT_TRUE(index);
   EXPECT_EQ((*index)[0]["file"], "fr.x0a1b2c3d.srt");
-  EXPECT_EQ((*index)[0]["title"], "T");  // other fields kept
-  EXPECT_EQ((*index)[1]["file"], "none.vtt");  // unreadable: unchanged
+  EXPECT_EQ((*index)[0]["title"], "T");                   // other fields kept
+  EXPECT_EQ((*index)[1]["file"], "none.vtt");             // unreadable: unchanged
   EXPECT_EQ((*index)[2]["file"], "../../../escape.srt");  // never read
   EXPECT_EQ(ReadText(tmp_ / "escape.srt"), "outside");
 
@@ -148,7 +148,8 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
 }
 
 TEST(MetadataPlainNameTest, Table) {
-  for (const char* ok : {"a.srt", "fr.x0a1b2c3d.srt", "..srt", "a..b"}) EXPECT_TRUE(IsPlainName(ok)) << ok;
+  for (const char* ok : {"a.srt", "fr.x0a1b2c3d.srt", "..srt", "a..b"})
+    EXPECT_TRUE(IsPlainName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a/b", "../a", "a\\b", "/abs"}) {
     EXPECT_FALSE(IsPlainName(bad)) << bad;
   }

@@ -1,7 +1,7 @@
 #include "core/metadata.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -79,12 +79,12 @@ TEST(MetadataNamesTest, BaseAndSuffixes) {
     const char* s;
     bool ok;
   } suffixes[] = {
-      {"poster.jpg", true},           {"poster.json", true},         {"poster.gif", true},
-      {"poster.jpeg", false},         {"subtitles.json", true},      {"x0a1b2c3d.srt", true},
-      {"fr.x0a1b2c3d.srt", true},     {"pt-BR.x0a1b2c3d.vtt", true}, {"zh-Hant.x0a1b2c3d.ass", true},
-      {"fr.x0A1B2C3D.srt", false},    {"fr.x0a1b2c3.srt", false},    {"f.x0a1b2c3d.srt", false},
-      {"fr-a.x0a1b2c3d.srt", false},  {"notes.txt", false},          {"trailer.mkv", false},
-      {"../poster.jpg", false},       {"poster.jpg/x", false},       {"", false},
+      {"poster.jpg", true},          {"poster.json", true},         {"poster.gif", true},
+      {"poster.jpeg", false},        {"subtitles.json", true},      {"x0a1b2c3d.srt", true},
+      {"fr.x0a1b2c3d.srt", true},    {"pt-BR.x0a1b2c3d.vtt", true}, {"zh-Hant.x0a1b2c3d.ass", true},
+      {"fr.x0A1B2C3D.srt", false},   {"fr.x0a1b2c3.srt", false},    {"f.x0a1b2c3d.srt", false},
+      {"fr-a.x0a1b2c3d.srt", false}, {"notes.txt", false},          {"trailer.mkv", false},
+      {"../poster.jpg", false},      {"poster.jpg/x", false},       {"", false},
   };
   for (const auto& c : suffixes) EXPECT_EQ(IsMetaSuffix(c.s), c.ok) << c.s;
 }
@@ -105,7 +105,8 @@ TEST_F(MetadataTest, WriteReadListRemove) {
 
   ASSERT_TRUE(core_->writeMeta(film, "poster.json", B("{}")));
   EXPECT_EQ(ReadText(d + "/.sumbra/Film.poster.json"), "{}");
-  EXPECT_EQ(Listing(d + "/.sumbra"), std::vector<std::string>{"Film.poster.json"});  // no temporary file
+  EXPECT_EQ(Listing(d + "/.sumbra"),
+            std::vector<std::string>{"Film.poster.json"});  // no temporary file
   struct stat st;
   ASSERT_EQ(::stat((d + "/.sumbra/Film.poster.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

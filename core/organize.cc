@@ -83,7 +83,8 @@ void to_json(Json& j, const TrackFiles& f) {
 }
 
 void to_json(Json& j, const ExcludedFile& f) {
-  j = Json{{"path", f.path}, {"libraryId", f.libraryId}, {"title", f.title}, {"removed", f.removed}};
+  j = Json{
+      {"path", f.path}, {"libraryId", f.libraryId}, {"title", f.title}, {"removed", f.removed}};
 }
 
 void to_json(Json& j, const RenameSuggestion& s) {
@@ -104,8 +105,8 @@ void to_json(Json& j, const ExportPlan& p) {
   j["playlist"] = p.playlist;
   j["items"] = Json::array();
   for (const ExportItem& i : p.items) {
-    Json item{{"trackId", i.trackId}, {"source", i.source},     {"path", i.path},
-              {"action", i.action},   {"size", i.size},         {"durationMs", i.durationMs}};
+    Json item{{"trackId", i.trackId}, {"source", i.source}, {"path", i.path},
+              {"action", i.action},   {"size", i.size},     {"durationMs", i.durationMs}};
     if (i.streamed) item["streamed"] = true;
     j["items"].push_back(std::move(item));
   }

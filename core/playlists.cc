@@ -112,8 +112,8 @@ Result<PlaylistDetail> Core::CreatePlaylist(const Ctx& ctx, std::string_view nam
   std::string n(TrimSpace(name));
   if (n.empty()) return ErrEmptyName();
   std::string now = NowText();
-  auto ins = db_->Exec("INSERT INTO playlists (name, created, updated) VALUES (?, ?, ?)", n, now,
-                       now);
+  auto ins =
+      db_->Exec("INSERT INTO playlists (name, created, updated) VALUES (?, ?, ?)", n, now, now);
   if (!ins) return ins.error();
   int64_t id = ins->last_id;
   if (!track_ids.empty()) {

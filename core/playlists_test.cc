@@ -25,8 +25,8 @@ TEST_F(PlaylistTest, NamesTrimmedAndOrderedWithoutCaseOrAccents) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "Été");
   EXPECT_EQ((*list)[2].name, "ete-2");
-  EXPECT_TRUE(msg::Is(core_->RenamePlaylist(Ctx(), p->playlist.id, " ").error(),
-                      "playlist.emptyName"));
+  EXPECT_TRUE(
+      msg::Is(core_->RenamePlaylist(Ctx(), p->playlist.id, " ").error(), "playlist.emptyName"));
   EXPECT_TRUE(Is(core_->RenamePlaylist(Ctx(), 999, "x").error(), msg::NotFound()));
 }
 
@@ -131,8 +131,8 @@ TEST_F(PlaylistTest, Members) {
 
 TEST_F(PlaylistTest, Routes) {
   int64_t seven = Insert({.title = "seven"});
-  auto made = Call("POST", "/api/v1/playlists", R"({"name":"Road","trackIds":[)" +
-                                                    std::to_string(seven) + "]}");
+  auto made = Call("POST", "/api/v1/playlists",
+                   R"({"name":"Road","trackIds":[)" + std::to_string(seven) + "]}");
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(made.json["trackCount"], 1);
   std::string path = "/api/v1/playlists/" + std::to_string(made.json["id"].get<int64_t>());

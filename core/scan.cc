@@ -1,6 +1,8 @@
 // The library scan: one walk of a library's folder tree that brings its rows
 // of the tracks table in line with the files, then the clean-up of what the
 // walk did not meet.
+#include "core/scan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include "core/core.h"
 #include "core/dvd/dvd.h"
 #include "core/msg/error.h"
-#include "core/scan.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra {
@@ -170,7 +171,8 @@ class Walk {
 
   Status Folder(const std::string& dir, bool root) {
     auto listing = ListFolder(dir, root, [this](const DirEntry& e) {
-      return IsLeftover(e) || (e.name.front() != '.' && MediaOf(fileExtension(e.name)) != Media::kNone);
+      return IsLeftover(e) ||
+             (e.name.front() != '.' && MediaOf(fileExtension(e.name)) != Media::kNone);
     });
     if (!listing) {
       if (root) return listing.error();
@@ -213,8 +215,7 @@ class Walk {
     return File(path, ext, media, info);
   }
 
-  Status File(const std::string& path, const std::string& ext, Media media,
-              const EntryInfo& info) {
+  Status File(const std::string& path, const std::string& ext, Media media, const EntryInfo& info) {
     if (!st_.excluded.empty() && st_.TakeExcluded(path)) return Ok();
     if (info.err) {
       st_.result.fail(path, info.err);

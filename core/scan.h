@@ -27,8 +27,8 @@ class DB;
 // Extensions indexed as audio and as video (lower case, without the dot).
 // The two sets share no member; "iso" is in neither (it is a disc).
 inline constexpr std::array<std::string_view, 15> audioExtensions = {
-    "mp3", "m4a", "m4b", "aac", "flac", "wav", "aif", "aiff",
-    "ogg", "oga", "opus", "ape", "wv",  "mpc", "dsf"};
+    "mp3", "m4a", "m4b",  "aac", "flac", "wav", "aif", "aiff",
+    "ogg", "oga", "opus", "ape", "wv",   "mpc", "dsf"};
 inline constexpr std::array<std::string_view, 13> videoExtensions = {
     "mkv", "mp4", "m4v", "mov", "avi", "webm", "wmv", "mpg", "mpeg", "ts", "m2ts", "flv", "ogv"};
 

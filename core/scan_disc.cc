@@ -1,11 +1,10 @@
 // The scan's DVD branch: a VIDEO_TS folder or an .iso image becomes one video
 // track per main title, at the virtual path "<disc>#<title number>".
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/base/path.h"
 #include "core/core.h"

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,7 +20,9 @@ class ScanDiscTest : public testing::ScanFixture {
     ScanFixture::SetUp();
     if (!fs::exists(Disc("Film.iso"))) GTEST_SKIP() << "no DVD fixtures in " << Disc("");
   }
-  static std::string Disc(const std::string& name) { return testutil::FixtureDir("dvd") + "/" + name; }
+  static std::string Disc(const std::string& name) {
+    return testutil::FixtureDir("dvd") + "/" + name;
+  }
 
   // Copies a disc of the fixture set (a file or a folder tree) under the library.
   std::string Put(const std::string& fixture, const std::string& rel) {

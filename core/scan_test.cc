@@ -1,3 +1,5 @@
+#include "core/scan.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +9,8 @@
 
 #include "core/base/ctx.h"
 #include "core/msg/error.h"
-#include "tests/support/unprivileged.h"
-#include "core/scan.h"
 #include "core/scan_testutil.h"
+#include "tests/support/unprivileged.h"
 
 namespace sumbra {
 namespace {
@@ -365,7 +366,8 @@ TEST_F(ScanTest, TagGainStaysAfterTheTagIsRemoved) {
   std::string f = Put("gain.flac", "g.flac");
   MustScan();
   auto gain = [&] {
-    auto r = core_->Database().QueryRow("SELECT gain_db, gain_source FROM tracks WHERE path = ?", f);
+    auto r =
+        core_->Database().QueryRow("SELECT gain_db, gain_source FROM tracks WHERE path = ?", f);
     return r ? std::pair{r->Real(0), r->Text(1)} : std::pair{0.0, std::string("?")};
   };
   EXPECT_EQ(gain(), (std::pair{-6.48, std::string("tag")}));
@@ -454,17 +456,23 @@ TEST(ScanHelpers, LeadingIntAndExtensions) {
   struct IntCase {
     const char* in;
     int64_t want;
-  } ints[] = {{"2001-05-03", 2001}, {"3/12", 3},       {"07", 7},
-              {"A1", 0},            {" 3", 0},         {"", 0},
-              {"-4", 0},            {"99999999999999999999", INT64_MAX},
-              {"9223372036854775807", INT64_MAX},       {"9223372036854775806x", INT64_MAX - 1}};
+  } ints[] = {{"2001-05-03", 2001},
+              {"3/12", 3},
+              {"07", 7},
+              {"A1", 0},
+              {" 3", 0},
+              {"", 0},
+              {"-4", 0},
+              {"99999999999999999999", INT64_MAX},
+              {"9223372036854775807", INT64_MAX},
+              {"9223372036854775806x", INT64_MAX - 1}};
   for (const IntCase& c : ints) EXPECT_EQ(leadingInt(c.in), c.want) << c.in;
 
   struct ExtCase {
     const char* in;
     const char* want;
-  } exts[] = {{"a.MP3", "mp3"}, {"a.b.Flac", "flac"}, {"noext", ""},
-              {"dir.d\\file", ""}, {"a.", ""},          {".hidden", "hidden"}};
+  } exts[] = {{"a.MP3", "mp3"},    {"a.b.Flac", "flac"}, {"noext", ""},
+              {"dir.d\\file", ""}, {"a.", ""},           {".hidden", "hidden"}};
   for (const ExtCase& c : exts) EXPECT_EQ(fileExtension(c.in), c.want) << c.in;
 
   for (std::string_view e : audioExtensions) EXPECT_FALSE(isVideoExtension(e)) << e;

@@ -15,7 +15,8 @@
 namespace sumbra {
 bool needsDecoding(std::string_view path) {
   std::string ext = fileExtension(path);
-  for (std::string_view e : {"ape", "dsf", "dff", "mpc", "mp+", "mpp", "opus", "ogg", "oga", "wv"}) {
+  for (std::string_view e :
+       {"ape", "dsf", "dff", "mpc", "mp+", "mpp", "opus", "ogg", "oga", "wv"}) {
     if (ext == e) return true;
   }
   return false;

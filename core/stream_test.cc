@@ -102,8 +102,10 @@ TEST_F(StreamRouteTest, MissingFilesAndDiscTitles) {
   EXPECT_EQ(Code(a), "file.missing");
   EXPECT_EQ(a.json["error"], "fichier introuvable sur le disque");
   ::mkdir((dir_ / "music/DISC").c_str(), 0755);
-  int64_t title = Insert({.path = dir_ / "music/DISC#2", .mediaType = "video",
-                          .file = dir_ / "music/DISC", .number = 2});
+  int64_t title = Insert({.path = dir_ / "music/DISC#2",
+                          .mediaType = "video",
+                          .file = dir_ / "music/DISC",
+                          .number = 2});
   EXPECT_EQ(Code(Call("GET", Stream(title))), "file.missing");
   int64_t folder = Insert({.path = dir_ / "music/DISC", .mediaType = "video"});
   EXPECT_EQ(Code(Call("GET", Stream(folder))), "file.missing");

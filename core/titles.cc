@@ -12,7 +12,7 @@ namespace {
 
 // Words after which a title keeps its final dot.
 constexpr std::array<std::string_view, 20> kTitleAbbreviations = {
-    "jr", "sr", "dr", "mr", "mrs", "ms", "st",  "mt",   "ft", "vol",
+    "jr", "sr", "dr", "mr",  "mrs", "ms", "st",   "mt",  "ft",   "vol",
     "pt", "no", "co", "inc", "ltd", "vs", "bros", "mme", "mlle", "cie"};
 
 // A year counts only between two of these (or at the end of the name).
@@ -41,7 +41,8 @@ const RE2& DiscNoisePattern() {
   return re;
 }
 const RE2& DiscTagPattern() {
-  static const RE2 re("(?i)\\b(dvd[59]|dvdr|dvd-r|untouched|perfetto|pal|ntsc|dvd5\\.pal|dvd9\\.pal)\\b");
+  static const RE2 re(
+      "(?i)\\b(dvd[59]|dvdr|dvd-r|untouched|perfetto|pal|ntsc|dvd5\\.pal|dvd9\\.pal)\\b");
   return re;
 }
 const RE2& SpaceRunPattern() {
@@ -115,7 +116,8 @@ NameTitle titleFromFileName(std::string_view path) {
     size_t end = start + m.size();
     // Digits glued to letters or other digits, or a year opening the name,
     // are part of the title ("Title2019", "2001 Nights").
-    if (start > 0 && IsSeparator(name[start - 1]) && (end == name.size() || IsSeparator(name[end]))) {
+    if (start > 0 && IsSeparator(name[start - 1]) &&
+        (end == name.size() || IsSeparator(name[end]))) {
       out.year = std::atoi(std::string(m.data(), m.size()).c_str());
       cut = start - 1;
     }

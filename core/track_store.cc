@@ -17,7 +17,8 @@ constexpr const char* kUpsertSQL =
     "album_artist, album, genre, composer, comment, year, track_number, disc_number, "
     "duration_ms, bitrate, sample_rate, channels, width, height, video_codec, audio_codec, "
     "has_artwork, file_path, cue_path, start_frame, end_frame) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?) "
     "ON CONFLICT(path) DO UPDATE SET "
     "library_id = excluded.library_id, size = excluded.size, mtime = excluded.mtime, "
     "format = excluded.format, media_type = excluded.media_type, title = excluded.title, "
@@ -45,8 +46,8 @@ Status BindTrack(sqlite::Stmt& s, int64_t mtime, const Track& t) {
   return s.BindAll(t.libraryId, t.path, t.size, mtime, t.format, t.mediaType, t.title, t.artist,
                    t.albumArtist, t.album, t.genre, t.composer, t.comment, t.year, t.trackNumber,
                    t.discNumber, t.durationMs, t.bitrate, t.sampleRate, t.channels, t.width,
-                   t.height, t.videoCodec, t.audioCodec, t.hasArtwork, t.file, t.cue,
-                   t.startFrame, t.endFrame);
+                   t.height, t.videoCodec, t.audioCodec, t.hasArtwork, t.file, t.cue, t.startFrame,
+                   t.endFrame);
 }
 
 Status RunUpsert(sqlite::Stmt& upsert, sqlite::Stmt& gain, int64_t mtime, const Track& t) {

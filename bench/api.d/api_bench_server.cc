@@ -52,13 +52,13 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
     int album = i / kTracksPerAlbum;
     int artist = album / kAlbumsPerArtist;
     int number = i % kTracksPerAlbum + 1;
-    std::string path = folder + "/" + ArtistName(artist) + "/Album " + std::to_string(album) +
-                       "/" + std::to_string(number) + " Titre " + std::to_string(i) + ".flac";
+    std::string path = folder + "/" + ArtistName(artist) + "/Album " + std::to_string(album) + "/" +
+                       std::to_string(number) + " Titre " + std::to_string(i) + ".flac";
     if (Status st = ins->Reset(); !st) return st;
     if (Status st = ins->BindAll(lib->library.id, path, int64_t(30'000'000) + i,
                                  "Titre " + std::to_string(i), ArtistName(artist),
-                                 AlbumName(album, i), kGenres[album % 6], 1960 + album % 60,
-                                 number, int64_t(180000) + i % 120000, number == 1);
+                                 AlbumName(album, i), kGenres[album % 6], 1960 + album % 60, number,
+                                 int64_t(180000) + i % 120000, number == 1);
         !st) {
       return st;
     }

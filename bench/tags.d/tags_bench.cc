@@ -36,8 +36,9 @@ Pass Ours(const std::vector<std::string>& files) {
     auto l = sumbra::tags::Load(f);
     if (!l) continue;
     ++p.ok;
-    p.checksum += l->info.tags->size() + l->info.props.BitRate +
-                  std::chrono::duration_cast<std::chrono::milliseconds>(l->info.props.Length).count();
+    p.checksum +=
+        l->info.tags->size() + l->info.props.BitRate +
+        std::chrono::duration_cast<std::chrono::milliseconds>(l->info.props.Length).count();
   }
   p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return p;

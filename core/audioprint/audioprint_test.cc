@@ -76,10 +76,8 @@ TEST(FFT, SameBitsAsGroupByGroupAndCloseToTheDFT) {
   fft(re.data(), im.data());
   GroupByGroup(re2, im2);
   for (int i = 0; i < kWindow; ++i) {
-    ASSERT_EQ(std::bit_cast<uint64_t>(re[size_t(i)]), std::bit_cast<uint64_t>(re2[size_t(i)]))
-        << i;
-    ASSERT_EQ(std::bit_cast<uint64_t>(im[size_t(i)]), std::bit_cast<uint64_t>(im2[size_t(i)]))
-        << i;
+    ASSERT_EQ(std::bit_cast<uint64_t>(re[size_t(i)]), std::bit_cast<uint64_t>(re2[size_t(i)])) << i;
+    ASSERT_EQ(std::bit_cast<uint64_t>(im[size_t(i)]), std::bit_cast<uint64_t>(im2[size_t(i)])) << i;
   }
   // A few bins of the forward transform, summed directly.
   for (int k : {0, 1, 111, 742, 2048, 4095}) {
@@ -107,14 +105,15 @@ TEST(Weakest, PicksTheEightSmallestMagnitudesLowestBitOnTies) {
   signs[20] = 0.25;  // a tie with bit 3
   std::array<double, 32> ties{};
   ties.fill(10);
-  for (int k : {30, 2, 17, 9}) ties[size_t(k)] = -1;  // four of magnitude 1
+  for (int k : {30, 2, 17, 9}) ties[size_t(k)] = -1;     // four of magnitude 1
   for (int k : {5, 25, 12, 28, 1}) ties[size_t(k)] = 2;  // five of magnitude 2: the lowest four
   const Case cases[] = {
       {"all equal", equal, 0xFFu},
       {"descending", mixed, 0xFF000000u},
       {"signs", signs, (1u << 3) | (1u << 20) | 0xFC000000u},
-      {"ties", ties, (1u << 30) | (1u << 2) | (1u << 17) | (1u << 9) | (1u << 1) | (1u << 5) |
-                         (1u << 12) | (1u << 25)},
+      {"ties", ties,
+       (1u << 30) | (1u << 2) | (1u << 17) | (1u << 9) | (1u << 1) | (1u << 5) | (1u << 12) |
+           (1u << 25)},
   };
   for (const Case& c : cases) {
     uint32_t got = weakest(c.d.data());

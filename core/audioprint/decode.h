@@ -79,9 +79,9 @@ class mixer {
 
  private:
   int64_t rate_ = 0;
-  double step_ = 0;  // input samples per output sample
-  double pos_ = 0;   // input position of the next output sample
-  int64_t count_ = 0;  // inputs pushed so far
+  double step_ = 0;           // input samples per output sample
+  double pos_ = 0;            // input position of the next output sample
+  int64_t count_ = 0;         // inputs pushed so far
   std::vector<double> ring_;  // the last w_ inputs
   size_t slot_ = 0;           // ring_ entry of the oldest input: count_ mod w_
   double sum_ = 0;

@@ -20,12 +20,23 @@ TEST(Decodable, Extensions) {
     bool want;
   };
   const Case cases[] = {
-      {"a.mp3", true},         {"/x/A.FLAC", true},   {"a.ogg", true},
-      {"a.oga", true},         {"a.wav", true},       {"a.aif", true},
-      {"b.aiff", true},        {"c.aifc", true},      {"C:\\Music\\x.Mp3", true},
-      {"a.m4a", false},        {"a.wv", false},       {"noextension", false},
-      {"dir.mp3/noext", false}, {"dir.flac\\x", false}, {"a.mp3.part", false},
-      {"", false},             {".mp3", true},
+      {"a.mp3", true},
+      {"/x/A.FLAC", true},
+      {"a.ogg", true},
+      {"a.oga", true},
+      {"a.wav", true},
+      {"a.aif", true},
+      {"b.aiff", true},
+      {"c.aifc", true},
+      {"C:\\Music\\x.Mp3", true},
+      {"a.m4a", false},
+      {"a.wv", false},
+      {"noextension", false},
+      {"dir.mp3/noext", false},
+      {"dir.flac\\x", false},
+      {"a.mp3.part", false},
+      {"", false},
+      {".mp3", true},
   };
   for (const Case& c : cases) EXPECT_EQ(Decodable(c.path), c.want) << c.path;
 }
@@ -37,11 +48,17 @@ TEST(Mixer, WidthAndStep) {
     double step;
   };
   const Case cases[] = {
-      {44100, 4, 4.0}, {48000, 4, 48000.0 / 11025}, {22050, 2, 2.0}, {8000, 1, 8000.0 / 11025},
-      {11025, 1, 1.0}, {96000, 9, 96000.0 / 11025},
+      {44100, 4, 4.0},
+      {48000, 4, 48000.0 / 11025},
+      {22050, 2, 2.0},
+      {8000, 1, 8000.0 / 11025},
+      {11025, 1, 1.0},
+      {96000, 9, 96000.0 / 11025},
       // Either side of the halves (no whole rate gives one exactly).
-      {16537, 1, 16537.0 / 11025}, {16538, 2, 16538.0 / 11025},
-      {27562, 2, 27562.0 / 11025}, {27563, 3, 27563.0 / 11025},
+      {16537, 1, 16537.0 / 11025},
+      {16538, 2, 16538.0 / 11025},
+      {27562, 2, 27562.0 / 11025},
+      {27563, 3, 27563.0 / 11025},
       {5512, 1, 5512.0 / 11025},  // rounds to 0: at least 1
   };
   for (const Case& c : cases) {
@@ -203,7 +220,8 @@ TEST(Readers, TruncatedPrefixes) {
   };
   for (const Case& c : cases) {
     for (size_t n = 0; n <= c.file.size(); ++n) {
-      Decoded d = ReadBytes(c.reader, std::vector<uint8_t>(c.file.begin(), c.file.begin() + long(n)));
+      Decoded d =
+          ReadBytes(c.reader, std::vector<uint8_t>(c.file.begin(), c.file.begin() + long(n)));
       if (n < c.header) {
         ASSERT_FALSE(d.st) << c.name << " " << n;
         ASSERT_TRUE(d.out.empty()) << c.name << " " << n;
@@ -359,8 +377,8 @@ TEST(DecodeFile, Errors) {
     bool format;  // errFormat, else some other error
   };
   const Case cases[] = {
-      {"x.m4a", true},       {"renamed.wav", true}, {"empty.flac", false},
-      {"junk.ogg", true},    {"nodata.wav", false}, {"missing.mp3", false},
+      {"x.m4a", true},    {"renamed.wav", true}, {"empty.flac", false},
+      {"junk.ogg", true}, {"nodata.wav", false}, {"missing.mp3", false},
   };
   for (const Case& c : cases) {
     auto r = DecodeFile(tmp / c.name);
@@ -383,8 +401,8 @@ TEST(DecodeFile, TenMinutesGiveTheLimitAndNoError) {
 TEST(DecodeFile, BrokenAfterSomeAudioKeepsWhatWasDecoded) {
   testutil::TempDir tmp;
   // A FLAC file cut in the middle of a frame, and one with damaged bytes.
-  std::vector<uint8_t> flac = testutil::ReadBytes(testutil::FixtureDir("audioprint") +
-                                                  "/mix/s44100.flac");
+  std::vector<uint8_t> flac =
+      testutil::ReadBytes(testutil::FixtureDir("audioprint") + "/mix/s44100.flac");
   ASSERT_GT(flac.size(), 200000u);
   std::vector<uint8_t> cut(flac.begin(), flac.begin() + 100000);
   testutil::WriteBytes(tmp / "cut.flac", cut);

@@ -68,8 +68,8 @@ Status mp3Frames::next() {
     std::span<const uint8_t> h = r_.Peek(4);
     if (h.size() < 4) return io::Eof();
     const int len = mp3FrameLen(h.data());
-    if (len == 0 || (locked_ && (versionBits(h.data()) != version_ ||
-                                 rateBits(h.data()) != rate_))) {
+    if (len == 0 ||
+        (locked_ && (versionBits(h.data()) != version_ || rateBits(h.data()) != rate_))) {
       (void)r_.Discard(1);
       continue;
     }

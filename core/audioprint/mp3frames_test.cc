@@ -239,9 +239,9 @@ TEST(DecodeMP3, MonoStreamsAtFullLevel) {
 // frames (after taking one frame of the filter), then fails or ends.
 struct Script {
   int made = 0;
-  std::vector<int> rates;    // of the i-th decoder made; the last repeats
-  int good = 100;            // sample frames before the failure
-  bool failMaking = false;   // making fails (not with an end of stream)
+  std::vector<int> rates;   // of the i-th decoder made; the last repeats
+  int good = 100;           // sample frames before the failure
+  bool failMaking = false;  // making fails (not with an end of stream)
   Error failure = Error::Plain("bad data");
 };
 Script script;

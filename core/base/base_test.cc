@@ -102,7 +102,8 @@ TEST(EncodingTest, RoundTrips) {
   struct Case {
     B64 kind;
     std::string want;
-  } cases[] = {{B64::kStd, "+/8BIHN1bWJyYT8="}, {B64::kRawStd, "+/8BIHN1bWJyYT8"},
+  } cases[] = {{B64::kStd, "+/8BIHN1bWJyYT8="},
+               {B64::kRawStd, "+/8BIHN1bWJyYT8"},
                {B64::kRawURL, "-_8BIHN1bWJyYT8"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(b, c.kind), c.want);

@@ -18,8 +18,7 @@ namespace sumbra {
 class ByteReader {
  public:
   ByteReader() = default;
-  explicit ByteReader(std::span<const uint8_t> data, int64_t base = 0)
-      : data_(data), base_(base) {}
+  explicit ByteReader(std::span<const uint8_t> data, int64_t base = 0) : data_(data), base_(base) {}
 
   size_t Pos() const { return pos_; }
   // Position in the whole input (base of this reader plus Pos()).
@@ -30,7 +29,9 @@ class ByteReader {
   std::span<const uint8_t> Rest() const { return data_.subspan(pos_); }
   std::span<const uint8_t> All() const { return data_; }
 
-  Result<uint8_t> U8() { return Take<uint8_t>(1, [](const uint8_t* p) { return p[0]; }); }
+  Result<uint8_t> U8() {
+    return Take<uint8_t>(1, [](const uint8_t* p) { return p[0]; });
+  }
   Result<uint16_t> U16le() { return Take<uint16_t>(2, LoadU16le); }
   Result<uint16_t> U16be() { return Take<uint16_t>(2, LoadU16be); }
   Result<uint32_t> U24le() { return Take<uint32_t>(3, LoadU24le); }

@@ -29,23 +29,26 @@ const Error& FlagSet::ErrHelp() {
 }
 
 FlagSet::FlagSet(std::string name, OnError on_error)
-    : name_(std::move(name)), on_error_(on_error), out_([](std::string_view s) {
-        std::fwrite(s.data(), 1, s.size(), stderr);
-      }) {}
+    : name_(std::move(name)),
+      on_error_(on_error),
+      out_([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }) {}
 
 void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage) {
   *target = def;
-  flags_[std::move(name)] = Flag{Kind::kString, target, std::move(usage), GoQuote(def), def.empty()};
+  flags_[std::move(name)] =
+      Flag{Kind::kString, target, std::move(usage), GoQuote(def), def.empty()};
 }
 
 void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
   *target = def;
-  flags_[std::move(name)] = Flag{Kind::kBool, target, std::move(usage), def ? "true" : "false", !def};
+  flags_[std::move(name)] =
+      Flag{Kind::kBool, target, std::move(usage), def ? "true" : "false", !def};
 }
 
 void FlagSet::Int64(int64_t* target, std::string name, int64_t def, std::string usage) {
   *target = def;
-  flags_[std::move(name)] = Flag{Kind::kInt, target, std::move(usage), std::to_string(def), def == 0};
+  flags_[std::move(name)] =
+      Flag{Kind::kInt, target, std::move(usage), std::to_string(def), def == 0};
 }
 
 bool FlagSet::Given(std::string_view name) const {

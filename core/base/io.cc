@@ -186,7 +186,8 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit) {
   std::vector<uint8_t> out;
   struct stat st;
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {
-    if (static_cast<uint64_t>(st.st_size) > limit) return Error::Plain("read " + path + ": file too large");
+    if (static_cast<uint64_t>(st.st_size) > limit)
+      return Error::Plain("read " + path + ": file too large");
     out.reserve(static_cast<size_t>(st.st_size));
   }
   uint8_t buf[65536];
@@ -197,7 +198,8 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit) {
       return Error::Sys("read", path, errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return Error::Plain("read " + path + ": file too large");
+    if (out.size() + static_cast<size_t>(n) > limit)
+      return Error::Plain("read " + path + ": file too large");
     out.insert(out.end(), buf, buf + n);
   }
   return out;

@@ -112,8 +112,8 @@ Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 // exclusively after removing a stale one), syncs it, and renames it over
 // `path`. The temporary file is removed on any failure, so `path` is either
 // the old file or the new one, never half-written.
-Status ReplaceFile(const std::string& path, const std::string& tmp,
-                   std::span<const uint8_t> data, mode_t mode);
+Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const uint8_t> data,
+                   mode_t mode);
 
 // Random lower-case hex digits (for temporary names).
 std::string RandomHex(size_t digits);

@@ -35,9 +35,12 @@ std::string Now() {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -88,7 +91,8 @@ std::string QuoteIfNeeded(std::string_view s) {
 
 std::string FormatLine(std::string_view time, Level level, std::string_view msg,
                        std::initializer_list<Attr> attrs) {
-  std::string line = fmt::format("time={} level={} msg={}", time, LevelName(level), QuoteIfNeeded(msg));
+  std::string line =
+      fmt::format("time={} level={} msg={}", time, LevelName(level), QuoteIfNeeded(msg));
   for (const Attr& a : attrs) {
     line += ' ';
     line += QuoteIfNeeded(a.key);

@@ -18,13 +18,13 @@ enum class Level { kInfo = 0, kWarn = 4, kError = 8 };
 
 struct Attr {
   template <typename T>
-    requires std::is_convertible_v<T, std::string_view>
-  Attr(std::string k, T&& v) : key(std::move(k)), value(std::string(std::string_view(v))) {}
+  requires std::is_convertible_v<T, std::string_view> Attr(std::string k, T&& v)
+      : key(std::move(k)), value(std::string(std::string_view(v))) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Attr(std::string k, T v)
+      : key(std::move(k)), value(static_cast<int64_t>(v)) {}
 
   std::string key;
   std::variant<std::string, int64_t, double, bool> value;

@@ -24,19 +24,14 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = Error;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : has_(true) {
-    new (&val_) T();
-  }
+  Result() requires std::is_default_constructible_v<T> : has_(true) { new (&val_) T(); }
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error>)
-  Result(U&& v) : has_(true) {  // NOLINT: implicit by design
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error>) Result(U&& v)
+      : has_(true) {  // NOLINT: implicit by design
     new (&val_) T(std::forward<U>(v));
   }
-  Result(Error e) : has_(false) {  // NOLINT: implicit by design
+  Result(Error e) : has_(false) {                 // NOLINT: implicit by design
     if (!e) e = Error::Plain("erreur inconnue");  // a Result never holds a nil error
     new (&err_) Error(std::move(e));
   }
@@ -83,14 +78,38 @@ class [[nodiscard]] Result {
   bool has_value() const { return has_; }
   explicit operator bool() const { return has_; }
 
-  T& value() & { Check(); return val_; }
-  const T& value() const& { Check(); return val_; }
-  T&& value() && { Check(); return std::move(val_); }
-  T& operator*() & { Check(); return val_; }
-  const T& operator*() const& { Check(); return val_; }
-  T&& operator*() && { Check(); return std::move(val_); }
-  T* operator->() { Check(); return &val_; }
-  const T* operator->() const { Check(); return &val_; }
+  T& value() & {
+    Check();
+    return val_;
+  }
+  const T& value() const& {
+    Check();
+    return val_;
+  }
+  T&& value() && {
+    Check();
+    return std::move(val_);
+  }
+  T& operator*() & {
+    Check();
+    return val_;
+  }
+  const T& operator*() const& {
+    Check();
+    return val_;
+  }
+  T&& operator*() && {
+    Check();
+    return std::move(val_);
+  }
+  T* operator->() {
+    Check();
+    return &val_;
+  }
+  const T* operator->() const {
+    Check();
+    return &val_;
+  }
 
   template <typename U>
   T value_or(U&& alt) const& {

@@ -21,18 +21,35 @@ TEST(DecodeCueText, Encodings) {
   const std::vector<Case> cases = {
       {"ascii", "TITLE \"x\"", "TITLE \"x\""},
       {"utf8", "Caf\xC3\xA9", "Caf\xC3\xA9"},
-      {"utf8 bom", "\xEF\xBB\xBF" "Caf\xC3\xA9", "Caf\xC3\xA9"},
-      {"utf16le bom", std::string("\xFF\xFE" "A\0\xE9\0", 6), "A\xC3\xA9"},
+      {"utf8 bom",
+       "\xEF\xBB\xBF"
+       "Caf\xC3\xA9",
+       "Caf\xC3\xA9"},
+      {"utf16le bom",
+       std::string("\xFF\xFE"
+                   "A\0\xE9\0",
+                   6),
+       "A\xC3\xA9"},
       {"utf16be bom", std::string("\xFE\xFF\0A\0\xE9", 6), "A\xC3\xA9"},
-      {"utf16 odd byte dropped", std::string("\xFF\xFE" "A\0B", 5), "A"},
+      {"utf16 odd byte dropped",
+       std::string("\xFF\xFE"
+                   "A\0B",
+                   5),
+       "A"},
       {"utf16 pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
-      {"utf16 lone high", std::string("\xFF\xFE\x3D\xD8" "A\0", 6), "\xEF\xBF\xBD" "A"},
+      {"utf16 lone high",
+       std::string("\xFF\xFE\x3D\xD8"
+                   "A\0",
+                   6),
+       "\xEF\xBF\xBD"
+       "A"},
       {"utf16 lone low", std::string("\xFE\xFF\xDE\x00", 4), "\xEF\xBF\xBD"},
       {"windows-1252", "Caf\xE9 \x80", "Caf\xC3\xA9 \xE2\x82\xAC"},
       // A BOM-less UTF-16 text is not recognised as such: its zero bytes
       // are plain characters to the legacy decoders.
       {"utf16 without bom", std::string("A\0\xE9\0", 4), std::string("A\0\xC3\xA9\0", 5)},
-      {"gbk", "\xD4\xC2\xC1\xC1\xB4\xFA\xB1\xED", "\xE6\x9C\x88\xE4\xBA\xAE\xE4\xBB\xA3\xE8\xA1\xA8"},
+      {"gbk", "\xD4\xC2\xC1\xC1\xB4\xFA\xB1\xED",
+       "\xE6\x9C\x88\xE4\xBA\xAE\xE4\xBB\xA3\xE8\xA1\xA8"},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeCueText(c.bytes), c.want) << c.name;
 }
@@ -44,12 +61,9 @@ TEST(DecodeCueText, ConvertedSheetsGiveTheirTitles) {
     const char* reference;
   };
   const std::vector<Case> cases = {
-      {"french.utf8-bom.cue", "french.utf8.cue"},
-      {"french.cp1252.cue", "french.utf8.cue"},
-      {"french.utf16le-bom.cue", "french.utf8.cue"},
-      {"japanese.sjis.cue", "japanese.utf8.cue"},
-      {"japanese.utf16be-bom.cue", "japanese.utf8.cue"},
-      {"chinese.gbk.cue", "chinese.utf8.cue"},
+      {"french.utf8-bom.cue", "french.utf8.cue"},        {"french.cp1252.cue", "french.utf8.cue"},
+      {"french.utf16le-bom.cue", "french.utf8.cue"},     {"japanese.sjis.cue", "japanese.utf8.cue"},
+      {"japanese.utf16be-bom.cue", "japanese.utf8.cue"}, {"chinese.gbk.cue", "chinese.utf8.cue"},
       {"traditional.gbk.cue", "traditional.utf8.cue"},
   };
   std::string dir = FixtureDir("cue");
@@ -121,10 +135,18 @@ TEST(CueSheetTime, Cases) {
     int64_t want;  // -1: not a valid time
   };
   const std::vector<Case> cases = {
-      {"03:20:50", 15050}, {"00:00:00", 0},    {"99:59:74", 99 * 4500 + 59 * 75 + 74},
-      {"00:60:00", -1},    {"00:00:75", -1},   {"-1:00:00", -1},
-      {"00:00", -1},       {"00:00:00:00", -1}, {"a:00:00", -1},
-      {"00::00", -1},      {"", -1},           {"99999999999999999999:00:00", -1},
+      {"03:20:50", 15050},
+      {"00:00:00", 0},
+      {"99:59:74", 99 * 4500 + 59 * 75 + 74},
+      {"00:60:00", -1},
+      {"00:00:75", -1},
+      {"-1:00:00", -1},
+      {"00:00", -1},
+      {"00:00:00:00", -1},
+      {"a:00:00", -1},
+      {"00::00", -1},
+      {"", -1},
+      {"99999999999999999999:00:00", -1},
       {"9223372036854775807:00:00", -1},
   };
   for (const Case& c : cases) {
@@ -154,11 +176,11 @@ TEST(ParseCue, Commands) {
       "    INDEX 00 00:00:00\n"
       "    INDEX 01 00:00:32\n"
       "    INDEX 01 00:01:00\n"  // a later INDEX 01 wins
-      "  TRACK\n"               // nothing after the command: no track
+      "  TRACK\n"                // nothing after the command: no track
       "  TRACK x DATA\n"
-      "    INDEX 1 00:05:00\n"       // not "01"
-      "    INDEX 01 00:05:00 x\n"    // three parts
-      "    INDEX 01 00:99:00\n"      // not a time
+      "    INDEX 1 00:05:00\n"     // not "01"
+      "    INDEX 01 00:05:00 x\n"  // three parts
+      "    INDEX 01 00:99:00\n"    // not a time
       "    PERFORMER \"Guest\"\n";
   auto s = parseCue("/m/a.cue", text);
   ASSERT_TRUE(s);

@@ -144,8 +144,8 @@ std::string decodeUTF16(std::string_view bytes, bool little_endian) {
   for (size_t i = 0; i < units.size(); ++i) {
     auto a = static_cast<uint8_t>(bytes[2 * i]);
     auto b = static_cast<uint8_t>(bytes[2 * i + 1]);
-    units[i] = little_endian ? static_cast<char16_t>(a | (b << 8))
-                             : static_cast<char16_t>((a << 8) | b);
+    units[i] =
+        little_endian ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
   }
   return utf16Decode(units);
 }

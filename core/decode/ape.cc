@@ -137,8 +137,8 @@ bool apeDecoder::crcOK(std::span<const int32_t> values, uint32_t stored) {
   return check(true) || check(false);
 }
 
-Result<apeDecoder::Outcome> apeDecoder::decodeFrame(int64_t k, int64_t s,
-                                                   std::vector<int32_t>& dst, bool trial) {
+Result<apeDecoder::Outcome> apeDecoder::decodeFrame(int64_t k, int64_t s, std::vector<int32_t>& dst,
+                                                    bool trial) {
   if (testHook) testHook("frame");
   const int64_t at = At(h.seek, k);
   if (at < 0) return Outcome{k > h.lastKnown ? Kind::kPastEnd : Kind::kDamaged};
@@ -166,14 +166,14 @@ Result<apeDecoder::Outcome> apeDecoder::decodeFrame(int64_t k, int64_t s,
   io::ReadResult r = f->ReadAt(std::span(raw).first(readLen), aligned);
   if (r.err && !Is(r.err, io::Eof())) return r.err;
   std::fill(raw.begin() + int64_t(std::min(r.n, readLen)), raw.begin() + int64_t(readLen), 0);
-  const bool mayEndEarly =
-      aligned + int64_t(readLen) > fileSize &&
-      (h.dataEnd < 0 || fileSize < h.dataEnd + s || k == h.totalFrames - 1);
+  const bool mayEndEarly = aligned + int64_t(readLen) > fileSize &&
+                           (h.dataEnd < 0 || fileSize < h.dataEnd + s || k == h.totalFrames - 1);
   const int64_t avail = std::min<int64_t>(int64_t(r.n), fileSize - aligned) / 4 * 4 - g;
   if (avail < 8) return Outcome{Kind::kCutShort, 0};
 
   for (size_t i = 0; i < readLen; i += 4) StoreU32be(&logic[i], LoadU32le(&raw[i]));
-  std::span<const uint8_t> frame = Slice(std::span<const uint8_t>(logic), size_t(g), readLen - size_t(g));
+  std::span<const uint8_t> frame =
+      Slice(std::span<const uint8_t>(logic), size_t(g), readLen - size_t(g));
   const uint32_t crcWord = LoadU32be(frame.data());
   uint32_t codes = 0;
   size_t head = 4;
@@ -193,8 +193,9 @@ Result<apeDecoder::Outcome> apeDecoder::decodeFrame(int64_t k, int64_t s,
 
   const bool silent = ch == 1 ? (codes & 1) != 0 : (codes & 3) == 3;
   const bool two = ch == 2 && (codes & 4) == 0;
-  const apeLayout layout =
-      ch == 1 ? apeLayout::kMono : two ? apeLayout::kStereo : apeLayout::kPseudoStereo;
+  const apeLayout layout = ch == 1 ? apeLayout::kMono
+                           : two   ? apeLayout::kStereo
+                                   : apeLayout::kPseudoStereo;
   size_t recon = 0;
   if (silent) {
     std::fill(dst.begin(), dst.begin() + int64_t(n) * ch, 0);
@@ -370,7 +371,8 @@ ReadResult apeDecoder::readFrames(std::span<int32_t> dst) {
       outPos = outLen;
       continue;
     }
-    std::span<const int32_t> src = Slice(std::span<const int32_t>(out), size_t(outPos * ch), size_t(m * ch));
+    std::span<const int32_t> src =
+        Slice(std::span<const int32_t>(out), size_t(outPos * ch), size_t(m * ch));
     std::span<int32_t> to = Slice(dst, size_t(done * ch), size_t(m * ch));
     if (h.bits == 8) {
       std::transform(src.begin(), src.end(), to.begin(), [](int32_t v) { return v * 256; });

@@ -64,7 +64,8 @@ inline uint32_t DotAdapt(int16_t* __restrict m, const int16_t* __restrict in,
   for (int j = 0; j < order; j += 8) {
     for (int t = 0; t < 8; ++t) {
       s[t / 2] += uint32_t(int32_t(in[j + t]) * m[j + t]);
-      if constexpr (kDir != 0) m[j + t] = int16_t(uint16_t(m[j + t]) + uint16_t(kDir * delta[j + t]));
+      if constexpr (kDir != 0)
+        m[j + t] = int16_t(uint16_t(m[j + t]) + uint16_t(kDir * delta[j + t]));
     }
   }
   return s[0] + s[1] + s[2] + s[3];

@@ -203,8 +203,8 @@ TEST(ApeNNTest, LongFramesMatchAnUnboundedHistory) {
   struct Case {
     int order, shift;
     bool v3980;
-  } cases[] = {{16, 11, true}, {32, 10, true}, {256, 13, true}, {1280, 15, true}, {16, 11, false},
-               {64, 11, false}};
+  } cases[] = {{16, 11, true},   {32, 10, true},  {256, 13, true},
+               {1280, 15, true}, {16, 11, false}, {64, 11, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
     std::vector<int32_t> x = RandomResiduals(3 * kApeHistory + 123, 20000, uint32_t(c.order));
@@ -307,10 +307,17 @@ TEST(ApePredictorTest, ReconstructionWrapsToTheWidthAndStopsBeyondIt) {
     size_t done;
     int32_t out;
   } cases[] = {
-      {16, 40000, 1, 40000 - 65536}, {16, 65535, 1, -1},  {16, 65536, 0, 0},
-      {16, -65536, 1, 0},            {16, -65537, 0, 0},  {24, 40000, 1, 40000},
-      {24, 1 << 23, 1, -(1 << 23)},  {8, 127, 1, 127},    {8, 128, 1, -128},
-      {8, 255, 1, -1},               {8, 256, 0, 0},
+      {16, 40000, 1, 40000 - 65536},
+      {16, 65535, 1, -1},
+      {16, 65536, 0, 0},
+      {16, -65536, 1, 0},
+      {16, -65537, 0, 0},
+      {24, 40000, 1, 40000},
+      {24, 1 << 23, 1, -(1 << 23)},
+      {8, 127, 1, 127},
+      {8, 128, 1, -128},
+      {8, 255, 1, -1},
+      {8, 256, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.in);

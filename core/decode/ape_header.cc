@@ -14,7 +14,7 @@ constexpr int kMaxVersion = 3990;
 constexpr size_t kHeadProbe = 64;
 constexpr int64_t kDescriptorMin = 52;
 constexpr int64_t kHeaderMin = 24;
-constexpr int64_t kBlockMax = 65536;  // descriptor and header bytes
+constexpr int64_t kBlockMax = 65536;               // descriptor and header bytes
 constexpr uint64_t kFrameDataMax = 0x40000000000;  // 4 TiB
 constexpr int64_t kOldBlocksPerFrame = 73728 * 4;
 constexpr int64_t kMaxRate = 1536000;
@@ -31,7 +31,8 @@ constexpr uint32_t kFlagSeekCount = 0x10;
 constexpr uint32_t kFlagNoWavHeader = 0x20;
 
 bool HasAt(std::span<const uint8_t> b, size_t at, std::string_view magic) {
-  return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+  return b.size() >= at + magic.size() &&
+         std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
 
 // Reads up to n bytes at off: a short read only makes the result shorter; an
@@ -81,7 +82,8 @@ void checkSeekTable(std::span<const uint32_t> entries, apeHeader& h) {
       off += k4GiB;
     }
     int64_t a = accepted >= 0 ? accepted : 0;
-    if (off >= last && h.maxSpan * (i - a + 1) >= off - last && (h.dataEnd < 0 || off < h.dataEnd)) {
+    if (off >= last && h.maxSpan * (i - a + 1) >= off - last &&
+        (h.dataEnd < 0 || off < h.dataEnd)) {
       h.seek[size_t(i)] = off;
       last = off;
       accepted = i;
@@ -101,7 +103,8 @@ Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize) {
   auto first = ReadUpTo(f, 0, kHeadProbe);
   if (!first) return first.error();
   h.tagEnd = apeTagEnd(*first);
-  if (h.tagEnd >= fileSize && h.tagEnd > 0) return apeErr("étiquette ID3 plus longue que le fichier");
+  if (h.tagEnd >= fileSize && h.tagEnd > 0)
+    return apeErr("étiquette ID3 plus longue que le fichier");
 
   auto head = ReadUpTo(f, h.tagEnd, kHeadProbe);
   if (!head) return head.error();

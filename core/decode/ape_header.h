@@ -30,8 +30,8 @@ struct apeHeader {
   int64_t totalFrames = 0;
   int64_t total = 0;  // sample frames of the whole file
   int64_t origin = 0;
-  int64_t dataEnd = -1;  // -1: absent
-  int64_t maxSpan = 0;   // the most bytes one frame may take
+  int64_t dataEnd = -1;       // -1: absent
+  int64_t maxSpan = 0;        // the most bytes one frame may take
   std::vector<int64_t> seek;  // one per frame, -1 where unusable
   int64_t lastKnown = -1;     // the highest frame with a usable offset
 };

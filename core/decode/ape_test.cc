@@ -29,7 +29,8 @@ std::vector<int32_t> Signal(size_t frames, int channels, int bits, uint32_t seed
   v.reserve(frames * size_t(channels));
   for (size_t i = 0; i < frames; ++i) {
     for (int c = 0; c < channels; ++c) {
-      double s = amp * std::sin(double(i) * (0.031 + 0.017 * c)) + amp * 0.3 * std::sin(double(i) * 0.0007);
+      double s = amp * std::sin(double(i) * (0.031 + 0.017 * c)) +
+                 amp * 0.3 * std::sin(double(i) * 0.0007);
       int32_t x = int32_t(s) + (bits > 8 ? noise(gen) : noise(gen) / 100);
       v.push_back(x);
     }
@@ -91,7 +92,7 @@ TEST(ApeSniffTest, Heads) {
       {tagged, true},
       {footer, true},
       {bytes("ID3\x03\x00\x00\x00\x00\x00\x02.."), false},  // the tag fills the head
-      {bytes("ID3MAC "), false},                          // too short for a tag header
+      {bytes("ID3MAC "), false},                            // too short for a tag header
       {{}, false},
   };
   for (const Case& c : cases) {
@@ -140,8 +141,7 @@ TEST(ApeOpenTest, Refusals) {
       {"header cut", patch32(d90, 8, uint32_t(d90.size()) - 10), "en-tête tronqué"},
       {"level 1500", patch16(d90, 52, 1500), "niveau de compression 1500 inconnu"},
       {"level 6000", patch16(d50, 6, 6000), "niveau de compression 6000 inconnu"},
-      {"3 channels", patch16(d90, 70, 3),
-       "3 canaux (seuls mono et stéréo sont pris en charge)"},
+      {"3 channels", patch16(d90, 70, 3), "3 canaux (seuls mono et stéréo sont pris en charge)"},
       {"0 channels (old)", patch16(d50, 10, 0),
        "0 canaux (seuls mono et stéréo sont pris en charge)"},
       {"12 bits", patch16(d90, 68, 12), "12 bits par échantillon non pris en charge"},
@@ -205,8 +205,15 @@ TEST(ApeSeekTableTest, Checks) {
       {"tag end counts", 50, 150, -1, 1000, 2, {100, 600}, {150, 650}, 1},
       {"first unusable becomes the origin", 0, 100, -1, 1000, 2, {50, 600}, {100, 600}, 1},
       {"going back", 0, 100, -1, 1000, 3, {100, 900, 800}, {100, 900, -1}, 1},
-      {"too far for the frames between", 0, 100, -1, 1000, 3, {100, 5000, 1900},
-       {100, -1, 1900}, 2},
+      {"too far for the frames between",
+       0,
+       100,
+       -1,
+       1000,
+       3,
+       {100, 5000, 1900},
+       {100, -1, 1900},
+       2},
       {"at or past the data end", 0, 100, 1000, 1000, 3, {100, 600, 1000}, {100, 600, -1}, 1},
       {"fewer entries than frames", 0, 100, -1, 1000, 4, {100, 600}, {100, 600, -1, -1}, 1},
       {"no frames", 0, 100, -1, 1000, 0, {}, {}, -1},
@@ -221,8 +228,15 @@ TEST(ApeSeekTableTest, Checks) {
        {100, 0xC0000000, kGiB4 + 0x40000000, kGiB4 + 0xF0000000, 2 * kGiB4 + 0x20000000},
        4},
       // An entry below the last one, but too far below to be a wrap.
-      {"no wrap when it cannot be", 0, 100, -1, 1 << 20, 3, {100, 0x10000, 0x9000},
-       {100, 0x10000, -1}, 1},
+      {"no wrap when it cannot be",
+       0,
+       100,
+       -1,
+       1 << 20,
+       3,
+       {100, 0x10000, 0x9000},
+       {100, 0x10000, -1},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,12 +300,13 @@ TEST(ApeDecodeTest, EncoderVersionsRoundTripAndMatchFFmpeg) {
     std::string path = tmp / ("v" + std::to_string(c.version) + ".ape");
     testutil::WriteBytes(path, file);
     const char* fmt = c.bits == 24 ? "s24le" : "s16le";
-    auto r = testutil::RunCommand("ffmpeg -v error -i " + testutil::ShellQuote(path) + " -f " + fmt +
-                                  " - 2>/dev/null");
+    auto r = testutil::RunCommand("ffmpeg -v error -i " + testutil::ShellQuote(path) + " -f " +
+                                  fmt + " - 2>/dev/null");
     ASSERT_EQ(r.exit_code, 0);
     std::vector<uint8_t> mine;
     for (int32_t v : got.values) {
-      for (int b = 0; b < (c.bits == 24 ? 3 : 2); ++b) mine.push_back(uint8_t(uint32_t(v) >> (8 * b)));
+      for (int b = 0; b < (c.bits == 24 ? 3 : 2); ++b)
+        mine.push_back(uint8_t(uint32_t(v) >> (8 * b)));
     }
     EXPECT_TRUE(std::vector<uint8_t>(r.out.begin(), r.out.end()) == mine) << "differs from ffmpeg";
   }
@@ -553,8 +568,8 @@ TEST(ApeReadErrorTest, IsReturnedAndTheFrameTriedAgain) {
   o.blocks_per_frame = 2000;
   std::vector<uint8_t> bytes = EncodeApe(in, o);
   const int64_t frame1 = FrameOffsets(bytes)[1];
-  auto file = std::make_unique<testutil::FailingFile>(
-      io::MemoryFile(bytes, "x.ape"), frame1 + 4, Error::Sys("read", "x.ape", EIO), false);
+  auto file = std::make_unique<testutil::FailingFile>(io::MemoryFile(bytes, "x.ape"), frame1 + 4,
+                                                      Error::Sys("read", "x.ape", EIO), false);
   testutil::FailingFile* raw = file.get();
   std::unique_ptr<io::File> f = std::move(file);
   auto d = newAPEDecoder(f);
@@ -696,7 +711,8 @@ TEST(ApeRegistryTest, ContentFirstThenExtension) {
   testutil::WriteText(tmp / "x.APE", "RIFF....WAVEfmt ");
   auto bad = Open(tmp / "x.APE");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "decode: format non pris en charge : APE, signature « MAC » absente");
+  EXPECT_EQ(bad.error().Text(),
+            "decode: format non pris en charge : APE, signature « MAC » absente");
   EXPECT_TRUE(Is(bad.error(), errUnsupported()));
   EXPECT_TRUE(Supported("APE"));
   EXPECT_TRUE(Supported(".ape"));

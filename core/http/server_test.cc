@@ -325,10 +325,10 @@ TEST(ServerTest, SplitHostPort) {
     const char* host;  // null: an error
     const char* port;
   } cases[] = {
-      {":7744", "", "7744"},         {"127.0.0.1:http", "127.0.0.1", "http"},
-      {"[::1]:80", "::1", "80"},     {"host:", "host", ""},
-      {"host", nullptr, nullptr},    {"::1:80", nullptr, nullptr},
-      {"[::1]", nullptr, nullptr},   {"[::1", nullptr, nullptr},
+      {":7744", "", "7744"},       {"127.0.0.1:http", "127.0.0.1", "http"},
+      {"[::1]:80", "::1", "80"},   {"host:", "host", ""},
+      {"host", nullptr, nullptr},  {"::1:80", nullptr, nullptr},
+      {"[::1]", nullptr, nullptr}, {"[::1", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto hp = SplitHostPort(c.addr);

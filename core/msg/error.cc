@@ -58,7 +58,8 @@ Error Error::Sys(std::string_view op, std::string_view path, int err) {
   auto n = std::make_shared<Node>();
   std::string reason = std::strerror(err);
   // Lower-case the first letter, as system error texts are usually shown in a sentence.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = char(reason[0] - 'A' + 'a');
   n->text.reserve(op.size() + path.size() + reason.size() + 3);
   n->text.append(op);
   if (!path.empty()) {
@@ -115,7 +116,9 @@ bool Is(const Error& err, const Error& target) {
 
 namespace msg {
 
-Error NewList(const std::vector<Msg>& list) { return Error::FromMsg(joined("errors", " ; ", list)); }
+Error NewList(const std::vector<Msg>& list) {
+  return Error::FromMsg(joined("errors", " ; ", list));
+}
 
 Msg Of(const Error& err) {
   if (!err) return Raw("");

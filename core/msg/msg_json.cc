@@ -1,8 +1,9 @@
+#include "core/msg/msg_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/msg/error.h"
 #include "core/msg/msg.h"
-#include "core/msg/msg_json.h"
 
 namespace sumbra::msg {
 

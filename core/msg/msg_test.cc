@@ -57,8 +57,8 @@ TEST(MsgTest, JoinAndCapitalize) {
 TEST(MsgTest, JSON) {
   EXPECT_EQ(Make("auth.badLogin", "x").MarshalJSON(), R"({"code":"auth.badLogin"})");
   Error err;
-  Msg m = Msg::UnmarshalJSON(R"({"code":"c","args":["t",3,{"code":"n","args":[1]},true,null,1.5,[1]]})",
-                             &err);
+  Msg m = Msg::UnmarshalJSON(
+      R"({"code":"c","args":["t",3,{"code":"n","args":[1]},true,null,1.5,[1]]})", &err);
   ASSERT_FALSE(err);
   ASSERT_EQ(m.Args().size(), 4u);
   EXPECT_EQ(m.Args()[0].Text(), "t");

@@ -28,9 +28,9 @@ bool IsPhysical(std::string_view name) {
 // Tunnels, bridges and the adapters of virtual machines and containers: their
 // private addresses are not reachable from the LAN.
 bool IsVirtual(std::string_view name) {
-  static constexpr std::string_view kPrefixes[] = {
-      "utun", "tun", "tap", "bridge", "docker", "veth", "br-",
-      "vmnet", "vboxnet", "virbr", "tailscale", "zt"};
+  static constexpr std::string_view kPrefixes[] = {"utun",    "tun",   "tap",       "bridge",
+                                                   "docker",  "veth",  "br-",       "vmnet",
+                                                   "vboxnet", "virbr", "tailscale", "zt"};
   for (auto p : kPrefixes) {
     if (HasPrefix(name, p)) return true;
   }

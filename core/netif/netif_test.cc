@@ -39,13 +39,13 @@ TEST(NetifTest, ParseAndPrivateRanges) {
     bool parses;
     bool is_private;
   } cases[] = {
-      {"10.0.0.1", true, true},       {"172.15.255.255", true, false},
-      {"172.16.0.1", true, true},     {"172.31.255.255", true, true},
-      {"172.32.0.1", true, false},    {"192.168.1.20", true, true},
-      {"192.169.0.1", true, false},   {"8.8.8.8", true, false},
-      {"256.1.1.1", false, false},    {"1.2.3", false, false},
-      {"1.2.3.4.5", false, false},    {"1.2.3.4 ", false, false},
-      {"", false, false},             {"01.2.3.4", true, false},
+      {"10.0.0.1", true, true},     {"172.15.255.255", true, false},
+      {"172.16.0.1", true, true},   {"172.31.255.255", true, true},
+      {"172.32.0.1", true, false},  {"192.168.1.20", true, true},
+      {"192.169.0.1", true, false}, {"8.8.8.8", true, false},
+      {"256.1.1.1", false, false},  {"1.2.3", false, false},
+      {"1.2.3.4.5", false, false},  {"1.2.3.4 ", false, false},
+      {"", false, false},           {"01.2.3.4", true, false},
   };
   for (const auto& c : cases) {
     auto ip = ParseIPv4(c.text);
@@ -73,32 +73,55 @@ TEST(NetifTest, Choose) {
   } cases[] = {
       {"ethernet before docker",
        {Ifc("docker0", 3, {V4("172.17.0.1")}), Ifc("eth0", 2, {V4("192.168.1.20")})},
-       std::nullopt, "eth0", "192.168.1.20"},
+       std::nullopt,
+       "eth0",
+       "192.168.1.20"},
       {"prefixes are case-sensitive: the default route decides",
        {Ifc("vEthernet (WSL)", 5, {V4("172.20.0.1")}), Ifc("Wi-Fi", 4, {V4("192.168.1.30")})},
-       IPv4{192, 168, 1, 30}, "Wi-Fi", "192.168.1.30"},
+       IPv4{192, 168, 1, 30},
+       "Wi-Fi",
+       "192.168.1.30"},
       {"without a default route the first candidate",
        {Ifc("vEthernet (WSL)", 5, {V4("172.20.0.1")}), Ifc("Wi-Fi", 4, {V4("192.168.1.30")})},
-       std::nullopt, "vEthernet (WSL)", "172.20.0.1"},
+       std::nullopt,
+       "vEthernet (WSL)",
+       "172.20.0.1"},
       {"public address and IPv6 only are never chosen",
        {Ifc("eth0", 2, {V4("203.0.113.5"), V6({1})}), Ifc("wlan0", 3, {V6({2})})},
-       std::nullopt, std::nullopt, ""},
+       std::nullopt,
+       std::nullopt,
+       ""},
       {"IPv4-mapped address counts",
-       {Ifc("eth0", 2, {V6({10, 1, 2, 3}, true)})}, std::nullopt, "eth0", "10.1.2.3"},
-      {"down, loopback and point-to-point are skipped", {down, lo, ppp}, std::nullopt,
-       std::nullopt, ""},
+       {Ifc("eth0", 2, {V6({10, 1, 2, 3}, true)})},
+       std::nullopt,
+       "eth0",
+       "10.1.2.3"},
+      {"down, loopback and point-to-point are skipped",
+       {down, lo, ppp},
+       std::nullopt,
+       std::nullopt,
+       ""},
       {"virtual names are ignored even on the default route",
        {Ifc("docker0", 3, {V4("172.17.0.1")}), Ifc("virbr0", 4, {V4("192.168.122.1")}),
         Ifc("tailscale0", 6, {V4("10.64.0.1")})},
-       IPv4{172, 17, 0, 1}, std::nullopt, ""},
+       IPv4{172, 17, 0, 1},
+       std::nullopt,
+       ""},
       {"wireless found after others wins at once",
        {Ifc("bond0", 2, {V4("10.0.0.5")}), Ifc("wlp3s0", 3, {V4("192.168.0.7")})},
-       IPv4{10, 0, 0, 5}, "wlp3s0", "192.168.0.7"},
+       IPv4{10, 0, 0, 5},
+       "wlp3s0",
+       "192.168.0.7"},
       {"first private address of an interface",
-       {Ifc("en0", 2, {V4("8.8.4.4"), V4("10.0.0.9"), V4("10.0.0.10")})}, std::nullopt, "en0",
+       {Ifc("en0", 2, {V4("8.8.4.4"), V4("10.0.0.9"), V4("10.0.0.10")})},
+       std::nullopt,
+       "en0",
        "10.0.0.9"},
-      {"Docker0 is not virtual (case counts)", {Ifc("Docker0", 2, {V4("10.1.1.1")})},
-       std::nullopt, "Docker0", "10.1.1.1"},
+      {"Docker0 is not virtual (case counts)",
+       {Ifc("Docker0", 2, {V4("10.1.1.1")})},
+       std::nullopt,
+       "Docker0",
+       "10.1.1.1"},
   };
   for (const auto& c : cases) {
     auto got = Choose(c.list, c.route);
@@ -118,8 +141,9 @@ TEST(NetifTest, FindInNamespace) {
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
   ASSERT_EQ(testutil::LinkVeth(a, "eth0", "10.99.0.1/24", b, "eth1", "10.99.0.2/24"), "");
-  auto r = a.Exec("ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
-                  "ip link set docker0 up");
+  auto r = a.Exec(
+      "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
+      "ip link set docker0 up");
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
   a.Run([] {
@@ -195,7 +219,10 @@ TEST(NetifSocketsTest, RepeatSendsUntilClosed) {
 TEST(NetifSocketsTest, CloseWakesReceive) {
   auto rx = ListenUDP(std::nullopt);
   ASSERT_TRUE(rx);
-  std::thread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); rx->Close(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rx->Close();
+  });
   uint8_t buf[4];
   auto n = rx->Receive(buf, nullptr);
   t.join();

@@ -214,11 +214,10 @@ bool SniffMusepack(io::File& f, std::span<const uint8_t>) {
 }
 
 void RegisterMonkeysAudio(Registry& reg) {
-  Register(
-      reg,
-      Format{"Monkey's Audio", ReadMonkey,
-             [](const std::string& p, const Edit& e) { return WriteApeFamily(p, e, true); }},
-      {".ape"}, SniffMonkey);
+  Register(reg,
+           Format{"Monkey's Audio", ReadMonkey,
+                  [](const std::string& p, const Edit& e) { return WriteApeFamily(p, e, true); }},
+           {".ape"}, SniffMonkey);
 }
 
 void RegisterWavPack(Registry& reg) {

@@ -118,7 +118,7 @@ TEST(ApeFamily, DetectionByContentAndExtension) {
     const char* file;
     const char* format;
   } cases[] = {
-      {"c2000.ape", "Monkey's Audio"}, {"s16.wv", "WavPack"},   {"sv8.mpc", "Musepack"},
+      {"c2000.ape", "Monkey's Audio"},  {"s16.wv", "WavPack"},      {"sv8.mpc", "Musepack"},
       {"tagged.ape", "Monkey's Audio"}, {"tagged.mpc", "Musepack"}, {"dsd.wv", "WavPack"},
   };
   for (const auto& c : cases) {
@@ -148,9 +148,8 @@ TEST(ApeFamily, PropertiesOfEncodedFiles) {
     uint32_t rate, channels;
     int64_t ms;
   } cases[] = {
-      {"s16.wv", 44100, 2, 500},     {"mono.wv", 44100, 1, 500},
-      {"r7000.wv", 7000, 1, 500},    {"unknown.wv", 44100, 2, 500},
-      {"tagged.wv", 44100, 2, 500},  {"c2000.ape", 44100, 2, 500},
+      {"s16.wv", 44100, 2, 500},     {"mono.wv", 44100, 1, 500},   {"r7000.wv", 7000, 1, 500},
+      {"unknown.wv", 44100, 2, 500}, {"tagged.wv", 44100, 2, 500}, {"c2000.ape", 44100, 2, 500},
       {"tagged.ape", 44100, 2, 500}, {"sv8.mpc", 44100, 2, 500},
   };
   for (const auto& c : cases) {
@@ -184,7 +183,8 @@ TEST(ApeFamily, TagsAndPicturesOfTaggedFiles) {
   EXPECT_EQ(ape->info.props.Images, 1);
   auto wv = ReadTags(Ape("tagged.wv"));
   ASSERT_TRUE(wv);
-  EXPECT_EQ(*wv, (TagMap{{"TITLE", {"Titre"}}, {"ARTIST", {"Artiste"}}, {"TRACKNUMBER", {"3/12"}}}));
+  EXPECT_EQ(*wv,
+            (TagMap{{"TITLE", {"Titre"}}, {"ARTIST", {"Artiste"}}, {"TRACKNUMBER", {"3/12"}}}));
   auto wvtag = ReadTags(Ape("wvtag.wv"));
   ASSERT_TRUE(wvtag);
   EXPECT_EQ(*wvtag, (TagMap{{"ALBUM", {"Disque"}}, {"GENRE", {"Jazz"}}}));
@@ -240,9 +240,9 @@ TEST(ApeLayout, LeadingID3v2) {
     int64_t end;
   } cases[] = {
       {Tag(4, 0, Bytes(20, 0)), 30},
-      {Tag(4, 0x10, Bytes(20, 0)), 40},             // footer flag
+      {Tag(4, 0x10, Bytes(20, 0)), 40},                    // footer flag
       {Bytes{'I', 'D', '3', 4, 0, 0, 0x80, 0, 0, 1}, 10},  // size byte with its top bit
-      {Bytes{'I', 'D', '3', 4}, 0},                  // fewer than 10 bytes
+      {Bytes{'I', 'D', '3', 4}, 0},                        // fewer than 10 bytes
   };
   for (const auto& c : cases) {
     Bytes file = c.head;
@@ -295,7 +295,8 @@ TEST(MonkeyProps, ZeroPropertiesAndTheForwardSearch) {
   EXPECT_EQ(shortDesc->info.props, Properties{});
   // "MAC " not right after the ID3v2 tag, past the sniffer's window: found
   // by the forward search (the extension names the format).
-  Bytes far = Cat({Tag(4, 0, Frame("TIT2", Text("x"))), Bytes(3000, 0), NewMonkey(52, 1000, 10, 5)});
+  Bytes far =
+      Cat({Tag(4, 0, Frame("TIT2", Text("x"))), Bytes(3000, 0), NewMonkey(52, 1000, 10, 5)});
   auto found = LoadBytes(far, "x.ape");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->info.props.SampleRate, 44100u);
@@ -327,16 +328,19 @@ TEST(WavPackProps, BlocksSubBlocksAndFinalIndex) {
     uint32_t rate, channels;
     int64_t ms;
   } cases[] = {
-      {"sub-block rate", WvBlock(kFirst | kLast | RateIndex(15), 7000, 0, 7000, rate), 7000, 2, 1000},
+      {"sub-block rate", WvBlock(kFirst | kLast | RateIndex(15), 7000, 0, 7000, rate), 7000, 2,
+       1000},
       {"odd size flag ignores the top byte",
        WvBlock(kFirst | kLast | kMono | RateIndex(15), 7000, 0, 7000, odd), 7000, 1, 1000},
       {"dsd shift", WvBlock(kFirst | kLast | 0x80000000u | RateIndex(9), 44100 * 8, 0, 1, dsd),
        44100 * 8, 2, 1000},
       {"two blocks of a frame",
-       Cat({WvBlock(kFirst | RateIndex(9), 44100, 0, 44100), WvBlock(kLast | kMono | RateIndex(9), 44100, 0, 44100)}),
+       Cat({WvBlock(kFirst | RateIndex(9), 44100, 0, 44100),
+            WvBlock(kLast | kMono | RateIndex(9), 44100, 0, 44100)}),
        44100, 3, 1000},
       {"empty block stepped over",
-       Cat({WvBlock(RateIndex(9), 0, 0, 0), WvBlock(kFirst | kLast | RateIndex(10), 48000, 0, 48000)}),
+       Cat({WvBlock(RateIndex(9), 0, 0, 0),
+            WvBlock(kFirst | kLast | RateIndex(10), 48000, 0, 48000)}),
        48000, 2, 1000},
       {"bad version", WvBlock(kFirst | kLast | RateIndex(9), 44100, 0, 44100, {}, 0x401), 0, 0, 0},
       {"unknown length",
@@ -373,7 +377,7 @@ TEST(WvMeta, SubBlockWalk) {
   EXPECT_EQ(WvMeta(Bytes{0x21, 1, 9, 9, 0x27, 2, 1, 0, 0, 0}, 0x27), 1u);
   EXPECT_EQ(WvMeta(Bytes{0x80 | 0x21, 1, 0, 0, 9, 9, 0x0E, 1, 4, 0}, 0x0E), 4u);  // large
   EXPECT_EQ(WvMeta(Bytes{0x0E, 1, 40, 0, 0x0E, 1, 5, 0}, 0x0E), 5u);  // first byte above 31
-  EXPECT_EQ(WvMeta(Bytes{0x21, 9, 0}, 0x27), 0u);                  // runs past the data
+  EXPECT_EQ(WvMeta(Bytes{0x21, 9, 0}, 0x27), 0u);                     // runs past the data
 }
 
 TEST(MusepackProps, StreamVersion7) {
@@ -419,17 +423,21 @@ TEST(MusepackProps, StreamVersion8Packets) {
     uint32_t rate, channels;
     int64_t samples;
   } cases[] = {
-      {"header first", Cat({Str("MPCK"), MpcPacket("SH", Sv8Header(48000, 480, stereo48k)), Bytes(100, 0)}),
-       48000, 2, 47520},
+      {"header first",
+       Cat({Str("MPCK"), MpcPacket("SH", Sv8Header(48000, 480, stereo48k)), Bytes(100, 0)}), 48000,
+       2, 47520},
       {"other packet first",
-       Cat({Str("MPCK"), MpcPacket("XX", Bytes(30, 1)), MpcPacket("SH", Sv8Header(44100, 0, 1u << 4))}),
+       Cat({Str("MPCK"), MpcPacket("XX", Bytes(30, 1)),
+            MpcPacket("SH", Sv8Header(44100, 0, 1u << 4))}),
        44100, 2, 44100},
       {"replay gain first",
-       Cat({Str("MPCK"), MpcPacket("RG", Bytes(10, 0)), MpcPacket("SH", Sv8Header(44100, 0, 0))}), 0, 0, 0},
-      {"stream end first", Cat({Str("MPCK"), MpcPacket("SE", {}), MpcPacket("SH", Sv8Header(1, 0, 0))}),
+       Cat({Str("MPCK"), MpcPacket("RG", Bytes(10, 0)), MpcPacket("SH", Sv8Header(44100, 0, 0))}),
        0, 0, 0},
+      {"stream end first",
+       Cat({Str("MPCK"), MpcPacket("SE", {}), MpcPacket("SH", Sv8Header(1, 0, 0))}), 0, 0, 0},
       {"short header", Cat({Str("MPCK"), MpcPacket("SH", Bytes(5, 0))}), 0, 0, 0},
-      {"packet past the end", Cat({Str("MPCK"), Str("SH"), MpcVarint(5000), Bytes(20, 0)}), 0, 0, 0},
+      {"packet past the end", Cat({Str("MPCK"), Str("SH"), MpcVarint(5000), Bytes(20, 0)}), 0, 0,
+       0},
       {"size never ends", Cat({Str("MPCK"), Str("SH"), Bytes(40, 0xFF)}), 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -463,10 +471,10 @@ TEST(ApeFamily, HandMadeHeadersConfirmedByMutagen) {
     testutil::WriteBytes(p, c.file);
     auto ours = ReadProperties(p);
     ASSERT_TRUE(ours) << c.name;
-    std::string theirs = Py(
-        "import sys, mutagen\ni = mutagen.File(sys.argv[1]).info\n"
-        "print(i.sample_rate, i.channels, int(i.length * 1000 + 0.5))",
-        p);
+    std::string theirs =
+        Py("import sys, mutagen\ni = mutagen.File(sys.argv[1]).info\n"
+           "print(i.sample_rate, i.channels, int(i.length * 1000 + 0.5))",
+           p);
     EXPECT_EQ(theirs, std::to_string(ours->SampleRate) + " " + std::to_string(ours->Channels) +
                           " " + std::to_string(Ms(ours->Length)) + "\n")
         << c.name;
@@ -493,11 +501,19 @@ TEST(ApeFamily, SharedRealWorldFiles) {
     const char* file;
     uint32_t rate, channels;
   } cases[] = {
-      {"mac-390-hdr.ape", 44100, 2}, {"mac-396.ape", 44100, 2},  {"mac-399.ape", 44100, 2},
-      {"mac-399-id3v2.ape", 44100, 2}, {"click.mpc", 44100, 2},  {"sv8_header.mpc", 44100, 2},
-      {"sv4_header.mpc", 44100, 2},  {"sv5_header.mpc", 44100, 2}, {"click.wv", 44100, 2},
-      {"no_length.wv", 44100, 2},    {"non_standard_rate.wv", 1000, 2},
-      {"four_channels.wv", 44100, 4}, {"dsd_stereo.wv", 352800, 2},
+      {"mac-390-hdr.ape", 44100, 2},
+      {"mac-396.ape", 44100, 2},
+      {"mac-399.ape", 44100, 2},
+      {"mac-399-id3v2.ape", 44100, 2},
+      {"click.mpc", 44100, 2},
+      {"sv8_header.mpc", 44100, 2},
+      {"sv4_header.mpc", 44100, 2},
+      {"sv5_header.mpc", 44100, 2},
+      {"click.wv", 44100, 2},
+      {"no_length.wv", 44100, 2},
+      {"non_standard_rate.wv", 1000, 2},
+      {"four_channels.wv", 44100, 4},
+      {"dsd_stereo.wv", 352800, 2},
   };
   for (const auto& c : cases) {
     Properties p = Props(dir + c.file);

@@ -44,8 +44,12 @@ TEST(ApeWrite, NewTagReadBackByMutagenAndVerifiedByWavPack) {
   testutil::TempDir dir;
   std::string p = CopyInto(dir, Ape("s16.wv"), "s16.wv");
   const Bytes audio = testutil::ReadBytes(p);
-  ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Été"}}, {"ARTIST", {"A", "B"}}, {"TRACKNUMBER", {"3/12"}},
-                            {"DATE", {"2004"}}, {"MUSICBRAINZ_TRACKID", {"abc"}}},
+  ASSERT_TRUE(WriteTags(p,
+                        {{"TITLE", {"Été"}},
+                         {"ARTIST", {"A", "B"}},
+                         {"TRACKNUMBER", {"3/12"}},
+                         {"DATE", {"2004"}},
+                         {"MUSICBRAINZ_TRACKID", {"abc"}}},
                         false));
   EXPECT_EQ(MutagenApe(p),
             "ARTIST=A/B\nMUSICBRAINZ_TRACKID=abc\nTITLE=Été\nTRACK=3/12\nYEAR=2004\n");
@@ -88,8 +92,9 @@ TEST(ApeWrite, ID3v1CompanionFollowsAndDisappearsWhenEmpty) {
   EXPECT_EQ(AsText(tail).substr(0, 13), "TAGTitre neuf");
   EXPECT_EQ(tail[127], 29);
   EXPECT_EQ(tail[126], 0);  // track 5 of the old tag: the map has no track number
-  EXPECT_EQ(MutagenApe(p), "Artist=A/B\nCover Art (Front)=<42 bytes>\nGENRE=Jazz+Funk\n"
-                           "TITLE=Titre neuf\nYear=2004\n");
+  EXPECT_EQ(MutagenApe(p),
+            "Artist=A/B\nCover Art (Front)=<42 bytes>\nGENRE=Jazz+Funk\n"
+            "TITLE=Titre neuf\nYear=2004\n");
   // Replace mode with nothing left: both tags go, the cover keeps the APE tag.
   ASSERT_TRUE(WriteTags(p, {}, true));
   b = testutil::ReadBytes(p);

@@ -61,8 +61,8 @@ TEST(ApeSplitText, Values) {
     std::string_view in;
     V out;
   } cases[] = {
-      {"a\0b"sv, {"a", "b"}},  {"a\0"sv, {"a"}},         {"\0"sv, {""}},
-      {""sv, {}},              {"a\0\0b"sv, {"a", "", "b"}}, {"\xff\0ok"sv, {"", "ok"}},
+      {"a\0b"sv, {"a", "b"}},       {"a\0"sv, {"a"}},           {"\0"sv, {""}}, {""sv, {}},
+      {"a\0\0b"sv, {"a", "", "b"}}, {"\xff\0ok"sv, {"", "ok"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ApeSplitText(AsBytes(c.in)), c.out) << c.in;
 }
@@ -127,8 +127,8 @@ TEST(ApeTag, StopsAtUnterminatedKeyOrOverlongValue) {
 TEST(ApeTag, KeyConversions) {
   ApeTag t;
   t.Parse(Cat({Item("Track", Str("3/12")), Item("TrackNumber", Str("4")), Item("Year", Str("2004")),
-               Item("Album Artist", Str("AA")), Item("Disc", Str("1")),
-               Item("MixArtist", Str("M")), Item("MUSICBRAINZ_ALBUMSTATUS", Str("official")),
+               Item("Album Artist", Str("AA")), Item("Disc", Str("1")), Item("MixArtist", Str("M")),
+               Item("MUSICBRAINZ_ALBUMSTATUS", Str("official")),
                Item("MUSICBRAINZ_ALBUMTYPE", Str("album"))}),
           8);
   EXPECT_EQ(t.Properties(), (TagMap{{"TRACKNUMBER", {"3/12", "4"}},
@@ -150,8 +150,12 @@ TEST(ApeTag, SetPropertiesKeepsUnchangedItemsAsRead) {
   t.Parse(Cat({Item("Title", Str("T"), 1), Item("Artist", Str("A"), 1), Item("Comment", Str("c")),
                Item("Bin", Str("b"), 1 << 1)}),
           4);
-  t.SetProperties({{"TITLE", {"T"}}, {"ARTIST", {"B", ""}}, {"XX", {"x"}}, {"BIN", {}},
-                   {"TAG", {"refused"}}, {"Q", {"single letter key"}}});
+  t.SetProperties({{"TITLE", {"T"}},
+                   {"ARTIST", {"B", ""}},
+                   {"XX", {"x"}},
+                   {"BIN", {}},
+                   {"TAG", {"refused"}},
+                   {"Q", {"single letter key"}}});
   EXPECT_EQ(t.items.at("TITLE").key, "Title");  // unchanged: spelling and flag kept
   EXPECT_TRUE(t.items.at("TITLE").readOnly);
   EXPECT_EQ(t.items.at("ARTIST").key, "ARTIST");  // changed: new item
@@ -168,7 +172,8 @@ TEST(ApeTag, Pictures) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2};
   Bytes png = Cat({Bytes{0x89}, Str("PNG\r\n")});
   ApeTag t;
-  t.Parse(Cat({Item("Cover Art (Front)", jpeg, 2), Item("Cover Art (Back)", Cat({Str("d"), {0}, png}), 2)}),
+  t.Parse(Cat({Item("Cover Art (Front)", jpeg, 2),
+               Item("Cover Art (Back)", Cat({Str("d"), {0}, png}), 2)}),
           2);
   auto pics = t.Pictures();
   ASSERT_EQ(pics.size(), 2u);
@@ -201,9 +206,9 @@ TEST(ApeTag, SetPicturesChoosesFrontAndBack) {
 
 TEST(ApeTag, RenderRoundTripsAndKeepsKinds) {
   ApeTag t;
-  t.Parse(Cat({Item("Title", Str("T"), 1), Item("Link", Str("http://x"), 2 << 1),
-               Item("Empty", {})}),
-          3);
+  t.Parse(
+      Cat({Item("Title", Str("T"), 1), Item("Link", Str("http://x"), 2 << 1), Item("Empty", {})}),
+      3);
   t.SetProperties({{"TITLE", {"T"}}, {"ARTIST", {"A", "B"}}, {"EMPTY", {}}});
   Bytes r = t.Render();
   auto back = Find(r);
@@ -290,7 +295,8 @@ TEST(ApeHooks, RenderAndRead) {
 
 // Every prefix of a tag, and of its item bytes, is read without fault.
 TEST(ApeTag, TruncatedPrefixes) {
-  Bytes items = Cat({Item("Title", Str("T")), Item("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
+  Bytes items =
+      Cat({Item("Title", Str("T")), Item("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
   Bytes tag = Tag({Item("Title", Str("T")), Item("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
   for (size_t n = 0; n <= tag.size(); ++n) {
     auto t = Find(Bytes(tag.begin(), tag.begin() + n));
@@ -311,10 +317,18 @@ TEST(ApeV1Int, Numbers) {
     int64_t value;
     bool ok;
   } cases[] = {
-      {"2004", 2004, true},        {"  \t12", 12, true},       {"+7", 7, true},
-      {"-7", -7, true},            {"2004-05-06", 2004, false}, {"", 0, false},
-      {"abc", 0, false},           {"\xC2\xA0" "5", 0, false},  // no-break space is not skipped
-      {"2147483647", 2147483647, false}, {"-2147483648", -2147483648LL, false},
+      {"2004", 2004, true},
+      {"  \t12", 12, true},
+      {"+7", 7, true},
+      {"-7", -7, true},
+      {"2004-05-06", 2004, false},
+      {"", 0, false},
+      {"abc", 0, false},
+      {"\xC2\xA0"
+       "5",
+       0, false},  // no-break space is not skipped
+      {"2147483647", 2147483647, false},
+      {"-2147483648", -2147483648LL, false},
       {"2147483646", 2147483646, true},
   };
   for (const auto& c : cases) {
@@ -371,12 +385,9 @@ TEST(ApeV1, SetPropertiesAndRender) {
     std::string year;
     uint8_t track, genre;
   } cases[] = {
-      {{{"genre", {"Jazz+Funk"}}}, "", 0, 29},
-      {{{"GENRE", {"rock"}}}, "", 0, 255},
-      {{{"DATE", {"2004-05-06"}}}, "", 0, 255},
-      {{{"Date", {"  1987"}}}, "1987", 0, 255},
-      {{{"TRACKNUMBER", {"3/12"}}}, "", 0, 255},
-      {{{"TRACKNUMBER", {"256"}}}, "", 0, 255},
+      {{{"genre", {"Jazz+Funk"}}}, "", 0, 29},   {{{"GENRE", {"rock"}}}, "", 0, 255},
+      {{{"DATE", {"2004-05-06"}}}, "", 0, 255},  {{{"Date", {"  1987"}}}, "1987", 0, 255},
+      {{{"TRACKNUMBER", {"3/12"}}}, "", 0, 255}, {{{"TRACKNUMBER", {"256"}}}, "", 0, 255},
       {{{"tracknumber", {"12"}}}, "", 12, 255},
   };
   for (const auto& c : cases) {
@@ -390,7 +401,7 @@ TEST(ApeV1, SetPropertiesAndRender) {
   v.SetProperties({{"title", {"\xE2\x82\xAC uro"}}, {"ARTIST", {"Été"}}, {"TITLE", {}}});
   auto r = v.Render();
   EXPECT_EQ(Bytes(r.begin() + 3, r.begin() + 33), Bytes(30, 0));  // above U+00FF: empty
-  EXPECT_EQ(r[33], 0xC9);  // É in Latin-1
+  EXPECT_EQ(r[33], 0xC9);                                         // É in Latin-1
   EXPECT_EQ(r[125], 0);
   EXPECT_EQ(r[127], 255);
   EXPECT_TRUE(ParseApeV1(Bytes(r.begin(), r.end())).title.empty());

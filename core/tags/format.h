@@ -85,8 +85,7 @@ struct Registry {
 };
 
 // Enters a format under each of its extensions and appends its content test.
-void Register(Registry& reg, Format f, std::initializer_list<std::string_view> exts,
-              SniffFn test);
+void Register(Registry& reg, Format f, std::initializer_list<std::string_view> exts, SniffFn test);
 
 // The registry, filled on first use and read-only afterwards.
 const Registry& Formats();

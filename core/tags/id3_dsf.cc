@@ -52,8 +52,8 @@ Result<Id3Dsf> Id3LoadDsf(io::File& r, int64_t size) {
   Id3Dsf d;
   d.fileSize = LoadU64le(h.data() + 12);
   d.metaOff = LoadU64le(h.data() + 20);
-  if (d.metaOff > d.fileSize || d.fileSize > uint64_t(size) ||
-      AsText(h).substr(28, 4) != "fmt " || LoadU64le(h.data() + 32) != kFmtSize) {
+  if (d.metaOff > d.fileSize || d.fileSize > uint64_t(size) || AsText(h).substr(28, 4) != "fmt " ||
+      LoadU64le(h.data() + 32) != kFmtSize) {
     return ErrUnrecognized();
   }
   d.fmt.assign(h.begin() + kFmtAt, h.end());

@@ -20,8 +20,8 @@ inline constexpr int64_t kDsfHeadSize = 92;  // DSD and fmt chunks
 inline constexpr int64_t kDsfChunkSize = 28;
 
 struct Id3Dsf {
-  uint64_t fileSize = 0;  // declared at offset 12
-  uint64_t metaOff = 0;   // declared at offset 20; 0 without metadata
+  uint64_t fileSize = 0;      // declared at offset 12
+  uint64_t metaOff = 0;       // declared at offset 20; 0 without metadata
   std::vector<uint8_t> fmt;   // the fmt chunk's body (from offset 40)
   std::vector<uint8_t> head;  // the DSD chunk (28 bytes)
   Id3v2Tag v2;                // as read, or new (version 4, no frame)

@@ -67,11 +67,26 @@ TEST(Dsf, StructuralFaultsAreNotDsf) {
     Bytes file;
   } cases[] = {
       {"short head", Bytes(good.begin(), good.begin() + 39)},
-      {"DSD chunk size", [&] { Bytes b = good; b[4] = 27; return b; }()},
+      {"DSD chunk size",
+       [&] {
+         Bytes b = good;
+         b[4] = 27;
+         return b;
+       }()},
       {"declared size beyond the file", Dsf(1000, 2822400, 2, 100, 100000)},
       {"metadata offset beyond the declared size", Dsf(1000, 2822400, 2, 100, 150, 200)},
-      {"fmt name", [&] { Bytes b = good; b[28] = 'F'; return b; }()},
-      {"fmt size", [&] { Bytes b = good; b[32] = 51; return b; }()},
+      {"fmt name",
+       [&] {
+         Bytes b = good;
+         b[28] = 'F';
+         return b;
+       }()},
+      {"fmt size",
+       [&] {
+         Bytes b = good;
+         b[32] = 51;
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     auto d = LoadDsf(c.file);

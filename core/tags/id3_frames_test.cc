@@ -123,7 +123,8 @@ TEST(Id3Frame, CompressedV23FrameBecomesV24WithDataLength) {
   Id3Frame f = Read(Frame("TIT2", body, 3, 0, 0x80), 3);
   EXPECT_EQ(f.kind, kKindOpaque);
   ASSERT_TRUE(f.raw);
-  Bytes want = Cat({Str("TIT2"), Id3Syncsafe(12), Bytes{0, 0x09}, Id3Syncsafe(300), Str("zlibdata")});
+  Bytes want =
+      Cat({Str("TIT2"), Id3Syncsafe(12), Bytes{0, 0x09}, Id3Syncsafe(300), Str("zlibdata")});
   EXPECT_EQ(*f.raw, want);
   EXPECT_EQ(f.Render(), want);
   EXPECT_TRUE(f.Properties().Empty());

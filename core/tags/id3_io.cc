@@ -37,7 +37,9 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 
 class FdWriter final : public TempWriter {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) { buf_.reserve(kCopyBuffer); }
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    buf_.reserve(kCopyBuffer);
+  }
 
   Status Write(std::span<const uint8_t> data) override {
     if (buf_.size() + data.size() > kCopyBuffer) {

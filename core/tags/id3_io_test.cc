@@ -21,9 +21,9 @@ TEST(Id3Rewrite, WritesPiecesAndCutsRangesAtTheEnd) {
   WriteBytes(p, B("0123456789"));
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
   std::vector<Id3Piece> pieces = {
-      Id3Piece::Bytes(B("<")),  Id3Piece::Copy(2, 3),  Id3Piece::Bytes({}),
-      Id3Piece::Copy(-5, 4),    Id3Piece::Copy(8, 100),  // past the end: copies 2
-      Id3Piece::Copy(20, 4),    Id3Piece::Bytes(B(">")),
+      Id3Piece::Bytes(B("<")), Id3Piece::Copy(2, 3),    Id3Piece::Bytes({}),
+      Id3Piece::Copy(-5, 4),   Id3Piece::Copy(8, 100),  // past the end: copies 2
+      Id3Piece::Copy(20, 4),   Id3Piece::Bytes(B(">")),
   };
   ASSERT_TRUE(Id3Rewrite(p, pieces));
   EXPECT_EQ(ReadBytes(p), B("<23489>"));

@@ -359,17 +359,28 @@ bool Id3MpegSniff(io::File& f, std::span<const uint8_t> head) {
   Id3Src src(f, *size);
   int64_t start = 0;
   if (head.size() >= 3 && AsText(head).substr(0, 3) == "ID3") {
-    auto h = head.size() >= 10 ? std::vector<uint8_t>(head.begin(), head.begin() + 10)
-                               : src.At(0, 10);
+    auto h =
+        head.size() >= 10 ? std::vector<uint8_t>(head.begin(), head.begin() + 10) : src.At(0, 10);
     start = 10;
     if (h.size() >= 10 && !((h[6] | h[7] | h[8] | h[9]) & 0x80)) {
       start += Id3ReadSyncsafe(h.data() + 6) + ((h[5] & 0x10) ? 10 : 0);
     }
   }
   std::vector<uint8_t> buf = src.At(start, kSniffBytes);
-  static constexpr std::string_view kOther[] = {
-      "RIFF", "RF64", "OggS", "fLaC", "wvpk", "TTA1", "ajkg", "DSD ",
-      "FRM8", "MPCK", "MAC ", "FORM", "\x30\x26\xB2\x75", "MP+"};
+  static constexpr std::string_view kOther[] = {"RIFF",
+                                                "RF64",
+                                                "OggS",
+                                                "fLaC",
+                                                "wvpk",
+                                                "TTA1",
+                                                "ajkg",
+                                                "DSD ",
+                                                "FRM8",
+                                                "MPCK",
+                                                "MAC ",
+                                                "FORM",
+                                                "\x30\x26\xB2\x75",
+                                                "MP+"};
   static constexpr std::string_view kAtoms[] = {"ftyp", "moov", "mdat", "free", "skip",
                                                 "wide", "pnot", "uuid", "junk"};
   for (std::string_view b : {AsText(head), AsText(buf)}) {
@@ -468,8 +479,7 @@ Status Id3MpegWrite(const std::string& path, const Edit& e) {
 }
 
 void RegisterMpeg(Registry& reg) {
-  Register(reg, Format{"MPEG", Id3MpegRead, Id3MpegWrite}, {".mp3", ".mp2", ".aac"},
-           Id3MpegSniff);
+  Register(reg, Format{"MPEG", Id3MpegRead, Id3MpegWrite}, {".mp3", ".mp2", ".aac"}, Id3MpegSniff);
 }
 
 }  // namespace sumbra::tags

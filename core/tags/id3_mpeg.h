@@ -18,8 +18,8 @@ namespace sumbra::tags {
 
 struct MpegHeader {
   bool valid = false;
-  int version = 0;  // version bits: 0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1
-  int layer = 0;    // 1 to 3, 0 for ADTS
+  int version = 0;          // version bits: 0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1
+  int layer = 0;            // 1 to 3, 0 for ADTS
   uint32_t bitRate = 0;     // kbit/s
   uint32_t sampleRate = 0;  // Hz
   int channelMode = 0;      // 3 = mono

@@ -219,8 +219,8 @@ TEST(MpegFiles, PropertiesOfEncodedFiles) {
     uint32_t rate, channels, bitRate;
     int64_t ms;
   } cases[] = {
-      {"cbr128.mp3", 44100, 2, 128, 1045},  {"mpeg2_v1.mp3", 22050, 1, 32, 1071},
-      {"mpeg25.mp3", 8000, 1, 8, 1152},     {"mp2.mp2", 44100, 2, 128, 1019},
+      {"cbr128.mp3", 44100, 2, 128, 1045}, {"mpeg2_v1.mp3", 22050, 1, 32, 1071},
+      {"mpeg25.mp3", 8000, 1, 8, 1152},    {"mp2.mp2", 44100, 2, 128, 1019},
       {"adts.aac", 44100, 2, 65, 1036},
   };
   for (const auto& c : cases) {
@@ -296,13 +296,16 @@ TEST(MpegWrite, TitleInBothTagsReadByMutagen) {
   std::string length = Py("import mutagen.mp3; print(mutagen.mp3.MP3('" + p + "').info.length)");
   ASSERT_TRUE(WriteTags(p, {{"TITLE", {"\u00e9"}}}, false));
   EXPECT_EQ(AudioMD5(p), before);
-  std::string out = Py(
-      "from mutagen.id3 import ID3\n"
-      "import mutagen.mp3\n"
-      "p='" + p + "'\n"
-      "t=ID3(p); print(t.version[1], t['TIT2'].text[0])\n"
-      "b=open(p,'rb').read()[-128:]; print(b[:3].decode(), b[3:33].rstrip(b'\\0').decode('latin-1'))\n"
-      "print(t['TPE1'].text, mutagen.mp3.MP3(p).info.length)\n");
+  std::string out =
+      Py("from mutagen.id3 import ID3\n"
+         "import mutagen.mp3\n"
+         "p='" +
+         p +
+         "'\n"
+         "t=ID3(p); print(t.version[1], t['TIT2'].text[0])\n"
+         "b=open(p,'rb').read()[-128:]; print(b[:3].decode(), "
+         "b[3:33].rstrip(b'\\0').decode('latin-1'))\n"
+         "print(t['TPE1'].text, mutagen.mp3.MP3(p).info.length)\n");
   EXPECT_EQ(out, "4 \u00e9\nTAG \u00e9\n['A', 'B'] " + length);
   auto t = ReadTags(p);
   ASSERT_TRUE(t);
@@ -349,9 +352,12 @@ TEST(MpegWrite, Images) {
   std::string p = Copy(dir, "v23_apic.mp3");
   Bytes png = Str("\x89PNG\r\n\x1a\nnew");
   ASSERT_TRUE(WriteImage(p, png));
-  std::string out = Py("from mutagen.id3 import ID3\n"
-                       "a=ID3('" + p + "').getall('APIC')\n"
-                       "print(len(a), int(a[0].type), a[0].mime, a[0].data[-3:].decode())\n");
+  std::string out =
+      Py("from mutagen.id3 import ID3\n"
+         "a=ID3('" +
+         p +
+         "').getall('APIC')\n"
+         "print(len(a), int(a[0].type), a[0].mime, a[0].data[-3:].decode())\n");
   EXPECT_EQ(out, "1 3 image/png new\n");
   auto tags = ReadTags(p);
   ASSERT_TRUE(tags);
@@ -384,9 +390,11 @@ TEST(MpegWrite, FfprobeStillDecodesEveryFrame) {
   for (const char* name : {"adts_v24.aac", "mp2.mp2", "vbr_v2.mp3"}) {
     std::string p = Copy(dir, name);
     auto probe = [&] {
-      return testutil::RunCommand("ffprobe -v error -count_packets -show_entries "
-                                  "stream=nb_read_packets,sample_rate,channels -of csv=p=0 " +
-                                  testutil::ShellQuote(p)).out;
+      return testutil::RunCommand(
+                 "ffprobe -v error -count_packets -show_entries "
+                 "stream=nb_read_packets,sample_rate,channels -of csv=p=0 " +
+                 testutil::ShellQuote(p))
+          .out;
     };
     std::string before = probe();
     ASSERT_TRUE(WriteTags(p, {{"TITLE", {"new"}}, {"COMMENT", {"c"}}}, false)) << name;

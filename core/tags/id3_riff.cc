@@ -21,14 +21,14 @@ struct InfoPair {
 };
 // RIFF INFO ids and the tag keys they stand for, one to one.
 constexpr InfoPair kInfoTable[] = {
-    {"IPRD", "ALBUM"},     {"IENG", "ARRANGER"},      {"IART", "ARTIST"},
+    {"IPRD", "ALBUM"},         {"IENG", "ARRANGER"},  {"IART", "ARTIST"},
     {"IBSU", "ARTISTWEBPAGE"}, {"IBPM", "BPM"},       {"ICMT", "COMMENT"},
-    {"IMUS", "COMPOSER"},  {"ICOP", "COPYRIGHT"},     {"ICRD", "DATE"},
-    {"PRT1", "DISCSUBTITLE"}, {"ITCH", "ENCODEDBY"},  {"ISFT", "ENCODING"},
-    {"IDIT", "ENCODINGTIME"}, {"IGNR", "GENRE"},      {"ISRC", "ISRC"},
-    {"IPUB", "LABEL"},     {"ILNG", "LANGUAGE"},      {"IWRI", "LYRICIST"},
-    {"IMED", "MEDIA"},     {"ISTR", "PERFORMER"},     {"ICNT", "RELEASECOUNTRY"},
-    {"IEDT", "REMIXER"},   {"INAM", "TITLE"},         {"IPRT", "TRACKNUMBER"},
+    {"IMUS", "COMPOSER"},      {"ICOP", "COPYRIGHT"}, {"ICRD", "DATE"},
+    {"PRT1", "DISCSUBTITLE"},  {"ITCH", "ENCODEDBY"}, {"ISFT", "ENCODING"},
+    {"IDIT", "ENCODINGTIME"},  {"IGNR", "GENRE"},     {"ISRC", "ISRC"},
+    {"IPUB", "LABEL"},         {"ILNG", "LANGUAGE"},  {"IWRI", "LYRICIST"},
+    {"IMED", "MEDIA"},         {"ISTR", "PERFORMER"}, {"ICNT", "RELEASECOUNTRY"},
+    {"IEDT", "REMIXER"},       {"INAM", "TITLE"},     {"IPRT", "TRACKNUMBER"},
 };
 
 std::string_view KeyOfInfo(std::string_view id) {
@@ -77,9 +77,8 @@ Id3Riff::Id3Riff(io::File& r, int64_t size, bool big) : src_(r, size), big_(big)
       // A non-zero byte after odd data is a pad byte only when a plausible
       // chunk name follows it.
       std::vector<uint8_t> p = src_.At(end, kPadProbe);
-      if (!p.empty() &&
-          (p[0] == 0 || (p.size() == size_t(kPadProbe) &&
-                         ValidName(std::span<const uint8_t>(p).subspan(1))))) {
+      if (!p.empty() && (p[0] == 0 || (p.size() == size_t(kPadProbe) &&
+                                       ValidName(std::span<const uint8_t>(p).subspan(1))))) {
         c.padOrig = 1;
       }
     }

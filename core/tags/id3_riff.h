@@ -28,8 +28,8 @@ struct Id3Chunk {
   std::string name;  // 4 characters
   int64_t off = -1;  // of the data in the file; -1 for a chunk made in memory
   uint32_t size = 0;
-  uint8_t padOrig = 0;  // the file has a pad byte after the data
-  uint8_t padNew = 0;   // a zero pad byte is to be written after it
+  uint8_t padOrig = 0;                       // the file has a pad byte after the data
+  uint8_t padNew = 0;                        // a zero pad byte is to be written after it
   std::optional<std::vector<uint8_t>> data;  // of a chunk made in memory
 
   int64_t Total() const { return 8 + int64_t(size) + padOrig + padNew; }

@@ -62,9 +62,7 @@ Bytes Info(const std::vector<std::pair<std::string, std::string>>& items) {
   return b;
 }
 
-Id3Riff Scan(io::File& f, size_t size, bool big = false) {
-  return Id3Riff(f, int64_t(size), big);
-}
+Id3Riff Scan(io::File& f, size_t size, bool big = false) { return Id3Riff(f, int64_t(size), big); }
 
 TEST(RiffScan, PadBytesAndTheEndOfTheList) {
   struct Case {
@@ -73,18 +71,29 @@ TEST(RiffScan, PadBytesAndTheEndOfTheList) {
     std::vector<std::pair<std::string, uint8_t>> chunks;  // name, padOrig
     int64_t tail;
   } cases[] = {
-      {"odd chunk, zero pad", Wave({Chunk("abc ", Str("x")), Bytes{0}, Chunk("next", Str("yz"))}),
-       {{"abc ", 1}, {"next", 0}}, 12 + 9 + 1 + 10},
+      {"odd chunk, zero pad",
+       Wave({Chunk("abc ", Str("x")), Bytes{0}, Chunk("next", Str("yz"))}),
+       {{"abc ", 1}, {"next", 0}},
+       12 + 9 + 1 + 10},
       {"odd chunk, non-zero pad then a name",
        Wave({Chunk("abc ", Str("x")), Bytes{7}, Chunk("next", Str("yz"))}),
-       {{"abc ", 1}, {"next", 0}}, 12 + 9 + 1 + 10},
-      {"odd chunk, next chunk right after", Wave({Chunk("abc ", Str("x")), Chunk("next", Str("yz"))}),
-       {{"abc ", 0}, {"next", 0}}, 12 + 9 + 10},
+       {{"abc ", 1}, {"next", 0}},
+       12 + 9 + 1 + 10},
+      {"odd chunk, next chunk right after",
+       Wave({Chunk("abc ", Str("x")), Chunk("next", Str("yz"))}),
+       {{"abc ", 0}, {"next", 0}},
+       12 + 9 + 10},
       {"odd chunk at the end", Wave({Chunk("abc ", Str("x"))}), {{"abc ", 0}}, 21},
-      {"size past the end", Wave({Chunk("abc ", Str("xy")), Chunk("big ", Str("data"), false, 1000)}),
-       {{"abc ", 0}}, 22},
-      {"name byte below 0x20", Wave({Chunk("abc ", Str("xy")), Chunk("a\x01" "cd", Str("zz"))}),
-       {{"abc ", 0}}, 22},
+      {"size past the end",
+       Wave({Chunk("abc ", Str("xy")), Chunk("big ", Str("data"), false, 1000)}),
+       {{"abc ", 0}},
+       22},
+      {"name byte below 0x20",
+       Wave({Chunk("abc ", Str("xy")), Chunk("a\x01"
+                                             "cd",
+                                             Str("zz"))}),
+       {{"abc ", 0}},
+       22},
       {"no chunk", Str("RIFF\0\0\0\0WAVE"), {}, 12},
   };
   for (const auto& c : cases) {
@@ -113,9 +122,9 @@ TEST(RiffPieces, NewChunksKeepTheFileEvenAndBeforeTrailingBytes) {
       out.insert(out.end(), file.begin() + p.off, file.begin() + p.off + p.n);
     }
   }
-  Bytes want = Cat({Str("RIFF"), Bytes{4 + 10 + 12, 0, 0, 0}, Str("WAVE"), Chunk("abc ", Str("x")),
-                    Bytes{0}, Chunk("new ", Str("odd")), Bytes{0},
-                    Chunk("big ", Str("trailing"), false, 500)});
+  Bytes want =
+      Cat({Str("RIFF"), Bytes{4 + 10 + 12, 0, 0, 0}, Str("WAVE"), Chunk("abc ", Str("x")), Bytes{0},
+           Chunk("new ", Str("odd")), Bytes{0}, Chunk("big ", Str("trailing"), false, 500)});
   EXPECT_EQ(out, want);
   // A file in which no chunk could be read gets none.
   Bytes none = Str("RIFF\0\0\0\0WAVE"sv);
@@ -139,7 +148,8 @@ TEST(RiffInfo, ParseRenderAndMapping) {
   EXPECT_EQ(Id3ParseInfo(r).fields, info.fields);
   EXPECT_EQ(r.size() % 2, 0u);
   // An item longer than the rest ends the list.
-  Bytes over = Cat({Str("INFO"), Chunk("INAM", Str("ok")), Str("IART"), Bytes{99, 0, 0, 0}, Str("x")});
+  Bytes over =
+      Cat({Str("INFO"), Chunk("INAM", Str("ok")), Str("IART"), Bytes{99, 0, 0, 0}, Str("x")});
   EXPECT_EQ(Id3ParseInfo(over).fields.size(), 1u);
   Id3Info empty;
   empty.fields["INAM"] = "";
@@ -163,10 +173,10 @@ TEST(WavProps, EncodedFiles) {
     uint32_t rate, channels, bitRate;
     int64_t ms;
   } cases[] = {
-      {"bare.wav", 44100, 2, 1411, 250},     {"info.wav", 44100, 2, 1411, 250},
-      {"float.wav", 44100, 2, 2822, 250},    {"ext24_6ch.wav", 48000, 6, 6912, 100},
-      {"rf64.wav", 0, 0, 0, 0},              {"aiff.aiff", 44100, 2, 1411, 250},
-      {"aifc.aifc", 44100, 2, 706, 250},     {"id3.aiff", 44100, 2, 1411, 250},
+      {"bare.wav", 44100, 2, 1411, 250},  {"info.wav", 44100, 2, 1411, 250},
+      {"float.wav", 44100, 2, 2822, 250}, {"ext24_6ch.wav", 48000, 6, 6912, 100},
+      {"rf64.wav", 0, 0, 0, 0},           {"aiff.aiff", 44100, 2, 1411, 250},
+      {"aifc.aifc", 44100, 2, 706, 250},  {"id3.aiff", 44100, 2, 1411, 250},
   };
   for (const auto& c : cases) {
     auto p = ReadProperties(Riff(c.file));
@@ -199,18 +209,20 @@ TEST(WavProps, HandMadeFormats) {
     int64_t ms;
   } cases[] = {
       {"byte rate when frames are 0",
-       Wave({Chunk("fmt ", Fmt(1, 0, 44100, 16, 176400)), Chunk("data", Bytes(17640, 0))}), 44100, 0,
-       1411, 100},
-      {"extensible of another size", Wave({Chunk("fmt ", Fmt(0xFFFE, 2, 44100, 16, 176400, 18)), data}),
-       0, 0, 0, 0},
-      {"compressed without fact", Wave({Chunk("fmt ", Fmt(2, 2, 44100, 4, 44100)), data}), 0, 0, 0, 0},
+       Wave({Chunk("fmt ", Fmt(1, 0, 44100, 16, 176400)), Chunk("data", Bytes(17640, 0))}), 44100,
+       0, 1411, 100},
+      {"extensible of another size",
+       Wave({Chunk("fmt ", Fmt(0xFFFE, 2, 44100, 16, 176400, 18)), data}), 0, 0, 0, 0},
+      {"compressed without fact", Wave({Chunk("fmt ", Fmt(2, 2, 44100, 4, 44100)), data}), 0, 0, 0,
+       0},
       {"zero fact skipped",
        Wave({Chunk("fmt ", Fmt(2, 2, 8000, 4, 8000)), Chunk("fact", Bytes(4, 0)),
              Chunk("fact", Bytes{0x40, 0x1F, 0, 0}), data}),
        8000, 2, 141, 1000},
       {"short fmt", Wave({Chunk("fmt ", Bytes(14, 1)), data}), 0, 0, 0, 0},
       {"empty data skipped",
-       Wave({Chunk("fmt ", Fmt(1, 1, 8000, 8, 8000)), Chunk("data", {}), Chunk("data", Bytes(8000, 0))}),
+       Wave({Chunk("fmt ", Fmt(1, 1, 8000, 8, 8000)), Chunk("data", {}),
+             Chunk("data", Bytes(8000, 0))}),
        8000, 1, 64, 1000},
   };
   for (const auto& c : cases) {
@@ -271,8 +283,8 @@ TEST(RiffSniff, ExtensionClasses) {
     const char* name;
     const char* format;
   } cases[] = {
-      {&wav, "x", "WAV"},       {&aiff, "x", "AIFF"},   {&wav, "x.aif", "AIFF"},
-      {&aiff, "x.wav", "WAV"},  {&wav, "x.mp3", "MPEG"}, {&aiff, "x.ogg", "AIFF"},
+      {&wav, "x", "WAV"},      {&aiff, "x", "AIFF"},    {&wav, "x.aif", "AIFF"},
+      {&aiff, "x.wav", "WAV"}, {&wav, "x.mp3", "MPEG"}, {&aiff, "x.ogg", "AIFF"},
   };
   for (const auto& c : cases) {
     auto f = io::MemoryFile(*c.b, c.name);
@@ -305,8 +317,8 @@ TEST(Riff, SharedRealWorldFiles) {
   ASSERT_TRUE(fact);
   EXPECT_GT(fact->SampleRate, 0u);
   for (const char* f : {"invalid-chunk.wav", "zero-size-chunk.wav", "segfault.wav", "infloop.wav",
-                        "duplicate_tags.wav", "float64.wav", "uint8we.wav", "alaw.wav",
-                        "empty.wav", "alaw.aifc", "noise.aif", "noise_odd.aif", "segfault.aif",
+                        "duplicate_tags.wav", "float64.wav", "uint8we.wav", "alaw.wav", "empty.wav",
+                        "alaw.aifc", "noise.aif", "noise_odd.aif", "segfault.aif",
                         "excessive_alloc.aif", "empty.aiff", "duplicate_id3v2.aiff"}) {
     auto l = Load(dir + f);  // read or refused, never a fault
     if (l) (void)l->info.tags->size();

@@ -41,8 +41,8 @@ TEST(WavWrite, BareFileGetsID3ThenInfoReadByMutagen) {
   testutil::TempDir dir;
   std::string p = CopyInto(dir, Riff("bare.wav"), "bare.wav");
   const std::string md5 = AudioMD5(p);
-  ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Été"}}, {"ARTIST", {"A", "B"}}, {"MOOD", {"calme"}}},
-                        false));
+  ASSERT_TRUE(
+      WriteTags(p, {{"TITLE", {"Été"}}, {"ARTIST", {"A", "B"}}, {"MOOD", {"calme"}}}, false));
   EXPECT_EQ(ChunkList(p), "fmt ,data,ID3 ,LIST,");
   Bytes b = testutil::ReadBytes(p);
   EXPECT_EQ(LoadU32le(b.data() + 4), b.size() - 8);
@@ -128,8 +128,9 @@ TEST(WavWrite, ExistingID3ChunkReplacedInPlaceOfTheList) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->at("ALBUM"), V{"Autre"});
   EXPECT_EQ(t->at("TITLE"), V{"Été"});
-  EXPECT_EQ(Py("import sys, mutagen.wave\nprint(mutagen.wave.WAVE(sys.argv[1]).tags['TALB'].text[0])", p),
-            "Autre\n");
+  EXPECT_EQ(
+      Py("import sys, mutagen.wave\nprint(mutagen.wave.WAVE(sys.argv[1]).tags['TALB'].text[0])", p),
+      "Autre\n");
   // The INFO list follows the ID3v2 tags (the version 2.3 artist is one
   // text): the keys the tags no longer hold (ffmpeg's date, track and
   // encoder) are gone.

@@ -82,8 +82,8 @@ std::string DecodeUTF16(std::span<const uint8_t> b, bool bigEndian) {
     if (u == 0) break;
     units.push_back(u);
   }
-  return Id3FromUTF16(std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(units.data()),
-                                                units.size()));
+  return Id3FromUTF16(
+      std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(units.data()), units.size()));
 }
 
 void PutUnit(std::vector<uint8_t>& out, char16_t u, bool bigEndian) {

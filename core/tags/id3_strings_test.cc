@@ -13,11 +13,19 @@ TEST(Id3ToInt, Table) {
     int64_t value;
     bool ok;
   } cases[] = {
-      {"42", 42, true},          {" 42", 42, true},       {"\u3000 7", 7, true},
-      {"+7", 7, true},           {"-3", -3, true},        {"42 ", 42, false},
-      {"4x", 4, false},          {"", 0, false},          {"-", 0, false},
-      {"2147483647", 2147483647, false},                  {"-2147483648", -2147483648LL, false},
-      {"2147483646", 2147483646, true},                   {"99999999999", 2147483647, false},
+      {"42", 42, true},
+      {" 42", 42, true},
+      {"\u3000 7", 7, true},
+      {"+7", 7, true},
+      {"-3", -3, true},
+      {"42 ", 42, false},
+      {"4x", 4, false},
+      {"", 0, false},
+      {"-", 0, false},
+      {"2147483647", 2147483647, false},
+      {"-2147483648", -2147483648LL, false},
+      {"2147483646", 2147483646, true},
+      {"99999999999", 2147483647, false},
       {"-99999999999", -2147483648LL, false},
   };
   for (const auto& c : cases) {
@@ -31,13 +39,13 @@ TEST(Id3Decode, Encodings) {
   EXPECT_EQ(Id3Decode(B({'a', 0xE9, 0, 'b'}), 0), "a\u00e9");
   EXPECT_EQ(Id3Decode(B({0xFF, 0xFE, 'h', 0, 'i', 0}), 1), "hi");
   EXPECT_EQ(Id3Decode(B({0xFE, 0xFF, 0, 'h', 0, 'i'}), 1), "hi");
-  EXPECT_EQ(Id3Decode(B({'h', 0, 'i', 0}), 1), "");  // no mark
+  EXPECT_EQ(Id3Decode(B({'h', 0, 'i', 0}), 1), "");       // no mark
   EXPECT_EQ(Id3Decode(B({0, 'h', 0, 'i', 0}), 2), "hi");  // odd last byte ignored
   EXPECT_EQ(Id3Decode(B({'o', 'k', 0, 'x'}), 3), "ok");
   EXPECT_EQ(Id3Decode(B({'o', 0xC3}), 3), "");  // invalid UTF-8
   EXPECT_EQ(Id3Decode(B({'h', 0, 'i', 0}), 4), "hi");
   EXPECT_EQ(Id3Decode(B({0, 'h', 0, 0, 0, 'i'}), 9), "h");  // unknown: big endian, stops at 0
-  EXPECT_EQ(Id3Decode(B({0xD8, 0x3D, 0, 'a'}), 2), "");   // lone high surrogate
+  EXPECT_EQ(Id3Decode(B({0xD8, 0x3D, 0, 'a'}), 2), "");     // lone high surrogate
   EXPECT_EQ(Id3Decode(B({0xD8, 0x3D, 0xDE, 0x00}), 2), "\U0001F600");
 }
 
@@ -67,8 +75,7 @@ TEST(Id3SplitBytes, Table) {
   EXPECT_EQ(split(B({0, 0, 'b'}), 1, 0), V({B({}), B({}), B({'b'})}));
   EXPECT_EQ(split(B({'a', 0, 'b', 0, 'c'}), 1, 2), V({B({'a'}), B({'b', 0, 'c'})}));
   // UTF-16: a zero pair straddling two units is no separator.
-  EXPECT_EQ(split(B({'a', 0, 0, 'b', 0, 0, 'c', 0}), 2, 0),
-            V({B({'a', 0, 0, 'b'}), B({'c', 0})}));
+  EXPECT_EQ(split(B({'a', 0, 0, 'b', 0, 0, 'c', 0}), 2, 0), V({B({'a', 0, 0, 'b'}), B({'c', 0})}));
 }
 
 TEST(Id3Substr, UTF16Units) {

@@ -7,8 +7,8 @@
 namespace sumbra::tags {
 namespace {
 
-std::array<uint8_t, 128> Raw(std::string_view title, std::string_view comment30, int b125,
-                             int b126, int genre) {
+std::array<uint8_t, 128> Raw(std::string_view title, std::string_view comment30, int b125, int b126,
+                             int genre) {
   std::array<uint8_t, 128> b{};
   std::memcpy(b.data(), "TAG", 3);
   std::memcpy(&b[3], title.data(), std::min<size_t>(30, title.size()));

@@ -41,22 +41,24 @@ TEST(Id3v2Tag, V23DateFromTyerTdatTime) {
 }
 
 TEST(Id3v2Tag, V23DateKeptWhenTdatIsOdd) {
-  Id3v2Tag a = ReadBytes(Tag(3, 0, Cat({Frame("TYER", Text("1997"), 3),
-                                         Frame("TDAT", Text("210"), 3)})));
+  Id3v2Tag a =
+      ReadBytes(Tag(3, 0, Cat({Frame("TYER", Text("1997"), 3), Frame("TDAT", Text("210"), 3)})));
   EXPECT_EQ(a.Properties()["DATE"], V{"1997"});
-  Id3v2Tag b = ReadBytes(Tag(3, 0, Cat({Frame("TYER", Text("1997"), 3),
-                                         Frame("TYER", Text("1998"), 3),
-                                         Frame("TDAT", Text("2103"), 3)})));
+  Id3v2Tag b = ReadBytes(Tag(3, 0,
+                             Cat({Frame("TYER", Text("1997"), 3), Frame("TYER", Text("1998"), 3),
+                                  Frame("TDAT", Text("2103"), 3)})));
   EXPECT_EQ(b.Properties()["DATE"], V({"1997", "1998"}));
   EXPECT_EQ(Ids(Reread(b)), V({"TDRC", "TDRC"}));  // TDAT is never written
-  Id3v2Tag c = ReadBytes(Tag(4, 0, Cat({Frame("TDRC", Text("1997")), Frame("TDAT", Text("2103"))})));
+  Id3v2Tag c =
+      ReadBytes(Tag(4, 0, Cat({Frame("TDRC", Text("1997")), Frame("TDAT", Text("2103"))})));
   c.SetProperties(c.Properties());
   EXPECT_EQ(Ids(Reread(c)), V{"TDRC"});  // a 2.4 TDAT does not survive a write
 }
 
 TEST(Id3v2Tag, V23InvolvedPeopleSplitIntoMusicians) {
-  Bytes ipls = Frame("IPLS", Cat({Text("producer"), Bytes{0}, Str("A"), Bytes{0}, Str("guitar"),
-                                  Bytes{0}, Str("B")}), 3);
+  Bytes ipls = Frame(
+      "IPLS",
+      Cat({Text("producer"), Bytes{0}, Str("A"), Bytes{0}, Str("guitar"), Bytes{0}, Str("B")}), 3);
   Id3v2Tag t = ReadBytes(Tag(3, 0, ipls));
   TagMap m = t.Properties();
   EXPECT_EQ(m["PRODUCER"], V{"A"});
@@ -153,9 +155,9 @@ TEST(Id3v2Tag, V23TagUnsynchronisation) {
 }
 
 TEST(Id3v2Tag, V22Tag) {
-  Bytes body = Cat({Frame("TT2", Text("old"), 2), Frame("TP1", Text("who"), 2),
-                    Frame("PIC", Cat({Bytes{0}, Str("PNG"), Bytes{3}, Str("d"), Bytes{0},
-                                      Str("img")}), 2)});
+  Bytes body =
+      Cat({Frame("TT2", Text("old"), 2), Frame("TP1", Text("who"), 2),
+           Frame("PIC", Cat({Bytes{0}, Str("PNG"), Bytes{3}, Str("d"), Bytes{0}, Str("img")}), 2)});
   Id3v2Tag t = ReadBytes(Tag(2, 0, body));
   EXPECT_EQ(t.Properties()["TITLE"], V{"old"});
   EXPECT_EQ(t.Properties()["ARTIST"], V{"who"});
@@ -167,8 +169,8 @@ TEST(Id3v2Tag, V22Tag) {
 }
 
 TEST(Id3v2Tag, Accessors) {
-  Id3v2Tag t = ReadBytes(Tag(4, 0, Frame("TCON", Cat({Text("17"), Bytes{0}, Str("Rock"), Bytes{0},
-                                                      Str("17")}))));
+  Id3v2Tag t = ReadBytes(
+      Tag(4, 0, Frame("TCON", Cat({Text("17"), Bytes{0}, Str("Rock"), Bytes{0}, Str("17")}))));
   EXPECT_EQ(t.Genre(), "Rock");
   Id3v2Tag u = ReadBytes(Tag(4, 0, Frame("TCON", Text("200"))));
   EXPECT_EQ(u.Genre(), "");
@@ -200,10 +202,11 @@ TEST(Id3v2Tag, TooLargeToExpressIsRefused) {
 }
 
 TEST(Id3ReadTag, EveryPrefixReadsOrFailsCleanly) {
-  Bytes body = Cat({Frame("TIT2", Text("title")), Frame("TXXX", Cat({Text("d"), Bytes{0}, Str("v")})),
-                    Frame("COMM", Cat({Bytes{1}, Str("eng"), Bytes{0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'c', 0}})),
-                    Frame("CHAP", Cat({Str("c1"), Bytes{0}, Bytes(16, 1), Frame("TIT2", Text("ch"))})),
-                    Frame("APIC", Cat({Bytes{0}, Str("image/png"), Bytes{0, 3, 0}, Str("png")}))});
+  Bytes body =
+      Cat({Frame("TIT2", Text("title")), Frame("TXXX", Cat({Text("d"), Bytes{0}, Str("v")})),
+           Frame("COMM", Cat({Bytes{1}, Str("eng"), Bytes{0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 'c', 0}})),
+           Frame("CHAP", Cat({Str("c1"), Bytes{0}, Bytes(16, 1), Frame("TIT2", Text("ch"))})),
+           Frame("APIC", Cat({Bytes{0}, Str("image/png"), Bytes{0, 3, 0}, Str("png")}))});
   Bytes file = Tag(4, 0, body);
   for (size_t n = 0; n <= file.size(); ++n) {
     Bytes prefix(file.begin(), file.begin() + n);

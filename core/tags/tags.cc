@@ -54,8 +54,7 @@ std::string UpperKey(std::string_view s) {
 
 }  // namespace
 
-void Register(Registry& reg, Format f, std::initializer_list<std::string_view> exts,
-              SniffFn test) {
+void Register(Registry& reg, Format f, std::initializer_list<std::string_view> exts, SniffFn test) {
   reg.owned.push_back(std::make_unique<Format>(std::move(f)));
   const Format* p = reg.owned.back().get();
   for (auto e : exts) reg.formatsByExt[LowerASCII(e)] = p;

@@ -15,8 +15,8 @@ TEST(Extension, LastDotUnlessASlashFollows) {
     const char* name;
     const char* ext;
   } cases[] = {
-      {"a/b/song.MP3", ".MP3"}, {"song", ""},        {"dir.d/song", ""},
-      {"dir.d\\song", ""},      {"song.", "."},      {"archive.tar.gz", ".gz"},
+      {"a/b/song.MP3", ".MP3"}, {"song", ""},   {"dir.d/song", ""},
+      {"dir.d\\song", ""},      {"song.", "."}, {"archive.tar.gz", ".gz"},
       {".hidden", ".hidden"},   {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Extension(c.name), c.ext) << c.name;
@@ -28,12 +28,14 @@ TEST(Id3ExtOwner, Classes) {
   EXPECT_EQ(Id3ExtOwner("x.aac"), ExtClass::kMpeg);
   EXPECT_EQ(Id3ExtOwner("x.Wav"), ExtClass::kWav);
   for (auto n : {"x.aif", "x.aiff", "x.aifc", "x.AFC"}) EXPECT_EQ(Id3ExtOwner(n), ExtClass::kAiff);
-  for (auto n : {"x.flac", "x.dsf", "x", "x.mp3/y", "x."}) EXPECT_EQ(Id3ExtOwner(n), ExtClass::kNone);
+  for (auto n : {"x.flac", "x.dsf", "x", "x.mp3/y", "x."})
+    EXPECT_EQ(Id3ExtOwner(n), ExtClass::kNone);
 }
 
 TEST(ImageMIME, Signatures) {
   auto mime = [](std::string_view s) {
-    return ImageMIME(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    return ImageMIME(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   };
   EXPECT_EQ(mime("\xFF\xD8\xFF\xE0"), "image/jpeg");
   EXPECT_EQ(mime("\x89PNG\r\n"), "image/png");

@@ -164,7 +164,8 @@ std::optional<Query> ParseQuery(std::span<const uint8_t> packet) {
     size_t next = 0;
     auto name = ReadName(packet, off, &next);
     if (!name || packet.size() - next < 4) break;
-    q.questions.push_back({std::move(*name), LoadU16be(&packet[next]), LoadU16be(&packet[next + 2])});
+    q.questions.push_back(
+        {std::move(*name), LoadU16be(&packet[next]), LoadU16be(&packet[next + 2])});
     off = next + 4;
   }
   if (q.questions.size() < count && q.questions.empty()) return std::nullopt;

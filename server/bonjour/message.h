@@ -26,7 +26,8 @@ inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeSRV = 33;
 inline constexpr uint16_t kTypeANY = 255;
 inline constexpr uint16_t kClassIN = 1;
-inline constexpr uint16_t kCacheFlush = 0x8000;  // in a record's class; the unicast bit in a question's
+inline constexpr uint16_t kCacheFlush =
+    0x8000;  // in a record's class; the unicast bit in a question's
 
 // Record lifetimes: shared and descriptive records, then host-bound ones.
 inline constexpr uint32_t kTTLLong = 4500;

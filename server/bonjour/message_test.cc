@@ -13,9 +13,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Service TestService() {
-  return Service{"My.Server", "sumbra-0123ab", 7744,
-                 {{"version", "1.0"}, {"id", "0123abcdef456789"}, {"name", "My.Server"},
-                  {"setup", "1"}}};
+  return Service{
+      "My.Server",
+      "sumbra-0123ab",
+      7744,
+      {{"version", "1.0"}, {"id", "0123abcdef456789"}, {"name", "My.Server"}, {"setup", "1"}}};
 }
 
 Bytes Name(std::initializer_list<std::string> labels) {
@@ -75,10 +77,9 @@ TEST(BonjourMessageTest, ResponseReadByDnspython) {
     uint32_t t1, t2;
     std::string a;
   } cases[] = {
-      {"multicast", Response(s, 0, {}, {10, 99, 0, 1}, true), 0, 0, 0x8001, 4500, 120,
-       "10.99.0.1"},
-      {"legacy unicast", Response(s, 0x1234, qs, {192, 168, 1, 5}, false), 0x1234, 1, 1, 4500,
-       120, "192.168.1.5"},
+      {"multicast", Response(s, 0, {}, {10, 99, 0, 1}, true), 0, 0, 0x8001, 4500, 120, "10.99.0.1"},
+      {"legacy unicast", Response(s, 0x1234, qs, {192, 168, 1, 5}, false), 0x1234, 1, 1, 4500, 120,
+       "192.168.1.5"},
       {"goodbye", Response(s, 0, {}, {10, 99, 0, 1}, true, 0), 0, 0, 0x8001, 0, 0, "10.99.0.1"},
   };
   for (const auto& c : cases) {
@@ -136,7 +137,8 @@ TEST(BonjourMessageTest, ReadName) {
       {"pointer cut in half", {1, 'a', 0xC0}},
       {"no end", {1, 'a'}},
       {"pointer past the end", {0xC0, 0x40}},
-      {"66 labels", [] {
+      {"66 labels",
+       [] {
          Bytes b;
          for (int i = 0; i < 66; i++) b.insert(b.end(), {1, 'x'});
          b.push_back(0);
@@ -158,7 +160,8 @@ TEST(BonjourMessageTest, ReadName) {
 }
 
 Bytes Query(uint16_t id, uint16_t count, std::initializer_list<Bytes> questions) {
-  Bytes p = {uint8_t(id >> 8), uint8_t(id), 0, 0, uint8_t(count >> 8), uint8_t(count), 0, 0, 0, 0, 0, 0};
+  Bytes p = {
+      uint8_t(id >> 8), uint8_t(id), 0, 0, uint8_t(count >> 8), uint8_t(count), 0, 0, 0, 0, 0, 0};
   for (const auto& q : questions) p.insert(p.end(), q.begin(), q.end());
   return p;
 }
@@ -204,8 +207,8 @@ TEST(BonjourMessageTest, ParseQuery) {
 // Every prefix of a valid query parses to a subset of its questions or to
 // nothing, never reading past the end (the sanitizer build checks that).
 TEST(BonjourMessageTest, TruncatedPrefixes) {
-  Bytes full = Query(9, 2, {Q({"_sumbra", "_tcp", "local"}, kTypePTR),
-                            Q({"sumbra-0123ab", "local"}, kTypeA)});
+  Bytes full = Query(
+      9, 2, {Q({"_sumbra", "_tcp", "local"}, kTypePTR), Q({"sumbra-0123ab", "local"}, kTypeA)});
   for (size_t n = 0; n <= full.size(); n++) {
     Bytes prefix(full.begin(), full.begin() + n);
     auto q = ParseQuery(prefix);
@@ -260,9 +263,12 @@ TEST(BonjourInterfacesTest, Select) {
   auto no_multicast = ifc("eth1", 7, {"192.168.7.1"});
   no_multicast.multicast = false;
   std::vector<netif::SystemInterface> list = {
-      ifc("docker0", 3, {"172.17.0.1"}), ifc("awdl0", 4, {"10.0.0.4"}),
+      ifc("docker0", 3, {"172.17.0.1"}),
+      ifc("awdl0", 4, {"10.0.0.4"}),
       ifc("en0", 5, {"203.0.113.9", "192.168.1.30", "192.168.1.31"}),
-      ifc("Docker1", 6, {"10.1.1.1"}), no_multicast, ifc("en1", 8, {"8.8.8.8"})};
+      ifc("Docker1", 6, {"10.1.1.1"}),
+      no_multicast,
+      ifc("en1", 8, {"8.8.8.8"})};
   InterfaceMap got = SelectInterfaces(list);
   InterfaceMap want = {{5, {192, 168, 1, 30}}};
   EXPECT_EQ(got, want);

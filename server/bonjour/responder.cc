@@ -24,9 +24,9 @@ constexpr int kAnnounceDelays[] = {0, 1, 2};
 
 // Adapters of containers, virtual machines, tunnels and the peer-to-peer
 // links of some systems: the client app is never on the other side.
-constexpr std::string_view kSkippedPrefixes[] = {
-    "docker", "veth", "br-", "utun", "bridge", "vmnet", "vboxnet",
-    "tailscale", "zt", "awdl", "llw", "anpi", "ap1"};
+constexpr std::string_view kSkippedPrefixes[] = {"docker", "veth",    "br-",       "utun", "bridge",
+                                                 "vmnet",  "vboxnet", "tailscale", "zt",   "awdl",
+                                                 "llw",    "anpi",    "ap1"};
 
 bool Skipped(const std::string& name) {
   std::string lower = ToLowerASCII(name);

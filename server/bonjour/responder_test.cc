@@ -35,7 +35,8 @@ std::map<std::string, std::string> Txt(bool setup) {
 }
 
 Bytes QueryFor(uint16_t id, const std::string& name, uint16_t type, bool response = false) {
-  Bytes p = {uint8_t(id >> 8), uint8_t(id), uint8_t(response ? 0x84 : 0), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  Bytes p = {
+      uint8_t(id >> 8), uint8_t(id), uint8_t(response ? 0x84 : 0), 0, 0, 1, 0, 0, 0, 0, 0, 0};
   AppendName(p, name);
   p.insert(p.end(), {uint8_t(type >> 8), uint8_t(type), 0x80, 1});  // unicast bit set
   return p;
@@ -105,8 +106,9 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
   ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
   ASSERT_EQ(testutil::LinkVeth(a, "eth0", "10.99.0.1/24", b, "eth1", "10.99.0.2/24"), "");
   ASSERT_EQ(testutil::LinkVeth(a, "eth2", "10.98.0.1/24", c, "eth3", "10.98.0.2/24"), "");
-  auto r = a.Exec("ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
-                  "ip link set docker0 up");
+  auto r = a.Exec(
+      "ip link add docker0 type bridge && ip addr add 172.17.0.1/16 dev docker0 && "
+      "ip link set docker0 up");
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
   io::UniqueFd lb, lc, uc;
@@ -207,8 +209,8 @@ class Avahi {
     // setsid: the script and its daemons form one process group, stopped as one.
     auto r = testutil::RunCommand(
         "setsid " + ns.Prefix() + "unshare --mount --propagation private " +
-        testutil::ShellQuote(script) + " " + testutil::ShellQuote(dir_.path()) + " " + iface +
-        " " + std::to_string(::getpid()) + " </dev/null >/dev/null 2>&1 & echo $!");
+        testutil::ShellQuote(script) + " " + testutil::ShellQuote(dir_.path()) + " " + iface + " " +
+        std::to_string(::getpid()) + " </dev/null >/dev/null 2>&1 & echo $!");
     group_ = std::atoi(r.out.c_str());
   }
   ~Avahi() {
@@ -255,7 +257,9 @@ class Avahi {
   pid_t group_ = -1;
 };
 
-bool Resolved(const std::string& out) { return out.find("\n=;") != std::string::npos || out.rfind("=;", 0) == 0; }
+bool Resolved(const std::string& out) {
+  return out.find("\n=;") != std::string::npos || out.rfind("=;", 0) == 0;
+}
 
 TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
   if (!testutil::HaveTool("avahi-daemon") || !testutil::HaveTool("avahi-browse") ||
@@ -273,7 +277,8 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
   ASSERT_TRUE(resp);
 
   // dig asks from an ordinary port: a legacy unicast query.
-  auto dig = b.Exec("timeout -k 1 10 dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=2 +tries=3");
+  auto dig =
+      b.Exec("timeout -k 1 10 dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=2 +tries=3");
   EXPECT_EQ(dig.exit_code, 0) << dig.out;
   EXPECT_NE(dig.out.find("flags: qr aa;"), std::string::npos) << dig.out;
   EXPECT_NE(dig.out.find("_sumbra._tcp.local.\t4500\tIN\tPTR\tMy\\.Server._sumbra._tcp.local."),
@@ -283,7 +288,9 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
       << dig.out;
 
   std::string out = avahi.BrowseUntil(
-      [](const std::string& o) { return Resolved(o) && o.find("\"setup=1\"") != std::string::npos; },
+      [](const std::string& o) {
+        return Resolved(o) && o.find("\"setup=1\"") != std::string::npos;
+      },
       15s);
   EXPECT_TRUE(Resolved(out)) << out;
   EXPECT_NE(out.find(";sumbra-0123ab.local;10.99.0.1;7744;"), std::string::npos) << out;

@@ -23,7 +23,8 @@
 namespace sumbra::bonjour::dnstest {
 
 inline bool HaveDnspython() {
-  return testutil::RunCommand("/usr/bin/python3 -c 'import dns.message' 2>/dev/null").exit_code == 0;
+  return testutil::RunCommand("/usr/bin/python3 -c 'import dns.message' 2>/dev/null").exit_code ==
+         0;
 }
 
 // {"id", "flags", "question": [[name, type, class]…], "answer": [[name, type,
@@ -31,9 +32,9 @@ inline bool HaveDnspython() {
 // Several messages in one run of the reader (starting Python is the slow part).
 inline std::vector<Json> DumpDNSAll(const std::vector<std::vector<uint8_t>>& msgs) {
   testutil::TempDir dir;
-  std::string cmd = "/usr/bin/python3 " +
-                    testutil::ShellQuote(testutil::SourceDir() +
-                                         "/server/bonjour/testtools/dns_dump.py");
+  std::string cmd =
+      "/usr/bin/python3 " +
+      testutil::ShellQuote(testutil::SourceDir() + "/server/bonjour/testtools/dns_dump.py");
   for (size_t i = 0; i < msgs.size(); i++) {
     std::string path = dir / ("msg" + std::to_string(i));
     testutil::WriteBytes(path, msgs[i]);

@@ -19,9 +19,7 @@ constexpr uint32_t kBottom = 1u << 23;
 inline int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
 
 // Inverse of the decoder's signed reading: positive values odd, the others even.
-inline uint32_t Fold(int32_t r) {
-  return r > 0 ? 2 * uint32_t(r) - 1 : 0u - 2 * uint32_t(r);
-}
+inline uint32_t Fold(int32_t r) { return r > 0 ? 2 * uint32_t(r) - 1 : 0u - 2 * uint32_t(r); }
 
 inline uint32_t NextKsum(uint32_t ksum, uint32_t v) {
   return ksum + ((v + 1) >> 1) - ((ksum + 16) >> 5);
@@ -90,11 +88,20 @@ std::vector<NNForward> Filters(int level, int version) {
   std::vector<NNForward> f;
   bool v = version >= 3980;
   switch (level) {
-    case 2000: f = {NNForward(16, 11, v)}; break;
-    case 3000: f = {NNForward(64, 11, v)}; break;
-    case 4000: f = {NNForward(32, 10, v), NNForward(256, 13, v)}; break;
-    case 5000: f = {NNForward(16, 11, v), NNForward(256, 13, v), NNForward(1280, 15, v)}; break;
-    default: break;
+    case 2000:
+      f = {NNForward(16, 11, v)};
+      break;
+    case 3000:
+      f = {NNForward(64, 11, v)};
+      break;
+    case 4000:
+      f = {NNForward(32, 10, v), NNForward(256, 13, v)};
+      break;
+    case 5000:
+      f = {NNForward(16, 11, v), NNForward(256, 13, v), NNForward(1280, 15, v)};
+      break;
+    default:
+      break;
   }
   return f;
 }
@@ -103,8 +110,8 @@ std::vector<NNForward> Filters(int level, int version) {
 // cross-channel input to the residual that the decoder's predictor turns
 // back into the value.
 struct PredForward {
-  int32_t hA[4] = {};   // lastA, lastA - prevA's history (four terms)
-  int32_t hB[5] = {};   // filtered B terms
+  int32_t hA[4] = {};  // lastA, lastA - prevA's history (four terms)
+  int32_t hB[5] = {};  // filtered B terms
   int32_t ma[4] = {360, 317, -109, 98};
   int32_t mb[5] = {};
   int32_t lastA = 0, lastB = 0, inB = 0, outA = 0;

@@ -35,8 +35,8 @@ void RemoveOrphans() {
     std::string name = it->path().filename().string();
     if (!name.starts_with("sumbra-")) continue;
     size_t last = name.rfind('-');
-    size_t before = last == std::string::npos || last == 0 ? std::string::npos
-                                                           : name.rfind('-', last - 1);
+    size_t before =
+        last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
     if (before == std::string::npos) continue;
     long pid = std::strtol(name.c_str() + before + 1, nullptr, 10);
     if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;

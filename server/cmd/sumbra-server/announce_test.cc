@@ -20,17 +20,17 @@ TEST(AnnounceTest, Port) {
     const char* addr;
     std::optional<uint16_t> port;
   } cases[] = {
-      {":7744", 7744},       {"127.0.0.1:8080", 8080}, {"[::1]:80", 80},
-      {"host:http", {}},     {":0", {}},               {"host", {}},
-      {"::1:80", {}},        {":65536", {}},           {"[::1]", {}},
-      {"", {}},              {":", {}},
+      {":7744", 7744}, {"127.0.0.1:8080", 8080}, {"[::1]:80", 80}, {"host:http", {}}, {":0", {}},
+      {"host", {}},    {"::1:80", {}},           {":65536", {}},   {"[::1]", {}},     {"", {}},
+      {":", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(AnnouncedPort(c.addr), c.port) << c.addr;
 }
 
 // What dig finds when it asks the server's namespace for the TXT record.
 std::string DigTXT(const testutil::NetNs& ns) {
-  return ns.Exec("dig -p 5353 @10.99.0.1 'My\\.Server._sumbra._tcp.local' TXT +short +time=2 +tries=2")
+  return ns
+      .Exec("dig -p 5353 @10.99.0.1 'My\\.Server._sumbra._tcp.local' TXT +short +time=2 +tries=2")
       .out;
 }
 
@@ -47,9 +47,10 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
   testutil::TempDir dir;
   std::string data = dir / "data";
   std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
-  auto started = testutil::RunCommand(
-      a.Prefix() + testutil::ShellQuote(bin) + " -bonjour -name My.Server -addr 10.99.0.1:7744 -data " +
-      testutil::ShellQuote(data) + " >" + testutil::ShellQuote(dir / "log") + " 2>&1 & echo $!");
+  auto started = testutil::RunCommand(a.Prefix() + testutil::ShellQuote(bin) +
+                                      " -bonjour -name My.Server -addr 10.99.0.1:7744 -data " +
+                                      testutil::ShellQuote(data) + " >" +
+                                      testutil::ShellQuote(dir / "log") + " 2>&1 & echo $!");
   int pid = std::atoi(started.out.c_str());
   ASSERT_GT(pid, 0);
   struct Stop {

@@ -1,6 +1,7 @@
+#include "core/base/flags.h"
+
 #include <cstdlib>
 
-#include "core/base/flags.h"
 #include "server/cmd/sumbra-server/config.h"
 
 namespace sumbra::server {
@@ -37,7 +38,8 @@ Config ParseFlags(const std::vector<std::string>& args) {
   FlagSet fs(kProgram, FlagSet::OnError::kExit);
   fs.String(&cfg.addr, "addr", Or(Env("SUMBRA_ADDR"), ":7744"), "adresse d'écoute");
   fs.String(&cfg.dataDir, "data", Or(Env("SUMBRA_DATA"), DefaultDataDir()), "dossier de données");
-  fs.String(&cfg.library, "library", Env("SUMBRA_LIBRARY"), "dossier de médias à indexer au démarrage");
+  fs.String(&cfg.library, "library", Env("SUMBRA_LIBRARY"),
+            "dossier de médias à indexer au démarrage");
   fs.String(&cfg.name, "name", Env("SUMBRA_NAME"), "nom montré dans l'app");
   fs.Bool(&cfg.announce, "bonjour", Env("SUMBRA_BONJOUR") != "off", "annonce sur le réseau local");
   fs.Bool(&cfg.tokenStdin, "local-token-stdin", false,

@@ -25,8 +25,8 @@ struct PathColumn {
   const char* column;
 };
 constexpr PathColumn kPathColumns[] = {
-    {"libraries", "path"},   {"tracks", "path"},        {"tracks", "file_path"},
-    {"tracks", "cue_path"},  {"excluded", "path"},      {"content_rules", "value"},
+    {"libraries", "path"},  {"tracks", "path"},   {"tracks", "file_path"},
+    {"tracks", "cue_path"}, {"excluded", "path"}, {"content_rules", "value"},
 };
 
 Error Wrap(const std::string& prefix, const Error& cause) {

@@ -75,7 +75,8 @@ class Sql {
 
 std::string Track(int id, int library, const std::string& path) {
   return "INSERT INTO tracks (id, library_id, path, size, mtime, format, title) VALUES (" +
-         std::to_string(id) + ", " + std::to_string(library) + ", '" + path + "', 0, 0, 'flac', 't');";
+         std::to_string(id) + ", " + std::to_string(library) + ", '" + path +
+         "', 0, 0, 'flac', 't');";
 }
 
 using Rows = std::vector<std::string>;
@@ -296,7 +297,8 @@ TEST(ImportDockerTest, FailedRewriteLeavesTargetUntouched) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "récriture des chemins : tracks : UNIQUE constraint failed: tracks.path");
-  EXPECT_EQ(Sql(s.Target()).Rows("SELECT name FROM sqlite_master"), (Rows{"settings", "sqlite_autoindex_settings_1"}));
+  EXPECT_EQ(Sql(s.Target()).Rows("SELECT name FROM sqlite_master"),
+            (Rows{"settings", "sqlite_autoindex_settings_1"}));
   EXPECT_EQ(s.out, "");
   EXPECT_EQ(Sql(s.Target() + ".import").Rows("SELECT path FROM libraries WHERE id = 1"),
             Rows{"/media/Musique"});
@@ -311,8 +313,9 @@ TEST(ImportDockerTest, FromTheCommandLine) {
   Install s;
   s.MakeSource();
   std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
-  auto r = testutil::RunCommand(ShellQuote(bin) + " import-docker -from " + ShellQuote(s.from) +
-                                " -data " + ShellQuote(s.data) + " -media /media/=/srv/media/ 2>&1");
+  auto r =
+      testutil::RunCommand(ShellQuote(bin) + " import-docker -from " + ShellQuote(s.from) +
+                           " -data " + ShellQuote(s.data) + " -media /media/=/srv/media/ 2>&1");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, "Base reprise de " + s.Source() + " dans " + s.Target() +
                        " ; 2 chemin(s) /media/… → /srv/media/….\n");

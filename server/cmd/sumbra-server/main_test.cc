@@ -64,7 +64,8 @@ TEST(ProgramTest, ExitCodesAndUsage) {
       {"-h", 0, "lire un jeton d'administration local sur l'entrée standard"},
       {"-help", 0, "-addr string\n    \tadresse d'écoute (default \":7744\")"},
       {"-nope", 2, "flag provided but not defined: -nope"},
-      {"frobnicate", 1, "sumbra-server : commande inconnue : frobnicate (install, uninstall, start, stop)"},
+      {"frobnicate", 1,
+       "sumbra-server : commande inconnue : frobnicate (install, uninstall, start, stop)"},
       {"''", 1, "commande inconnue :  (install"},
   };
   for (const auto& c : cases) {

@@ -41,8 +41,8 @@ Status CheckTempDir() {
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error cause = Error::Sys("open", probe, errno);
-    return Error::Wrapping("dossier temporaire " + dir + " inaccessible en écriture : " + cause.Text(),
-                           cause);
+    return Error::Wrapping(
+        "dossier temporaire " + dir + " inaccessible en écriture : " + cause.Text(), cause);
   }
   ::close(fd);
   ::unlink(probe.c_str());

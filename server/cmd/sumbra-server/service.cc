@@ -128,12 +128,12 @@ Status ServiceCommands::Install() {
     }
   }
 
-  (void)mgr.SetRecovery(kServiceName, Recovery{
-                                          .restart_delays = {std::chrono::seconds(5),
-                                                             std::chrono::seconds(5),
-                                                             std::chrono::seconds(30)},
-                                          .reset_after = std::chrono::seconds(86400),
-                                      });
+  (void)mgr.SetRecovery(kServiceName,
+                        Recovery{
+                            .restart_delays = {std::chrono::seconds(5), std::chrono::seconds(5),
+                                               std::chrono::seconds(30)},
+                            .reset_after = std::chrono::seconds(86400),
+                        });
 
   (void)platform_.RemoveFirewallRule(kFirewallRule);
   std::string output;

@@ -101,7 +101,6 @@ struct ServiceOutcome {
 
 // When the process was started by the service manager, runs the server as
 // that service to its end, logging to server.log in the data folder.
-ServiceOutcome RunAsService(ServicePlatform& platform, const Config& cfg,
-                            RunFunc run = Run);
+ServiceOutcome RunAsService(ServicePlatform& platform, const Config& cfg, RunFunc run = Run);
 
 }  // namespace sumbra::server

@@ -34,7 +34,7 @@ struct ServiceSettings {
   std::string display_name;
   std::string description;
   bool auto_start = false;
-  bool delayed_start = false;    // started once the machine (and its network) is up
+  bool delayed_start = false;        // started once the machine (and its network) is up
   std::vector<std::string> command;  // the program's path, then its arguments
 
   bool operator==(const ServiceSettings&) const = default;

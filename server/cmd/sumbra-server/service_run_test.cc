@@ -209,14 +209,14 @@ TEST(RunAsServiceTest, LogsToDataFolderAndUsesItsTemporaryFolder) {
   FakePlatform platform;
   platform.under_manager = true;
   std::string seen_tmp;
-  ServiceOutcome out = RunAsService(
-      platform, TestConfig(data), [&](const Ctx&, log::Logger& l, const Config& cfg) -> Status {
-        seen_tmp = std::getenv("TMPDIR");
-        EXPECT_EQ(seen_tmp, std::getenv("TMP"));
-        EXPECT_EQ(seen_tmp, std::getenv("TEMP"));
-        l.Info("au travail");
-        return Error::Plain("ouverture du Core : base illisible");
-      });
+  ServiceOutcome out = RunAsService(platform, TestConfig(data),
+                                    [&](const Ctx&, log::Logger& l, const Config& cfg) -> Status {
+                                      seen_tmp = std::getenv("TMPDIR");
+                                      EXPECT_EQ(seen_tmp, std::getenv("TMP"));
+                                      EXPECT_EQ(seen_tmp, std::getenv("TEMP"));
+                                      l.Info("au travail");
+                                      return Error::Plain("ouverture du Core : base illisible");
+                                    });
   EXPECT_TRUE(out.managed);
   EXPECT_TRUE(out.status);  // the manager learns of the failure from the exit code
   EXPECT_EQ(platform.reports.back(), Stopped(1));

@@ -63,7 +63,8 @@ class SystemdManager : public ServiceManager {
   Result<ServiceSettings> ReadConfig(const std::string& name) override {
     auto text = io::ReadFile(UnitPath(name), 1 << 20);
     if (!text) return text.error();
-    return ParseUnitFile(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+    return ParseUnitFile(
+        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   }
 
   Status WriteConfig(const std::string& name, const ServiceSettings& s) override {
@@ -106,7 +107,8 @@ class SystemdManager : public ServiceManager {
     if (Status st = Systemctl({"disable", Unit(name)}); !st) return st;
     std::error_code ec;
     fs::remove_all(UnitPath(name) + ".d", ec);
-    if (!fs::remove(UnitPath(name), ec) && ec) return Error::Sys("remove", UnitPath(name), ec.value());
+    if (!fs::remove(UnitPath(name), ec) && ec)
+      return Error::Sys("remove", UnitPath(name), ec.value());
     return Systemctl({"daemon-reload"});
   }
 
@@ -152,9 +154,7 @@ std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) +
 
 }  // namespace
 
-bool SystemdPlatform::Elevated() {
-  return opts_.elevated ? opts_.elevated() : ::geteuid() == 0;
-}
+bool SystemdPlatform::Elevated() { return opts_.elevated ? opts_.elevated() : ::geteuid() == 0; }
 
 Result<std::unique_ptr<ServiceManager>> SystemdPlatform::Connect() {
   return std::unique_ptr<ServiceManager>(std::make_unique<SystemdManager>(opts_.unit_dir));
@@ -219,10 +219,18 @@ std::string QuoteUnitArg(std::string_view arg) {
   std::string out = "\"";
   for (unsigned char c : arg) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char kHex[] = "0123456789abcdef";

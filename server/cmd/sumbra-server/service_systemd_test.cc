@@ -63,7 +63,8 @@ TEST(UnitArgTest, QuotingRoundTrips) {
     ASSERT_TRUE(back) << c.quoted;
     EXPECT_EQ(*back, (std::vector<std::string>{"/bin/x", c.arg, c.arg}));
   }
-  EXPECT_EQ(*SplitUnitArgs("/bin/x -data /srv"), (std::vector<std::string>{"/bin/x", "-data", "/srv"}));
+  EXPECT_EQ(*SplitUnitArgs("/bin/x -data /srv"),
+            (std::vector<std::string>{"/bin/x", "-data", "/srv"}));
   for (const char* bad : {"\"open", "\"x\\", "\"\\x4\""}) EXPECT_FALSE(SplitUnitArgs(bad)) << bad;
 }
 
@@ -144,16 +145,19 @@ struct StubMachine {
     ::mkdir((dir / "bin").c_str(), 0755);
     WriteText(dir / "bin/systemctl",
               "#!/bin/sh\n"
-              "d=" + testutil::ShellQuote(dir.path()) + "\n"
-              "echo \"$*\" >> \"$d/calls\"\n"
-              "state=$(cat \"$d/state\" 2>/dev/null || echo inactive)\n"
-              "case \"$1\" in\n"
-              "  is-active) echo \"$state\"; [ \"$state\" = active ];;\n"
-              "  start) [ -f \"$d/fail-start\" ] && { cat \"$d/fail-start\"; exit 1; }\n"
-              "         echo active > \"$d/state\";;\n"
-              "  stop) echo inactive > \"$d/state\";;\n"
-              "  daemon-reload) if [ -f \"$d/no-systemd\" ]; then cat \"$d/no-systemd\"; exit 1; fi;;\n"
-              "esac\n");
+              "d=" +
+                  testutil::ShellQuote(dir.path()) +
+                  "\n"
+                  "echo \"$*\" >> \"$d/calls\"\n"
+                  "state=$(cat \"$d/state\" 2>/dev/null || echo inactive)\n"
+                  "case \"$1\" in\n"
+                  "  is-active) echo \"$state\"; [ \"$state\" = active ];;\n"
+                  "  start) [ -f \"$d/fail-start\" ] && { cat \"$d/fail-start\"; exit 1; }\n"
+                  "         echo active > \"$d/state\";;\n"
+                  "  stop) echo inactive > \"$d/state\";;\n"
+                  "  daemon-reload) if [ -f \"$d/no-systemd\" ]; then cat \"$d/no-systemd\"; exit "
+                  "1; fi;;\n"
+                  "esac\n");
     ::chmod((dir / "bin/systemctl").c_str(), 0755);
     path_value = dir / "bin:/usr/bin:/bin";
     path = std::make_unique<ScopedEnv>("PATH", &path_value);
@@ -162,9 +166,9 @@ struct StubMachine {
     program_data = std::make_unique<ScopedEnv>("ProgramData", &pd);
     ::mkdir((dir / "build").c_str(), 0755);
     WriteText(dir / "build/sumbra-server", "#!/bin/sh\n");
-    cmds = std::make_unique<ServiceCommands>(
-        platform, Console{[this](std::string_view s) { out += s; },
-                          [this](std::string_view s) { err += s; }});
+    cmds = std::make_unique<ServiceCommands>(platform,
+                                             Console{[this](std::string_view s) { out += s; },
+                                                     [this](std::string_view s) { err += s; }});
     cmds->poll_interval = std::chrono::milliseconds(10);
   }
   std::string Calls() { return Exists(dir / "calls") ? ReadText(dir / "calls") : ""; }

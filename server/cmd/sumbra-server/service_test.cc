@@ -89,8 +89,8 @@ TEST(ServiceInstallTest, FreshInstall) {
             (std::vector<std::string>{"elevated", "connect", "executable", "create", "recovery",
                                       "firewall-remove", "firewall-add", "start", "disconnect"}));
   EXPECT_EQ(m.out, "Sumbra Server est installé et démarré.\nProgramme : " + m.Target() +
-                       "\nDonnées : " + m.platform.data_dir + "\nJournal : " +
-                       m.platform.data_dir + "/server.log\n");
+                       "\nDonnées : " + m.platform.data_dir + "\nJournal : " + m.platform.data_dir +
+                       "/server.log\n");
   EXPECT_EQ(m.err, "");
 }
 
@@ -194,8 +194,8 @@ TEST(ServiceUninstallTest, RemovesServiceAndProgramKeepsData) {
   EXPECT_FALSE(Exists(m.Target()));
   EXPECT_FALSE(Exists(m.platform.program_dir));
   EXPECT_TRUE(Exists(m.platform.data_dir));
-  EXPECT_EQ(m.out,
-            "Sumbra Server est désinstallé. Les données restent dans " + m.platform.data_dir + ".\n");
+  EXPECT_EQ(m.out, "Sumbra Server est désinstallé. Les données restent dans " +
+                       m.platform.data_dir + ".\n");
 }
 
 TEST(ServiceUninstallTest, FromInstalledProgramLeavesRemovalToPlatform) {
