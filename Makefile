@@ -1,6 +1,8 @@
 # The two commands of the README. Each installs what is missing, then builds.
 #   make run [LIBRARY=<folder>] [ADDR=<host:port>] [DATA=<folder>]
 #   make test
+# and `make format`, which rewrites every C++ file with the tree's clang-format
+# settings (the test suite fails on a file left unformatted).
 
 JOBS ?= $(shell nproc)
 DATA ?= ./sumbra-data
@@ -9,7 +11,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test build-release build-test fuzz
+.PHONY: run test build-release build-test fuzz format
 
 run: build-release
 	$(RELEASE_DIR)/server/cmd/sumbra-server/sumbra-server -data "$(DATA)" \
@@ -38,3 +40,6 @@ fuzz:
 	  -DSUMBRA_FUZZ=ON -DSUMBRA_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+format:
+	@scripts/check-format.sh . --fix
