@@ -9,6 +9,7 @@
 #include "core/base/flags.h"
 #include "core/base/io.h"
 #include "core/base/log.h"
+#include "core/base/ogg_crc.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 
@@ -147,6 +148,16 @@ TEST(ByteReaderTest, Bounded) {
   EXPECT_EQ(*r.U8(), 6);
   EXPECT_TRUE(r.AtEnd());
   EXPECT_FALSE(r.Bytes(1));
+}
+
+TEST(OggCrcTest, CheckValueAndContinuation) {
+  auto b = [](std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  // Not zlib's CRC-32: that one gives 0xCBF43926 for "123456789".
+  EXPECT_EQ(OggCrc(b("123456789")), 0x89A1897Fu);
+  EXPECT_EQ(OggCrc(b("")), 0u);
+  EXPECT_EQ(OggCrcUpdate(OggCrc(b("1234")), b("56789")), 0x89A1897Fu);
 }
 
 TEST(IoTest, MemoryFileAndReplace) {

@@ -3,7 +3,6 @@
 #include "core/tags/xiph_ogg.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "core/base/bytes.h"
@@ -18,18 +17,6 @@ const Error& ErrOggFlacCommentTooLarge() {
 }
 
 namespace {
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t r = i << 24;
-    for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-    t[i] = r;
-  }
-  return t;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 // The window of the backward search for the last page.
 constexpr int64_t kRFindWindow = 1024;
@@ -52,12 +39,6 @@ void ApplyLength(OggTL& tl, Properties& props, int64_t preSkip, int headers, int
 }
 
 }  // namespace
-
-uint32_t OggCrc(std::span<const uint8_t> data) {
-  uint32_t crc = 0;
-  for (uint8_t b : data) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ b) & 0xFF];
-  return crc;
-}
 
 std::optional<OggTLPage> OggTLHeader(const Id3Src& src, int64_t off) {
   auto h = src.At(off, kOggHeaderSize);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ogg_crc.h"
 #include "core/base/result.h"
 #include "core/tags/format.h"
 #include "core/tags/id3_io.h"
@@ -34,10 +35,6 @@ inline constexpr size_t kOggMaxLacing = 255;
 // Limits of the header packets a reader or writer assembles.
 inline constexpr int64_t kOggMaxPacket = 134217728;  // 128 MiB
 inline constexpr size_t kOggMaxHeaderPackets = 1000;
-
-// The page checksum: CRC-32 with the polynomial 0x04C11DB7, most significant
-// bit first, initial value 0, no final inversion (not zlib's CRC-32).
-uint32_t OggCrc(std::span<const uint8_t> data);
 
 // ---- Read side: a lazy index of page headers.
 
