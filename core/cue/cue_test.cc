@@ -45,6 +45,15 @@ TEST(DecodeCueText, Encodings) {
        "A"},
       {"utf16 lone low", std::string("\xFE\xFF\xDE\x00", 4), "\xEF\xBF\xBD"},
       {"windows-1252", "Caf\xE9 \x80", "Caf\xC3\xA9 \xE2\x82\xAC"},
+      // An apostrophe before a letter is a valid Shift JIS kanji: still Windows-1252.
+      {"windows-1252 apostrophe",
+       "l\x92"
+       "amour",
+       "l\xE2\x80\x99"
+       "amour"},
+      {"windows-1252 apostrophe and capitals", "L\x92\xC9T\xC9 \xD3",
+       "L\xE2\x80\x99\xC3\x89T\xC3\x89 \xC3\x93"},
+      {"shift jis kana", "\x82\xB3\x82\xAD\x82\xE7", "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x89"},
       // A BOM-less UTF-16 text is not recognised as such: its zero bytes
       // are plain characters to the legacy decoders.
       {"utf16 without bom", std::string("A\0\xE9\0", 4), std::string("A\0\xC3\xA9\0", 5)},
@@ -61,10 +70,15 @@ TEST(DecodeCueText, ConvertedSheetsGiveTheirTitles) {
     const char* reference;
   };
   const std::vector<Case> cases = {
-      {"french.utf8-bom.cue", "french.utf8.cue"},        {"french.cp1252.cue", "french.utf8.cue"},
-      {"french.utf16le-bom.cue", "french.utf8.cue"},     {"japanese.sjis.cue", "japanese.utf8.cue"},
-      {"japanese.utf16be-bom.cue", "japanese.utf8.cue"}, {"chinese.gbk.cue", "chinese.utf8.cue"},
+      {"french.utf8-bom.cue", "french.utf8.cue"},
+      {"french.cp1252.cue", "french.utf8.cue"},
+      {"french.utf16le-bom.cue", "french.utf8.cue"},
+      {"japanese.sjis.cue", "japanese.utf8.cue"},
+      {"japanese.utf16be-bom.cue", "japanese.utf8.cue"},
+      {"chinese.gbk.cue", "chinese.utf8.cue"},
       {"traditional.gbk.cue", "traditional.utf8.cue"},
+      {"kana.sjis.cue", "kana.utf8.cue"},
+      {"mixed.sjis.cue", "mixed.utf8.cue"},
   };
   std::string dir = FixtureDir("cue");
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -118,6 +119,26 @@ int Score(std::u16string_view text, Charset charset, std::string_view bytes) {
   return score;
 }
 
+// Kana in Shift JIS are all two-byte sequences led by 0x81 to 0x83, which
+// Windows-1252 reads as punctuation followed by single Latin-1 letters: no run
+// of Latin-1 characters forms, so the score above ranks a kana-only title as
+// Windows-1252. A clean Shift JIS reading that holds kana, of a text whose
+// high bytes include such lead bytes, is Japanese. Kanji alone are left to the
+// score: a Windows-1252 apostrophe (0x92) before a letter reads as a kanji,
+// and upper-case accented letters read as half-width katakana.
+bool IsKanaShiftJIS(std::u16string_view text, std::string_view bytes) {
+  bool kana = false;
+  for (char16_t u : text) {
+    if (u == kReplacement) return false;
+    if (u >= 0x3041 && u <= 0x30FF) kana = true;
+  }
+  if (!kana) return false;
+  return std::any_of(bytes.begin(), bytes.end(), [](char b) {
+    auto v = static_cast<uint8_t>(b);
+    return v >= 0x81 && v <= 0x9F;
+  });
+}
+
 }  // namespace
 
 std::string utf16Decode(std::span<const char16_t> units) {
@@ -172,6 +193,7 @@ std::string decodeCueText(std::string_view bytes) {
   for (const Candidate& c : kCharsets) {
     auto text = Decode(c.name, bytes);
     if (!text) continue;
+    if (c.charset == Charset::kShiftJIS && IsKanaShiftJIS(*text, bytes)) return utf16Decode(*text);
     int score = Score(*text, c.charset, bytes);
     if (!best || score < best_score) {
       best = std::move(text);
