@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/decode/celt_frame.h"
+#include "core/opus/celt_frame.h"
 
 namespace sumbra::decode {
 namespace {
@@ -141,8 +141,7 @@ int celtDecoder::plcPitchSearch(int C) {
   float k[5] = {a[0] + .8f, a[1] + c1 * a[0], a[2] + c1 * a[1], a[3] + c1 * a[2], c1 * a[3]};
   float mem[5] = {0, 0, 0, 0, 0};
   for (int i = 0; i < half; i++) {
-    float s = lp[i] + k[0] * mem[0] + k[1] * mem[1] + k[2] * mem[2] + k[3] * mem[3] +
-              k[4] * mem[4];
+    float s = lp[i] + k[0] * mem[0] + k[1] * mem[1] + k[2] * mem[2] + k[3] * mem[3] + k[4] * mem[4];
     mem[4] = mem[3];
     mem[3] = mem[2];
     mem[2] = mem[1];

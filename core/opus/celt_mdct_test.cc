@@ -1,4 +1,4 @@
-#include "core/decode/celt_mdct.h"
+#include "core/opus/celt_mdct.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
-#include "core/decode/celt_range_tmp.h"
-#include "core/decode/celt_tables.h"
+#include "core/opus/celt_tables.h"
+#include "core/opus/opus_range.h"
 
 namespace sumbra::decode {
 
@@ -99,7 +100,7 @@ struct celtDecoder {
   // byte: the frame is concealed. dec, when given, is positioned after the
   // SILK part of a hybrid frame. Returns frameSize, or -1 (nothing changed)
   // for another frame size or more than 1275 bytes.
-  int decode(std::span<const uint8_t> data, float* pcm, int frameSize, opusRange* dec);
+  int decode(std::span<const uint8_t> data, std::span<float> pcm, int frameSize, opusRange* dec);
 
   // Pieces shared with concealment and tests.
   void synthesis(const float* X, const float* energies, int start, int effEnd, int C, int CC,
@@ -118,7 +119,8 @@ struct celtDecoder {
   void combInto(float* y, const float* x, int T, float g, int tapset);
 };
 
-celtDecoder newCeltDecoder(int channels);
+// A decoder for 1 or 2 output channels, in the reset state.
+std::unique_ptr<celtDecoder> newCeltDecoder(int channels);
 
 // Pieces of band decoding with no state of their own, exposed for tests.
 int celtComputeQN(int N, int b, int offset, int pulseCap, bool stereo);

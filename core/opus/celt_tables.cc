@@ -4,7 +4,7 @@
 // files of the reference decoder that the RFC publishes, identical in the
 // Opus 1.3.1 release); what can be computed from a formula is computed at
 // start-up instead (celt_mdct.cc).
-#include "core/decode/celt_tables.h"
+#include "core/opus/celt_tables.h"
 
 namespace sumbra::decode {
 

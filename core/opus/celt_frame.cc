@@ -1,14 +1,14 @@
 // CELT frame decoding (RFC 6716 section 4.3 as updated by RFC 8251): header
 // symbols, band energies, time-frequency resolution, bit allocation, then the
 // band shapes (celt_bands.cc), synthesis, post-filter and de-emphasis.
-#include "core/decode/celt_frame.h"
+#include "core/opus/celt_frame.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "core/decode/celt_mdct.h"
 #include "core/decode/fault.h"
+#include "core/opus/celt_mdct.h"
 
 namespace sumbra::decode {
 namespace {
@@ -21,8 +21,7 @@ constexpr float kPreemph = 0.850006103515625f;
 
 inline float Exp2(float x) { return float(std::exp(0.6931471805599453094 * double(x))); }
 
-void UnquantCoarse(opusRange& dec, float* oldBandE, int start, int end, bool intra, int C,
-                   int LM) {
+void UnquantCoarse(opusRange& dec, float* oldBandE, int start, int end, bool intra, int C, int LM) {
   const uint8_t* model = celtEProbModel[LM][intra ? 1 : 0];
   float coef = intra ? 0.f : celtPredCoef[LM];
   float beta = intra ? celtBetaIntra : celtBetaCoef[LM];
@@ -128,9 +127,7 @@ void Denormalise(const float* X, float* freq, const float* bandLogE, int start, 
 
 int celtLaplaceDecode(opusRange& dec, unsigned fs, int decay) {
   int val = 0;
-  uint32_t s = dec.rng >> 15;
-  uint32_t v = dec.val / std::max(s, 1u) + 1;
-  unsigned fm = 32768 - std::min(v, 32768u);
+  unsigned fm = dec.decodeBin(15);
   unsigned fl = 0;
   if (fm >= fs) {
     val++;
@@ -377,11 +374,10 @@ void celtCombFilter(float* y, const float* x, int T0, int T1, int n, float g0, f
   // reference decoder's post-filter behaves the same way.
   for (; i < overlap && i < n; i++) {
     float f = window[i] * window[i];
-    y[i] = x[i] + ((1.f - f) * g00) * x[i - T0] +
-           ((1.f - f) * g01) * (x[i - T0 + 1] + x[i - T0 - 1]) +
-           ((1.f - f) * g02) * (x[i - T0 + 2] + x[i - T0 - 2]) + (f * g10) * x[i - T1] +
-           (f * g11) * (x[i - T1 + 1] + x[i - T1 - 1]) +
-           (f * g12) * (x[i - T1 + 2] + x[i - T1 - 2]);
+    y[i] =
+        x[i] + ((1.f - f) * g00) * x[i - T0] + ((1.f - f) * g01) * (x[i - T0 + 1] + x[i - T0 - 1]) +
+        ((1.f - f) * g02) * (x[i - T0 + 2] + x[i - T0 - 2]) + (f * g10) * x[i - T1] +
+        (f * g11) * (x[i - T1 + 1] + x[i - T1 - 1]) + (f * g12) * (x[i - T1 + 2] + x[i - T1 - 2]);
   }
   if (g1 == 0) {
     if (x != y) std::memmove(y + i, x + i, sizeof(float) * size_t(n - i));
@@ -392,13 +388,13 @@ void celtCombFilter(float* y, const float* x, int T0, int T1, int n, float g0, f
            g12 * (x[i - T1 + 2] + x[i - T1 - 2]);
 }
 
-celtDecoder newCeltDecoder(int channels) {
-  celtDecoder d;
-  d.channels = d.streamChannels = channels;
-  d.start = 0;
-  d.end = kCeltBands;
-  d.disableInv = channels == 1;
-  d.reset();
+std::unique_ptr<celtDecoder> newCeltDecoder(int channels) {
+  auto d = std::make_unique<celtDecoder>();
+  d->channels = d->streamChannels = channels;
+  d->start = 0;
+  d->end = kCeltBands;
+  d->disableInv = channels == 1;
+  d->reset();
   return d;
 }
 
@@ -469,11 +465,13 @@ void celtDecoder::deemphasis(int N, float* pcm) {
   }
 }
 
-int celtDecoder::decode(std::span<const uint8_t> data, float* pcm, int frameSize,
+int celtDecoder::decode(std::span<const uint8_t> data, std::span<float> out, int frameSize,
                         opusRange* dec) {
   int LM = 0;
   while (LM < 4 && 120 << LM != frameSize) LM++;
   if (LM == 4 || data.size() > size_t(kCeltMaxFrameBytes)) return -1;
+  Check(out.size() >= size_t(frameSize * channels), "tampon PCM trop court");
+  float* pcm = out.data();
   const int M = 1 << LM, N = frameSize;
   const int C = streamChannels, CC = channels;
   if (data.size() <= 1) {
@@ -557,14 +555,13 @@ int celtDecoder::decode(std::span<const uint8_t> data, float* pcm, int frameSize
     std::memmove(m, m + N, sizeof(float) * size_t(kCeltDecodeBuffer - N + kCeltOverlap / 2));
   }
   uint8_t masks[2 * kCeltBands] = {};
-  quantAllBands(start, end, X.data(), C == 2 ? X.data() + N : nullptr, masks,
-                alloc.pulses.data(), transient, spread, alloc.dualStereo, alloc.intensity, tfRes,
+  quantAllBands(start, end, X.data(), C == 2 ? X.data() + N : nullptr, masks, alloc.pulses.data(),
+                transient, spread, alloc.dualStereo, alloc.intensity, tfRes,
                 (len * (8 << kBitRes)) - acRsv, alloc.balance, dec, LM, alloc.codedBands);
   bool antiCollapseOn = acRsv > 0 ? dec->bits(1) != 0 : false;
   UnquantFinalise(*dec, oldBandE.data(), start, end, alloc.fineQuant.data(),
                   alloc.finePriority.data(), len * 8 - dec->tell(), C);
-  if (antiCollapseOn)
-    antiCollapse(X.data(), masks, LM, C, N, start, end, alloc.pulses.data(), rng);
+  if (antiCollapseOn) antiCollapse(X.data(), masks, LM, C, N, start, end, alloc.pulses.data(), rng);
   if (silence)
     for (int i = 0; i < C * kCeltBands; i++) oldBandE[size_t(i)] = -28.f;
   synthesis(X.data(), oldBandE.data(), start, std::min(end, kCeltBands), C, CC, transient, LM,
@@ -578,8 +575,8 @@ int celtDecoder::decode(std::span<const uint8_t> data, float* pcm, int frameSize
     celtCombFilter(out, out, pfPeriodOld, pfPeriod, 120, pfGainOld, pfGain, pfTapsetOld, pfTapset,
                    w, kCeltOverlap);
     if (LM != 0)
-      celtCombFilter(out + 120, out + 120, pfPeriod, pfPitch, N - 120, pfGain, pfG, pfTapset,
-                     pfTap, w, kCeltOverlap);
+      celtCombFilter(out + 120, out + 120, pfPeriod, pfPitch, N - 120, pfGain, pfG, pfTapset, pfTap,
+                     w, kCeltOverlap);
   }
   pfPeriodOld = pfPeriod;
   pfGainOld = pfGain;

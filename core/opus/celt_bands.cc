@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/decode/celt_frame.h"
 #include "core/decode/fault.h"
+#include "core/opus/celt_frame.h"
 
 namespace sumbra::decode {
 namespace {

@@ -3,7 +3,7 @@
 // overlapped with the tail of the block before it.
 #pragma once
 
-#include "core/decode/celt_tables.h"
+#include "core/opus/celt_tables.h"
 
 namespace sumbra::decode {
 
