@@ -46,8 +46,11 @@ inline int32_t Sub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t
 
 inline int32_t Apply(int32_t w, int32_t s) { return int32_t((int64_t(w) * s + 512) >> 10); }
 
+// Branch-free: the sign of src × res is as good as random on real audio.
 inline void Update(int32_t& w, int32_t d, int32_t src, int32_t res) {
-  if (src != 0 && res != 0) w += ((src ^ res) < 0) ? -d : d;
+  const int32_t s = (src ^ res) >> 31;                     // -1 when the signs differ
+  const int32_t both = -int32_t((src != 0) & (res != 0));  // -1 when neither is 0
+  w += ((d ^ s) - s) & both;
 }
 // For the cross-channel terms, whose weights stay within ±1024.
 inline void UpdateClip(int32_t& w, int32_t d, int32_t src, int32_t res) {
@@ -108,14 +111,14 @@ int32_t RestoreWeight(uint8_t byte) {
 
 bool ValidTerm(int t) { return (t >= -3 && t <= -1) || (t >= 1 && t <= 8) || t == 17 || t == 18; }
 
-void MonoPass(wvPass& p, int32_t* v, size_t n) {
+template <bool T17>
+void MonoTrend(wvPass& p, int32_t* v, size_t n) {
   int32_t w = p.weightA;
   const int32_t d = p.delta;
-  if (p.term == 17 || p.term == 18) {
+  {
     int32_t a = p.samplesA[0], b = p.samplesA[1];
-    const bool t17 = p.term == 17;
     for (size_t i = 0; i < n; i++) {
-      int32_t pred = t17 ? Sub(Add(a, a), b) : Sar(Sub(int32_t(3u * uint32_t(a)), b), 1);
+      int32_t pred = T17 ? Sub(Add(a, a), b) : Sar(Sub(int32_t(3u * uint32_t(a)), b), 1);
       int32_t res = v[i];
       int32_t out = Add(Apply(w, pred), res);
       Update(w, d, pred, res);
@@ -125,40 +128,63 @@ void MonoPass(wvPass& p, int32_t* v, size_t n) {
     }
     p.samplesA[0] = a;
     p.samplesA[1] = b;
-  } else {
-    int32_t h[8];
-    std::copy(std::begin(p.samplesA), std::end(p.samplesA), h);
-    const int t = p.term;
-    for (size_t i = 0, m = 0, k = size_t(t) & 7; i < n; i++, m = (m + 1) & 7, k = (k + 1) & 7) {
-      int32_t pred = h[m];
+  }
+  p.weightA = w;
+}
+
+void MonoPass(wvPass& p, int32_t* v, size_t n) {
+  if (p.term == 17) return MonoTrend<true>(p, v, n);
+  if (p.term == 18) return MonoTrend<false>(p, v, n);
+  int32_t w = p.weightA;
+  const int32_t d = p.delta;
+  {
+    // The prediction is the output `term` samples back: the pass's history
+    // for the first ones, then this pass's own output in place.
+    const size_t t = size_t(p.term);
+    const size_t head = std::min(t, n);
+    for (size_t i = 0; i < head; i++) {
+      int32_t pred = p.samplesA[i];
       int32_t res = v[i];
-      int32_t out = Add(Apply(w, pred), res);
+      v[i] = Add(Apply(w, pred), res);
       Update(w, d, pred, res);
-      h[k] = out;
-      v[i] = out;
+    }
+    if (t == 1 && n > 0) {
+      int32_t pred = v[0];
+      for (size_t i = 1; i < n; i++) {
+        int32_t res = v[i];
+        int32_t out = Add(Apply(w, pred), res);
+        Update(w, d, pred, res);
+        v[i] = pred = out;
+      }
+    } else {
+      for (size_t i = head; i < n; i++) {
+        int32_t pred = v[i - t];
+        int32_t res = v[i];
+        v[i] = Add(Apply(w, pred), res);
+        Update(w, d, pred, res);
+      }
     }
   }
   p.weightA = w;
 }
 
-void StereoPass(wvPass& p, int32_t* v, size_t n) {
+template <bool T17>
+void StereoTrend(wvPass& p, int32_t* v, size_t n) {
   int32_t wa = p.weightA, wb = p.weightB;
   const int32_t d = p.delta;
-  switch (p.term) {
-    case 17:
-    case 18: {
+  {
+    {
       int32_t a0 = p.samplesA[0], a1 = p.samplesA[1];
       int32_t b0 = p.samplesB[0], b1 = p.samplesB[1];
-      const bool t17 = p.term == 17;
       for (size_t i = 0; i < n; i++) {
-        int32_t pa = t17 ? Sub(Add(a0, a0), a1) : Add(a0, Sub(a0, a1) >> 1);
+        int32_t pa = T17 ? Sub(Add(a0, a0), a1) : Add(a0, Sub(a0, a1) >> 1);
         int32_t ra = v[2 * i];
         int32_t oa = Add(Apply(wa, pa), ra);
         Update(wa, d, pa, ra);
         a1 = a0;
         a0 = oa;
         v[2 * i] = oa;
-        int32_t pb = t17 ? Sub(Add(b0, b0), b1) : Add(b0, Sub(b0, b1) >> 1);
+        int32_t pb = T17 ? Sub(Add(b0, b0), b1) : Add(b0, Sub(b0, b1) >> 1);
         int32_t rb = v[2 * i + 1];
         int32_t ob = Add(Apply(wb, pb), rb);
         Update(wb, d, pb, rb);
@@ -166,8 +192,18 @@ void StereoPass(wvPass& p, int32_t* v, size_t n) {
         b0 = ob;
         v[2 * i + 1] = ob;
       }
-      break;
     }
+  }
+  p.weightA = wa;
+  p.weightB = wb;
+}
+
+void StereoPass(wvPass& p, int32_t* v, size_t n) {
+  if (p.term == 17) return StereoTrend<true>(p, v, n);
+  if (p.term == 18) return StereoTrend<false>(p, v, n);
+  int32_t wa = p.weightA, wb = p.weightB;
+  const int32_t d = p.delta;
+  switch (p.term) {
     case -1: {
       int32_t prevR = p.samplesA[0];
       for (size_t i = 0; i < n; i++) {
@@ -212,21 +248,38 @@ void StereoPass(wvPass& p, int32_t* v, size_t n) {
       break;
     }
     default: {
-      int32_t ha[8], hb[8];
-      std::copy(std::begin(p.samplesA), std::end(p.samplesA), ha);
-      std::copy(std::begin(p.samplesB), std::end(p.samplesB), hb);
-      const int t = p.term;
-      for (size_t i = 0, m = 0, k = size_t(t) & 7; i < n; i++, m = (m + 1) & 7, k = (k + 1) & 7) {
-        int32_t pa = ha[m], ra = v[2 * i];
-        int32_t oa = Add(Apply(wa, pa), ra);
+      const size_t t = size_t(p.term);
+      const size_t head = std::min(t, n);
+      for (size_t i = 0; i < head; i++) {
+        int32_t pa = p.samplesA[i], ra = v[2 * i];
+        v[2 * i] = Add(Apply(wa, pa), ra);
         Update(wa, d, pa, ra);
-        ha[k] = oa;
-        v[2 * i] = oa;
-        int32_t pb = hb[m], rb = v[2 * i + 1];
-        int32_t ob = Add(Apply(wb, pb), rb);
+        int32_t pb = p.samplesB[i], rb = v[2 * i + 1];
+        v[2 * i + 1] = Add(Apply(wb, pb), rb);
         Update(wb, d, pb, rb);
-        hb[k] = ob;
-        v[2 * i + 1] = ob;
+      }
+      if (t == 1 && n > 0) {
+        // The previous output stays in a register rather than making a round
+        // trip through memory on the pass's one dependency chain.
+        int32_t pa = v[0], pb = v[1];
+        for (size_t i = 1; i < n; i++) {
+          int32_t ra = v[2 * i], rb = v[2 * i + 1];
+          int32_t oa = Add(Apply(wa, pa), ra);
+          Update(wa, d, pa, ra);
+          int32_t ob = Add(Apply(wb, pb), rb);
+          Update(wb, d, pb, rb);
+          v[2 * i] = pa = oa;
+          v[2 * i + 1] = pb = ob;
+        }
+      } else {
+        for (size_t i = head; i < n; i++) {
+          int32_t pa = v[2 * (i - t)], ra = v[2 * i];
+          v[2 * i] = Add(Apply(wa, pa), ra);
+          Update(wa, d, pa, ra);
+          int32_t pb = v[2 * (i - t) + 1], rb = v[2 * i + 1];
+          v[2 * i + 1] = Add(Apply(wb, pb), rb);
+          Update(wb, d, pb, rb);
+        }
       }
       break;
     }
