@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,72 @@ TEST(OpusDecoder, TruncatedFiles) {
     const std::vector<int32_t> got = ReadAll(**d, 500);
     EXPECT_EQ(int64_t(got.size()), (*d)->Length());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), Span(312, 312 + int64_t(got.size())).begin()));
+  }
+}
+
+}  // namespace
+}  // namespace sumbra::decode
+
+namespace sumbra::decode {
+namespace {
+
+// Rewrites the granule position of audio page `page` (from 0) of a stream
+// built by BuildStream, with its checksum.
+Bytes WithGranule(Bytes file, int page, int64_t granule) {
+  size_t off = 0;
+  for (int p = -2; off + 27 <= file.size(); ++p) {
+    size_t size = 27 + file[off + 26];
+    for (size_t i = 0; i < file[off + 26]; ++i) size += file[off + 27 + i];
+    if (p == page) {
+      StoreU64le(file.data() + off + 6, uint64_t(granule));
+      StoreU32le(file.data() + off + 22, 0);
+      StoreU32le(file.data() + off + 22, OggCrc(std::span(file).subspan(off, size)));
+      return file;
+    }
+    off += size;
+  }
+  ADD_FAILURE() << "no page " << page;
+  return file;
+}
+
+TEST(OpusDecoder, CraftedGranulePositions) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  StreamSpec s;
+  s.packets = 20;
+  s.perPage = 2;
+  const Bytes plain = BuildStream(s);  // 10 audio pages
+  struct Case {
+    std::string name;
+    Bytes file;
+    int64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"first at the largest", WithGranule(plain, 0, kMax), 2 * 960 - 312},
+      {"first at the smallest", WithGranule(plain, 0, kMin), 20 * 960 - 312},
+      {"last at the largest", WithGranule(plain, 9, kMax), kMax - 312},
+      {"middle at the largest", WithGranule(plain, 5, kMax), kMax - 312},
+      {"middle at the smallest", WithGranule(plain, 5, kMin), 20 * 960 - 312},
+      {"middle 30 hours on", WithGranule(plain, 5, int64_t(30) * 3600 * 48000),
+       int64_t(30) * 3600 * 48000 - 312},
+      {"all negative", WithGranule(WithGranule(plain, 9, -5), 8, -7), 16 * 960 - 312},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = MustOpen(c.file);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Length(), c.length);
+    std::vector<int32_t> buf(4096);
+    size_t total = 0;
+    for (int i = 0; i < 200; ++i) {
+      ReadResult r = d->Read(buf);
+      total += r.n;
+      if (r.err || r.n == 0) break;
+    }
+    for (int64_t at : {int64_t(0), d->Length() / 3, d->Length() - 1, d->Length(), kMax}) {
+      EXPECT_TRUE(d->SeekSample(at));
+      (void)d->Read(buf);
+    }
   }
 }
 
