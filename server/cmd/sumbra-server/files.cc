@@ -15,14 +15,16 @@ std::string PathJoin(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
+Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>* created) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return Ok();
   fs::path cur;
   for (const auto& part : fs::path(dir).lexically_normal()) {
     cur /= part;
     if (part.empty() || fs::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      if (created) created->push_back(cur.string());
+    } else if (errno != EEXIST) {
       return Error::Sys("mkdir", cur.string(), errno);
     }
   }

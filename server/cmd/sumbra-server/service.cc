@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/base/io.h"
 #include "core/base/text.h"
@@ -77,10 +79,31 @@ void ServiceCommands::StopService(ServiceManager& m, const std::string& name) {
   }
 }
 
+// What a failed install made, taken back newest first, so that a failure
+// leaves the machine as it found it: folders only when this install created
+// them (and only while empty), never a folder or program that was there before.
+class InstallUndo {
+ public:
+  ~InstallUndo() {
+    if (done_) return;
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Folders(const std::vector<std::string>& created) {
+    for (const std::string& dir : created) Add([dir] { ::rmdir(dir.c_str()); });
+  }
+  void Keep() { done_ = true; }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+  bool done_ = false;
+};
+
 Status ServiceCommands::Install() {
   auto m = Open(true);
   if (!m) return m.error();
   ServiceManager& mgr = **m;
+  InstallUndo undo;
 
   // A running service holds its program file; stop it before replacing it.
   bool exists = mgr.Exists(kServiceName);
@@ -91,13 +114,21 @@ Status ServiceCommands::Install() {
   auto self = platform_.Executable();
   if (!self) return self.error();
   if (!platform_.SamePath(Clean(*self), Clean(target))) {
-    Status st = MkdirAll(dir, 0755);
+    std::vector<std::string> made;
+    Status st = MkdirAll(dir, 0755, &made);
+    undo.Folders(made);
+    struct stat before;
+    bool had_program = ::lstat(target.c_str(), &before) == 0;
     if (st) st = CopyFile(*self, target);
+    if (st && !had_program) undo.Add([target] { ::unlink(target.c_str()); });
     if (!st) return Wrap("copie dans " + dir, st.error());
   }
 
   std::string data = platform_.DefaultDataDir();
-  if (Status st = MkdirAll(data, 0755); !st) return st;
+  std::vector<std::string> made_data;
+  Status made = MkdirAll(data, 0755, &made_data);
+  undo.Folders(made_data);
+  if (!made) return made;
 
   ServiceSettings want{
       .display_name = kServiceDisplayName,
@@ -110,6 +141,7 @@ Status ServiceCommands::Install() {
     if (Status st = mgr.Create(kServiceName, want); !st) {
       return Wrap("création du service", st.error());
     }
+    undo.Add([&mgr] { (void)mgr.Delete(kServiceName); });
   } else {
     auto cur = mgr.ReadConfig(kServiceName);
     Status st = cur ? Ok() : Status(cur.error());
@@ -139,9 +171,12 @@ Status ServiceCommands::Install() {
   std::string output;
   if (Status st = platform_.AddFirewallRule(kFirewallRule, target, &output); !st) {
     console_.err("pare-feu : " + st.error().Text() + " " + std::string(TrimSpace(output)) + "\n");
+  } else if (!exists) {
+    undo.Add([this] { (void)platform_.RemoveFirewallRule(kFirewallRule); });
   }
 
   if (Status st = mgr.Start(kServiceName); !st) return Wrap("démarrage du service", st.error());
+  undo.Keep();
   console_.out(std::string("Sumbra Server est installé et démarré.\n") + "Programme : " + target +
                "\n" + "Données : " + data + "\n" + "Journal : " + PathJoin(data, kLogFile) + "\n");
   return Ok();

@@ -70,7 +70,9 @@ class FakePlatform : public ServicePlatform {
 
   Status RemoveFirewallRule(const std::string& rule) override {
     if (Status st = Call("firewall-remove"); !st) return st;
-    std::erase(firewall_rules, rule);
+    // Entries are "<rule> <program>" as AddFirewallRule records them, or the bare rule name.
+    std::erase_if(firewall_rules,
+                  [&](const std::string& r) { return r == rule || r.starts_with(rule + " "); });
     return Ok();
   }
   Status AddFirewallRule(const std::string& rule, const std::string& program,

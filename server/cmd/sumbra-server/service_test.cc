@@ -155,6 +155,47 @@ TEST(ServiceInstallTest, Failures) {
   }
 }
 
+// A failed install takes back what it made, newest first: the service it
+// created, the program it copied, the folders it created; what was there
+// before it ran stays.
+TEST(ServiceInstallTest, FailureTakesBackWhatItMade) {
+  struct Case {
+    std::string fail;
+    bool folders_existed;
+  } cases[] = {
+      {"create", false},
+      {"start", false},
+      {"create", true},
+      {"start", true},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    if (c.folders_existed) {
+      ::mkdir((m.dir / "Program Files").c_str(), 0755);
+      ::mkdir(m.platform.program_dir.c_str(), 0755);
+      ::mkdir((m.dir / "ProgramData").c_str(), 0755);
+      ::mkdir(m.platform.data_dir.c_str(), 0755);
+    }
+    m.platform.failures[c.fail] = Error::Plain("boom");
+    ASSERT_FALSE(m.cmds.Run("install", {})) << c.fail;
+    EXPECT_FALSE(m.platform.installed) << c.fail;
+    EXPECT_TRUE(m.platform.firewall_rules.empty()) << c.fail;
+    EXPECT_FALSE(Exists(m.Target())) << c.fail;
+    EXPECT_EQ(Exists(m.platform.program_dir), c.folders_existed) << c.fail;
+    EXPECT_EQ(Exists(m.dir / "Program Files"), c.folders_existed) << c.fail;
+    EXPECT_EQ(Exists(m.platform.data_dir), c.folders_existed) << c.fail;
+    EXPECT_EQ(Exists(m.dir / "ProgramData"), c.folders_existed) << c.fail;
+    EXPECT_EQ(ReadText(m.platform.executable), "new program");
+  }
+  // An update of an installed service never removes its program.
+  Machine m;
+  m.Installed(true);
+  m.platform.failures["start"] = Error::Plain("boom");
+  ASSERT_FALSE(m.cmds.Run("install", {}));
+  EXPECT_TRUE(m.platform.installed);
+  EXPECT_TRUE(Exists(m.Target()));
+}
+
 TEST(ServiceInstallTest, BestEffortStepsDoNotFailTheInstall) {
   for (const char* fail : {"recovery", "firewall-remove"}) {
     Machine m;
