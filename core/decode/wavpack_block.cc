@@ -52,15 +52,14 @@ inline void Update(int32_t& w, int32_t d, int32_t src, int32_t res) {
   const int32_t both = -int32_t((src != 0) & (res != 0));  // -1 when neither is 0
   w += ((d ^ s) - s) & both;
 }
-// For the cross-channel terms, whose weights stay within ±1024.
+// For the cross-channel terms, whose weights stay within ±1024 (as those
+// the weights sub-block gives do), so that limiting to that range is the
+// same as limiting only the magnitude that grew.
 inline void UpdateClip(int32_t& w, int32_t d, int32_t src, int32_t res) {
-  if (src != 0 && res != 0) {
-    if ((src ^ res) < 0) {
-      w = std::max(w - d, -kMaxWeight);
-    } else {
-      w = std::min(w + d, kMaxWeight);
-    }
-  }
+  const int32_t s = (src ^ res) >> 31;
+  const int32_t both = -int32_t((src != 0) & (res != 0));
+  const int32_t nw = std::clamp(w + ((d ^ s) - s), -kMaxWeight, kMaxWeight);
+  w += (nw - w) & both;
 }
 
 // Median adaptation: decrease by 2 and increase by 5 units of 1/128, 1/64
