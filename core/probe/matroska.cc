@@ -5,6 +5,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/text.h"
+#include "core/base/vint.h"
 #include "core/probe/readers.h"
 
 namespace sumbra::probe {
@@ -24,10 +25,6 @@ constexpr uint32_t kPixelHeight = 0xBA;
 
 Error notMatroska() { return msg::New("mkv.notMatroska", "pas un fichier Matroska"); }
 Error segmentMissing() { return msg::New("mkv.segmentMissing", "segment Matroska absent"); }
-
-// Length of a variable-size integer from its first byte: the place of the
-// first set bit, 0 for a zero byte.
-int vintLength(uint8_t b) { return b == 0 ? 0 : std::countl_zero(b) + 1; }
 
 int clampInt(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
 
@@ -96,15 +93,14 @@ Status matroskaTrack(const ebmlReader& r, Info& info, int64_t data, int64_t end)
 Result<EBMLElement> ebmlReader::element(int64_t off) const {
   uint8_t h[12];
   if (Status st = readHeader(f_, off, h); !st) return st.error();
-  int idLen = vintLength(h[0]);
+  int idLen = VintWidth(h[0]);
   if (idLen == 0 || idLen > 4) return msg::New("mkv.badID", "identifiant EBML invalide").At(off);
   uint32_t id = 0;
   for (int i = 0; i < idLen; ++i) id = (id << 8) | h[i];
-  int n = vintLength(h[idLen]);
+  int n = VintWidth(h[idLen]);
   if (n == 0) return msg::New("mkv.badSize", "taille EBML invalide").At(off);
-  uint64_t size = n == 8 ? 0 : (h[idLen] & (0xFFu >> n));
-  for (int i = 1; i < n; ++i) size = (size << 8) | h[idLen + i];
-  uint64_t unknown = (uint64_t{1} << (7 * n)) - 1;
+  uint64_t size = VintValue(h + idLen, n);
+  uint64_t unknown = VintAllOnes(n);
   EBMLElement e;
   e.id = id;
   e.size = size == unknown ? -1 : static_cast<int64_t>(size);
