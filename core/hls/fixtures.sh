@@ -1,0 +1,87 @@
+#!/bin/sh
+# Makes the Matroska/WebM test files of the hls module into the folder given
+# as $1. Idempotent: a finished set is left alone.
+#
+#   two_aac.mkv  ffmpeg's layout (SeekHead to Cues after the clusters):
+#                H.264 and two AAC tracks (fre, eng)
+#   av.mkv       H.264, AAC stereo and AC-3 5.1
+#   full.mkv     mkvmerge of av.mkv with SRT, ASS (forced) and PGS tracks:
+#                laced audio, zlib PGS, BlockGroups for subtitles
+#   zlib.mkv     the same with zlib on every track
+#   nocues.mkv   mkvmerge without cues
+#   live.mkv     ffmpeg -live 1: no cues, Segment of unknown size
+#   o.webm       VP9, Opus and WebVTT
+#   tiny.mkv     a few frames, small enough to cut at every byte
+set -eu
+out=$1
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+cd "$out"
+[ -f .done ] && exit 0
+
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+pic="-f lavfi -i testsrc2=s=320x180:r=25:d=5"
+tone1="-f lavfi -i sine=f=440:d=5:sample_rate=48000"
+tone2="-f lavfi -i sine=f=660:d=5:sample_rate=44100"
+
+ff $pic $tone1 $tone2 -map 0 -map 1 -map 2 -c:v libx264 -preset veryfast -crf 40 -g 25 \
+  -c:a aac -b:a 48k -metadata:s:a:0 language=fre -metadata:s:a:1 language=eng two_aac.mkv
+ff $pic $tone1 $tone2 -map 0 -map 1 -map 2 -c:v libx264 -preset veryfast -crf 40 -g 25 \
+  -c:a:0 aac -b:a:0 48k -c:a:1 ac3 -b:a:1 192k -filter:a:1 "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0" av.mkv
+
+cat > subs.srt <<'SRT'
+1
+00:00:00,500 --> 00:00:01,500
+Premier sous-titre
+
+2
+00:00:02,000 --> 00:00:03,000
+Deuxième sous-titre
+
+3
+00:00:03,500 --> 00:00:04,500
+Troisième
+SRT
+cat > subs.ass <<'ASS'
+[Script Info]
+ScriptType: v4.00+
+PlayResX: 320
+PlayResY: 180
+
+[V4+ Styles]
+Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
+Style: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1
+
+[Events]
+Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+Dialogue: 0,0:00:00.80,0:00:01.80,Default,,0,0,0,,One
+Dialogue: 0,0:00:02.20,0:00:03.20,Default,,0,0,0,,{\i1}Two{\i0}
+Dialogue: 0,0:00:03.60,0:00:04.60,Default,,0,0,0,,Three
+ASS
+python3 "$here/pgs_writer.py" subs.sup
+
+mkvmerge -q -o full.mkv av.mkv subs.srt --track-name 0:"English (Forced)" --forced-display-flag 0:1 \
+  subs.ass subs.sup
+mkvmerge -q -o zlib.mkv --compression 0:zlib --compression 1:zlib --compression 2:zlib av.mkv \
+  --compression 0:zlib subs.srt --compression 0:zlib subs.ass --compression 0:zlib subs.sup
+mkvmerge -q -o nocues.mkv --cues 0:none --cues 1:none --cues 2:none av.mkv
+ff $pic $tone1 -c:v libx264 -preset veryfast -crf 40 -g 25 -c:a aac -b:a 48k -live 1 live.mkv
+
+cat > subs.vtt <<'VTT'
+WEBVTT
+
+00:00.500 --> 00:01.500
+Un
+
+00:02.000 --> 00:02.800
+Deux
+VTT
+ff -f lavfi -i testsrc2=s=320x180:r=25:d=3 -f lavfi -i sine=f=440:d=3:sample_rate=48000 -i subs.vtt \
+  -map 0 -map 1 -map 2 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 150k -c:a libopus -b:a 32k \
+  -c:s webvtt o.webm
+
+ff -f lavfi -i testsrc2=s=64x36:r=10:d=0.5 -f lavfi -i sine=f=440:d=0.5:sample_rate=8000 \
+  -c:v libx264 -preset ultrafast -g 2 -crf 45 -c:a aac -b:a 16k tiny.mkv
+
+rm -f subs.srt subs.ass subs.sup subs.vtt
+touch .done
