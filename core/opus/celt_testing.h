@@ -70,10 +70,13 @@ struct CeltRun {
   std::vector<float> pcm;        // pre-skip dropped
   std::vector<uint32_t> ranges;  // final range per packet
   bool celtOnly = true;
+  int64_t samples = 0;  // per channel, pre-skip included
 };
 
-// Decodes the file; packets listed in `lost` are concealed instead.
-inline CeltRun DecodeCeltFile(const std::string& path, const std::vector<int>& lost = {}) {
+// Decodes the file; packets listed in `lost` are concealed instead. Without
+// keepPCM only the ranges and the sample count are kept (speed measurements).
+inline CeltRun DecodeCeltFile(const std::string& path, const std::vector<int>& lost = {},
+                              bool keepPCM = true) {
   CeltRun run;
   auto packets = OggPackets(ReadWholeFile(path));
   if (packets.size() < 2 || packets[0].size() < 19) return run;
@@ -82,6 +85,7 @@ inline CeltRun DecodeCeltFile(const std::string& path, const std::vector<int>& l
   auto dec = newCeltDecoder(run.channels);
   std::vector<float> buf(size_t(960 * run.channels));
   opusFrameList frames;
+  if (keepPCM) run.pcm.reserve(packets.size() * size_t(960 * run.channels));
   for (size_t p = 2; p < packets.size(); p++) {
     auto parsed = opusParsePacket(packets[p], false, frames);
     if (!parsed) continue;
@@ -95,7 +99,8 @@ inline CeltRun DecodeCeltFile(const std::string& path, const std::vector<int>& l
       std::span<const uint8_t> data = drop ? std::span<const uint8_t>() : frames[size_t(f)];
       int n = dec->decode(data, buf, cfg.frameSize, nullptr);
       if (n < 0) continue;
-      run.pcm.insert(run.pcm.end(), buf.begin(), buf.begin() + n * run.channels);
+      run.samples += n;
+      if (keepPCM) run.pcm.insert(run.pcm.end(), buf.begin(), buf.begin() + n * run.channels);
     }
     run.ranges.push_back(dec->rng);
   }
