@@ -54,7 +54,7 @@ uint32_t PVQU(int n, int k) {
 int celtBitexactCos(int x) {
   int tmp = (4096 + x * x) >> 13;
   int x2 = int16_t(tmp);
-  x2 = (32767 - x2) + FracMul16(x2, (-7651 + FracMul16(x2, (8277 + FracMul16(-626, x2)))));
+  x2 = int16_t((32767 - x2) + FracMul16(x2, (-7651 + FracMul16(x2, (8277 + FracMul16(-626, x2))))));
   return 1 + x2;
 }
 
