@@ -19,9 +19,12 @@ if [ "${1:-}" = --check ]; then
 fi
 program=${1:?usage: make-licences.sh [--check] <sumbra-server program>}
 
-# Header-only: always compiled in.
+# Header-only, or constant data: always compiled in. The Opus decoder's
+# CELT tables are figures of RFC 6716 and of the reference decoder's table
+# files (core/opus/celt_tables.cc).
 always='Boost (Asio, Beast)|BOOST
-nlohmann/json|nlohmann-json3-dev'
+nlohmann/json|nlohmann-json3-dev
+Opus (tables of the reference decoder)|libopus0'
 
 # library name (before ".so") -> component|package whose copyright file
 # holds the licence|the common licence text that file refers to, if any.
