@@ -3,13 +3,17 @@
 # what the reference decoder makes of them: name.opus, name.wav (opusdec
 # --rate 48000 --float, pre-skip removed) and name.rng (opusdec --save-range,
 # one line per packet ending in the final range). Skipped when the stamp
-# (this script's checksum) is current.
+# (this script's checksum) is current. With the reference library's headers
+# installed, its own driver (celt_libopus_driver.c) also decodes two files
+# with chosen packets lost: name-lost.f32 and name-lost.rng, and the whole
+# of them: name-lib.rng.
 set -eu
 out=$1
-sum=$(cksum <"$0" | cut -d' ' -f1)
+here=$(cd "$(dirname "$0")" && pwd)
+sum=$(cat "$0" "$here/celt_libopus_driver.c" | cksum | cut -d' ' -f1)
 mkdir -p "$out"
 [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.opus "$out"/*.wav "$out"/*.rng
+rm -f "$out"/*.opus "$out"/*.wav "$out"/*.rng "$out"/*.f32
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # Tones, noise and a burst of clicks (transients): every kind of band
@@ -32,4 +36,12 @@ make s20-64 s 64 20
 make m20-64 m 64 20
 make m10-96 m 96 10
 make m2.5-128 m 128 2.5
+if [ -f /usr/include/opus/opus.h ]; then
+  cc -O1 -o "$tmp/driver" "$here/celt_libopus_driver.c" -lopus
+  for name in s20-96 m10-96; do
+    "$tmp/driver" "$out/$name.opus" "$tmp/whole.f32" "$out/$name-lib.rng"
+    "$tmp/driver" "$out/$name.opus" "$out/$name-lost.f32" "$out/$name-lost.rng" \
+      30,31,32,33,34,35,36,60,90,91
+  done
+fi
 echo "$sum" >"$out/.stamp"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -261,6 +263,85 @@ TEST(CeltFrame, CombFilterTiming) {
   std::vector<float> c = buf;
   celtCombFilter(c.data() + 400, c.data() + 400, 100, 200, 600, 0.f, 0.f, 0, 1, w, 120);
   EXPECT_EQ(c, buf);
+}
+
+}  // namespace
+}  // namespace sumbra::decode
+
+namespace sumbra::decode {
+namespace {
+
+std::vector<float> ReadRawFloats(const std::string& path) {
+  auto bytes = testing::ReadWholeFile(path);
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+std::vector<uint32_t> ReadLines(const std::string& path) {
+  std::vector<uint32_t> out;
+  std::ifstream f(path);
+  for (uint32_t v; f >> v;) out.push_back(v);
+  return out;
+}
+
+// The reference library's own driver decoding with packets lost: the same
+// audio up to the first loss, concealment of the same level (five frames
+// from the pitch, then noise; no exactness is expected there), and the same
+// audio again a few frames after it.
+TEST(CeltAgainstReference, ConcealmentAgainstTheLibrary) {
+  const std::string dir = testutil::FixtureDir("celt");
+  const std::vector<int> lost = {30, 31, 32, 33, 34, 35, 36, 60, 90, 91};
+  struct Case {
+    const char* name;
+    int frame;
+  } cases[] = {{"s20-96", 960}, {"m10-96", 480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ifstream probe(dir + "/" + c.name + "-lost.f32");
+    if (!probe)
+      GTEST_SKIP() << "the reference library was not installed when the fixtures were made";
+    auto ref = ReadRawFloats(dir + "/" + c.name + "-lost.f32");
+    auto refRanges = ReadLines(dir + "/" + c.name + "-lost.rng");
+    auto run = DecodeCeltFile(dir + "/" + c.name + ".opus", lost);
+    ASSERT_EQ(run.ranges.size(), refRanges.size());
+    for (size_t k = 0; k < refRanges.size(); k++)
+      if (std::find(lost.begin(), lost.end(), int(k)) == lost.end())
+        EXPECT_EQ(run.ranges[k], refRanges[k]) << "packet " << k;
+    const int ch = run.channels, skip = 312;
+    auto span = [&](int k, std::vector<float>& a, std::vector<float>& b) {
+      a.clear();
+      b.clear();
+      for (int i = k * c.frame - skip; i < (k + 1) * c.frame - skip; i++)
+        for (int j = 0; j < ch; j++) {
+          if (i < 0 || size_t((i + 1) * ch) > std::min(ref.size(), run.pcm.size())) continue;
+          a.push_back(ref[size_t(i * ch + j)]);
+          b.push_back(run.pcm[size_t(i * ch + j)]);
+        }
+    };
+    auto db = [](const std::vector<float>& v) {
+      double e = 1e-12;
+      for (float x : v) e += double(x) * x;
+      return 10 * std::log10(e / double(std::max<size_t>(1, v.size())));
+    };
+    std::vector<float> a, b;
+    for (int k = 1; k < 30; k++) {
+      span(k, a, b);
+      ASSERT_GE(ChannelSNR(a, b, 1, 0), 60) << "packet " << k;
+    }
+    for (int k : lost) {
+      span(k, a, b);
+      std::printf("%s concealed packet %d: reference %.1f dB, ours %.1f dB\n", c.name, k, db(a),
+                  db(b));
+      EXPECT_NEAR(db(b), db(a), 3) << "packet " << k;
+    }
+    for (int k : {40, 50, 59, 70, 80, 89, 95, 100}) {
+      span(k, a, b);
+      double snr = ChannelSNR(a, b, 1, 0);
+      std::printf("%s packet %d after the losses: SNR %.1f dB\n", c.name, k, snr);
+      EXPECT_GE(snr, 40) << "packet " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -237,8 +237,11 @@ void celtDecoder::decodeLost(int N, int LM) {
         E1 += v1 * v1;
         E2 += v2 * v2;
       }
+      // The reference's floating-point build takes the plain ratio here (the
+      // halving belongs to its fixed-point scaling): a decay of sqrt(1/2)
+      // per period would fade a steady tone out within two frames.
       E1 = std::min(E1, E2);
-      float decay = std::sqrt(E1 * .5f / E2);
+      float decay = std::sqrt(E1 / E2);
       std::memmove(buf, buf + N, sizeof(float) * size_t(kCeltDecodeBuffer - N));
       const int extLen = N + kCeltOverlap;
       float* out = buf + kCeltDecodeBuffer - N;
@@ -266,7 +269,7 @@ void celtDecoder::decodeLost(int N, int LM) {
       if (!(S1 > .2f * S2)) {
         std::fill(out, out + extLen, 0.f);
       } else if (S1 < S2) {
-        float ratio = std::sqrt((S1 * .5f + 1) / (S2 + 1));
+        float ratio = std::sqrt((S1 + 1) / (S2 + 1));
         for (int i = 0; i < kCeltOverlap; i++) out[i] *= 1.f - (1.f - ratio) * w[i];
         for (int i = kCeltOverlap; i < extLen; i++) out[i] *= ratio;
       }
