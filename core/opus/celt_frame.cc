@@ -471,6 +471,9 @@ int celtDecoder::decode(std::span<const uint8_t> data, std::span<float> out, int
   while (LM < 4 && 120 << LM != frameSize) LM++;
   if (LM == 4 || data.size() > size_t(kCeltMaxFrameBytes)) return -1;
   Check(out.size() >= size_t(frameSize * channels), "tampon PCM trop court");
+  Check(start >= 0 && start < end && end <= kCeltBands &&
+            (streamChannels == 1 || streamChannels == 2),
+        "bandes ou canaux CELT hors limites");
   float* pcm = out.data();
   const int M = 1 << LM, N = frameSize;
   const int C = streamChannels, CC = channels;
