@@ -18,3 +18,5 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(VORBIS REQUIRED IMPORTED_TARGET vorbis vorbisfile)
+# The Vorbis decoder uses libvorbis's packet decoder only.
+pkg_check_modules(VORBISDEC REQUIRED IMPORTED_TARGET vorbis)

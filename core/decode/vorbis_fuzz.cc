@@ -1,0 +1,16 @@
+// Opens bytes as an Ogg Vorbis file, reads it to the end (up to a bound) and
+// seeks a few times.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/decode/fuzzing.h"
+#include "core/decode/vorbis.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sumbra;
+  std::unique_ptr<io::File> f = io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz");
+  auto d = decode::newVorbisDecoder(f, int64_t(size));
+  if (d) decode::ExerciseDecoder(**d, 4096 * 8, size_t(1) << 21);
+  return 0;
+}
