@@ -229,6 +229,21 @@ TEST(VorbisDecoderTest, RefusedStreams) {
   }
 }
 
+TEST(VorbisDecoderTest, TruncatedFilesDecodeTheirCompletePages) {
+  Q3 q;
+  for (size_t n = 0; n < q.file.size(); n += 1499) {
+    SCOPED_TRACE(n);
+    auto d = OpenBytes(Bytes(q.file.begin(), q.file.begin() + long(n)));
+    if (!d) {
+      EXPECT_TRUE(Is(d.error(), errUnsupported())) << d.error().Text();
+      continue;
+    }
+    std::vector<int32_t> got = ReadAll(**d);
+    EXPECT_EQ(int64_t(got.size() / 2), (*d)->Length());
+    EXPECT_TRUE(got == Frames(q.intact, 0, got.size() / 2)) << "a prefix of the intact decoding";
+  }
+}
+
 TEST(VorbisDecoderTest, FixturesKeepTheContract) {
   for (const char* name : {"q3.ogg", "mono8.ogg", "m51.ogg", "missing.ogg"}) {
     SCOPED_TRACE(name);
