@@ -34,6 +34,11 @@ constexpr uint32_t kMaxRate = 768000;
 // Granule positions are taken within [0, 2^62], so that no sum of positions
 // and frame counts can overflow.
 constexpr int64_t kMaxGranule = int64_t(1) << 62;
+// A group holds the packets that end on one page: at most 255, each
+// completing at most half of the largest block (4096 frames). A stream whose
+// pages carry no granule position for longer is malformed; its group ends
+// there, so that such a file cannot make the decoder hold all its samples.
+constexpr int64_t kMaxGroupFrames = 255 * 4096;
 
 const uint8_t kIDMagic[7] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
 const uint8_t kSetupMagic[7] = {5, 'v', 'o', 'r', 'b', 'i', 's'};
@@ -309,7 +314,10 @@ Status vorbisDecoder::decodeGroup(bool first) {
         }
       }
     }
-    if (!pk->last || pk->granule == -1) continue;
+    if (!pk->last || pk->granule == -1) {
+      if (groupFrames() >= kMaxGroupFrames) break;
+      continue;
+    }
 
     // The page's granule position tells where the group ends.
     const int64_t g = ClampGranule(pk->granule), frames = groupFrames();

@@ -229,6 +229,20 @@ TEST(VorbisDecoderTest, RefusedStreams) {
   }
 }
 
+TEST(VorbisDecoderTest, PagesWithoutGranulesDecodeInBoundedGroups) {
+  // Only the last of the 1764000 frames' pages keeps its granule position:
+  // the groups end by their size instead, and the decoding is unchanged.
+  const Bytes file = testutil::ReadBytes(Fixture("long.ogg"));
+  const std::vector<int32_t> intact = Decode(file);
+  Stream s = Split(file);
+  for (size_t i = 0; i + 1 < s.audio.size(); ++i) s.audio[i].granule = -1;
+  auto d = OpenBytes(Join(Assemble(s.headers, s.audio, 9)));
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ((*d)->Length(), 1764000);
+  std::vector<int32_t> got = ReadAll(**d);
+  EXPECT_TRUE(got == intact) << got.size() << " values, " << intact.size() << " wanted";
+}
+
 TEST(VorbisDecoderTest, TruncatedFilesDecodeTheirCompletePages) {
   Q3 q;
   for (size_t n = 0; n < q.file.size(); n += 1499) {
