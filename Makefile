@@ -11,7 +11,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test build-release build-test fuzz format
+.PHONY: run test build-release build-test fuzz bench format
 
 run: build-release
 	$(RELEASE_DIR)/server/cmd/sumbra-server/sumbra-server -data "$(DATA)" \
@@ -23,7 +23,7 @@ test: build-test
 build-release:
 	@scripts/install-deps.sh build
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSUMBRA_TESTS=OFF >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target sumbra-server
 
 build-test:
 	@scripts/install-deps.sh test
@@ -43,3 +43,10 @@ fuzz:
 
 format:
 	@scripts/check-format.sh . --fix
+
+# The benchmark programs (release build); each bench/<name> script runs one.
+bench:
+	@scripts/install-deps.sh build
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSUMBRA_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target api-bench-server http-bench-server \
+	  prints-bench tags-bench sumbra-decode sumbra-server

@@ -52,7 +52,9 @@ void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string
 
 void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic) {
   auto sum = Sha256(std::span<const uint8_t>(pic.bytes));
-  std::string tag = "\"" + HexEncode(std::span<const uint8_t>(sum.data(), 8)) + "\"";
+  std::string tag = HexEncode(std::span<const uint8_t>(sum.data(), 8));
+  tag.insert(tag.begin(), '"');
+  tag.push_back('"');
   w.Header().Set("ETag", tag);
   w.Header().Set("Cache-Control", "no-cache");
   // The first value whole: a weak tag never matches.

@@ -146,7 +146,7 @@ NameTitle discTitleFromFileName(std::string_view path) {
   if (DiscYearPattern().Match(name, 0, name.size(), RE2::UNANCHORED, groups, 3)) {
     out.year = std::atoi(std::string(groups[2].data(), groups[2].size()).c_str());
     size_t start = static_cast<size_t>(groups[0].data() - name.data());
-    name.replace(start, groups[0].size(), " ");
+    name.replace(start, groups[0].size(), 1, ' ');
   }
   RE2::GlobalReplace(&name, DiscNoisePattern(), " ");
   RE2::GlobalReplace(&name, DiscTagPattern(), " ");

@@ -209,7 +209,10 @@ std::string GoFloat(double v) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 21) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += std::string_view(digits).substr(1);
+    }
     char eb[16];
     std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += eb;

@@ -32,9 +32,9 @@ bool IsPictureName(std::string_view upper) {
 }
 
 void PutU32le(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  StoreU32le(b, v);
-  out.insert(out.end(), b, b + 4);
+  size_t at = out.size();
+  out.resize(at + 4);
+  StoreU32le(out.data() + at, v);
 }
 
 void PutU32be(std::vector<uint8_t>& out, uint32_t v) {

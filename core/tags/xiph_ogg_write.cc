@@ -53,7 +53,10 @@ std::optional<OggPage> ReadOggPage(const Id3Src& src, int64_t off) {
 }
 
 std::vector<uint8_t> RenderOggPage(const OggPageSpec& p) {
-  std::vector<uint8_t> out(kOggHeaderSize);
+  size_t segments = std::min(p.lacing.size(), kOggMaxLacing);
+  std::vector<uint8_t> out;
+  out.reserve(kOggHeaderSize + segments + p.data.size());
+  out.resize(kOggHeaderSize);
   out[0] = 'O';
   out[1] = 'g';
   out[2] = 'g';
@@ -63,8 +66,8 @@ std::vector<uint8_t> RenderOggPage(const OggPageSpec& p) {
   StoreU64le(out.data() + 6, static_cast<uint64_t>(p.granule));
   StoreU32le(out.data() + 14, p.serial);
   StoreU32le(out.data() + 18, p.seq);
-  out[26] = uint8_t(std::min(p.lacing.size(), kOggMaxLacing));
-  out.insert(out.end(), p.lacing.begin(), p.lacing.begin() + out[26]);
+  out[26] = uint8_t(segments);
+  out.insert(out.end(), p.lacing.begin(), p.lacing.begin() + segments);
   out.insert(out.end(), p.data.begin(), p.data.end());
   SetCrc(out);
   return out;

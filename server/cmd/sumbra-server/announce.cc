@@ -31,7 +31,7 @@ std::optional<uint16_t> AnnouncedPort(std::string_view addr) {
 std::map<std::string, std::string> AnnouncementTXT(const Ctx& ctx, Core& core) {
   std::map<std::string, std::string> txt = {
       {"version", "1.0"}, {"id", core.serverID(ctx)}, {"name", core.ServerName()}};
-  if (auto n = core.userCount(ctx); n && *n == 0) txt["setup"] = "1";
+  if (auto n = core.userCount(ctx); n && *n == 0) txt.emplace("setup", "1");
   return txt;
 }
 
