@@ -144,7 +144,7 @@ void Core::editTracks(http::ResponseWriter& w, http::Request& r) {
                               static_cast<int64_t>(edit.ids.size()));
   Ctx ctx = withBatch(r.ctx, this, std::move(title), "manual");
   auto res = EditTracks(ctx, edit.ids, edit.changes);
-  if (!res) return writeError(w, errorStatus(res.error(), 400, false), res.error());
+  if (!res) return writeError(w, refusalStatus(res.error()), res.error());
   writeJSON(w, 200, *res);
 }
 

@@ -137,7 +137,7 @@ void Core::removeTracks(http::ResponseWriter& w, http::Request& r) {
                               static_cast<int64_t>(req.ids.size()));
   Ctx ctx = withBatch(r.ctx, this, std::move(title), "manual");
   auto res = RemoveTracks(ctx, req.ids, req.files, req.deleteMetadata);
-  if (!res) return writeError(w, errorStatus(res.error(), 400, false), res.error());
+  if (!res) return writeError(w, refusalStatus(res.error()), res.error());
   writeJSON(w, 200, *res);
 }
 
@@ -206,7 +206,7 @@ void Core::copyTags(http::ResponseWriter& w, http::Request& r) {
   CopyRequest req;
   if (!decodeBody(w, r, req)) return;
   if (Status st = CopyTags(r.ctx, req.source, req.destination); !st) {
-    return writeError(w, errorStatus(st.error(), 400, false), st.error());
+    return writeError(w, refusalStatus(st.error()), st.error());
   }
   w.WriteHeader(204);
 }
@@ -303,8 +303,11 @@ void Core::coverCandidates(http::ResponseWriter& w, http::Request& r) {
 void Core::coverImage(http::ResponseWriter& w, http::Request& r) {
   auto bytes = CoverImage(r.ctx, r.QueryValue("url"));
   if (!bytes) {
-    int status =
-        msg::Is(bytes.error(), "cover.badURL") ? 400 : errorStatus(bytes.error(), 502, false);
+    // The relay's own statuses: 400 for an address it does not accept, 502
+    // when the download fails.
+    int status = msg::Is(bytes.error(), "cover.badURL")                 ? 400
+                 : bytes.error().Category() == ErrorCategory::kNotBuilt ? 501
+                                                                        : 502;
     return writeError(w, status, bytes.error());
   }
   w.Header().Set("Content-Type", http::DetectContentType(*bytes));

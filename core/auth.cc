@@ -19,15 +19,18 @@
 namespace sumbra {
 
 const Error& ErrAuthRequired() {
-  static const Error e = msg::New("auth.required", "connexion requise");
+  static const Error e =
+      msg::New("auth.required", "connexion requise").As(ErrorCategory::kUnauthorized);
   return e;
 }
 const Error& ErrAdminOnly() {
-  static const Error e = msg::New("auth.adminOnly", "réservé à l'administrateur du serveur");
+  static const Error e = msg::New("auth.adminOnly", "réservé à l'administrateur du serveur")
+                             .As(ErrorCategory::kForbidden);
   return e;
 }
 const Error& ErrBadLogin() {
-  static const Error e = msg::New("auth.badLogin", "nom ou mot de passe incorrect");
+  static const Error e =
+      msg::New("auth.badLogin", "nom ou mot de passe incorrect").As(ErrorCategory::kUnauthorized);
   return e;
 }
 
@@ -111,7 +114,8 @@ constexpr const char* kPlaceholderHash =
 int64_t NowUnix() { return UnixSeconds(std::chrono::system_clock::now()); }
 
 Error UserNotFound() {
-  return msg::Wrap(msg::NotFound(), "auth.userNotFound", "compte introuvable");
+  return msg::Wrap(msg::NotFound(), "auth.userNotFound", "compte introuvable")
+      .As(ErrorCategory::kNotFound);
 }
 
 Result<User> ReadUser(sqlite::Stmt& row) {
@@ -164,7 +168,8 @@ Status validName(std::string_view name) {
   size_t n = CodePoints(name);
   if (n < 1 || n > 64 ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return msg::New("auth.badName", "nom de compte invalide (1 à 64 caractères, sans / ni \\)");
+    return msg::New("auth.badName", "nom de compte invalide (1 à 64 caractères, sans / ni \\)")
+        .As(ErrorCategory::kInvalid);
   }
   return Ok();
 }
@@ -173,7 +178,8 @@ Status validPassword(std::string_view password) {
   constexpr int64_t kMin = 8;
   if (CodePoints(password) < static_cast<size_t>(kMin)) {
     return msg::NewPlural("auth.shortPassword", "mot de passe trop court (%lld caractère au moins)",
-                          "mot de passe trop court (%lld caractères au moins)", kMin);
+                          "mot de passe trop court (%lld caractères au moins)", kMin)
+        .As(ErrorCategory::kInvalid);
   }
   return Ok();
 }
@@ -224,7 +230,8 @@ Result<User> Core::CreateUser(const Ctx&, std::string_view name, std::string_vie
                      *hash, admin, created);
   if (!r) {
     if (r.error().Text().find("UNIQUE") != std::string::npos) {
-      return msg::New("auth.nameTaken", "ce nom de compte existe déjà");
+      return msg::New("auth.nameTaken", "ce nom de compte existe déjà")
+          .As(ErrorCategory::kConflict);
     }
     return r.error();
   }
@@ -282,7 +289,8 @@ Status Core::DeleteUser(const Ctx&, int64_t id) {
     if (!count) return count.error();
     if (count->Int(0) < 2) {
       return msg::New("auth.lastAdmin",
-                      "c'est le seul administrateur : crée d'abord un autre administrateur");
+                      "c'est le seul administrateur : crée d'abord un autre administrateur")
+          .As(ErrorCategory::kConflict);
     }
   }
   auto r = tx->Exec("DELETE FROM users WHERE id = ?", id);

@@ -70,7 +70,8 @@ std::string bearer(const http::Request& r) { return bearerToken(r.header.Get("Au
 bool Core::serverOnly(http::ResponseWriter& w) {
   if (ServerMode()) return true;
   writeError(w, 501,
-             msg::New("server.accountsOnly", "les comptes n'existent que sur Sumbra Server"));
+             msg::New("server.accountsOnly", "les comptes n'existent que sur Sumbra Server")
+                 .As(ErrorCategory::kNotBuilt));
   return false;
 }
 
@@ -93,7 +94,8 @@ void Core::setup(http::ResponseWriter& w, http::Request& r) {
   if (!user) {
     if (Is(user.error(), ErrAdminOnly())) {
       writeError(w, 409,
-                 msg::New("auth.hasAdmin", "ce serveur a déjà un administrateur : connecte-toi"));
+                 msg::New("auth.hasAdmin", "ce serveur a déjà un administrateur : connecte-toi")
+                     .As(ErrorCategory::kConflict));
     } else {
       writeError(w, 400, user.error());
     }

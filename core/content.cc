@@ -152,22 +152,25 @@ bool validContent(std::string_view content) {
 }
 
 const Error& ErrContentNoAlbum() {
-  static const Error e = msg::New("content.noAlbum", "album manquant");
+  static const Error e = msg::New("content.noAlbum", "album manquant").As(ErrorCategory::kInvalid);
   return e;
 }
 const Error& ErrContentNoArtist() {
-  static const Error e = msg::New("content.noArtist", "artiste manquant");
+  static const Error e =
+      msg::New("content.noArtist", "artiste manquant").As(ErrorCategory::kInvalid);
   return e;
 }
 const Error& ErrContentNoFolder() {
-  static const Error e = msg::New("content.noFolder", "dossier manquant");
+  static const Error e =
+      msg::New("content.noFolder", "dossier manquant").As(ErrorCategory::kInvalid);
   return e;
 }
 Error contentUnknownType(std::string_view content) {
-  return msg::New("content.unknownType", "type inconnu : %@", content);
+  return msg::New("content.unknownType", "type inconnu : %@", content).As(ErrorCategory::kInvalid);
 }
 Error contentUnknownScope(std::string_view scope) {
-  return msg::New("content.unknownScope", "portée inconnue : %@", scope);
+  return msg::New("content.unknownScope", "portée inconnue : %@", scope)
+      .As(ErrorCategory::kInvalid);
 }
 
 std::string albumRuleKey(std::string_view artist, std::string_view album) {

@@ -115,14 +115,16 @@ Error accessDenied(std::string_view path) {
     return msg::New("access.sandbox",
                     "Sumbra Server ne lit que les dossiers choisis sur ce Mac, dans son menu de la "
                     "barre des menus (« Ajouter un dossier… ») : %@",
-                    p);
+                    p)
+        .As(ErrorCategory::kForbidden);
   }
-  return msg::New("access.denied", "accès refusé : %@", p);
+  return msg::New("access.denied", "accès refusé : %@", p).As(ErrorCategory::kForbidden);
 }
 
 Result<FolderListing> ListFolders(std::string_view path) {
   if (path.empty() || path.front() != '/') {
-    return msg::New("path.mustBeAbsolute", "le chemin doit être absolu");
+    return msg::New("path.mustBeAbsolute", "le chemin doit être absolu")
+        .As(ErrorCategory::kInvalid);
   }
   FolderListing out;
   out.path = CleanPath(path);
@@ -194,7 +196,8 @@ void Core::listFolders(http::ResponseWriter& w, http::Request& r) {
   if (!ServerMode()) {
     return writeError(
         w, 501,
-        msg::New("server.browseOnly", "le parcours des dossiers n'existe que sur Sumbra Server"));
+        msg::New("server.browseOnly", "le parcours des dossiers n'existe que sur Sumbra Server")
+            .As(ErrorCategory::kNotBuilt));
   }
   std::string path = r.QueryValue("path");
   FolderListing out;

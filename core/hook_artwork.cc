@@ -29,7 +29,8 @@ Result<std::vector<uint8_t>> Core::CoverImage(const Ctx&, const std::string&) {
 
 Status Core::rejectPoster(const Ctx&, const sumbra::Track& t) {
   if (t.mediaType != "video") {
-    return msg::New("poster.filmsOnly", "seuls les films ont une affiche cherchée par Sumbra");
+    return msg::New("poster.filmsOnly", "seuls les films ont une affiche cherchée par Sumbra")
+        .As(ErrorCategory::kInvalid);
   }
   return ErrNotBuilt();
 }

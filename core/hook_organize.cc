@@ -8,14 +8,16 @@ namespace sumbra {
 
 Result<EditResult> Core::EditTracks(const Ctx&, const std::vector<int64_t>&,
                                     const TrackChanges& changes) {
-  if (changes.empty()) return msg::New("edit.nothing", "aucune modification demandée");
+  if (changes.empty())
+    return msg::New("edit.nothing", "aucune modification demandée").As(ErrorCategory::kInvalid);
   return ErrNotBuilt();
 }
 
 Result<RemoveResult> Core::RemoveTracks(const Ctx&, const std::vector<int64_t>&,
                                         std::string_view files, bool) {
   if (!files.empty() && files != "keep" && files != "trash") {
-    return msg::New("remove.badFiles", "valeur inconnue pour files : « %@ »", std::string(files));
+    return msg::New("remove.badFiles", "valeur inconnue pour files : « %@ »", std::string(files))
+        .As(ErrorCategory::kInvalid);
   }
   return ErrNotBuilt();
 }
@@ -47,7 +49,9 @@ Result<sumbra::ExportPlan> Core::ExportPlan(const Ctx& ctx, int64_t playlist_id,
 }
 
 Status Core::CopyTags(const Ctx&, const std::string&, const std::string&) {
-  if (mode_ != kModeEmbedded) return msg::New("export.appOnly", "disponible seulement dans l'app");
+  if (mode_ != kModeEmbedded)
+    return msg::New("export.appOnly", "disponible seulement dans l'app")
+        .As(ErrorCategory::kInvalid);
   return ErrNotBuilt();
 }
 

@@ -174,12 +174,14 @@ Library ReadLibrary(const sqlite::Stmt& row) {
 Status CheckLibraryFolder(const std::string& path) {
   auto failure = [&](int e) -> Error {
     if (e == EACCES || e == EPERM) return accessDenied(path);
-    return msg::New("folder.unreachable", "dossier inaccessible : %@", Error::Sys("stat", path, e));
+    return msg::New("folder.unreachable", "dossier inaccessible : %@", Error::Sys("stat", path, e))
+        .As(ErrorCategory::kInvalid);
   };
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return failure(errno);
   if (!S_ISDIR(st.st_mode)) {
-    return msg::New("folder.notFolder", "ce n'est pas un dossier : « %@ »", path);
+    return msg::New("folder.notFolder", "ce n'est pas un dossier : « %@ »", path)
+        .As(ErrorCategory::kInvalid);
   }
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return failure(errno);
@@ -197,10 +199,12 @@ Result<AddedLibrary> Core::AddLibrary(const Ctx& ctx, std::string_view path,
                                       std::string_view kind) {
   std::string k(kind.empty() ? kDefaultLibraryKind : kind);
   if (!validLibraryKind(k)) {
-    return msg::New("library.unknownKind", "type de bibliothèque inconnu : « %@ »", k);
+    return msg::New("library.unknownKind", "type de bibliothèque inconnu : « %@ »", k)
+        .As(ErrorCategory::kInvalid);
   }
   if (path.empty() || path.front() != '/') {
-    return msg::New("path.notAbsolute", "le chemin doit être absolu : « %@ »", std::string(path));
+    return msg::New("path.notAbsolute", "le chemin doit être absolu : « %@ »", std::string(path))
+        .As(ErrorCategory::kInvalid);
   }
   std::string clean = CleanPath(path);
   if (Status st = CheckLibraryFolder(clean); !st) return st.error();

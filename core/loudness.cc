@@ -24,7 +24,7 @@ std::optional<int64_t> SignedInteger(std::string_view s) {
 bool validGainDB(double g) { return std::isfinite(g) && g > kMinGainDB && g < kMaxGainDB; }
 
 const Error& ErrGainInvalid() {
-  static const Error e = msg::New("gain.invalid", "gain invalide");
+  static const Error e = msg::New("gain.invalid", "gain invalide").As(ErrorCategory::kInvalid);
   return e;
 }
 

@@ -194,7 +194,7 @@ Status deleteMetadataKind(Core& core, const std::string& media_path, std::string
     core.removeMeta(media_path, kSubtitleIndex);
     return Ok();
   }
-  return msg::New("metadata.unknownKind", "type de métadonnée inconnu");
+  return msg::New("metadata.unknownKind", "type de métadonnée inconnu").As(ErrorCategory::kInvalid);
 }
 
 void moveLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path) {

@@ -12,36 +12,62 @@
 namespace sumbra {
 
 const Error& ErrBadJSON() {
-  static const Error e = msg::New("api.badJSON", "corps JSON invalide");
+  static const Error e = msg::New("api.badJSON", "corps JSON invalide").As(ErrorCategory::kInvalid);
   return e;
 }
 
 const Error& ErrBadID() {
-  static const Error e = msg::New("api.badID", "identifiant invalide");
+  static const Error e = msg::New("api.badID", "identifiant invalide").As(ErrorCategory::kInvalid);
   return e;
 }
 
 const Error& ErrFileMissing() {
-  static const Error e = msg::New("file.missing", "fichier introuvable sur le disque");
+  static const Error e =
+      msg::New("file.missing", "fichier introuvable sur le disque").As(ErrorCategory::kNotFound);
   return e;
 }
 
 const Error& ErrCoverBadURL() {
-  static const Error e = msg::New("cover.badURL", "adresse de pochette non reconnue");
+  static const Error e =
+      msg::New("cover.badURL", "adresse de pochette non reconnue").As(ErrorCategory::kInvalid);
   return e;
 }
 
 const Error& ErrNotBuilt() {
-  static const Error e = msg::New("api.notBuilt", "fonction pas encore disponible sur ce serveur");
+  static const Error e = msg::New("api.notBuilt", "fonction pas encore disponible sur ce serveur")
+                             .As(ErrorCategory::kNotBuilt);
   return e;
 }
 
 void notBuilt(http::ResponseWriter& w, http::Request& r) { writeError(w, 501, ErrNotBuilt()); }
 
-int errorStatus(const Error& err, int other, bool not_found) {
-  if (not_found && Is(err, msg::NotFound())) return 404;
-  if (Is(err, ErrNotBuilt())) return 501;
-  return other;
+int errorStatus(const Error& err) {
+  switch (err.Category()) {
+    case ErrorCategory::kNotFound:
+      return 404;
+    case ErrorCategory::kInvalid:
+      return 400;
+    case ErrorCategory::kConflict:
+      return 409;
+    case ErrorCategory::kForbidden:
+      return 403;
+    case ErrorCategory::kUnauthorized:
+      return 401;
+    case ErrorCategory::kNotBuilt:
+      return 501;
+    case ErrorCategory::kInternal:
+      break;
+  }
+  return 500;
+}
+
+int errorStatus(const Error& err, int other) {
+  int status = errorStatus(err);
+  return status == 404 || status == 501 ? status : other;
+}
+
+int refusalStatus(const Error& err) {
+  return err.Category() == ErrorCategory::kNotBuilt ? 501 : 400;
 }
 
 // ---- Error bodies and bulk failures -----------------------------------------
@@ -125,6 +151,13 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.WriteString(body);
+}
+
+void replyError(http::ResponseWriter& w, const Error& err) { writeError(w, errorStatus(err), err); }
+
+void Reply(http::ResponseWriter& w, const Status& result) {
+  if (!result) return replyError(w, result.error());
+  w.WriteHeader(204);
 }
 
 void writeError(http::ResponseWriter& w, int status, const Error& err) {

@@ -36,10 +36,17 @@ const Error& ErrNotBuilt();
 // ErrNotBuilt().
 void notBuilt(http::ResponseWriter& w, http::Request& r);
 
-// The status of a failed operation: 404 for an error that is or wraps the
-// not-found error (unless `not_found` is false), 501 for ErrNotBuilt(),
-// `other` for anything else.
-int errorStatus(const Error& err, int other, bool not_found = true);
+// The one mapping from an error's category to the status that answers it:
+// not found 404, invalid 400, conflict 409, forbidden 403, unauthorized 401,
+// not built 501, internal (a database or file-system fault among others) 500.
+int errorStatus(const Error& err);
+// For a route that answers the failures it does not single out with one
+// status of its own (the "404/400" routes): 404 and 501 as the category says,
+// `other` for every other failure.
+int errorStatus(const Error& err, int other);
+// For a route that answers every failure of its operation with 400: 400, or
+// 501 while the operation is not built.
+int refusalStatus(const Error& err);
 
 // The JSON body of every failed API request.
 struct apiError {
@@ -84,6 +91,19 @@ void to_json(Json& j, const ScanResult& r);
 void writeJSON(http::ResponseWriter& w, int status, const Json& value);
 // writeJSON of the apiError of err.
 void writeError(http::ResponseWriter& w, int status, const Error& err);
+// writeError with the status of the error's category.
+void replyError(http::ResponseWriter& w, const Error& err);
+
+// The answer of a handler that passes on what its operation returned: the
+// value as JSON with `status` (an nlohmann conversion of T must be visible),
+// or the error with the status of its category.
+template <typename T>
+void Reply(http::ResponseWriter& w, const Result<T>& result, int status = 200) {
+  if (!result) return replyError(w, result.error());
+  writeJSON(w, status, *result);
+}
+// 204 without a body, or the error with the status of its category.
+void Reply(http::ResponseWriter& w, const Status& result);
 
 // A signed decimal 64-bit integer (optional sign, digits only, within range).
 std::optional<int64_t> parseDecimal(std::string_view s);

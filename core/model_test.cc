@@ -181,6 +181,61 @@ TEST(ModelTest, ErrorBodies) {
   EXPECT_EQ(DumpJSON(Json(f)), R"({"error":"introuvable","errorMsg":{"code":"notFound"},"id":9})");
 }
 
+TEST(ModelTest, ErrorStatusOfCategories) {
+  Error plain = Error::Plain("disque plein");
+  struct Case {
+    const char* name;
+    Error err;
+    int status;   // errorStatus(err)
+    int with400;  // errorStatus(err, 400)
+    int refusal;  // refusalStatus(err)
+  };
+  const Case cases[] = {
+      {"internal", plain, 500, 400, 400},
+      {"not found", msg::NotFound(), 404, 404, 400},
+      {"not found, wrapped", msg::Colon("/a", msg::NotFound()), 404, 404, 400},
+      {"bad id", ErrBadID(), 400, 400, 400},
+      {"bad JSON", ErrBadJSON(), 400, 400, 400},
+      {"file missing", ErrFileMissing(), 404, 404, 400},
+      {"not built", ErrNotBuilt(), 501, 501, 501},
+      {"conflict", plain.As(ErrorCategory::kConflict), 409, 400, 400},
+      {"forbidden", plain.As(ErrorCategory::kForbidden), 403, 400, 400},
+      {"unauthorized", plain.As(ErrorCategory::kUnauthorized), 401, 400, 400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorStatus(c.err), c.status) << c.name;
+    EXPECT_EQ(errorStatus(c.err, 400), c.with400) << c.name;
+    EXPECT_EQ(refusalStatus(c.err), c.refusal) << c.name;
+  }
+}
+
+TEST(ModelTest, ReplyAnswersValueOrError) {
+  {
+    http::memoryResponse w;
+    Reply(w, Result<int>(7), 201);
+    EXPECT_EQ(w.status, 201);
+    EXPECT_EQ(w.BodyText(), "7\n");
+  }
+  {
+    http::memoryResponse w;
+    Reply(w, Result<int>(msg::NotFound()));
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.BodyText(), R"({"error":"introuvable","errorMsg":{"code":"notFound"}})"
+                            "\n");
+  }
+  {
+    http::memoryResponse w;
+    Reply(w, Status(Ok()));
+    EXPECT_EQ(w.status, 204);
+    EXPECT_EQ(w.BodyText(), "");
+  }
+  {
+    http::memoryResponse w;
+    Reply(w, Status(Error::Plain("disque plein")));
+    EXPECT_EQ(w.status, 500);
+  }
+}
+
 TEST(ModelTest, ScanResultKeepsTwentyErrors) {
   ScanResult r;
   for (int i = 0; i < 25; ++i) {

@@ -45,7 +45,8 @@ Playlist ReadSummary(const sqlite::Stmt& row) {
 }
 
 const Error& ErrEmptyName() {
-  static const Error e = msg::New("playlist.emptyName", "nom de playlist vide");
+  static const Error e =
+      msg::New("playlist.emptyName", "nom de playlist vide").As(ErrorCategory::kInvalid);
   return e;
 }
 

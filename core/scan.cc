@@ -327,7 +327,9 @@ Result<ScanResult> Core::Scan(const Ctx& ctx, int64_t library_id) {
   Status walked = walk.Run();
   // What was written before a stop stays written.
   Status committed = writer.Commit();
-  if (!walked) return msg::New("scan.walk", "parcours de %1$@ : %2$@", lib->path, walked.error());
+  if (!walked)
+    return msg::New("scan.walk", "parcours de %1$@ : %2$@", lib->path, walked.error())
+        .As(ErrorCategory::kInternal);
   if (!committed) return committed.error();
 
   for (const auto& [path, met] : st.excluded) {

@@ -122,7 +122,8 @@ Result<std::string> cleanMusicBrainzURL(std::string_view text) {
   if (s.find("://") == std::string::npos) s = "http://" + s;
   std::string out;
   if (!ParseHTTPAddress(s, out)) {
-    return msg::New("settings.badMusicBrainzURL", "adresse MusicBrainz invalide : « %@ »", s);
+    return msg::New("settings.badMusicBrainzURL", "adresse MusicBrainz invalide : « %@ »", s)
+        .As(ErrorCategory::kInvalid);
   }
   // Only the path is trimmed: scheme://host stays whole.
   size_t path_start = out.find("://") + 3;
@@ -157,7 +158,8 @@ Result<sumbra::Settings> Core::UpdateSettings(const Ctx& ctx,
     sumbra::Settings probe;
     for (const auto& [key, raw] : values) {
       if (Field(probe, key) == nullptr)
-        return msg::New("settings.unknown", "réglage inconnu : %@", key);
+        return msg::New("settings.unknown", "réglage inconnu : %@", key)
+            .As(ErrorCategory::kInvalid);
       std::string value = raw;
       if (key == "musicBrainzURL") {
         auto clean = cleanMusicBrainzURL(raw);

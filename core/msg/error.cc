@@ -11,6 +11,8 @@ struct Error::Node {
   std::vector<Error> wrapped;
   int sys_errno = 0;
   int64_t offset = -1;
+  bool categorized = false;
+  ErrorCategory category = ErrorCategory::kInternal;
 };
 
 namespace {
@@ -105,6 +107,38 @@ Error Error::At(int64_t offset) const {
   return Error(std::move(n));
 }
 
+bool Error::FindCategory(ErrorCategory& out) const {
+  if (!node_) return false;
+  if (node_->categorized) {
+    out = node_->category;
+    return true;
+  }
+  for (const Error& w : node_->wrapped) {
+    if (w.FindCategory(out)) return true;
+  }
+  return false;
+}
+
+ErrorCategory Error::Category() const {
+  ErrorCategory c = ErrorCategory::kInternal;
+  (void)FindCategory(c);
+  return c;
+}
+
+Error Error::As(ErrorCategory c) const {
+  if (!node_) return *this;
+  auto n = std::make_shared<Node>();
+  n->text = node_->text;
+  if (node_->message) n->message = std::make_unique<msg::Msg>(*node_->message);
+  if (node_->offered) n->offered = std::make_unique<msg::Msg>(*node_->offered);
+  n->wrapped = node_->wrapped;
+  n->sys_errno = node_->sys_errno;
+  n->offset = node_->offset;
+  n->categorized = true;
+  n->category = c;
+  return Error(std::move(n));
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!err) return !target;
   if (err.SameAs(target)) return true;
@@ -146,7 +180,7 @@ Error Colon(std::string_view name, const Error& cause) {
 }
 
 const Error& NotFound() {
-  static const Error e = New("notFound", "introuvable");
+  static const Error e = New("notFound", "introuvable").As(ErrorCategory::kNotFound);
   return e;
 }
 

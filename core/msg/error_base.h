@@ -22,6 +22,19 @@ class Msg;
 
 namespace sumbra {
 
+// What kind of failure an error is. The API answers each kind with one status
+// (errorStatus of core/model.h), so a handler need not know the errors of the
+// operations it calls.
+enum class ErrorCategory : int8_t {
+  kInternal,      // anything not said otherwise: a database or file-system fault
+  kNotFound,      // the thing asked for does not exist
+  kInvalid,       // the request or a value in it is refused
+  kConflict,      // the request clashes with the state it meets
+  kForbidden,     // the caller may not do this
+  kUnauthorized,  // the caller is not known
+  kNotBuilt,      // the feature is not offered by this build or in this mode
+};
+
 class Error {
  public:
   Error() = default;  // nil
@@ -54,12 +67,21 @@ class Error {
   // The same error (same text and identity through Is) at a byte offset.
   Error At(int64_t offset) const;
 
+  // The category given to this error, else the first one found among the
+  // errors it wraps (depth first), else kInternal: wrapping keeps it.
+  ErrorCategory Category() const;
+  // The same error as a new value of that category. Message errors that have
+  // a category of their own get it where they are made.
+  Error As(ErrorCategory c) const;
+
   // Identity: both are the very same error value.
   bool SameAs(const Error& o) const { return node_ == o.node_; }
 
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  // The category set on this error or found below it; false when none is.
+  bool FindCategory(ErrorCategory& out) const;
   std::shared_ptr<const Node> node_;
 };
 

@@ -119,6 +119,39 @@ TEST(ErrorTest, OfIsAndWrap) {
   EXPECT_EQ(Of(at).Code(), "notFound");
 }
 
+TEST(ErrorTest, CategoryKeptThroughWrapping) {
+  Error invalid = New("x.bad", "mauvais").As(ErrorCategory::kInvalid);
+  struct Case {
+    const char* name;
+    Error err;
+    ErrorCategory want;
+  };
+  const Case cases[] = {
+      {"plain", Error::Plain("disque plein"), ErrorCategory::kInternal},
+      {"system", Error::Sys("open", "/a", 2), ErrorCategory::kInternal},
+      {"not found", NotFound(), ErrorCategory::kNotFound},
+      {"wrapped by a message", Wrap(NotFound(), "x.gone", "parti"), ErrorCategory::kNotFound},
+      {"an argument of a message", Colon("/a", invalid), ErrorCategory::kInvalid},
+      {"wrapped by a plain error", Error::Wrapping("lecture : mauvais", invalid),
+       ErrorCategory::kInvalid},
+      {"at an offset", invalid.At(7), ErrorCategory::kInvalid},
+      // A category of its own wins over the one of its cause.
+      {"own over wrapped", Colon("/a", NotFound()).As(ErrorCategory::kConflict),
+       ErrorCategory::kConflict},
+      {"first wrapped, depth first", New("x.two", "%@ %@", Colon("/a", invalid), NotFound()),
+       ErrorCategory::kInvalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.Category(), c.want) << c.name;
+  // As makes a new value: the sentinel it came from keeps its identity.
+  Error made = New("x.y", "z");
+  Error typed = made.As(ErrorCategory::kForbidden);
+  EXPECT_FALSE(typed.SameAs(made));
+  EXPECT_EQ(made.Category(), ErrorCategory::kInternal);
+  EXPECT_EQ(typed.Text(), "z");
+  EXPECT_EQ(Of(typed).Code(), "x.y");
+  EXPECT_EQ(Error().Category(), ErrorCategory::kInternal);
+}
+
 TEST(ErrorTest, PluralError) {
   Error e = NewPlural("auth.shortPassword", "mot de passe trop court (%lld caractère au moins)",
                       "mot de passe trop court (%lld caractères au moins)", 8);
