@@ -78,16 +78,16 @@ TEST_F(ManageTest, DeleteMetadata) {
   int64_t id = Insert({.path = media, .mediaType = "video"});
   std::string s = std::to_string(id);
   std::vector<uint8_t> bytes = {'{', '}'};
-  ASSERT_TRUE(core_->writeMeta(media, "poster.json", bytes));
-  ASSERT_TRUE(core_->writeMeta(media, "fr.x0a1b2c3d.srt", bytes));
+  ASSERT_TRUE(core_->metadata().writeMeta(media, "poster.json", bytes));
+  ASSERT_TRUE(core_->metadata().writeMeta(media, "fr.x0a1b2c3d.srt", bytes));
   auto unknown = Call("DELETE", "/api/v1/tracks/" + s + "/metadata?kind=covers");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(Code(unknown), "metadata.unknownKind");
   EXPECT_EQ(Call("DELETE", "/api/v1/tracks/999/metadata?kind=covers").status, 404);
-  EXPECT_TRUE(Is(core_->DeleteMetadata(Ctx(), 999, "all").error(), msg::NotFound()));
-  EXPECT_EQ(core_->metaSuffixes(media).size(), 2u);
+  EXPECT_TRUE(Is(core_->metadata().DeleteMetadata(Ctx(), 999, "all").error(), msg::NotFound()));
+  EXPECT_EQ(core_->metadata().metaSuffixes(media).size(), 2u);
   EXPECT_EQ(Call("DELETE", "/api/v1/tracks/" + s + "/metadata").status, 204);
-  EXPECT_TRUE(core_->metaSuffixes(media).empty());
+  EXPECT_TRUE(core_->metadata().metaSuffixes(media).empty());
   // Posters belong to films only.
   int64_t song = Insert({.title = "song"});
   auto poster = Call("DELETE", "/api/v1/tracks/" + std::to_string(song) + "/metadata?kind=poster");
@@ -109,8 +109,8 @@ TEST_F(ManageTest, LegacyMetadataMovesAtOpen) {
     ::usleep(20000);
   }
   EXPECT_NE(::access((data + "/posters").c_str(), F_OK), 0);
-  EXPECT_FALSE(core_->metaPath(media, "poster.png").empty());
-  EXPECT_FALSE(core_->metaPath(media, "poster.json").empty());
+  EXPECT_FALSE(core_->metadata().metaPath(media, "poster.png").empty());
+  EXPECT_FALSE(core_->metadata().metaPath(media, "poster.json").empty());
 }
 
 }  // namespace

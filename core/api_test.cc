@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -6,6 +7,7 @@
 #include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
+#include "core/sqlite/sqlite.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -22,11 +24,11 @@ class RouteTableTest : public ::testing::Test {
     if (core_) (void)core_->Close();
   }
 
-  http::memoryResponse Serve(std::string method, std::string path) {
+  http::memoryResponse Serve(std::string method, std::string path, const std::string& body = "{}") {
     http::Request r;
     r.method = std::move(method);
     r.path = std::move(path);
-    r.body = http::BytesBody("{}");
+    r.body = http::BytesBody(body);
     http::memoryResponse w;
     core_->API()(w, r);
     return w;
@@ -79,6 +81,45 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
       EXPECT_NE(Serve("HEAD", path).status, 405) << p;
     }
   }
+}
+
+// A database failure answers 500 on a route that names no status of its own
+// for it, and 400 on POST /api/v1/libraries, which answers every failure of
+// the addition with 400.
+TEST_F(RouteTableTest, ReadOnlyDatabase) {
+  ASSERT_EQ(Serve("POST", "/api/v1/playlists", R"({"name":"Soir"})").status, 201);
+  std::string folder = dir_ / "music";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  {
+    // Every connection the pool will hand out refuses writes from now on.
+    std::vector<sqlite::Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+      auto l = core_->Database().Acquire();
+      ASSERT_TRUE(l) << l.error().Text();
+      ASSERT_TRUE((*l)->Exec("PRAGMA query_only = ON"));
+      leases.push_back(std::move(*l));
+    }
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"DELETE", "/api/v1/playlists/1", "", 500},
+      {"PUT", "/api/v1/playlists/1/tracks", R"({"trackIds":[]})", 500},
+      {"POST", "/api/v1/libraries", R"({"path":")" + folder + R"("})", 400},
+  };
+  for (const Case& c : cases) {
+    auto w = Serve(c.method, c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << ": " << w.BodyText();
+    auto j = ParseJSON(w.BodyText());
+    ASSERT_TRUE(j) << c.path;
+    EXPECT_NE((*j)["error"].get<std::string>().find("readonly"), std::string::npos) << w.BodyText();
+  }
+  // Reading still works.
+  EXPECT_EQ(Serve("GET", "/api/v1/playlists/1").status, 200);
 }
 
 TEST_F(RouteTableTest, RouterAnswers) {

@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/core.h"
 #include "core/http/memory_response.h"
+#include "core/library.h"
 #include "core/sqlite/sqlite.h"
 #include "tests/support/testutil.h"
 
@@ -52,7 +53,7 @@ class LibraryFixture : public ::testing::Test {
   void SetUp() override {
     OpenCore(kModeEmbedded);
     ::mkdir((dir_ / "music").c_str(), 0755);
-    auto lib = core_->AddLibrary(Ctx(), dir_ / "music", "");
+    auto lib = core_->libraries().AddLibrary(Ctx(), dir_ / "music", "");
     ASSERT_TRUE(lib) << lib.error().Text();
     lib_ = lib->library.id;
   }

@@ -12,8 +12,8 @@
 #include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
-#include "core/core.h"
 #include "core/msg/error.h"
+#include "core/settings.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra {
@@ -210,24 +210,27 @@ bool memberAllowed(std::string_view method, std::string_view path) {
   return !path.ends_with("/files");
 }
 
-// ---- Operations of Core
+// ---- Accounts
 
-Result<int64_t> Core::userCount(const Ctx&) {
-  auto row = db_->QueryRow("SELECT COUNT(*) FROM users");
+Accounts::Accounts(sqlite::DB& db, std::string name, std::string local)
+    : db_(db), name_(std::move(name)), local_(std::move(local)) {}
+
+Result<int64_t> Accounts::userCount(const Ctx&) {
+  auto row = db_.QueryRow("SELECT COUNT(*) FROM users");
   if (!row) return row.error();
   return row->Int(0);
 }
 
-Result<User> Core::CreateUser(const Ctx&, std::string_view name, std::string_view password,
-                              bool admin) {
+Result<User> Accounts::CreateUser(const Ctx&, std::string_view name, std::string_view password,
+                                  bool admin) {
   std::string n(TrimSpace(name));
   if (Status st = validName(n); !st) return st.error();
   if (Status st = validPassword(password); !st) return st.error();
   auto hash = hashPassword(password);
   if (!hash) return hash.error();
   std::string created = NowText();
-  auto r = db_->Exec("INSERT INTO users (name, password, admin, created) VALUES (?, ?, ?, ?)", n,
-                     *hash, admin, created);
+  auto r = db_.Exec("INSERT INTO users (name, password, admin, created) VALUES (?, ?, ?, ?)", n,
+                    *hash, admin, created);
   if (!r) {
     if (r.error().Text().find("UNIQUE") != std::string::npos) {
       return msg::New("auth.nameTaken", "ce nom de compte existe déjà")
@@ -238,7 +241,8 @@ Result<User> Core::CreateUser(const Ctx&, std::string_view name, std::string_vie
   return User{r->last_id, n, admin, created};
 }
 
-Result<User> Core::setupFirstUser(const Ctx&, std::string_view name, std::string_view password) {
+Result<User> Accounts::setupFirstUser(const Ctx&, std::string_view name,
+                                      std::string_view password) {
   std::string n(TrimSpace(name));
   if (Status st = validName(n); !st) return st.error();
   if (Status st = validPassword(password); !st) return st.error();
@@ -246,7 +250,7 @@ Result<User> Core::setupFirstUser(const Ctx&, std::string_view name, std::string
   if (!hash) return hash.error();
   // The count and the insertion under one write lock: at most one first
   // account, and the loser of a race is told an account exists.
-  auto tx = db_->BeginImmediate();
+  auto tx = db_.BeginImmediate();
   if (!tx) return tx.error();
   auto count = tx->QueryRow("SELECT COUNT(*) FROM users");
   if (!count) return count.error();
@@ -260,8 +264,8 @@ Result<User> Core::setupFirstUser(const Ctx&, std::string_view name, std::string
   return User{r->last_id, n, true, created};
 }
 
-Result<std::vector<User>> Core::Users(const Ctx&) {
-  auto rows = db_->Query("SELECT id, name, admin, created FROM users ORDER BY name COLLATE NOCASE");
+Result<std::vector<User>> Accounts::Users(const Ctx&) {
+  auto rows = db_.Query("SELECT id, name, admin, created FROM users ORDER BY name COLLATE NOCASE");
   if (!rows) return rows.error();
   std::vector<User> out;
   while (true) {
@@ -275,10 +279,10 @@ Result<std::vector<User>> Core::Users(const Ctx&) {
   return out;
 }
 
-Status Core::DeleteUser(const Ctx&, int64_t id) {
+Status Accounts::DeleteUser(const Ctx&, int64_t id) {
   // Read, check and delete under one write lock, so two deletions at once
   // cannot remove the last two administrators.
-  auto tx = db_->BeginImmediate();
+  auto tx = db_.BeginImmediate();
   if (!tx) return tx.error();
   auto row = tx->QueryRow("SELECT admin FROM users WHERE id = ?", id);
   if (!row) return sqlite::NoRows().SameAs(row.error()) ? UserNotFound() : row.error();
@@ -298,13 +302,13 @@ Status Core::DeleteUser(const Ctx&, int64_t id) {
   return tx->Commit();
 }
 
-Status Core::SetPassword(const Ctx&, int64_t id, std::string_view password) {
+Status Accounts::SetPassword(const Ctx&, int64_t id, std::string_view password) {
   if (Status st = validPassword(password); !st) return st;
   auto hash = hashPassword(password);
   if (!hash) return hash.error();
   // The new password and the end of every session of the account together:
   // no device keeps its session past the change.
-  auto tx = db_->BeginImmediate();
+  auto tx = db_.BeginImmediate();
   if (!tx) return tx.error();
   auto r = tx->Exec("UPDATE users SET password = ? WHERE id = ?", *hash, id);
   if (!r) return r.error();
@@ -313,11 +317,10 @@ Status Core::SetPassword(const Ctx&, int64_t id, std::string_view password) {
   return tx->Commit();
 }
 
-Result<Session> Core::Login(const Ctx& ctx, std::string_view name, std::string_view password,
-                            std::string_view device) {
+Result<Session> Accounts::Login(const Ctx& ctx, std::string_view name, std::string_view password,
+                                std::string_view device) {
   std::string n(TrimSpace(name));
-  auto row =
-      db_->QueryRow("SELECT id, name, admin, created, password FROM users WHERE name = ?", n);
+  auto row = db_.QueryRow("SELECT id, name, admin, created, password FROM users WHERE name = ?", n);
   if (!row) {
     if (!sqlite::NoRows().SameAs(row.error())) return row.error();
     (void)checkPassword(kPlaceholderHash, password);  // the same cost as a known name
@@ -331,11 +334,11 @@ Result<Session> Core::Login(const Ctx& ctx, std::string_view name, std::string_v
   return openSession(ctx, *user, device);
 }
 
-Result<Session> Core::openSession(const Ctx&, const User& user, std::string_view device) {
+Result<Session> Accounts::openSession(const Ctx&, const User& user, std::string_view device) {
   auto token = newToken();
   if (!token) return token.error();
   int64_t now = NowUnix();
-  auto r = db_->Exec(
+  auto r = db_.Exec(
       "INSERT INTO sessions (token_hash, user_id, device, created, expires) VALUES (?, ?, ?, ?, ?)",
       tokenHash(*token), user.id, CutCodePoints(device, kDeviceMaxCodePoints),
       FormatRFC3339Unix(now), now + kSessionLifetime);
@@ -343,20 +346,20 @@ Result<Session> Core::openSession(const Ctx&, const User& user, std::string_view
   return Session{*token, user};
 }
 
-Status Core::Logout(const Ctx&, std::string_view token) {
-  auto r = db_->Exec("DELETE FROM sessions WHERE token_hash = ?", tokenHash(token));
+Status Accounts::Logout(const Ctx&, std::string_view token) {
+  auto r = db_.Exec("DELETE FROM sessions WHERE token_hash = ?", tokenHash(token));
   if (!r) return r.error();
   return Ok();
 }
 
-Result<User> Core::userForToken(const Ctx&, std::string_view token) {
+Result<User> Accounts::userForToken(const Ctx&, std::string_view token) {
   if (token.empty()) return ErrAuthRequired();
   if (local_.size() >= kLocalTokenMinLength && token.size() == local_.size() &&
       ConstantTimeEqual(AsBytes(token), AsBytes(local_))) {
     return User{0, kLocalAdminName, true, ""};
   }
   std::string hash = tokenHash(token);
-  auto row = db_->QueryRow(
+  auto row = db_.QueryRow(
       "SELECT u.id, u.name, u.admin, u.created, s.expires FROM sessions s "
       "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ?",
       hash);
@@ -367,34 +370,34 @@ Result<User> Core::userForToken(const Ctx&, std::string_view token) {
   if (!user) return user.error();
   int64_t now = NowUnix();
   if (expires <= now) {
-    (void)db_->Exec("DELETE FROM sessions WHERE token_hash = ?", hash);
+    (void)db_.Exec("DELETE FROM sessions WHERE token_hash = ?", hash);
     return ErrAuthRequired();
   }
   // Sliding expiry, written at most about once an hour of use.
   int64_t next = now + kSessionLifetime;
   if (next - expires > kSessionSlideStep) {
-    (void)db_->Exec("UPDATE sessions SET expires = ? WHERE token_hash = ?", next, hash);
+    (void)db_.Exec("UPDATE sessions SET expires = ? WHERE token_hash = ?", next, hash);
   }
   return *user;
 }
 
-std::string Core::serverID(const Ctx&) {
-  if (auto row = db_->QueryRow("SELECT value FROM settings WHERE key = ?", kServerIDKey)) {
+std::string Accounts::serverID(const Ctx&) {
+  if (auto row = db_.QueryRow("SELECT value FROM settings WHERE key = ?", kServerIDKey)) {
     if (std::string v = row->Text(0); !v.empty()) return v;
   }
   auto bytes = RandomBytes(8);
   std::string made = bytes ? HexEncode(*bytes) : std::string();
   // The first value stored stays for good; an empty row is no id and is filled.
-  (void)db_->Exec(
+  (void)db_.Exec(
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE settings.value = ''",
       kServerIDKey, made);
-  auto row = db_->QueryRow("SELECT value FROM settings WHERE key = ?", kServerIDKey);
+  auto row = db_.QueryRow("SELECT value FROM settings WHERE key = ?", kServerIDKey);
   if (!row) return made;
   return row->Text(0);
 }
 
-std::string Core::ServerName() const {
+std::string Accounts::ServerName() const {
   if (!name_.empty()) return name_;
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return kLocalAdminName;

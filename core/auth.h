@@ -1,6 +1,6 @@
-// Accounts, sessions and the member rule: the records and the routines that
-// need no Core (hashing, tokens, name and password rules). The operations on
-// the users and sessions tables are operations of Core (core.h).
+// Accounts, sessions and the member rule: the records, the routines that need
+// no database (hashing, tokens, name and password rules), the feature that
+// keeps the users and sessions tables, and its routes with the middleware.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
 
 namespace sumbra {
+
+namespace sqlite {
+class DB;
+}
+namespace http {
+class Mux;
+}
 
 // The user of a request. The local administrator has id 0 and no row.
 struct User {
@@ -77,5 +85,47 @@ std::string bearerToken(std::string_view authorization);
 
 // The member rule: whether a non-administrator may call method and path.
 bool memberAllowed(std::string_view method, std::string_view path);
+
+// The users and sessions tables, and the server's identity.
+class Accounts {
+ public:
+  // `name` is the display name given at opening, `local` the local
+  // administrator token (each may be empty).
+  Accounts(sqlite::DB& db, std::string name, std::string local);
+
+  Result<int64_t> userCount(const Ctx& ctx);
+  Result<User> CreateUser(const Ctx& ctx, std::string_view name, std::string_view password,
+                          bool admin);
+  // The first account, always an administrator; ErrAdminOnly() once any
+  // account exists.
+  Result<User> setupFirstUser(const Ctx& ctx, std::string_view name, std::string_view password);
+  Result<std::vector<User>> Users(const Ctx& ctx);
+  Status DeleteUser(const Ctx& ctx, int64_t id);
+  Status SetPassword(const Ctx& ctx, int64_t id, std::string_view password);
+  // ErrBadLogin() for an unknown name or a wrong password, after the same work.
+  Result<Session> Login(const Ctx& ctx, std::string_view name, std::string_view password,
+                        std::string_view device);
+  Result<Session> openSession(const Ctx& ctx, const User& user, std::string_view device);
+  Status Logout(const Ctx& ctx, std::string_view token);
+  // ErrAuthRequired() for an empty, unknown or expired token.
+  Result<User> userForToken(const Ctx& ctx, std::string_view token);
+  // 16 lower-case hex digits, made once and kept in the settings table.
+  std::string serverID(const Ctx& ctx);
+  // The display name given at opening, else the machine's name.
+  std::string ServerName() const;
+
+ private:
+  sqlite::DB& db_;
+  std::string name_;
+  std::string local_;
+};
+
+// The account routes; outside server mode each answers 501
+// "server.accountsOnly".
+void RegisterAuthRoutes(http::Mux& m, Accounts& accounts, bool server_mode);
+// The health route, which tells a client which server it reached.
+void RegisterHealthRoutes(http::Mux& m, Accounts& accounts, std::string mode);
+// The authentication middleware of server mode in front of the route table.
+http::Handler Authenticate(Accounts& accounts, http::Handler api);
 
 }  // namespace sumbra

@@ -3,7 +3,6 @@
 
 #include "core/auth.h"
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/mux.h"
 #include "core/model.h"
 #include "core/msg/error.h"
@@ -67,117 +66,112 @@ std::optional<User> requestUser(const http::Request& r) {
 
 std::string bearer(const http::Request& r) { return bearerToken(r.header.Get("Authorization")); }
 
-bool Core::serverOnly(http::ResponseWriter& w) {
-  if (ServerMode()) return true;
-  writeError(w, 501,
-             msg::New("server.accountsOnly", "les comptes n'existent que sur Sumbra Server")
-                 .As(ErrorCategory::kNotBuilt));
+namespace {
+
+// True in server mode; otherwise answers 501 "server.accountsOnly".
+bool ServerOnly(http::ResponseWriter& w, bool server_mode) {
+  if (server_mode) return true;
+  replyError(w, msg::New("server.accountsOnly", "les comptes n'existent que sur Sumbra Server")
+                    .As(ErrorCategory::kNotBuilt));
   return false;
 }
 
-void Core::authRoutes(http::Mux& m) {
-  m.Handle("POST /api/v1/auth/setup", bind(&Core::setup));
-  m.Handle("POST /api/v1/auth/login", bind(&Core::login));
-  m.Handle("POST /api/v1/auth/logout", bind(&Core::logout));
-  m.Handle("GET /api/v1/auth/me", bind(&Core::me));
-  m.Handle("GET /api/v1/users", bind(&Core::listUsers));
-  m.Handle("POST /api/v1/users", bind(&Core::addUser));
-  m.Handle("DELETE /api/v1/users/{id}", bind(&Core::removeUser));
-  m.Handle("PUT /api/v1/users/{id}/password", bind(&Core::changePassword));
-}
-
-void Core::setup(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
+void Setup(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   Credentials c;
   if (!readJSON(w, r, c)) return;
-  auto user = setupFirstUser(r.ctx, c.name, c.password);
+  auto user = accounts.setupFirstUser(r.ctx, c.name, c.password);
   if (!user) {
     if (Is(user.error(), ErrAdminOnly())) {
-      writeError(w, 409,
-                 msg::New("auth.hasAdmin", "ce serveur a déjà un administrateur : connecte-toi")
-                     .As(ErrorCategory::kConflict));
-    } else {
-      writeError(w, 400, user.error());
+      return replyError(
+          w, msg::New("auth.hasAdmin", "ce serveur a déjà un administrateur : connecte-toi")
+                 .As(ErrorCategory::kConflict));
     }
-    return;
+    // Every other refusal of the first account answers 400.
+    return writeError(w, 400, user.error());
   }
-  auto s = openSession(r.ctx, *user, c.device);
-  if (!s) return writeError(w, 500, s.error());
-  writeJSON(w, 201, *s);
+  Reply(w, accounts.openSession(r.ctx, *user, c.device), 201);
 }
 
-void Core::login(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
+void Login(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   Credentials c;
   if (!readJSON(w, r, c)) return;
-  auto s = Login(r.ctx, c.name, c.password, c.device);
+  auto s = accounts.Login(r.ctx, c.name, c.password, c.device);
   if (!s) {
     if (Is(s.error(), ErrBadLogin())) {
       // The same wait for an unknown name and a wrong password; no
       // derivation slot is held meanwhile.
       (void)r.ctx.Sleep(kBadLoginDelay);
-      return writeError(w, 401, s.error());
     }
-    return writeError(w, 500, s.error());
+    return replyError(w, s.error());
   }
   writeJSON(w, 200, *s);
 }
 
-void Core::logout(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
-  if (Status st = Logout(r.ctx, bearer(r)); !st) return writeError(w, 500, st.error());
-  w.WriteHeader(204);
+void Logout(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
+  Reply(w, accounts.Logout(r.ctx, bearer(r)));
 }
 
-void Core::me(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
+void Me(http::ResponseWriter& w, http::Request& r) {
   auto u = requestUser(r);
-  if (!u) return writeError(w, 401, ErrAuthRequired());
+  if (!u) return replyError(w, ErrAuthRequired());
   writeJSON(w, 200, *u);
 }
 
-void Core::listUsers(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
-  auto users = Users(r.ctx);
-  if (!users) return writeError(w, 500, users.error());
-  Json list = Json::array();
-  for (const User& u : *users) list.push_back(u);
-  writeJSON(w, 200, list);
+void ListUsers(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
+  Reply(w, accounts.Users(r.ctx));
 }
 
-void Core::addUser(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
+void AddUser(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   NewUser n;
   if (!readJSON(w, r, n)) return;
-  auto u = CreateUser(r.ctx, n.name, n.password, n.admin);
+  auto u = accounts.CreateUser(r.ctx, n.name, n.password, n.admin);
+  // Every refusal of a new account answers 400, a taken name included.
   if (!u) return writeError(w, 400, u.error());
   writeJSON(w, 201, *u);
 }
 
-void Core::removeUser(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
+void RemoveUser(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
-  if (Status st = DeleteUser(r.ctx, *id); !st) {
-    return writeError(w, msg::Is(st.error(), "auth.userNotFound") ? 404 : 400, st.error());
+  if (!id) return replyError(w, id.error());
+  if (Status st = accounts.DeleteUser(r.ctx, *id); !st) {
+    return writeError(w, errorStatus(st.error(), 400), st.error());
   }
   w.WriteHeader(204);
 }
 
-void Core::changePassword(http::ResponseWriter& w, http::Request& r) {
-  if (!serverOnly(w)) return;
+void ChangePassword(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   PasswordChange p;
   if (!readJSON(w, r, p)) return;
-  if (Status st = SetPassword(r.ctx, *id, p.password); !st) {
-    return writeError(w, msg::Is(st.error(), "auth.userNotFound") ? 404 : 400, st.error());
+  if (Status st = accounts.SetPassword(r.ctx, *id, p.password); !st) {
+    return writeError(w, errorStatus(st.error(), 400), st.error());
   }
   w.WriteHeader(204);
 }
 
-http::Handler Core::authenticate(http::Handler api) {
-  return [this, api = std::move(api)](http::ResponseWriter& w, http::Request& in) {
+}  // namespace
+
+void RegisterAuthRoutes(http::Mux& m, Accounts& accounts, bool server_mode) {
+  // Each route of an account exists only on the server.
+  auto route = [&](std::string_view pattern, auto handler) {
+    m.Handle(pattern, [&accounts, server_mode, handler](http::ResponseWriter& w, http::Request& r) {
+      if (ServerOnly(w, server_mode)) handler(accounts, w, r);
+    });
+  };
+  route("POST /api/v1/auth/setup", Setup);
+  route("POST /api/v1/auth/login", Login);
+  route("POST /api/v1/auth/logout", Logout);
+  route("GET /api/v1/auth/me",
+        [](Accounts&, http::ResponseWriter& w, http::Request& r) { Me(w, r); });
+  route("GET /api/v1/users", ListUsers);
+  route("POST /api/v1/users", AddUser);
+  route("DELETE /api/v1/users/{id}", RemoveUser);
+  route("PUT /api/v1/users/{id}/password", ChangePassword);
+}
+
+http::Handler Authenticate(Accounts& accounts, http::Handler api) {
+  return [&accounts, api = std::move(api)](http::ResponseWriter& w, http::Request& in) {
     std::string token = bearer(in);
     http::Request rewritten;
     http::Request* r = &in;
@@ -194,7 +188,7 @@ http::Handler Core::authenticate(http::Handler api) {
     }
     if (OpenRoute(r->path)) return api(w, *r);
 
-    auto user = userForToken(r->ctx, token);
+    auto user = accounts.userForToken(r->ctx, token);
     if (!user) {
       if (Is(user.error(), ErrAuthRequired())) {
         w.Header().Set("WWW-Authenticate", "Bearer realm=\"Sumbra\"");
@@ -209,7 +203,7 @@ http::Handler Core::authenticate(http::Handler api) {
       bool own_password =
           r->method == "PUT" && path == "/api/v1/users/" + std::to_string(user->id) + "/password";
       if (!own_password && !memberAllowed(r->method, path)) {
-        return writeError(w, 403, ErrAdminOnly());
+        return replyError(w, ErrAdminOnly());
       }
     }
     r->ctx = r->ctx.WithValue(userKey, std::move(*user));

@@ -9,6 +9,7 @@
 #include "core/http/memory_response.h"
 #include "core/http/server.h"
 #include "core/httpclient/httpclient.h"
+#include "core/settings.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -226,12 +227,12 @@ TEST_F(AuthAPITest, SettingsMaskSecrets) {
     EXPECT_EQ(a.body["omdbKey"], "");
     EXPECT_EQ(a.body.dump().find("\"k\""), std::string::npos);
   }
-  EXPECT_EQ(core_->Settings(Ctx())->TMDBKey, "k");  // stored as given
+  EXPECT_EQ(core_->settings().Get(Ctx())->TMDBKey, "k");  // stored as given
 
   auto unknown = Call("PATCH", "/api/v1/settings", admin, R"({"tmdbKey":"k2","nope":"x"})");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body["errorMsg"]["code"], "settings.unknown");
-  EXPECT_EQ(core_->Settings(Ctx())->TMDBKey, "k");
+  EXPECT_EQ(core_->settings().Get(Ctx())->TMDBKey, "k");
   EXPECT_EQ(Call("PATCH", "/api/v1/settings", admin, R"({"language":5})").status, 400);
   EXPECT_EQ(Call("PATCH", "/api/v1/settings", admin, R"([1])").status, 400);
   EXPECT_EQ(Call("PATCH", "/api/v1/settings", admin, "null").status, 200);

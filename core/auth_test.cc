@@ -141,40 +141,40 @@ TEST(AuthTest, FirstAccountThenAccounts) {
   TempDir dir;
   auto core = OpenServer(dir);
   Ctx ctx;
-  EXPECT_EQ(*core->userCount(ctx), 0);
-  auto first = core->setupFirstUser(ctx, "  Alice  ", "password1");
+  EXPECT_EQ(*core->accounts().userCount(ctx), 0);
+  auto first = core->accounts().setupFirstUser(ctx, "  Alice  ", "password1");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->name, "Alice");
   EXPECT_TRUE(first->admin);
   EXPECT_FALSE(first->created.empty());
 
-  auto second = core->setupFirstUser(ctx, "Bob", "password2");
+  auto second = core->accounts().setupFirstUser(ctx, "Bob", "password2");
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrAdminOnly()));
 
-  auto bob = core->CreateUser(ctx, "bob", "password2", false);
+  auto bob = core->accounts().CreateUser(ctx, "bob", "password2", false);
   ASSERT_TRUE(bob) << bob.error().Text();
   EXPECT_FALSE(bob->admin);
-  auto dup = core->CreateUser(ctx, "BOB", "password3", false);
+  auto dup = core->accounts().CreateUser(ctx, "BOB", "password3", false);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(msg::Is(dup.error(), "auth.nameTaken"));
 
-  auto users = core->Users(ctx);
+  auto users = core->accounts().Users(ctx);
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 2u);
   EXPECT_EQ((*users)[0].name, "Alice");
   EXPECT_EQ((*users)[1].name, "bob");
 
   // Login in another letter case answers the stored name.
-  auto s = core->Login(ctx, "ALICE ", "password1", "phone");
+  auto s = core->accounts().Login(ctx, "ALICE ", "password1", "phone");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->user.name, "Alice");
-  auto u = core->userForToken(ctx, s->token);
+  auto u = core->accounts().userForToken(ctx, s->token);
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->id, first->id);
 
   for (auto [name, pw] : {std::pair{"Alice", "wrong-password"}, std::pair{"nobody", "password1"}}) {
-    auto bad = core->Login(ctx, name, pw, "");
+    auto bad = core->accounts().Login(ctx, name, pw, "");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(Is(bad.error(), ErrBadLogin())) << name;
   }
@@ -191,7 +191,7 @@ TEST(AuthTest, SetupRaceCreatesOneAccount) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
-      auto r = core->setupFirstUser(Ctx(), "admin" + std::to_string(i), "password1");
+      auto r = core->accounts().setupFirstUser(Ctx(), "admin" + std::to_string(i), "password1");
       if (r) {
         ++ok;
       } else if (Is(r.error(), ErrAdminOnly())) {
@@ -205,30 +205,30 @@ TEST(AuthTest, SetupRaceCreatesOneAccount) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), 2);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(*core->userCount(Ctx()), 1);
+  EXPECT_EQ(*core->accounts().userCount(Ctx()), 1);
 }
 
 TEST(AuthTest, DeletingAndTheLastAdministrator) {
   TempDir dir;
   auto core = OpenServer(dir);
   Ctx ctx;
-  auto a = core->setupFirstUser(ctx, "a", "password1");
+  auto a = core->accounts().setupFirstUser(ctx, "a", "password1");
   ASSERT_TRUE(a);
-  Status last = core->DeleteUser(ctx, a->id);
+  Status last = core->accounts().DeleteUser(ctx, a->id);
   ASSERT_FALSE(last);
   EXPECT_TRUE(msg::Is(last.error(), "auth.lastAdmin"));
 
-  auto b = core->CreateUser(ctx, "b", "password1", true);
+  auto b = core->accounts().CreateUser(ctx, "b", "password1", true);
   ASSERT_TRUE(b);
-  auto s = core->Login(ctx, "b", "password1", "");
+  auto s = core->accounts().Login(ctx, "b", "password1", "");
   ASSERT_TRUE(s);
-  EXPECT_TRUE(core->DeleteUser(ctx, b->id));
+  EXPECT_TRUE(core->accounts().DeleteUser(ctx, b->id));
   // Its sessions went with it.
-  EXPECT_TRUE(Is(core->userForToken(ctx, s->token).error(), ErrAuthRequired()));
-  EXPECT_FALSE(core->DeleteUser(ctx, a->id));
+  EXPECT_TRUE(Is(core->accounts().userForToken(ctx, s->token).error(), ErrAuthRequired()));
+  EXPECT_FALSE(core->accounts().DeleteUser(ctx, a->id));
 
   for (int64_t id : {int64_t{0}, int64_t{999}}) {
-    Status st = core->DeleteUser(ctx, id);
+    Status st = core->accounts().DeleteUser(ctx, id);
     ASSERT_FALSE(st);
     EXPECT_TRUE(msg::Is(st.error(), "auth.userNotFound"));
     EXPECT_TRUE(Is(st.error(), msg::NotFound()));
@@ -239,28 +239,29 @@ TEST(AuthTest, PasswordChangeEndsEverySession) {
   TempDir dir;
   auto core = OpenServer(dir);
   Ctx ctx;
-  auto a = core->setupFirstUser(ctx, "a", "password1");
+  auto a = core->accounts().setupFirstUser(ctx, "a", "password1");
   ASSERT_TRUE(a);
-  auto s1 = core->openSession(ctx, *a, "one");
-  auto s2 = core->openSession(ctx, *a, "two");
+  auto s1 = core->accounts().openSession(ctx, *a, "one");
+  auto s2 = core->accounts().openSession(ctx, *a, "two");
   ASSERT_TRUE(s1 && s2);
-  ASSERT_TRUE(core->SetPassword(ctx, a->id, "password2"));
-  EXPECT_FALSE(core->userForToken(ctx, s1->token));
-  EXPECT_FALSE(core->userForToken(ctx, s2->token));
-  EXPECT_TRUE(core->Login(ctx, "a", "password2", ""));
-  Status unknown = core->SetPassword(ctx, 999, "password3");
+  ASSERT_TRUE(core->accounts().SetPassword(ctx, a->id, "password2"));
+  EXPECT_FALSE(core->accounts().userForToken(ctx, s1->token));
+  EXPECT_FALSE(core->accounts().userForToken(ctx, s2->token));
+  EXPECT_TRUE(core->accounts().Login(ctx, "a", "password2", ""));
+  Status unknown = core->accounts().SetPassword(ctx, 999, "password3");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(msg::Is(unknown.error(), "auth.userNotFound"));
-  EXPECT_TRUE(msg::Is(core->SetPassword(ctx, a->id, "short").error(), "auth.shortPassword"));
+  EXPECT_TRUE(
+      msg::Is(core->accounts().SetPassword(ctx, a->id, "short").error(), "auth.shortPassword"));
 }
 
 TEST(AuthTest, SessionExpiryAndSliding) {
   TempDir dir;
   auto core = OpenServer(dir);
   Ctx ctx;
-  auto a = core->setupFirstUser(ctx, "a", "password1");
+  auto a = core->accounts().setupFirstUser(ctx, "a", "password1");
   ASSERT_TRUE(a);
-  auto s = core->openSession(ctx, *a, std::string(150, 'd'));
+  auto s = core->accounts().openSession(ctx, *a, std::string(150, 'd'));
   ASSERT_TRUE(s);
   auto& db = core->Database();
   std::string h = tokenHash(s->token);
@@ -278,15 +279,15 @@ TEST(AuthTest, SessionExpiryAndSliding) {
   constexpr int64_t k90Days = 90 * 24 * 3600;
   // Used 10 minutes after login: unchanged.
   ASSERT_TRUE(db.Exec("UPDATE sessions SET expires = ?", now + k90Days - 600));
-  ASSERT_TRUE(core->userForToken(ctx, s->token));
+  ASSERT_TRUE(core->accounts().userForToken(ctx, s->token));
   EXPECT_EQ(expires(), now + k90Days - 600);
   // Used 2 hours after login: moved to 90 days after this use.
   ASSERT_TRUE(db.Exec("UPDATE sessions SET expires = ?", now + k90Days - 7200));
-  ASSERT_TRUE(core->userForToken(ctx, s->token));
+  ASSERT_TRUE(core->accounts().userForToken(ctx, s->token));
   EXPECT_GE(expires(), now + k90Days);
   // Expiring this very second: refused and gone.
   ASSERT_TRUE(db.Exec("UPDATE sessions SET expires = ?", now));
-  auto gone = core->userForToken(ctx, s->token);
+  auto gone = core->accounts().userForToken(ctx, s->token);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrAuthRequired()));
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM sessions")->Int(0), 0);
@@ -296,13 +297,13 @@ TEST(AuthTest, LocalAdministratorToken) {
   TempDir dir;
   std::string local(32, 'k');
   auto core = OpenServer(dir, local);
-  auto u = core->userForToken(Ctx(), local);
+  auto u = core->accounts().userForToken(Ctx(), local);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->id, 0);
   EXPECT_EQ(u->name, "Sumbra Server");
   EXPECT_TRUE(u->admin);
-  EXPECT_FALSE(core->userForToken(Ctx(), local + "k"));
-  EXPECT_FALSE(core->userForToken(Ctx(), ""));
+  EXPECT_FALSE(core->accounts().userForToken(Ctx(), local + "k"));
+  EXPECT_FALSE(core->accounts().userForToken(Ctx(), ""));
 
   TempDir dir2;
   std::string short_local(31, 'k');
@@ -315,11 +316,11 @@ TEST(AuthTest, LocalAdministratorToken) {
 TEST(AuthTest, ServerIdentity) {
   TempDir dir;
   auto core = OpenServer(dir);
-  std::string id = core->serverID(Ctx());
+  std::string id = core->accounts().serverID(Ctx());
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(core->serverID(Ctx()), id);
-  EXPECT_FALSE(core->ServerName().empty());
+  EXPECT_EQ(core->accounts().serverID(Ctx()), id);
+  EXPECT_FALSE(core->accounts().ServerName().empty());
 
   auto named = Core::Open((dir / "n"), kModeServer, "Salon", "");
   ASSERT_TRUE(named);

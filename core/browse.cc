@@ -3,7 +3,9 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "core/core.h"
+#include "core/http/mux.h"
+#include "core/model.h"
+#include "core/sqlite/sqlite.h"
 
 namespace sumbra {
 
@@ -37,7 +39,9 @@ constexpr const char* kArtworkTrack =
 constexpr const char* kMusic = "+media_type = 'audio' AND +content = 'music'";
 }  // namespace
 
-Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::string_view artist) {
+Browse::Browse(sqlite::DB& db) : db_(db) {}
+
+Result<std::vector<Album>> Browse::Albums(const Ctx&, std::string_view q, std::string_view artist) {
   std::string sql = std::string(
                         "SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
                         "SUM(duration_ms), ") +
@@ -56,13 +60,13 @@ Result<std::vector<Album>> Core::Albums(const Ctx&, std::string_view q, std::str
   sql +=
       " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
       " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
-  return sqlite::Collect<Album>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
+  return sqlite::Collect<Album>(db_.Query(sql, args), [](const sqlite::Stmt& row) {
     return Album{row.Text(0), row.Text(1), static_cast<int>(row.Int(2)), row.Text(3), row.Int(4),
                  row.Int(5),  row.Int(6)};
   });
 }
 
-Result<std::vector<Artist>> Core::Artists(const Ctx&, std::string_view q) {
+Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
   std::string sql = std::string(
                         "SELECT sort_artist, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), "
                         "COUNT(*), ") +
@@ -73,8 +77,17 @@ Result<std::vector<Artist>> Core::Artists(const Ctx&, std::string_view q) {
     args.emplace_back("%" + text + "%");
   }
   sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";
-  return sqlite::Collect<Artist>(db_->Query(sql, args), [](const sqlite::Stmt& row) {
+  return sqlite::Collect<Artist>(db_.Query(sql, args), [](const sqlite::Stmt& row) {
     return Artist{row.Text(0), row.Int(1), row.Int(2), row.Int(3)};
+  });
+}
+
+void RegisterBrowseRoutes(http::Mux& m, Browse& browse) {
+  m.Handle("GET /api/v1/albums", [&browse](http::ResponseWriter& w, http::Request& r) {
+    Reply(w, browse.Albums(r.ctx, r.QueryValue("q"), r.QueryValue("artist")));
+  });
+  m.Handle("GET /api/v1/artists", [&browse](http::ResponseWriter& w, http::Request& r) {
+    Reply(w, browse.Artists(r.ctx, r.QueryValue("q")));
   });
 }
 

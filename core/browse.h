@@ -1,13 +1,25 @@
 // Albums and artists: computed on each request by grouping the music tracks
 // with the UNICASE collation, so names that differ only in case or accents
-// form one album or one artist. The operations are Core's (browse.cc).
+// form one album or one artist.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/ctx.h"
+#include "core/base/result.h"
 
 namespace sumbra {
+
+namespace sqlite {
+class DB;
+}
+namespace http {
+class Mux;
+}
 
 struct Album {
   std::string title;
@@ -28,5 +40,20 @@ struct Artist {
   int64_t artworkTrackId = 0;
 };
 void to_json(nlohmann::json& j, const Artist& a);
+
+// Albums and artists: music tracks only, whole listings.
+class Browse {
+ public:
+  explicit Browse(sqlite::DB& db);
+
+  Result<std::vector<Album>> Albums(const Ctx& ctx, std::string_view q, std::string_view artist);
+  Result<std::vector<Artist>> Artists(const Ctx& ctx, std::string_view q);
+
+ private:
+  sqlite::DB& db_;
+};
+
+// GET /api/v1/albums and GET /api/v1/artists.
+void RegisterBrowseRoutes(http::Mux& m, Browse& browse);
 
 }  // namespace sumbra

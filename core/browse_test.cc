@@ -1,3 +1,5 @@
+#include "core/browse.h"
+
 #include <gtest/gtest.h>
 
 #include "core/api_testutil.h"
@@ -29,7 +31,7 @@ TEST_F(BrowseTest, AlbumsGroupWithoutCaseOrAccents) {
           .durationMs = 3000});
   Insert({.title = "4", .artist = "Éric", .album = "Café"});
   Insert({.title = "5", .artist = "eric", .album = "CAFE"});
-  auto albums = core_->Albums(Ctx(), "", "");
+  auto albums = core_->browse().Albums(Ctx(), "", "");
   ASSERT_TRUE(albums) << albums.error().Text();
   ASSERT_EQ(albums->size(), 2u);
   const Album& cafe = (*albums)[0];  // "eric" before "the beatles"
@@ -40,13 +42,13 @@ TEST_F(BrowseTest, AlbumsGroupWithoutCaseOrAccents) {
   EXPECT_EQ(abbey.durationMs, 6000);
   EXPECT_EQ(abbey.year, 1969);
   EXPECT_EQ(abbey.genre, "Rock");  // greatest in byte order
-  auto artists = core_->Artists(Ctx(), "");
+  auto artists = core_->browse().Artists(Ctx(), "");
   ASSERT_TRUE(artists);
   ASSERT_EQ(artists->size(), 2u);
   EXPECT_EQ((*artists)[1].albumCount, 1);
   EXPECT_EQ((*artists)[1].trackCount, 3);
   // An artist that differs only in case or accents finds the albums.
-  auto by = core_->Albums(Ctx(), "", "ERIC");
+  auto by = core_->browse().Albums(Ctx(), "", "ERIC");
   ASSERT_TRUE(by);
   ASSERT_EQ(by->size(), 1u);
   EXPECT_EQ(by->front().trackCount, 2);
@@ -59,13 +61,13 @@ TEST_F(BrowseTest, OnlyMusicCounts) {
   int64_t loose = Insert({.title = "l", .artist = "A"});
   Insert({.title = "m", .artist = "A", .album = "Disque"});
   Insert({.title = "n", .album = "Sans artiste"});
-  auto albums = core_->Albums(Ctx(), "", "");
+  auto albums = core_->browse().Albums(Ctx(), "", "");
   ASSERT_TRUE(albums);
   ASSERT_EQ(albums->size(), 2u);
   EXPECT_EQ((*albums)[0].title, "Disque");
   EXPECT_EQ((*albums)[1].title, "Sans artiste");  // no artist: last
   EXPECT_EQ((*albums)[1].artist, "");
-  auto artists = core_->Artists(Ctx(), "");
+  auto artists = core_->browse().Artists(Ctx(), "");
   ASSERT_TRUE(artists);
   ASSERT_EQ(artists->size(), 1u);
   EXPECT_EQ((*artists)[0].name, "A");
@@ -81,7 +83,7 @@ TEST_F(BrowseTest, AlbumOrderArtworkAndQuery) {
   Insert({.title = "c", .artist = "X", .album = "Undated"});
   Insert({.title = "d", .artist = "X", .album = "Earlier", .year = 1990});
   Insert({.title = "e", .artist = "Y", .albumArtist = "Various", .album = "Mix"});
-  auto albums = core_->Albums(Ctx(), "", "");
+  auto albums = core_->browse().Albums(Ctx(), "", "");
   ASSERT_TRUE(albums);
   std::vector<std::string> titles;
   for (const Album& a : *albums) titles.push_back(a.title);

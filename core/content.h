@@ -1,8 +1,8 @@
 // Content classes of audio tracks ("music", "audiobook", "ignored"): the
 // rules that users set by track, album, artist or folder, their resolution,
 // and the proposals of classes for albums and folders that no rule covers.
-// The operations that read and write the database are operations of Core
-// (content_db.cc); what is here needs no database.
+// The operations that read and write the database belong to ContentClasses
+// (content_db.cc); the rest needs no database.
 #pragma once
 
 #include <array>
@@ -16,10 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/msg/msg.h"
 
 namespace sumbra {
+
+namespace sqlite {
+class DB;
+}
+namespace http {
+class Mux;
+}
+class Libraries;
 
 // The classes, "music" being what no rule changes.
 inline constexpr std::array<std::string_view, 3> contentTypes = {"music", "audiobook", "ignored"};
@@ -107,5 +116,33 @@ struct SuggestionTrack {
 std::vector<ContentSuggestion> suggestContent(const contentRules& rules,
                                               const std::unordered_set<std::string>& dismissed,
                                               std::span<const SuggestionTrack> tracks);
+
+// The content classes of tracks: rules stored and applied, proposals read
+// from the tracks, dismissals.
+class ContentClasses {
+ public:
+  ContentClasses(sqlite::DB& db, Libraries& libraries);
+
+  // Sets the rules of one scope ("track", "album", "artist" or "folder"; an
+  // empty content removes them), then classes every audio track again: the
+  // number of tracks whose class changed.
+  Result<int> SetContent(const Ctx& ctx, std::string_view scope, const std::vector<int64_t>& ids,
+                         std::string_view artist, std::string_view album, std::string_view path,
+                         std::string_view content);
+  // Classes every audio track from the stored rules: the number changed.
+  Result<int> applyContentRulesCount(const Ctx& ctx);
+  Result<contentRules> loadContentRules(const Ctx& ctx);
+  // The proposals for albums and folders that no rule covers (possibly none).
+  Result<std::vector<ContentSuggestion>> ContentSuggestions(const Ctx& ctx);
+  // Hides proposals for good; keys already dismissed are no error.
+  Status DismissSuggestions(const Ctx& ctx, const std::vector<std::string>& keys);
+
+ private:
+  sqlite::DB& db_;
+  Libraries& libraries_;
+};
+
+// The rule, proposal and dismissal routes.
+void RegisterContentRoutes(http::Mux& m, ContentClasses& content);
 
 }  // namespace sumbra

@@ -1,7 +1,6 @@
 // The content-class routes: rules, proposals and their dismissal.
 #include "core/base/json.h"
 #include "core/content.h"
-#include "core/core.h"
 #include "core/http/mux.h"
 #include "core/model.h"
 
@@ -15,34 +14,26 @@ bool decodeJSON(const Json& j, DismissRequest& d) { return JSONFields(j).Get("ke
 
 }  // namespace
 
-void Core::contentRoutes(http::Mux& m) {
-  m.Handle("POST /api/v1/content", bind(&Core::postContent));
-  m.Handle("GET /api/v1/content/suggestions", bind(&Core::getContentSuggestions));
-  m.Handle("POST /api/v1/content/suggestions/dismiss", bind(&Core::dismissContentSuggestions));
-}
-
-void Core::postContent(http::ResponseWriter& w, http::Request& r) {
-  ContentRule rule;
-  if (!readJSON(w, r, rule)) return;
-  auto changed = SetContent(r.ctx, rule.scope, rule.trackIds, rule.artist, rule.album, rule.path,
-                            rule.content);
-  if (!changed) return writeError(w, 400, changed.error());
-  writeJSON(w, 200, Json{{"changed", *changed}});
-}
-
-void Core::getContentSuggestions(http::ResponseWriter& w, http::Request& r) {
-  auto list = ContentSuggestions(r.ctx);
-  if (!list) return writeError(w, 500, list.error());
-  Json out = Json::array();
-  for (const ContentSuggestion& s : *list) out.push_back(s);
-  writeJSON(w, 200, out);
-}
-
-void Core::dismissContentSuggestions(http::ResponseWriter& w, http::Request& r) {
-  DismissRequest d;
-  if (!readJSON(w, r, d)) return;
-  if (Status st = DismissSuggestions(r.ctx, d.keys); !st) return writeError(w, 500, st.error());
-  w.WriteHeader(204);
+void RegisterContentRoutes(http::Mux& m, ContentClasses& content) {
+  m.Handle("POST /api/v1/content", [&content](http::ResponseWriter& w, http::Request& r) {
+    ContentRule rule;
+    if (!readJSON(w, r, rule)) return;
+    auto changed = content.SetContent(r.ctx, rule.scope, rule.trackIds, rule.artist, rule.album,
+                                      rule.path, rule.content);
+    // Every failure of a rule change answers 400.
+    if (!changed) return writeError(w, 400, changed.error());
+    writeJSON(w, 200, Json{{"changed", *changed}});
+  });
+  m.Handle("GET /api/v1/content/suggestions",
+           [&content](http::ResponseWriter& w, http::Request& r) {
+             Reply(w, content.ContentSuggestions(r.ctx));
+           });
+  m.Handle("POST /api/v1/content/suggestions/dismiss",
+           [&content](http::ResponseWriter& w, http::Request& r) {
+             DismissRequest d;
+             if (!readJSON(w, r, d)) return;
+             Reply(w, content.DismissSuggestions(r.ctx, d.keys));
+           });
 }
 
 }  // namespace sumbra

@@ -1,17 +1,20 @@
-// The content-class operations of Core: rules stored and applied, proposals
+// The content-class operations: rules stored and applied, proposals
 // read from the tracks, dismissals.
 #include <string>
 #include <vector>
 
 #include "core/collate.h"
 #include "core/content.h"
-#include "core/core.h"
+#include "core/library.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra {
 
-Result<contentRules> Core::loadContentRules(const Ctx&) {
-  auto q = db_->Query("SELECT scope, value, content FROM content_rules");
+ContentClasses::ContentClasses(sqlite::DB& db, Libraries& libraries)
+    : db_(db), libraries_(libraries) {}
+
+Result<contentRules> ContentClasses::loadContentRules(const Ctx&) {
+  auto q = db_.Query("SELECT scope, value, content FROM content_rules");
   if (!q) return q.error();
   contentRules rules;
   while (true) {
@@ -24,7 +27,7 @@ Result<contentRules> Core::loadContentRules(const Ctx&) {
   return rules;
 }
 
-Result<int> Core::applyContentRulesCount(const Ctx& ctx) {
+Result<int> ContentClasses::applyContentRulesCount(const Ctx& ctx) {
   auto rules = loadContentRules(ctx);
   if (!rules) return rules.error();
 
@@ -35,7 +38,7 @@ Result<int> Core::applyContentRulesCount(const Ctx& ctx) {
   // Every row is read before anything is written.
   std::vector<Change> changes;
   {
-    auto q = db_->Query(
+    auto q = db_.Query(
         "SELECT id, path, sort_artist, album, content FROM tracks WHERE media_type = 'audio'");
     if (!q) return q.error();
     while (true) {
@@ -48,7 +51,7 @@ Result<int> Core::applyContentRulesCount(const Ctx& ctx) {
   }
   if (changes.empty()) return 0;
 
-  auto tx = db_->Begin();
+  auto tx = db_.Begin();
   if (!tx) return tx.error();
   for (const Change& c : changes) {
     if (auto r = tx->Exec("UPDATE tracks SET content = ? WHERE id = ?", c.content, c.id); !r) {
@@ -59,10 +62,10 @@ Result<int> Core::applyContentRulesCount(const Ctx& ctx) {
   return static_cast<int>(changes.size());
 }
 
-Result<int> Core::SetContent(const Ctx& ctx, std::string_view scope,
-                             const std::vector<int64_t>& ids, std::string_view artist,
-                             std::string_view album, std::string_view path,
-                             std::string_view content) {
+Result<int> ContentClasses::SetContent(const Ctx& ctx, std::string_view scope,
+                                       const std::vector<int64_t>& ids, std::string_view artist,
+                                       std::string_view album, std::string_view path,
+                                       std::string_view content) {
   if (!content.empty() && !validContent(content)) return contentUnknownType(content);
   std::vector<std::string> keys;
   if (scope == "album") {
@@ -71,7 +74,7 @@ Result<int> Core::SetContent(const Ctx& ctx, std::string_view scope,
   } else if (scope == "track") {
     if (ids.empty()) return 0;
     for (int64_t id : ids) {
-      auto t = Track(ctx, id);
+      auto t = libraries_.Track(ctx, id);
       if (!t) return t.error();
       keys.push_back(std::move(t->path));
     }
@@ -85,7 +88,7 @@ Result<int> Core::SetContent(const Ctx& ctx, std::string_view scope,
     return contentUnknownScope(scope);
   }
 
-  auto tx = db_->Begin();
+  auto tx = db_.Begin();
   if (!tx) return tx.error();
   for (const std::string& key : keys) {
     auto r = content.empty()
@@ -100,14 +103,14 @@ Result<int> Core::SetContent(const Ctx& ctx, std::string_view scope,
   return applyContentRulesCount(ctx);
 }
 
-Result<std::vector<ContentSuggestion>> Core::ContentSuggestions(const Ctx& ctx) {
+Result<std::vector<ContentSuggestion>> ContentClasses::ContentSuggestions(const Ctx& ctx) {
   auto rules = loadContentRules(ctx);
   if (!rules) return rules.error();
 
   // The dismissed keys are a filter only: when they cannot be read, every
   // proposal shows, which is better than none.
   std::unordered_set<std::string> dismissed;
-  if (auto q = db_->Query("SELECT key FROM content_dismissed"); q) {
+  if (auto q = db_.Query("SELECT key FROM content_dismissed"); q) {
     while (true) {
       auto row = q->Next();
       if (!row || !*row) break;
@@ -116,8 +119,8 @@ Result<std::vector<ContentSuggestion>> Core::ContentSuggestions(const Ctx& ctx) 
   }
 
   auto tracks = sqlite::Collect<SuggestionTrack>(
-      db_->Query("SELECT path, sort_artist, album, genre, format, duration_ms, title FROM tracks "
-                 "WHERE media_type = 'audio' ORDER BY path"),
+      db_.Query("SELECT path, sort_artist, album, genre, format, duration_ms, title FROM tracks "
+                "WHERE media_type = 'audio' ORDER BY path"),
       [](const sqlite::Stmt& row) {
         return SuggestionTrack{row.Text(0), row.Text(1), row.Text(2), row.Text(3),
                                row.Text(4), row.Int(5),  row.Text(6)};
@@ -126,10 +129,9 @@ Result<std::vector<ContentSuggestion>> Core::ContentSuggestions(const Ctx& ctx) 
   return suggestContent(*rules, dismissed, *tracks);
 }
 
-Status Core::DismissSuggestions(const Ctx&, const std::vector<std::string>& keys) {
+Status ContentClasses::DismissSuggestions(const Ctx&, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    auto r =
-        db_->Exec("INSERT INTO content_dismissed (key) VALUES (?) ON CONFLICT DO NOTHING", key);
+    auto r = db_.Exec("INSERT INTO content_dismissed (key) VALUES (?) ON CONFLICT DO NOTHING", key);
     if (!r) return r.error();
   }
   return Ok();

@@ -3,14 +3,38 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "core/artwork.h"
+#include "core/audioprints.h"
+#include "core/auth.h"
 #include "core/base/log.h"
+#include "core/browse.h"
+#include "core/content.h"
 #include "core/db.h"
 #include "core/httpclient/httpclient.h"
+#include "core/images.h"
+#include "core/journal.h"
+#include "core/lan.h"
+#include "core/library.h"
+#include "core/loudness.h"
+#include "core/metadata.h"
 #include "core/msg/error.h"
+#include "core/organize.h"
+#include "core/plan.h"
+#include "core/playback.h"
+#include "core/playlists.h"
+#include "core/podcast.h"
+#include "core/posters.h"
+#include "core/radio.h"
+#include "core/renderers.h"
+#include "core/scan.h"
+#include "core/settings.h"
 #include "core/sqlite/sqlite.h"
-#include "core/worker.h"
+#include "core/stream.h"
+#include "core/subtitles.h"
+#include "core/tasks.h"
 
 namespace sumbra {
 
@@ -25,6 +49,8 @@ struct Core::Background {
 namespace {
 constexpr std::chrono::seconds kClientTimeout{20};
 }
+
+Core::Core() = default;
 
 Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std::string& mode,
                                          const std::string& name, const std::string& local) {
@@ -54,22 +80,54 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->db_ = std::move(*db);
   c->mode_ = mode.empty() ? kModeEmbedded : mode;
   c->data_dir_ = data_dir;
-  c->name_ = name;
-  c->local_ = local;
   c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
   c->background_ = std::make_shared<Background>();
-  c->api_ = c->routes();
-  c->handler_ = c->ServerMode() ? c->authenticate(c->api_) : c->api_;
+
+  // Each feature is given what it uses, so this order is their dependency
+  // order; Close undoes it from the end.
+  sqlite::DB& db_ref = *c->db_;
+  c->subtitles_ = std::make_unique<Subtitles>();
+  c->settings_ = std::make_unique<SettingsStore>(
+      db_ref, [subtitles = c->subtitles_.get()] { subtitles->ForgetLogin(); });
+  c->accounts_ = std::make_unique<Accounts>(db_ref, name, local);
+  c->libraries_ = std::make_unique<Libraries>(db_ref);
+  c->browse_ = std::make_unique<Browse>(db_ref);
+  c->playlists_ = std::make_unique<Playlists>(db_ref);
+  c->posters_ = std::make_unique<Posters>(*c->libraries_);
+  c->playback_ = std::make_unique<Playback>();
+  c->streams_ = std::make_unique<Streams>();
+  c->metadata_ = std::make_unique<MetadataStore>(data_dir, *c->libraries_, *c->posters_);
+  c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
+  c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
+  c->journal_ = std::make_unique<Journal>(db_ref);
+  c->organizer_ = std::make_unique<Organizer>(c->mode_, *c->libraries_, *c->playlists_);
+  c->artwork_ = std::make_unique<Artwork>(*c->libraries_);
+  c->images_ = std::make_unique<ImageFinder>();
+  c->prints_ = std::make_unique<PrintFinder>();
+  c->scanner_ = std::make_unique<Scanner>(
+      db_ref, *c->libraries_, *c->content_,
+      ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
+                .changed = [prints = c->prints_.get()] { prints->Kick(); }});
+  c->tasks_ = std::make_unique<Tasks>();
+  c->plans_ = std::make_unique<Plans>();
+  c->renderers_ = std::make_unique<Renderers>();
+  c->radio_ = std::make_unique<Radio>();
+  c->podcasts_ = std::make_unique<Podcasts>();
+
+  c->api_ = c->Routes();
+  c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;
+  c->lan_ = std::make_unique<LanServer>(
+      data_dir, c->api_, [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
 
   // Nothing is started before this point, so a failed Open leaves no worker.
-  c->startTasks();
-  c->restoreQueues();
+  c->tasks_->Start();
+  c->renderers_->RestoreQueues();
   if (c->ServerMode()) {
-    c->startImageFinder();
-    c->startPrintFinder();
+    c->images_->Start();
+    c->prints_->Start();
   }
   if (hasLegacyMetadata(data_dir)) {
-    c->Go([core = c.get()] { core->migrateLegacyMetadata(Ctx()); });
+    c->Go([metadata = c->metadata_.get()] { metadata->migrateLegacyMetadata(Ctx()); });
   }
   return c;
 }
@@ -102,11 +160,11 @@ void Core::Go(std::function<void()> fn) {
 
 Status Core::Close() {
   if (closed_.exchange(true)) return Ok();
-  if (images_) images_->Stop();
-  if (prints_) prints_->Stop();
-  stopTasks();
-  closeRemote();
-  StopLAN();
+  images_->Stop();
+  prints_->Stop();
+  tasks_->Stop();
+  renderers_->Close();
+  lan_->StopLAN();
   return db_->Close();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/auth.h"
 #include "core/collate.h"
 #include "core/db.h"
 #include "core/msg/error.h"
@@ -226,11 +227,11 @@ TEST(CoreTest, ClosedCoreFailsItsCallsAndBackgroundWorkStaysSafe) {
   std::atomic<bool> failed{false};
   c->Go([c, &go, &failed] {
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    failed = !c->userCount(Ctx());
+    failed = !c->accounts().userCount(Ctx());
   });
   ASSERT_TRUE(c->Close());
   EXPECT_TRUE(c->Close());  // once only; the second does nothing
-  auto n = c->userCount(Ctx());
+  auto n = c->accounts().userCount(Ctx());
   ASSERT_FALSE(n);
   EXPECT_TRUE(Is(n.error(), sqlite::Closed()));
   go = true;

@@ -11,7 +11,6 @@
 
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/core.h"
 #include "core/scan.h"
 
 namespace sumbra {
@@ -155,7 +154,7 @@ std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEnt
   return out;
 }
 
-BranchResult Core::scanCueImage(const Ctx&, ScanState& st, const cue::cueImage& img) {
+BranchResult Scanner::scanCueImage(const Ctx&, ScanState& st, const cue::cueImage& img) {
   BranchResult res;
   struct stat image_info {
   }, sheet_info{};

@@ -8,6 +8,7 @@
 
 #include "core/api_testutil.h"
 #include "core/base/ctx.h"
+#include "core/content.h"
 #include "core/scan.h"
 #include "core/scan_testutil.h"
 
@@ -318,12 +319,14 @@ TEST_F(CueScanTest, ExcludedPartAndBrokenImage) {
 // The scan classes what it adds: a folder rule set before the image was
 // there covers its parts, a track rule on one part wins over it.
 TEST_F(CueScanTest, ContentRulesAppliedAfterTheScan) {
-  ASSERT_TRUE(core_->SetContent(Ctx(), "folder", {}, "", "", Lib() + "/Livres", "audiobook"));
+  ASSERT_TRUE(
+      core_->content().SetContent(Ctx(), "folder", {}, "", "", Lib() + "/Livres", "audiobook"));
   std::string image = Put("album16.flac", "Livres/album.flac");
   Put("album.cp1252.cue", "Livres/album.cue");
   ExpectCounts(MustScan(), 3, 0, 0, 0);
   EXPECT_EQ(Row(image + "#1").content, "audiobook");
-  ASSERT_TRUE(core_->SetContent(Ctx(), "track", {Row(image + "#3").id}, "", "", "", "music"));
+  ASSERT_TRUE(
+      core_->content().SetContent(Ctx(), "track", {Row(image + "#3").id}, "", "", "", "music"));
   EXPECT_EQ(Row(image + "#3").content, "music");
   MustScan();
   EXPECT_EQ(Row(image + "#2").content, "audiobook");

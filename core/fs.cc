@@ -14,7 +14,7 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/core.h"
+#include "core/http/mux.h"
 #include "core/model.h"
 #include "core/msg/error.h"
 
@@ -192,23 +192,25 @@ Result<FolderListing> ListFolders(std::string_view path) {
 
 // ---- The route
 
-void Core::listFolders(http::ResponseWriter& w, http::Request& r) {
-  if (!ServerMode()) {
-    return writeError(
-        w, 501,
-        msg::New("server.browseOnly", "le parcours des dossiers n'existe que sur Sumbra Server")
-            .As(ErrorCategory::kNotBuilt));
-  }
-  std::string path = r.QueryValue("path");
-  FolderListing out;
-  if (!path.empty()) {
-    auto listing = ListFolders(path);
-    if (!listing) return writeError(w, errorStatus(listing.error(), 400), listing.error());
-    out = std::move(*listing);
-  }
-  // Computed on every request: drives come and go.
-  out.roots = machineRoots();
-  writeJSON(w, 200, out);
+void RegisterFolderRoutes(http::Mux& m, bool server_mode) {
+  m.Handle("GET /api/v1/fs", [server_mode](http::ResponseWriter& w, http::Request& r) {
+    if (!server_mode) {
+      return replyError(w, msg::New("server.browseOnly",
+                                    "le parcours des dossiers n'existe que sur Sumbra Server")
+                               .As(ErrorCategory::kNotBuilt));
+    }
+    std::string path = r.QueryValue("path");
+    FolderListing out;
+    if (!path.empty()) {
+      auto listing = ListFolders(path);
+      // A folder that cannot be listed answers 400 unless it is missing.
+      if (!listing) return writeError(w, errorStatus(listing.error(), 400), listing.error());
+      out = std::move(*listing);
+    }
+    // Computed on every request: drives come and go.
+    out.roots = machineRoots();
+    writeJSON(w, 200, out);
+  });
 }
 
 }  // namespace sumbra

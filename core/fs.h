@@ -12,6 +12,10 @@
 
 namespace sumbra {
 
+namespace http {
+class Mux;
+}
+
 struct FolderEntry {
   std::string name;  // shown to the user
   std::string path;  // absolute
@@ -52,5 +56,8 @@ Result<FolderListing> ListFolders(std::string_view path);
 // The refusal of a folder for lack of permission ("access.denied", or
 // "access.sandbox" inside the macOS application sandbox).
 Error accessDenied(std::string_view path);
+
+// GET /api/v1/fs; outside server mode it answers 501 "server.browseOnly".
+void RegisterFolderRoutes(http::Mux& m, bool server_mode);
 
 }  // namespace sumbra

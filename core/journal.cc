@@ -2,9 +2,9 @@
 
 namespace sumbra {
 
-Ctx withBatch(const Ctx& ctx, Core* core, msg::Msg title, std::string source) {
+Ctx withBatch(const Ctx& ctx, Journal& journal, msg::Msg title, std::string source) {
   auto b = std::make_shared<batch>();
-  b->core = core;
+  b->journal = &journal;
   b->title = std::move(title);
   b->source = std::move(source);
   return ctx.WithValue(batchKey, std::move(b));

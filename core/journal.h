@@ -13,10 +13,13 @@
 
 namespace sumbra {
 
-class Core;
+namespace sqlite {
+class DB;
+}
+class Journal;
 
 struct batch {
-  Core* core = nullptr;
+  Journal* journal = nullptr;  // where the batch is recorded
   msg::Msg title;
   std::string source;  // "manual" for direct requests
   std::mutex mu;       // guards id and seq
@@ -26,8 +29,20 @@ struct batch {
 
 inline constexpr CtxKey<std::shared_ptr<batch>> batchKey{"batch"};
 
-// The request context with a new batch of that title and source.
-Ctx withBatch(const Ctx& ctx, Core* core, msg::Msg title, std::string source);
+// The journal of changes, recorded in batches that are undone together.
+class Journal {
+ public:
+  explicit Journal(sqlite::DB& db) : db_(db) {}
+
+  sqlite::DB& Database() { return db_; }
+
+ private:
+  sqlite::DB& db_;
+};
+
+// The request context with a new batch of that title and source, recorded in
+// the journal.
+Ctx withBatch(const Ctx& ctx, Journal& journal, msg::Msg title, std::string source);
 
 // The title itself for 0 or 1 item; otherwise "journal.countTitle"
 // "%1$@ (%2$lld)" with the title and the count.

@@ -13,9 +13,9 @@
 #include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
+#include "core/msg/error.h"
 #include "core/netif/netif.h"
 
 namespace sumbra {
@@ -145,9 +145,14 @@ http::Handler lanStripToken(std::string token, http::Handler next) {
   };
 }
 
-Result<std::string> Core::LANURL() {
-  std::lock_guard lock(lanMu_);
-  if (!lanURL_.empty()) return lanURL_;
+LanServer::LanServer(std::string data_dir, http::Handler api, GoFn go)
+    : data_dir_(std::move(data_dir)), api_(std::move(api)), go_(std::move(go)) {}
+
+LanServer::~LanServer() = default;
+
+Result<std::string> LanServer::LANURL() {
+  std::lock_guard lock(mu_);
+  if (!url_.empty()) return url_;
   std::optional<netif::Interface> ifc = netif::Find();
   if (!ifc) {
     return msg::New("lan.none",
@@ -183,27 +188,27 @@ Result<std::string> Core::LANURL() {
   // Not saving only costs the renderers a new address after a restart.
   if (!data_dir_.empty()) (void)saveLANAddress(data_dir_, saved);
 
-  lanServer_ = server;
-  lanURL_ = "http://" + bound + "/" + saved.token;
-  Go([this, server] {
+  server_ = server;
+  url_ = "http://" + bound + "/" + saved.token;
+  go_([this, server] {
     Status served = server->Serve();
     if (served || sumbra::Is(served.error(), http::Server::ServerClosed())) return;
     // The listener failed: the next renderer operation starts a fresh server.
-    std::lock_guard lock(lanMu_);
-    if (lanServer_ == server) {
-      lanServer_.reset();
-      lanURL_.clear();
+    std::lock_guard lock(mu_);
+    if (server_ == server) {
+      server_.reset();
+      url_.clear();
     }
   });
-  return lanURL_;
+  return url_;
 }
 
-void Core::StopLAN() {
-  std::lock_guard lock(lanMu_);
-  if (!lanServer_) return;
-  lanServer_->Close();
-  lanServer_.reset();
-  lanURL_.clear();
+void LanServer::StopLAN() {
+  std::lock_guard lock(mu_);
+  if (!server_) return;
+  server_->Close();
+  server_.reset();
+  url_.clear();
 }
 
 }  // namespace sumbra

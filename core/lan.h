@@ -1,17 +1,25 @@
 // The LAN server: a second HTTP server, bound to the local-network interface,
 // through which renderers (which cannot log in and often cannot reach a
 // loopback address) fetch media. Its paths start with a random token and it
-// serves only a few media routes, without accounts. Core::LANURL starts it;
+// serves only a few media routes, without accounts. LanServer::LANURL starts it;
 // these are the pieces it is built from.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/http/http.h"
 
 namespace sumbra {
+
+namespace http {
+class Server;
+}
 
 inline constexpr std::string_view kLANAddressFile = "lan-address.json";
 inline constexpr size_t kLANTokenLength = 32;
@@ -43,5 +51,34 @@ http::Handler lanOnly(http::Handler next);
 // Strips "/" + token from request paths (404 for paths without it) and hands
 // the rest to `next`.
 http::Handler lanStripToken(std::string token, http::Handler next);
+
+// The LAN server: the route table's stream, HLS, radio-stream, episode-stream
+// and track-artwork routes on the local-network interface, without accounts,
+// for renderers. Started on first need.
+class LanServer {
+ public:
+  // Runs its argument in the background (the Core's Go).
+  using GoFn = std::function<void(std::function<void()>)>;
+
+  LanServer(std::string data_dir, http::Handler api, GoFn go);
+  ~LanServer();
+  LanServer(const LanServer&) = delete;
+  LanServer& operator=(const LanServer&) = delete;
+
+  // The base URL ("http://192.168.1.20:41234/<token>"); starts the server on
+  // first use. "lan.none" without a local network, "core.lanServer" when no
+  // port can be bound.
+  Result<std::string> LANURL();
+  // Stops the server at once (open connections included).
+  void StopLAN();
+
+ private:
+  const std::string data_dir_;
+  const http::Handler api_;
+  const GoFn go_;
+  std::mutex mu_;  // guards url_ and server_
+  std::string url_;
+  std::shared_ptr<http::Server> server_;
+};
 
 }  // namespace sumbra

@@ -215,7 +215,7 @@ class LanServerTest : public ::testing::Test {
   // LANURL called inside the server's namespace.
   Result<std::string> URL(Core& core) {
     Result<std::string> url = Error::Plain("not run");
-    a_->Run([&] { url = core.LANURL(); });
+    a_->Run([&] { url = core.lan().LANURL(); });
     return url;
   }
   // curl from the renderer's side: status line and headers (-i), then body.
@@ -309,7 +309,7 @@ TEST_F(LanServerTest, NoLocalNetwork) {
   auto core = Open();
   ASSERT_TRUE(core);
   Result<std::string> url = Error::Plain("not run");
-  lonely.Run([&] { url = core->LANURL(); });
+  lonely.Run([&] { url = core->lan().LANURL(); });
   ASSERT_FALSE(url);
   EXPECT_TRUE(msg::Is(url.error(), "lan.none"));
   EXPECT_EQ(url.error().Text(),

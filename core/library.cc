@@ -10,9 +10,9 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/core.h"
 #include "core/fs.h"
 #include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
 
 namespace sumbra {
 
@@ -158,7 +158,7 @@ TrackFilter::Clause TrackFilter::where() const {
   return c;
 }
 
-// ---- Operations of Core
+// ---- Libraries
 
 namespace {
 
@@ -195,8 +195,10 @@ Status CheckLibraryFolder(const std::string& path) {
 
 }  // namespace
 
-Result<AddedLibrary> Core::AddLibrary(const Ctx& ctx, std::string_view path,
-                                      std::string_view kind) {
+Libraries::Libraries(sqlite::DB& db) : db_(db) {}
+
+Result<AddedLibrary> Libraries::AddLibrary(const Ctx& ctx, std::string_view path,
+                                           std::string_view kind) {
   std::string k(kind.empty() ? kDefaultLibraryKind : kind);
   if (!validLibraryKind(k)) {
     return msg::New("library.unknownKind", "type de bibliothèque inconnu : « %@ »", k)
@@ -208,7 +210,7 @@ Result<AddedLibrary> Core::AddLibrary(const Ctx& ctx, std::string_view path,
   }
   std::string clean = CleanPath(path);
   if (Status st = CheckLibraryFolder(clean); !st) return st.error();
-  auto inserted = db_->QueryRow(
+  auto inserted = db_.QueryRow(
       "INSERT INTO libraries (path, kind) VALUES (?, ?) ON CONFLICT(path) DO NOTHING RETURNING id",
       clean, k);
   bool created = true;
@@ -218,31 +220,31 @@ Result<AddedLibrary> Core::AddLibrary(const Ctx& ctx, std::string_view path,
     inserted = sqlite::Stmt();  // the connection goes back before the next query
   } else if (Is(inserted.error(), sqlite::NoRows())) {
     created = false;
-    auto row = db_->QueryRow("SELECT id FROM libraries WHERE path = ?", clean);
+    auto row = db_.QueryRow("SELECT id FROM libraries WHERE path = ?", clean);
     if (!row) return row.error();
     id = row->Int(0);
   } else {
     return inserted.error();
   }
-  auto lib = library(ctx, id);
+  auto lib = Get(ctx, id);
   if (!lib) return lib.error();
   return AddedLibrary{std::move(*lib), created};
 }
 
-Status Core::RemoveLibrary(const Ctx&, int64_t id) {
-  auto r = db_->Exec("DELETE FROM libraries WHERE id = ?", id);
+Status Libraries::RemoveLibrary(const Ctx&, int64_t id) {
+  auto r = db_.Exec("DELETE FROM libraries WHERE id = ?", id);
   if (!r) return r.error();
   if (r->changes == 0) return msg::NotFound();
   return Ok();
 }
 
-Result<std::vector<Library>> Core::Libraries(const Ctx&) {
-  return sqlite::Collect<Library>(db_->Query(std::string(kLibrarySelect) + "ORDER BY path"),
+Result<std::vector<Library>> Libraries::List(const Ctx&) {
+  return sqlite::Collect<Library>(db_.Query(std::string(kLibrarySelect) + "ORDER BY path"),
                                   ReadLibrary);
 }
 
-Result<Library> Core::library(const Ctx&, int64_t id) {
-  auto row = db_->QueryRow(std::string(kLibrarySelect) + "WHERE id = ?", id);
+Result<Library> Libraries::Get(const Ctx&, int64_t id) {
+  auto row = db_.QueryRow(std::string(kLibrarySelect) + "WHERE id = ?", id);
   if (!row) {
     if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
     return row.error();
@@ -250,29 +252,28 @@ Result<Library> Core::library(const Ctx&, int64_t id) {
   return ReadLibrary(*row);
 }
 
-Result<TrackPage> Core::Tracks(const Ctx&, int64_t limit, int64_t offset,
-                               const TrackFilter& filter) {
+Result<TrackPage> Libraries::Tracks(const Ctx&, int64_t limit, int64_t offset,
+                                    const TrackFilter& filter) {
   TrackFilter::Clause w = filter.where();
   TrackPage page;
   {
-    auto count = db_->QueryRow("SELECT COUNT(*) FROM tracks " + w.sql, w.args);
+    auto count = db_.QueryRow("SELECT COUNT(*) FROM tracks " + w.sql, w.args);
     if (!count) return count.error();
     page.total = count->Int(0);
   }
   auto items = sqlite::Collect<sumbra::Track>(
-      db_->Query(std::string("SELECT ") + kTrackColumns + " FROM tracks " + w.sql +
-                     " ORDER BY sort_artist COLLATE UNICASE, album COLLATE UNICASE, "
-                     "disc_number, track_number, title COLLATE UNICASE LIMIT ? OFFSET ?",
-                 w.args, limit, offset),
+      db_.Query(std::string("SELECT ") + kTrackColumns + " FROM tracks " + w.sql +
+                    " ORDER BY sort_artist COLLATE UNICASE, album COLLATE UNICASE, "
+                    "disc_number, track_number, title COLLATE UNICASE LIMIT ? OFFSET ?",
+                w.args, limit, offset),
       [](const sqlite::Stmt& row) { return scanTrack(row); });
   if (!items) return items.error();
   page.items = std::move(*items);
   return page;
 }
 
-Result<sumbra::Track> Core::Track(const Ctx&, int64_t id) {
-  auto row =
-      db_->QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
+Result<sumbra::Track> Libraries::Track(const Ctx&, int64_t id) {
+  auto row = db_.QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
   if (!row) {
     if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
     return row.error();

@@ -1,6 +1,6 @@
 // Libraries and tracks as every part of the server reads them: the records,
 // the fixed column list of a track row, and the filter of the track list.
-// The operations on them are operations of Core (core.h, library.cc).
+// The operations on them belong to Libraries (library.cc).
 #pragma once
 
 #include <array>
@@ -11,9 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/ctx.h"
+#include "core/base/result.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra {
+
+namespace http {
+class Mux;
+}
 
 // The five kinds of library; the kind decides what a scan indexes.
 inline constexpr std::array<std::string_view, 5> kLibraryKinds = {"music", "video", "podcasts",
@@ -126,5 +132,33 @@ struct TrackFilter {
   // Every value travels as a bound parameter.
   Clause where() const;
 };
+
+// The libraries and the track queries.
+class Libraries {
+ public:
+  explicit Libraries(sqlite::DB& db);
+
+  // Adds a folder (absolute, existing, readable) as a library of that kind
+  // ("mixed" when empty), or finds the library of the same cleaned path,
+  // which keeps its own kind.
+  Result<AddedLibrary> AddLibrary(const Ctx& ctx, std::string_view path, std::string_view kind);
+  // Removes the library and its index (never its files); msg::NotFound()
+  // when there is no such library.
+  Status RemoveLibrary(const Ctx& ctx, int64_t id);
+  // Every library by path, with its track count.
+  Result<std::vector<Library>> List(const Ctx& ctx);
+  Result<Library> Get(const Ctx& ctx, int64_t id);
+  // One page of the tracks that match, ordered by artist, album, disc,
+  // number and title.
+  Result<TrackPage> Tracks(const Ctx& ctx, int64_t limit, int64_t offset,
+                           const TrackFilter& filter);
+  Result<sumbra::Track> Track(const Ctx& ctx, int64_t id);
+
+ private:
+  sqlite::DB& db_;
+};
+
+// The library routes and the track list and track routes.
+void RegisterLibraryRoutes(http::Mux& m, Libraries& libraries);
 
 }  // namespace sumbra

@@ -20,13 +20,13 @@ class LibraryTest : public LibraryFixture {};
 TEST_F(LibraryTest, AddFindsTheSameCleanedPath) {
   ::mkdir((dir_ / "media").c_str(), 0755);
   ::mkdir((dir_ / "media/Music").c_str(), 0755);
-  auto first = core_->AddLibrary(Ctx(), dir_ / "media/Music/", "music");
+  auto first = core_->libraries().AddLibrary(Ctx(), dir_ / "media/Music/", "music");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(first->created);
   EXPECT_EQ(first->library.path, dir_ / "media/Music");
   EXPECT_EQ(first->library.kind, "music");
   for (std::string again : {dir_ / "media/Music", dir_ / "media/./Films/../Music//"}) {
-    auto a = core_->AddLibrary(Ctx(), again, "video");
+    auto a = core_->libraries().AddLibrary(Ctx(), again, "video");
     ASSERT_TRUE(a) << again;
     EXPECT_FALSE(a->created) << again;
     EXPECT_EQ(a->library.id, first->library.id);
@@ -46,7 +46,7 @@ TEST_F(LibraryTest, AddRefusals) {
       {dir_ / "nothing/", "", "folder.unreachable", ""},
   };
   for (const Case& c : cases) {
-    auto r = core_->AddLibrary(Ctx(), c.path, c.kind);
+    auto r = core_->libraries().AddLibrary(Ctx(), c.path, c.kind);
     ASSERT_FALSE(r) << c.path;
     msg::Msg m = msg::Of(r.error());
     EXPECT_EQ(m.Code(), c.code) << c.path << ": " << r.error().Text();
@@ -64,7 +64,7 @@ TEST_F(LibraryTest, AddUnreadableFolderIsAccessDenied) {
   {
     testutil::WithoutPermissionOverride unprivileged;
     locked_out = unprivileged.ok() && ::faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS) != 0;
-    if (locked_out) r = core_->AddLibrary(Ctx(), locked, "");
+    if (locked_out) r = core_->libraries().AddLibrary(Ctx(), locked, "");
   }
   ::chmod(locked.c_str(), 0755);
   if (!locked_out) GTEST_SKIP() << "permission bits do not stop this test's reads";
@@ -75,16 +75,16 @@ TEST_F(LibraryTest, AddUnreadableFolderIsAccessDenied) {
 TEST_F(LibraryTest, RemoveEmptiesTheIndexAndKeepsFiles) {
   testutil::WriteText(dir_ / "music/a.mp3", "x");
   int64_t t = Insert({.path = dir_ / "music/a.mp3"});
-  auto libs = core_->Libraries(Ctx());
+  auto libs = core_->libraries().List(Ctx());
   ASSERT_TRUE(libs);
   ASSERT_EQ(libs->size(), 1u);
   EXPECT_EQ((*libs)[0].trackCount, 1);
-  EXPECT_TRUE(core_->RemoveLibrary(Ctx(), lib_));
-  EXPECT_TRUE(Is(core_->Track(Ctx(), t).error(), msg::NotFound()));
+  EXPECT_TRUE(core_->libraries().RemoveLibrary(Ctx(), lib_));
+  EXPECT_TRUE(Is(core_->libraries().Track(Ctx(), t).error(), msg::NotFound()));
   EXPECT_EQ(::access((dir_ / "music/a.mp3").c_str(), F_OK), 0);
-  EXPECT_TRUE(Is(core_->RemoveLibrary(Ctx(), lib_).error(), msg::NotFound()));
-  EXPECT_TRUE(Is(core_->library(Ctx(), lib_).error(), msg::NotFound()));
-  libs = core_->Libraries(Ctx());
+  EXPECT_TRUE(Is(core_->libraries().RemoveLibrary(Ctx(), lib_).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->libraries().Get(Ctx(), lib_).error(), msg::NotFound()));
+  libs = core_->libraries().List(Ctx());
   ASSERT_TRUE(libs);
   EXPECT_TRUE(libs->empty());
 }
@@ -130,13 +130,13 @@ TEST_F(LibraryTest, TrackRecord) {
                         .number = 2});
   int64_t plain = Insert({.title = "Plain", .gain = 0.0});
   int64_t nogain = Insert({.title = "NoGain"});
-  auto p = core_->Track(Ctx(), part);
+  auto p = core_->libraries().Track(Ctx(), part);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->startMs, 2000);
   EXPECT_EQ(p->endMs, 4000);
   EXPECT_TRUE(p->IsCuePart());
   EXPECT_EQ(p->FilePath(), "/m/image.flac");
-  auto d = core_->Track(Ctx(), dvd);
+  auto d = core_->libraries().Track(Ctx(), dvd);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->IsDiscTitle());
   EXPECT_FALSE(d->IsCuePart());
@@ -156,7 +156,7 @@ TEST_F(LibraryTest, TrackRecord) {
 
 TEST_F(LibraryTest, FramesToMilliseconds) {
   int64_t id = Insert({.file = "/m/i.wav", .startFrame = 1, .endFrame = 3});
-  auto t = core_->Track(Ctx(), id);
+  auto t = core_->libraries().Track(Ctx(), id);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->startMs, 13);
   EXPECT_EQ(t->endMs, 40);
@@ -179,7 +179,7 @@ TEST_F(LibraryTest, TrackOrderAndFilters) {
   int64_t a1 = Insert({.title = "a1", .artist = "Zed", .albumArtist = "Alpha", .album = "Y"});
   int64_t v = Insert({.title = "film", .genre = "Drame", .mediaType = "video"});
   int64_t loose = Insert({.title = "loose", .artist = "Élodie", .genre = "drame"});
-  auto all = core_->Tracks(Ctx(), 500, 0, {});
+  auto all = core_->libraries().Tracks(Ctx(), 500, 0, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total, 5);
   std::vector<int64_t> ids;
@@ -205,7 +205,7 @@ TEST_F(LibraryTest, TrackOrderAndFilters) {
       {{.album = "X", .noAlbum = true}, {}},
   };
   for (const Case& c : cases) {
-    auto page = core_->Tracks(Ctx(), 500, 0, c.f);
+    auto page = core_->libraries().Tracks(Ctx(), 500, 0, c.f);
     ASSERT_TRUE(page) << page.error().Text();
     std::vector<int64_t> got;
     for (const auto& t : page->items) got.push_back(t.id);

@@ -9,9 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/ctx.h"
 #include "core/base/result.h"
 
 namespace sumbra {
+
+namespace sqlite {
+class DB;
+}
+namespace http {
+class Mux;
+}
+class Libraries;
 
 // Gains are valid strictly between these bounds (dB).
 inline constexpr double kMinGainDB = -40;
@@ -39,5 +48,24 @@ std::optional<double> tagGain(const std::function<std::string(std::string_view)>
 // A note trimmed and cut to at most kMaxProblemBytes without splitting a
 // UTF-8 character.
 std::string clipProblem(std::string_view note);
+
+// The gain and the problem note that a client sets on a track.
+class Loudness {
+ public:
+  Loudness(sqlite::DB& db, Libraries& libraries);
+
+  // A measured gain ("gain.invalid" outside the bounds); a gain read from
+  // the track's tags stays and the call succeeds.
+  Status SetTrackGain(const Ctx& ctx, int64_t id, double gain);
+  // The note trimmed and clipped; an empty note clears it.
+  Status SetTrackProblem(const Ctx& ctx, int64_t id, std::string_view note);
+
+ private:
+  sqlite::DB& db_;
+  Libraries& libraries_;
+};
+
+// PUT /api/v1/tracks/{id}/gain and PUT /api/v1/tracks/{id}/problem.
+void RegisterLoudnessRoutes(http::Mux& m, Loudness& loudness);
 
 }  // namespace sumbra

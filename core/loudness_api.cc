@@ -1,9 +1,9 @@
-// The gain and problem-note operations of Core and their routes.
+// The gain and problem-note operations and their routes.
 #include <charconv>
 
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/mux.h"
+#include "core/library.h"
 #include "core/loudness.h"
 #include "core/model.h"
 #include "core/msg/error.h"
@@ -44,9 +44,11 @@ Result<int64_t> TrackID(const http::Request& r) {
 
 }  // namespace
 
-Status Core::SetTrackGain(const Ctx& ctx, int64_t id, double gain) {
+Loudness::Loudness(sqlite::DB& db, Libraries& libraries) : db_(db), libraries_(libraries) {}
+
+Status Loudness::SetTrackGain(const Ctx& ctx, int64_t id, double gain) {
   if (!validGainDB(gain)) return ErrGainInvalid();
-  auto r = db_->Exec(
+  auto r = db_.Exec(
       "UPDATE tracks SET gain_db = ?, gain_source = 'analysis' WHERE id = ? AND gain_source <> "
       "'tag'",
       gain, id);
@@ -54,42 +56,37 @@ Status Core::SetTrackGain(const Ctx& ctx, int64_t id, double gain) {
   if (r->changes > 0) return Ok();
   // No row changed: either there is no such track, or its gain came from
   // its tags and stays.
-  if (auto t = Track(ctx, id); !t) return t.error();
+  if (auto t = libraries_.Track(ctx, id); !t) return t.error();
   return Ok();
 }
 
-Status Core::SetTrackProblem(const Ctx&, int64_t id, std::string_view note) {
-  auto r = db_->Exec("UPDATE tracks SET problem = ? WHERE id = ?", clipProblem(note), id);
+Status Loudness::SetTrackProblem(const Ctx&, int64_t id, std::string_view note) {
+  auto r = db_.Exec("UPDATE tracks SET problem = ? WHERE id = ?", clipProblem(note), id);
   if (!r) return r.error();
   if (r->changes == 0) return msg::NotFound();
   return Ok();
 }
 
-void Core::loudnessRoutes(http::Mux& m) {
-  m.Handle("PUT /api/v1/tracks/{id}/gain", bind(&Core::putTrackGain));
-  m.Handle("PUT /api/v1/tracks/{id}/problem", bind(&Core::putTrackProblem));
-}
-
-void Core::putTrackGain(http::ResponseWriter& w, http::Request& r) {
-  auto id = TrackID(r);
-  if (!id) return writeError(w, 400, id.error());
-  GainBody b;
-  if (!readJSON(w, r, b)) return;
-  if (Status st = SetTrackGain(r.ctx, *id, b.gainDb); !st) {
-    return writeError(w, Is(st.error(), ErrGainInvalid()) ? 400 : 404, st.error());
-  }
-  w.WriteHeader(204);
-}
-
-void Core::putTrackProblem(http::ResponseWriter& w, http::Request& r) {
-  auto id = TrackID(r);
-  if (!id) return writeError(w, 400, id.error());
-  ProblemBody b;
-  if (!readJSON(w, r, b)) return;
-  if (Status st = SetTrackProblem(r.ctx, *id, b.problem); !st) {
-    return writeError(w, Is(st.error(), msg::NotFound()) ? 404 : 500, st.error());
-  }
-  w.WriteHeader(204);
+void RegisterLoudnessRoutes(http::Mux& m, Loudness& loudness) {
+  m.Handle("PUT /api/v1/tracks/{id}/gain", [&loudness](http::ResponseWriter& w, http::Request& r) {
+    auto id = TrackID(r);
+    if (!id) return writeError(w, 400, id.error());
+    GainBody b;
+    if (!readJSON(w, r, b)) return;
+    if (Status st = loudness.SetTrackGain(r.ctx, *id, b.gainDb); !st) {
+      // A gain out of bounds is refused; any other failure is a missing track.
+      return writeError(w, Is(st.error(), ErrGainInvalid()) ? 400 : 404, st.error());
+    }
+    w.WriteHeader(204);
+  });
+  m.Handle("PUT /api/v1/tracks/{id}/problem",
+           [&loudness](http::ResponseWriter& w, http::Request& r) {
+             auto id = TrackID(r);
+             if (!id) return writeError(w, 400, id.error());
+             ProblemBody b;
+             if (!readJSON(w, r, b)) return;
+             Reply(w, loudness.SetTrackProblem(r.ctx, *id, b.problem));
+           });
 }
 
 }  // namespace sumbra

@@ -16,7 +16,6 @@
 #include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
-#include "core/core.h"
 
 namespace sumbra {
 namespace {
@@ -124,12 +123,15 @@ std::shared_ptr<std::mutex> MetaDirCache::DecisionLock(const std::string& media_
   return l;
 }
 
-std::string Core::metaDir(const std::string& media_dir) {
-  if (std::string cached = metaDirCache_.Get(media_dir); !cached.empty()) return cached;
-  auto decision = metaDirCache_.DecisionLock(media_dir);
+MetadataStore::MetadataStore(std::string data_dir, Libraries& libraries, Posters& posters)
+    : data_dir_(std::move(data_dir)), libraries_(libraries), posters_(posters) {}
+
+std::string MetadataStore::metaDir(const std::string& media_dir) {
+  if (std::string cached = dir_cache_.Get(media_dir); !cached.empty()) return cached;
+  auto decision = dir_cache_.DecisionLock(media_dir);
   std::lock_guard lock(*decision);
   // A thread that waited here finds the answer of the one before it.
-  if (std::string cached = metaDirCache_.Get(media_dir); !cached.empty()) return cached;
+  if (std::string cached = dir_cache_.Get(media_dir); !cached.empty()) return cached;
 
   std::string dir = Join(media_dir, kMetaDirName);
   struct stat st;
@@ -137,16 +139,16 @@ std::string Core::metaDir(const std::string& media_dir) {
     std::string legacy = Join(media_dir, kLegacyMetaDirName);
     if (IsFolder(legacy) && ::rename(legacy.c_str(), dir.c_str()) != 0) dir = legacy;
   }
-  metaDirCache_.Put(media_dir, dir);
+  dir_cache_.Put(media_dir, dir);
   return dir;
 }
 
-std::pair<std::string, std::string> Core::metaDirs(const std::string& media_path) {
+std::pair<std::string, std::string> MetadataStore::metaDirs(const std::string& media_path) {
   std::string d = MetaMediaDir(media_path);
   return {metaDir(d), MetaFallbackDir(data_dir_, d)};
 }
 
-std::string Core::metaPath(const std::string& media_path, std::string_view suffix) {
+std::string MetadataStore::metaPath(const std::string& media_path, std::string_view suffix) {
   auto [primary, fallback] = metaDirs(media_path);
   std::string name = SidecarName(media_path, suffix);
   for (const std::string& dir : {primary, fallback}) {
@@ -157,8 +159,8 @@ std::string Core::metaPath(const std::string& media_path, std::string_view suffi
   return "";
 }
 
-Result<std::vector<uint8_t>> Core::readMeta(const std::string& media_path,
-                                            std::string_view suffix) {
+Result<std::vector<uint8_t>> MetadataStore::readMeta(const std::string& media_path,
+                                                     std::string_view suffix) {
   std::string p = metaPath(media_path, suffix);
   if (p.empty()) {
     return Error::Sys("open", Join(metaDirs(media_path).first, SidecarName(media_path, suffix)),
@@ -167,8 +169,8 @@ Result<std::vector<uint8_t>> Core::readMeta(const std::string& media_path,
   return ReadFile(p);
 }
 
-Status Core::writeMeta(const std::string& media_path, std::string_view suffix,
-                       std::span<const uint8_t> bytes) {
+Status MetadataStore::writeMeta(const std::string& media_path, std::string_view suffix,
+                                std::span<const uint8_t> bytes) {
   std::string d = MetaMediaDir(media_path);
   std::string name = SidecarName(media_path, suffix);
   std::string fallback = MetaFallbackDir(data_dir_, d);
@@ -183,7 +185,7 @@ Status Core::writeMeta(const std::string& media_path, std::string_view suffix,
   return Ok();
 }
 
-void Core::removeMeta(const std::string& media_path, std::string_view suffix) {
+void MetadataStore::removeMeta(const std::string& media_path, std::string_view suffix) {
   auto [primary, fallback] = metaDirs(media_path);
   std::string name = SidecarName(media_path, suffix);
   for (const std::string& dir : {primary, fallback}) {
@@ -193,7 +195,7 @@ void Core::removeMeta(const std::string& media_path, std::string_view suffix) {
   }
 }
 
-std::vector<std::string> Core::metaSuffixes(const std::string& media_path) {
+std::vector<std::string> MetadataStore::metaSuffixes(const std::string& media_path) {
   auto [primary, fallback] = metaDirs(media_path);
   std::string prefix = MetaBase(media_path) + ".";
   std::vector<std::string> out;
@@ -216,7 +218,7 @@ std::vector<std::string> Core::metaSuffixes(const std::string& media_path) {
   return out;
 }
 
-Status Core::moveMeta(const std::string& old_path, const std::string& new_path) {
+Status MetadataStore::moveMeta(const std::string& old_path, const std::string& new_path) {
   // Same folder and same base name (only the extension changed): the
   // sidecars already have their names, and moving each onto itself would
   // delete it.
@@ -233,7 +235,7 @@ Status Core::moveMeta(const std::string& old_path, const std::string& new_path) 
   return Ok();
 }
 
-void Core::removeAllMeta(const std::string& media_path) {
+void MetadataStore::removeAllMeta(const std::string& media_path) {
   for (const std::string& suffix : metaSuffixes(media_path)) removeMeta(media_path, suffix);
 }
 

@@ -2,8 +2,8 @@
 // not a tag (a film's poster and description, downloaded subtitles) lives in
 // sidecar files in a hidden folder beside the media, so it travels with the
 // library; when that folder cannot be written, in a folder of the data folder.
-// The operations are members of Core (core.h); this header holds the naming
-// rules and the atomic write they share.
+// This header holds the naming rules, the atomic write they share and the
+// store itself.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "core/base/ctx.h"
 #include "core/base/result.h"
 
 namespace sumbra {
@@ -50,7 +53,10 @@ bool hasLegacyMetadata(const std::string& data_dir);
 // empty, ".", "..", and without a separator.
 bool IsPlainName(std::string_view name);
 
-class Core;
+class MetadataStore;
+class Libraries;
+class Posters;
+struct Track;
 
 // What the kinds of DeleteMetadata and the legacy move need of a track: its
 // media path, or an error (msg::NotFound() when there is no such track).
@@ -60,13 +66,14 @@ using MetaTrackPath = std::function<Result<std::string>(int64_t id)>;
 // "poster" hands over to the poster rejection, "subtitles" removes the
 // downloaded subtitle files and their index; any other kind fails with
 // "metadata.unknownKind".
-Status deleteMetadataKind(Core& core, const std::string& media_path, std::string_view kind,
-                          const std::function<Status()>& reject_poster);
+Status deleteMetadataKind(MetadataStore& store, const std::string& media_path,
+                          std::string_view kind, const std::function<Status()>& reject_poster);
 
 // Moves the older layout of the data folder (`posters/N.json`, `posters/N.img`,
 // `subtitles/N/`) into the store; what cannot be moved stays for a later
 // start. Reports nothing.
-void moveLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path);
+void moveLegacyMetadata(MetadataStore& store, const std::string& data_dir,
+                        const MetaTrackPath& track_path);
 
 // The primary folder decided for each media folder, kept for the life of the
 // process. The decision for one folder (with the takeover of a legacy folder)
@@ -83,6 +90,47 @@ class MetaDirCache {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> dirs_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// The per-track store. Paths are media paths; a suffix names one sidecar
+// ("poster.json"). Sidecars live in the primary folder `.sumbra` beside the
+// media, else in the data folder's fallback folder.
+class MetadataStore {
+ public:
+  MetadataStore(std::string data_dir, Libraries& libraries, Posters& posters);
+
+  // The primary folder of a media folder; takes a `.dravik` folder over.
+  std::string metaDir(const std::string& media_dir);
+  // (primary folder, fallback folder) of a media path.
+  std::pair<std::string, std::string> metaDirs(const std::string& media_path);
+  // The existing sidecar, primary folder first; "" when there is none.
+  std::string metaPath(const std::string& media_path, std::string_view suffix);
+  // The sidecar's bytes; the system's "no such file" error when there is none.
+  Result<std::vector<uint8_t>> readMeta(const std::string& media_path, std::string_view suffix);
+  // Writes the sidecar to the primary folder, else to the fallback folder.
+  Status writeMeta(const std::string& media_path, std::string_view suffix,
+                   std::span<const uint8_t> bytes);
+  // Deletes the sidecar from both folders, and a folder it leaves empty.
+  void removeMeta(const std::string& media_path, std::string_view suffix);
+  // The sidecars present, primary folder first, each once.
+  std::vector<std::string> metaSuffixes(const std::string& media_path);
+  // Moves every sidecar to the names of the new media path; stops at the
+  // first failure (what moved before it stays moved).
+  Status moveMeta(const std::string& old_path, const std::string& new_path);
+  void removeAllMeta(const std::string& media_path);
+
+  // Deletes a track's metadata of one kind ("" or "all", "poster",
+  // "subtitles"); msg::NotFound() for an unknown track.
+  Status DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind);
+  // Moves the older layout's posters and subtitles folders into the store
+  // (started when hasLegacyMetadata finds them).
+  void migrateLegacyMetadata(const Ctx& ctx);
+
+ private:
+  std::string data_dir_;
+  Libraries& libraries_;
+  Posters& posters_;
+  MetaDirCache dir_cache_;
 };
 
 }  // namespace sumbra

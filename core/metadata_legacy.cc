@@ -10,8 +10,9 @@
 #include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/json.h"
-#include "core/core.h"
+#include "core/library.h"
 #include "core/metadata.h"
+#include "core/posters.h"
 
 namespace sumbra {
 namespace {
@@ -54,21 +55,21 @@ std::string_view PictureExt(const std::vector<uint8_t>& b) {
 
 // The subtitle index of a track: a list of entries; missing or undecodable
 // counts as empty.
-Json ReadSubtitleIndex(Core& core, const std::string& media_path) {
-  auto bytes = core.readMeta(media_path, kSubtitleIndex);
+Json ReadSubtitleIndex(MetadataStore& store, const std::string& media_path) {
+  auto bytes = store.readMeta(media_path, kSubtitleIndex);
   if (!bytes) return Json::array();
   auto j = ParseJSON(AsText(*bytes));
   return j && j->is_array() ? *j : Json::array();
 }
 
 // An empty list removes the index.
-Status SaveSubtitleIndex(Core& core, const std::string& media_path, const Json& list) {
+Status SaveSubtitleIndex(MetadataStore& store, const std::string& media_path, const Json& list) {
   if (list.empty()) {
-    core.removeMeta(media_path, kSubtitleIndex);
+    store.removeMeta(media_path, kSubtitleIndex);
     return Ok();
   }
   std::string text = DumpJSON(list, 2);
-  return core.writeMeta(media_path, kSubtitleIndex, AsBytes(text));
+  return store.writeMeta(media_path, kSubtitleIndex, AsBytes(text));
 }
 
 std::string EntryText(const Json& entry, const char* key) {
@@ -79,7 +80,7 @@ std::string EntryText(const Json& entry, const char* key) {
 
 bool IsNotFound(const Error& err) { return sumbra::Is(err, msg::NotFound()); }
 
-void MovePosters(Core& core, const std::string& folder, const MetaTrackPath& track_path) {
+void MovePosters(MetadataStore& store, const std::string& folder, const MetaTrackPath& track_path) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -105,10 +106,10 @@ void MovePosters(Core& core, const std::string& folder, const MetaTrackPath& tra
     if (!Exists(*path)) continue;  // perhaps an unplugged drive: kept for a later start
     if (auto img = io::ReadFile(pic)) {
       std::string suffix = "poster." + std::string(PictureExt(*img));
-      if (!core.writeMeta(*path, suffix, *img)) continue;
+      if (!store.writeMeta(*path, suffix, *img)) continue;
     }
     if (auto d = io::ReadFile(desc)) {
-      if (!core.writeMeta(*path, "poster.json", *d)) continue;
+      if (!store.writeMeta(*path, "poster.json", *d)) continue;
     }
     ::unlink(pic.c_str());
     ::unlink(desc.c_str());
@@ -117,7 +118,8 @@ void MovePosters(Core& core, const std::string& folder, const MetaTrackPath& tra
 }
 
 // Moves one track's legacy subtitle folder; true when it can go.
-bool MoveSubtitleFolder(Core& core, const std::string& dir, const std::string& media_path) {
+bool MoveSubtitleFolder(MetadataStore& store, const std::string& dir,
+                        const std::string& media_path) {
   Json list = Json::array();
   if (auto bytes = io::ReadFile(dir + "/index.json")) {
     auto j = ParseJSON(AsText(*bytes));
@@ -135,16 +137,17 @@ bool MoveSubtitleFolder(Core& core, const std::string& dir, const std::string& m
     std::string suffix = (language.empty() ? id : language + "." + id) + std::string(Ext(old_file));
     // The new name must be one of the store's own; otherwise the legacy
     // folder stays, so the file is not lost.
-    if (!IsMetaSuffix(suffix) || !core.writeMeta(media_path, suffix, *content)) {
+    if (!IsMetaSuffix(suffix) || !store.writeMeta(media_path, suffix, *content)) {
       all_written = false;
       continue;
     }
     entry["file"] = suffix;
   }
-  return all_written && SaveSubtitleIndex(core, media_path, list);
+  return all_written && SaveSubtitleIndex(store, media_path, list);
 }
 
-void MoveSubtitles(Core& core, const std::string& folder, const MetaTrackPath& track_path) {
+void MoveSubtitles(MetadataStore& store, const std::string& folder,
+                   const MetaTrackPath& track_path) {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -165,7 +168,7 @@ void MoveSubtitles(Core& core, const std::string& folder, const MetaTrackPath& t
       continue;
     }
     if (!Exists(*path)) continue;
-    if (MoveSubtitleFolder(core, dir, *path)) fs::remove_all(dir, ec);
+    if (MoveSubtitleFolder(store, dir, *path)) fs::remove_all(dir, ec);
   }
   ::rmdir(folder.c_str());
 }
@@ -178,45 +181,46 @@ bool IsPlainName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-Status deleteMetadataKind(Core& core, const std::string& media_path, std::string_view kind,
-                          const std::function<Status()>& reject_poster) {
+Status deleteMetadataKind(MetadataStore& store, const std::string& media_path,
+                          std::string_view kind, const std::function<Status()>& reject_poster) {
   if (kind.empty() || kind == "all") {
-    core.removeAllMeta(media_path);
+    store.removeAllMeta(media_path);
     return Ok();
   }
   if (kind == "poster") return reject_poster();
   if (kind == "subtitles") {
-    for (const Json& entry : ReadSubtitleIndex(core, media_path)) {
+    for (const Json& entry : ReadSubtitleIndex(store, media_path)) {
       // The index names the files to delete: only the store's own names.
       std::string file = EntryText(entry, "file");
-      if (IsMetaSuffix(file)) core.removeMeta(media_path, file);
+      if (IsMetaSuffix(file)) store.removeMeta(media_path, file);
     }
-    core.removeMeta(media_path, kSubtitleIndex);
+    store.removeMeta(media_path, kSubtitleIndex);
     return Ok();
   }
   return msg::New("metadata.unknownKind", "type de métadonnée inconnu").As(ErrorCategory::kInvalid);
 }
 
-void moveLegacyMetadata(Core& core, const std::string& data_dir, const MetaTrackPath& track_path) {
-  MovePosters(core, data_dir + "/posters", track_path);
-  MoveSubtitles(core, data_dir + "/subtitles", track_path);
+void moveLegacyMetadata(MetadataStore& store, const std::string& data_dir,
+                        const MetaTrackPath& track_path) {
+  MovePosters(store, data_dir + "/posters", track_path);
+  MoveSubtitles(store, data_dir + "/subtitles", track_path);
 }
 
 }  // namespace sumbra
 
-// ---- Operations of Core that look the track up
+// ---- Operations that look the track up
 
 namespace sumbra {
 
-Status Core::DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind) {
-  auto t = Track(ctx, id);
+Status MetadataStore::DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind) {
+  auto t = libraries_.Track(ctx, id);
   if (!t) return t.error();
-  return deleteMetadataKind(*this, t->path, kind, [&] { return rejectPoster(ctx, *t); });
+  return deleteMetadataKind(*this, t->path, kind, [&] { return posters_.rejectPoster(ctx, *t); });
 }
 
-void Core::migrateLegacyMetadata(const Ctx& ctx) {
+void MetadataStore::migrateLegacyMetadata(const Ctx& ctx) {
   moveLegacyMetadata(*this, data_dir_, [&](int64_t id) -> Result<std::string> {
-    auto t = Track(ctx, id);
+    auto t = libraries_.Track(ctx, id);
     if (!t) return t.error();
     return t->path;
   });

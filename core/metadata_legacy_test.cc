@@ -49,11 +49,11 @@ TEST_F(MetadataLegacyTest, DeleteByKind) {
   std::string film = tmp_ / "media/Film.mkv";
   auto fill = [&] {
     for (const char* s : {"poster.jpg", "poster.json", "fr.x0a1b2c3d.srt"}) {
-      ASSERT_TRUE(core_->writeMeta(film, s, B(s)));
+      ASSERT_TRUE(core_->metadata().writeMeta(film, s, B(s)));
     }
     std::string index = R"([{"id":"x0a1b2c3d","file":"fr.x0a1b2c3d.srt","language":"fr"},
                             {"id":"x1","file":"../../victim.srt"}])";
-    ASSERT_TRUE(core_->writeMeta(film, "subtitles.json", B(index)));
+    ASSERT_TRUE(core_->metadata().writeMeta(film, "subtitles.json", B(index)));
   };
   WriteText(tmp_ / "victim.srt", "keep");
   WriteText(tmp_ / "media/Film.en.srt", "beside the video");
@@ -64,25 +64,26 @@ TEST_F(MetadataLegacyTest, DeleteByKind) {
   };
 
   fill();
-  ASSERT_TRUE(deleteMetadataKind(*core_, film, "subtitles", reject));
-  EXPECT_EQ(core_->metaSuffixes(film), (std::vector<std::string>{"poster.jpg", "poster.json"}));
+  ASSERT_TRUE(deleteMetadataKind(core_->metadata(), film, "subtitles", reject));
+  EXPECT_EQ(core_->metadata().metaSuffixes(film),
+            (std::vector<std::string>{"poster.jpg", "poster.json"}));
   EXPECT_EQ(ReadText(tmp_ / "victim.srt"), "keep");
   EXPECT_TRUE(Exists(tmp_ / "media/Film.en.srt"));
 
-  auto st = deleteMetadataKind(*core_, film, "poster", reject);
+  auto st = deleteMetadataKind(core_->metadata(), film, "poster", reject);
   EXPECT_EQ(rejected, 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "refused");  // the poster rejection's answer, unchanged
 
-  st = deleteMetadataKind(*core_, film, "covers", reject);
+  st = deleteMetadataKind(core_->metadata(), film, "covers", reject);
   ASSERT_FALSE(st);
   EXPECT_TRUE(msg::Is(st.error(), "metadata.unknownKind"));
   EXPECT_EQ(st.error().Text(), "type de métadonnée inconnu");
 
   for (const char* kind : {"", "all"}) {
     fill();
-    ASSERT_TRUE(deleteMetadataKind(*core_, film, kind, reject));
-    EXPECT_TRUE(core_->metaSuffixes(film).empty()) << kind;
+    ASSERT_TRUE(deleteMetadataKind(core_->metadata(), film, kind, reject));
+    EXPECT_TRUE(core_->metadata().metaSuffixes(film).empty()) << kind;
     EXPECT_FALSE(Exists(tmp_ / "media/.sumbra")) << kind;
   }
 }
@@ -113,7 +114,7 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
   WriteText(data_ + "/subtitles/6/index.json", "[]");
   fs::create_directories(data_ + "/subtitles/7");
 
-  moveLegacyMetadata(*core_, data_, Tracks({{5, film}, {7, gone}}));
+  moveLegacyMetadata(core_->metadata(), data_, Tracks({{5, film}, {7, gone}}));
 
   EXPECT_EQ(ReadText(tmp_ / "media/.sumbra/Film.poster.png"), png);
   EXPECT_EQ(ReadText(tmp_ / "media/.sumbra/Film.poster.json"), R"({"source":"tmdb"})");
@@ -139,10 +140,10 @@ TEST_F(MetadataLegacyTest, MovesTheOlderLayout) {
   // Once everything can go, both legacy folders go too.
   fs::remove(data_ + "/posters/abc.json");
   WriteText(gone, "back");
-  moveLegacyMetadata(*core_, data_, Tracks({{7, gone}, {9, gone}}));
+  moveLegacyMetadata(core_->metadata(), data_, Tracks({{7, gone}, {9, gone}}));
   EXPECT_TRUE(Exists(data_ + "/posters/9.json"));
   fs::remove(data_ + "/posters/9.json");
-  moveLegacyMetadata(*core_, data_, Tracks({}));
+  moveLegacyMetadata(core_->metadata(), data_, Tracks({}));
   EXPECT_FALSE(hasLegacyMetadata(data_));
   EXPECT_TRUE(Exists(tmp_ / "media/.sumbra/Unplugged.poster.json"));
 }

@@ -90,7 +90,7 @@ TEST(MetadataNamesTest, BaseAndSuffixes) {
 }
 
 TEST_F(MetadataTest, PrimaryAndFallbackPaths) {
-  auto [primary, fallback] = core_->metaDirs("/music/Artist/01 Song.flac");
+  auto [primary, fallback] = core_->metadata().metaDirs("/music/Artist/01 Song.flac");
   EXPECT_EQ(primary, "/music/Artist/.sumbra");
   // The first 16 hex digits of the SHA-1 of the folder text, as sha1sum gives them.
   auto r = testutil::RunCommand("printf %s /music/Artist | sha1sum | cut -c1-16");
@@ -100,10 +100,10 @@ TEST_F(MetadataTest, PrimaryAndFallbackPaths) {
 TEST_F(MetadataTest, WriteReadListRemove) {
   std::string film = tmp_ / "media/Film/Film.mkv";
   std::string d = tmp_ / "media/Film";
-  EXPECT_TRUE(io::IsNotExist(core_->readMeta(film, "poster.json").error()));
-  EXPECT_EQ(core_->metaPath(film, "poster.json"), "");
+  EXPECT_TRUE(io::IsNotExist(core_->metadata().readMeta(film, "poster.json").error()));
+  EXPECT_EQ(core_->metadata().metaPath(film, "poster.json"), "");
 
-  ASSERT_TRUE(core_->writeMeta(film, "poster.json", B("{}")));
+  ASSERT_TRUE(core_->metadata().writeMeta(film, "poster.json", B("{}")));
   EXPECT_EQ(ReadText(d + "/.sumbra/Film.poster.json"), "{}");
   EXPECT_EQ(Listing(d + "/.sumbra"),
             std::vector<std::string>{"Film.poster.json"});  // no temporary file
@@ -118,16 +118,16 @@ TEST_F(MetadataTest, WriteReadListRemove) {
   }
   fs::create_directories(d + "/.sumbra/Film.subtitles.json");  // a folder is no sidecar
   std::vector<std::string> want = {"fr.x0a1b2c3d.srt", "poster.jpg", "poster.json"};
-  EXPECT_EQ(core_->metaSuffixes(film), want);
+  EXPECT_EQ(core_->metadata().metaSuffixes(film), want);
   fs::remove(d + "/.sumbra/Film.subtitles.json");
 
   // Removing every sidecar of the film keeps the folder while it holds others.
-  core_->removeAllMeta(film);
+  core_->metadata().removeAllMeta(film);
   EXPECT_EQ(Listing(d + "/.sumbra"),
             (std::vector<std::string>{"Film.notes.txt", "Film.trailer.mkv", "Other.poster.jpg"}));
   fs::remove(d + "/.sumbra/Film.notes.txt");
   fs::remove(d + "/.sumbra/Film.trailer.mkv");
-  core_->removeMeta(tmp_ / "media/Film/Other.avi", "poster.jpg");
+  core_->metadata().removeMeta(tmp_ / "media/Film/Other.avi", "poster.jpg");
   EXPECT_FALSE(Exists(d + "/.sumbra"));  // the last sidecar took the folder with it
 }
 
@@ -139,13 +139,14 @@ TEST_F(MetadataTest, BothFoldersListedOnceReadFromPrimary) {
   WriteText(fb + "/Film.subtitles.json", "[]");
   fs::create_directories(tmp_ / "media/Film/.sumbra");
   WriteText(tmp_ / "media/Film/.sumbra/Film.poster.json", "primary");
-  EXPECT_EQ(core_->metaSuffixes(film), (std::vector<std::string>{"poster.json", "subtitles.json"}));
-  EXPECT_EQ(S(*core_->readMeta(film, "poster.json")), "primary");
-  EXPECT_EQ(S(*core_->readMeta(film, "subtitles.json")), "[]");
+  EXPECT_EQ(core_->metadata().metaSuffixes(film),
+            (std::vector<std::string>{"poster.json", "subtitles.json"}));
+  EXPECT_EQ(S(*core_->metadata().readMeta(film, "poster.json")), "primary");
+  EXPECT_EQ(S(*core_->metadata().readMeta(film, "subtitles.json")), "[]");
   // A successful primary write leaves the primary copy the only one.
-  ASSERT_TRUE(core_->writeMeta(film, "subtitles.json", B("[1]")));
+  ASSERT_TRUE(core_->metadata().writeMeta(film, "subtitles.json", B("[1]")));
   EXPECT_FALSE(Exists(fb + "/Film.subtitles.json"));
-  core_->removeMeta(film, "poster.json");
+  core_->metadata().removeMeta(film, "poster.json");
   EXPECT_FALSE(Exists(fb));  // emptied fallback folder removed
 }
 
@@ -156,19 +157,19 @@ TEST_F(MetadataTest, LegacyFolderTakenOverOnFirstUse) {
   // Concurrent first uses agree on one folder.
   std::vector<std::thread> ts;
   std::vector<std::string> got(8);
-  for (int i = 0; i < 8; i++) ts.emplace_back([&, i] { got[i] = core_->metaDir(d); });
+  for (int i = 0; i < 8; i++) ts.emplace_back([&, i] { got[i] = core_->metadata().metaDir(d); });
   for (auto& t : ts) t.join();
   for (const auto& g : got) EXPECT_EQ(g, d + "/.sumbra");
   EXPECT_FALSE(Exists(d + "/.dravik"));
-  EXPECT_EQ(S(*core_->readMeta(d + "/Film.mkv", "poster.json")), "old");
-  ASSERT_TRUE(core_->writeMeta(d + "/Film.mkv", "poster.jpg", B("jpg")));
+  EXPECT_EQ(S(*core_->metadata().readMeta(d + "/Film.mkv", "poster.json")), "old");
+  ASSERT_TRUE(core_->metadata().writeMeta(d + "/Film.mkv", "poster.jpg", B("jpg")));
   EXPECT_TRUE(Exists(d + "/.sumbra/Film.poster.jpg"));
 
   // Both present: `.sumbra` is used and `.dravik` left alone.
   std::string e = tmp_ / "media/Other";
   fs::create_directories(e + "/.dravik");
   fs::create_directories(e + "/.sumbra");
-  EXPECT_EQ(core_->metaDir(e), e + "/.sumbra");
+  EXPECT_EQ(core_->metadata().metaDir(e), e + "/.sumbra");
   EXPECT_TRUE(Exists(e + "/.dravik"));
 }
 
@@ -176,19 +177,20 @@ TEST_F(MetadataTest, MoveFollowsTheMedia) {
   std::string from = tmp_ / "media/Film/Film.mkv";
   fs::create_directories(tmp_ / "media/New");
   std::string to = tmp_ / "media/New/Renamed.mkv";
-  ASSERT_TRUE(core_->writeMeta(from, "poster.json", B("p")));
-  ASSERT_TRUE(core_->writeMeta(from, "fr.x0a1b2c3d.srt", B("s")));
-  ASSERT_TRUE(core_->moveMeta(from, to));
-  EXPECT_TRUE(core_->metaSuffixes(from).empty());
-  EXPECT_EQ(core_->metaSuffixes(to), (std::vector<std::string>{"fr.x0a1b2c3d.srt", "poster.json"}));
-  EXPECT_EQ(S(*core_->readMeta(to, "poster.json")), "p");
+  ASSERT_TRUE(core_->metadata().writeMeta(from, "poster.json", B("p")));
+  ASSERT_TRUE(core_->metadata().writeMeta(from, "fr.x0a1b2c3d.srt", B("s")));
+  ASSERT_TRUE(core_->metadata().moveMeta(from, to));
+  EXPECT_TRUE(core_->metadata().metaSuffixes(from).empty());
+  EXPECT_EQ(core_->metadata().metaSuffixes(to),
+            (std::vector<std::string>{"fr.x0a1b2c3d.srt", "poster.json"}));
+  EXPECT_EQ(S(*core_->metadata().readMeta(to, "poster.json")), "p");
   EXPECT_FALSE(Exists(tmp_ / "media/Film/.sumbra"));
 
   // A change of extension only keeps the sidecars (they already have their names).
   std::string remuxed = tmp_ / "media/New/Renamed.mp4";
-  ASSERT_TRUE(core_->moveMeta(to, remuxed));
-  EXPECT_EQ(S(*core_->readMeta(remuxed, "poster.json")), "p");
-  EXPECT_EQ(core_->metaSuffixes(remuxed).size(), 2u);
+  ASSERT_TRUE(core_->metadata().moveMeta(to, remuxed));
+  EXPECT_EQ(S(*core_->metadata().readMeta(remuxed, "poster.json")), "p");
+  EXPECT_EQ(core_->metadata().metaSuffixes(remuxed).size(), 2u);
 }
 
 TEST_F(MetadataTest, FailedWriteLeavesNoTemporaryFile) {
@@ -207,11 +209,12 @@ TEST_F(MetadataTest, ConcurrentWritesOfOneSidecarStayWhole) {
   for (int i = 0; i < 8; i++) {
     ts.emplace_back([&, i] {
       std::string body(4096, char('a' + i));
-      for (int k = 0; k < 10; k++) EXPECT_TRUE(core_->writeMeta(film, "poster.json", B(body)));
+      for (int k = 0; k < 10; k++)
+        EXPECT_TRUE(core_->metadata().writeMeta(film, "poster.json", B(body)));
     });
   }
   for (auto& t : ts) t.join();
-  std::string got = S(*core_->readMeta(film, "poster.json"));
+  std::string got = S(*core_->metadata().readMeta(film, "poster.json"));
   ASSERT_EQ(got.size(), 4096u);
   EXPECT_EQ(got, std::string(4096, got[0]));
   EXPECT_EQ(Listing(tmp_ / "media/Film/.sumbra"), std::vector<std::string>{"Film.poster.json"});
@@ -228,8 +231,8 @@ TEST_F(MetadataTest, ReadOnlyMediaFolderFallsBackToTheDataFolder) {
     testutil::WithoutPermissionOverride unprivileged;
     bool read_only = unprivileged.ok() && ::faccessat(AT_FDCWD, d.c_str(), W_OK, AT_EACCESS) != 0;
     if (read_only) {
-      EXPECT_TRUE(core_->writeMeta(film, "poster.json", B("ro")));
-      EXPECT_EQ(core_->metaPath(film, "poster.json"), fb + "/Film.poster.json");
+      EXPECT_TRUE(core_->metadata().writeMeta(film, "poster.json", B("ro")));
+      EXPECT_EQ(core_->metadata().metaPath(film, "poster.json"), fb + "/Film.poster.json");
       EXPECT_FALSE(Exists(d + "/.sumbra"));
     }
     ::chmod(d.c_str(), 0755);
@@ -238,8 +241,8 @@ TEST_F(MetadataTest, ReadOnlyMediaFolderFallsBackToTheDataFolder) {
   EXPECT_EQ(ReadText(fb + "/Film.poster.json"), "ro");
   // Writable again: the next write goes beside the media and the data
   // folder's copy goes away.
-  EXPECT_EQ(S(*core_->readMeta(film, "poster.json")), "ro");
-  ASSERT_TRUE(core_->writeMeta(film, "poster.json", B("rw")));
+  EXPECT_EQ(S(*core_->metadata().readMeta(film, "poster.json")), "ro");
+  ASSERT_TRUE(core_->metadata().writeMeta(film, "poster.json", B("rw")));
   EXPECT_EQ(ReadText(d + "/.sumbra/Film.poster.json"), "rw");
   EXPECT_FALSE(Exists(fb + "/Film.poster.json"));
 }

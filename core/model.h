@@ -24,6 +24,11 @@ namespace sumbra {
 
 using Json = nlohmann::json;
 
+// The mode a Core opens in: "server" (accounts, tokens and background
+// finders) or "embedded".
+inline constexpr const char* kModeServer = "server";
+inline constexpr const char* kModeEmbedded = "embedded";
+
 // Error values made once; handlers recognise them through wrapping (Is).
 const Error& ErrBadJSON();      // "api.badJSON" "corps JSON invalide": 400
 const Error& ErrBadID();        // "api.badID" "identifiant invalide": 400

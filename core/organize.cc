@@ -1,10 +1,14 @@
 // The request and answer records of file organisation and artwork, as the
-// track and management routes read and send them.
+// track and management routes read and send them, and the organisation's
+// operations until that feature lands.
 #include "core/organize.h"
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/http/mux.h"
+#include "core/msg/error.h"
 #include "core/msg/msg_json.h"
+#include "core/playlists.h"
 
 namespace sumbra {
 
@@ -147,6 +151,73 @@ void to_json(Json& j, const CoverCandidate& c) {
   SetOpt(j, "trackId", c.trackId);
   SetOpt(j, "thumb", c.thumb);
   SetOpt(j, "url", c.url);
+}
+
+// ---- Operations
+
+Organizer::Organizer(std::string mode, Libraries& libraries, Playlists& playlists)
+    : mode_(std::move(mode)), libraries_(libraries), playlists_(playlists) {}
+
+Result<EditResult> Organizer::EditTracks(const Ctx&, const std::vector<int64_t>&,
+                                         const TrackChanges& changes) {
+  if (changes.empty())
+    return msg::New("edit.nothing", "aucune modification demandée").As(ErrorCategory::kInvalid);
+  return ErrNotBuilt();
+}
+
+Result<RemoveResult> Organizer::RemoveTracks(const Ctx&, const std::vector<int64_t>&,
+                                             std::string_view files, bool) {
+  if (!files.empty() && files != "keep" && files != "trash") {
+    return msg::New("remove.badFiles", "valeur inconnue pour files : « %@ »", std::string(files))
+        .As(ErrorCategory::kInvalid);
+  }
+  return ErrNotBuilt();
+}
+
+Result<sumbra::TrackFiles> Organizer::TrackFiles(const Ctx& ctx, int64_t id) {
+  if (auto t = libraries_.Track(ctx, id); !t) return t.error();
+  return ErrNotBuilt();
+}
+
+Result<std::vector<ExcludedFile>> Organizer::ExcludedFiles(const Ctx&) { return ErrNotBuilt(); }
+
+Result<int> Organizer::RestoreExcluded(const Ctx&, const std::vector<std::string>&) {
+  return ErrNotBuilt();
+}
+
+Result<std::vector<RenameSuggestion>> Organizer::RenameSuggestions(const Ctx&,
+                                                                   const std::vector<int64_t>&,
+                                                                   bool) {
+  return ErrNotBuilt();
+}
+
+Result<EditResult> Organizer::RenameTracks(const Ctx&, const std::vector<RenameItem>&) {
+  return ErrNotBuilt();
+}
+
+Result<sumbra::ExportPlan> Organizer::ExportPlan(const Ctx& ctx, int64_t playlist_id,
+                                                 std::string_view, bool) {
+  if (auto p = playlists_.Get(ctx, playlist_id); !p) return p.error();
+  return ErrNotBuilt();
+}
+
+Status Organizer::CopyTags(const Ctx&, const std::string&, const std::string&) {
+  // Tag copies are the app's alone: the server always refuses them.
+  if (mode_ != kModeEmbedded)
+    return msg::New("export.appOnly", "disponible seulement dans l'app")
+        .As(ErrorCategory::kInvalid);
+  return ErrNotBuilt();
+}
+
+Result<PathTagsResult> Organizer::TagsFromPath(const Ctx&, const PathTagsRequest&) {
+  return ErrNotBuilt();
+}
+
+void RegisterOrganizeRoutes(http::Mux& m, Organizer&) {
+  m.Handle("POST /api/v1/libraries/{id}/relocate", notBuilt);
+  m.Handle("PUT /api/v1/libraries/{id}/import", notBuilt);
+  m.Handle("POST /api/v1/tracks/path-from-tags", notBuilt);
+  m.Handle("POST /api/v1/import/arrange", notBuilt);
 }
 
 }  // namespace sumbra

@@ -1,8 +1,7 @@
 // What the track and management routes hand to the file organisation (tag
 // editing, removal, renames, excluded files, playlist export, tag copies,
-// tags from paths) and to the artwork feature, and the records those answer.
-// Until those features land, their operations are hooks (hook_organize.cc,
-// hook_artwork.cc).
+// tags from paths) and to the artwork feature, the records those answer, and
+// the Organizer whose operations are not built yet.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +9,23 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/ctx.h"
+#include "core/base/result.h"
 #include "core/library.h"
 #include "core/model.h"
 
 namespace sumbra {
+
+namespace http {
+class Mux;
+}
+class Journal;
+class Libraries;
+class MetadataStore;
+class Playlists;
 
 // Tag changes of a bulk edit: an absent field leaves the tag as it is, a
 // present one (even empty) sets it. `artwork` travels as standard base64.
@@ -139,5 +149,47 @@ struct ImageBytes {
   std::vector<uint8_t> bytes;
   std::string mime;
 };
+
+// File organisation: bulk tag edits, removals, renames, excluded files,
+// playlist export, tag copies and tags from paths. Not built yet: each
+// operation checks what it can (its request, its track or playlist), then
+// answers ErrNotBuilt() until the organisation feature fills this class.
+class Organizer {
+ public:
+  Organizer(std::string mode, Libraries& libraries, Playlists& playlists);
+
+  Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                const TrackChanges& changes);
+  Result<RemoveResult> RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                    std::string_view files, bool delete_metadata);
+  Result<sumbra::TrackFiles> TrackFiles(const Ctx& ctx, int64_t id);
+  Result<std::vector<ExcludedFile>> ExcludedFiles(const Ctx& ctx);
+  // The number of libraries scanned again.
+  Result<int> RestoreExcluded(const Ctx& ctx, const std::vector<std::string>& paths);
+  Result<std::vector<RenameSuggestion>> RenameSuggestions(const Ctx& ctx,
+                                                          const std::vector<int64_t>& ids,
+                                                          bool messy);
+  Result<EditResult> RenameTracks(const Ctx& ctx, const std::vector<RenameItem>& items);
+  Result<sumbra::ExportPlan> ExportPlan(const Ctx& ctx, int64_t playlist_id,
+                                        std::string_view pattern, bool convert);
+  // Refused with "export.appOnly" unless embedded.
+  Status CopyTags(const Ctx& ctx, const std::string& source, const std::string& destination);
+  Result<PathTagsResult> TagsFromPath(const Ctx& ctx, const PathTagsRequest& req);
+
+ private:
+  std::string mode_;
+  Libraries& libraries_;
+  Playlists& playlists_;
+};
+
+// The routes of the route table that belong to file organisation: library
+// relocation, uploads, paths from tags and arrangement.
+void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer);
+// The management routes (api_manage.cc) apart from the playlists: the bulk
+// tag edit, removals, a track's files and metadata, excluded files, renames,
+// playlist export, tag copies and tags from paths, each change under a
+// journal batch.
+void RegisterManageRoutes(http::Mux& m, Organizer& organizer, MetadataStore& metadata,
+                          Journal& journal);
 
 }  // namespace sumbra

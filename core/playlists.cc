@@ -4,8 +4,8 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
-#include "core/core.h"
 #include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
 
 namespace sumbra {
 
@@ -82,15 +82,17 @@ Result<std::vector<int64_t>> EntryIDs(sqlite::Tx& tx, int64_t id) {
 
 }  // namespace
 
-Result<std::vector<sumbra::Playlist>> Core::Playlists(const Ctx&) {
+Playlists::Playlists(sqlite::DB& db) : db_(db) {}
+
+Result<std::vector<sumbra::Playlist>> Playlists::List(const Ctx&) {
   return sqlite::Collect<sumbra::Playlist>(
-      db_->Query(std::string(kSummary) + "ORDER BY p.name COLLATE UNICASE, p.id"), ReadSummary);
+      db_.Query(std::string(kSummary) + "ORDER BY p.name COLLATE UNICASE, p.id"), ReadSummary);
 }
 
-Result<PlaylistDetail> Core::Playlist(const Ctx&, int64_t id) {
+Result<PlaylistDetail> Playlists::Get(const Ctx&, int64_t id) {
   PlaylistDetail d;
   {
-    auto row = db_->QueryRow(std::string(kSummary) + "WHERE p.id = ?", id);
+    auto row = db_.QueryRow(std::string(kSummary) + "WHERE p.id = ?", id);
     if (!row) {
       if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
       return row.error();
@@ -98,23 +100,23 @@ Result<PlaylistDetail> Core::Playlist(const Ctx&, int64_t id) {
     d.playlist = ReadSummary(*row);
   }
   auto tracks = sqlite::Collect<sumbra::Track>(
-      db_->Query("SELECT " + prefixed("t.", kTrackColumns) +
-                     " FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id"
-                     " WHERE e.playlist_id = ? ORDER BY e.position",
-                 id),
+      db_.Query("SELECT " + prefixed("t.", kTrackColumns) +
+                    " FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id"
+                    " WHERE e.playlist_id = ? ORDER BY e.position",
+                id),
       [](const sqlite::Stmt& row) { return scanTrack(row); });
   if (!tracks) return tracks.error();
   d.tracks = std::move(*tracks);
   return d;
 }
 
-Result<PlaylistDetail> Core::CreatePlaylist(const Ctx& ctx, std::string_view name,
-                                            const std::vector<int64_t>& track_ids) {
+Result<PlaylistDetail> Playlists::CreatePlaylist(const Ctx& ctx, std::string_view name,
+                                                 const std::vector<int64_t>& track_ids) {
   std::string n(TrimSpace(name));
   if (n.empty()) return ErrEmptyName();
   std::string now = NowText();
   auto ins =
-      db_->Exec("INSERT INTO playlists (name, created, updated) VALUES (?, ?, ?)", n, now, now);
+      db_.Exec("INSERT INTO playlists (name, created, updated) VALUES (?, ?, ?)", n, now, now);
   if (!ins) return ins.error();
   int64_t id = ins->last_id;
   if (!track_ids.empty()) {
@@ -123,42 +125,43 @@ Result<PlaylistDetail> Core::CreatePlaylist(const Ctx& ctx, std::string_view nam
     if (!done) return done.error();
     return done;
   }
-  return Playlist(ctx, id);
+  return Get(ctx, id);
 }
 
-Result<PlaylistDetail> Core::RenamePlaylist(const Ctx& ctx, int64_t id, std::string_view name) {
+Result<PlaylistDetail> Playlists::RenamePlaylist(const Ctx& ctx, int64_t id,
+                                                 std::string_view name) {
   std::string n(TrimSpace(name));
   if (n.empty()) return ErrEmptyName();
-  auto up = db_->Exec("UPDATE playlists SET name = ?, updated = ? WHERE id = ?", n, NowText(), id);
+  auto up = db_.Exec("UPDATE playlists SET name = ?, updated = ? WHERE id = ?", n, NowText(), id);
   if (!up) return up.error();
   if (up->changes == 0) return msg::NotFound();
-  return Playlist(ctx, id);
+  return Get(ctx, id);
 }
 
-Status Core::DeletePlaylist(const Ctx&, int64_t id) {
-  auto del = db_->Exec("DELETE FROM playlists WHERE id = ?", id);
+Status Playlists::DeletePlaylist(const Ctx&, int64_t id) {
+  auto del = db_.Exec("DELETE FROM playlists WHERE id = ?", id);
   if (!del) return del.error();
   if (del->changes == 0) return msg::NotFound();
   return Ok();
 }
 
-Result<PlaylistDetail> Core::SetPlaylistTracks(const Ctx& ctx, int64_t id,
-                                               const std::vector<int64_t>& track_ids) {
+Result<PlaylistDetail> Playlists::SetPlaylistTracks(const Ctx& ctx, int64_t id,
+                                                    const std::vector<int64_t>& track_ids) {
   {
-    auto tx = db_->BeginImmediate();
+    auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
     if (Status st = StoreList(*tx, id, track_ids); !st) return st.error();
     if (Status st = tx->Commit(); !st) return st.error();
   }
-  return Playlist(ctx, id);
+  return Get(ctx, id);
 }
 
-Result<PlaylistDetail> Core::AppendPlaylistTracks(const Ctx& ctx, int64_t id,
-                                                  const std::vector<int64_t>& track_ids) {
+Result<PlaylistDetail> Playlists::AppendPlaylistTracks(const Ctx& ctx, int64_t id,
+                                                       const std::vector<int64_t>& track_ids) {
   {
     // The read and the rewrite in one write transaction: two appends to the
     // same playlist both land.
-    auto tx = db_->BeginImmediate();
+    auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
     auto exists = tx->QueryRow("SELECT 1 FROM playlists WHERE id = ?", id);
     if (!exists) return Is(exists.error(), sqlite::NoRows()) ? msg::NotFound() : exists.error();
@@ -169,12 +172,12 @@ Result<PlaylistDetail> Core::AppendPlaylistTracks(const Ctx& ctx, int64_t id,
     if (Status st = StoreList(*tx, id, *ids); !st) return st.error();
     if (Status st = tx->Commit(); !st) return st.error();
   }
-  return Playlist(ctx, id);
+  return Get(ctx, id);
 }
 
-Result<PlaylistMembersMap> Core::PlaylistMembers(const Ctx&) {
+Result<PlaylistMembersMap> Playlists::PlaylistMembers(const Ctx&) {
   auto st =
-      db_->Query("SELECT DISTINCT playlist_id, track_id FROM playlist_tracks ORDER BY playlist_id");
+      db_.Query("SELECT DISTINCT playlist_id, track_id FROM playlist_tracks ORDER BY playlist_id");
   if (!st) return st.error();
   PlaylistMembersMap out;
   for (;;) {

@@ -1,16 +1,20 @@
 // Playlists: named, ordered lists of library tracks shared by every user.
-// The operations are Core's (playlists.cc).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/library.h"
 
 namespace sumbra {
+
+namespace http {
+class Mux;
+}
 
 struct Playlist {
   int64_t id = 0;
@@ -34,5 +38,31 @@ void to_json(nlohmann::json& j, const PlaylistDetail& d);
 // Playlist id → the distinct ids of its tracks; empty playlists have no key.
 using PlaylistMembersMap = std::map<int64_t, std::vector<int64_t>>;
 void membersToJSON(nlohmann::json& j, const PlaylistMembersMap& m);
+
+class Playlists {
+ public:
+  explicit Playlists(sqlite::DB& db);
+
+  // Every playlist by name, case and accents ignored.
+  Result<std::vector<sumbra::Playlist>> List(const Ctx& ctx);
+  Result<PlaylistDetail> Get(const Ctx& ctx, int64_t id);
+  // "playlist.emptyName" for a name of white space only. Ids of tracks that
+  // do not exist are left out of every stored list.
+  Result<PlaylistDetail> CreatePlaylist(const Ctx& ctx, std::string_view name,
+                                        const std::vector<int64_t>& track_ids);
+  Result<PlaylistDetail> RenamePlaylist(const Ctx& ctx, int64_t id, std::string_view name);
+  Status DeletePlaylist(const Ctx& ctx, int64_t id);
+  Result<PlaylistDetail> SetPlaylistTracks(const Ctx& ctx, int64_t id,
+                                           const std::vector<int64_t>& track_ids);
+  Result<PlaylistDetail> AppendPlaylistTracks(const Ctx& ctx, int64_t id,
+                                              const std::vector<int64_t>& track_ids);
+  Result<PlaylistMembersMap> PlaylistMembers(const Ctx& ctx);
+
+ private:
+  sqlite::DB& db_;
+};
+
+// The playlist routes of the management group (their export excepted).
+void RegisterPlaylistRoutes(http::Mux& m, Playlists& playlists);
 
 }  // namespace sumbra

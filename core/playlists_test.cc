@@ -1,3 +1,5 @@
+#include "core/playlists.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,29 +16,30 @@ using testing::LibraryFixture;
 class PlaylistTest : public LibraryFixture {};
 
 TEST_F(PlaylistTest, NamesTrimmedAndOrderedWithoutCaseOrAccents) {
-  EXPECT_TRUE(msg::Is(core_->CreatePlaylist(Ctx(), "   ", {}).error(), "playlist.emptyName"));
-  auto p = core_->CreatePlaylist(Ctx(), "  ete-2  ", {});
+  EXPECT_TRUE(
+      msg::Is(core_->playlists().CreatePlaylist(Ctx(), "   ", {}).error(), "playlist.emptyName"));
+  auto p = core_->playlists().CreatePlaylist(Ctx(), "  ete-2  ", {});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->playlist.name, "ete-2");
-  ASSERT_TRUE(core_->CreatePlaylist(Ctx(), "Été", {}));
-  ASSERT_TRUE(core_->CreatePlaylist(Ctx(), "Été", {}));  // names need not be unique
-  auto list = core_->Playlists(Ctx());
+  ASSERT_TRUE(core_->playlists().CreatePlaylist(Ctx(), "Été", {}));
+  ASSERT_TRUE(core_->playlists().CreatePlaylist(Ctx(), "Été", {}));  // names need not be unique
+  auto list = core_->playlists().List(Ctx());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "Été");
   EXPECT_EQ((*list)[2].name, "ete-2");
-  EXPECT_TRUE(
-      msg::Is(core_->RenamePlaylist(Ctx(), p->playlist.id, " ").error(), "playlist.emptyName"));
-  EXPECT_TRUE(Is(core_->RenamePlaylist(Ctx(), 999, "x").error(), msg::NotFound()));
+  EXPECT_TRUE(msg::Is(core_->playlists().RenamePlaylist(Ctx(), p->playlist.id, " ").error(),
+                      "playlist.emptyName"));
+  EXPECT_TRUE(Is(core_->playlists().RenamePlaylist(Ctx(), 999, "x").error(), msg::NotFound()));
 }
 
 TEST_F(PlaylistTest, SetDropsMissingTracksWithoutGaps) {
   int64_t seven = Insert({.title = "seven", .durationMs = 1500, .artwork = false});
   int64_t art = Insert({.title = "art", .artwork = true});
-  auto p = core_->CreatePlaylist(Ctx(), "p", {});
+  auto p = core_->playlists().CreatePlaylist(Ctx(), "p", {});
   ASSERT_TRUE(p);
   int64_t id = p->playlist.id;
-  auto set = core_->SetPlaylistTracks(Ctx(), id, {seven, 999, seven});
+  auto set = core_->playlists().SetPlaylistTracks(Ctx(), id, {seven, 999, seven});
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_EQ(set->playlist.trackCount, 2);
   EXPECT_EQ(set->playlist.durationMs, 3000);
@@ -51,11 +54,11 @@ TEST_F(PlaylistTest, SetDropsMissingTracksWithoutGaps) {
   EXPECT_EQ(positions, (std::vector<int64_t>{0, 1}));
   rows = sqlite::Stmt();
 
-  auto withArt = core_->AppendPlaylistTracks(Ctx(), id, {art});
+  auto withArt = core_->playlists().AppendPlaylistTracks(Ctx(), id, {art});
   ASSERT_TRUE(withArt);
   EXPECT_EQ(withArt->playlist.artworkTrackId, art);  // artwork first, then position
 
-  auto empty = core_->SetPlaylistTracks(Ctx(), id, {});
+  auto empty = core_->playlists().SetPlaylistTracks(Ctx(), id, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->playlist.trackCount, 0);
   auto j = Call("GET", "/api/v1/playlists/" + std::to_string(id));
@@ -68,12 +71,12 @@ TEST_F(PlaylistTest, AppendRenumbersAndMissingPlaylistsChangeNothing) {
   int64_t a = Insert({.title = "a"});
   int64_t b = Insert({.title = "b"});
   int64_t c = Insert({.title = "c"});
-  auto p = core_->CreatePlaylist(Ctx(), "p", {a, b, c});
+  auto p = core_->playlists().CreatePlaylist(Ctx(), "p", {a, b, c});
   ASSERT_TRUE(p);
   int64_t id = p->playlist.id;
   // A track leaves the index: a gap at position 1.
   ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", b));
-  auto app = core_->AppendPlaylistTracks(Ctx(), id, {a});
+  auto app = core_->playlists().AppendPlaylistTracks(Ctx(), id, {a});
   ASSERT_TRUE(app);
   std::vector<int64_t> ids;
   for (const auto& t : app->tracks) ids.push_back(t.id);
@@ -84,11 +87,11 @@ TEST_F(PlaylistTest, AppendRenumbersAndMissingPlaylistsChangeNothing) {
   EXPECT_EQ(max->Int(0), 2);
   max = sqlite::Stmt();
 
-  ASSERT_TRUE(core_->DeletePlaylist(Ctx(), id));
-  EXPECT_TRUE(Is(core_->DeletePlaylist(Ctx(), id).error(), msg::NotFound()));
-  EXPECT_TRUE(Is(core_->SetPlaylistTracks(Ctx(), id, {a}).error(), msg::NotFound()));
-  EXPECT_TRUE(Is(core_->AppendPlaylistTracks(Ctx(), id, {a}).error(), msg::NotFound()));
-  EXPECT_TRUE(Is(core_->Playlist(Ctx(), id).error(), msg::NotFound()));
+  ASSERT_TRUE(core_->playlists().DeletePlaylist(Ctx(), id));
+  EXPECT_TRUE(Is(core_->playlists().DeletePlaylist(Ctx(), id).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->playlists().SetPlaylistTracks(Ctx(), id, {a}).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->playlists().AppendPlaylistTracks(Ctx(), id, {a}).error(), msg::NotFound()));
+  EXPECT_TRUE(Is(core_->playlists().Get(Ctx(), id).error(), msg::NotFound()));
   auto count = core_->Database().QueryRow("SELECT COUNT(*) FROM playlist_tracks");
   ASSERT_TRUE(count);
   EXPECT_EQ(count->Int(0), 0);
@@ -96,20 +99,20 @@ TEST_F(PlaylistTest, AppendRenumbersAndMissingPlaylistsChangeNothing) {
 
 TEST_F(PlaylistTest, ConcurrentAppendsAllLand) {
   int64_t t = Insert({.title = "t"});
-  auto p = core_->CreatePlaylist(Ctx(), "p", {});
+  auto p = core_->playlists().CreatePlaylist(Ctx(), "p", {});
   ASSERT_TRUE(p);
   constexpr int kThreads = 4, kEach = 10;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < kEach; ++k) {
-        auto r = core_->AppendPlaylistTracks(Ctx(), p->playlist.id, {t});
+        auto r = core_->playlists().AppendPlaylistTracks(Ctx(), p->playlist.id, {t});
         EXPECT_TRUE(r) << r.error().Text();
       }
     });
   }
   for (auto& th : threads) th.join();
-  auto got = core_->Playlist(Ctx(), p->playlist.id);
+  auto got = core_->playlists().Get(Ctx(), p->playlist.id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->playlist.trackCount, kThreads * kEach);
 }
@@ -117,9 +120,9 @@ TEST_F(PlaylistTest, ConcurrentAppendsAllLand) {
 TEST_F(PlaylistTest, Members) {
   int64_t t3 = Insert({.title = "3"});
   int64_t t5 = Insert({.title = "5"});
-  auto p = core_->CreatePlaylist(Ctx(), "p", {t3, t3, t5});
+  auto p = core_->playlists().CreatePlaylist(Ctx(), "p", {t3, t3, t5});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(core_->CreatePlaylist(Ctx(), "empty", {}));
+  ASSERT_TRUE(core_->playlists().CreatePlaylist(Ctx(), "empty", {}));
   auto a = Call("GET", "/api/v1/playlists/members");
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(a.json.is_object());

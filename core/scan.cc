@@ -16,7 +16,7 @@
 
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
-#include "core/core.h"
+#include "core/content.h"
 #include "core/dvd/dvd.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
@@ -298,17 +298,20 @@ class Walk {
 
 }  // namespace
 
-Result<ScanResult> Core::Scan(const Ctx& ctx, int64_t library_id) {
-  std::lock_guard lock(scanMu_);
+Scanner::Scanner(sqlite::DB& db, Libraries& libraries, ContentClasses& content, ScanHooks hooks)
+    : db_(db), libraries_(libraries), content_(content), hooks_(std::move(hooks)) {}
+
+Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
+  std::lock_guard lock(mu_);
   auto start = std::chrono::steady_clock::now();
-  auto lib = library(ctx, library_id);
+  auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
 
   ScanResult res;
-  TrackWriter writer(*db_);
+  TrackWriter writer(db_);
   ScanState st(*lib, writer, res);
   {
-    auto rows = db_->Query("SELECT path, size, mtime FROM tracks WHERE library_id = ?", lib->id);
+    auto rows = db_.Query("SELECT path, size, mtime FROM tracks WHERE library_id = ?", lib->id);
     if (!rows) return rows.error();
     for (;;) {
       auto has = rows->Next();
@@ -333,7 +336,7 @@ Result<ScanResult> Core::Scan(const Ctx& ctx, int64_t library_id) {
   if (!committed) return committed.error();
 
   for (const auto& [path, met] : st.excluded) {
-    if (!met) (void)db_->Exec("DELETE FROM excluded WHERE path = ?", path);
+    if (!met) (void)db_.Exec("DELETE FROM excluded WHERE path = ?", path);
   }
   for (const auto& [path, k] : st.known) {
     if (k.seen) continue;
@@ -342,10 +345,10 @@ Result<ScanResult> Core::Scan(const Ctx& ctx, int64_t library_id) {
   }
   if (Status s = writer.Commit(); !s) return s.error();
 
-  if (auto rules = applyContentRulesCount(ctx); !rules) return rules.error();
-  auto stamped = db_->Exec("UPDATE libraries SET last_scan = ? WHERE id = ?", NowText(), lib->id);
-  if (res.added > 0) kickImages();
-  if (res.added > 0 || res.updated > 0) kickPrints();
+  if (auto rules = content_.applyContentRulesCount(ctx); !rules) return rules.error();
+  auto stamped = db_.Exec("UPDATE libraries SET last_scan = ? WHERE id = ?", NowText(), lib->id);
+  if (res.added > 0 && hooks_.added) hooks_.added();
+  if ((res.added > 0 || res.updated > 0) && hooks_.changed) hooks_.changed();
   res.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
@@ -353,8 +356,9 @@ Result<ScanResult> Core::Scan(const Ctx& ctx, int64_t library_id) {
   return res;
 }
 
-Result<std::unordered_map<std::string, bool>> Core::excludedPaths(const Ctx&, int64_t library_id) {
-  auto rows = db_->Query("SELECT path FROM excluded WHERE library_id = ?", library_id);
+Result<std::unordered_map<std::string, bool>> Scanner::excludedPaths(const Ctx&,
+                                                                     int64_t library_id) {
+  auto rows = db_.Query("SELECT path FROM excluded WHERE library_id = ?", library_id);
   if (!rows) return rows.error();
   std::unordered_map<std::string, bool> out;
   for (;;) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +25,11 @@ namespace sumbra {
 namespace sqlite {
 class DB;
 }
+namespace http {
+class Mux;
+}
+class ContentClasses;
+class Libraries;
 
 // Extensions indexed as audio and as video (lower case, without the dot).
 // The two sets share no member; "iso" is in neither (it is a disc).
@@ -57,7 +64,7 @@ class TrackWriter {
   TrackWriter(const TrackWriter&) = delete;
   TrackWriter& operator=(const TrackWriter&) = delete;
 
-  // The upsert of a track by its path (see Core::upsertTrack).
+  // The upsert of a track by its path (see Scanner::upsertTrack).
   Status Upsert(int64_t mtime, const Track& t);
   // Deletes the row of a path (its playlist entries, positions and print go
   // with it through the schema).
@@ -151,5 +158,45 @@ Result<Track> readTrack(const std::string& path, std::string_view ext);
 // folder (none in the library's own folder), duration, picture size and
 // codecs from its container when it can be probed. Never fails.
 Track readVideo(const std::string& path, std::string_view ext, const std::string& library_dir);
+
+// What a scan tells the features that follow the library: each runs after a
+// scan that added tracks, or added or changed them (the finders are woken).
+struct ScanHooks {
+  std::function<void()> added;
+  std::function<void()> changed;
+};
+
+// The library scan: brings the tracks table in line with a library folder.
+class Scanner {
+ public:
+  Scanner(sqlite::DB& db, Libraries& libraries, ContentClasses& content, ScanHooks hooks);
+
+  // msg::NotFound() for an unknown library, "scan.walk" when the walk stopped
+  // (a cancellation of ctx among others). One scan at a time in the server.
+  Result<ScanResult> Scan(const Ctx& ctx, int64_t library_id);
+  // Writes a track by its path: a new row, or the row of that path updated
+  // (its id, content class and stored gain kept; its problem note cleared
+  // when size or mtime changed). A gain of the track becomes the stored gain
+  // from the tags. The caller sets libraryId and size.
+  Status upsertTrack(const Ctx& ctx, int64_t mtime, const Track& t);
+
+ private:
+  // A VIDEO_TS folder or an .iso: one video track per main title;
+  // dvd::ErrNotDVD() for what is no DVD-Video (scan_disc.cc).
+  BranchResult scanDisc(const Ctx& ctx, ScanState& st, const std::string& disc);
+  // The virtual tracks of a cue image (cue_image.cc).
+  BranchResult scanCueImage(const Ctx& ctx, ScanState& st, const cue::cueImage& cue);
+  // The library's excluded paths, each not met yet.
+  Result<std::unordered_map<std::string, bool>> excludedPaths(const Ctx& ctx, int64_t library_id);
+
+  sqlite::DB& db_;
+  Libraries& libraries_;
+  ContentClasses& content_;
+  const ScanHooks hooks_;
+  std::mutex mu_;  // held by Scan for a whole scan
+};
+
+// POST /api/v1/libraries/{id}/scan.
+void RegisterScanRoutes(http::Mux& m, Scanner& scanner);
 
 }  // namespace sumbra

@@ -7,13 +7,12 @@
 #include <string>
 
 #include "core/base/path.h"
-#include "core/core.h"
 #include "core/dvd/dvd.h"
 #include "core/scan.h"
 #include "core/titles.h"
 
 namespace sumbra {
-BranchResult Core::scanDisc(const Ctx&, ScanState& st, const std::string& disc) {
+BranchResult Scanner::scanDisc(const Ctx&, ScanState& st, const std::string& disc) {
   BranchResult out;
   struct stat info;
   if (::stat(disc.c_str(), &info) != 0) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "core/base/ctx.h"
+#include "core/content.h"
+#include "core/library.h"
 #include "core/msg/error.h"
 #include "core/scan_testutil.h"
 #include "tests/support/unprivileged.h"
@@ -50,7 +52,7 @@ class ScanTest : public testing::ScanFixture {
   }
 
   std::string LastScan(int64_t lib) {
-    auto l = core_->library(Ctx(), lib);
+    auto l = core_->libraries().Get(Ctx(), lib);
     return l ? l->lastScan : "?";
   }
 };
@@ -175,8 +177,8 @@ TEST_F(ScanTest, LibraryKindDecidesWhatIsIndexed) {
 
   ::mkdir((dir_ / "films").c_str(), 0755);
   ::mkdir((dir_ / "songs").c_str(), 0755);
-  auto video = core_->AddLibrary(Ctx(), dir_ / "films", "video");
-  auto songs = core_->AddLibrary(Ctx(), dir_ / "songs", "music");
+  auto video = core_->libraries().AddLibrary(Ctx(), dir_ / "films", "video");
+  auto songs = core_->libraries().AddLibrary(Ctx(), dir_ / "songs", "music");
   ASSERT_TRUE(video && songs);
   for (std::string d : {dir_ / "films", dir_ / "songs"}) {
     fs::copy(Lib(), d, fs::copy_options::recursive);
@@ -226,7 +228,7 @@ TEST_F(ScanTest, UploadLeftoversAndHiddenAndSkippedFolders) {
   std::string hidden = dir_ / ".cache";
   fs::create_directories(hidden);
   fs::copy_file(testutil::FixtureDir("scan") + "/plain.mp3", hidden + "/x.mp3");
-  auto lib = core_->AddLibrary(Ctx(), hidden, "");
+  auto lib = core_->libraries().AddLibrary(Ctx(), hidden, "");
   ASSERT_TRUE(lib);
   ExpectCounts(MustScan(lib->library.id), 1, 0, 0, 0);
 }
@@ -309,14 +311,14 @@ TEST_F(ScanTest, RescanKeepsIdContentAndProblemUntilTheFileChanges) {
   MustScan();
   int64_t id = Row(f).id;
   // The class comes from a rule, which the scan applies again.
-  ASSERT_TRUE(core_->SetContent(Ctx(), "track", {id}, "", "", "", "audiobook"));
+  ASSERT_TRUE(core_->content().SetContent(Ctx(), "track", {id}, "", "", "", "audiobook"));
   ASSERT_TRUE(core_->Database().Exec(
       "UPDATE tracks SET problem = 'saute', gain_db = -3, gain_source = 'analysis' WHERE id = ?",
       id));
   // Re-read with the same size and time (a forced read): the note stays.
   ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET title = 'x' WHERE id = ?", id));
   Track t = Row(f);
-  ASSERT_TRUE(core_->upsertTrack(Ctx(), Mtime(f), Row(f)));
+  ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), Mtime(f), Row(f)));
   EXPECT_EQ(Row(f).problem, "saute");
 
   SetMtime(f, 5);
@@ -332,7 +334,7 @@ TEST_F(ScanTest, RescanKeepsIdContentAndProblemUntilTheFileChanges) {
 
 TEST_F(ScanTest, UpsertStoresTagGainsAndMovesLibraries) {
   ::mkdir((dir_ / "other").c_str(), 0755);
-  auto other = core_->AddLibrary(Ctx(), dir_ / "other", "");
+  auto other = core_->libraries().AddLibrary(Ctx(), dir_ / "other", "");
   ASSERT_TRUE(other);
   Track t;
   t.path = dir_ / "music/x.flac";
@@ -342,7 +344,7 @@ TEST_F(ScanTest, UpsertStoresTagGainsAndMovesLibraries) {
   t.format = "flac";
   t.size = 10;
   t.gainDb = -6.5;
-  ASSERT_TRUE(core_->upsertTrack(Ctx(), 100, t));
+  ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), 100, t));
   int64_t id = Row(t.path).id;
   auto source = [&] {
     auto r = core_->Database().QueryRow("SELECT gain_source FROM tracks WHERE id = ?", id);
@@ -353,7 +355,7 @@ TEST_F(ScanTest, UpsertStoresTagGainsAndMovesLibraries) {
   // wrote it last and keeps its id.
   t.gainDb.reset();
   t.libraryId = other->library.id;
-  ASSERT_TRUE(core_->upsertTrack(Ctx(), 100, t));
+  ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), 100, t));
   Track back = Row(t.path);
   EXPECT_EQ(back.id, id);
   EXPECT_EQ(back.libraryId, other->library.id);
@@ -386,7 +388,7 @@ TEST_F(ScanTest, CancelledScanChangesNothingAfterTheWalk) {
   Put("plain.mp3", "b.mp3");
   auto [ctx, cancel] = WithCancel(Ctx());
   cancel.Cancel();
-  auto r = core_->Scan(ctx, lib_);
+  auto r = core_->scanner().Scan(ctx, lib_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(msg::Is(r.error(), "scan.walk")) << r.error().Text();
   EXPECT_TRUE(Is(r.error(), Ctx::Canceled()));
@@ -398,13 +400,13 @@ TEST_F(ScanTest, MissingLibraryFolderStopsTheWalk) {
   Put("plain.mp3", "a.mp3");
   MustScan();
   fs::remove_all(Lib());
-  auto r = core_->Scan(Ctx(), lib_);
+  auto r = core_->scanner().Scan(Ctx(), lib_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(msg::Is(r.error(), "scan.walk"));
   EXPECT_NE(r.error().Text().find("parcours de " + Lib() + " : "), std::string::npos)
       << r.error().Text();
   EXPECT_EQ(Count(), 1);
-  EXPECT_TRUE(msg::Is(core_->Scan(Ctx(), 999).error(), "notFound"));
+  EXPECT_TRUE(msg::Is(core_->scanner().Scan(Ctx(), 999).error(), "notFound"));
 }
 
 TEST_F(ScanTest, LinksAndSpecialFiles) {
@@ -428,7 +430,7 @@ TEST_F(ScanTest, LinksAndSpecialFiles) {
 
   // A library folder that is itself a link is walked.
   fs::create_directory_symlink(real, dir_ / "via-link");
-  auto lib = core_->AddLibrary(Ctx(), dir_ / "via-link", "");
+  auto lib = core_->libraries().AddLibrary(Ctx(), dir_ / "via-link", "");
   ASSERT_TRUE(lib);
   ExpectCounts(MustScan(lib->library.id), 1, 0, 0, 0);
 }

@@ -8,6 +8,7 @@
 
 #include "core/api_testutil.h"
 #include "core/base/ctx.h"
+#include "core/library.h"
 #include "core/scan.h"
 
 namespace sumbra::testing {
@@ -17,7 +18,7 @@ class ScanFixture : public LibraryFixture {
   std::string Lib() const { return dir_ / "music"; }
 
   ScanResult MustScan(int64_t lib = 0) {
-    auto r = core_->Scan(Ctx(), lib == 0 ? lib_ : lib);
+    auto r = core_->scanner().Scan(Ctx(), lib == 0 ? lib_ : lib);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : ScanResult{};
   }
@@ -26,7 +27,7 @@ class ScanFixture : public LibraryFixture {
   Track Row(const std::string& path) {
     auto r = core_->Database().QueryRow("SELECT id FROM tracks WHERE path = ?", path);
     if (!r) return Track{};
-    auto t = core_->Track(Ctx(), r->Int(0));
+    auto t = core_->libraries().Track(Ctx(), r->Int(0));
     EXPECT_TRUE(t);
     return t ? *t : Track{};
   }

@@ -6,7 +6,7 @@
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "core/core.h"
+#include "core/http/mux.h"
 #include "core/model.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
@@ -135,8 +135,11 @@ Result<std::string> cleanMusicBrainzURL(std::string_view text) {
   return out;
 }
 
-Result<sumbra::Settings> Core::Settings(const Ctx& ctx) {
-  auto rows = db_->Query("SELECT key, value FROM settings");
+SettingsStore::SettingsStore(sqlite::DB& db, std::function<void()> changed)
+    : db_(db), changed_(std::move(changed)) {}
+
+Result<sumbra::Settings> SettingsStore::Get(const Ctx& ctx) {
+  auto rows = db_.Query("SELECT key, value FROM settings");
   if (!rows) return rows.error();
   sumbra::Settings s;
   while (true) {
@@ -150,10 +153,10 @@ Result<sumbra::Settings> Core::Settings(const Ctx& ctx) {
   return s;
 }
 
-Result<sumbra::Settings> Core::UpdateSettings(const Ctx& ctx,
-                                              const std::map<std::string, std::string>& values) {
+Result<sumbra::Settings> SettingsStore::Update(const Ctx& ctx,
+                                               const std::map<std::string, std::string>& values) {
   {
-    auto tx = db_->BeginImmediate();
+    auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
     sumbra::Settings probe;
     for (const auto& [key, raw] : values) {
@@ -174,12 +177,9 @@ Result<sumbra::Settings> Core::UpdateSettings(const Ctx& ctx,
     }
     if (Status st = tx->Commit(); !st) return st.error();
   }
-  {
-    // The next subtitle request logs in again with the new account.
-    std::lock_guard lock(osMu_);
-    osToken_.clear();
-  }
-  return Settings(ctx);
+  // The next subtitle request logs in again with the new account.
+  if (changed_) changed_();
+  return Get(ctx);
 }
 
 // ---- Routes
@@ -209,27 +209,29 @@ Json MaskedJSON(const sumbra::Settings& s) {
 
 }  // namespace
 
-void Core::getSettings(http::ResponseWriter& w, http::Request& r) {
-  auto s = Settings(r.ctx);
-  if (!s) return writeError(w, Is(s.error(), msg::NotFound()) ? 404 : 500, s.error());
-  writeJSON(w, 200, MaskedJSON(*s));
-}
-
-void Core::patchSettings(http::ResponseWriter& w, http::Request& r) {
-  Json body;
-  if (!readJSON(w, r, body)) return;
-  // One object whose values are all texts; null changes nothing.
-  std::map<std::string, std::string> values;
-  if (!body.is_null()) {
-    if (!body.is_object()) return writeError(w, 400, ErrBadJSON());
-    for (const auto& [k, v] : body.items()) {
-      if (!v.is_string()) return writeError(w, 400, ErrBadJSON());
-      values[k] = v.get<std::string>();
+void RegisterSettingsRoutes(http::Mux& m, SettingsStore& settings) {
+  m.Handle("GET /api/v1/settings", [&settings](http::ResponseWriter& w, http::Request& r) {
+    auto s = settings.Get(r.ctx);
+    if (!s) return replyError(w, s.error());
+    writeJSON(w, 200, MaskedJSON(*s));
+  });
+  m.Handle("PATCH /api/v1/settings", [&settings](http::ResponseWriter& w, http::Request& r) {
+    Json body;
+    if (!readJSON(w, r, body)) return;
+    // One object whose values are all texts; null changes nothing.
+    std::map<std::string, std::string> values;
+    if (!body.is_null()) {
+      if (!body.is_object()) return replyError(w, ErrBadJSON());
+      for (const auto& [k, v] : body.items()) {
+        if (!v.is_string()) return replyError(w, ErrBadJSON());
+        values[k] = v.get<std::string>();
+      }
     }
-  }
-  auto s = UpdateSettings(r.ctx, values);
-  if (!s) return writeError(w, 400, s.error());
-  writeJSON(w, 200, MaskedJSON(*s));
+    auto s = settings.Update(r.ctx, values);
+    // Every failure of a change answers 400.
+    if (!s) return writeError(w, 400, s.error());
+    writeJSON(w, 200, MaskedJSON(*s));
+  });
 }
 
 }  // namespace sumbra

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/auth.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/core.h"
@@ -23,7 +24,7 @@ std::unique_ptr<Core> OpenCore(const TempDir& dir) {
 TEST(SettingsTest, FreshDatabaseHasTheDefaults) {
   TempDir dir;
   auto core = OpenCore(dir);
-  auto s = core->Settings(Ctx());
+  auto s = core->settings().Get(Ctx());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Language, "fr");
   EXPECT_TRUE(s->TMDBKey.empty() && s->MusicBrainzURL.empty() && s->OpenSubtitlesPassword.empty());
@@ -35,9 +36,9 @@ TEST(SettingsTest, UpdateStoresOnlyGivenKeys) {
   TempDir dir;
   auto core = OpenCore(dir);
   Ctx ctx;
-  ASSERT_TRUE(core->UpdateSettings(ctx, {{"tmdbKey", "k1"}, {"subdlKey", "k2"}}));
-  std::string before = core->Settings(ctx)->fingerprint();
-  auto s = core->UpdateSettings(ctx, {{"language", "de"}});
+  ASSERT_TRUE(core->settings().Update(ctx, {{"tmdbKey", "k1"}, {"subdlKey", "k2"}}));
+  std::string before = core->settings().Get(ctx)->fingerprint();
+  auto s = core->settings().Update(ctx, {{"language", "de"}});
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Language, "de");
   EXPECT_EQ(s->TMDBKey, "k1");
@@ -45,11 +46,11 @@ TEST(SettingsTest, UpdateStoresOnlyGivenKeys) {
   EXPECT_NE(s->fingerprint(), before);
   // Keys outside the poster services leave the fingerprint alone.
   std::string fp = s->fingerprint();
-  s = core->UpdateSettings(ctx, {{"subdlKey", "other"}});
+  s = core->settings().Update(ctx, {{"subdlKey", "other"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->fingerprint(), fp);
   // An empty value empties the key; an empty language reads as "fr".
-  s = core->UpdateSettings(ctx, {{"tmdbKey", ""}, {"language", ""}});
+  s = core->settings().Update(ctx, {{"tmdbKey", ""}, {"language", ""}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->TMDBKey, "");
   EXPECT_EQ(s->Language, "fr");
@@ -60,26 +61,26 @@ TEST(SettingsTest, UnknownKeyStoresNothing) {
   auto core = OpenCore(dir);
   Ctx ctx;
   for (const char* key : {"nope", "server.id", "backgroundImages", "Language"}) {
-    auto r = core->UpdateSettings(ctx, {{key, "1"}});
+    auto r = core->settings().Update(ctx, {{key, "1"}});
     ASSERT_FALSE(r) << key;
     EXPECT_TRUE(msg::Is(r.error(), "settings.unknown"));
   }
   // "language" is stored before "zzz" is met: the whole update rolls back.
-  auto r = core->UpdateSettings(ctx, {{"language", "de"}, {"zzz", "1"}});
+  auto r = core->settings().Update(ctx, {{"language", "de"}, {"zzz", "1"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "réglage inconnu : zzz");
-  EXPECT_EQ(core->Settings(ctx)->Language, "fr");
+  EXPECT_EQ(core->settings().Get(ctx)->Language, "fr");
 }
 
 TEST(SettingsTest, OtherKeysOfTheTableAreNotSettings) {
   TempDir dir;
   auto core = OpenCore(dir);
-  std::string id = core->serverID(Ctx());
+  std::string id = core->accounts().serverID(Ctx());
   ASSERT_TRUE(core->Database().Exec("INSERT INTO settings VALUES ('backgroundImages', 'off')"));
-  auto s = core->Settings(Ctx());
+  auto s = core->settings().Get(Ctx());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Language, "fr");
-  EXPECT_EQ(core->serverID(Ctx()), id);
+  EXPECT_EQ(core->accounts().serverID(Ctx()), id);
 }
 
 TEST(SettingsTest, MusicBrainzAddress) {
@@ -117,11 +118,11 @@ TEST(SettingsTest, MusicBrainzAddress) {
 
   TempDir dir;
   auto core = OpenCore(dir);
-  auto s = core->UpdateSettings(Ctx(), {{"musicBrainzURL", "mb.local/ws/2"}});
+  auto s = core->settings().Update(Ctx(), {{"musicBrainzURL", "mb.local/ws/2"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->MusicBrainzURL, "http://mb.local");
-  EXPECT_FALSE(core->UpdateSettings(Ctx(), {{"musicBrainzURL", "ftp://x"}}));
-  EXPECT_EQ(core->Settings(Ctx())->MusicBrainzURL, "http://mb.local");
+  EXPECT_FALSE(core->settings().Update(Ctx(), {{"musicBrainzURL", "ftp://x"}}));
+  EXPECT_EQ(core->settings().Get(Ctx())->MusicBrainzURL, "http://mb.local");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // tracks table goes through, and the scan's batched writer.
 #include <optional>
 
-#include "core/core.h"
 #include "core/scan.h"
 #include "core/sqlite/sqlite.h"
 
@@ -62,9 +61,9 @@ Status RunUpsert(sqlite::Stmt& upsert, sqlite::Stmt& gain, int64_t mtime, const 
 
 }  // namespace
 
-Status Core::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& t) {
+Status Scanner::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& t) {
   if (ctx.Done()) return ctx.Err();
-  auto conn = db_->Acquire();
+  auto conn = db_.Acquire();
   if (!conn) return conn.error();
   auto upsert = (*conn)->Prepare(kUpsertSQL);
   if (!upsert) return upsert.error();

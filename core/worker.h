@@ -1,4 +1,4 @@
-// A background loop owned by the Core (task worker, image finder,
+// A background loop owned by a feature (task worker, image finder,
 // fingerprint finder): it runs on a thread of its own with a context that
 // Stop cancels, and raises its "stopped" signal when the loop has ended.
 #pragma once

@@ -22,36 +22,6 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 BOTTOM = ("core/msg/", "core/base/")
 WIRING = {"core/core.cc", "core/api.cc"}
-# Units still written as operations of the Core, until their feature class
-# takes them over. The list only shrinks.
-NOT_SPLIT = {
-    "core/api_groups.cc",
-    "core/api_manage.cc",
-    "core/auth.cc",
-    "core/auth_api.cc",
-    "core/browse.cc",
-    "core/content_api.cc",
-    "core/content_db.cc",
-    "core/cue_image.cc",
-    "core/fs.cc",
-    "core/health.cc",
-    "core/hook_artwork.cc",
-    "core/hook_finders.cc",
-    "core/hook_organize.cc",
-    "core/hook_remote.cc",
-    "core/hook_stream.cc",
-    "core/hook_tasks.cc",
-    "core/lan.cc",
-    "core/library.cc",
-    "core/loudness_api.cc",
-    "core/metadata.cc",
-    "core/metadata_legacy.cc",
-    "core/playlists.cc",
-    "core/scan.cc",
-    "core/scan_disc.cc",
-    "core/settings.cc",
-    "core/track_store.cc",
-}
 
 
 def is_test(rel):
@@ -80,7 +50,7 @@ def refusal(rel, inc):
     if own == "module" and other == "feature":
         return "a format or protocol module includes no feature and not the Core"
     if own == "feature" and inc == "core/core.h":
-        if rel not in WIRING and rel not in NOT_SPLIT and not is_test(rel):
+        if rel not in WIRING and not is_test(rel):
             return "a feature is given what it uses; it never includes core/core.h"
     return None
 

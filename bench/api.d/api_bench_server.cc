@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
+#include "core/library.h"
 #include "core/sqlite/sqlite.h"
 
 using namespace sumbra;
@@ -38,7 +39,7 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
   if (!n) return n.error();
   if (n->Int(0) > 0) return Ok();
   n = sqlite::Stmt();
-  auto lib = core.AddLibrary(Ctx(), folder, "music");
+  auto lib = core.libraries().AddLibrary(Ctx(), folder, "music");
   if (!lib) return lib.error();
   auto tx = core.Database().BeginImmediate();
   if (!tx) return tx.error();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/auth.h"
 #include "core/core.h"
 #include "core/http/server.h"
 #include "server/bonjour/responder.h"
@@ -29,9 +30,10 @@ std::optional<uint16_t> AnnouncedPort(std::string_view addr) {
 }
 
 std::map<std::string, std::string> AnnouncementTXT(const Ctx& ctx, Core& core) {
-  std::map<std::string, std::string> txt = {
-      {"version", "1.0"}, {"id", core.serverID(ctx)}, {"name", core.ServerName()}};
-  if (auto n = core.userCount(ctx); n && *n == 0) txt.emplace("setup", "1");
+  std::map<std::string, std::string> txt = {{"version", "1.0"},
+                                            {"id", core.accounts().serverID(ctx)},
+                                            {"name", core.accounts().ServerName()}};
+  if (auto n = core.accounts().userCount(ctx); n && *n == 0) txt.emplace("setup", "1");
   return txt;
 }
 
@@ -59,7 +61,7 @@ std::shared_ptr<bonjour::Responder> StartBonjour(const Ctx& ctx, log::Logger& lo
     // there: withdraw it once an account exists.
     core.Go([ctx, resp, &core] {
       for (;;) {
-        auto n = core.userCount(ctx);
+        auto n = core.accounts().userCount(ctx);
         if (!n || *n > 0) break;
         if (!ctx.Sleep(kSetupPoll)) return;
       }

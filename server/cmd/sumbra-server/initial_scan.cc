@@ -1,15 +1,18 @@
 #include "server/cmd/sumbra-server/initial_scan.h"
 
+#include "core/library.h"
+#include "core/scan.h"
+
 namespace sumbra::server {
 
 void InitialScan(const Ctx& ctx, log::Logger& logger, Core& core, const std::string& folder) {
-  auto added = core.AddLibrary(ctx, folder, "");
+  auto added = core.libraries().AddLibrary(ctx, folder, "");
   if (!added) {
     logger.Error("ajout de la bibliothèque", {{"path", folder}, {"err", added.error().Text()}});
     return;
   }
   logger.Info("scan de la bibliothèque", {{"path", folder}});
-  auto res = core.Scan(ctx, added->library.id);
+  auto res = core.scanner().Scan(ctx, added->library.id);
   if (!res) {
     logger.Error("scan", {{"path", folder}, {"err", res.error().Text()}});
     return;

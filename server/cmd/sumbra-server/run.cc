@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/auth.h"
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/core.h"
@@ -88,7 +89,7 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   }
   std::shared_ptr<bonjour::Responder> responder;
   if (cfg.announce) responder = StartBonjour(ctx, logger, *core, cfg.addr);
-  if (auto n = core->userCount(ctx); n && *n == 0) {
+  if (auto n = core->accounts().userCount(ctx); n && *n == 0) {
     logger.Info("aucun compte : le premier compte créé depuis l'app sera l'administrateur");
   }
   auto started = [&] {

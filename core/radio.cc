@@ -1,0 +1,23 @@
+#include "core/radio.h"
+
+#include "core/http/mux.h"
+#include "core/model.h"
+
+namespace sumbra {
+
+void RegisterRadioRoutes(http::Mux& m, Radio&) {
+  m.Handle("GET /api/v1/radio/search", notBuilt);
+  m.Handle("GET /api/v1/radio/facets/{kind}", notBuilt);
+  m.Handle("GET /api/v1/radio/favorites", notBuilt);
+  m.Handle("POST /api/v1/radio/favorites", notBuilt);
+  m.Handle("PUT /api/v1/radio/favorites/order", notBuilt);
+  m.Handle("DELETE /api/v1/radio/favorites/{id}", notBuilt);
+  m.Handle("GET /api/v1/radio/hidden", notBuilt);
+  m.Handle("POST /api/v1/radio/hidden", notBuilt);
+  m.Handle("POST /api/v1/radio/tune", notBuilt);
+  m.Handle("GET /api/v1/radio/tunings/{id}", notBuilt);
+  m.Handle("GET /api/v1/radio/stream/{id}", notBuilt);
+  m.Handle("GET /api/v1/radio/logo", notBuilt);
+}
+
+}  // namespace sumbra

@@ -1,0 +1,22 @@
+// The scan route.
+#include "core/base/json.h"
+#include "core/http/mux.h"
+#include "core/journal.h"
+#include "core/model.h"
+#include "core/scan.h"
+
+namespace sumbra {
+
+void RegisterScanRoutes(http::Mux& m, Scanner& scanner) {
+  m.Handle("POST /api/v1/libraries/{id}/scan",
+           [&scanner](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return replyError(w, id.error());
+             // A replayed task's scan stops with its task; a client that goes away
+             // does not stop a scan it started.
+             Ctx ctx = r.ctx.Value(taskKey) != nullptr ? r.ctx : r.ctx.WithoutCancel();
+             Reply(w, scanner.Scan(ctx, *id));
+           });
+}
+
+}  // namespace sumbra
