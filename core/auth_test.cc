@@ -308,7 +308,7 @@ TEST(AuthTest, LocalAdministratorToken) {
   TempDir dir2;
   std::string short_local(31, 'k');
   auto weak = OpenServer(dir2, short_local);
-  auto r = weak->userForToken(Ctx(), short_local);  // an ordinary, unknown session token
+  auto r = weak->accounts().userForToken(Ctx(), short_local);  // an ordinary, unknown session token
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrAuthRequired()));
 }
@@ -324,7 +324,7 @@ TEST(AuthTest, ServerIdentity) {
 
   auto named = Core::Open((dir / "n"), kModeServer, "Salon", "");
   ASSERT_TRUE(named);
-  EXPECT_EQ((*named)->ServerName(), "Salon");
+  EXPECT_EQ((*named)->accounts().ServerName(), "Salon");
 }
 
 }  // namespace

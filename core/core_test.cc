@@ -11,6 +11,7 @@
 #include "core/collate.h"
 #include "core/db.h"
 #include "core/msg/error.h"
+#include "core/settings.h"
 #include "core/sqlite/sqlite.h"
 #include "tests/support/testutil.h"
 
@@ -176,7 +177,7 @@ TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
   }
   auto core = Core::Open(dir.path(), "", "", "");
   ASSERT_TRUE(core) << core.error().Text();
-  auto s = (*core)->Settings(Ctx());
+  auto s = (*core)->settings().Get(Ctx());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Language, "de");
   for (const char* f : {"dravik.db", "dravik.db-wal", "dravik.db-shm"}) {

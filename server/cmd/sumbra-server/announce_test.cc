@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/auth.h"
 #include "core/core.h"
 #include "server/bonjour/test_dns.h"
 #include "tests/support/netns.h"
@@ -76,7 +77,7 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
     // The first account, made beside the running server on its database.
     auto core = Core::Open(data, kModeServer, "", "");
     ASSERT_TRUE(core) << core.error().Text();
-    auto user = (*core)->setupFirstUser(Ctx(), "admin", "un mot de passe");
+    auto user = (*core)->accounts().setupFirstUser(Ctx(), "admin", "un mot de passe");
     ASSERT_TRUE(user) << user.error().Text();
     (void)(*core)->Close();
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/library.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {
@@ -35,7 +36,7 @@ TEST(InitialScanTest, AddsScansAndLogsTheCounts) {
   EXPECT_TRUE(log.Has("msg=\"scan de la bibliothèque\" path=" + media)) << log.lines.size();
   EXPECT_TRUE(log.Has("level=INFO msg=\"scan terminé\" added=0 updated=0 removed=0 failed=1 ms="))
       << (log.lines.empty() ? "" : log.lines.back());
-  auto libs = (*core)->Libraries(Ctx());
+  auto libs = (*core)->libraries().List(Ctx());
   ASSERT_TRUE(libs);
   ASSERT_EQ(libs->size(), 1u);
   EXPECT_EQ((*libs)[0].kind, "mixed");
