@@ -244,6 +244,42 @@ TEST(CeltFrame, MonoStreamOnTwoChannels) {
   EXPECT_TRUE(AllFinite(out));
 }
 
+// Which post-filter a frame ends with: a 20 ms frame runs the new filter from
+// sample 240 on, so the next frame starts from it alone; a 2.5 ms frame only
+// fades from the filter before the previous one to the previous one's, and
+// its own filter starts with the next frame.
+TEST(CeltFrame, PostFilterHandOver) {
+  struct Case {
+    const char* name;
+    int frameSize;
+    bool lastOnly;  // the frame leaves old = current
+  } cases[] = {{"s20-96", 960, true}, {"s2.5-160", 120, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = FixtureFrames(c.name);
+    auto d = newCeltDecoder(2);
+    d->streamChannels = 2;
+    std::vector<float> pcm(1920);
+    int withFilter = 0;
+    for (size_t i = 0; i < std::min<size_t>(frames.size(), 200); i++) {
+      float gain = d->pfGain;
+      int period = std::max(d->pfPeriod, 15), tapset = d->pfTapset;
+      ASSERT_EQ(d->decode(frames[i], pcm, c.frameSize, nullptr), c.frameSize);
+      if (d->pfGain != 0) withFilter++;
+      if (c.lastOnly) {
+        EXPECT_EQ(d->pfGainOld, d->pfGain);
+        EXPECT_EQ(d->pfPeriodOld, d->pfPeriod);
+        EXPECT_EQ(d->pfTapsetOld, d->pfTapset);
+      } else {
+        EXPECT_EQ(d->pfGainOld, gain);
+        EXPECT_EQ(d->pfPeriodOld, period);
+        EXPECT_EQ(d->pfTapsetOld, tapset);
+      }
+    }
+    std::printf("%s: %d frames with a post-filter\n", c.name, withFilter);
+  }
+}
+
 // The post-filter cross-fades over the 120 samples after its start and runs
 // the new filter alone from there.
 TEST(CeltFrame, CombFilterTiming) {
