@@ -59,9 +59,8 @@ class vorbisDecoder final : public Decoder {
   Status SeekSample(int64_t frame) override;
 
   // What the tests look at.
-  int64_t base_() const { return base; }
-  int64_t startTrim_() const { return startTrim; }
-  int64_t lastGran_() const { return lastGran; }
+  int64_t testBase() const { return base; }
+  int64_t testStartTrim() const { return startTrim; }
   // Test seam: runs at the start of every Read and SeekSample; a fault it
   // raises is contained like any other.
   void (*testHook)() = nullptr;

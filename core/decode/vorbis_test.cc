@@ -168,8 +168,8 @@ TEST(VorbisDecoderTest, TimelineOfReworkedStreams) {
     SCOPED_TRACE(c.what);
     auto d = OpenBytes(c.file);
     ASSERT_TRUE(d) << d.error().Text();
-    EXPECT_EQ((*d)->base_(), c.base);
-    EXPECT_EQ((*d)->startTrim_(), c.startTrim);
+    EXPECT_EQ((*d)->testBase(), c.base);
+    EXPECT_EQ((*d)->testStartTrim(), c.startTrim);
     EXPECT_EQ((*d)->Length(), int64_t(c.want.size() / 2));
     std::vector<int32_t> got = ReadAll(**d);
     EXPECT_TRUE(got == c.want) << got.size() << " values, " << c.want.size() << " wanted";
@@ -243,18 +243,19 @@ TEST(VorbisDecoderTest, PagesWithoutGranulesDecodeInBoundedGroups) {
   EXPECT_TRUE(got == intact) << got.size() << " values, " << intact.size() << " wanted";
 }
 
-TEST(VorbisDecoderTest, TruncatedFilesDecodeTheirCompletePages) {
-  Q3 q;
-  for (size_t n = 0; n < q.file.size(); n += 1499) {
+TEST(VorbisDecoderTest, EveryTruncatedPrefixDecodesItsCompletePages) {
+  const Bytes file = testutil::ReadBytes(Fixture("mono8.ogg"));
+  const std::vector<int32_t> intact = Decode(file);
+  for (size_t n = 0; n < file.size(); ++n) {
     SCOPED_TRACE(n);
-    auto d = OpenBytes(Bytes(q.file.begin(), q.file.begin() + long(n)));
+    auto d = OpenBytes(Bytes(file.begin(), file.begin() + long(n)));
     if (!d) {
-      EXPECT_TRUE(Is(d.error(), errUnsupported())) << d.error().Text();
+      ASSERT_TRUE(Is(d.error(), errUnsupported())) << d.error().Text();
       continue;
     }
     std::vector<int32_t> got = ReadAll(**d);
-    EXPECT_EQ(int64_t(got.size() / 2), (*d)->Length());
-    EXPECT_TRUE(got == Frames(q.intact, 0, got.size() / 2)) << "a prefix of the intact decoding";
+    ASSERT_EQ(int64_t(got.size()), (*d)->Length());
+    ASSERT_TRUE(got == Frames(intact, 0, got.size(), 1)) << "a prefix of the intact decoding";
   }
 }
 
