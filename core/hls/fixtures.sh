@@ -12,6 +12,8 @@
 #   live.mkv     ffmpeg -live 1: no cues, Segment of unknown size
 #   o.webm       VP9, Opus and WebVTT
 #   tiny.mkv     a few frames, small enough to cut at every byte
+#   codecs.mkv   H.264, HEVC, AAC (fre), AC-3 5.1 (fre), E-AC-3 (eng), DTS (ger)
+#   hebrew.mkv   two_aac.mkv with its first audio track in "he" (BCP 47)
 set -eu
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,8 +62,7 @@ Dialogue: 0,0:00:03.60,0:00:04.60,Default,,0,0,0,,Three
 ASS
 python3 "$here/pgs_writer.py" subs.sup
 
-mkvmerge -q -o full.mkv av.mkv subs.srt --track-name 0:"English (Forced)" --forced-display-flag 0:1 \
-  subs.ass subs.sup
+mkvmerge -q -o full.mkv av.mkv subs.srt --track-name 0:"English (Forced)" subs.ass subs.sup
 mkvmerge -q -o zlib.mkv --compression 0:zlib --compression 1:zlib --compression 2:zlib av.mkv \
   --compression 0:zlib subs.srt --compression 0:zlib subs.ass --compression 0:zlib subs.sup
 mkvmerge -q -o nocues.mkv --cues 0:none --cues 1:none --cues 2:none av.mkv
@@ -82,6 +83,16 @@ ff -f lavfi -i testsrc2=s=320x180:r=25:d=3 -f lavfi -i sine=f=440:d=3:sample_rat
 
 ff -f lavfi -i testsrc2=s=64x36:r=10:d=0.5 -f lavfi -i sine=f=440:d=0.5:sample_rate=8000 \
   -c:v libx264 -preset ultrafast -g 2 -crf 45 -c:a aac -b:a 16k tiny.mkv
+
+ff -f lavfi -i testsrc2=s=320x180:r=25:d=2 -f lavfi -i sine=f=440:d=2:sample_rate=48000 \
+  -map 0:v -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a \
+  -c:v:0 libx264 -preset veryfast -crf 40 -c:v:1 libx265 -preset ultrafast -crf 40 \
+  -x265-params log-level=error \
+  -c:a:0 aac -b:a:0 64k -ac:a:0 2 -c:a:1 ac3 -ac:a:1 6 -b:a:1 384k -c:a:2 eac3 -ac:a:2 2 \
+  -c:a:3 dca -strict -2 -ac:a:3 2 \
+  -metadata:s:a:0 language=fre -metadata:s:a:1 language=fre -metadata:s:a:2 language=eng \
+  -metadata:s:a:3 language=ger codecs.mkv
+mkvmerge -q -o hebrew.mkv --language 1:he two_aac.mkv
 
 rm -f subs.srt subs.ass subs.sup subs.vtt
 touch .done

@@ -51,6 +51,8 @@ struct Track {
 
   // The media time scale of the track in fragmented MP4.
   uint32_t timescale() const;
+  // Its codec kind is PGS or VobSub.
+  bool isBitmap() const;
 };
 
 // One access unit for the fragmented-MP4 writer, in the track's `timescale`.

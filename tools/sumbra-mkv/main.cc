@@ -5,6 +5,8 @@
 //   sumbra-mkv FILE          the File as one JSON object
 //   sumbra-mkv -frames FILE  one line per frame: TRACK PTS LACE KEY DURATION SIZE MD5
 //   sumbra-mkv -count FILE   one line per track: TRACK FRAMES
+//   sumbra-mkv -tracks FILE  the audio and subtitle tracks offered to clients (JSON)
+//   sumbra-mkv -init N FILE  the fragmented-MP4 initialization segment of track N
 //
 // A failure prints the error's text on standard error, after what was already
 // written, and exits 1.
@@ -19,7 +21,10 @@
 
 #include "core/base/flags.h"
 #include "core/base/io.h"
+#include "core/hls/codec.h"
 #include "core/hls/matroska.h"
+#include "core/hls/mp4.h"
+#include "core/hls/tracks.h"
 
 namespace sumbra::tool {
 namespace {
@@ -59,6 +64,9 @@ nlohmann::ordered_json Describe(const hls::File& f) {
     o["zlib"] = t.zlib;
     o["compressed"] = t.compressed;
     o["firstPTS"] = t.firstPTS;
+    o["kind"] = hls::codec(t);
+    o["codecName"] = hls::codecName(t);
+    o["codecString"] = hls::codecString(t);
     j["tracks"].push_back(std::move(o));
   }
   return j;
@@ -87,9 +95,29 @@ Status Walk(const hls::File& f, const hls::FrameFn& onFrame) {
   return st;
 }
 
-int Run(const std::string& path, bool frames, bool count) {
+struct Options {
+  bool frames = false;
+  bool count = false;
+  bool tracks = false;
+  int64_t init = -1;  // a track number when given
+};
+
+int Run(const std::string& path, const Options& o) {
   auto f = hls::Open(path);
   if (!f) return Fail(f.error());
+  if (o.init >= 0) {
+    const hls::Track* t = f->track(static_cast<uint64_t>(o.init));
+    if (t == nullptr) return Fail(Error::Plain("no track " + std::to_string(o.init)));
+    std::vector<uint8_t> b = hls::initSegment(*t);
+    std::fwrite(b.data(), 1, b.size(), stdout);
+    return 0;
+  }
+  if (o.tracks) {
+    nlohmann::ordered_json j = hls::Media(*f);
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return 0;
+  }
+  const bool frames = o.frames, count = o.count;
   if (frames) {
     Status st = Walk(*f, [](hls::Frame fr) {
       std::printf("%" PRIu64 " %" PRId64 " %d %d %" PRId64 " %zu %s\n", fr.Track, fr.PTS, fr.Lace,
@@ -126,18 +154,23 @@ int Run(const std::string& path, bool frames, bool count) {
 int main(int argc, char** argv) {
   using sumbra::FlagSet;
   FlagSet fs("sumbra-mkv", FlagSet::OnError::kExit);
-  bool frames = false, count = false;
-  fs.Bool(&frames, "frames", false,
+  sumbra::tool::Options o;
+  fs.Bool(&o.frames, "frames", false,
           "une ligne par trame : PISTE PTS LACE CLÉ DURÉE TAILLE MD5, depuis le premier cluster");
-  fs.Bool(&count, "count", false, "le nombre de trames de chaque piste : PISTE TRAMES");
+  fs.Bool(&o.count, "count", false, "le nombre de trames de chaque piste : PISTE TRAMES");
+  fs.Bool(&o.tracks, "tracks", false, "les pistes audio et de sous-titres proposées (JSON)");
+  fs.Int64(&o.init, "init", -1, "écrit le segment d'initialisation MP4 de la piste `N`");
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)fs.Parse(args);
-  if (fs.Args().size() != 1 || (frames && count)) {
+  if (fs.Args().size() != 1 ||
+      int(o.frames) + int(o.count) + int(o.tracks) + int(o.init >= 0) > 1) {
     std::fprintf(stderr,
                  "usage : sumbra-mkv FICHIER\n"
                  "        sumbra-mkv -frames FICHIER\n"
-                 "        sumbra-mkv -count FICHIER\n");
+                 "        sumbra-mkv -count FICHIER\n"
+                 "        sumbra-mkv -tracks FICHIER\n"
+                 "        sumbra-mkv -init N FICHIER\n");
     return 2;
   }
-  return sumbra::tool::Run(fs.Args()[0], frames, count);
+  return sumbra::tool::Run(fs.Args()[0], o);
 }
