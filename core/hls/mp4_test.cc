@@ -296,5 +296,57 @@ TEST(MP4, FFprobeReadsInitSegments) {
   }
 }
 
+// A whole fragment of real frames after its initialization segment: ffmpeg
+// reads back every sample with its duration and bytes.
+TEST(MP4, FFmpegReadsMediaSegments) {
+  if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string src = testutil::FixtureDir("hls") + "/codecs.mkv";
+  auto f = Open(src);
+  ASSERT_TRUE(f) << f.error().Text();
+  const Track* aac = f->track(3);
+  ASSERT_NE(aac, nullptr);
+  std::vector<sample> samples;
+  auto h = io::Open(src);
+  ASSERT_TRUE(h);
+  matroskaReader r(*f, **h);
+  ASSERT_TRUE(r.readFrom(
+      f->clusters,
+      [&](Frame fr) {
+        if (fr.Track == aac->Number) samples.push_back({1024, 0, true, std::move(fr.Data)});
+        return samples.size() < 40;
+      },
+      [](int64_t, int64_t) { return true; }));
+  ASSERT_EQ(samples.size(), 40u);
+  Buf file = initSegment(*aac);
+  Buf seg = mediaSegment(1, 0, samples, false);
+  file.insert(file.end(), seg.begin(), seg.end());
+  testutil::TempDir dir;
+  testutil::WriteBytes(dir / "a.mp4", file);
+  testutil::CommandResult out =
+      testutil::RunCommand("ffmpeg -nostdin -v error -i " + testutil::ShellQuote(dir / "a.mp4") +
+                           " -c copy -f framemd5 - | grep -v '^#'");
+  ASSERT_EQ(out.exit_code, 0);
+  std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    size_t p = 0;
+    for (size_t n; (n = out.out.find('\n', p)) != std::string::npos; p = n + 1) {
+      v.push_back(out.out.substr(p, n - p));
+    }
+    return v;
+  }();
+  ASSERT_EQ(lines.size(), samples.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    long long dts = 0, pts = 0, duration = 0, size = 0;
+    int stream = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "%d, %lld, %lld, %lld, %lld", &stream, &dts, &pts,
+                          &duration, &size),
+              5)
+        << lines[i];
+    EXPECT_EQ(dts, 1024LL * int64_t(i)) << i;
+    EXPECT_EQ(duration, 1024) << i;
+    EXPECT_EQ(size, (long long)samples[i].data.size()) << i;
+  }
+}
+
 }  // namespace
 }  // namespace sumbra::hls
