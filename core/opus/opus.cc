@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "core/decode/fault.h"
 #include "core/opus/opus_packet.h"
@@ -435,6 +436,12 @@ Status opusDecoder::Close() {
   Status s = closer->Close();
   closer.reset();
   return s;
+}
+
+bool opusSniff(std::span<const uint8_t> head) {
+  static constexpr std::string_view kOgg = "OggS", kHead = "OpusHead";
+  return head.size() > 35 && std::equal(kOgg.begin(), kOgg.end(), head.begin()) &&
+         std::equal(kHead.begin(), kHead.end(), head.begin() + 28);
 }
 
 Result<std::unique_ptr<Decoder>> opusOpen(std::unique_ptr<io::File>& file,

@@ -21,6 +21,10 @@ namespace sumbra::decode {
 // "decode: décodeur fermé".
 const Error& errOpusClosed();
 
+// The registry's content test: an Ogg page at the start whose first packet
+// is an identification header.
+bool opusSniff(std::span<const uint8_t> head);
+
 // The registry's open function: on success the decoder owns the file.
 Result<std::unique_ptr<Decoder>> opusOpen(std::unique_ptr<io::File>& file,
                                           opusMultistreamMaker make = newOpusMultistream);

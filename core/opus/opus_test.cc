@@ -312,6 +312,19 @@ TEST(OpusDecoder, Close) {
   EXPECT_EQ((*d)->Read(buf).err.Text(), "decode: décodeur fermé");
 }
 
+TEST(OpusDecoder, Sniff) {
+  const Bytes file = BuildStream({});
+  EXPECT_TRUE(opusSniff(file));
+  EXPECT_TRUE(opusSniff(std::span(file).first(36)));
+  EXPECT_FALSE(opusSniff(std::span(file).first(35)));
+  Bytes vorbis = file;
+  std::copy_n("\x01vorbis\0", 8, vorbis.begin() + 28);
+  EXPECT_FALSE(opusSniff(vorbis));
+  Bytes notOgg = file;
+  notOgg[0] = 'o';
+  EXPECT_FALSE(opusSniff(notOgg));
+}
+
 TEST(OpusDecoder, OpenFailures) {
   StreamSpec s;
   const Bytes good = BuildStream(s);
