@@ -31,7 +31,9 @@ uint16_t ServerPort() {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.read_header_timeout = 300ms;
-    o.max_header_bytes = 64 * 1024;
+    // The server's own default, so that fields longer than the parser can
+    // hold are reached.
+    o.max_header_bytes = size_t(1) << 20;
     o.handler = [](http::ResponseWriter& w, http::Request& r) {
       auto body = http::ReadBody(r, 1 << 20);
       if (r.path == "/echo") {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +60,18 @@ Result<ListenAddr> SplitHostPort(std::string_view addr) {
   std::string_view host = addr.substr(0, colon);
   if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
   return ListenAddr{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return SysError("getrlimit", errno);
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return SysError("setrlimit", errno);
+    rl = raised;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
 }
 
 namespace {
@@ -275,8 +288,37 @@ void Server::Impl::MonitorLoop() {
   }
 }
 
+namespace {
+
+// Descriptors kept free of connections, for the files and the database that
+// requests open.
+constexpr size_t kReservedFds = 256;
+
+// The configured cap, lowered to leave room under the descriptor limit.
+size_t ConnectionCap(size_t configured) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
+  size_t limit = static_cast<size_t>(rl.rlim_cur);
+  size_t room = limit > 2 * kReservedFds ? limit - kReservedFds : limit / 2;
+  return std::min(configured, room);
+}
+
+// Answers a connection beyond the cap without reading from it or waiting
+// on it, and closes it.
+void Refuse(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+  (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+}  // namespace
+
 Status Server::Impl::AcceptLoop() {
   int backoff_ms = 0;
+  const size_t cap = ConnectionCap(opts.max_connections);
+  Clock::time_point last_refusal_log{};
   for (;;) {
     pollfd pf[2] = {{listener.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     {
@@ -305,6 +347,20 @@ Status Server::Impl::AcceptLoop() {
       return SysError("accept", err);
     }
     backoff_ms = 0;
+    bool full;
+    {
+      std::lock_guard lock(mu);
+      full = conns.size() >= cap;
+    }
+    if (full) {
+      Refuse(fd);
+      if (auto now = Clock::now(); now - last_refusal_log >= std::chrono::minutes(1)) {
+        last_refusal_log = now;
+        opts.logger->Warn("http: too many connections, new ones refused",
+                          {{"max", std::to_string(cap)}});
+      }
+      continue;
+    }
     StartConnection(io::UniqueFd(fd), FromSockaddr(ss));
   }
   std::lock_guard lock(mu);

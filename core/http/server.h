@@ -2,7 +2,9 @@
 // served on its own thread (requests on one connection in turn), handlers
 // block as long as they need. A request's headers must arrive within the
 // header time-out; the time spent waiting for the next request of a kept-alive
-// connection counts too. A client that goes away cancels its request's Ctx.
+// connection counts too. A body being read or an answer being written that
+// makes no progress for the idle time-out ends its connection. A client that
+// goes away cancels its request's Ctx.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,14 @@ struct ServerOptions {
   std::string addr;
   Handler handler;
   std::chrono::milliseconds read_header_timeout{10000};
+  // Reading a body or writing an answer that stalls this long ends the
+  // connection; a transfer that keeps moving is never cut.
+  std::chrono::milliseconds idle_timeout{60000};
   // Larger request heads are answered 431.
   size_t max_header_bytes = size_t(1) << 20;
+  // Connections beyond this many (or beyond what the descriptor limit leaves
+  // room for) are refused at once rather than left waiting.
+  size_t max_connections = 4096;
   // Where failures of connections and handlers are logged; the default
   // logger when null.
   log::Logger* logger = nullptr;
@@ -37,6 +45,11 @@ struct ListenAddr {
   std::string port;
 };
 Result<ListenAddr> SplitHostPort(std::string_view addr);
+
+// Raises the process's soft limit of open descriptors to its hard limit, so
+// that many slow clients cannot use up the usual 1,024; the soft limit
+// afterwards.
+Result<uint64_t> RaiseOpenFileLimit();
 
 class Server {
  public:

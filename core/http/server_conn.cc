@@ -45,10 +45,11 @@ constexpr size_t kSniffLen = 512;
 // ---- The socket -----------------------------------------------------------------
 
 // A blocking socket as Beast's SyncReadStream. Reads give up at the deadline
-// while one is set (the request head).
+// while one is set (the request head), and otherwise when one read waits
+// longer than the idle time-out (a body that stalls).
 class SockStream {
  public:
-  explicit SockStream(int fd) : fd_(fd) {}
+  SockStream(int fd, std::chrono::microseconds idle) : fd_(fd), idle_(idle) {}
 
   void SetDeadline(Clock::time_point t) {
     deadline_ = t;
@@ -101,7 +102,7 @@ class SockStream {
         }
         SetTimeout(left);
       } else {
-        SetTimeout(std::chrono::microseconds(0));
+        SetTimeout(idle_);
       }
       ssize_t r = ::recv(fd_, p, n, 0);
       if (r > 0) return static_cast<size_t>(r);
@@ -112,16 +113,28 @@ class SockStream {
       if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && has_deadline_)) {
         continue;  // the loop checks the deadline again
       }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::timed_out;  // nothing came for the idle time-out
+        return 0;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
   }
 
   int fd_;
+  std::chrono::microseconds idle_;
   Clock::time_point deadline_;
   bool has_deadline_ = false;
   std::chrono::microseconds timeout_{0};  // what SO_RCVTIMEO holds; 0 for none
 };
+
+// A send that waited the whole idle time-out (SO_SNDTIMEO) gives EAGAIN: the
+// client stopped reading.
+Error SendError(const char* op, int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
+  return Error::Sys(op, "", err);
+}
 
 // Sends every byte of the buffers; the error of the socket otherwise.
 Status SendAll(int fd, iovec* iov, int count) {
@@ -132,7 +145,7 @@ Status SendAll(int fd, iovec* iov, int count) {
     ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Sys("write", "", errno);
+      return SendError("write", errno);
     }
     size_t left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
@@ -275,7 +288,7 @@ class ConnWriter final : public ResponseWriter {
       ssize_t n = ::sendfile(fd_, fd, &off, want);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(Error::Sys("sendfile", "", errno));
+        return Fail(SendError("sendfile", errno));
       }
       if (n == 0) return Fail(io::UnexpectedEOF());  // the file shrank
       offset += n;
@@ -447,7 +460,21 @@ class ConnWriter final : public ResponseWriter {
 
 // ---- The request body ---------------------------------------------------------------
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Beast keeps the length of a field's name and value in 16 bits and throws
+// on a longer one; such a field (in the head or in a chunked body's trailer)
+// fails the parse as a head too large instead.
+class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max() - 2;
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 class ParserBody final : public Body {
  public:
@@ -571,8 +598,30 @@ bool IsParseError(const boost::system::error_code& ec) {
 }  // namespace
 
 void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote) {
-  TCPAddr local = LocalAddr(fd.Get());
-  SockStream s(fd.Get());
+  // Nothing thrown while serving may end the process: a connection that
+  // meets an exception is logged and closed, and the server goes on.
+  try {
+    ServeRequests(id, fd.Get(), remote);
+  } catch (const std::exception& e) {
+    opts.logger->Error("http: connection", {{"remote", remote.String()}, {"err", e.what()}});
+  } catch (...) {
+    opts.logger->Error("http: connection", {{"remote", remote.String()}});
+  }
+  EndConnection(id, fd.Get());
+}
+
+void Server::Impl::ServeRequests(uint64_t id, int fd, const TCPAddr& remote) {
+  TCPAddr local = LocalAddr(fd);
+  // A client that stops reading an answer holds its connection for the idle
+  // time-out at most.
+  auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(opts.idle_timeout);
+  if (idle_us.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(idle_us.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(idle_us.count() % 1000000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  SockStream s(fd, idle_us);
   beast::flat_buffer buf;
   const uint32_t header_limit =
       static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX));
@@ -588,9 +637,9 @@ void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote)
     s.ClearDeadline();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        WriteRaw(fd.Get(), 431, "Request Header Fields Too Large");
+        WriteRaw(fd, 431, "Request Header Fields Too Large");
       } else if (IsParseError(ec)) {
-        WriteRaw(fd.Get(), 400, "Bad Request");
+        WriteRaw(fd, 400, "Bad Request");
       }
       break;
     }
@@ -604,18 +653,18 @@ void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote)
     std::string_view target(msg.target().data(), msg.target().size());
     if (target == "*") {
       if (req.method != "OPTIONS") {
-        WriteRaw(fd.Get(), 400, "Bad Request");
+        WriteRaw(fd, 400, "Bad Request");
         break;
       }
       target = "/";
       req.path = "*";
     }
     if (req.version >= 11 && !req.header.Has("Host")) {
-      WriteRaw(fd.Get(), 400, "Bad Request: missing required Host header");
+      WriteRaw(fd, 400, "Bad Request: missing required Host header");
       break;
     }
     if (req.path != "*" && !ParseTarget(target, req)) {
-      WriteRaw(fd.Get(), 400, "Bad Request");
+      WriteRaw(fd, 400, "Bad Request");
       break;
     }
     bool has_body = !p.is_done();
@@ -623,7 +672,7 @@ void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote)
     bool send_continue = false;
     if (std::string_view expect = req.header.Get("Expect"); !expect.empty()) {
       if (!EqualFoldASCII(expect, "100-continue")) {
-        WriteRaw(fd.Get(), 417, "Expectation Failed");
+        WriteRaw(fd, 417, "Expectation Failed");
         break;
       }
       send_continue = req.version >= 11 && has_body;
@@ -637,11 +686,25 @@ void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote)
     req.ctx = ctx;
     bool peer_gone = false;
     if (!BeginRequest(id, canceler, &peer_gone)) break;
+    // The request counts as running until EndRequest, whatever happens.
+    struct Running {
+      Server::Impl* impl;
+      uint64_t id;
+      Canceler& cancel;
+      bool ended = false;
+      bool End() {
+        ended = true;
+        return impl->EndRequest(id);
+      }
+      ~Running() {
+        if (!ended) (void)impl->EndRequest(id);
+        cancel.Cancel();  // the request is over; release what waits on its Ctx
+      }
+    } running{this, id, *canceler};
     if (peer_gone) canceler->Cancel();
 
-    ConnWriter w(fd.Get(), req, p.keep_alive(), closing);
-    auto body =
-        std::make_shared<ParserBody>(s, buf, p, w, fd.Get(), send_continue, req.content_length);
+    ConnWriter w(fd, req, p.keep_alive(), closing);
+    auto body = std::make_shared<ParserBody>(s, buf, p, w, fd, send_continue, req.content_length);
     req.body = body;
     if (req.path == "*") {
       w.Header().Set("Content-Length", "0");
@@ -661,13 +724,11 @@ void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote)
       }
     }
     w.Finish();
-    bool open = EndRequest(id);
+    bool open = running.End();
     keep = keep && open && !w.CloseAfter() && p.keep_alive();
     if (keep && !body->Drain(kMaxDrain, Clock::now() + opts.read_header_timeout)) keep = false;
-    canceler->Cancel();  // the request is over; release what waits on its Ctx
     req.body.reset();
   }
-  EndConnection(id, fd.Get());
 }
 
 }  // namespace sumbra::http

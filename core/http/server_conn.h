@@ -54,6 +54,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void StartConnection(io::UniqueFd fd, TCPAddr remote);
   void ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote);
+  void ServeRequests(uint64_t id, int fd, const TCPAddr& remote);
   void EndConnection(uint64_t id, int fd);
   // Marks the connection busy with a request; false when it is gone.
   bool BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, bool* peer_gone);

@@ -1,8 +1,10 @@
 #include "core/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/http/content.h"
@@ -19,12 +21,14 @@ using testing::RawConn;
 // A server on a free loopback port, served on its own thread.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::chrono::milliseconds header_timeout = 10s) {
+  explicit TestServer(Handler h, std::chrono::milliseconds header_timeout = 10s,
+                      const std::function<void(ServerOptions&)>& tune = {}) {
     ServerOptions o;
     o.addr = "127.0.0.1:0";
     o.handler = std::move(h);
     o.read_header_timeout = header_timeout;
     o.max_header_bytes = 16 * 1024;
+    if (tune) tune(o);
     server_ = std::make_unique<Server>(std::move(o));
     EXPECT_TRUE(server_->Listen());
     port_ = testing::PortOf(server_->Addr());
@@ -298,6 +302,165 @@ TEST(ServerTest, UnreadLargeBodyClosesConnection) {
   std::string r = c.ReadAll(3s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(BodyOf(r), "ok");
+}
+
+// Beast keeps field lengths in 16 bits and throws past them: such a field,
+// in the head or in a chunked body's trailer, is answered and ends only its
+// own connection.
+TEST(ServerTest, FieldsTooLongForTheParser) {
+  Handler h = [](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto body = ReadBody(r, 1 << 20);
+      (void)w.WriteString(body ? "read " + *body : "err " + body.error().Text());
+      return;
+    }
+    (void)w.WriteString("ok");  // the body is left to the server to drain
+  };
+  TestServer s(h, 10s, [](ServerOptions& o) { o.max_header_bytes = size_t(1) << 20; });
+  std::string a65534(65534, 'a');
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: " + a65534 + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(200000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-" + a65534 + ": 1\r\n\r\n", "HTTP/1.1 431 "},
+      // The longest value that fits is served.
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-A: " + std::string(65533, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    bool closed = false;
+    std::string r = conn.ReadAll(5s, &closed);
+    EXPECT_TRUE(r.starts_with(c.status)) << c.request.substr(0, 60) << " -> " << r.substr(0, 60);
+    EXPECT_TRUE(closed);
+    // The server lives on: a new connection is served.
+    EXPECT_TRUE(s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 "));
+  }
+
+  // The trailer of a chunked body, read by the handler and drained by the
+  // server: the body fails, the connection closes.
+  for (const char* path : {"/read", "/drain"}) {
+    RawConn conn(s.port());
+    conn.Send(std::string("POST ") + path +
+              " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+              a65534 + "\r\n\r\n");
+    bool closed = false;
+    std::string r = conn.ReadAll(5s, &closed);
+    EXPECT_TRUE(closed) << path;
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << path << " -> " << r.substr(0, 60);
+    if (std::string_view(path) == "/read")
+      EXPECT_NE(BodyOf(r).find("err http: "), std::string::npos) << r;
+    EXPECT_TRUE(s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 "));
+  }
+}
+
+// A body that stops coming ends its connection after the idle time-out; one
+// that keeps moving, however slowly, is read whole.
+TEST(ServerTest, StalledBodyEndsItsConnection) {
+  std::atomic<int> done{0};
+  std::string last;
+  std::mutex mu;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadBody(r, 1 << 20);
+        {
+          std::lock_guard lock(mu);
+          last = body ? "read " + *body : "err";
+        }
+        ++done;
+        (void)w.WriteString(body ? *body : "err");
+      },
+      10s, [](ServerOptions& o) { o.idle_timeout = 300ms; });
+
+  RawConn stalled(s.port());
+  stalled.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
+  bool closed = false;
+  std::string r = stalled.ReadAll(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(done.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last, "err");
+  }
+
+  RawConn slow(s.port());
+  slow.Send("POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 12\r\n\r\n");
+  for (char c : std::string("slow-but-on!")) {
+    std::this_thread::sleep_for(100ms);  // 1.2 s in all, 4 idle time-outs
+    slow.Send(std::string(1, c));
+  }
+  EXPECT_EQ(BodyOf(slow.ReadAll(5s)), "slow-but-on!");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(last, "read slow-but-on!");
+}
+
+// A client that stops reading its answer ends its connection after the idle
+// time-out: the handler's writes fail instead of blocking for good.
+TEST(ServerTest, StalledReaderEndsItsConnection) {
+  std::atomic<bool> failed{false}, finished{false};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        std::string piece(64 * 1024, 'x');
+        for (int i = 0; i < 4096 && !failed; ++i) {
+          if (!w.WriteString(piece)) failed = true;
+        }
+        finished = true;
+      },
+      10s, [](ServerOptions& o) { o.idle_timeout = 300ms; });
+  RawConn c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(failed);
+}
+
+// Past the cap a connection is answered 503 and closed at once, without
+// waiting in the queue; a place that frees up is taken again.
+TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
+  TestServer s(Echo(), 10s, [](ServerOptions& o) { o.max_connections = 3; });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    // Each one is known to be accepted before the next comes.
+    held.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(held.back()->ReadUntil("body=", 1, 5s).starts_with("HTTP/1.1 200 "));
+  }
+  RawConn extra(s.port());
+  ASSERT_TRUE(extra.ok());
+  bool closed = false;
+  std::string r = extra.ReadAll(3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
+
+  held.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200 "); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
+TEST(ServerTest, RaiseOpenFileLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error().Text();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*raised, static_cast<uint64_t>(before.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(ServerTest, ListenErrors) {
