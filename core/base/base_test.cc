@@ -97,6 +97,18 @@ TEST(TextTest, Utf8AndTrim) {
   EXPECT_EQ(GoQuote("a\"b"), "\"a\\\"b\"");
 }
 
+TEST(TextTest, EqualFoldUnicode) {
+  struct Case {
+    const char *a, *b;
+    bool want;
+  } cases[] = {
+      {"My.Server", "MY.SERVER", true}, {"Élodie", "ÉLODIE", true},  {"Straße", "STRASSE", true},
+      {"ΣΟΦΙΑ", "σοφια", true},         {"Élodie", "Elodie", false}, {"abc", "abcd", false},
+      {"a\xff", "A\xff", true},         {"a\xff", "a\xfe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EqualFoldUnicode(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
 TEST(EncodingTest, RoundTrips) {
   const std::string in = "\xfb\xff\x01 sumbra?";
   auto b = AsBytes(in);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace sumbra {
@@ -146,6 +147,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
+  if (EqualFoldASCII(a, b)) return true;
+  if (!IsValidUTF8(a) || !IsValidUTF8(b)) return false;
+  auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), int32_t(a.size())));
+  auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), int32_t(b.size())));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

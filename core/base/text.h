@@ -21,6 +21,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Equal under Unicode's full case folding ("Élodie" and "ÉLODIE", "Straße"
+// and "STRASSE"); text that is not UTF-8 is compared with ASCII folding.
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 

@@ -44,12 +44,20 @@ const Route* PickMethod(const std::vector<const Route*>& list, std::string_view 
   return get ? get : any;
 }
 
-// A path segment, decoded; `ok` is false when it can't be matched at all (a
-// bad escape, or a decoded "/", "\" or NUL, which no route segment holds).
+// A path segment, decoded; `ok` is false when it can't be matched as it is
+// (a bad escape, or a decoded "/", "\" or NUL, which no route segment holds).
+// A segment that only decodes to a "/" or "\" may still stand for an `{id}`,
+// escaped as it came: never a number, it reaches the handler as a malformed
+// id instead of a missing route.
 struct Segment {
   std::string text;
+  std::string raw;
   bool ok = true;
+  bool slash = false;
 };
+
+// The wildcard that takes a segment holding an encoded separator.
+constexpr std::string_view kIDWildcard = "id";
 
 std::vector<Segment> SplitPath(const std::string& escaped) {
   std::vector<Segment> segs;
@@ -59,8 +67,10 @@ std::vector<Segment> SplitPath(const std::string& escaped) {
     std::string_view raw = std::string_view(escaped).substr(
         pos, slash == std::string::npos ? std::string::npos : slash - pos);
     Segment s;
-    s.ok = Unescape(raw, s.text) &&
-           s.text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    bool decoded = Unescape(raw, s.text);
+    s.ok = decoded && s.text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    s.slash = decoded && !s.ok && s.text.find('\0') == std::string::npos;
+    if (s.slash) s.raw = std::string(raw);
     segs.push_back(std::move(s));
     if (slash == std::string::npos) break;
     pos = slash + 1;
@@ -73,10 +83,18 @@ struct Match {
   std::vector<std::string> values;  // wildcard values along the way
 };
 
+// Whether every value taken from a segment with an encoded separator stands
+// for the route's `{id}`.
+bool SlashesAreIDs(const Route& r, const std::vector<size_t>& slashes) {
+  return std::all_of(slashes.begin(), slashes.end(),
+                     [&](size_t k) { return k < r.names.size() && r.names[k] == kIDWildcard; });
+}
+
 bool Search(const Node& n, const std::vector<Segment>& segs, size_t i, std::string_view method,
-            std::vector<std::string>& values, Match& out) {
+            std::vector<std::string>& values, std::vector<size_t>& slashes, Match& out) {
   if (i == segs.size()) {
-    if (const Route* r = PickMethod(n.exact, method)) {
+    const Route* r = PickMethod(n.exact, method);
+    if (r && SlashesAreIDs(*r, slashes)) {
       out.route = r;
       out.values = values;
       return true;
@@ -86,16 +104,19 @@ bool Search(const Node& n, const std::vector<Segment>& segs, size_t i, std::stri
   const Segment& s = segs[i];
   if (s.ok) {
     if (auto it = n.literal.find(s.text); it != n.literal.end()) {
-      if (Search(*it->second, segs, i + 1, method, values, out)) return true;
-    }
-    if (n.wildcard && !s.text.empty()) {
-      values.push_back(s.text);
-      bool found = Search(*n.wildcard, segs, i + 1, method, values, out);
-      values.pop_back();
-      if (found) return true;
+      if (Search(*it->second, segs, i + 1, method, values, slashes, out)) return true;
     }
   }
-  if (const Route* r = PickMethod(n.subtree, method)) {
+  if (n.wildcard && (s.ok || s.slash) && !s.text.empty()) {
+    values.push_back(s.ok ? s.text : s.raw);
+    if (s.slash) slashes.push_back(values.size() - 1);
+    bool found = Search(*n.wildcard, segs, i + 1, method, values, slashes, out);
+    if (s.slash) slashes.pop_back();
+    values.pop_back();
+    if (found) return true;
+  }
+  const Route* r = PickMethod(n.subtree, method);
+  if (r && SlashesAreIDs(*r, slashes)) {
     out.route = r;
     out.values = values;
     return true;
@@ -215,8 +236,9 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   std::vector<Segment> segs = SplitPath(r.EscapedPath());
   std::vector<std::string> values;
+  std::vector<size_t> slashes;
   Match m;
-  bool found = Search(impl_->root, segs, 0, r.method, values, m);
+  bool found = Search(impl_->root, segs, 0, r.method, values, slashes, m);
   // "/api" when "/api/" is registered: the folder's own address, not a
   // broader subtree, is what the client meant.
   if ((!found || m.route->subtree) && r.path.back() != '/' &&

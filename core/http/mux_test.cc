@@ -68,9 +68,14 @@ TEST(MuxTest, Matching) {
       // Wildcards come decoded.
       {"GET", "/api/v1/hls/5/seg%201.m4s", 200, "hls id=5 name=seg 1.m4s"},
       {"GET", "/api/v1/hls/5/caf%C3%A9", 200, "hls id=5 name=café"},
-      // An encoded slash or backslash never makes a wildcard value.
+      // An encoded slash or backslash never makes a wildcard value, but for
+      // an {id}, which receives the segment still escaped (never a number).
       {"GET", "/api/v1/hls/5/a%2Fb", 404, "404 page not found"},
       {"GET", "/api/v1/hls/5/..%5C..%5Cetc", 404, "404 page not found"},
+      {"GET", "/api/v1/playlists/1%2F2", 200, "playlist id=1%2F2"},
+      {"GET", "/api/v1/hls/1%5C2/x", 200, "hls id=1%5C2 name=x"},
+      {"GET", "/api/v1/tracks/3/subtitles/a%2Fb", 404, "404 page not found"},
+      {"GET", "/api/v1/playlists/1%002", 404, "404 page not found"},
       {"GET", "/api/v1/hls/5/a%00b", 404, "404 page not found"},
       {"GET", "/api/v1/hls/5", 404, "404 page not found"},
       {"GET", "/api/v1/hls/5/a/b", 404, "404 page not found"},

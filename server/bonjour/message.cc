@@ -180,7 +180,7 @@ bool Wanted(const Service& s, std::span<const Question> questions) {
     if (ptr && (EqualFoldASCII(name, kServiceType) || EqualFoldASCII(name, kServiceEnumeration))) {
       return true;
     }
-    if (EqualFoldASCII(name, names.instance) || EqualFoldASCII(name, names.host)) return true;
+    if (EqualFoldUnicode(name, names.instance) || EqualFoldUnicode(name, names.host)) return true;
   }
   return false;
 }

@@ -249,6 +249,17 @@ TEST(BonjourMessageTest, Wanted) {
   }
   std::vector<Question> mixed = {{"_http._tcp.local", kTypePTR, 1}, {"sumbra-0123ab.local", 1, 1}};
   EXPECT_TRUE(Wanted(s, mixed));
+
+  // Names outside ASCII are compared ignoring case too.
+  Service salon = TestService();
+  salon.Instance = "Salon d'Élodie";
+  for (const char* name :
+       {"SALON D'ÉLODIE._sumbra._tcp.local", "salon d'élodie._sumbra._tcp.local."}) {
+    Question q{name, kTypeSRV, kClassIN};
+    EXPECT_TRUE(Wanted(salon, std::span(&q, 1))) << name;
+  }
+  Question other{"Salon d'Elodie._sumbra._tcp.local", kTypeSRV, kClassIN};
+  EXPECT_FALSE(Wanted(salon, std::span(&other, 1)));
 }
 
 TEST(BonjourInterfacesTest, Select) {
