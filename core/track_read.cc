@@ -70,7 +70,9 @@ namespace {
 // be a system call. Refusals are those of tags::Load.
 Result<tags::Loaded> LoadTags(const std::string& path) {
   auto opened = io::Open(path);
-  if (!opened) return opened.error();
+  if (!opened) {
+    return Is(opened.error(), io::NotRegular()) ? tags::ErrUnrecognized() : opened.error();
+  }
   struct stat st;
   if (::fstat((*opened)->Fd(), &st) != 0) return Error::Sys("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return tags::ErrUnrecognized();

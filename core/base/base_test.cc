@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/base/byte_reader.h"
@@ -12,6 +16,8 @@
 #include "core/base/ogg_crc.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
+#include "tests/support/fifo_guard.h"
+#include "tests/support/testutil.h"
 
 namespace sumbra {
 namespace {
@@ -196,6 +202,63 @@ TEST(IoTest, MemoryFileAndReplace) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(io::IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Text(), "open /nonexistent/x: no such file or directory");
+}
+
+// Files found on disk may be anything: opening a FIFO for reading would wait
+// for a writer forever. Only regular files are opened, without waiting.
+TEST(IoTest, OnlyRegularFilesOpen) {
+  testutil::TempDir dir;
+  const std::string fifo = dir / "x.cue";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string sock = dir / "s.mp3";
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::mkdir((dir / "folder.mp3").c_str(), 0755);
+  testutil::WriteText(dir / "file.mp3", "abc");
+
+  // A socket refuses the open itself; the others open and are let go.
+  struct Case {
+    std::string path;
+    bool opens;
+    bool not_regular;
+  } cases[] = {
+      {fifo, false, true},
+      {sock, false, false},
+      {dir / "folder.mp3", false, true},
+      {"/dev/null", false, true},
+      {dir / "file.mp3", true, false},
+  };
+  for (const Case& c : cases) {
+    bool ok = testutil::FinishesWithin(
+        [&] {
+          auto f = io::Open(c.path);
+          EXPECT_EQ(static_cast<bool>(f), c.opens) << c.path;
+          if (f) {
+            EXPECT_TRUE((*f)->Close());
+          } else {
+            EXPECT_EQ(Is(f.error(), io::NotRegular()), c.not_regular) << f.error().Text();
+          }
+          auto bytes = io::ReadFile(c.path);
+          EXPECT_EQ(static_cast<bool>(bytes), c.opens) << c.path;
+          if (!bytes) {
+            EXPECT_EQ(Is(bytes.error(), io::NotRegular()), c.not_regular) << c.path;
+          }
+        },
+        {fifo}, std::chrono::seconds(20));
+    EXPECT_TRUE(ok) << c.path << " blocked its opener";
+  }
+  // The descriptor of a file that was opened reads as usual.
+  auto f = io::Open(dir / "file.mp3");
+  ASSERT_TRUE(f);
+  uint8_t buf[3];
+  EXPECT_TRUE(io::ReadFull(**f, buf));
+  EXPECT_EQ(::fcntl((*f)->Fd(), F_GETFL) & O_NONBLOCK, 0);
+  ::close(s);
 }
 
 TEST(CtxTest, CancelPropagatesAndValues) {

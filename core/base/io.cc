@@ -25,9 +25,36 @@ const Error& Closed() {
   return e;
 }
 
+const Error& NotRegular() {
+  static const Error e = Error::Plain("not a regular file");
+  return e;
+}
+
 bool IsNotExist(const Error& err) { return err.Errno() == ENOENT; }
 
 namespace {
+
+// Opens a file for reading without waiting for anything: opening a FIFO
+// waits for a writer and a device may wait for its medium, so the open
+// itself does not block, and the descriptor is kept only when it turns out
+// to be a regular file. The test is made on the open descriptor, so a name
+// swapped between a look and the open cannot slip anything else in.
+Result<UniqueFd> OpenRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return Error::Sys("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Error::Sys("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Wrapping("open " + path + ": " + NotRegular().Text(), NotRegular());
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor behaves as an ordinary one wherever it is handed.
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error::Sys("fcntl", path, errno);
+  }
+  return fd;
+}
 
 class OsFile final : public File {
  public:
@@ -157,9 +184,9 @@ class MemFile final : public File {
 }  // namespace
 
 Result<std::unique_ptr<File>> Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  return std::unique_ptr<File>(std::make_unique<OsFile>(fd, path));
+  auto fd = OpenRegular(path);
+  if (!fd) return fd.error();
+  return std::unique_ptr<File>(std::make_unique<OsFile>(fd->Release(), path));
 }
 
 std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name, bool* closed) {
@@ -181,8 +208,9 @@ Status ReadFull(File& f, std::span<uint8_t> dst) {
 }
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Error::Sys("open", path, errno);
+  auto opened = OpenRegular(path);
+  if (!opened) return opened.error();
+  UniqueFd fd = std::move(*opened);
   std::vector<uint8_t> out;
   struct stat st;
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) {

@@ -23,6 +23,10 @@ const Error& UnexpectedEOF();
 // An operation on a file that was already closed ("file already closed").
 const Error& Closed();
 
+// What opening anything but a regular file gives (a folder, a FIFO, a
+// socket, a device): files found on disk are read only when they are files.
+const Error& NotRegular();
+
 // True when err is, or wraps, an operating-system "no such file" error.
 bool IsNotExist(const Error& err);
 
@@ -54,7 +58,8 @@ class File {
   virtual int Fd() const { return -1; }
 };
 
-// Opens a file for reading (no write access, close-on-exec).
+// Opens a regular file for reading (no write access, close-on-exec); the
+// open never waits, and anything else gives NotRegular().
 Result<std::unique_ptr<File>> Open(const std::string& path);
 
 // A file over bytes in memory. `closed`, when given, is set when it is closed,
@@ -74,7 +79,8 @@ std::unique_ptr<File> ReadAhead(std::unique_ptr<File> f, size_t block = size_t(3
 // ends after some bytes, Eof() when it ends before the first.
 Status ReadFull(File& f, std::span<uint8_t> dst);
 
-// Reads a whole file (at most `limit` bytes; more is an error).
+// Reads a whole regular file (at most `limit` bytes; more is an error),
+// opened as Open does.
 Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit = size_t(1) << 30);
 
 // A file descriptor that closes itself.

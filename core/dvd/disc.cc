@@ -144,10 +144,11 @@ Result<Disc> Open(const std::string& path) {
     return d;
   }
   // Opening a pipe or a socket could wait forever for a writer, and a
-  // character device is no image.
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ErrNotDVD();
+  // device is no image file. The open checks again on its descriptor, in
+  // case the name was swapped since.
+  if (!S_ISREG(st.st_mode)) return ErrNotDVD();
   auto f = io::Open(path);
-  if (!f) return f.error();
+  if (!f) return Is(f.error(), io::NotRegular()) ? ErrNotDVD() : f.error();
   return Disc::openImage(std::shared_ptr<io::File>(std::move(*f)), path);
 }
 

@@ -140,7 +140,8 @@ Result<Loaded> LoadFile(io::File& f, const std::string& path) {
 
 Result<Loaded> Load(const std::string& path) {
   auto f = io::Open(path);
-  if (!f) return f.error();
+  // A folder, a FIFO or a device is no audio file of any format.
+  if (!f) return Is(f.error(), io::NotRegular()) ? ErrUnrecognized() : f.error();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return ErrUnrecognized();
