@@ -98,13 +98,17 @@ Result<std::vector<uint8_t>> HeadAfterID3v2(io::File& r, int64_t n) {
 Result<int64_t> FindForward(io::File& r, int64_t size, std::string_view pattern, int64_t from) {
   // Windows overlap by the pattern's length less one, so that a match across
   // a boundary is found.
+  // One buffer serves every window, so a long search (a file of zeros)
+  // costs its reads and a memchr per byte.
   const int64_t overlap = static_cast<int64_t>(pattern.size()) - 1;
+  std::vector<uint8_t> buf(static_cast<size_t>(kSearchWindow + overlap));
   for (int64_t pos = from; pos >= 0 && pos < size; pos += kSearchWindow) {
-    auto b = Id3ReadAt(r, pos, std::min(kSearchWindow + overlap, size - pos));
-    if (!b) return b.error();
-    size_t at = AsText(*b).find(pattern);
+    const int64_t want = std::min(kSearchWindow + overlap, size - pos);
+    io::ReadResult rr = r.ReadAt(std::span(buf).first(static_cast<size_t>(want)), pos);
+    if (rr.err && !Is(rr.err, io::Eof()) && !Is(rr.err, io::UnexpectedEOF())) return rr.err;
+    size_t at = AsText(std::span(buf).first(rr.n)).find(pattern);
     if (at != std::string_view::npos) return pos + static_cast<int64_t>(at);
-    if (static_cast<int64_t>(b->size()) < kSearchWindow) break;
+    if (static_cast<int64_t>(rr.n) < kSearchWindow) break;
   }
   return int64_t{-1};
 }

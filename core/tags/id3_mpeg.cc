@@ -14,12 +14,13 @@ namespace sumbra::tags {
 namespace {
 
 // Windows of the frame searches. The first window of a search is small
-// (frames usually start right away); later ones are large. The searches give
+// (frames usually start right away); later ones are large, so that a long
+// run without frames (a file of zeros) costs few reads. The searches give
 // the same answer whatever the window sizes, since windows overlap.
 constexpr int64_t kFirstWindow = 4096;
-constexpr int64_t kNextWindow = 65537;
-constexpr int64_t kPrevWindow = 65536;
-constexpr int64_t kScanBlock = 65536;
+constexpr int64_t kNextWindow = (int64_t(1) << 20) + 1;
+constexpr int64_t kPrevWindow = int64_t(1) << 20;
+constexpr int64_t kScanBlock = int64_t(1) << 20;
 // Room after a window so that the header that confirms a frame near its end
 // is usually in memory too (the longest ADTS frame is 8191 bytes).
 constexpr int64_t kConfirmRoom = 8192 + 8;
@@ -43,6 +44,22 @@ constexpr uint32_t kAdtsRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 2
                                      16000, 12000, 11025, 8000,  7350,  0,     0,     0};
 
 bool SyncPair(const uint8_t* p) { return p[0] == 0xFF && p[1] >= 0xE0 && p[1] != 0xFF; }
+
+// The first byte `b` in d[from, to), or `to`. Every frame starts with 0xFF:
+// the searches jump from one such byte to the next at memory speed instead
+// of testing each byte, so bytes that cannot start a frame cost little.
+size_t FindByte(const uint8_t* d, uint8_t b, size_t from, size_t to) {
+  if (from >= to) return to;
+  const void* p = std::memchr(d + from, b, to - from);
+  return p == nullptr ? to : static_cast<size_t>(static_cast<const uint8_t*>(p) - d);
+}
+
+// The last byte `b` in d[0, to), or -1.
+int64_t FindByteBack(const uint8_t* d, uint8_t b, size_t to) {
+  if (to == 0) return -1;
+  const void* p = ::memrchr(d, b, to);
+  return p == nullptr ? -1 : static_cast<const uint8_t*>(p) - d;
+}
 
 // Reads through one buffered region of the file, falling back to the file
 // for bytes outside it.
@@ -135,7 +152,8 @@ int64_t NextFrame(Cursor& c, const Id3Src& src, int64_t pos) {
     size_t inWindow = std::min<size_t>(got, static_cast<size_t>(window));
     if (inWindow < 2) return -1;
     const uint8_t* d = c.Data();
-    for (size_t i = 0; i + 1 < inWindow; ++i) {
+    const size_t last = inWindow - 1;  // a pair starts before the window's last byte
+    for (size_t i = FindByte(d, 0xFF, 0, last); i < last; i = FindByte(d, 0xFF, i + 1, last)) {
       if (SyncPair(d + i) && HeaderAt(c, pos + int64_t(i), true).valid) return pos + int64_t(i);
     }
     pos += int64_t(inWindow) - 1;
@@ -161,13 +179,17 @@ int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos) {
   int64_t window = kFirstWindow;
   while (end > 0) {
     const int64_t start = std::max<int64_t>(0, end - window);
-    c.Load(start, end - start + kConfirmRoom);
+    const size_t got = c.Load(start, end - start + kConfirmRoom);
     const int64_t len = end - start;
+    const uint8_t* d = c.Data();
     uint8_t pair[2];
-    for (int64_t i = len - 2; i >= 0; --i) {
-      if (c.Get(start + i, pair, 2) < 2 || !SyncPair(pair)) continue;
-      MpegHeader h = HeaderAt(c, start + i, true);
-      if (h.valid) return start + i + h.frameLength;
+    // Pairs start at len - 2 at the latest, and only where a 0xFF is.
+    int64_t i = std::min<int64_t>(len - 1, static_cast<int64_t>(got));
+    while ((i = FindByteBack(d, 0xFF, static_cast<size_t>(std::max<int64_t>(i, 0)))) >= 0) {
+      if (c.Get(start + i, pair, 2) == 2 && SyncPair(pair)) {
+        MpegHeader h = HeaderAt(c, start + i, true);
+        if (h.valid) return start + i + h.frameLength;
+      }
     }
     if (start == 0) return -1;
     end = start + 1;
@@ -176,7 +198,8 @@ int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos) {
   return -1;
 }
 
-int64_t MpegFindID3v2(const Id3Src& src) {
+int64_t MpegFindID3v2(const Id3Src& src, bool* framesAbsent) {
+  if (framesAbsent != nullptr) *framesAbsent = false;
   Cursor c(src);
   uint8_t head[3];
   if (c.Get(0, head, 3) == 3 && std::memcmp(head, "ID3", 3) == 0) return 0;
@@ -189,11 +212,25 @@ int64_t MpegFindID3v2(const Id3Src& src) {
     if (n < 2) return -1;
     const size_t limit = last ? n : n - 2;
     const uint8_t* d = c.Data();
-    for (size_t i = 0; i < limit; ++i) {
-      if (i + 3 <= n && d[i] == 'I' && d[i + 1] == 'D' && d[i + 2] == '3') return pos + int64_t(i);
-      if (i + 2 <= n && SyncPair(d + i) && HeaderAt(c, pos + int64_t(i), true).valid) return -1;
+    // Only an "I" or a 0xFF can start what is looked for: both are found by
+    // memchr, the nearer one tested first.
+    size_t tag = FindByte(d, 'I', 0, limit), sync = FindByte(d, 0xFF, 0, limit);
+    while (tag < limit || sync < limit) {
+      if (tag < sync) {
+        const size_t i = tag;
+        if (i + 3 <= n && d[i + 1] == 'D' && d[i + 2] == '3') return pos + int64_t(i);
+        tag = FindByte(d, 'I', i + 1, limit);
+      } else {
+        const size_t i = sync;
+        if (i + 2 <= n && SyncPair(d + i) && HeaderAt(c, pos + int64_t(i), true).valid) return -1;
+        sync = FindByte(d, 0xFF, i + 1, limit);
+      }
     }
-    if (last) return -1;
+    if (last) {
+      // Every byte was looked at, with the test of NextFrame.
+      if (framesAbsent != nullptr) *framesAbsent = true;
+      return -1;
+    }
     pos += int64_t(n) - 2;
     block = kScanBlock;
   }
@@ -250,7 +287,7 @@ Result<Id3MpegLayout> Id3MpegLoad(io::File& r, int64_t size) {
   Id3Src src(r, size);
   Id3MpegLayout l;
   l.size = size;
-  l.v2Loc = MpegFindID3v2(src);
+  l.v2Loc = MpegFindID3v2(src, &l.framesAbsent);
   if (l.v2Loc >= 0) {
     auto tag = Id3ReadTag(r, l.v2Loc, size);
     if (!tag) return tag.error();
@@ -286,6 +323,9 @@ TagMap Id3MpegLayout::Tags() const {
 
 Properties Id3MpegLayout::Props(const Id3Src& src) const {
   Properties p;
+  // The search for the tag has already been through the whole file: a
+  // second search would read it all again (4 GiB of zeros, say) for nothing.
+  if (framesAbsent) return p;
   Cursor c(src);
   const int64_t first = NextFrame(c, src, v2Loc >= 0 ? v2Loc + v2Size : 0);
   if (first < 0) return p;  // no audio frame: every property stays 0

@@ -35,7 +35,10 @@ MpegHeader MpegHeaderAt(const Id3Src& src, int64_t pos, bool check);
 int64_t MpegNextFrame(const Id3Src& src, int64_t pos);
 // End of the last confirmed frame that starts before pos - 1, or -1.
 int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos);
-int64_t MpegFindID3v2(const Id3Src& src);
+// Position of an ID3v2 tag met before the first confirmed frame, or -1.
+// `framesAbsent`, when given, is set when the search ran to the end of the
+// file without meeting a frame either (the file holds none at all).
+int64_t MpegFindID3v2(const Id3Src& src, bool* framesAbsent = nullptr);
 int64_t MpegFindID3v1(const Id3Src& src);
 struct ApeLocation {
   int64_t loc = -1;
@@ -61,6 +64,8 @@ struct Id3MpegLayout {
   TagMap apeTags;
   std::vector<Picture> apePics;
   bool apeKnown = false;
+  // No tag and no confirmed frame anywhere: there is no audio to measure.
+  bool framesAbsent = false;
 
   bool ApeEmpty() const { return apeTags.empty() && apePics.empty(); }
   TagMap Tags() const;

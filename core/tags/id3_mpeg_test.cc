@@ -64,6 +64,49 @@ Bytes CbrStream(size_t frames) {
   return out;
 }
 
+// The searches jump from one 0xFF (or "I") to the next through windows of
+// growing size: a frame or a tag anywhere in a long run of zeros is found at
+// the same place, whichever window it falls in or across.
+TEST(MpegSearch, FramesAndTagsAnywhereInZeros) {
+  const size_t size = (size_t(5) << 20) / 2;
+  const int64_t mib = int64_t(1) << 20;
+  for (int64_t at :
+       {int64_t(0), int64_t(1), int64_t(4093), int64_t(4094), int64_t(4095), 4094 + mib - 3,
+        4094 + mib - 2, 4094 + mib - 1, 4094 + mib, int64_t(size) - 2 * 417}) {
+    Bytes b(size, 0);
+    Bytes frames = CbrStream(2);
+    std::copy(frames.begin(), frames.end(), b.begin() + at);
+    auto f = io::MemoryFile(b);
+    Id3Src src(*f, int64_t(b.size()));
+    EXPECT_EQ(MpegNextFrame(src, 0), at) << at;
+    EXPECT_EQ(MpegNextFrame(src, at + 1), -1) << at;
+    // Only the first of the two frames is confirmed by a header after it.
+    EXPECT_EQ(MpegPrevFrameEnd(src, int64_t(size)), at + 417) << at;
+    bool absent = true;
+    EXPECT_EQ(MpegFindID3v2(src, &absent), -1) << at;
+    EXPECT_FALSE(absent) << at;
+
+    Bytes t(size, 0);
+    std::copy_n("ID3", 3, t.begin() + at);
+    auto g = io::MemoryFile(t);
+    Id3Src tsrc(*g, int64_t(t.size()));
+    EXPECT_EQ(MpegFindID3v2(tsrc, &absent), at) << at;
+    EXPECT_FALSE(absent) << at;
+  }
+  // Zeros alone: no tag, no frame, and no length to measure.
+  Bytes z(size, 0);
+  auto f = io::MemoryFile(z);
+  Id3Src src(*f, int64_t(z.size()));
+  bool absent = false;
+  EXPECT_EQ(MpegFindID3v2(src, &absent), -1);
+  EXPECT_TRUE(absent);
+  EXPECT_EQ(MpegNextFrame(src, 0), -1);
+  EXPECT_EQ(MpegPrevFrameEnd(src, int64_t(size)), -1);
+  auto read = Id3MpegRead(*f, int64_t(z.size()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->props, Properties{});
+}
+
 TEST(MpegHeader, FrameLengthWithPadding) {
   for (bool pad : {true, false}) {
     Bytes b = Cat({FrameBytes(pad, pad ? 418 : 417), FrameBytes(pad, 418)});

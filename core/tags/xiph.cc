@@ -16,8 +16,11 @@ namespace {
 
 // The window that detection looks at, at the start and after an ID3v2 tag.
 constexpr int64_t kSniffWindow = 1024;
-// The search windows of TlFind.
+// The search windows of TlFind: the first small (the pattern is usually at
+// the start), the next ones large, so that a long run without it (a file of
+// zeros) costs few reads.
 constexpr int64_t kFindWindow = 65536;
+constexpr int64_t kFindNextWindow = int64_t(1) << 20;
 
 std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -89,12 +92,15 @@ int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
   if (pattern.empty() || start < 0) return -1;
   const int64_t len = static_cast<int64_t>(pattern.size());
   // Consecutive windows overlap by len - 1 bytes, so a match across a window
-  // boundary is still found.
-  for (int64_t off = start; off < src.Size(); off += kFindWindow) {
-    auto w = src.At(off, len - 1 + kFindWindow);
-    size_t i = AsText(w).find(pattern);
+  // boundary is still found. One buffer serves every window.
+  std::vector<uint8_t> buf;
+  for (int64_t off = start, window = kFindWindow; off < src.Size();
+       off += window, window = kFindNextWindow) {
+    buf.resize(static_cast<size_t>(len - 1 + window));
+    const size_t n = src.AtInto(off, buf);
+    size_t i = AsText(std::span(buf).first(n)).find(pattern);
     if (i != std::string_view::npos) return off + static_cast<int64_t>(i);
-    if (static_cast<int64_t>(w.size()) < kFindWindow) break;
+    if (static_cast<int64_t>(n) < window) break;
   }
   return -1;
 }

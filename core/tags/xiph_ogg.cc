@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/base/bytes.h"
 #include "core/tags/props_math.h"
@@ -18,8 +19,11 @@ const Error& ErrOggFlacCommentTooLarge() {
 
 namespace {
 
-// The window of the backward search for the last page.
+// The windows of the backward search for the last page: the first small
+// (the last page is near the end), the next ones large, so that a long run
+// without a page (zeros after the first pages) costs few reads.
 constexpr int64_t kRFindWindow = 1024;
+constexpr int64_t kRFindNextWindow = int64_t(1) << 20;
 
 std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -69,13 +73,25 @@ std::optional<OggTLPage> OggTLHeader(const Id3Src& src, int64_t off) {
 
 int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern) {
   const int64_t len = static_cast<int64_t>(pattern.size());
+  if (len == 0) return -1;
   end = std::min(end, src.Size());
+  std::vector<uint8_t> buf;
   // Windows [lo, hi) going backwards, overlapping by len - 1 bytes.
-  for (int64_t hi = end; hi >= len;) {
-    const int64_t lo = std::max<int64_t>(0, hi - kRFindWindow);
-    auto w = src.At(lo, hi - lo);
-    size_t i = AsText(w).rfind(pattern);
-    if (i != std::string_view::npos) return lo + static_cast<int64_t>(i);
+  for (int64_t hi = end, window = kRFindWindow; hi >= len; window = kRFindNextWindow) {
+    const int64_t lo = std::max<int64_t>(0, hi - window);
+    buf.resize(static_cast<size_t>(hi - lo));
+    const size_t n = src.AtInto(lo, buf);
+    // The last match: memrchr finds each candidate first byte from the end.
+    for (size_t to = n; to > 0;) {
+      const void* p = ::memrchr(buf.data(), static_cast<unsigned char>(pattern[0]), to);
+      if (p == nullptr) break;
+      const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(p) - buf.data());
+      if (i + pattern.size() <= n &&
+          std::memcmp(buf.data() + i, pattern.data(), pattern.size()) == 0) {
+        return lo + static_cast<int64_t>(i);
+      }
+      to = i;
+    }
     if (lo == 0) break;
     hi = lo + len - 1;
   }

@@ -17,6 +17,23 @@ std::optional<Info> Read(const Bytes& b, XiphKind kind) {
   return ReadOgg(Id3Src(*f, int64_t(b.size())), kind);
 }
 
+// The backward search reads small windows near the end, then large ones:
+// the last match is found wherever it lies, across any window's edge.
+TEST(TlRFind, LastMatchAcrossWindowBoundaries) {
+  const int64_t size = 3 << 20;
+  const int64_t mib = int64_t(1) << 20;
+  for (int64_t at : {int64_t(0), int64_t(1), size - 1024 - 2, size - 1024 - 1, size - 1024,
+                     size - 1024 - mib + 1, size - 1024 - mib, size - 1024 - mib - 3, size - 4}) {
+    Bytes b(static_cast<size_t>(size), 0);
+    std::copy_n("OggS", 4, b.begin() + at);
+    auto f = io::MemoryFile(b);
+    Id3Src src(*f, size);
+    EXPECT_EQ(TlRFind(src, size, "OggS"), at) << at;
+    EXPECT_EQ(TlRFind(src, at + 3, "OggS"), -1) << at;
+    EXPECT_EQ(TlRFind(src, at + 4, "OggS"), at) << at;
+  }
+}
+
 TEST(OggCrc, MatchesTheEncodersPages) {
   auto pages = Pages(testutil::ReadBytes(Fx("vorbis.ogg")));
   ASSERT_GE(pages.size(), 3u);
