@@ -105,7 +105,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>();
   c->scanner_ = std::make_unique<Scanner>(
-      db_ref, *c->libraries_, *c->content_,
+      db_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
   c->tasks_ = std::make_unique<Tasks>();

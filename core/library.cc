@@ -281,4 +281,13 @@ Result<sumbra::Track> Libraries::Track(const Ctx&, int64_t id) {
   return scanTrack(*row);
 }
 
+Result<int64_t> Libraries::StoredMtime(const Ctx&, int64_t id) {
+  auto row = db_.QueryRow("SELECT mtime FROM tracks WHERE id = ?", id);
+  if (!row) {
+    if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+    return row.error();
+  }
+  return row->Int(0);
+}
+
 }  // namespace sumbra

@@ -153,6 +153,9 @@ class Libraries {
   Result<TrackPage> Tracks(const Ctx& ctx, int64_t limit, int64_t offset,
                            const TrackFilter& filter);
   Result<sumbra::Track> Track(const Ctx& ctx, int64_t id);
+  // The modification time (whole seconds) stored with a track's row, which
+  // Track leaves out.
+  Result<int64_t> StoredMtime(const Ctx& ctx, int64_t id);
 
  private:
   sqlite::DB& db_;

@@ -11,15 +11,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 
+#include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/content.h"
+#include "core/cue_image.h"
 #include "core/dvd/dvd.h"
 #include "core/msg/error.h"
+#include "core/probe/probe.h"
 #include "core/sqlite/sqlite.h"
+#include "core/tags/format.h"
 
 namespace sumbra {
 namespace {
@@ -50,6 +55,7 @@ std::string Join(const std::string& dir, std::string_view name) {
 // its descriptor the kernel does not walk the whole path again for each file.
 struct EntryInfo {
   Error err;  // why the information cannot be read
+  bool link = false;
   bool regular = false;
   int64_t size = 0;
   timespec mtime{};
@@ -67,7 +73,7 @@ struct Listing {
 
 Result<Listing> ListFolder(const std::string& path, bool root,
                            const std::function<bool(const DirEntry&)>& wanted) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (root ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Error::Sys("open", path, errno);
   DIR* d = ::fdopendir(fd);
@@ -110,10 +116,11 @@ Result<Listing> ListFolder(const std::string& path, bool root,
   out.info.resize(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
     const DirEntry& e = raw[i].e;
+    const bool link = raw[i].type == DT_LNK;
+    out.info[i].link = link;
     if (!e.dir && wanted(e)) {
       EntryInfo& info = out.info[i];
       struct stat st;
-      bool link = raw[i].type == DT_LNK;
       if (::fstatat(fd, e.name.c_str(), &st, link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         info.err = Error::Sys(link ? "stat" : "lstat", Join(path, e.name), errno);
       } else {
@@ -126,6 +133,37 @@ Result<Listing> ListFolder(const std::string& path, bool root,
   }
   ::closedir(d);
   return out;
+}
+
+// A file under no name: content tests see its bytes only, never an
+// extension to lean on.
+class Unnamed final : public io::File {
+ public:
+  explicit Unnamed(io::File& f) : f_(f) {}
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    return f_.ReadAt(dst, off);
+  }
+  io::ReadResult Read(std::span<uint8_t> dst) override { return f_.Read(dst); }
+  Result<int64_t> Seek(int64_t off, io::Whence whence) override { return f_.Seek(off, whence); }
+  Result<int64_t> Size() override { return f_.Size(); }
+  Status Close() override { return f_.Close(); }
+  const std::string& Name() const override { return name_; }
+
+ private:
+  io::File& f_;
+  std::string name_;
+};
+
+// Whether a tag reader recognises the file's content as audio, whatever
+// its name: a file reached through a link that leaves the library must
+// show what it is.
+bool AudioByContent(const std::string& path) {
+  auto f = io::Open(path);
+  if (!f) return false;
+  Unnamed content(**f);
+  const bool audio = static_cast<bool>(tags::Detect(content, ""));
+  (void)(*f)->Close();
+  return audio;
 }
 
 // Deletes an upload leftover more than an hour old.
@@ -145,21 +183,57 @@ class Walk {
   using DiscFn = std::function<BranchResult(const std::string& disc)>;
   using CueFn = std::function<BranchResult(const cue::cueImage& cue)>;
 
-  Walk(const Ctx& ctx, ScanState& st, DiscFn disc, CueFn cue)
+  Walk(const Ctx& ctx, ScanState& st, const std::string& data_dir, DiscFn disc, CueFn cue)
       : ctx_(ctx),
         st_(st),
         disc_(std::move(disc)),
         cue_(std::move(cue)),
         video_(st.library.kind == "video" || st.library.kind == "mixed"),
-        audio_(st.library.kind != "video") {}
+        audio_(st.library.kind != "video"),
+        root_real_(realPath(st.library.path)),
+        data_real_(realPath(data_dir)) {}
 
+  // Depth first, a folder before its entries, with an explicit stack of the
+  // folders being walked: a deep tree costs heap, not the thread's stack.
   Status Run() {
     if (ctx_.Done()) return ctx_.Err();
-    return Folder(st_.library.path, true);
+    std::vector<Frame> stack;
+    if (Status st = Enter(stack, st_.library.path, root_real_, true); !st) return st;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.listing.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t i = top.next++;
+      std::string sub;
+      if (Status st = Entry(top.dir, top.listing.entries[i], top.listing.info[i], sub); !st) {
+        return st;
+      }
+      if (sub.empty()) continue;
+      // `top` goes stale once the stack grows.
+      std::string real = Join(stack.back().real, stack.back().listing.entries[i].name);
+      if (Status st = Enter(stack, sub, std::move(real), false); !st) return st;
+    }
+    return Ok();
   }
 
  private:
+  // A folder being walked: its listing and the next entry to go through.
+  struct Frame {
+    std::string dir;
+    std::string real;  // dir with the links resolved (only the root may be one)
+    Listing listing;
+    size_t next = 0;
+  };
+
   bool IsLeftover(const DirEntry& e) const { return !e.dir && e.name.starts_with(kUploadPrefix); }
+
+  // The server's own files (its database among them) are never media, even
+  // when its data folder lies in a library or a link points into it.
+  bool InData(const std::string& real) const {
+    return !data_real_.empty() && pathWithin(real, data_real_);
+  }
 
   // Whether a file's extension makes it audio or video in this library.
   enum class Media { kNone, kAudio, kVideo };
@@ -169,7 +243,9 @@ class Walk {
     return Media::kNone;
   }
 
-  Status Folder(const std::string& dir, bool root) {
+  // Lists a folder and finds its cue images, then puts it on the stack.
+  Status Enter(std::vector<Frame>& stack, const std::string& dir, std::string real, bool root) {
+    if (InData(real)) return Ok();
     auto listing = ListFolder(dir, root, [this](const DirEntry& e) {
       return IsLeftover(e) ||
              (e.name.front() != '.' && MediaOf(fileExtension(e.name)) != Media::kNone);
@@ -186,13 +262,12 @@ class Walk {
         sheets_[c.sheet] = std::move(c);
       }
     }
-    for (size_t i = 0; i < listing->entries.size(); ++i) {
-      if (Status st = Entry(dir, listing->entries[i], listing->info[i]); !st) return st;
-    }
+    stack.push_back(Frame{dir, std::move(real), std::move(*listing)});
     return Ok();
   }
 
-  Status Entry(const std::string& dir, const DirEntry& e, const EntryInfo& info) {
+  // One entry of the folder `dir`; a folder to walk is handed back in `sub`.
+  Status Entry(const std::string& dir, const DirEntry& e, const EntryInfo& info, std::string& sub) {
     if (ctx_.Done()) return ctx_.Err();
     std::string path = Join(dir, e.name);
     if (IsLeftover(e)) {
@@ -202,20 +277,34 @@ class Walk {
     if (e.name.front() == '.' || (e.dir && IsSkippedFolder(e.name))) return Ok();
     if (e.dir) {
       if (video_ && EqualFoldASCII(e.name, "VIDEO_TS")) return Disc(path);
-      return Folder(path, false);
+      sub = std::move(path);
+      return Ok();
     }
     if (!images_.empty() && images_.contains(path)) return Ok();
     if (!sheets_.empty()) {
       if (auto it = sheets_.find(path); it != sheets_.end()) return Cue(it->second);
     }
+    // Where a link leads decides whether its content must show what it is.
+    bool outside = false;
+    if (info.link) {
+      std::string target = realPath(path);
+      if (!target.empty()) {
+        if (InData(target)) return Ok();
+        outside = root_real_.empty() || !pathWithin(target, root_real_);
+      }
+    }
     std::string ext = fileExtension(e.name);
     if (ext == "iso" && video_) return Disc(path);
     Media media = MediaOf(ext);
     if (media == Media::kNone) return Ok();
-    return File(path, ext, media, info);
+    return File(path, ext, media, info, outside);
   }
 
-  Status File(const std::string& path, const std::string& ext, Media media, const EntryInfo& info) {
+  // `outside`: the file is a link to a file outside the library. Its name
+  // alone proves nothing (any readable file can be given a media name), so
+  // it is indexed only when a reader recognises it as media of its kind.
+  Status File(const std::string& path, const std::string& ext, Media media, const EntryInfo& info,
+              bool outside) {
     if (!st_.excluded.empty() && st_.TakeExcluded(path)) return Ok();
     if (info.err) {
       st_.result.fail(path, info.err);
@@ -240,7 +329,11 @@ class Walk {
         return Ok();
       }
       t = std::move(*r);
+      // The readers of formats without a signature take any bytes by the
+      // name alone; the content must show audio on its own.
+      if (outside && !AudioByContent(path)) return Unseen(path);
     } else {
+      if (outside && !probe::File(path)) return Unseen(path);
       t = readVideo(path, ext, st_.library.path);
     }
     t.libraryId = st_.library.id;
@@ -250,9 +343,19 @@ class Walk {
     return Ok();
   }
 
+  // Takes back the mark of a path that turned out not to be media: a row
+  // that it had goes at the end of the scan.
+  Status Unseen(const std::string& path) {
+    if (auto it = st_.known.find(path); it != st_.known.end()) it->second.seen = false;
+    return Ok();
+  }
+
+  // The rows of the files before a branch are written first, and the
+  // branch's own rows right after it, so that a failed write is its own.
   Status Disc(const std::string& path) {
-    if (Status st = st_.writer.Flush(); !st) return st;
+    if (Status st = st_.writer.Commit(); !st) return st;
     BranchResult r = disc_(path);
+    if (Status st = st_.writer.Commit(); !st && !r.err) r.err = st.error();
     Count(r);
     if (r.err && !Is(r.err, dvd::ErrNotDVD())) {
       st_.result.fail(path, r.err);
@@ -262,8 +365,16 @@ class Walk {
   }
 
   Status Cue(const FoundCue& c) {
-    if (Status st = st_.writer.Flush(); !st) return st;
+    // The image is read and served through its sheet: reached through a
+    // link, it passes the tests of a file. A raw image has nothing to show.
+    if (std::string real = realPath(c.image); !real.empty()) {
+      if (InData(real)) return Ok();
+      const bool outside = root_real_.empty() || !pathWithin(real, root_real_);
+      if (outside && (c.cue->Raw || !AudioByContent(c.image))) return Ok();
+    }
+    if (Status st = st_.writer.Commit(); !st) return st;
     BranchResult r = cue_(*c.cue);
+    if (Status st = st_.writer.Commit(); !st && !r.err) r.err = st.error();
     Count(r);
     if (r.err) {
       st_.result.fail(c.sheet, r.err);
@@ -292,14 +403,34 @@ class Walk {
   CueFn cue_;
   bool video_;
   bool audio_;
+  std::string root_real_;
+  std::string data_real_;
   std::unordered_set<std::string> images_;
   std::unordered_map<std::string, FoundCue> sheets_;
 };
 
 }  // namespace
 
-Scanner::Scanner(sqlite::DB& db, Libraries& libraries, ContentClasses& content, ScanHooks hooks)
-    : db_(db), libraries_(libraries), content_(content), hooks_(std::move(hooks)) {}
+std::string realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool pathWithin(std::string_view real, std::string_view folder) {
+  if (!real.starts_with(folder)) return false;
+  return real.size() == folder.size() || folder.ends_with('/') || real[folder.size()] == '/';
+}
+
+Scanner::Scanner(sqlite::DB& db, std::string data_dir, Libraries& libraries,
+                 ContentClasses& content, ScanHooks hooks)
+    : db_(db),
+      data_dir_(std::move(data_dir)),
+      libraries_(libraries),
+      content_(content),
+      hooks_(std::move(hooks)) {}
 
 Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   std::lock_guard lock(mu_);
@@ -325,7 +456,7 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   st.excluded = std::move(*excluded);
 
   Walk walk(
-      ctx, st, [&](const std::string& disc) { return scanDisc(ctx, st, disc); },
+      ctx, st, data_dir_, [&](const std::string& disc) { return scanDisc(ctx, st, disc); },
       [&](const cue::cueImage& cue) { return scanCueImage(ctx, st, cue); });
   Status walked = walk.Run();
   // What was written before a stop stays written.

@@ -53,8 +53,12 @@ int64_t leadingInt(std::string_view s);
 // Writes track rows for one scan on one connection, in short transactions:
 // a scan writes thousands of rows, and a disk sync per row would cost more
 // than reading the files, while readers must still see the rows as the scan
-// goes. A transaction is committed once it is kMaxOpen old (checked at each
-// write and by Flush); nothing stays uncommitted when the writer is done.
+// goes. Writes are queued and run together in one transaction once the
+// oldest is kMaxOpen old (checked at each write and by Flush), so no write
+// transaction is ever open between two calls: the files that the scan reads
+// meanwhile, however slow, never keep other writers waiting. A failed write
+// is reported by the call that ran it; nothing stays queued when the writer
+// is done.
 class TrackWriter {
  public:
   static constexpr std::chrono::milliseconds kMaxOpen{100};
@@ -69,14 +73,14 @@ class TrackWriter {
   // Deletes the row of a path (its playlist entries, positions and print go
   // with it through the schema).
   Status Delete(const std::string& path);
-  // Commits when the open transaction is old enough.
+  // Runs the queued writes when the oldest is old enough.
   Status Flush();
-  // Commits whatever is open.
+  // Runs whatever is queued.
   Status Commit();
 
  private:
   struct State;
-  Status Begin();
+  Status Connect();
   std::unique_ptr<State> s_;
 };
 
@@ -125,6 +129,13 @@ class ScanState {
   }
 };
 
+// The path with every link resolved (realpath); empty when it cannot be
+// resolved.
+std::string realPath(const std::string& path);
+// Whether the resolved path `real` is the resolved folder `folder` or lies
+// under it.
+bool pathWithin(std::string_view real, std::string_view folder);
+
 // The counts of a disc or a cue image, and its failure.
 struct BranchResult {
   int added = 0;
@@ -169,7 +180,9 @@ struct ScanHooks {
 // The library scan: brings the tracks table in line with a library folder.
 class Scanner {
  public:
-  Scanner(sqlite::DB& db, Libraries& libraries, ContentClasses& content, ScanHooks hooks);
+  // Nothing under `data_dir`, the server's own folder, is ever indexed.
+  Scanner(sqlite::DB& db, std::string data_dir, Libraries& libraries, ContentClasses& content,
+          ScanHooks hooks);
 
   // msg::NotFound() for an unknown library, "scan.walk" when the walk stopped
   // (a cancellation of ctx among others). One scan at a time in the server.
@@ -190,6 +203,7 @@ class Scanner {
   Result<std::unordered_map<std::string, bool>> excludedPaths(const Ctx& ctx, int64_t library_id);
 
   sqlite::DB& db_;
+  const std::string data_dir_;
   Libraries& libraries_;
   ContentClasses& content_;
   const ScanHooks hooks_;

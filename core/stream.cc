@@ -1,8 +1,12 @@
 #include "core/stream.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
@@ -23,7 +27,42 @@ bool needsDecoding(std::string_view path) {
   return false;
 }
 
-void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const sumbra::Track& t) {
+  auto lib = libraries.Get(ctx, t.libraryId);
+  if (!lib) return lib.error();
+  auto mtime = libraries.StoredMtime(ctx, t.id);
+  if (!mtime) return mtime.error();
+  return PinnedFile{realPath(lib->path), t.size, *mtime, t.IsCuePart() ? t.cue : std::string()};
+}
+
+namespace {
+
+// Whether the open file may be served under its pin: it lies in the
+// library, or it is still the file whose size and time the scan stored (for
+// a CUE part, the later of the image's and the sheet's times). Where the
+// descriptor leads is asked of the descriptor itself, so a link swapped
+// after any earlier look changes nothing.
+bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && !pin.root.empty() &&
+      pathWithin(std::string_view(buf, static_cast<size_t>(n)), pin.root)) {
+    return true;
+  }
+  int64_t mtime = st.st_mtim.tv_sec;
+  if (!pin.sheet.empty()) {
+    struct stat sheet;
+    if (::stat(pin.sheet.c_str(), &sheet) != 0) return false;
+    mtime = std::max<int64_t>(mtime, sheet.st_mtim.tv_sec);
+  }
+  return st.st_size == pin.size && mtime == pin.mtime;
+}
+
+}  // namespace
+
+void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                    const std::optional<PinnedFile>& pin) {
   auto f = io::Open(path);
   if (!f) {
     writeError(w, 404, ErrFileMissing());
@@ -35,8 +74,10 @@ void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string
     (void)(*f)->Close();
     return;
   }
-  // A folder opens too; it is no media file.
-  if (!S_ISREG(st.st_mode)) {
+  // A file reached through a link that leaves the library is served only
+  // while it is the file that the scan read: a link swapped since then could
+  // lead anywhere. The check is made on the open file itself.
+  if (!S_ISREG(st.st_mode) || (pin && !MatchesPin((*f)->Fd(), st, *pin))) {
     writeError(w, 404, ErrFileMissing());
     (void)(*f)->Close();
     return;

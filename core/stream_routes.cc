@@ -7,9 +7,10 @@
 
 namespace sumbra {
 
-void Streams::ServeCuePart(http::ResponseWriter& w, http::Request& r, const Track& t) {
+void Streams::ServeCuePart(http::ResponseWriter& w, http::Request& r, const Track& t,
+                           const std::optional<PinnedFile>& pin) {
   if (r.QueryValue("whole") == "1") {
-    serveMediaFile(w, r, t.FilePath());
+    serveMediaFile(w, r, t.FilePath(), pin);
     return;
   }
   replyError(w, ErrNotBuilt());
@@ -27,12 +28,16 @@ void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, Streams& streams) 
              if (!id) return replyError(w, id.error());
              auto t = libraries.Track(r.ctx, *id);
              if (!t) return replyError(w, t.error());
-             if (t->IsCuePart()) return streams.ServeCuePart(w, r, *t);
+             // A file reached through a link that leaves the library is
+             // served only while it is the one the scan read.
+             auto pin = filePin(r.ctx, libraries, *t);
+             if (!pin) return replyError(w, pin.error());
+             if (t->IsCuePart()) return streams.ServeCuePart(w, r, *t, *pin);
              if (t->mediaType == "audio" && needsDecoding(t->path)) {
                return streams.ServeDecoded(w, r, t->path, -1, -1);
              }
              // Video files and the other audio formats go out as they are, with ranges.
-             serveMediaFile(w, r, t->path);
+             serveMediaFile(w, r, t->path, *pin);
            });
 }
 

@@ -1,6 +1,7 @@
 // Track rows written by their path: the upsert that every writer of the
 // tracks table goes through, and the scan's batched writer.
 #include <optional>
+#include <vector>
 
 #include "core/scan.h"
 #include "core/sqlite/sqlite.h"
@@ -59,6 +60,12 @@ Status RunUpsert(sqlite::Stmt& upsert, sqlite::Stmt& gain, int64_t mtime, const 
   return gain.Run();
 }
 
+Status RunDelete(sqlite::Stmt& del, const std::string& path) {
+  if (Status st = del.Reset(); !st) return st;
+  if (Status st = del.BindAll(path); !st) return st;
+  return del.Run();
+}
+
 }  // namespace
 
 Status Scanner::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& t) {
@@ -74,12 +81,18 @@ Status Scanner::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& 
 
 struct TrackWriter::State {
   sqlite::DB& db;
-  // Declared in this order so that the transaction ends first, then the
-  // statements are finalized, and the connection goes back to the pool last.
+  // Declared in this order so that the statements are finalized before the
+  // connection goes back to the pool.
   std::optional<sqlite::Lease> conn;
   sqlite::Stmt upsert, gain, del;
-  std::optional<sqlite::Tx> tx;
-  std::chrono::steady_clock::time_point opened;
+  // The writes not run yet, in order: an upsert, or the deletion of `path`
+  // when `mtime` is absent.
+  struct Write {
+    std::optional<int64_t> mtime;
+    sumbra::Track track;
+  };
+  std::vector<Write> queued;
+  std::chrono::steady_clock::time_point oldest;
 
   explicit State(sqlite::DB& d) : db(d) {}
 };
@@ -88,50 +101,57 @@ TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
 
 TrackWriter::~TrackWriter() { (void)Commit(); }
 
-Status TrackWriter::Begin() {
-  if (s_->tx) return Ok();
-  if (!s_->conn) {
-    auto c = s_->db.Acquire();
-    if (!c) return c.error();
-    s_->conn.emplace(std::move(*c));
-    for (auto [stmt, sql] : {std::pair{&s_->upsert, kUpsertSQL}, std::pair{&s_->gain, kTagGainSQL},
-                             std::pair{&s_->del, kDeleteSQL}}) {
-      auto p = (*s_->conn)->Prepare(sql);
-      if (!p) return p.error();
-      *stmt = std::move(*p);
-    }
+Status TrackWriter::Connect() {
+  if (s_->conn) return Ok();
+  auto c = s_->db.Acquire();
+  if (!c) return c.error();
+  s_->conn.emplace(std::move(*c));
+  for (auto [stmt, sql] : {std::pair{&s_->upsert, kUpsertSQL}, std::pair{&s_->gain, kTagGainSQL},
+                           std::pair{&s_->del, kDeleteSQL}}) {
+    auto p = (*s_->conn)->Prepare(sql);
+    if (!p) return p.error();
+    *stmt = std::move(*p);
   }
-  auto tx = (*s_->conn)->BeginImmediate();
-  if (!tx) return tx.error();
-  s_->tx.emplace(std::move(*tx));
-  s_->opened = std::chrono::steady_clock::now();
   return Ok();
 }
 
 Status TrackWriter::Upsert(int64_t mtime, const Track& t) {
-  if (Status st = Begin(); !st) return st;
-  if (Status st = RunUpsert(s_->upsert, s_->gain, mtime, t); !st) return st;
+  if (s_->queued.empty()) s_->oldest = std::chrono::steady_clock::now();
+  s_->queued.push_back({mtime, t});
   return Flush();
 }
 
 Status TrackWriter::Delete(const std::string& path) {
-  if (Status st = Begin(); !st) return st;
-  if (Status st = s_->del.Reset(); !st) return st;
-  if (Status st = s_->del.BindAll(path); !st) return st;
-  if (Status st = s_->del.Run(); !st) return st;
+  if (s_->queued.empty()) s_->oldest = std::chrono::steady_clock::now();
+  sumbra::Track t;
+  t.path = path;
+  s_->queued.push_back({std::nullopt, std::move(t)});
   return Flush();
 }
 
 Status TrackWriter::Flush() {
-  if (!s_->tx || std::chrono::steady_clock::now() - s_->opened < kMaxOpen) return Ok();
+  if (s_->queued.empty() || std::chrono::steady_clock::now() - s_->oldest < kMaxOpen) return Ok();
   return Commit();
 }
 
 Status TrackWriter::Commit() {
-  if (!s_->tx) return Ok();
-  Status st = s_->tx->Commit();
-  s_->tx.reset();
-  return st;
+  if (s_->queued.empty()) return Ok();
+  std::vector<State::Write> writes = std::move(s_->queued);
+  s_->queued.clear();
+  if (Status st = Connect(); !st) return st;
+  auto tx = (*s_->conn)->BeginImmediate();
+  if (!tx) return tx.error();
+  // The writes before a failed one stay written, as they would have been
+  // one statement at a time; the rest of the batch is dropped with it.
+  Status failed;
+  for (const State::Write& w : writes) {
+    failed = w.mtime ? RunUpsert(s_->upsert, s_->gain, *w.mtime, w.track)
+                     : RunDelete(s_->del, w.track.path);
+    if (!failed) break;
+  }
+  Status committed = tx->Commit();
+  if (!failed) return failed;
+  return committed;
 }
 
 }  // namespace sumbra

@@ -1,0 +1,259 @@
+// The scan and the stream route against hostile files: FIFOs named like
+// media, links that leave the library or lead into the server's own data,
+// very deep trees, and the write lock while files are read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/base/ctx.h"
+#include "core/db.h"
+#include "core/scan.h"
+#include "core/scan_testutil.h"
+#include "core/sqlite/sqlite.h"
+#include "tests/support/fifo_guard.h"
+
+namespace sumbra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ExpectCounts;
+
+class ScanHostileTest : public testing::ScanFixture {
+ protected:
+  std::string Fixture(const std::string& name) { return testutil::FixtureDir("scan") + "/" + name; }
+  std::string Put(const std::string& fixture, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(Fixture(fixture), to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  std::string Stream(int64_t id, const std::string& query = "") {
+    return "/api/v1/stream/" + std::to_string(id) + query;
+  }
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    auto rows = core_->Database().Query("SELECT path FROM tracks ORDER BY path");
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next().value_or(false)) out.push_back(rows->Text(0));
+    return out;
+  }
+};
+
+TEST_F(ScanHostileTest, FifosNamedLikeMediaNeverBlockTheScan) {
+  const std::string cue = Lib() + "/x.cue";
+  const std::string mp3 = Lib() + "/y.mp3";
+  const std::string iso = Lib() + "/z.iso";
+  for (const std::string& f : {cue, mp3, iso}) ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0) << f;
+  Put("plain.mp3", Lib() + "/a.mp3");
+  fs::create_directories(dir_ / "second");
+  Put("plain.mp3", dir_ / "second/b.mp3");
+  auto second = core_->libraries().AddLibrary(Ctx(), dir_ / "second", "mixed");
+  ASSERT_TRUE(second);
+  auto lib = core_->Database().Exec("UPDATE libraries SET kind = 'mixed' WHERE id = ?", lib_);
+  ASSERT_TRUE(lib);
+
+  ScanResult first, next;
+  bool finished = testutil::FinishesWithin(
+      [&] {
+        first = MustScan();
+        next = MustScan(second->library.id);
+      },
+      {cue, mp3, iso});
+  ASSERT_TRUE(finished) << "the scan blocked on a FIFO";
+  ExpectCounts(first, 1, 0, 0, 0);
+  ExpectCounts(next, 1, 0, 0, 0);
+}
+
+TEST_F(ScanHostileTest, StreamOfAFileReplacedByAFifoIsMissing) {
+  const std::string song = Put("plain.mp3", Lib() + "/song.mp3");
+  MustScan();
+  int64_t id = Row(song).id;
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(Call("GET", Stream(id)).status, 200);
+  fs::remove(song);
+  ASSERT_EQ(::mkfifo(song.c_str(), 0644), 0);
+  testing::Answer a;
+  ASSERT_TRUE(testutil::FinishesWithin([&] { a = Call("GET", Stream(id)); }, {song}))
+      << "the stream blocked on a FIFO";
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(Code(a), "file.missing");
+}
+
+// A link gives its target's content to whoever streams the track: outside
+// the library only media that a reader recognises are taken, and the
+// server's own files never.
+TEST_F(ScanHostileTest, LinksOutsideTheLibraryMustBeMedia) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  const std::string real_mp3 = Put("plain.mp3", elsewhere + "/real.mp3");
+  Put("clip.mkv", elsewhere + "/real.mkv");
+  testutil::WriteText(elsewhere + "/text.flac", std::string(5000, 'x'));
+  const std::string data = dir_ / "data";
+  Put("plain.mp3", data + "/kept.mp3");
+  Put("plain.mp3", Lib() + "/real/b.mp3");
+  ASSERT_TRUE(core_->Database().Exec("UPDATE libraries SET kind = 'mixed' WHERE id = ?", lib_));
+
+  struct Link {
+    std::string name;
+    std::string target;
+    bool indexed;
+  } links[] = {
+      {"passwd.mp3", "/etc/passwd", false},
+      {"db.mkv", data + "/" + kDatabaseFile, false},
+      {"data.mp3", data + "/kept.mp3", false},
+      {"inside.mp3", Lib() + "/real/b.mp3", true},
+      {"real.mp3", real_mp3, true},
+      {"real.mkv", elsewhere + "/real.mkv", true},
+      {"text.flac", elsewhere + "/text.flac", false},
+      {"zeros.aac", "/dev/zero", false},
+  };
+  for (const Link& l : links) fs::create_symlink(l.target, Lib() + "/" + l.name);
+  // A raw CD image says nothing of what it is: through a link that leaves
+  // the library, it is no image.
+  testutil::WriteText(elsewhere + "/secret.bin", std::string(2352 * 300, 'x'));
+  fs::create_symlink(elsewhere + "/secret.bin", Lib() + "/cd.bin");
+  testutil::WriteText(Lib() + "/cd.cue",
+                      "FILE \"cd.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                      "TRACK 02 AUDIO\nINDEX 01 00:00:01\n");
+
+  MustScan();
+  for (const Link& l : links) {
+    EXPECT_EQ(Row(Lib() + "/" + l.name).id != 0, l.indexed) << l.name << " → " << l.target;
+  }
+  EXPECT_EQ(Row(Lib() + "/cd.bin#1").id, 0);
+  EXPECT_NE(Row(Lib() + "/real/b.mp3").id, 0);
+
+  // A library that holds the data folder indexes nothing inside it.
+  auto around = core_->libraries().AddLibrary(Ctx(), dir_.path(), "mixed");
+  ASSERT_TRUE(around);
+  MustScan(around->library.id);
+  for (const std::string& p : Paths()) EXPECT_FALSE(p.starts_with(data + "/")) << p;
+  EXPECT_NE(Row(Lib() + "/real/b.mp3").id, 0);
+}
+
+TEST_F(ScanHostileTest, LinkedFileIsServedOnlyWhileItIsTheOneScanned) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  const std::string target = Put("plain.mp3", elsewhere + "/real.mp3");
+  const std::string link = Lib() + "/linked.mp3";
+  fs::create_symlink(target, link);
+  const std::string inside = Put("plain.mp3", Lib() + "/inside.mp3");
+  MustScan();
+  int64_t linked = Row(link).id, own = Row(inside).id;
+  ASSERT_NE(linked, 0);
+  ASSERT_NE(own, 0);
+  EXPECT_EQ(Call("GET", Stream(linked)).status, 200);
+
+  // The link swapped for one to another file: refused as missing.
+  fs::remove(link);
+  fs::create_symlink("/etc/passwd", link);
+  auto a = Call("GET", Stream(linked));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(Code(a), "file.missing");
+  // Back to its target, then the target rewritten: refused again.
+  fs::remove(link);
+  fs::create_symlink(target, link);
+  EXPECT_EQ(Call("GET", Stream(linked)).status, 200);
+  testutil::WriteText(target, "not the file that was scanned");
+  EXPECT_EQ(Code(Call("GET", Stream(linked))), "file.missing");
+  // A file of the library itself is served as it is now.
+  testutil::WriteText(inside, "changed");
+  EXPECT_EQ(Call("GET", Stream(own)).status, 200);
+}
+
+// Another writer (a login, a setting) must never wait for a file that the
+// scan reads: between two calls of the scan's writer no write transaction
+// is open.
+TEST_F(ScanHostileTest, TrackWriterHoldsNoWriteLockBetweenWrites) {
+  auto other = sqlite::Conn::Open(dir_ / ("data/" + std::string(kDatabaseFile)),
+                                  sqlite::OpenOptions{.busy_timeout_ms = 0});
+  ASSERT_TRUE(other) << other.error().Text();
+  auto canWrite = [&] {
+    auto tx = (*other)->BeginImmediate();
+    return tx && tx->Commit();
+  };
+  auto track = [&](const std::string& name) {
+    Track t;
+    t.libraryId = lib_;
+    t.path = Lib() + "/" + name;
+    t.title = name;
+    t.format = "mp3";
+    t.mediaType = "audio";
+    return t;
+  };
+  {
+    TrackWriter writer(core_->Database());
+    ASSERT_TRUE(writer.Upsert(1, track("a.mp3")));
+    EXPECT_TRUE(canWrite()) << "the writer holds the write lock after a write";
+    ASSERT_TRUE(writer.Upsert(1, track("b.mp3")));
+    ASSERT_TRUE(writer.Delete(Lib() + "/a.mp3"));
+    EXPECT_TRUE(canWrite());
+    ASSERT_TRUE(writer.Commit());
+    EXPECT_TRUE(canWrite());
+    EXPECT_EQ(Paths(), std::vector<std::string>{Lib() + "/b.mp3"});
+    ASSERT_TRUE(writer.Upsert(1, track("c.mp3")));
+  }
+  // Nothing stays queued once the writer is gone.
+  EXPECT_EQ(Paths(), (std::vector<std::string>{Lib() + "/b.mp3", Lib() + "/c.mp3"}));
+}
+
+// A file of zeros holds no frame and no header: every search for one runs to
+// its bound. The scan passes over such files, however large (bench/zeros
+// measures how fast).
+TEST_F(ScanHostileTest, LargeFilesOfZerosArePassedOver) {
+  const std::vector<std::string> exts = {"mp3", "ape", "ogg", "flac", "opus", "mkv"};
+  ASSERT_TRUE(core_->Database().Exec("UPDATE libraries SET kind = 'mixed' WHERE id = ?", lib_));
+  for (const std::string& ext : exts) {
+    const std::string path = Lib() + "/zeros." + ext;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    // Sparse: no disk space taken. The MP3 reader had the slowest search.
+    ASSERT_EQ(::ftruncate(fd, ext == "mp3" ? off_t{4} << 30 : off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  ScanResult r = MustScan();
+  EXPECT_EQ(r.added + r.failed, static_cast<int>(exts.size()));
+  for (const std::string& ext : exts) {
+    Track t = Row(Lib() + "/zeros." + ext);
+    // Taken by its name at most, never with a length found in zeros.
+    if (t.id != 0) {
+      EXPECT_EQ(t.durationMs, 0) << ext;
+    }
+  }
+}
+
+// Runs fn on a thread with a small stack, as a deep recursion would find
+// out on a server thread.
+void OnSmallStack(const std::function<void()>& fn, size_t stack) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST_F(ScanHostileTest, DeepTreesCostNoStack) {
+  std::string deep = Lib();
+  // Paths stay well under PATH_MAX (4096) with one-letter folders.
+  const int levels = 1000;
+  for (int i = 0; i < levels; ++i) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << i;
+  }
+  Put("plain.mp3", deep + "/deep.mp3");
+  ScanResult r;
+  OnSmallStack([&] { r = MustScan(); }, size_t{1} << 20);
+  ExpectCounts(r, 1, 0, 0, 0);
+  EXPECT_NE(Row(deep + "/deep.mp3").id, 0);
+}
+
+}  // namespace
+}  // namespace sumbra
