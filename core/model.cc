@@ -21,6 +21,12 @@ const Error& ErrBadID() {
   return e;
 }
 
+const Error& ErrSearchTooLong() {
+  static const Error e =
+      msg::New("search.tooLong", "texte de recherche trop long").As(ErrorCategory::kInvalid);
+  return e;
+}
+
 const Error& ErrFileMissing() {
   static const Error e =
       msg::New("file.missing", "fichier introuvable sur le disque").As(ErrorCategory::kNotFound);
@@ -121,7 +127,7 @@ namespace {
 // <, > and & could close a script or start an entity when a page embeds the
 // answer; U+2028/2029 end a line in older script engines. They only occur
 // inside strings, where the escape means the same.
-std::string EscapeForHTML(std::string s) {
+std::string EscapeForHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size(); ++i) {
@@ -146,7 +152,11 @@ std::string EscapeForHTML(std::string s) {
 }  // namespace
 
 void writeJSON(http::ResponseWriter& w, int status, const Json& value) {
-  std::string body = EscapeForHTML(DumpJSON(value));
+  writeJSONText(w, status, DumpJSON(value));
+}
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
+  std::string body = EscapeForHTML(json);
   body += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -216,10 +226,57 @@ Result<std::string> ReadAtMost(http::Request& r, size_t limit) {
   return out;
 }
 
+// The deepest nesting of arrays and objects a body may have. Each level costs
+// a container in the tree, so a body of brackets alone would otherwise take
+// many times its size in memory.
+constexpr size_t kMaxJSONDepth = 64;
+
+// Builds the tree as the library's own reader does, and stops at a nesting
+// deeper than kMaxJSONDepth.
+class BoundedSax {
+ public:
+  explicit BoundedSax(Json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(size_t n) { return Deeper() && dom_.start_object(n); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+  bool is_errored() const { return too_deep_ || dom_.is_errored(); }
+
+ private:
+  bool Deeper() {
+    if (++depth_ > kMaxJSONDepth) too_deep_ = true;
+    return !too_deep_;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
 // Decodes the first JSON value of text; what follows it is ignored.
 bool ParseFirstValue(const std::string& text, Json& out) {
   Json j;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(j, false);
+  BoundedSax sax(j);
   bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, false);
   if (!ok || sax.is_errored() || j.is_discarded()) return false;
   out = std::move(j);

@@ -34,6 +34,12 @@ const Error& ErrBadJSON();      // "api.badJSON" "corps JSON invalide": 400
 const Error& ErrBadID();        // "api.badID" "identifiant invalide": 400
 const Error& ErrFileMissing();  // "file.missing" "fichier introuvable sur le disque": 404
 const Error& ErrCoverBadURL();  // "cover.badURL" "adresse de pochette non reconnue": 400
+// "search.tooLong" "texte de recherche trop long": 400, for a search text
+// longer than kMaxSearchBytes once trimmed.
+const Error& ErrSearchTooLong();
+// The database refuses LIKE patterns of more than 50,000 bytes, and a
+// search text is matched between two "%".
+inline constexpr size_t kMaxSearchBytes = 50000 - 2;
 // "api.notBuilt": what a registered route answers (501) until its feature is built.
 const Error& ErrNotBuilt();
 
@@ -94,6 +100,8 @@ void to_json(Json& j, const ScanResult& r);
 // (application/json). <, >, & and the line separators go out as \u escapes.
 // A failure to write the body is not reported (the status is already sent).
 void writeJSON(http::ResponseWriter& w, int status, const Json& value);
+// writeJSON of a value already written as compact JSON text.
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
 // writeJSON of the apiError of err.
 void writeError(http::ResponseWriter& w, int status, const Error& err);
 // writeError with the status of the error's category.

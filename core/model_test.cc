@@ -123,6 +123,36 @@ TEST(ModelTest, ReadJSONAndDecodeBody) {
   }
 }
 
+// Nesting costs a container per level: a body may nest 64 deep, no deeper,
+// so that a body of brackets cannot take many times its size in memory.
+TEST(ModelTest, BodiesNestAtMost64Deep) {
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + "1" +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {nested(64), true},
+      {nested(65), false},
+      {R"({"a":)" + nested(63) + "}", true},
+      {R"({"a":)" + nested(64) + "}", false},
+      {std::string(size_t(8) << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    for (bool limited : {true, false}) {
+      http::Request r;
+      r.body = http::BytesBody(c.body);
+      http::memoryResponse w;
+      Json got;
+      bool ok = limited ? readJSON(w, r, got) : decodeBody(w, r, got);
+      EXPECT_EQ(ok, c.ok) << c.body.substr(0, 80) << " limited=" << limited;
+      if (!ok) EXPECT_EQ(w.status, 400);
+    }
+  }
+}
+
 TEST(ModelTest, JSONFieldsTypes) {
   Json j = Json::parse(R"({"Ids":[1,2],"names":null,"title":"","year":null,"n":5,
                            "big":18446744073709551615,"f":1.5,"on":true})");

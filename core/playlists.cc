@@ -24,6 +24,25 @@ void to_json(Json& j, const PlaylistDetail& d) {
   j["tracks"] = d.tracks;
 }
 
+std::string playlistDetailJSON(const PlaylistDetail& d) {
+  // The tree orders members by key: the summary's keys, then "tracks"
+  // between "trackCount" and "updated".
+  Json head;
+  to_json(head, d.playlist);
+  head.erase("updated");
+  std::string out = DumpJSON(head);
+  out.pop_back();  // the closing brace
+  out += ",\"tracks\":[";
+  for (size_t i = 0; i < d.tracks.size(); ++i) {
+    if (i > 0) out += ',';
+    out += DumpJSON(Json(d.tracks[i]));
+  }
+  out += "],\"updated\":";
+  out += DumpJSON(Json(d.playlist.updated));
+  out += '}';
+  return out;
+}
+
 void membersToJSON(Json& j, const PlaylistMembersMap& m) {
   j = Json::object();
   for (const auto& [id, tracks] : m) j[std::to_string(id)] = tracks;
@@ -44,6 +63,17 @@ Playlist ReadSummary(const sqlite::Stmt& row) {
   return Playlist{row.Int(0), row.Text(1), row.Int(2), row.Int(3), row.Int(4), row.Text(5)};
 }
 
+}  // namespace
+
+const Error& ErrPlaylistTooLong() {
+  static const Error e =
+      msg::New("playlist.tooLong", "une liste de lecture compte au plus 100 000 morceaux")
+          .As(ErrorCategory::kInvalid);
+  return e;
+}
+
+namespace {
+
 const Error& ErrEmptyName() {
   static const Error e =
       msg::New("playlist.emptyName", "nom de playlist vide").As(ErrorCategory::kInvalid);
@@ -53,6 +83,7 @@ const Error& ErrEmptyName() {
 // Makes the list of the playlist exactly `ids` (tracks that do not exist
 // dropped, no gaps), inside the caller's transaction.
 Status StoreList(sqlite::Tx& tx, int64_t id, const std::vector<int64_t>& ids) {
+  if (ids.size() > kMaxPlaylistEntries) return ErrPlaylistTooLong();
   auto up = tx.Exec("UPDATE playlists SET updated = ? WHERE id = ?", NowText(), id);
   if (!up) return up.error();
   if (up->changes == 0) return msg::NotFound();
@@ -114,6 +145,8 @@ Result<PlaylistDetail> Playlists::CreatePlaylist(const Ctx& ctx, std::string_vie
                                                  const std::vector<int64_t>& track_ids) {
   std::string n(TrimSpace(name));
   if (n.empty()) return ErrEmptyName();
+  // Refused before the playlist exists, so that nothing is left of it.
+  if (track_ids.size() > kMaxPlaylistEntries) return ErrPlaylistTooLong();
   std::string now = NowText();
   auto ins =
       db_.Exec("INSERT INTO playlists (name, created, updated) VALUES (?, ?, ?)", n, now, now);
@@ -147,6 +180,7 @@ Status Playlists::DeletePlaylist(const Ctx&, int64_t id) {
 
 Result<PlaylistDetail> Playlists::SetPlaylistTracks(const Ctx& ctx, int64_t id,
                                                     const std::vector<int64_t>& track_ids) {
+  if (track_ids.size() > kMaxPlaylistEntries) return ErrPlaylistTooLong();
   {
     auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
@@ -158,6 +192,7 @@ Result<PlaylistDetail> Playlists::SetPlaylistTracks(const Ctx& ctx, int64_t id,
 
 Result<PlaylistDetail> Playlists::AppendPlaylistTracks(const Ctx& ctx, int64_t id,
                                                        const std::vector<int64_t>& track_ids) {
+  if (track_ids.size() > kMaxPlaylistEntries) return ErrPlaylistTooLong();
   {
     // The read and the rewrite in one write transaction: two appends to the
     // same playlist both land.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/library.h"
 
 namespace sumbra {
@@ -15,6 +16,12 @@ namespace sumbra {
 namespace http {
 class Mux;
 }
+
+// The most entries one playlist holds; a longer list is refused whole with
+// ErrPlaylistTooLong().
+inline constexpr size_t kMaxPlaylistEntries = 100000;
+// "playlist.tooLong" (400).
+const Error& ErrPlaylistTooLong();
 
 struct Playlist {
   int64_t id = 0;
@@ -34,6 +41,9 @@ struct PlaylistDetail {
   std::vector<Track> tracks;
 };
 void to_json(nlohmann::json& j, const PlaylistDetail& d);
+// The compact JSON text of to_json, written track by track: a long playlist's
+// answer never exists as one tree.
+std::string playlistDetailJSON(const PlaylistDetail& d);
 
 // Playlist id → the distinct ids of its tracks; empty playlists have no key.
 using PlaylistMembersMap = std::map<int64_t, std::vector<int64_t>>;

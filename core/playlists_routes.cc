@@ -30,6 +30,12 @@ bool decodeJSON(const Json& j, PlaylistTracks& out) {
   return JSONFields(j).Get("trackIds", out.trackIds).ok();
 }
 
+// Reply for a playlist's detail, whose tracks are written one at a time.
+void ReplyDetail(http::ResponseWriter& w, const Result<PlaylistDetail>& p) {
+  if (!p) return replyError(w, p.error());
+  writeJSONText(w, 200, playlistDetailJSON(*p));
+}
+
 void ListPlaylists(Playlists& playlists, http::ResponseWriter& w, http::Request& r) {
   Reply(w, playlists.List(r.ctx));
 }
@@ -48,13 +54,13 @@ void CreatePlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request
   auto p = playlists.CreatePlaylist(r.ctx, req.name, req.trackIds);
   // Every failure of a creation answers 400.
   if (!p) return writeError(w, 400, p.error());
-  writeJSON(w, 201, *p);
+  writeJSONText(w, 201, playlistDetailJSON(*p));
 }
 
 void GetPlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
-  Reply(w, playlists.Get(r.ctx, *id));
+  ReplyDetail(w, playlists.Get(r.ctx, *id));
 }
 
 void PatchPlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request& r) {
@@ -65,7 +71,7 @@ void PatchPlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request&
   auto p = playlists.RenamePlaylist(r.ctx, *id, req.name);
   // A refused rename answers 400 unless the playlist is missing.
   if (!p) return writeError(w, errorStatus(p.error(), 400), p.error());
-  writeJSON(w, 200, *p);
+  writeJSONText(w, 200, playlistDetailJSON(*p));
 }
 
 void DeletePlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request& r) {
@@ -82,7 +88,7 @@ void ChangeTracks(Playlists& playlists, TracksOp op, http::ResponseWriter& w, ht
   if (!id) return replyError(w, id.error());
   PlaylistTracks req;
   if (!decodeBody(w, r, req)) return;
-  Reply(w, (playlists.*op)(r.ctx, *id, req.trackIds));
+  ReplyDetail(w, (playlists.*op)(r.ctx, *id, req.trackIds));
 }
 
 }  // namespace

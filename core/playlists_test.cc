@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/api_testutil.h"
+#include "core/base/json.h"
 #include "core/msg/error.h"
 
 namespace sumbra {
@@ -130,6 +131,50 @@ TEST_F(PlaylistTest, Members) {
   auto list = a.json[std::to_string(p->playlist.id)].get<std::vector<int64_t>>();
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<int64_t>{t3, t5}));
+}
+
+// A list longer than 100,000 entries is refused whole by creation, set and
+// append (the sum of the old and new entries counts), and nothing is stored.
+TEST_F(PlaylistTest, AtMostAHundredThousandEntries) {
+  int64_t one = Insert({.title = "one"});
+  auto ids = [&](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(one);
+    return out + "]";
+  };
+  auto made = Call("POST", "/api/v1/playlists", R"({"name":"big","trackIds":)" + ids(200000) + "}");
+  EXPECT_EQ(made.status, 400);
+  EXPECT_EQ(Code(made), "playlist.tooLong");
+  EXPECT_EQ(made.json["error"], "une liste de lecture compte au plus 100 000 morceaux");
+  EXPECT_EQ(Call("GET", "/api/v1/playlists").json.size(), 0u);  // not even an empty one
+
+  auto full = core_->playlists().CreatePlaylist(Ctx(), "full", std::vector<int64_t>(100000, one));
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->playlist.trackCount, 100000);
+  std::string path = "/api/v1/playlists/" + std::to_string(full->playlist.id);
+  auto more = Call("POST", path + "/tracks", R"({"trackIds":)" + ids(1) + "}");
+  EXPECT_EQ(more.status, 400);
+  EXPECT_EQ(Code(more), "playlist.tooLong");
+  auto set = Call("PUT", path + "/tracks", R"({"trackIds":)" + ids(100001) + "}");
+  EXPECT_EQ(set.status, 400);
+  EXPECT_EQ(Code(set), "playlist.tooLong");
+  auto list = core_->playlists().List(Ctx());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].trackCount, 100000);
+  EXPECT_EQ((*list)[0].updated, full->playlist.updated);
+}
+
+TEST_F(PlaylistTest, DetailTextIsTheTreesText) {
+  int64_t a = Insert({.title = "a <&> \u2028", .artist = "x", .durationMs = 10, .artwork = true});
+  int64_t b = Insert({.title = "b", .gain = 0.0});
+  for (std::vector<int64_t> ids : {std::vector<int64_t>{}, {a}, {a, b, a}}) {
+    auto p = core_->playlists().CreatePlaylist(Ctx(), "p \"q\"", ids);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(playlistDetailJSON(*p), DumpJSON(Json(*p)));
+    auto got = Call("GET", "/api/v1/playlists/" + std::to_string(p->playlist.id));
+    EXPECT_EQ(got.json, Json(*p));
+  }
 }
 
 TEST_F(PlaylistTest, Routes) {
