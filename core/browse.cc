@@ -84,9 +84,11 @@ Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
 
 void RegisterBrowseRoutes(http::Mux& m, Browse& browse) {
   m.Handle("GET /api/v1/albums", [&browse](http::ResponseWriter& w, http::Request& r) {
+    if (!searchFits(w, r.QueryValue("q"))) return;
     Reply(w, browse.Albums(r.ctx, r.QueryValue("q"), r.QueryValue("artist")));
   });
   m.Handle("GET /api/v1/artists", [&browse](http::ResponseWriter& w, http::Request& r) {
+    if (!searchFits(w, r.QueryValue("q"))) return;
     Reply(w, browse.Artists(r.ctx, r.QueryValue("q")));
   });
 }

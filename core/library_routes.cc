@@ -42,6 +42,7 @@ void ListTracks(Libraries& libraries, http::ResponseWriter& w, http::Request& r)
   TrackFilter f;
   f.libraryId = queryInt(r, "libraryId", 0, INT64_MIN, INT64_MAX);
   f.q = r.QueryValue("q");
+  if (!searchFits(w, f.q)) return;
   f.media = r.QueryValue("media");
   f.album = r.QueryValue("album");
   f.albumArtist = r.QueryValue("albumArtist");

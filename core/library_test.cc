@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/api_testutil.h"
+#include "core/model.h"
 #include "core/msg/error.h"
 #include "tests/support/unprivileged.h"
 
@@ -111,6 +112,35 @@ TEST_F(LibraryTest, LibraryRoutes) {
   EXPECT_EQ(Call("DELETE", "/api/v1/libraries/" + id).status, 204);
   EXPECT_EQ(Call("DELETE", "/api/v1/libraries/" + id).status, 404);
   EXPECT_EQ(Call("DELETE", "/api/v1/libraries/x").status, 400);
+}
+
+// A refused folder is named once in the answer's text.
+TEST_F(LibraryTest, AddFailuresNameTheFolderOnce) {
+  testutil::WriteText(dir_ / "file.txt", "x");
+  for (std::string path : {dir_ / "nothing", dir_ / "file.txt", dir_ / "file.txt/below"}) {
+    auto a = Call("POST", "/api/v1/libraries", R"({"path":")" + path + R"("})");
+    EXPECT_EQ(a.status, 400);
+    std::string text = a.json["error"];
+    size_t count = 0;
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << text;
+  }
+}
+
+// A search text longer than the database can match is the caller's error.
+TEST_F(LibraryTest, SearchTextTooLong) {
+  Insert({.title = "abc"});
+  std::string fits(kMaxSearchBytes, 'a'), longer(kMaxSearchBytes + 1, 'a');
+  for (std::string route : {"/api/v1/tracks", "/api/v1/albums", "/api/v1/artists"}) {
+    EXPECT_EQ(Call("GET", route + "?q=" + fits).status, 200) << route;
+    // Blanks around the text do not count.
+    EXPECT_EQ(Call("GET", route + "?q=%20%20" + fits + "%20").status, 200) << route;
+    auto a = Call("GET", route + "?q=" + longer);
+    EXPECT_EQ(a.status, 400) << route;
+    EXPECT_EQ(Code(a), "search.tooLong") << route;
+    EXPECT_EQ(Call("GET", route + "?q=" + std::string(100000, 'a')).status, 400) << route;
+  }
 }
 
 TEST_F(LibraryTest, ScanRouteAnswersForUnknownLibraries) {

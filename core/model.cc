@@ -170,6 +170,12 @@ void Reply(http::ResponseWriter& w, const Status& result) {
   w.WriteHeader(204);
 }
 
+bool searchFits(http::ResponseWriter& w, std::string_view q) {
+  if (TrimSpace(q).size() <= kMaxSearchBytes) return true;
+  writeError(w, 400, ErrSearchTooLong());
+  return false;
+}
+
 void writeError(http::ResponseWriter& w, int status, const Error& err) {
   writeJSON(w, status, Json(newAPIError(err)));
 }

@@ -104,6 +104,9 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& value);
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
 // writeJSON of the apiError of err.
 void writeError(http::ResponseWriter& w, int status, const Error& err);
+// False, having answered 400 ErrSearchTooLong, when the search text q is too
+// long for the database to match; checked before any query.
+bool searchFits(http::ResponseWriter& w, std::string_view q);
 // writeError with the status of the error's category.
 void replyError(http::ResponseWriter& w, const Error& err);
 
