@@ -13,6 +13,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
+#include "core/login_throttle.h"
 
 namespace sumbra {
 
@@ -113,11 +114,14 @@ class Accounts {
   std::string serverID(const Ctx& ctx);
   // The display name given at opening, else the machine's name.
   std::string ServerName() const;
+  // The brake on password guessing that the login route applies.
+  LoginThrottle& loginThrottle() { return throttle_; }
 
  private:
   sqlite::DB& db_;
   std::string name_;
   std::string local_;
+  LoginThrottle throttle_;
 };
 
 // The account routes; outside server mode each answers 501

@@ -43,6 +43,12 @@ bool OpenRoute(std::string_view path) {
 
 constexpr std::chrono::seconds kBadLoginDelay{1};
 
+const Error& ErrTooManyLogins() {
+  static const Error e = msg::New("auth.tooManyLogins",
+                                  "trop d'essais de connexion manqués : réessaie dans une minute");
+  return e;
+}
+
 }  // namespace
 
 void to_json(Json& j, const User& u) {
@@ -95,7 +101,15 @@ void Setup(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
 void Login(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   Credentials c;
   if (!readJSON(w, r, c)) return;
+  std::string address = LoginThrottle::AddressKey(r.remote_addr.ip);
+  std::string account = LoginThrottle::AccountKey(c.name);
+  if (auto wait = accounts.loginThrottle().Begin(address, account)) {
+    auto secs = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+    w.Header().Set("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
+    return writeError(w, 429, ErrTooManyLogins());
+  }
   auto s = accounts.Login(r.ctx, c.name, c.password, c.device);
+  if (s || !Is(s.error(), ErrBadLogin())) accounts.loginThrottle().Forget(address, account);
   if (!s) {
     if (Is(s.error(), ErrBadLogin())) {
       // The same wait for an unknown name and a wrong password; no
@@ -188,13 +202,20 @@ http::Handler Authenticate(Accounts& accounts, http::Handler api) {
     }
     if (OpenRoute(r->path)) return api(w, *r);
 
+    // A refused request's body is never read: the answer goes at once and
+    // the connection closes, so that no one without an account can hold it
+    // open by sending that body slowly.
+    auto refuse = [&w](int status, const Error& err) {
+      w.Header().Set("Connection", "close");
+      writeError(w, status, err);
+    };
     auto user = accounts.userForToken(r->ctx, token);
     if (!user) {
       if (Is(user.error(), ErrAuthRequired())) {
         w.Header().Set("WWW-Authenticate", "Bearer realm=\"Sumbra\"");
-        return writeError(w, 401, user.error());
+        return refuse(401, user.error());
       }
-      return writeError(w, 500, user.error());
+      return refuse(500, user.error());
     }
     if (!user->admin) {
       // Rights are decided on the path the route table will serve: the
@@ -202,9 +223,7 @@ http::Handler Authenticate(Accounts& accounts, http::Handler api) {
       std::string path = http::CleanPath(r->path);
       bool own_password =
           r->method == "PUT" && path == "/api/v1/users/" + std::to_string(user->id) + "/password";
-      if (!own_password && !memberAllowed(r->method, path)) {
-        return replyError(w, ErrAdminOnly());
-      }
+      if (!own_password && !memberAllowed(r->method, path)) return refuse(403, ErrAdminOnly());
     }
     r->ctx = r->ctx.WithValue(userKey, std::move(*user));
     api(w, *r);

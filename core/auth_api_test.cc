@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -8,7 +9,9 @@
 #include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/http/server.h"
+#include "core/http/test_client.h"
 #include "core/httpclient/httpclient.h"
+#include "core/login_throttle.h"
 #include "core/settings.h"
 #include "tests/support/testutil.h"
 
@@ -43,6 +46,22 @@ class AuthAPITest : public ::testing::Test {
       r.path.resize(q);
     }
     if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    core_->Handler()(w, r);
+    Answer a{w.status, Json(), w.header};
+    if (auto j = ParseJSON(w.BodyText()); j) a.body = *j;
+    return a;
+  }
+
+  // A login from the given client address.
+  Answer LoginFrom(std::vector<uint8_t> ip, const std::string& name, const std::string& password) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/v1/auth/login";
+    r.remote_addr.ip = std::move(ip);
+    std::string body = R"({"name":")" + name + R"(","password":")" + password + R"("})";
     r.body = http::BytesBody(body);
     r.content_length = static_cast<int64_t>(body.size());
     http::memoryResponse w;
@@ -139,6 +158,138 @@ TEST_F(AuthAPITest, WrongPasswordWaitsThenAnswers401) {
   auto unknown = Call("POST", "/api/v1/auth/login", "", R"({"name":"nobody","password":"x"})");
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.body, a.body);  // nothing tells the two apart
+}
+
+// Ten wrong passwords from one address within a minute, even sent all at
+// once, and the eleventh is refused (429) without a password check; the
+// right password from another address is served at once.
+TEST_F(AuthAPITest, WrongPasswordsAreThrottled) {
+  Setup();
+  const std::vector<uint8_t> guesser{192, 0, 2, 7}, owner{192, 0, 2, 8};
+  std::vector<std::thread> guesses;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 10; ++i) {
+    guesses.emplace_back([&] {
+      if (LoginFrom(guesser, "admin", "wrong-one").status != 401) ++refused;
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  auto eleventh = LoginFrom(guesser, "ADMIN", "password1");    // even the right one
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no wait, no hashing
+  EXPECT_EQ(eleventh.status, 429);
+  EXPECT_EQ(eleventh.body["errorMsg"]["code"], "auth.tooManyLogins");
+  int retry = std::stoi(std::string(eleventh.header.Get("Retry-After")));
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+  // Another account from the same address: the address is what is refused.
+  EXPECT_EQ(LoginFrom(guesser, "nobody", "x").status, 429);
+
+  auto right = LoginFrom(owner, "admin", "password1");
+  EXPECT_EQ(right.status, 200) << right.body.dump();
+  // The account is over its limit, but only to the addresses that failed on
+  // it: a wrong password from elsewhere is still checked (and answered 401).
+  EXPECT_EQ(LoginFrom({198, 51, 100, 1}, "admin", "wrong-two").status, 401);
+}
+
+TEST(LoginThrottleTest, Windows) {
+  using namespace std::chrono_literals;
+  LoginThrottle::Options o;
+  o.max_failures = 3;
+  o.window = 60s;
+  LoginThrottle t(o);
+  auto t0 = LoginThrottle::Clock::time_point() + 1h;
+  // Three failures from a (on any names); the fourth attempt waits until the
+  // first has passed.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(t.Begin("a", "n" + std::to_string(i), t0 + i * 10s));
+  auto wait = t.Begin("a", "other", t0 + 30s);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, 30s);
+  EXPECT_FALSE(t.Begin("a", "other", t0 + 60s));
+
+  // Three failures on one name from three addresses: a fourth address is
+  // let through, the three are not, until the window has passed.
+  LoginThrottle v(o);
+  for (const char* from : {"x", "y", "z"}) EXPECT_FALSE(v.Begin(from, "acct", t0));
+  EXPECT_FALSE(v.Begin("w", "acct", t0 + 5s));
+  v.Forget("w", "acct");  // w's was the right password
+  wait = v.Begin("x", "acct", t0 + 20s);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, 40s);
+  EXPECT_FALSE(v.Begin("x", "acct", t0 + 60s));
+  // A successful attempt does not count.
+  LoginThrottle u(o);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(u.Begin("c", "x", t0));
+    u.Forget("c", "x");
+  }
+  // Keys: IPv4 also when mapped, IPv6 by its /64; names trimmed, ASCII case folded.
+  std::vector<uint8_t> v4{10, 0, 0, 1};
+  std::vector<uint8_t> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  std::vector<uint8_t> v6a{0x20, 1, 0xd, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::vector<uint8_t> v6b{0x20, 1, 0xd, 0xb8, 0, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9};
+  std::vector<uint8_t> v6c{0x20, 1, 0xd, 0xb8, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(LoginThrottle::AddressKey(v4), LoginThrottle::AddressKey(mapped));
+  EXPECT_EQ(LoginThrottle::AddressKey(v6a), LoginThrottle::AddressKey(v6b));
+  EXPECT_NE(LoginThrottle::AddressKey(v6a), LoginThrottle::AddressKey(v6c));
+  EXPECT_EQ(LoginThrottle::AccountKey("  Bob "), "bob");
+}
+
+TEST(LoginThrottleTest, KeysAreBounded) {
+  using namespace std::chrono_literals;
+  LoginThrottle::Options o;
+  o.max_failures = 2;
+  o.max_keys = 100;
+  LoginThrottle t(o);
+  auto t0 = LoginThrottle::Clock::time_point() + 1h;
+  for (int i = 0; i < 1000; ++i) {
+    auto at = t0 + std::chrono::milliseconds(i);
+    EXPECT_FALSE(t.Begin("addr" + std::to_string(i), "acct" + std::to_string(i), at));
+  }
+  // The most recent addresses are still followed.
+  EXPECT_FALSE(t.Begin("addr999", "z", t0 + 1s));
+  EXPECT_TRUE(t.Begin("addr999", "z", t0 + 2s));
+}
+
+// A request the middleware refuses is answered at once and its connection
+// closed: its body is never waited for.
+TEST_F(AuthAPITest, RefusedRequestsCloseWithoutReadingTheBody) {
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = core_->Handler();
+  http::Server server(std::move(o));
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  uint16_t port = http::testing::PortOf(server.Addr());
+  std::string member_token;
+  {
+    std::string admin = Setup();
+    member_token = Member(admin).second;
+  }
+  struct Case {
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"PATCH /api/v1/tracks HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 401 "},
+      {"PATCH /api/v1/tracks HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer nope\r\n",
+       "HTTP/1.1 401 "},
+      {"PATCH /api/v1/tracks HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + member_token + "\r\n",
+       "HTTP/1.1 403 "},
+  };
+  for (const auto& c : cases) {
+    http::testing::RawConn conn(port);
+    // A body announced and begun, then nothing more.
+    conn.Send(c.head + "Content-Length: 1000\r\n\r\n{\"ids\":");
+    bool closed = false;
+    std::string r = conn.ReadAll(3s, &closed);
+    EXPECT_TRUE(r.starts_with(c.status)) << r.substr(0, 80);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(closed) << c.head;
+  }
+  server.Close();
+  serving.join();
 }
 
 TEST_F(AuthAPITest, PathTokenForm) {

@@ -255,6 +255,13 @@ TEST_F(LanServerTest, ServesOnlyItsRoutesUnderTheToken) {
   EXPECT_NE(Curl(base + "/" + std::string(32, '0') + "/api/v1/stream/5").find("HTTP/1.1 404"),
             std::string::npos);
 
+  // A header field longer than the parser holds is answered, and ends only
+  // its own connection.
+  out = Curl("-H \"X-A: $(head -c 65534 /dev/zero | tr '\\0' a)\" " + *url + "/api/v1/stream/5");
+  EXPECT_NE(out.find("HTTP/1.1 431"), std::string::npos) << out.substr(0, 200);
+  out = Curl("-X OPTIONS " + *url + "/api/v1/stream/5");
+  EXPECT_NE(out.find("HTTP/1.1 204"), std::string::npos) << out;
+
   // The address is kept readable by the owner only.
   struct stat st;
   ASSERT_EQ(::stat((dir_ / "data/lan-address.json").c_str(), &st), 0);

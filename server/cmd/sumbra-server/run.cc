@@ -10,6 +10,7 @@
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/core.h"
+#include "core/http/server.h"
 #include "server/bonjour/responder.h"
 #include "server/cmd/sumbra-server/announce.h"
 #include "server/cmd/sumbra-server/config.h"
@@ -69,6 +70,9 @@ Result<std::string> ReadLocalToken() {
 
 Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   if (Status st = CheckTempDir(); !st) return st;
+  if (auto raised = http::RaiseOpenFileLimit(); !raised) {
+    logger.Warn("limite de descripteurs inchangée", {{"err", raised.error().Text()}});
+  }
   std::string local_token;
   if (cfg.tokenStdin) {
     auto t = ReadLocalToken();
