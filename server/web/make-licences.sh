@@ -20,8 +20,8 @@ fi
 program=${1:?usage: make-licences.sh [--check] <sumbra-server program>}
 
 # Header-only, or constant data: always compiled in. The Opus decoder's
-# CELT tables are figures of RFC 6716 and of the reference decoder's table
-# files (core/opus/celt_tables.cc).
+# CELT and SILK tables are figures of RFC 6716 and of the reference decoder's
+# table files (core/opus/celt_tables.cc, core/opus/silk_tables.cc).
 always='Boost (Asio, Beast)|BOOST
 nlohmann/json|nlohmann-json3-dev
 Opus (tables of the reference decoder)|libopus0'
