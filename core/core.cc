@@ -108,7 +108,12 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       db_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
-  c->tasks_ = std::make_unique<Tasks>();
+  // The route table is built below, before the tasks start; the image
+  // finder runs only in server mode.
+  c->tasks_ = std::make_unique<Tasks>(
+      db_ref, c->ServerMode(), c->api_,
+      c->ServerMode() ? std::function<void()>([images = c->images_.get()] { images->Kick(); })
+                      : std::function<void()>());
   c->plans_ = std::make_unique<Plans>();
   c->renderers_ = std::make_unique<Renderers>();
   c->radio_ = std::make_unique<Radio>();
@@ -134,6 +139,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
 
 Core::~Core() {
   (void)Close();
+  // A task still running after Close's bounded wait may use any feature.
+  if (tasks_) tasks_->Join();
   std::unique_lock lock(background_->mu);
   background_->cv.wait(lock, [this] { return background_->running == 0; });
 }
