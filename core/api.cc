@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/http/mux.h"
 #include "core/images.h"
+#include "core/journal.h"
 #include "core/library.h"
 #include "core/loudness.h"
 #include "core/organize.h"
@@ -48,6 +49,7 @@ http::Handler Core::Routes() {
   RegisterCoverRoutes(m, *artwork_);
   RegisterRendererRoutes(m, *renderers_);
   RegisterPlanRoutes(m, *plans_);
+  RegisterJournalRoutes(m, *journal_);
   RegisterAuthRoutes(m, *accounts_, ServerMode());
   RegisterContentRoutes(m, *content_);
   RegisterRadioRoutes(m, *radio_);

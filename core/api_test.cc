@@ -69,7 +69,8 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
       ASSERT_TRUE(j) << p;
       std::string code = (*j)["errorMsg"]["code"];
       if (w.status == 404) {
-        EXPECT_EQ(code, "notFound") << p;
+        // The journal names what it did not find.
+        EXPECT_TRUE(code == "notFound" || code == "journal.notFound") << p << ": " << code;
       } else {
         // Account routes and the folder browser exist only on the server.
         EXPECT_TRUE(code == "api.notBuilt" || code == "server.accountsOnly" ||

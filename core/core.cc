@@ -99,7 +99,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->metadata_ = std::make_unique<MetadataStore>(data_dir, *c->libraries_, *c->posters_);
   c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
-  c->journal_ = std::make_unique<Journal>(db_ref);
+  c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);
   c->organizer_ = std::make_unique<Organizer>(c->mode_, *c->libraries_, *c->playlists_);
   c->artwork_ = std::make_unique<Artwork>(*c->libraries_);
   c->images_ = std::make_unique<ImageFinder>();

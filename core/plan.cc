@@ -8,9 +8,6 @@ namespace sumbra {
 void RegisterPlanRoutes(http::Mux& m, Plans&) {
   m.Handle("POST /api/v1/plans/preview", notBuilt);
   m.Handle("POST /api/v1/plans/apply", notBuilt);
-  m.Handle("GET /api/v1/journal", notBuilt);
-  m.Handle("GET /api/v1/journal/{id}", notBuilt);
-  m.Handle("POST /api/v1/journal/{id}/undo", notBuilt);
 }
 
 }  // namespace sumbra

@@ -1,5 +1,5 @@
-// The plan engine and the journal's history with its undo. Not built yet:
-// its routes answer 501 until the feature fills this class.
+// The plan engine. Not built yet: its routes answer 501 until the feature
+// fills this class.
 #pragma once
 
 namespace sumbra {
@@ -10,7 +10,7 @@ class Mux;
 
 class Plans {};
 
-// Plan preview and apply, the journal list, one batch and its undo.
+// Plan preview and apply (the journal's routes are the journal's own).
 void RegisterPlanRoutes(http::Mux& m, Plans& plans);
 
 }  // namespace sumbra

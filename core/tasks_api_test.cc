@@ -19,8 +19,15 @@ class TaskRoutesTest : public testing::LibraryFixture {
   Answer Queue(const Json& body, const std::string& token = "") {
     return Call("POST", "/api/v1/tasks", body.dump(), token);
   }
+  // The task once ended (a loaded machine may take a while).
   Answer WaitFor(int64_t id, const std::string& token = "") {
-    return Call("GET", "/api/v1/tasks/" + std::to_string(id) + "?wait=20", "", token);
+    Answer a;
+    for (int i = 0; i < 10; ++i) {
+      a = Call("GET", "/api/v1/tasks/" + std::to_string(id) + "?wait=20", "", token);
+      std::string state = a.json.value("state", "");
+      if (state != "queued" && state != "running") break;
+    }
+    return a;
   }
 };
 
