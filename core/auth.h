@@ -39,8 +39,8 @@ struct Session {
 };
 
 // {"id","name","admin","created"} and {"token","user"}.
-void to_json(nlohmann::json& j, const User& u);
-void to_json(nlohmann::json& j, const Session& s);
+void to_json(nlohmann::ordered_json& j, const User& u);
+void to_json(nlohmann::ordered_json& j, const Session& s);
 
 inline constexpr const char* kLocalAdminName = "Sumbra Server";
 // Shorter local tokens are not accepted as the local administrator's.

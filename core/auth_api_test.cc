@@ -24,6 +24,7 @@ struct Answer {
   int status = 0;
   Json body;
   http::Headers header;
+  std::string text;  // the body as sent
 };
 
 class AuthAPITest : public ::testing::Test {
@@ -50,7 +51,7 @@ class AuthAPITest : public ::testing::Test {
     r.content_length = static_cast<int64_t>(body.size());
     http::memoryResponse w;
     core_->Handler()(w, r);
-    Answer a{w.status, Json(), w.header};
+    Answer a{w.status, Json(), w.header, w.BodyText()};
     if (auto j = ParseJSON(w.BodyText()); j) a.body = *j;
     return a;
   }
@@ -144,6 +145,19 @@ TEST_F(AuthAPITest, TokensRequiredAndRefused) {
   // Logout ends the session; logging out again is no error.
   EXPECT_EQ(Call("POST", "/api/v1/auth/logout", token).status, 204);
   EXPECT_EQ(Call("GET", "/api/v1/auth/me", token).status, 401);
+}
+
+// Answers list their fields in the documented order, byte for byte.
+TEST_F(AuthAPITest, AnswersKeepTheirFieldOrder) {
+  auto h = Call("GET", "/api/v1/health");
+  std::string id = h.body["id"];
+  EXPECT_EQ(h.text, R"({"status":"ok","version":"1.0","build":"17","mode":"server","id":")" + id +
+                        R"(","name":"Salon","needsSetup":true})"
+                        "\n");
+  auto refused = Call("GET", "/api/v1/libraries");
+  EXPECT_EQ(refused.text.substr(0, 10), R"({"error":")");
+  EXPECT_EQ(refused.body.begin().key(), "error");
+  EXPECT_EQ(std::next(refused.body.begin()).key(), "errorMsg");
 }
 
 TEST_F(AuthAPITest, WrongPasswordWaitsThenAnswers401) {

@@ -31,7 +31,7 @@ struct Album {
   // The smallest id among the tracks with artwork, else the smallest id.
   int64_t artworkTrackId = 0;
 };
-void to_json(nlohmann::json& j, const Album& a);
+void to_json(nlohmann::ordered_json& j, const Album& a);
 
 struct Artist {
   std::string name;
@@ -39,7 +39,7 @@ struct Artist {
   int64_t trackCount = 0;
   int64_t artworkTrackId = 0;
 };
-void to_json(nlohmann::json& j, const Artist& a);
+void to_json(nlohmann::ordered_json& j, const Artist& a);
 
 // Albums and artists: music tracks only, whole listings.
 class Browse {

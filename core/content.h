@@ -81,7 +81,7 @@ struct ContentRule {
   std::string path;
   std::string content;  // empty removes the rule
 };
-bool decodeJSON(const nlohmann::json& j, ContentRule& r);
+bool decodeJSON(const nlohmann::ordered_json& j, ContentRule& r);
 
 // A proposed class for an album or a folder.
 struct ContentSuggestion {
@@ -97,7 +97,7 @@ struct ContentSuggestion {
   int64_t durationMs = 0;
   std::vector<std::string> titles;  // of the first three tracks
 };
-void to_json(nlohmann::json& j, const ContentSuggestion& s);
+void to_json(nlohmann::ordered_json& j, const ContentSuggestion& s);
 
 // What the proposals read of an audio track.
 struct SuggestionTrack {

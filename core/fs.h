@@ -20,7 +20,7 @@ struct FolderEntry {
   std::string name;  // shown to the user
   std::string path;  // absolute
 };
-void to_json(nlohmann::json& j, const FolderEntry& e);
+void to_json(nlohmann::ordered_json& j, const FolderEntry& e);
 
 struct FolderListing {
   std::string path;    // the listed folder, cleaned
@@ -29,7 +29,7 @@ struct FolderListing {
   std::vector<FolderEntry> folders;
   bool truncated = false;
 };
-void to_json(nlohmann::json& j, const FolderListing& l);
+void to_json(nlohmann::ordered_json& j, const FolderListing& l);
 
 // At most this many sub-folders in one listing.
 inline constexpr size_t kMaxFolders = 5000;

@@ -34,7 +34,7 @@ struct Library {
   std::string lastScan;  // RFC 3339; "" when never scanned
   int64_t trackCount = 0;
 };
-void to_json(nlohmann::json& j, const Library& l);
+void to_json(nlohmann::ordered_json& j, const Library& l);
 
 // What AddLibrary answers: the library, and whether it was made just now.
 struct AddedLibrary {
@@ -88,7 +88,7 @@ struct Track {
   bool IsCuePart() const { return !file.empty() && mediaType == "audio"; }
   bool IsDiscTitle() const { return !file.empty() && mediaType == "video"; }
 };
-void to_json(nlohmann::json& j, const Track& t);
+void to_json(nlohmann::ordered_json& j, const Track& t);
 
 // The 32 columns that every query yielding tracks selects, in this order.
 inline constexpr const char* kTrackColumns =
@@ -111,7 +111,7 @@ struct TrackPage {
   std::vector<Track> items;
   int64_t total = 0;
 };
-void to_json(nlohmann::json& j, const TrackPage& p);
+void to_json(nlohmann::ordered_json& j, const TrackPage& p);
 
 // The filter of the track list. Empty texts, a library id of 0 and a false
 // flag set no condition.

@@ -22,7 +22,7 @@
 
 namespace sumbra {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The mode a Core opens in: "server" (accounts, tokens and background
 // finders) or "embedded".

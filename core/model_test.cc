@@ -205,10 +205,10 @@ TEST(ModelTest, ErrorBodies) {
   http::memoryResponse w;
   writeError(w, 500, Error::Plain("disque plein"));
   EXPECT_EQ(w.BodyText(),
-            R"({"error":"disque plein","errorMsg":{"args":["disque plein"],"code":"text"}})"
+            R"({"error":"disque plein","errorMsg":{"code":"text","args":["disque plein"]}})"
             "\n");
   EditFailure f = editFailure(9, msg::NotFound());
-  EXPECT_EQ(DumpJSON(Json(f)), R"({"error":"introuvable","errorMsg":{"code":"notFound"},"id":9})");
+  EXPECT_EQ(DumpJSON(Json(f)), R"({"id":9,"error":"introuvable","errorMsg":{"code":"notFound"}})");
 }
 
 TEST(ModelTest, ErrorStatusOfCategories) {

@@ -25,21 +25,16 @@ void to_json(Json& j, const PlaylistDetail& d) {
 }
 
 std::string playlistDetailJSON(const PlaylistDetail& d) {
-  // The tree orders members by key: the summary's keys, then "tracks"
-  // between "trackCount" and "updated".
-  Json head;
-  to_json(head, d.playlist);
-  head.erase("updated");
-  std::string out = DumpJSON(head);
+  // The summary's fields, then "tracks", written track by track so that a
+  // long playlist never stands as one JSON tree.
+  std::string out = DumpJSON(Json(d.playlist));
   out.pop_back();  // the closing brace
   out += ",\"tracks\":[";
   for (size_t i = 0; i < d.tracks.size(); ++i) {
     if (i > 0) out += ',';
     out += DumpJSON(Json(d.tracks[i]));
   }
-  out += "],\"updated\":";
-  out += DumpJSON(Json(d.playlist.updated));
-  out += '}';
+  out += "]}";
   return out;
 }
 

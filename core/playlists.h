@@ -33,21 +33,21 @@ struct Playlist {
   int64_t artworkTrackId = 0;
   std::string updated;  // RFC 3339, UTC
 };
-void to_json(nlohmann::json& j, const Playlist& p);
+void to_json(nlohmann::ordered_json& j, const Playlist& p);
 
 // A playlist with the tracks of its entries in order.
 struct PlaylistDetail {
   Playlist playlist;
   std::vector<Track> tracks;
 };
-void to_json(nlohmann::json& j, const PlaylistDetail& d);
+void to_json(nlohmann::ordered_json& j, const PlaylistDetail& d);
 // The compact JSON text of to_json, written track by track: a long playlist's
 // answer never exists as one tree.
 std::string playlistDetailJSON(const PlaylistDetail& d);
 
 // Playlist id → the distinct ids of its tracks; empty playlists have no key.
 using PlaylistMembersMap = std::map<int64_t, std::vector<int64_t>>;
-void membersToJSON(nlohmann::json& j, const PlaylistMembersMap& m);
+void membersToJSON(nlohmann::ordered_json& j, const PlaylistMembersMap& m);
 
 class Playlists {
  public:

@@ -13,7 +13,7 @@
 
 namespace sumbra {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Serialises, replacing invalid UTF-8 instead of throwing.
 std::string DumpJSON(const Json& j, int indent = -1);

@@ -118,7 +118,6 @@ void MediaTrack::setReason(const msg::Msg& m) {
   reasonMsg = m;
 }
 
-void to_json(nlohmann::json& j, const MediaTrack& t) { toJSON(j, t); }
 void to_json(nlohmann::ordered_json& j, const MediaTrack& t) { toJSON(j, t); }
 
 const language* lookupLanguage(std::string_view code) {

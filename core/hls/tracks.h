@@ -36,7 +36,6 @@ struct MediaTrack {
 };
 
 // Keys in the order of the fields, empty optional fields left out.
-void to_json(nlohmann::json& j, const MediaTrack& t);
 void to_json(nlohmann::ordered_json& j, const MediaTrack& t);
 
 // One row of the language table.

@@ -107,7 +107,7 @@ TEST(Languages, LabelsAndRows) {
   EXPECT_EQ(j[1].dump(), R"({"id":"a3","kind":"audio","language":"fr","languageName":"Français",)"
                          R"("label":"Français","codec":"DTS","default":false,"forced":false,)"
                          R"("delivery":"none","reason":"DTS : pas encore lu par Sumbra",)"
-                         R"("reasonMsg":{"args":["DTS"],"code":"track.codecUnsupported"}})");
+                         R"("reasonMsg":{"code":"track.codecUnsupported","args":["DTS"]}})");
   EXPECT_EQ(rows[2].label, "Français (2)");
   EXPECT_EQ(rows[3].title, "Commentaire \"audio\"");
   EXPECT_EQ(rows[3].label, "Commentaire 'audio'");
@@ -126,7 +126,7 @@ TEST(Languages, LabelsAndRows) {
   // Unnamed track with an unknown language: no language key, "Inconnue".
   File g;
   g.Tracks = {track(1, 2, "A_AAC", "und")};
-  nlohmann::json row = Media(g)[0];
+  nlohmann::ordered_json row = Media(g)[0];
   EXPECT_FALSE(row.contains("language"));
   EXPECT_FALSE(row.contains("title"));
   EXPECT_EQ(row["languageName"], "Inconnue");

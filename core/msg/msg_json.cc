@@ -7,7 +7,7 @@
 
 namespace sumbra::msg {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json ToJSON(const Msg& m) {
   json j = json::object();

@@ -8,8 +8,8 @@
 namespace sumbra::msg {
 
 // {"code":…,"args":[…]}, "args" left out when empty.
-nlohmann::json ToJSON(const Msg& m);
+nlohmann::ordered_json ToJSON(const Msg& m);
 // Reads the wire form; false when j is not such an object.
-bool FromJSON(const nlohmann::json& j, Msg& out);
+bool FromJSON(const nlohmann::ordered_json& j, Msg& out);
 
 }  // namespace sumbra::msg

@@ -45,7 +45,7 @@ TEST(MsgTest, Rendering) {
 TEST(MsgTest, JoinAndCapitalize) {
   Msg j = Join({Make("a", "a %%"), Make("b", "b")});
   EXPECT_EQ(j.French(), "a %, b");
-  EXPECT_EQ(j.MarshalJSON(), R"({"args":[{"code":"a"},{"code":"b"}],"code":"list"})");
+  EXPECT_EQ(j.MarshalJSON(), R"({"code":"list","args":[{"code":"a"},{"code":"b"}]})");
   EXPECT_EQ(Join({}).French(), "list");
   EXPECT_EQ(NewList({Make("a", "x"), Make("b", "y")}).Text(), "x ; y");
   EXPECT_EQ(Capitalize(Make("x", "élément")).French(), "Élément");

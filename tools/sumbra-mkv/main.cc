@@ -114,7 +114,8 @@ int Run(const std::string& path, const Options& o) {
   }
   if (o.tracks) {
     nlohmann::ordered_json j = hls::Media(*f);
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n",
+                j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return 0;
   }
   const bool frames = o.frames, count = o.count;
@@ -143,7 +144,8 @@ int Run(const std::string& path, const Options& o) {
     if (!st) return Fail(st.error());
     return 0;
   }
-  std::string out = Describe(*f).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out =
+      Describe(*f).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::printf("%s\n", out.c_str());
   return 0;
 }
