@@ -49,7 +49,7 @@ struct batch {
   // next entry. Runs on a context no cancellation reaches: a change once made
   // is journaled.
   void record(const Ctx& ctx, std::string_view kind, int64_t track_id,
-              const nlohmann::json& payload);
+              const nlohmann::ordered_json& payload);
   // The row id; 0 while nothing has been recorded.
   int64_t ID();
 };
@@ -63,7 +63,7 @@ Ctx withBatch(const Ctx& ctx, Journal& journal, msg::Msg title, std::string sour
 Ctx withoutBatch(const Ctx& ctx);
 // record on the context's batch, when it has one.
 void recordEntry(const Ctx& ctx, std::string_view kind, int64_t track_id,
-                 const nlohmann::json& payload);
+                 const nlohmann::ordered_json& payload);
 
 // The title itself for 0 or 1 item; otherwise "journal.countTitle"
 // "%1$@ (%2$lld)" with the title and the count.
@@ -121,14 +121,14 @@ struct radioData {
   std::string station;  // the Station object as JSON text
 };
 
-void to_json(nlohmann::json& j, const tagsData& d);
-void to_json(nlohmann::json& j, const moveData& d);
-void to_json(nlohmann::json& j, const fileMoveData& d);
-void to_json(nlohmann::json& j, const trashedFile& d);
-void to_json(nlohmann::json& j, const trashData& d);
-void to_json(nlohmann::json& j, const removeData& d);
-void to_json(nlohmann::json& j, const playlistData& d);
-void to_json(nlohmann::json& j, const radioData& d);
+void to_json(nlohmann::ordered_json& j, const tagsData& d);
+void to_json(nlohmann::ordered_json& j, const moveData& d);
+void to_json(nlohmann::ordered_json& j, const fileMoveData& d);
+void to_json(nlohmann::ordered_json& j, const trashedFile& d);
+void to_json(nlohmann::ordered_json& j, const trashData& d);
+void to_json(nlohmann::ordered_json& j, const removeData& d);
+void to_json(nlohmann::ordered_json& j, const playlistData& d);
+void to_json(nlohmann::ordered_json& j, const radioData& d);
 // Read back from a stored payload; false when the text does not read as the
 // kind's payload (fields read so far are kept).
 bool readPayload(std::string_view text, tagsData& out);
@@ -180,7 +180,7 @@ struct JournalBatch {
   std::string undone;  // "" while not undone
   std::map<std::string, int64_t> counts;
 };
-void to_json(nlohmann::json& j, const JournalBatch& b);
+void to_json(nlohmann::ordered_json& j, const JournalBatch& b);
 
 struct JournalEntry {
   std::string kind;
@@ -188,13 +188,13 @@ struct JournalEntry {
   std::string description;
   msg::Msg descriptionMsg;
 };
-void to_json(nlohmann::json& j, const JournalEntry& e);
+void to_json(nlohmann::ordered_json& j, const JournalEntry& e);
 
 struct JournalDetail {
   JournalBatch batch;
   std::vector<JournalEntry> entries;
 };
-void to_json(nlohmann::json& j, const JournalDetail& d);
+void to_json(nlohmann::ordered_json& j, const JournalDetail& d);
 
 // One stored entry, as description and undo read it.
 struct journalRow {

@@ -195,7 +195,7 @@ TEST_F(TaskQueueTest, TitleOfTheClient) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "title", "titleMsg", "method", "path",
                                             "state", "position", "created", "done", "total"}));
   EXPECT_EQ(j["titleMsg"],
-            nlohmann::ordered_json::parse(R"({"args":["Petit scan"],"code":"text"})"));
+            nlohmann::ordered_json::parse(R"({"code":"text","args":["Petit scan"]})"));
 }
 
 // The outcome of a replay, by the handler's answer.
