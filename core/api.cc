@@ -43,7 +43,7 @@ http::Handler Core::Routes() {
   RegisterLoudnessRoutes(m, *loudness_);
   RegisterPlaybackRoutes(m, *playback_);
   RegisterStreamRoutes(m, *libraries_, *streams_);
-  RegisterFolderRoutes(m, ServerMode());
+  RegisterFolderRoutes(m, *files_, ServerMode());
   RegisterManageRoutes(m, *organizer_, *metadata_, *journal_);
   RegisterPlaylistRoutes(m, *playlists_);
   RegisterCoverRoutes(m, *artwork_);

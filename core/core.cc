@@ -53,7 +53,8 @@ constexpr std::chrono::seconds kClientTimeout{20};
 Core::Core() = default;
 
 Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std::string& mode,
-                                         const std::string& name, const std::string& local) {
+                                         const std::string& name, const std::string& local,
+                                         std::unique_ptr<io::FileSystem> files) {
   if (data_dir.empty()) return msg::New("core.noDataDir", "DataDir manquant");
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -80,23 +81,25 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->db_ = std::move(*db);
   c->mode_ = mode.empty() ? kModeEmbedded : mode;
   c->data_dir_ = data_dir;
+  c->files_ = files ? std::move(files) : io::PosixFileSystem();
   c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
   c->background_ = std::make_shared<Background>();
 
   // Each feature is given what it uses, so this order is their dependency
   // order; Close undoes it from the end.
   sqlite::DB& db_ref = *c->db_;
+  io::FileSystem& files_ref = *c->files_;
   c->subtitles_ = std::make_unique<Subtitles>();
   c->settings_ = std::make_unique<SettingsStore>(
       db_ref, [subtitles = c->subtitles_.get()] { subtitles->ForgetLogin(); });
   c->accounts_ = std::make_unique<Accounts>(db_ref, name, local);
-  c->libraries_ = std::make_unique<Libraries>(db_ref);
+  c->libraries_ = std::make_unique<Libraries>(db_ref, files_ref);
   c->browse_ = std::make_unique<Browse>(db_ref);
   c->playlists_ = std::make_unique<Playlists>(db_ref);
   c->posters_ = std::make_unique<Posters>(*c->libraries_);
   c->playback_ = std::make_unique<Playback>();
   c->streams_ = std::make_unique<Streams>();
-  c->metadata_ = std::make_unique<MetadataStore>(data_dir, *c->libraries_, *c->posters_);
+  c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_, *c->posters_);
   c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
   c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);
@@ -105,7 +108,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>();
   c->scanner_ = std::make_unique<Scanner>(
-      db_ref, data_dir, *c->libraries_, *c->content_,
+      db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
   // The route table is built below, before the tasks start; the image

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/filesystem.h"
 #include "core/model.h"  // Result, http::Handler and the modes
 
 namespace sumbra {
@@ -48,9 +49,12 @@ class Tasks;
 class Core {
  public:
   // Opens the data folder's database and starts the workers. An empty mode
-  // opens as "embedded"; name and local token may be empty.
+  // opens as "embedded"; name and local token may be empty. `files` is the
+  // file system the features work on (the POSIX one when none is given; a
+  // test may give an in-memory one).
   static Result<std::unique_ptr<Core>> Open(const std::string& data_dir, const std::string& mode,
-                                            const std::string& name, const std::string& local);
+                                            const std::string& name, const std::string& local,
+                                            std::unique_ptr<io::FileSystem> files = nullptr);
   // Closes when Close was not called, then waits for the work started with Go.
   ~Core();
   Core(const Core&) = delete;
@@ -63,6 +67,8 @@ class Core {
   const std::string& Mode() const { return mode_; }
   bool ServerMode() const { return mode_ == kModeServer; }
   const std::string& DataDir() const { return data_dir_; }
+  // The file system every feature was given.
+  io::FileSystem& Files() { return *files_; }
   sqlite::DB& Database() { return *db_; }
   // The client of every online lookup (20 s per request).
   httpclient::Client& Client() { return *client_; }
@@ -111,6 +117,7 @@ class Core {
   std::unique_ptr<sqlite::DB> db_;
   std::string mode_;
   std::string data_dir_;
+  std::unique_ptr<io::FileSystem> files_;  // outlives every feature
   std::unique_ptr<httpclient::Client> client_;
   http::Handler api_;
   http::Handler handler_;

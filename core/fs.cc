@@ -1,8 +1,6 @@
 #include "core/fs.h"
 
-#include <dirent.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -97,11 +96,8 @@ std::vector<FolderEntry> folderRoots(std::string_view os, const std::string& hom
   return out;
 }
 
-std::vector<FolderEntry> machineRoots() { return folderRoots(kHostOS, HomeFolder(), dirExists); }
-
-bool dirExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+std::vector<FolderEntry> machineRoots(io::FileSystem& fs) {
+  return folderRoots(kHostOS, HomeFolder(), [&fs](const std::string& p) { return fs.IsDir(p); });
 }
 
 bool hiddenFolder(std::string_view name) {
@@ -121,7 +117,7 @@ Error accessDenied(std::string_view path) {
   return msg::New("access.denied", "accès refusé : %@", p).As(ErrorCategory::kForbidden);
 }
 
-Result<FolderListing> ListFolders(std::string_view path) {
+Result<FolderListing> ListFolders(io::FileSystem& fs, std::string_view path) {
   if (path.empty() || path.front() != '/') {
     return msg::New("path.mustBeAbsolute", "le chemin doit être absolu")
         .As(ErrorCategory::kInvalid);
@@ -131,52 +127,29 @@ Result<FolderListing> ListFolders(std::string_view path) {
   std::string parent = PathDir(out.path);
   if (parent != out.path) out.parent = parent;
 
-  DIR* d = ::opendir(out.path.c_str());
-  if (d == nullptr) {
-    int e = errno;
+  // Links (to folders or not) get their target's information; the
+  // listing comes in the order of the names, so the cut keeps the first.
+  auto listing = fs.List(out.path, {.info = [](std::string_view name, io::FileType type) {
+                           return type == io::FileType::kLink && !hiddenFolder(name);
+                         }});
+  if (!listing) {
+    int e = listing.error().Errno();
     if (e == ENOENT) {
       return msg::Wrap(msg::NotFound(), "folder.notFound", "dossier introuvable : %@", out.path);
     }
     if (e == EACCES || e == EPERM) return accessDenied(out.path);
-    return Error::Sys("open", out.path, e);
+    return listing.error();
   }
-  // Candidates only: plain files are dropped before the names are sorted.
-  struct Candidate {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Candidate> candidates;
-  errno = 0;
-  while (const dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == ".." || hiddenFolder(name)) continue;
-    if (ent->d_type == DT_DIR || ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-      candidates.push_back({std::string(name), ent->d_type});
-    }
-  }
-  int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return Error::Sys("readdir", out.path, read_err);
-  // In the order of the names, as the folder is read; the cut keeps the first.
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
-
-  for (const Candidate& c : candidates) {
-    std::string full = JoinPath(out.path, c.name);
-    bool folder = c.type == DT_DIR;
-    if (c.type == DT_LNK) {
-      folder = dirExists(full);
-    } else if (c.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) continue;
-      folder = S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && dirExists(full));
-    }
+  for (const io::DirEntry& e : *listing) {
+    if (hiddenFolder(e.name)) continue;
+    bool folder = e.type == io::FileType::kDir ||
+                  (e.type == io::FileType::kLink && !e.info_err && e.info.IsDir());
     if (!folder) continue;
     if (out.folders.size() >= kMaxFolders) {
       out.truncated = true;
       break;
     }
-    out.folders.push_back({c.name, std::move(full)});
+    out.folders.push_back({e.name, JoinPath(out.path, e.name)});
   }
   std::vector<std::pair<std::string, FolderEntry>> keyed;
   keyed.reserve(out.folders.size());
@@ -192,8 +165,8 @@ Result<FolderListing> ListFolders(std::string_view path) {
 
 // ---- The route
 
-void RegisterFolderRoutes(http::Mux& m, bool server_mode) {
-  m.Handle("GET /api/v1/fs", [server_mode](http::ResponseWriter& w, http::Request& r) {
+void RegisterFolderRoutes(http::Mux& m, io::FileSystem& fs, bool server_mode) {
+  m.Handle("GET /api/v1/fs", [&fs, server_mode](http::ResponseWriter& w, http::Request& r) {
     if (!server_mode) {
       return replyError(w, msg::New("server.browseOnly",
                                     "le parcours des dossiers n'existe que sur Sumbra Server")
@@ -202,13 +175,13 @@ void RegisterFolderRoutes(http::Mux& m, bool server_mode) {
     std::string path = r.QueryValue("path");
     FolderListing out;
     if (!path.empty()) {
-      auto listing = ListFolders(path);
+      auto listing = ListFolders(fs, path);
       // A folder that cannot be listed answers 400 unless it is missing.
       if (!listing) return writeError(w, errorStatus(listing.error(), 400), listing.error());
       out = std::move(*listing);
     }
     // Computed on every request: drives come and go.
-    out.roots = machineRoots();
+    out.roots = machineRoots(fs);
     writeJSON(w, 200, out);
   });
 }

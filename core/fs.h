@@ -15,6 +15,9 @@ namespace sumbra {
 namespace http {
 class Mux;
 }
+namespace io {
+class FileSystem;
+}
 
 struct FolderEntry {
   std::string name;  // shown to the user
@@ -39,11 +42,8 @@ inline constexpr size_t kMaxFolders = 5000;
 // path is not listed yet. An empty home is skipped.
 std::vector<FolderEntry> folderRoots(std::string_view os, const std::string& home,
                                      const std::function<bool(const std::string&)>& exists);
-// The roots of the machine the program runs on.
-std::vector<FolderEntry> machineRoots();
-
-// The path's information can be read (links followed) and it is a folder.
-bool dirExists(const std::string& path);
+// The roots of the machine the program runs on (kept when a folder).
+std::vector<FolderEntry> machineRoots(io::FileSystem& fs);
 
 // Names the browser never shows: starting with ".", "@" or "#", and the
 // Windows recycle and volume folders (any case).
@@ -51,13 +51,13 @@ bool hiddenFolder(std::string_view name);
 
 // The sub-folders of one absolute folder, in name order without regard to
 // case ("folder.notFound" wraps the not-found error). Roots are left empty.
-Result<FolderListing> ListFolders(std::string_view path);
+Result<FolderListing> ListFolders(io::FileSystem& fs, std::string_view path);
 
 // The refusal of a folder for lack of permission ("access.denied", or
 // "access.sandbox" inside the macOS application sandbox).
 Error accessDenied(std::string_view path);
 
 // GET /api/v1/fs; outside server mode it answers 501 "server.browseOnly".
-void RegisterFolderRoutes(http::Mux& m, bool server_mode);
+void RegisterFolderRoutes(http::Mux& m, io::FileSystem& fs, bool server_mode);
 
 }  // namespace sumbra

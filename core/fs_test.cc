@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/api_testutil.h"
+#include "core/base/filesystem.h"
 #include "core/base/path.h"
 #include "core/msg/error.h"
 
@@ -55,7 +56,7 @@ TEST(FolderListTest, ListsSortedFoldersAndLinksToFolders) {
   ASSERT_EQ(::symlink((d / "b").c_str(), (d / "link").c_str()), 0);
   ASSERT_EQ(::symlink((d / "file.txt").c_str(), (d / "filelink").c_str()), 0);
   ASSERT_EQ(::symlink((d / "nowhere").c_str(), (d / "dangling").c_str()), 0);
-  auto l = ListFolders(d.path() + "/./b/..");
+  auto l = ListFolders(io::SystemFileSystem(), d.path() + "/./b/..");
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(l->path, d.path());
   EXPECT_FALSE(l->truncated);
@@ -67,18 +68,19 @@ TEST(FolderListTest, ListsSortedFoldersAndLinksToFolders) {
 }
 
 TEST(FolderListTest, RootsAndErrors) {
-  auto root = ListFolders("/");
+  auto root = ListFolders(io::SystemFileSystem(), "/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->path, "/");
   EXPECT_EQ(root->parent, "");
-  EXPECT_TRUE(msg::Is(ListFolders("relative").error(), "path.mustBeAbsolute"));
-  auto missing = ListFolders("/nowhere/at/all");
+  EXPECT_TRUE(
+      msg::Is(ListFolders(io::SystemFileSystem(), "relative").error(), "path.mustBeAbsolute"));
+  auto missing = ListFolders(io::SystemFileSystem(), "/nowhere/at/all");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(msg::Is(missing.error(), "folder.notFound"));
   EXPECT_TRUE(Is(missing.error(), msg::NotFound()));
   testutil::TempDir d;
   testutil::WriteText(d / "f", "x");
-  auto file = ListFolders(d / "f");
+  auto file = ListFolders(io::SystemFileSystem(), d / "f");
   ASSERT_FALSE(file);
   EXPECT_FALSE(Is(file.error(), msg::NotFound()));
 }
@@ -93,11 +95,11 @@ TEST(FolderListTest, CapAtFiveThousand) {
     if (i < 5000) MakeDir(d / ("exact/" + std::string(name)));
     MakeDir(d / ("many/" + std::string(name)));
   }
-  auto exact = ListFolders(d / "exact");
+  auto exact = ListFolders(io::SystemFileSystem(), d / "exact");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->folders.size(), 5000u);
   EXPECT_FALSE(exact->truncated);
-  auto many = ListFolders(d / "many");
+  auto many = ListFolders(io::SystemFileSystem(), d / "many");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->folders.size(), 5000u);
   EXPECT_TRUE(many->truncated);

@@ -1,12 +1,10 @@
 // Libraries, the track record and the track list.
 #include "core/library.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -171,31 +169,26 @@ Library ReadLibrary(const sqlite::Stmt& row) {
 }
 
 // The library folder must exist, be a folder and be readable.
-Status CheckLibraryFolder(const std::string& path) {
+Status CheckLibraryFolder(io::FileSystem& fs, const std::string& path) {
   auto failure = [&](int e) -> Error {
     if (e == EACCES || e == EPERM) return accessDenied(path);
     return msg::New("folder.unreachable", "dossier inaccessible : %@", Error::Sys("stat", path, e))
         .As(ErrorCategory::kInvalid);
   };
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return failure(errno);
-  if (!S_ISDIR(st.st_mode)) {
+  auto info = fs.Stat(path);
+  if (!info) return failure(info.error().Errno());
+  if (!info->IsDir()) {
     return msg::New("folder.notFolder", "ce n'est pas un dossier : « %@ »", path)
         .As(ErrorCategory::kInvalid);
   }
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return failure(errno);
-  errno = 0;
-  (void)::readdir(d);
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return failure(e);
+  // Readable: the folder can be listed.
+  if (auto listing = fs.List(path); !listing) return failure(listing.error().Errno());
   return Ok();
 }
 
 }  // namespace
 
-Libraries::Libraries(sqlite::DB& db) : db_(db) {}
+Libraries::Libraries(sqlite::DB& db, io::FileSystem& fs) : db_(db), fs_(fs) {}
 
 Result<AddedLibrary> Libraries::AddLibrary(const Ctx& ctx, std::string_view path,
                                            std::string_view kind) {
@@ -209,7 +202,7 @@ Result<AddedLibrary> Libraries::AddLibrary(const Ctx& ctx, std::string_view path
         .As(ErrorCategory::kInvalid);
   }
   std::string clean = CleanPath(path);
-  if (Status st = CheckLibraryFolder(clean); !st) return st.error();
+  if (Status st = CheckLibraryFolder(fs_, clean); !st) return st.error();
   auto inserted = db_.QueryRow(
       "INSERT INTO libraries (path, kind) VALUES (?, ?) ON CONFLICT(path) DO NOTHING RETURNING id",
       clean, k);

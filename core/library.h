@@ -20,6 +20,9 @@ namespace sumbra {
 namespace http {
 class Mux;
 }
+namespace io {
+class FileSystem;
+}
 
 // The five kinds of library; the kind decides what a scan indexes.
 inline constexpr std::array<std::string_view, 5> kLibraryKinds = {"music", "video", "podcasts",
@@ -136,7 +139,8 @@ struct TrackFilter {
 // The libraries and the track queries.
 class Libraries {
  public:
-  explicit Libraries(sqlite::DB& db);
+  // The library folders are looked at through `fs`.
+  Libraries(sqlite::DB& db, io::FileSystem& fs);
 
   // Adds a folder (absolute, existing, readable) as a library of that kind
   // ("mixed" when empty), or finds the library of the same cleaned path,
@@ -159,6 +163,7 @@ class Libraries {
 
  private:
   sqlite::DB& db_;
+  io::FileSystem& fs_;
 };
 
 // The library routes and the track list and track routes.

@@ -4,58 +4,33 @@
 
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <set>
 #include <vector>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
+#include "core/base/filesystem.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
+#include "core/base/safe_write.h"
 
 namespace sumbra {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr size_t kFallbackHashBytes = 8;
-constexpr size_t kTempRandomBytes = 4;
 
 std::string Join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the folder and its missing parents with mode 0755.
-Status MkdirAll(const std::string& path) {
-  if (IsFolder(path)) return Ok();
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status st = MkdirAll(path.substr(0, slash)); !st) return st;
-  }
-  if (::mkdir(path.c_str(), kFolderMode) != 0 && !(errno == EEXIST && IsFolder(path))) {
-    return Error::Sys("mkdir", path, errno);
-  }
-  return Ok();
 }
 
 // The sidecar's file name: the media base, ".", the suffix.
 std::string SidecarName(const std::string& media_path, std::string_view suffix) {
   return MetaBase(media_path) + "." + std::string(suffix);
 }
-
-Result<std::vector<uint8_t>> ReadFile(const std::string& path) { return io::ReadFile(path); }
 
 }  // namespace
 
@@ -90,19 +65,16 @@ bool IsMetaSuffix(std::string_view suffix) {
   return RE2::FullMatch(suffix, kPattern);
 }
 
-Status writeFileIn(const std::string& folder, const std::string& name,
+Status writeFileIn(io::FileSystem& fs, const std::string& folder, const std::string& name,
                    std::span<const uint8_t> bytes) {
-  if (Status st = MkdirAll(folder); !st) return st;
-  auto rnd = RandomBytes(kTempRandomBytes);
-  if (!rnd) return rnd.error();
-  std::string tmp = Join(folder, ".tmp-" + HexEncode(*rnd));
-  return io::ReplaceFile(Join(folder, name), tmp, bytes, kFileMode);
+  if (Status st = fs.MakeDirs(folder, kFolderMode); !st) return st;
+  return io::ReplaceFile(fs, Join(folder, name), bytes,
+                         io::SafeWriteOptions{.temp = io::TempName::Hidden(), .mode = kFileMode});
 }
 
 bool hasLegacyMetadata(const std::string& data_dir) {
-  struct stat st;
-  return ::lstat(Join(data_dir, "posters").c_str(), &st) == 0 ||
-         ::lstat(Join(data_dir, "subtitles").c_str(), &st) == 0;
+  io::FileSystem& fs = io::SystemFileSystem();
+  return fs.Lstat(Join(data_dir, "posters")) || fs.Lstat(Join(data_dir, "subtitles"));
 }
 
 std::string MetaDirCache::Get(const std::string& media_dir) const {
@@ -123,8 +95,9 @@ std::shared_ptr<std::mutex> MetaDirCache::DecisionLock(const std::string& media_
   return l;
 }
 
-MetadataStore::MetadataStore(std::string data_dir, Libraries& libraries, Posters& posters)
-    : data_dir_(std::move(data_dir)), libraries_(libraries), posters_(posters) {}
+MetadataStore::MetadataStore(io::FileSystem& fs, std::string data_dir, Libraries& libraries,
+                             Posters& posters)
+    : fs_(fs), data_dir_(std::move(data_dir)), libraries_(libraries), posters_(posters) {}
 
 std::string MetadataStore::metaDir(const std::string& media_dir) {
   if (std::string cached = dir_cache_.Get(media_dir); !cached.empty()) return cached;
@@ -134,10 +107,10 @@ std::string MetadataStore::metaDir(const std::string& media_dir) {
   if (std::string cached = dir_cache_.Get(media_dir); !cached.empty()) return cached;
 
   std::string dir = Join(media_dir, kMetaDirName);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = fs_.Stat(dir); !st && io::IsNotExist(st.error())) {
     std::string legacy = Join(media_dir, kLegacyMetaDirName);
-    if (IsFolder(legacy) && ::rename(legacy.c_str(), dir.c_str()) != 0) dir = legacy;
+    // Without replacing: a `.sumbra` made meanwhile by another program stays.
+    if (fs_.IsDir(legacy) && !fs_.RenameNoReplace(legacy, dir)) dir = legacy;
   }
   dir_cache_.Put(media_dir, dir);
   return dir;
@@ -153,8 +126,7 @@ std::string MetadataStore::metaPath(const std::string& media_path, std::string_v
   std::string name = SidecarName(media_path, suffix);
   for (const std::string& dir : {primary, fallback}) {
     std::string p = Join(dir, name);
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) return p;
+    if (fs_.Stat(p)) return p;
   }
   return "";
 }
@@ -166,7 +138,7 @@ Result<std::vector<uint8_t>> MetadataStore::readMeta(const std::string& media_pa
     return Error::Sys("open", Join(metaDirs(media_path).first, SidecarName(media_path, suffix)),
                       ENOENT);
   }
-  return ReadFile(p);
+  return fs_.ReadFile(p);
 }
 
 Status MetadataStore::writeMeta(const std::string& media_path, std::string_view suffix,
@@ -174,14 +146,13 @@ Status MetadataStore::writeMeta(const std::string& media_path, std::string_view 
   std::string d = MetaMediaDir(media_path);
   std::string name = SidecarName(media_path, suffix);
   std::string fallback = MetaFallbackDir(data_dir_, d);
-  struct stat st;
   // Read-only media, a permission or a vanished folder: the data folder
   // takes the sidecar instead.
-  if (::stat(d.c_str(), &st) != 0 || !writeFileIn(metaDir(d), name, bytes)) {
-    return writeFileIn(fallback, name, bytes);
+  if (!fs_.Stat(d) || !writeFileIn(fs_, metaDir(d), name, bytes)) {
+    return writeFileIn(fs_, fallback, name, bytes);
   }
   // The primary copy is now the only one.
-  ::unlink(Join(fallback, name).c_str());
+  (void)fs_.Remove(Join(fallback, name));
   return Ok();
 }
 
@@ -191,7 +162,7 @@ void MetadataStore::removeMeta(const std::string& media_path, std::string_view s
   for (const std::string& dir : {primary, fallback}) {
     // rmdir only succeeds on a folder left empty (not one holding a trash
     // or the sidecars of other media).
-    if (::unlink(Join(dir, name).c_str()) == 0) ::rmdir(dir.c_str());
+    if (fs_.Remove(Join(dir, name))) (void)fs_.RemoveDir(dir);
   }
 }
 
@@ -201,17 +172,12 @@ std::vector<std::string> MetadataStore::metaSuffixes(const std::string& media_pa
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& dir : {primary, fallback}) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
-      names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      if (!n.starts_with(prefix)) continue;
-      std::string suffix = n.substr(prefix.size());
+    // A folder that cannot be listed is skipped; names come in byte-wise order.
+    auto entries = fs_.List(dir);
+    if (!entries) continue;
+    for (const io::DirEntry& e : *entries) {
+      if (e.type == io::FileType::kDir || !e.name.starts_with(prefix)) continue;
+      std::string suffix = e.name.substr(prefix.size());
       if (IsMetaSuffix(suffix) && seen.insert(suffix).second) out.push_back(suffix);
     }
   }

@@ -23,6 +23,10 @@
 
 namespace sumbra {
 
+namespace io {
+class FileSystem;
+}
+
 // The hidden folder beside the media, and the name the earlier product gave it.
 inline constexpr std::string_view kMetaDirName = ".sumbra";
 inline constexpr std::string_view kLegacyMetaDirName = ".dravik";
@@ -39,10 +43,11 @@ std::string MetaFallbackDir(const std::string& data_dir, std::string_view media_
 // description, the subtitle index, or a downloaded subtitle file.
 bool IsMetaSuffix(std::string_view suffix);
 
-// Writes `bytes` to folder/name through a ".tmp-" file of 8 random hex digits
-// in the folder (created with its parents when missing), synced and renamed
-// over the target; the temporary file is removed on any failure.
-Status writeFileIn(const std::string& folder, const std::string& name,
+// Writes `bytes` to folder/name with the safe writer, through a ".tmp-" file
+// of 8 random hex digits in the folder (created with its parents when
+// missing), synced and renamed over the target; the temporary file is
+// removed on any failure.
+Status writeFileIn(io::FileSystem& fs, const std::string& folder, const std::string& name,
                    std::span<const uint8_t> bytes);
 
 // Whether the data folder still holds the `posters` or `subtitles` folder of
@@ -97,7 +102,7 @@ class MetaDirCache {
 // media, else in the data folder's fallback folder.
 class MetadataStore {
  public:
-  MetadataStore(std::string data_dir, Libraries& libraries, Posters& posters);
+  MetadataStore(io::FileSystem& fs, std::string data_dir, Libraries& libraries, Posters& posters);
 
   // The primary folder of a media folder; takes a `.dravik` folder over.
   std::string metaDir(const std::string& media_dir);
@@ -127,6 +132,7 @@ class MetadataStore {
   void migrateLegacyMetadata(const Ctx& ctx);
 
  private:
+  io::FileSystem& fs_;
   std::string data_dir_;
   Libraries& libraries_;
   Posters& posters_;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/filesystem.h"
+#include "core/base/memfs.h"
 #include "core/base/text.h"
 #include "core/core.h"
 #include "tests/support/testutil.h"
@@ -196,11 +198,56 @@ TEST_F(MetadataTest, MoveFollowsTheMedia) {
 TEST_F(MetadataTest, FailedWriteLeavesNoTemporaryFile) {
   std::string folder = tmp_ / "w";
   fs::create_directories(folder + "/target/inside");  // a name that a rename cannot replace
-  auto st = writeFileIn(folder, "target", B("x"));
+  auto st = writeFileIn(io::SystemFileSystem(), folder, "target", B("x"));
   EXPECT_FALSE(st);
   EXPECT_EQ(Listing(folder), std::vector<std::string>{"target"});
-  ASSERT_TRUE(writeFileIn(folder + "/a/b", "f", B("y")));  // parents made
+  ASSERT_TRUE(writeFileIn(io::SystemFileSystem(), folder + "/a/b", "f", B("y")));  // parents made
   EXPECT_EQ(ReadText(folder + "/a/b/f"), "y");
+}
+
+// The store works through the file system the Core was given: in memory,
+// every file it touches can be named, and a failed write halfway leaves
+// nothing behind.
+TEST(MetadataSeamTest, WritesThroughTheGivenFileSystem) {
+  testutil::TempDir tmp;
+  auto mem = std::make_unique<io::MemoryFileSystem>();
+  io::MemoryFileSystem& files = *mem;
+  files.AddFile("/music/Artist/01 Song.flac", "audio");
+  auto c = Core::Open(tmp / "data", kModeEmbedded, "", "", std::move(mem));
+  ASSERT_TRUE(c) << c.error().Text();
+  MetadataStore& store = (*c)->metadata();
+  const std::string song = "/music/Artist/01 Song.flac";
+
+  ASSERT_TRUE(store.writeMeta(song, "poster.json", B("{}")));
+  EXPECT_EQ(files.Content("/music/Artist/.sumbra/01 Song.poster.json"), "{}");
+
+  // The rename of the primary write fails: the sidecar goes to the data
+  // folder's fallback, and no temporary file is left in either folder.
+  files.FailNth(io::FsOp::kRename, 1);
+  ASSERT_TRUE(store.writeMeta(song, "subtitles.json", B("[]")));
+  std::string fallback = MetaFallbackDir(tmp / "data", "/music/Artist");
+  EXPECT_EQ(files.Content(fallback + "/01 Song.subtitles.json"), "[]");
+  EXPECT_FALSE(files.Exists("/music/Artist/.sumbra/01 Song.subtitles.json"));
+  for (const std::string& p : files.Paths()) {
+    EXPECT_EQ(p.find(".tmp-"), std::string::npos) << p;
+  }
+  EXPECT_EQ(store.metaSuffixes(song), (std::vector<std::string>{"poster.json", "subtitles.json"}));
+
+  files.ClearCalls();
+  store.removeAllMeta(song);
+  std::vector<std::string> removed;
+  for (const io::FsCall& call : files.Calls()) {
+    if (call.ok && (call.op == io::FsOp::kRemove || call.op == io::FsOp::kRemoveDir)) {
+      removed.push_back(call.path);
+    }
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{"/music/Artist/.sumbra/01 Song.poster.json",
+                                               "/music/Artist/.sumbra",
+                                               fallback + "/01 Song.subtitles.json", fallback}));
+  EXPECT_FALSE(files.Exists("/music/Artist/.sumbra"));
+  EXPECT_FALSE(files.Exists(fallback));
+  EXPECT_TRUE(files.Exists(song));
+  (void)(*c)->Close();
 }
 
 TEST_F(MetadataTest, ConcurrentWritesOfOneSidecarStayWhole) {

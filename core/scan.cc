@@ -3,11 +3,6 @@
 // walk did not meet.
 #include "core/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +10,7 @@
 #include <ctime>
 #include <functional>
 
+#include "core/base/filesystem.h"
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
@@ -71,67 +67,28 @@ struct Listing {
   std::vector<EntryInfo> info;  // in step with entries; empty for the others
 };
 
-Result<Listing> ListFolder(const std::string& path, bool root,
+Result<Listing> ListFolder(io::FileSystem& fs, const std::string& path, bool root,
                            const std::function<bool(const DirEntry&)>& wanted) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (root ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Error::Sys("opendir", path, e);
-  }
-  struct Raw {
-    DirEntry e;
-    unsigned char type;
-  };
-  std::vector<Raw> raw;
-  for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) {
-        int e = errno;
-        ::closedir(d);
-        return Error::Sys("readdir", path, e);
-      }
-      break;
-    }
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = de->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
-    }
-    raw.push_back({{std::string(name), type == DT_DIR}, type});
-  }
-  std::sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.e.name < b.e.name; });
-
+  auto listed = fs.List(
+      path, {.follow = root, .info = [&](std::string_view name, io::FileType type) {
+               return type != io::FileType::kDir && wanted(DirEntry{std::string(name), false});
+             }});
+  if (!listed) return listed.error();
   Listing out;
-  out.entries.reserve(raw.size());
-  out.info.resize(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const DirEntry& e = raw[i].e;
-    const bool link = raw[i].type == DT_LNK;
-    out.info[i].link = link;
-    if (!e.dir && wanted(e)) {
-      EntryInfo& info = out.info[i];
-      struct stat st;
-      if (::fstatat(fd, e.name.c_str(), &st, link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-        info.err = Error::Sys(link ? "stat" : "lstat", Join(path, e.name), errno);
-      } else {
-        info.regular = S_ISREG(st.st_mode);
-        info.size = st.st_size;
-        info.mtime = st.st_mtim;
-      }
+  out.entries.reserve(listed->size());
+  out.info.resize(listed->size());
+  for (size_t i = 0; i < listed->size(); ++i) {
+    io::DirEntry& e = (*listed)[i];
+    EntryInfo& info = out.info[i];
+    info.link = e.type == io::FileType::kLink;
+    if (e.has_info) {
+      info.err = std::move(e.info_err);
+      info.regular = e.info.IsRegular();
+      info.size = e.info.size;
+      info.mtime = e.info.mtime;
     }
-    out.entries.push_back(std::move(raw[i].e));
+    out.entries.push_back(DirEntry{std::move(e.name), e.type == io::FileType::kDir});
   }
-  ::closedir(d);
   return out;
 }
 
@@ -157,8 +114,8 @@ class Unnamed final : public io::File {
 // Whether a tag reader recognises the file's content as audio, whatever
 // its name: a file reached through a link that leaves the library must
 // show what it is.
-bool AudioByContent(const std::string& path) {
-  auto f = io::Open(path);
+bool AudioByContent(io::FileSystem& fs, const std::string& path) {
+  auto f = fs.Open(path);
   if (!f) return false;
   Unnamed content(**f);
   const bool audio = static_cast<bool>(tags::Detect(content, ""));
@@ -167,13 +124,13 @@ bool AudioByContent(const std::string& path) {
 }
 
 // Deletes an upload leftover more than an hour old.
-void RemoveLeftover(const std::string& path, const EntryInfo& info) {
+void RemoveLeftover(io::FileSystem& fs, const std::string& path, const EntryInfo& info) {
   if (info.err) return;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto age = std::chrono::seconds(now.tv_sec - info.mtime.tv_sec) +
              std::chrono::nanoseconds(now.tv_nsec - info.mtime.tv_nsec);
-  if (age > std::chrono::seconds(kLeftoverAgeSeconds)) (void)::unlink(path.c_str());
+  if (age > std::chrono::seconds(kLeftoverAgeSeconds)) (void)fs.Remove(path);
 }
 
 // One walk of a library's tree. The disc and cue-image branches are handed
@@ -183,15 +140,17 @@ class Walk {
   using DiscFn = std::function<BranchResult(const std::string& disc)>;
   using CueFn = std::function<BranchResult(const cue::cueImage& cue)>;
 
-  Walk(const Ctx& ctx, ScanState& st, const std::string& data_dir, DiscFn disc, CueFn cue)
+  Walk(const Ctx& ctx, io::FileSystem& fs, ScanState& st, const std::string& data_dir, DiscFn disc,
+       CueFn cue)
       : ctx_(ctx),
+        fs_(fs),
         st_(st),
         disc_(std::move(disc)),
         cue_(std::move(cue)),
         video_(st.library.kind == "video" || st.library.kind == "mixed"),
         audio_(st.library.kind != "video"),
-        root_real_(realPath(st.library.path)),
-        data_real_(realPath(data_dir)) {}
+        root_real_(RealPath(st.library.path)),
+        data_real_(RealPath(data_dir)) {}
 
   // Depth first, a folder before its entries, with an explicit stack of the
   // folders being walked: a deep tree costs heap, not the thread's stack.
@@ -246,7 +205,7 @@ class Walk {
   // Lists a folder and finds its cue images, then puts it on the stack.
   Status Enter(std::vector<Frame>& stack, const std::string& dir, std::string real, bool root) {
     if (InData(real)) return Ok();
-    auto listing = ListFolder(dir, root, [this](const DirEntry& e) {
+    auto listing = ListFolder(fs_, dir, root, [this](const DirEntry& e) {
       return IsLeftover(e) ||
              (e.name.front() != '.' && MediaOf(fileExtension(e.name)) != Media::kNone);
     });
@@ -271,7 +230,7 @@ class Walk {
     if (ctx_.Done()) return ctx_.Err();
     std::string path = Join(dir, e.name);
     if (IsLeftover(e)) {
-      RemoveLeftover(path, info);
+      RemoveLeftover(fs_, path, info);
       return Ok();
     }
     if (e.name.front() == '.' || (e.dir && IsSkippedFolder(e.name))) return Ok();
@@ -287,7 +246,7 @@ class Walk {
     // Where a link leads decides whether its content must show what it is.
     bool outside = false;
     if (info.link) {
-      std::string target = realPath(path);
+      std::string target = RealPath(path);
       if (!target.empty()) {
         if (InData(target)) return Ok();
         outside = root_real_.empty() || !pathWithin(target, root_real_);
@@ -331,7 +290,7 @@ class Walk {
       t = std::move(*r);
       // The readers of formats without a signature take any bytes by the
       // name alone; the content must show audio on its own.
-      if (outside && !AudioByContent(path)) return Unseen(path);
+      if (outside && !AudioByContent(fs_, path)) return Unseen(path);
     } else {
       if (outside && !probe::File(path)) return Unseen(path);
       t = readVideo(path, ext, st_.library.path);
@@ -367,10 +326,10 @@ class Walk {
   Status Cue(const FoundCue& c) {
     // The image is read and served through its sheet: reached through a
     // link, it passes the tests of a file. A raw image has nothing to show.
-    if (std::string real = realPath(c.image); !real.empty()) {
+    if (std::string real = RealPath(c.image); !real.empty()) {
       if (InData(real)) return Ok();
       const bool outside = root_real_.empty() || !pathWithin(real, root_real_);
-      if (outside && (c.cue->Raw || !AudioByContent(c.image))) return Ok();
+      if (outside && (c.cue->Raw || !AudioByContent(fs_, c.image))) return Ok();
     }
     if (Status st = st_.writer.Commit(); !st) return st;
     BranchResult r = cue_(*c.cue);
@@ -397,7 +356,14 @@ class Walk {
     }
   }
 
+  // The path with every link resolved; "" when it cannot be.
+  std::string RealPath(const std::string& path) {
+    auto r = fs_.RealPath(path);
+    return r ? std::move(*r) : std::string();
+  }
+
   const Ctx& ctx_;
+  io::FileSystem& fs_;
   ScanState& st_;
   DiscFn disc_;
   CueFn cue_;
@@ -424,9 +390,10 @@ bool pathWithin(std::string_view real, std::string_view folder) {
   return real.size() == folder.size() || folder.ends_with('/') || real[folder.size()] == '/';
 }
 
-Scanner::Scanner(sqlite::DB& db, std::string data_dir, Libraries& libraries,
+Scanner::Scanner(sqlite::DB& db, io::FileSystem& fs, std::string data_dir, Libraries& libraries,
                  ContentClasses& content, ScanHooks hooks)
     : db_(db),
+      fs_(fs),
       data_dir_(std::move(data_dir)),
       libraries_(libraries),
       content_(content),
@@ -456,7 +423,7 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   st.excluded = std::move(*excluded);
 
   Walk walk(
-      ctx, st, data_dir_, [&](const std::string& disc) { return scanDisc(ctx, st, disc); },
+      ctx, fs_, st, data_dir_, [&](const std::string& disc) { return scanDisc(ctx, st, disc); },
       [&](const cue::cueImage& cue) { return scanCueImage(ctx, st, cue); });
   Status walked = walk.Run();
   // What was written before a stop stays written.

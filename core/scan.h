@@ -28,6 +28,9 @@ class DB;
 namespace http {
 class Mux;
 }
+namespace io {
+class FileSystem;
+}
 class ContentClasses;
 class Libraries;
 
@@ -181,8 +184,9 @@ struct ScanHooks {
 class Scanner {
  public:
   // Nothing under `data_dir`, the server's own folder, is ever indexed.
-  Scanner(sqlite::DB& db, std::string data_dir, Libraries& libraries, ContentClasses& content,
-          ScanHooks hooks);
+  // The walk goes through `fs`.
+  Scanner(sqlite::DB& db, io::FileSystem& fs, std::string data_dir, Libraries& libraries,
+          ContentClasses& content, ScanHooks hooks);
 
   // msg::NotFound() for an unknown library, "scan.walk" when the walk stopped
   // (a cancellation of ctx among others). One scan at a time in the server.
@@ -203,6 +207,7 @@ class Scanner {
   Result<std::unordered_map<std::string, bool>> excludedPaths(const Ctx& ctx, int64_t library_id);
 
   sqlite::DB& db_;
+  io::FileSystem& fs_;
   const std::string data_dir_;
   Libraries& libraries_;
   ContentClasses& content_;

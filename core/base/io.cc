@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/safe_write.h"
+
 namespace sumbra::io {
 
 const Error& Eof() {
@@ -264,18 +266,9 @@ Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const uint8_t> data,
-                   mode_t mode) {
-  ::unlink(tmp.c_str());
-  auto fd = CreateExclusive(tmp, mode);
-  if (!fd) return fd.error();
-  Status st = WriteAll(fd->Get(), data, tmp);
-  if (st && ::fsync(fd->Get()) != 0) st = Error::Sys("sync", tmp, errno);
-  int raw = fd->Release();
-  if (::close(raw) != 0 && st) st = Error::Sys("close", tmp, errno);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::Sys("rename", tmp, errno);
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+Status ReplaceFile(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
+                   const SafeWriteOptions& opts) {
+  return SafeWrite(fs, path, opts, [&](FileWriter& w) { return w.Write(data); });
 }
 
 std::string RandomHex(size_t digits) {

@@ -114,12 +114,14 @@ Status WriteAll(int fd, std::span<const uint8_t> data, std::string_view name);
 // (O_CREAT|O_EXCL|O_NOFOLLOW), with the given permission bits.
 Result<UniqueFd> CreateExclusive(const std::string& path, mode_t mode);
 
-// Writes data to a temporary file `tmp` in the target's folder (created
-// exclusively after removing a stale one), syncs it, and renames it over
-// `path`. The temporary file is removed on any failure, so `path` is either
-// the old file or the new one, never half-written.
-Status ReplaceFile(const std::string& path, const std::string& tmp, std::span<const uint8_t> data,
-                   mode_t mode);
+class FileSystem;
+struct SafeWriteOptions;
+
+// Replaces `path` with `data` through the one safe writer (SafeWrite of
+// core/base/safe_write.h): a temporary file in the target's folder, synced
+// and renamed over it, removed on any failure.
+Status ReplaceFile(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
+                   const SafeWriteOptions& opts);
 
 // Random lower-case hex digits (for temporary names).
 std::string RandomHex(size_t digits);

@@ -14,6 +14,7 @@
 
 #include "core/base/io.h"
 #include "core/base/result.h"
+#include "core/base/safe_write.h"
 
 namespace sumbra::tags {
 
@@ -52,22 +53,18 @@ struct Id3Piece {
   static Id3Piece Copy(int64_t off, int64_t n) { return {off, n, std::nullopt}; }
 };
 
-// Where a rewrite's new content goes. Writes are buffered.
-class TempWriter {
- public:
-  virtual ~TempWriter() = default;
-  virtual Status Write(std::span<const uint8_t> data) = 0;
-  // Streams up to n bytes of src from off, stopping at src's end.
-  virtual Status Copy(io::File& src, int64_t off, int64_t n) = 0;
-};
+// Where a rewrite's new content goes (buffered): the body of the one safe
+// writer.
+using TempWriter = io::FileWriter;
 
 // The permission bits (low nine mode bits) of the file at path.
 Result<mode_t> PermBits(const std::string& path);
 
-// Writes the new content of `path` through "<path>.tmp" (a stale one is
-// removed, then it is created exclusively without following links, with
-// `mode`), syncs and closes it, and renames it over `path`. On any failure
-// the temporary file is removed and `path` is left as it was.
+// Writes the new content of `path` with the safe writer (io::SafeWrite)
+// through "<path>.tmp" (a stale one is removed, then it is created
+// exclusively without following links, with `mode`), synced, closed and
+// renamed over `path`. On any failure the temporary file is removed and
+// `path` is left as it was.
 Status RewriteFile(const std::string& path, mode_t mode,
                    const std::function<Status(TempWriter&)>& body);
 

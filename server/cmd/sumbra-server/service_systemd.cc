@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/base/io.h"
+#include "core/base/safe_write.h"
 #include "core/base/text.h"
 #include "server/cmd/sumbra-server/files.h"
 #include "server/cmd/sumbra-server/process.h"
@@ -117,8 +118,9 @@ class SystemdManager : public ServiceManager {
   std::string UnitPath(const std::string& name) const { return PathJoin(dir_, Unit(name)); }
 
   static Status WriteText(const std::string& path, const std::string& text) {
-    return io::ReplaceFile(path, path + ".tmp",
-                           {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0644);
+    return io::ReplaceFile(
+        io::SystemFileSystem(), path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+        io::SafeWriteOptions{.temp = io::TempName::Suffix(".tmp"), .mode = 0644});
   }
 
   std::string dir_;
