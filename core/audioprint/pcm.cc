@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/audioprint/decode.h"
-#include "core/base/bytes.h"
+#include "core/base/byte_reader.h"
 
 namespace sumbra::audioprint {
 namespace {
@@ -22,7 +22,11 @@ constexpr uint16_t kTagPCM = 1;
 constexpr uint16_t kTagFloat = 3;
 constexpr uint16_t kTagExtensible = 0xFFFE;
 
-bool id(const uint8_t* p, const char* want) { return std::memcmp(p, want, 4) == 0; }
+// The four-character id at pos of a header read whole.
+std::string_view id(const ByteReader& h, int64_t pos) {
+  auto b = h.BytesAt(pos, 4);
+  return b ? std::string_view(reinterpret_cast<const char*>(b->data()), 4) : std::string_view();
+}
 
 enum class Layout { kFloat, kUnsigned8, kSigned };
 
@@ -113,25 +117,28 @@ Status pcm(bufReader& r, uint64_t size, mixer& m, int channels, int bits, bool i
 Status decodeWAV(bufReader& r, mixer& m) {
   uint8_t head[12];
   if (Status st = r.ReadFull(head); !st) return st;
-  if (!id(head, "RIFF") || !id(head + 8, "WAVE")) return errFormat();
+  if (id(ByteReader(head), 0) != "RIFF" || id(ByteReader(head), 8) != "WAVE") return errFormat();
   uint16_t tag = 0;
   int channels = 0, bits = 0;
   for (;;) {
-    uint8_t chunk[8];
-    if (Status st = r.ReadFull(chunk); !st) return st;
-    const uint32_t size = LoadU32le(chunk + 4);
-    if (id(chunk, "fmt ")) {
+    uint8_t raw[8];
+    if (Status st = r.ReadFull(raw); !st) return st;
+    const ByteReader chunk(raw);
+    const uint32_t size = *chunk.U32leAt(4);
+    if (id(chunk, 0) == "fmt ") {
       if (size < 16) return errFormat();
-      uint8_t fmt[kFmtUsed] = {};
+      uint8_t raw_fmt[kFmtUsed];
       const uint32_t used = std::min(size, kFmtUsed);
-      if (!r.ReadFull(std::span(fmt, used)) || !r.Discard(size - used)) return errFormat();
-      tag = LoadU16le(fmt);
-      channels = LoadU16le(fmt + 2);
-      if (Status st = m.start(LoadU32le(fmt + 4)); !st) return st;
-      if (tag == kTagExtensible && size >= 26) tag = LoadU16le(fmt + 24);
-      bits = LoadU16le(fmt + 14);
+      if (!r.ReadFull(std::span(raw_fmt, used)) || !r.Discard(size - used)) return errFormat();
+      // At least 16 bytes; the extensible layout's tag only when the chunk holds it.
+      const ByteReader fmt(std::span(raw_fmt, used));
+      tag = *fmt.U16leAt(0);
+      channels = *fmt.U16leAt(2);
+      if (Status st = m.start(*fmt.U32leAt(4)); !st) return st;
+      if (tag == kTagExtensible && size >= 26) tag = *fmt.U16leAt(24);
+      bits = *fmt.U16leAt(14);
       if (size % 2 == 1) (void)r.Discard(1);  // a missing pad byte shows at the next header
-    } else if (id(chunk, "data")) {
+    } else if (id(chunk, 0) == "data") {
       if (!m.started() || (tag != kTagPCM && tag != kTagFloat)) return errFormat();
       return pcm(r, size, m, channels, bits, tag == kTagFloat, false);
     } else if (Status st = r.Discard(uint64_t(size) + size % 2); !st) {
@@ -141,36 +148,43 @@ Status decodeWAV(bufReader& r, mixer& m) {
 }
 
 Status decodeAIFF(bufReader& r, mixer& m) {
-  uint8_t head[12];
-  if (Status st = r.ReadFull(head); !st) return st;
-  if (!id(head, "FORM") || !(id(head + 8, "AIFF") || id(head + 8, "AIFC"))) return errFormat();
-  const bool aifc = id(head + 8, "AIFC");
+  uint8_t raw_head[12];
+  if (Status st = r.ReadFull(raw_head); !st) return st;
+  const ByteReader head(raw_head);
+  if (id(head, 0) != "FORM" || !(id(head, 8) == "AIFF" || id(head, 8) == "AIFC"))
+    return errFormat();
+  const bool aifc = id(head, 8) == "AIFC";
   int channels = 0, bits = 0;
   bool little = false;
   for (;;) {
-    uint8_t chunk[8];
-    if (Status st = r.ReadFull(chunk); !st) return st;
-    const uint32_t size = LoadU32be(chunk + 4);
+    uint8_t raw[8];
+    if (Status st = r.ReadFull(raw); !st) return st;
+    const ByteReader chunk(raw);
+    const uint32_t size = *chunk.U32beAt(4);
     const uint64_t padded = uint64_t(size) + size % 2;
-    if (id(chunk, "COMM")) {
+    if (id(chunk, 0) == "COMM") {
       if (size < 18) return errFormat();
-      uint8_t comm[kCommUsed] = {};
+      uint8_t raw_comm[kCommUsed];
       const uint32_t used = std::min(size, kCommUsed);
-      if (!r.ReadFull(std::span(comm, used)) || !r.Discard(padded - used)) return errFormat();
-      channels = LoadU16be(comm);
-      bits = LoadU16be(comm + 6);
-      if (Status st = m.start(truncatedRate(extended80(comm + 8))); !st) return st;
+      if (!r.ReadFull(std::span(raw_comm, used)) || !r.Discard(padded - used)) return errFormat();
+      // At least 18 bytes; the compression type only when the chunk holds it.
+      const ByteReader comm(std::span(raw_comm, used));
+      channels = *comm.U16beAt(0);
+      bits = *comm.U16beAt(6);
+      if (Status st = m.start(truncatedRate(extended80(comm.BytesAt(8, 10)->data()))); !st) {
+        return st;
+      }
       if (aifc && size >= 22) {
-        if (id(comm + 18, "sowt")) {
+        if (id(comm, 18) == "sowt") {
           little = true;
-        } else if (!id(comm + 18, "NONE")) {
+        } else if (id(comm, 18) != "NONE") {
           return errFormat();
         }
       }
-    } else if (id(chunk, "SSND")) {
+    } else if (id(chunk, 0) == "SSND") {
       uint8_t ssnd[8];
       if (Status st = r.ReadFull(ssnd); !st) return st;
-      const uint32_t offset = LoadU32be(ssnd);
+      const uint32_t offset = *ByteReader(ssnd).U32beAt(0);
       if (Status st = r.Discard(offset); !st) return st;
       if (!m.started()) return errFormat();
       const int64_t data = int64_t(size) - 8 - int64_t(offset);

@@ -168,6 +168,91 @@ TEST(ByteReaderTest, Bounded) {
   EXPECT_FALSE(r.Bytes(1));
 }
 
+TEST(ByteReaderTest, PositionalReadsAndTheirOffsets) {
+  const uint8_t data[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const ByteReader r(std::span<const uint8_t>(data), 100);  // offsets of a chunk at 100
+  EXPECT_EQ(*r.U16beAt(0), 0x1234);
+  EXPECT_EQ(*r.U16leAt(0), 0x3412);
+  EXPECT_EQ(*r.U32beAt(1), 0x3456789Au);
+  EXPECT_EQ(*r.U32leAt(0), 0x78563412u);
+  struct Case {
+    Error err;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {r.U32beAt(2).error(), 102},  // runs past the end
+      {r.U8At(5).error(), 105},     // starts at the end
+      {r.U8At(-1).error(), 99},     // before the start
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Is(c.err, io::UnexpectedEOF()));
+    EXPECT_EQ(c.err.Offset(), c.offset);
+  }
+  // A field the format defines as zero past the end says so at the call.
+  EXPECT_EQ(ZeroPastEnd(r.U32beAt(3)), 0u);
+  EXPECT_EQ(ZeroPastEnd(r.U8At(4)), 0x9Au);
+  auto sub = r.SubAt(1, 3);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->Offset(), 101);
+  EXPECT_EQ(*sub->U24be(), 0x345678u);
+  EXPECT_FALSE(r.SubAt(3, 3));
+  EXPECT_FALSE(r.BytesAt(4, 2));
+  EXPECT_EQ(r.BytesAt(4, 1)->size(), 1u);
+}
+
+TEST(ByteReaderTest, FileReaderCarriesTheOffsetOfAShortRead) {
+  auto f = io::MemoryFile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  FileByteReader r(*f, 2);
+  EXPECT_EQ(*r.U16le(), 0x0403);
+  EXPECT_EQ(*r.U24be(), 0x050607u);
+  auto past = r.U32le();  // 3 bytes left
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(Is(past.error(), io::UnexpectedEOF()));
+  EXPECT_EQ(past.error().Offset(), 10);
+  EXPECT_EQ(r.Offset(), 7);  // a failed read does not move
+
+  FileByteReader whole(*f, 0);
+  auto chunk = whole.Sub(4);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk->U32be(), 0x01020304u);
+  auto out = chunk->U8();  // bounded by the chunk, not the file
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Offset(), 4);
+  std::vector<uint8_t> buf;
+  auto mem = whole.Load(3, buf);
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->Offset(), 4);
+  EXPECT_EQ(*mem->U8(), 5);
+  EXPECT_FALSE(whole.Load(4, buf));
+
+  ASSERT_TRUE(f->Close());
+  auto closed = FileByteReader(*f, 0).U8();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), io::Closed()));  // other read errors come as they are
+}
+
+TEST(ByteWriterTest, WritesWhatTheReaderReads) {
+  ByteWriter w;
+  w.U32be(0).U8(1).U16le(0x0302).U16be(0x0405).U24le(0x080706).U24be(0x090A0B);
+  w.U32le(0x0F0E0D0C).U32be(0x10111213).U64le(1).U64be(2).Text("ab").Zeros(2);
+  w.SetU32be(0, 0xAABBCCDD);  // a size known once what follows is written
+  ByteReader r(w.Data());
+  EXPECT_EQ(*r.U32be(), 0xAABBCCDDu);
+  EXPECT_EQ(*r.U8(), 1);
+  EXPECT_EQ(*r.U16le(), 0x0302);
+  EXPECT_EQ(*r.U16be(), 0x0405);
+  EXPECT_EQ(*r.U24le(), 0x080706u);
+  EXPECT_EQ(*r.U24be(), 0x090A0Bu);
+  EXPECT_EQ(*r.U32le(), 0x0F0E0D0Cu);
+  EXPECT_EQ(*r.U32be(), 0x10111213u);
+  EXPECT_EQ(*r.U64le(), 1u);
+  EXPECT_EQ(*r.U64be(), 2u);
+  EXPECT_EQ(*r.Text(2), "ab");
+  EXPECT_EQ(*r.U16le(), 0);
+  EXPECT_TRUE(r.AtEnd());
+  EXPECT_EQ(w.Take().size(), 43u);
+}
+
 TEST(OggCrcTest, CheckValueAndContinuation) {
   auto b = [](std::string_view s) {
     return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());

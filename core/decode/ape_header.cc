@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/base/bytes.h"
+#include "core/base/byte_reader.h"
 
 namespace sumbra::decode {
 namespace {
@@ -108,9 +108,10 @@ Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize) {
 
   auto head = ReadUpTo(f, h.tagEnd, kHeadProbe);
   if (!head) return head.error();
-  const std::vector<uint8_t>& d = *head;
-  if (d.size() < 32 || !HasAt(d, 0, "MAC ")) return apeErr("signature « MAC » absente");
-  h.version = LoadU16le(&d[4]);
+  if (head->size() < 32 || !HasAt(*head, 0, "MAC ")) return apeErr("signature « MAC » absente");
+  // At least 32 bytes: the fixed fields below lie inside them.
+  const ByteReader d(*head, h.tagEnd);
+  h.version = *d.U16leAt(4);
   if (h.version < kMinVersion || h.version > kMaxVersion) {
     return apeErr("version {} non prise en charge (seules 3950 à 3990 le sont)", h.version);
   }
@@ -119,46 +120,47 @@ Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize) {
   uint32_t frames32 = 0, final32 = 0;
   int64_t rate = 0;
   if (h.version >= kDescriptorVersion) {
-    if (d.size() < size_t(kDescriptorMin)) return apeErr("en-tête tronqué");
-    int64_t descBytes = LoadU32le(&d[8]);
-    int64_t headerBytes = LoadU32le(&d[12]);
-    int64_t seekBytes = LoadU32le(&d[16]);
-    int64_t wavBytes = LoadU32le(&d[20]);
-    uint64_t frameData = LoadU64le(&d[24]);
+    if (d.Size() < size_t(kDescriptorMin)) return apeErr("en-tête tronqué");
+    int64_t descBytes = *d.U32leAt(8);
+    int64_t headerBytes = *d.U32leAt(12);
+    int64_t seekBytes = *d.U32leAt(16);
+    int64_t wavBytes = *d.U32leAt(20);
+    uint64_t frameData = *d.U64leAt(24);
     if (descBytes < kDescriptorMin || descBytes > kBlockMax || headerBytes < kHeaderMin ||
         headerBytes > kBlockMax || seekBytes > fileSize || wavBytes > fileSize ||
         frameData > kFrameDataMax) {
       return apeErr("tailles d'en-tête absurdes");
     }
-    auto hb = ReadUpTo(f, h.tagEnd + descBytes, size_t(kHeaderMin));
-    if (!hb) return hb.error();
-    if (hb->size() < size_t(kHeaderMin)) return apeErr("en-tête tronqué");
-    const uint8_t* p = hb->data();
-    h.level = LoadU16le(p);
-    h.bpf = LoadU32le(p + 4);
-    final32 = LoadU32le(p + 8);
-    frames32 = LoadU32le(p + 12);
-    h.bits = LoadU16le(p + 16);
-    h.channels = LoadU16le(p + 18);
-    rate = LoadU32le(p + 20);
+    std::vector<uint8_t> buf;
+    auto hb = FileByteReader(f, h.tagEnd + descBytes).Load(size_t(kHeaderMin), buf);
+    if (!hb) return Is(hb.error(), io::UnexpectedEOF()) ? apeErr("en-tête tronqué") : hb.error();
+    // All kHeaderMin bytes were read.
+    h.level = *hb->U16leAt(0);
+    h.bpf = *hb->U32leAt(4);
+    final32 = *hb->U32leAt(8);
+    frames32 = *hb->U32leAt(12);
+    h.bits = *hb->U16leAt(16);
+    h.channels = *hb->U16leAt(18);
+    rate = *hb->U32leAt(20);
     seekPos = h.tagEnd + descBytes + headerBytes;
     seekEntries = seekBytes / 4;
     h.origin = seekPos + seekBytes + wavBytes;
     h.dataEnd = h.origin + int64_t(frameData);
   } else {
-    uint32_t flags = LoadU16le(&d[8]);
-    h.level = LoadU16le(&d[6]);
-    h.channels = LoadU16le(&d[10]);
-    rate = LoadU32le(&d[12]);
-    int64_t wavBytes = LoadU32le(&d[16]);
-    frames32 = LoadU32le(&d[24]);
-    final32 = LoadU32le(&d[28]);
+    uint32_t flags = *d.U16leAt(8);
+    h.level = *d.U16leAt(6);
+    h.channels = *d.U16leAt(10);
+    rate = *d.U32leAt(12);
+    int64_t wavBytes = *d.U32leAt(16);
+    frames32 = *d.U32leAt(24);
+    final32 = *d.U32leAt(28);
     size_t pos = 32;
     if (flags & kFlagPeak) pos += 4;
     seekEntries = frames32;
     if (flags & kFlagSeekCount) {
-      if (d.size() < pos + 4) return apeErr("en-tête tronqué");
-      seekEntries = LoadU32le(&d[pos]);
+      auto count = d.U32leAt(int64_t(pos));
+      if (!count) return apeErr("en-tête tronqué");
+      seekEntries = *count;
       pos += 4;
     }
     if (flags & kFlagNoWavHeader) {
@@ -202,10 +204,12 @@ Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize) {
   h.maxSpan = h.bpf * h.channels * (h.bits / 8 + 1) + kSpanSlack;
 
   const int64_t want = std::min(h.totalFrames, seekEntries);
+  // A seek table cut by the end of the file is taken as far as it goes.
   auto table = ReadUpTo(f, seekPos, size_t(want) * 4);
   if (!table) return table.error();
+  ByteReader t(*table, seekPos);
   std::vector<uint32_t> entries(table->size() / 4);
-  for (size_t i = 0; i < entries.size(); ++i) entries[i] = LoadU32le(&(*table)[4 * i]);
+  for (uint32_t& e : entries) e = *t.U32le();  // whole entries only
   checkSeekTable(entries, h);
   return h;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/bytes.h"
+#include "core/base/byte_reader.h"
 #include "core/base/text.h"
 #include "core/decode/dsd.h"
 
@@ -31,46 +31,52 @@ Error Unsupported(std::string prefix) {
   return Error::Wrapping(prefix + ": " + errUnsupported().Text(), errUnsupported());
 }
 
-// Reads exactly dst.size() bytes at off: a short read is a truncated header,
+// Reads exactly n bytes at off into buf: a short read is a truncated header,
 // unless the file failed for another reason, which is reported as it is.
-Status ReadHeader(io::File& r, int64_t off, std::span<uint8_t> dst) {
-  io::ReadResult got = r.ReadAt(dst, off);
-  if (got.n == dst.size()) return Ok();
-  if (!got.err || Is(got.err, io::Eof()) || Is(got.err, io::UnexpectedEOF())) return Truncated();
-  return got.err;
+Result<ByteReader> ReadHeader(io::File& r, int64_t off, size_t n, std::vector<uint8_t>& buf) {
+  auto h = FileByteReader(r, off).Load(n, buf);
+  if (!h && Is(h.error(), io::UnexpectedEOF())) return Truncated();
+  return h;
 }
 
-bool Is4(const uint8_t* p, std::string_view id) { return std::memcmp(p, id.data(), 4) == 0; }
+// Whether the four bytes at pos are `id`.
+bool Is4(const ByteReader& h, int64_t pos, std::string_view id) {
+  auto b = h.BytesAt(pos, 4);
+  return b && std::memcmp(b->data(), id.data(), 4) == 0;
+}
 
 }  // namespace
 
 Result<dsdLayout> dsdParseDSF(io::File& r, int64_t size) {
-  uint8_t h[kDSFHeader];
-  if (Status st = ReadHeader(r, 0, h); !st) return st.error();
-  if (!Is4(h, "DSD ") || LoadU64le(h + 4) != 28) return errUnsupported();
-  if (!Is4(h + 28, "fmt ") || LoadU64le(h + 32) != 52) return Error::Plain("dsd: bloc fmt absent");
-  if (LoadU32le(h + 40) != 1 || LoadU32le(h + 44) != 0) {
+  std::vector<uint8_t> buf;
+  auto hr = ReadHeader(r, 0, kDSFHeader, buf);
+  if (!hr) return hr.error();
+  // The header was read whole: the reads below stay inside it.
+  const ByteReader& h = *hr;
+  if (!Is4(h, 0, "DSD ") || *h.U64leAt(4) != 28) return errUnsupported();
+  if (!Is4(h, 28, "fmt ") || *h.U64leAt(32) != 52) return Error::Plain("dsd: bloc fmt absent");
+  if (*h.U32leAt(40) != 1 || *h.U32leAt(44) != 0) {
     return Unsupported("dsd: version ou format DSF inconnus");
   }
   // The defined channel types and the channel count each implies; a type
   // outside 1 … 7 is taken with any count the format allows.
   static constexpr uint32_t kTypeChannels[] = {0, 1, 2, 3, 4, 4, 5, 6};
-  const uint32_t type = LoadU32le(h + 48);
-  const uint32_t n = LoadU32le(h + 52);
+  const uint32_t type = *h.U32leAt(48);
+  const uint32_t n = *h.U32leAt(52);
   if (n < 1 || n > kDSFMaxChannels || (type >= 1 && type <= 7 && kTypeChannels[type] != n)) {
     return Unsupported("dsd: " + std::to_string(n) + " canaux (type " + std::to_string(type) + ")");
   }
-  const uint32_t bits = LoadU32le(h + 60);
+  const uint32_t bits = *h.U32leAt(60);
   if (bits != 1 && bits != 8) {
     return Unsupported("dsd: " + std::to_string(bits) + " bits par échantillon");
   }
-  const uint32_t f = LoadU32le(h + 72);
+  const uint32_t f = *h.U32leAt(72);
   if (f < 1 || f > kDSFMaxBlock) return Error::Plain("dsd: taille de bloc absurde");
-  if (!Is4(h + 80, "data")) return Error::Plain("dsd: bloc data absent");
+  if (!Is4(h, 80, "data")) return Error::Plain("dsd: bloc data absent");
 
   // The data chunk's own size is trusted only while it fits in the file.
   const int64_t room = std::max<int64_t>(0, size - kDSFHeader);
-  const uint64_t chunk = LoadU64le(h + 84);
+  const uint64_t chunk = *h.U64leAt(84);
   int64_t g = room;
   if (chunk >= 12 && chunk - 12 <= uint64_t(room)) g = int64_t(chunk - 12);
   const int64_t fb = f, nc = n, group = fb * nc;
@@ -79,9 +85,9 @@ Result<dsdLayout> dsdParseDSF(io::File& r, int64_t size) {
 
   dsdLayout l;
   l.ch = int(n);
-  l.rate = LoadU32le(h + 56);
+  l.rate = *h.U32leAt(56);
   l.nBits = 8 * perChannel;
-  const uint64_t samples = LoadU64le(h + 64);
+  const uint64_t samples = *h.U64leAt(64);
   if (samples < uint64_t(l.nBits)) l.nBits = int64_t(samples);
   l.dataOff = kDSFHeader;
   l.block = fb;
@@ -111,14 +117,15 @@ using ChunkHandler = std::function<Status(std::string_view id, int64_t off, int6
 Status WalkChunks(io::File& r, int64_t from, int64_t to, const ChunkHandler& handle) {
   int64_t pos = from;
   for (int count = 0; count < kMaxChunks && to - pos >= kChunkHeader; ++count) {
-    uint8_t h[kChunkHeader];
-    if (r.ReadAt(h, pos).n != sizeof h) return Ok();
+    FileByteReader h(r, pos);
+    auto id = h.Bytes(4);
+    auto declared = h.U64be();
+    if (!id || !declared) return Ok();
     const int64_t room = to - pos - kChunkHeader;
-    const uint64_t declared = LoadU64be(h + 4);
     const int64_t sz =
-        (declared >> 63) != 0 || declared > uint64_t(room) ? room : int64_t(declared);
-    if (Status st =
-            handle(std::string_view(reinterpret_cast<const char*>(h), 4), pos + kChunkHeader, sz);
+        (*declared >> 63) != 0 || *declared > uint64_t(room) ? room : int64_t(*declared);
+    if (Status st = handle(std::string_view(reinterpret_cast<const char*>(id->data()), 4),
+                           pos + kChunkHeader, sz);
         !st) {
       return st;
     }
@@ -137,26 +144,27 @@ struct DFFState {
 };
 
 Status DFFProperty(io::File& r, DFFState& s, std::string_view id, int64_t off, int64_t sz) {
+  std::vector<uint8_t> buf;
   if (id == "FS  ") {
-    uint8_t b[4];
-    if (Status st = ReadHeader(r, off, b); !st) return st;
-    s.l.rate = LoadU32be(b);
+    auto b = ReadHeader(r, off, 4, buf);
+    if (!b) return b.error();
+    s.l.rate = *b->U32be();
   } else if (id == "CHNL") {
-    uint8_t b[2];
-    if (Status st = ReadHeader(r, off, b); !st) return st;
-    const int n = LoadU16be(b);
+    auto b = ReadHeader(r, off, 2, buf);
+    if (!b) return b.error();
+    const int n = *b->U16be();
     if (n < 1 || n > kDFFMaxChannels || sz < 2 + 4 * int64_t(n)) {
       return Unsupported("dsd: " + std::to_string(n) + " canaux");
     }
-    std::vector<uint8_t> names(4 * size_t(n));
-    if (Status st = ReadHeader(r, off + 2, names); !st) return st;
+    auto names = ReadHeader(r, off + 2, 4 * size_t(n), buf);
+    if (!names) return names.error();
     s.ids.clear();
-    for (int i = 0; i < n; ++i) s.ids.emplace_back(reinterpret_cast<const char*>(&names[4 * i]), 4);
+    for (int i = 0; i < n; ++i) s.ids.emplace_back(*names->Text(4));
     s.l.ch = n;
   } else if (id == "CMPR") {
-    uint8_t b[4];
-    if (Status st = ReadHeader(r, off, b); !st) return st;
-    s.cmpr.assign(reinterpret_cast<const char*>(b), 4);
+    auto b = ReadHeader(r, off, 4, buf);
+    if (!b) return b.error();
+    s.cmpr.assign(*b->Text(4));
   }
   return Ok();
 }
@@ -164,12 +172,14 @@ Status DFFProperty(io::File& r, DFFState& s, std::string_view id, int64_t off, i
 }  // namespace
 
 Result<dsdLayout> dsdParseDFF(io::File& r, int64_t size) {
-  uint8_t h[16];
-  if (Status st = ReadHeader(r, 0, h); !st) return st.error();
-  if (!Is4(h, "FRM8") || !Is4(h + 12, "DSD ")) return errUnsupported();
+  std::vector<uint8_t> buf;
+  auto hr = ReadHeader(r, 0, 16, buf);
+  if (!hr) return hr.error();
+  const ByteReader& h = *hr;
+  if (!Is4(h, 0, "FRM8") || !Is4(h, 12, "DSD ")) return errUnsupported();
   // The form's own end, when it is sane; otherwise the file's.
   int64_t end = size;
-  const uint64_t form = LoadU64be(h + 4);
+  const uint64_t form = *h.U64beAt(4);
   if (form <= uint64_t(std::max<int64_t>(0, size - 12)) && form + 12 >= 16) {
     end = int64_t(form) + 12;
   }
@@ -183,8 +193,8 @@ Result<dsdLayout> dsdParseDFF(io::File& r, int64_t size) {
     } else if (id == "DST ") {
       return Unsupported("dsd: DFF compressé (DST)");
     } else if (id == "PROP") {
-      uint8_t type[4];
-      if (r.ReadAt(type, off).n != sizeof type || !Is4(type, "SND ")) {
+      auto type = FileByteReader(r, off).Bytes(4);
+      if (!type || std::memcmp(type->data(), "SND ", 4) != 0) {
         return Error::Plain("dsd: PROP inconnu");
       }
       return WalkChunks(r, off + 4, off + sz, [&](std::string_view pid, int64_t poff, int64_t psz) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/base/bytes.h"
-#include "core/base/ogg_crc.h"
+#include "core/base/byte_reader.h"
+#include "tests/support/ogg_page.h"
 
 namespace sumbra::decode::vbtest {
 
@@ -25,13 +25,14 @@ struct Page {
 // The pages of a well-formed file.
 inline std::vector<Page> ParsePages(const Bytes& d) {
   std::vector<Page> out;
+  const ByteReader r(d);
   for (size_t o = 0; o + 27 <= d.size();) {
     Page p;
-    p.flags = d[o + 5];
-    p.granule = int64_t(LoadU64le(d.data() + o + 6));
-    p.serial = LoadU32le(d.data() + o + 14);
-    p.seq = LoadU32le(d.data() + o + 18);
-    const size_t n = d[o + 26];
+    p.flags = *r.U8At(int64_t(o) + 5);
+    p.granule = int64_t(*r.U64leAt(int64_t(o) + 6));
+    p.serial = *r.U32leAt(int64_t(o) + 14);
+    p.seq = *r.U32leAt(int64_t(o) + 18);
+    const size_t n = *r.U8At(int64_t(o) + 26);
     p.segs.assign(d.begin() + long(o + 27), d.begin() + long(o + 27 + n));
     size_t len = 0;
     for (uint8_t v : p.segs) len += v;
@@ -43,16 +44,7 @@ inline std::vector<Page> ParsePages(const Bytes& d) {
 }
 
 inline Bytes PageBytes(const Page& p) {
-  Bytes b = {'O', 'g', 'g', 'S', 0, p.flags};
-  b.resize(27);
-  StoreU64le(b.data() + 6, uint64_t(p.granule));
-  StoreU32le(b.data() + 14, p.serial);
-  StoreU32le(b.data() + 18, p.seq);
-  b[26] = uint8_t(p.segs.size());
-  b.insert(b.end(), p.segs.begin(), p.segs.end());
-  b.insert(b.end(), p.body.begin(), p.body.end());
-  StoreU32le(b.data() + 22, OggCrc(b));
-  return b;
+  return testutil::OggPage(p.flags, p.granule, p.serial, p.seq, p.segs, p.body);
 }
 
 inline Bytes Join(const std::vector<Page>& pages) {

@@ -8,30 +8,18 @@
 #include <optional>
 #include <span>
 
-#include "core/base/bytes.h"
+#include "core/base/byte_reader.h"
 #include "core/dvd/internal.h"
 
 namespace sumbra::dvd {
 namespace {
 
-// Reads at explicit positions of one IFO file; every read is checked
-// against the file's size so no read goes past its end.
-class ifoBytes {
- public:
-  explicit ifoBytes(std::span<const uint8_t> b) : b_(b) {}
-  int64_t size() const { return static_cast<int64_t>(b_.size()); }
-  bool has(int64_t pos, int64_t n) const { return pos >= 0 && n >= 0 && pos <= size() - n; }
-  uint8_t u8(int64_t pos) const { return has(pos, 1) ? b_[static_cast<size_t>(pos)] : 0; }
-  uint16_t u16(int64_t pos) const { return has(pos, 2) ? LoadU16be(at(pos)) : 0; }
-  uint32_t u32(int64_t pos) const { return has(pos, 4) ? LoadU32be(at(pos)) : 0; }
-  // The byte position of a table given by its sector number at pos (0 when
-  // the file is too short to hold the number).
-  int64_t table(int64_t pos) const { return int64_t{u32(pos)} * kSectorSize; }
-  const uint8_t* at(int64_t pos) const { return b_.data() + pos; }
-
- private:
-  std::span<const uint8_t> b_;
-};
+// The byte position of a table given by its sector number at pos. A file
+// too short to hold the number gives 0: the format's rule for these
+// pointers, so the table then fails its own bounds check.
+int64_t tableAt(const ByteReader& b, int64_t pos) {
+  return int64_t{ZeroPastEnd(b.U32beAt(pos))} * kSectorSize;
+}
 
 struct titleSet {
   int number = 0;
@@ -66,16 +54,16 @@ int streamID(const std::string& codec, int n) {
 Result<titleSet> readTitleSet(const FileSource& read, int number) {
   auto ifo = read(vtsName(number));
   if (!ifo) return ifo.error();
-  ifoBytes b(*ifo);
-  if (b.size() < 1024 ||
-      std::string_view(reinterpret_cast<const char*>(b.at(0)), 12) != "DVDVIDEO-VTS") {
+  const ByteReader b(*ifo);
+  if (b.Size() < 1024 || !b.Peek("DVDVIDEO-VTS")) {
     char nn[16];
     std::snprintf(nn, sizeof nn, "%02d", number);
     return msg::New("dvd.badVTS", "VTS_%@_0.IFO invalide", std::string(nn));
   }
+  // At least 1024 bytes: every attribute read below lies inside them.
   titleSet ts;
   ts.number = number;
-  uint8_t v0 = b.u8(512), v1 = b.u8(513);
+  uint8_t v0 = *b.U8At(512), v1 = *b.U8At(513);
   ts.pal = ((v0 >> 4) & 3) == 1;
   ts.wide = ((v0 >> 2) & 3) == 3;
   ts.height = ts.pal ? 576 : 480;
@@ -93,11 +81,11 @@ Result<titleSet> readTitleSet(const FileSource& read, int number) {
       ts.width = 352;
       ts.height /= 2;
   }
-  int audioCount = std::min<int>(b.u16(514), 8);
+  int audioCount = std::min<int>(*b.U16beAt(514), 8);
   for (int i = 0; i < audioCount; ++i) {
     int64_t e = 516 + 8 * i;
     AudioStream a;
-    switch (b.u8(e) >> 5) {
+    switch (*b.U8At(e) >> 5) {
       case 0:
         a.Codec = "ac3";
         break;
@@ -115,17 +103,17 @@ Result<titleSet> readTitleSet(const FileSource& read, int number) {
         a.Codec = "?";
     }
     a.ID = streamID(a.Codec, i);
-    if (((b.u8(e) >> 2) & 3) == 1) a.Language = language(b.u8(e + 2), b.u8(e + 3));
-    a.Channels = (b.u8(e + 1) & 7) + 1;
-    a.Extra = b.u8(e + 5);
+    if (((*b.U8At(e) >> 2) & 3) == 1) a.Language = language(*b.U8At(e + 2), *b.U8At(e + 3));
+    a.Channels = (*b.U8At(e + 1) & 7) + 1;
+    a.Extra = *b.U8At(e + 5);
     ts.audio.push_back(std::move(a));
   }
-  int subCount = std::min<int>(b.u16(596), 32);
+  int subCount = std::min<int>(*b.U16beAt(596), 32);
   for (int i = 0; i < subCount; ++i) {
     int64_t e = 598 + 6 * i;
     SubtitleStream s;
-    if ((b.u8(e) & 3) == 1) s.Language = language(b.u8(e + 2), b.u8(e + 3));
-    s.Extra = b.u8(e + 5);
+    if ((*b.U8At(e) & 3) == 1) s.Language = language(*b.U8At(e + 2), *b.U8At(e + 3));
+    s.Extra = *b.U8At(e + 5);
     ts.subs.push_back(std::move(s));
   }
   ts.ifo = std::move(*ifo);
@@ -134,7 +122,7 @@ Result<titleSet> readTitleSet(const FileSource& read, int number) {
 
 // Title t (1-based within the set) of a title set.
 Result<Title> title(const titleSet& ts, int t) {
-  ifoBytes b(ts.ifo);
+  const ByteReader b(ts.ifo);
   Title out;
   out.TitleSet = ts.number;
   out.Width = ts.width;
@@ -142,21 +130,23 @@ Result<Title> title(const titleSet& ts, int t) {
   out.Wide = ts.wide;
   out.PAL = ts.pal;
 
-  int64_t ptt = b.table(200);
-  if (!b.has(ptt, 8)) return msg::New("dvd.noChapterTable", "table des chapitres absente");
-  int count = b.u16(ptt);
+  int64_t ptt = tableAt(b, 200);
+  if (!b.Has(ptt, 8)) return msg::New("dvd.noChapterTable", "table des chapitres absente");
+  int count = *b.U16beAt(ptt);
   if (t < 1 || t > count) return msg::New("dvd.titleOutside", "titre hors de la table");
-  int64_t begin = ptt + b.u32(ptt + 4 + 4 * int64_t{t});
-  int64_t end = t < count ? ptt + b.u32(ptt + 8 + 4 * int64_t{t}) : ptt + b.u32(ptt + 4) + 1;
+  // An offset whose bytes lie beyond the file counts as 0 (the format's rule).
+  int64_t begin = ptt + ZeroPastEnd(b.U32beAt(ptt + 4 + 4 * int64_t{t}));
+  int64_t end = t < count ? ptt + ZeroPastEnd(b.U32beAt(ptt + 8 + 4 * int64_t{t}))
+                          : ptt + *b.U32beAt(ptt + 4) + 1;
   std::vector<chapter> parts;
-  for (int64_t pos = begin; pos <= end - 4 && b.has(pos, 4) && parts.size() < kMaxParts; pos += 4) {
-    parts.push_back({b.u16(pos), b.u16(pos + 2)});
+  for (int64_t pos = begin; pos <= end - 4 && b.Has(pos, 4) && parts.size() < kMaxParts; pos += 4) {
+    parts.push_back({*b.U16beAt(pos), *b.U16beAt(pos + 2)});
   }
   if (parts.empty()) return msg::New("dvd.noChapter", "titre sans chapitre");
 
-  int64_t pgcit = b.table(204);
-  if (!b.has(pgcit, 8)) return msg::New("dvd.noProgramTable", "table des programmes absente");
-  int pgcCount = b.u16(pgcit);
+  int64_t pgcit = tableAt(b, 204);
+  if (!b.Has(pgcit, 8)) return msg::New("dvd.noProgramTable", "table des programmes absente");
+  int pgcCount = *b.U16beAt(pgcit);
 
   std::vector<int> chains;
   for (const chapter& c : parts) {
@@ -167,12 +157,14 @@ Result<Title> title(const titleSet& ts, int t) {
   for (size_t k = 0; k < chains.size(); ++k) {
     int g = chains[k];
     if (g < 1 || g > pgcCount) return badPGC();
-    int64_t pgc = pgcit + b.u32(pgcit + 8 * int64_t{g} + 4);
-    if (!b.has(pgc, 236)) return badPGC();
+    // An offset past the end counts as 0 (the format's rule).
+    int64_t pgc = pgcit + ZeroPastEnd(b.U32beAt(pgcit + 8 * int64_t{g} + 4));
+    if (!b.Has(pgc, 236)) return badPGC();
+    // The chain's 236 bytes hold every field read up to its tables.
 
     if (k == 0) {
       for (int m = 0; m < 8; ++m) {
-        uint8_t c0 = b.u8(pgc + 12 + 2 * m);
+        uint8_t c0 = *b.U8At(pgc + 12 + 2 * m);
         if ((c0 & 0x80) == 0 || m >= static_cast<int>(ts.audio.size())) continue;
         AudioStream a = ts.audio[static_cast<size_t>(m)];
         a.ID = streamID(a.Codec, c0 & 7);
@@ -180,20 +172,20 @@ Result<Title> title(const titleSet& ts, int t) {
       }
       for (int m = 0; m < 32; ++m) {
         int64_t e = pgc + 28 + 4 * m;
-        if ((b.u8(e) & 0x80) == 0 || m >= static_cast<int>(ts.subs.size())) continue;
+        if ((*b.U8At(e) & 0x80) == 0 || m >= static_cast<int>(ts.subs.size())) continue;
         SubtitleStream s = ts.subs[static_cast<size_t>(m)];
-        s.ID = 0x20 + ((ts.wide ? b.u8(e + 1) : b.u8(e)) & 0x1F);
+        s.ID = 0x20 + ((ts.wide ? *b.U8At(e + 1) : *b.U8At(e)) & 0x1F);
         out.Subtitles.push_back(std::move(s));
       }
       for (int i = 0; i < 16; ++i)
-        out.Palette[static_cast<size_t>(i)] = b.u32(pgc + 164 + 4 * i) & 0x00FFFFFF;
+        out.Palette[static_cast<size_t>(i)] = *b.U32beAt(pgc + 164 + 4 * i) & 0x00FFFFFF;
     }
 
-    int programs = b.u8(pgc + 2);
-    int cells = b.u8(pgc + 3);
-    int64_t programMap = pgc + b.u16(pgc + 230);
-    int64_t cellTable = pgc + b.u16(pgc + 232);
-    if (!b.has(programMap, programs) || !b.has(cellTable, 24 * int64_t{cells})) {
+    int programs = *b.U8At(pgc + 2);
+    int cells = *b.U8At(pgc + 3);
+    int64_t programMap = pgc + *b.U16beAt(pgc + 230);
+    int64_t cellTable = pgc + *b.U16beAt(pgc + 232);
+    if (!b.Has(programMap, programs) || !b.Has(cellTable, 24 * int64_t{cells})) {
       return msg::New("dvd.truncatedPGC", "PGC tronqué");
     }
     // Start of each cell of this chain in this pass (cell numbers are bytes).
@@ -201,13 +193,13 @@ Result<Title> title(const titleSet& ts, int t) {
     std::array<bool, 256> started{};
     for (int c = 1; c <= cells; ++c) {
       int64_t e = cellTable + 24 * int64_t{c - 1};
-      uint8_t kind = b.u8(e);
+      uint8_t kind = *b.U8At(e);
       // Of an angle block only the first angle plays.
       if (((kind >> 4) & 3) == 1 && ((kind >> 6) & 3) != 1) continue;
       Cell cell;
-      cell.Duration = playbackTime(b.at(e + 4));
-      cell.First = b.u32(e + 8);
-      cell.Last = b.u32(e + 20);
+      cell.Duration = playbackTime(b.BytesAt(e + 4, 4)->data());
+      cell.First = *b.U32beAt(e + 8);
+      cell.Last = *b.U32beAt(e + 20);
       if (cell.Last < cell.First) continue;
       if (out.Cells.size() >= kMaxTitleCells) return badPGC();
       starts[static_cast<size_t>(c)] = running;
@@ -218,7 +210,7 @@ Result<Title> title(const titleSet& ts, int t) {
     }
     for (const chapter& p : parts) {
       if (p.pgcn != g || p.pgn < 1 || p.pgn > programs) continue;
-      uint8_t entryCell = b.u8(programMap + p.pgn - 1);
+      uint8_t entryCell = *b.U8At(programMap + p.pgn - 1);
       if (!started[entryCell]) continue;
       // Chains played again add their chapters again; past the format's
       // limit the title is a crafted one.
@@ -259,22 +251,21 @@ double playbackTime(const uint8_t* b) {
 Result<std::vector<Title>> titlesFrom(const FileSource& read) {
   auto vmgBytes = read("VIDEO_TS.IFO");
   if (!vmgBytes) return vmgBytes.error();
-  ifoBytes vmg(*vmgBytes);
-  if (vmg.size() < 208 ||
-      std::string_view(reinterpret_cast<const char*>(vmg.at(0)), 12) != "DVDVIDEO-VMG") {
+  const ByteReader vmg(*vmgBytes);
+  if (vmg.Size() < 208 || !vmg.Peek("DVDVIDEO-VMG")) {
     return msg::New("dvd.badVMG", "VIDEO_TS.IFO invalide");
   }
-  int64_t tt = vmg.table(196);
-  if (!vmg.has(tt, 8)) return msg::New("dvd.noTitleTable", "table des titres absente");
-  int count = std::min<int>(vmg.u16(tt), kMaxTitles);
+  int64_t tt = tableAt(vmg, 196);
+  if (!vmg.Has(tt, 8)) return msg::New("dvd.noTitleTable", "table des titres absente");
+  int count = std::min<int>(*vmg.U16beAt(tt), kMaxTitles);
   struct entry {
     int set, ttn;
   };
   std::vector<entry> entries;
   for (int i = 1; i <= count; ++i) {
     int64_t e = tt + 8 + 12 * int64_t{i - 1};
-    if (!vmg.has(e, 12)) break;
-    entries.push_back({vmg.u8(e + 6), vmg.u8(e + 7)});
+    if (!vmg.Has(e, 12)) break;
+    entries.push_back({*vmg.U8At(e + 6), *vmg.U8At(e + 7)});
   }
 
   // Title sets are taken in the order in which the table first names them,
@@ -307,12 +298,13 @@ Result<std::vector<Title>> titlesFrom(const FileSource& read) {
 Result<std::vector<int64_t>> vobusFrom(const FileSource& read, int titleSet) {
   auto ifo = read(vtsName(titleSet));
   if (!ifo) return ifo.error();
-  ifoBytes b(*ifo);
-  int64_t map = b.table(228);
-  if (!b.has(map, 4)) return msg::New("dvd.noVOBUMap", "carte des VOBU absente");
-  int64_t end = map + b.u32(map) + 1;
+  const ByteReader b(*ifo);
+  int64_t map = tableAt(b, 228);
+  if (!b.Has(map, 4)) return msg::New("dvd.noVOBUMap", "carte des VOBU absente");
+  int64_t end = map + *b.U32beAt(map) + 1;
   std::vector<int64_t> out;
-  for (int64_t pos = map + 4; pos <= end - 4 && b.has(pos, 4); pos += 4) out.push_back(b.u32(pos));
+  for (int64_t pos = map + 4; pos <= end - 4 && b.Has(pos, 4); pos += 4)
+    out.push_back(*b.U32beAt(pos));
   return out;
 }
 

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/bytes.h"
-#include "core/base/ogg_crc.h"
+#include "tests/support/ogg_page.h"
 
 namespace sumbra::decode::testing {
 
@@ -25,18 +24,7 @@ struct PageSpec {
 
 // The page's bytes with a correct checksum.
 inline Bytes RenderPage(const PageSpec& p) {
-  Bytes out(27 + p.lacing.size());
-  std::copy_n("OggS", 4, out.begin());
-  out[4] = 0;
-  out[5] = p.flags;
-  StoreU64le(out.data() + 6, uint64_t(p.granule));
-  StoreU32le(out.data() + 14, p.serial);
-  StoreU32le(out.data() + 18, p.seq);
-  out[26] = uint8_t(p.lacing.size());
-  std::copy(p.lacing.begin(), p.lacing.end(), out.begin() + 27);
-  out.insert(out.end(), p.body.begin(), p.body.end());
-  StoreU32le(out.data() + 22, OggCrc(out));
-  return out;
+  return testutil::OggPage(p.flags, p.granule, p.serial, p.seq, p.lacing, p.body);
 }
 
 // Lacing values of one packet piece of n bytes; `ends` when the packet ends

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/byte_reader.h"
 #include "core/base/bytes.h"
 #include "core/base/encoding.h"
 #include "core/base/text.h"
@@ -32,18 +33,6 @@ bool Contains(std::span<const uint8_t> b, std::string_view pattern) {
 
 bool IsPictureName(std::string_view upper) {
   return upper == "METADATA_BLOCK_PICTURE" || upper == "COVERART";
-}
-
-void PutU32le(std::vector<uint8_t>& out, uint32_t v) {
-  size_t at = out.size();
-  out.resize(at + 4);
-  StoreU32le(out.data() + at, v);
-}
-
-void PutU32be(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  StoreU32be(b, v);
-  out.insert(out.end(), b, b + 4);
 }
 
 }  // namespace
@@ -116,18 +105,22 @@ bool XiphValidName(std::string_view name) {
 XiphComment ParseXiph(std::span<const uint8_t> block) {
   XiphComment out;
   const uint64_t size = block.size();
+  // The vendor length and the field count are made of the bytes present
+  // when the block ends inside them (the format's rule): TlInt, not the reader.
   const uint64_t vlen = TlInt(block, 0);
   if (size > 4) out.vendor.assign(AsText(block.subspan(4, std::min<uint64_t>(vlen, size - 4))));
   if (size < 8) return out;
   const uint64_t count = TlInt(block, 4 + vlen);
   if (count > (size - 8) / 4) return out;  // cannot be: the vendor alone
-  uint64_t pos = vlen + 8;
+  ByteReader r(block);
+  // The first field that runs past the block's end stops the reading.
+  if (!r.Seek(vlen + 8)) return out;
   for (uint64_t i = 0; i < count; ++i) {
-    if (pos + 4 > size) break;
-    const uint64_t len = LoadU32le(block.data() + pos);
-    if (pos + 4 + len > size) break;
-    std::span<const uint8_t> field = block.subspan(pos + 4, len);
-    pos += 4 + len;
+    auto len = r.U32le();
+    if (!len) break;
+    auto got = r.Bytes(*len);
+    if (!got) break;
+    std::span<const uint8_t> field = *got;
 
     std::string_view text = AsText(field);
     size_t eq = text.find('=');
@@ -178,50 +171,48 @@ std::vector<uint8_t> RenderXiph(std::string_view vendor, const TagMap& tags,
                        Base64Encode(RenderFLACPicture(p.Type, p.MIME, p.Description, p.Data)));
     }
   }
-  std::vector<uint8_t> out;
-  PutU32le(out, static_cast<uint32_t>(vendor.size()));
-  out.insert(out.end(), vendor.begin(), vendor.end());
-  PutU32le(out, static_cast<uint32_t>(fields.size()));
-  for (const auto& f : fields) {
-    PutU32le(out, static_cast<uint32_t>(f.size()));
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  if (framing) out.push_back(0x01);
-  return out;
+  ByteWriter w;
+  w.U32le(static_cast<uint32_t>(vendor.size())).Text(vendor);
+  w.U32le(static_cast<uint32_t>(fields.size()));
+  for (const auto& f : fields) w.U32le(static_cast<uint32_t>(f.size())).Text(f);
+  if (framing) w.U8(0x01);
+  return w.Take();
 }
 
 std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b) {
-  const uint64_t size = b.size();
-  if (size < 32) return std::nullopt;
-  const uint64_t m = LoadU32be(b.data() + 4);
-  if (32 + m > size) return std::nullopt;
-  const uint64_t d = LoadU32be(b.data() + 8 + m);
-  if (32 + m + d > size) return std::nullopt;
-  const uint64_t n = LoadU32be(b.data() + 28 + m + d);
-  if (32 + m + d + n > size) return std::nullopt;
+  // Any part past the end refuses the whole picture.
+  ByteReader r(b);
+  auto type = r.U32be();
+  if (!type) return std::nullopt;
+  auto m = r.U32be();
+  if (!m) return std::nullopt;
+  auto mime = r.Bytes(*m);
+  if (!mime) return std::nullopt;
+  auto d = r.U32be();
+  if (!d) return std::nullopt;
+  auto description = r.Bytes(*d);
+  if (!description || !r.Skip(16)) return std::nullopt;  // width, height, depth, colours
+  auto n = r.U32be();
+  if (!n) return std::nullopt;
+  auto data = r.Bytes(*n);
+  if (!data) return std::nullopt;
   Picture p;
-  p.Type = static_cast<uint8_t>(std::min<uint32_t>(LoadU32be(b.data()), 255));
-  p.MIME = TlString(b.subspan(8, m));
-  p.Description = TlString(b.subspan(12 + m, d));
-  auto data = b.subspan(32 + m + d, n);
-  p.Data.assign(data.begin(), data.end());
+  p.Type = static_cast<uint8_t>(std::min<uint32_t>(*type, 255));
+  p.MIME = TlString(*mime);
+  p.Description = TlString(*description);
+  p.Data.assign(data->begin(), data->end());
   return p;
 }
 
 std::vector<uint8_t> RenderFLACPicture(uint8_t type, std::string_view mime,
                                        std::string_view description,
                                        std::span<const uint8_t> data) {
-  std::vector<uint8_t> out;
-  out.reserve(32 + mime.size() + description.size() + data.size());
-  PutU32be(out, type);
-  PutU32be(out, static_cast<uint32_t>(mime.size()));
-  out.insert(out.end(), mime.begin(), mime.end());
-  PutU32be(out, static_cast<uint32_t>(description.size()));
-  out.insert(out.end(), description.begin(), description.end());
-  for (int i = 0; i < 4; ++i) PutU32be(out, 0);  // width, height, depth, colours
-  PutU32be(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+  ByteWriter w;
+  w.U32be(type).U32be(static_cast<uint32_t>(mime.size())).Text(mime);
+  w.U32be(static_cast<uint32_t>(description.size())).Text(description);
+  w.Zeros(16);  // width, height, depth, colours
+  w.U32be(static_cast<uint32_t>(data.size())).Bytes(data);
+  return w.Take();
 }
 
 std::optional<XiphKind> XiphByContent(const Id3Src& src) {

@@ -1,6 +1,6 @@
 #include "server/bonjour/message.h"
 
-#include "core/base/bytes.h"
+#include "core/base/byte_reader.h"
 #include "core/base/text.h"
 
 namespace sumbra::bonjour {
@@ -17,30 +17,30 @@ constexpr uint8_t kResponseBit = 0x80;       // in the header's third byte
 constexpr uint16_t kUnicastBit = 0x8000;     // in a question's class
 constexpr size_t kAnswerCount = 5;
 
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  PutU16(out, uint16_t(v >> 16));
-  PutU16(out, uint16_t(v));
-}
-
 std::string_view TrimDot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return name;
 }
 
+void AppendLabels(ByteWriter& w, std::string_view name) {
+  name = TrimDot(name);
+  if (!name.empty()) {
+    for (const std::string& label : SplitLabels(name)) {
+      // A zero length would end the name in the middle; an empty label (as
+      // in "a..b") cannot be written and is left out.
+      if (label.empty()) continue;
+      size_t n = std::min(label.size(), kMaxLabel);
+      w.U8(uint8_t(n)).Text(std::string_view(label).substr(0, n));
+    }
+  }
+  w.U8(0);
+}
+
 // Appends one record: owner, type, class, TTL, then the data behind its length.
-void AppendRecord(std::vector<uint8_t>& out, std::string_view owner, uint16_t type, uint16_t klass,
+void AppendRecord(ByteWriter& w, std::string_view owner, uint16_t type, uint16_t klass,
                   uint32_t ttl, std::span<const uint8_t> data) {
-  AppendName(out, owner);
-  PutU16(out, type);
-  PutU16(out, klass);
-  PutU32(out, ttl);
-  PutU16(out, uint16_t(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
+  AppendLabels(w, owner);
+  w.U16be(type).U16be(klass).U32be(ttl).U16be(uint16_t(data.size())).Bytes(data);
 }
 
 const Error& Truncated() {
@@ -56,14 +56,13 @@ Names NamesOf(const Service& s) {
 
 std::vector<uint8_t> TxtData(const std::map<std::string, std::string>& txt) {
   if (txt.empty()) return {0};
-  std::vector<uint8_t> out;
+  ByteWriter w;
   for (const auto& [key, value] : txt) {  // std::map: ascending byte order
     std::string entry = key + "=" + value;
     if (entry.size() > kMaxTxtString) entry.resize(kMaxTxtString);
-    out.push_back(uint8_t(entry.size()));
-    out.insert(out.end(), entry.begin(), entry.end());
+    w.U8(uint8_t(entry.size())).Text(entry);
   }
-  return out;
+  return w.Take();
 }
 
 std::vector<std::string> SplitLabels(std::string_view name) {
@@ -75,18 +74,9 @@ std::vector<std::string> SplitLabels(std::string_view name) {
 }
 
 void AppendName(std::vector<uint8_t>& out, std::string_view name) {
-  name = TrimDot(name);
-  if (!name.empty()) {
-    for (const std::string& label : SplitLabels(name)) {
-      // A zero length would end the name in the middle; an empty label (as
-      // in "a..b") cannot be written and is left out.
-      if (label.empty()) continue;
-      size_t n = std::min(label.size(), kMaxLabel);
-      out.push_back(uint8_t(n));
-      out.insert(out.end(), label.begin(), label.begin() + n);
-    }
-  }
-  out.push_back(0);
+  ByteWriter w;
+  AppendLabels(w, name);
+  out.insert(out.end(), w.Data().begin(), w.Data().end());
 }
 
 std::vector<uint8_t> Response(const Service& s, uint16_t id, std::span<const Question> questions,
@@ -97,75 +87,75 @@ std::vector<uint8_t> Response(const Service& s, uint16_t id, std::span<const Que
   uint32_t t2 = ttl.value_or(kTTLShort);
   uint16_t unique_class = multicast ? (kClassIN | kCacheFlush) : kClassIN;
 
-  std::vector<uint8_t> out;
-  out.reserve(512);
-  PutU16(out, id);
-  PutU16(out, kFlagsResponse);
-  PutU16(out, uint16_t(questions.size()));
-  PutU16(out, kAnswerCount);
-  PutU16(out, 0);
-  PutU16(out, 0);
+  ByteWriter w;
+  w.U16be(id).U16be(kFlagsResponse).U16be(uint16_t(questions.size())).U16be(kAnswerCount);
+  w.U16be(0).U16be(0);
   for (const Question& q : questions) {
-    AppendName(out, q.name);
-    PutU16(out, q.type);
-    PutU16(out, q.klass & ~kUnicastBit);
+    AppendLabels(w, q.name);
+    w.U16be(q.type).U16be(q.klass & ~kUnicastBit);
   }
 
-  std::vector<uint8_t> data;
-  AppendName(data, names.instance);
-  AppendRecord(out, kServiceType, kTypePTR, kClassIN, t1, data);
-  data.clear();
-  AppendName(data, kServiceType);
-  AppendRecord(out, kServiceEnumeration, kTypePTR, kClassIN, t1, data);
-  data.clear();
-  PutU16(data, 0);  // priority
-  PutU16(data, 0);  // weight
-  PutU16(data, s.Port);
-  AppendName(data, names.host);
-  AppendRecord(out, names.instance, kTypeSRV, unique_class, t2, data);
-  AppendRecord(out, names.instance, kTypeTXT, unique_class, t1, TxtData(s.TXT));
-  AppendRecord(out, names.host, kTypeA, unique_class, t2, address);
-  return out;
+  ByteWriter data;
+  AppendLabels(data, names.instance);
+  AppendRecord(w, kServiceType, kTypePTR, kClassIN, t1, data.Take());
+  data = ByteWriter();
+  AppendLabels(data, kServiceType);
+  AppendRecord(w, kServiceEnumeration, kTypePTR, kClassIN, t1, data.Take());
+  data = ByteWriter();
+  data.U16be(0).U16be(0).U16be(s.Port);  // priority, weight, port
+  AppendLabels(data, names.host);
+  AppendRecord(w, names.instance, kTypeSRV, unique_class, t2, data.Take());
+  AppendRecord(w, names.instance, kTypeTXT, unique_class, t1, TxtData(s.TXT));
+  AppendRecord(w, names.host, kTypeA, unique_class, t2, address);
+  return w.Take();
 }
 
 Result<std::string> ReadName(std::span<const uint8_t> packet, size_t offset, size_t* next) {
+  const ByteReader r(packet);
   std::string name;
-  size_t off = offset;
-  std::optional<size_t> after_pointer;
+  int64_t off = static_cast<int64_t>(offset);
+  std::optional<int64_t> after_pointer;
   for (int step = 0; step < kMaxNameSteps; step++) {
-    if (off >= packet.size()) return Truncated().At(static_cast<int64_t>(off));
-    uint8_t b = packet[off];
-    if (b == 0) {
-      *next = after_pointer.value_or(off + 1);
+    auto b = r.U8At(off);
+    if (!b) return Truncated().At(off);
+    if (*b == 0) {
+      *next = static_cast<size_t>(after_pointer.value_or(off + 1));
       return name;
     }
-    if (b >= 0xC0) {
-      if (off + 1 >= packet.size()) return Truncated().At(static_cast<int64_t>(off));
+    if (*b >= 0xC0) {
+      auto pointer = r.U16beAt(off);
+      if (!pointer) return Truncated().At(off);
       if (!after_pointer) after_pointer = off + 2;
-      off = LoadU16be(&packet[off]) & 0x3FFF;
+      off = *pointer & 0x3FFF;
       continue;
     }
-    size_t len = b;
-    if (len > packet.size() - off - 1) return Truncated().At(static_cast<int64_t>(off));
+    auto label = r.BytesAt(off + 1, *b);
+    if (!label) return Truncated().At(off);
     if (!name.empty()) name += '.';
-    name.append(reinterpret_cast<const char*>(&packet[off + 1]), len);
-    off += 1 + len;
+    name.append(reinterpret_cast<const char*>(label->data()), label->size());
+    off += 1 + *b;
   }
-  return Truncated().At(static_cast<int64_t>(off));
+  return Truncated().At(off);
 }
 
 std::optional<Query> ParseQuery(std::span<const uint8_t> packet) {
-  if (packet.size() < kHeaderSize || (packet[2] & kResponseBit) != 0) return std::nullopt;
+  ByteReader r(packet);
+  auto header = r.Sub(kHeaderSize);
+  if (!header) return std::nullopt;
   Query q;
-  q.id = LoadU16be(&packet[0]);
-  size_t count = LoadU16be(&packet[4]);
+  q.id = *header->U16be();  // the header holds all twelve bytes
+  if ((*header->U8() & kResponseBit) != 0) return std::nullopt;
+  (void)header->Skip(1);
+  size_t count = *header->U16be();
   size_t off = kHeaderSize;
   for (size_t i = 0; i < count; i++) {
     size_t next = 0;
     auto name = ReadName(packet, off, &next);
-    if (!name || packet.size() - next < 4) break;
-    q.questions.push_back(
-        {std::move(*name), LoadU16be(&packet[next]), LoadU16be(&packet[next + 2])});
+    if (!name || !r.Seek(next)) break;
+    auto type = r.U16be();
+    auto klass = r.U16be();
+    if (!type || !klass) break;
+    q.questions.push_back({std::move(*name), *type, *klass});
     off = next + 4;
   }
   if (q.questions.size() < count && q.questions.empty()) return std::nullopt;
