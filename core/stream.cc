@@ -13,18 +13,17 @@
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/decode/decode.h"
 #include "core/http/content.h"
 #include "core/model.h"
 #include "core/scan.h"
 
 namespace sumbra {
-bool needsDecoding(std::string_view path) {
-  std::string ext = fileExtension(path);
-  for (std::string_view e :
-       {"ape", "dsf", "dff", "mpc", "mp+", "mpp", "opus", "ogg", "oga", "wv"}) {
-    if (ext == e) return true;
-  }
-  return false;
+bool needsDecoding(std::string_view path) { return decode::Supported(decode::Extension(path)); }
+
+std::string streamMIME(const Track& t) {
+  if (t.mediaType == "audio" && (!t.file.empty() || needsDecoding(t.path))) return "audio/wav";
+  return mediaMIME(t.path);
 }
 
 Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const sumbra::Track& t) {
@@ -61,34 +60,47 @@ bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
 
 }  // namespace
 
-void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
-                    const std::optional<PinnedFile>& pin) {
+Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin,
+                              int& status) {
+  status = 404;
   auto f = io::Open(path);
-  if (!f) {
-    writeError(w, 404, ErrFileMissing());
-    return;
-  }
+  if (!f) return f.error();
   struct stat st;
   if (::fstat((*f)->Fd(), &st) != 0) {
-    writeError(w, 500, Error::Sys("stat", path, errno));
+    status = 500;
+    Error err = Error::Sys("stat", path, errno);
     (void)(*f)->Close();
-    return;
+    return err;
   }
   // A file reached through a link that leaves the library is served only
   // while it is the file that the scan read: a link swapped since then could
   // lead anywhere. The check is made on the open file itself.
   if (!S_ISREG(st.st_mode) || (pin && !MatchesPin((*f)->Fd(), st, *pin))) {
-    writeError(w, 404, ErrFileMissing());
     (void)(*f)->Close();
-    return;
-  }
-  if (std::string mime = mediaMIME(path); mime != "application/octet-stream") {
-    w.Header().Set("Content-Type", mime);
+    return ErrFileMissing();
   }
   SysTime modtime = SysTime(std::chrono::duration_cast<SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  auto plain = plainFile(std::move(*f));
-  http::ServeContent(w, r, PathBase(path), modtime, *plain);
+  return ServedFile{std::move(*f), modtime};
+}
+
+void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                    const std::optional<PinnedFile>& pin) {
+  int status = 0;
+  auto f = openServed(path, pin, status);
+  if (!f) {
+    writeError(w, status, status == 404 ? ErrFileMissing() : f.error());
+    return;
+  }
+  serveOpened(w, r, path, std::move(*f));
+}
+
+void serveOpened(http::ResponseWriter& w, http::Request& r, const std::string& path, ServedFile f) {
+  if (std::string mime = mediaMIME(path); mime != "application/octet-stream") {
+    w.Header().Set("Content-Type", mime);
+  }
+  auto plain = plainFile(std::move(f.file));
+  http::ServeContent(w, r, PathBase(path), f.modtime, *plain);
   (void)plain->Close();
 }
 

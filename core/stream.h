@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/base/ctx.h"
+#include "core/base/io.h"
 #include "core/base/result.h"
+#include "core/base/timefmt.h"
+#include "core/decode/decode.h"
 #include "core/http/http.h"
 #include "core/library.h"
 #include "core/organize.h"
@@ -19,9 +24,8 @@ class Mux;
 }
 class Libraries;
 
-// Whether the server decodes the path's format itself: its last extension,
-// in lower case, is one of the decoders' (ape, dsf, dff, mpc, mp+, mpp, opus,
-// ogg, oga, wv).
+// Whether the server decodes the path's format itself: a decoder of the
+// registry claims its last extension.
 bool needsDecoding(std::string_view path);
 
 // The MIME type of the path's last extension, "application/octet-stream"
@@ -57,20 +61,52 @@ void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string
 // If-None-Match is exactly that tag.
 void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic);
 
+// A file opened to be served: a regular file, held to its pin.
+struct ServedFile {
+  std::unique_ptr<io::File> file;
+  SysTime modtime;
+};
+
+// Opens the file at `path` to serve it. A failed open gives its own error; a
+// file that is not regular, or that leaves the pin's library and no longer
+// matches the pin, gives ErrFileMissing(); a failed fstat the system's error.
+// `status` is set to the answer such a failure gets: 404, or 500 for fstat.
+Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin,
+                              int& status);
+
+// Serves a file opened by openServed as serveMediaFile does, and closes it.
+void serveOpened(http::ResponseWriter& w, http::Request& r, const std::string& path, ServedFile f);
+
+// "audio/wav" for what the stream route answers as a WAV stream (every audio
+// CUE part, every audio file that needs decoding); mediaMIME of the path
+// otherwise.
+std::string streamMIME(const Track& t);
+
 // The WAV streams that the server makes itself: of a file it decodes, and of
-// a CUE-sheet part cut from its image. Not built yet: the whole image of a
-// part is served, and what needs decoding or cutting answers ErrNotBuilt()
-// until the audio streaming feature fills this class.
+// a CUE-sheet part cut from its image. Each answers the request itself and
+// holds the file it opens to `pin` as the plain byte stream does.
 class Streams {
  public:
-  // The stream of a CUE-sheet part; answers the request itself. The image,
-  // when served whole, is held to `pin`.
-  void ServeCuePart(http::ResponseWriter& w, http::Request& r, const Track& t,
-                    const std::optional<PinnedFile>& pin = std::nullopt);
-  // The WAV stream of a file the server decodes (first and last frame, -1
-  // for the whole file); answers the request itself.
-  void ServeDecoded(http::ResponseWriter& w, http::Request& r, const std::string& path,
-                    int64_t first_frame, int64_t last_frame);
+  // The decoders to open files with: the registry's, or a test's table.
+  explicit Streams(std::span<const decode::opener> openers = decode::openers())
+      : openers_(openers) {}
+
+  // The stream of a CUE-sheet part: its image whole with "whole=1", else the
+  // part's frames decoded or cut from the image.
+  void streamCuePart(http::ResponseWriter& w, http::Request& r, const Track& t,
+                     const std::optional<PinnedFile>& pin = std::nullopt);
+  // The WAV stream of the file at `path` from CD frame `start` to `end`
+  // (exclusive); an end below 0 for the whole file.
+  void streamDecoded(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                     int64_t start, int64_t end,
+                     const std::optional<PinnedFile>& pin = std::nullopt);
+
+ private:
+  // Decodes the open file (the decoder takes it) and serves its stream.
+  void serveDecoder(http::ResponseWriter& w, http::Request& r, std::unique_ptr<io::File> file,
+                    const std::string& path, int64_t start, int64_t end);
+
+  std::span<const decode::opener> openers_;
 };
 
 // GET /api/v1/stream/{id}.

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "core/api_testutil.h"
+#include "core/base/bytes.h"
+#include "core/decode/decode.h"
 #include "core/http/content.h"
 
 namespace sumbra {
 namespace {
 
+using testing::Answer;
+
 TEST(StreamTest, NeedsDecodingAndMIME) {
   for (const char* p : {"/a/x.ape", "/a/x.DSF", "/a/x.dff", "/a/x.mpc", "/a/x.mp+", "/a/x.MPP",
-                        "/a/x.opus", "/a/x.ogg", "/a/x.oga", "/a/x.wv"}) {
+                        "/a/x.ogg", "/a/x.oga", "/a/x.wv"}) {
     EXPECT_TRUE(needsDecoding(p)) << p;
   }
+  // Opus follows its decoder into the registry.
+  EXPECT_EQ(needsDecoding("/a/x.opus"), decode::Supported("opus"));
   for (const char* p : {"/a/x.mp3", "/a/x.flac", "/a/ogg", "/a.ogg/x", "/a/x.ogg.mp3"}) {
     EXPECT_FALSE(needsDecoding(p)) << p;
   }
@@ -123,12 +129,271 @@ TEST_F(StreamRouteTest, CuePartsAndDecodedAudio) {
   // Without whole=1 a part is cut from the image, never the image itself;
   // an audio format the decoders take goes through them, never out as it is.
   EXPECT_NE(Call("GET", Stream(part)).body, whole.body);
-  std::string opus = File("song.opus", 64);
-  int64_t decoded = Insert({.path = opus});
-  EXPECT_NE(Call("GET", Stream(decoded)).body, testutil::ReadText(opus));
+  std::string ape = File("song.ape", 64);
+  int64_t decoded = Insert({.path = ape});
+  EXPECT_NE(Call("GET", Stream(decoded)).body, testutil::ReadText(ape));
   // A video of a decodable extension is served as it is.
   int64_t webm = Insert({.path = File("clip.ogg", 64), .mediaType = "video"});
   EXPECT_EQ(Call("GET", Stream(webm)).status, 200);
+}
+
+TEST(StreamTest, StreamMIME) {
+  struct Case {
+    Track t;
+    std::string mime;
+  } cases[] = {
+      {{.path = "/m/a.mp3", .mediaType = "audio"}, "audio/mpeg"},
+      {{.path = "/m/a.flac", .mediaType = "audio"}, "audio/flac"},
+      {{.path = "/m/a.ape", .mediaType = "audio"}, "audio/wav"},
+      {{.path = "/m/a.MPC", .mediaType = "audio"}, "audio/wav"},
+      // Every CUE part, even of an image that is refused later.
+      {{.path = "/m/i.mp3#01", .mediaType = "audio", .file = "/m/i.mp3"}, "audio/wav"},
+      {{.path = "/m/i.flac#02", .mediaType = "audio", .file = "/m/i.flac"}, "audio/wav"},
+      {{.path = "/m/f.mkv", .mediaType = "video"}, "video/x-matroska"},
+      {{.path = "/m/clip.ogg", .mediaType = "video"}, "audio/ogg"},
+      {{.path = "/D/VIDEO_TS#2", .mediaType = "video", .file = "/D"}, "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(streamMIME(c.t), c.mime) << c.t.path;
+}
+
+// The WAV streams of real files, checked against the images themselves and
+// the reference decoders.
+class WAVStreamTest : public StreamRouteTest {
+ protected:
+  // A fixture copied into the library.
+  std::string Copy(const std::string& name, const std::string& as = "") {
+    std::string to = dir_ / ("music/" + (as.empty() ? name : as));
+    auto bytes = testutil::ReadBytes(testutil::FixtureDir("streams") + "/" + name);
+    testutil::WriteBytes(to, bytes);
+    return to;
+  }
+  int64_t Part(const std::string& image, const std::string& format, int64_t start, int64_t end) {
+    return Insert({.path = image + "#" + std::to_string(++parts_),
+                   .format = format,
+                   .file = image,
+                   .cue = dir_ / "music/image.cue",
+                   .startFrame = start,
+                   .endFrame = end});
+  }
+  static std::string Run(const std::string& command) {
+    auto r = testutil::RunCommand(command);
+    EXPECT_EQ(r.exit_code, 0) << command;
+    return r.out;
+  }
+  // Sample frames a to b (b < 0: to the end) of an image as 16-bit PCM, by sox.
+  static std::string SoxPCM(const std::string& input, int64_t a, int64_t b) {
+    std::string trim = " trim " + std::to_string(a) + "s";
+    if (b >= 0) trim += " =" + std::to_string(b) + "s";
+    return Run("sox " + input + " -t raw -" + trim);
+  }
+  static std::string Body(const Answer& a) { return a.body.size() >= 44 ? a.body.substr(44) : ""; }
+
+  int parts_ = 0;
+};
+
+TEST_F(WAVStreamTest, CueParts) {
+  Copy("raw.bin", "raw.bin");
+  for (const char* f : {"w16-44.wav", "w16-48.wav", "w16-16.wav", "list-odd.wav", "data-first.wav",
+                        "w24.wav", "f16.flac", "f24.flac"}) {
+    Copy(f);
+  }
+  std::string music = dir_ / "music/";
+  std::string raw = "-t raw -r 44100 -c 2 -b 16 -e signed-integer " + music + "raw.bin";
+  // FLAC samples a to b through the reference decoder, shifted to 16 bits.
+  auto flac = [&](const std::string& name, int64_t a, int64_t b, int bytes) {
+    std::string pcm = Run("flac -d -s -c --force-raw-format --endian=little --sign=signed --skip=" +
+                          std::to_string(a) + (b >= 0 ? " --until=" + std::to_string(b) : "") +
+                          " " + music + name);
+    if (bytes == 2) return pcm;
+    std::string out;
+    for (size_t i = 0; i + 3 <= pcm.size(); i += 3) out += pcm.substr(i + 1, 2);  // >> 8
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string image, format;
+    int64_t start, end;
+    int status;
+    std::string code;
+    int rate;
+    std::string want;  // the data, from the oracle
+  } cases[] = {
+      {"raw 0-75", "raw.bin", "bin", 0, 75, 200, "", 44100, SoxPCM(raw, 0, 44100)},
+      {"raw 20-50", "raw.bin", "BIN", 20, 50, 200, "", 44100, SoxPCM(raw, 11760, 29400)},
+      {"wav 44.1 kHz", "w16-44.wav", "wav", 20, 50, 200, "", 44100,
+       SoxPCM(music + "w16-44.wav", 11760, 29400)},
+      // CD frame 75 of a 48 kHz image: 192000 bytes into the data.
+      {"wav 48 kHz", "w16-48.wav", "wav", 75, 100, 200, "", 48000,
+       SoxPCM(music + "w16-48.wav", 48000, 64000)},
+      // CD frame 1 of a 16 kHz image: 213 frames, 852 bytes in.
+      {"wav 16 kHz", "w16-16.wav", "wav", 1, 76, 200, "", 16000,
+       SoxPCM(music + "w16-16.wav", 213, 16213)},
+      {"odd LIST before fmt", "list-odd.wav", "wav", 20, 50, 200, "", 44100,
+       SoxPCM(music + "w16-44.wav", 11760, 29400)},
+      {"wav end cut to the data", "w16-44.wav", "wav", 100, 300, 200, "", 44100,
+       SoxPCM(music + "w16-44.wav", 58800, -1)},
+      {"wav after its data", "w16-44.wav", "wav", 150, 300, 415, "cue.emptyRange", 0, ""},
+      {"data before fmt", "data-first.wav", "wav", 0, 75, 415, "cue.wavNoFormat", 0, ""},
+      {"24-bit wav", "w24.wav", "wav", 0, 75, 415, "cue.wav16", 0, ""},
+      {"flac 16", "f16.flac", "flac", 20, 50, 200, "", 44100, flac("f16.flac", 11760, 29400, 2)},
+      {"flac 24", "f24.flac", "flac", 20, 50, 200, "", 48000, flac("f24.flac", 12800, 32000, 3)},
+      {"flac end cut to the total", "f16.flac", "flac", 100, 300, 200, "", 44100,
+       flac("f16.flac", 58800, -1, 2)},
+      {"flac after its end", "f16.flac", "flac", 150, 300, 415, "cue.emptyRange", 0, ""},
+      {"a wav that is not one", "f16.flac", "wav", 0, 75, 415, "cue.wavUnreadable", 0, ""},
+  };
+  for (const Case& c : cases) {
+    int64_t id = Part(music + c.image, c.format, c.start, c.end);
+    Answer a = Call("GET", Stream(id));
+    ASSERT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(Code(a), c.code) << c.name;
+      continue;
+    }
+    EXPECT_EQ(a.header.Get("Content-Type"), "audio/wav") << c.name;
+    EXPECT_EQ(a.header.Get("Last-Modified"), "") << c.name;
+    ASSERT_EQ(a.body.size(), 44 + c.want.size()) << c.name;
+    const auto* h = reinterpret_cast<const uint8_t*>(a.body.data());
+    EXPECT_EQ(LoadU32le(h + 24), uint32_t(c.rate)) << c.name;
+    EXPECT_EQ(LoadU16le(h + 22), 2) << c.name;
+    EXPECT_EQ(LoadU16le(h + 34), 16) << c.name;
+    EXPECT_EQ(LoadU32le(h + 40), c.want.size()) << c.name;
+    EXPECT_TRUE(Body(a) == c.want) << c.name;
+  }
+  // The raw part of frames 0 to 75 as the issue's figure has it.
+  EXPECT_EQ(Call("GET", Stream(Part(music + "raw.bin", "bin", 0, 75))).body.size(), 176444u);
+
+  // A raw image shorter than its sheet says: the answer ends early rather
+  // than padded.
+  Answer cutShort = Call("GET", Stream(Part(music + "raw.bin", "bin", 100, 300)));
+  EXPECT_EQ(cutShort.header.Get("Content-Length"), std::to_string(44 + 200 * 2352));
+  EXPECT_EQ(cutShort.body.size(), 44u + 50 * 2352);
+
+  // An image format that is not cut per track.
+  File("image.mp3", 5000);
+  Answer mp3 = Call("GET", Stream(Part(music + "image.mp3", "mp3", 0, 10)));
+  EXPECT_EQ(mp3.status, 415);
+  EXPECT_EQ(Code(mp3), "cue.formatUnsupported");
+  EXPECT_EQ(mp3.json["error"], "format MP3 : ce morceau ne peut pas encore être servi seul");
+}
+
+TEST_F(WAVStreamTest, WholeImageAndVanishedImage) {
+  std::string image = Copy("f16.flac");
+  int64_t id = Part(image, "flac", 20, 50);
+  Answer whole = Call("GET", Stream(id, "?whole=1"));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, testutil::ReadText(image));
+  EXPECT_EQ(whole.header.Get("Content-Type"), "audio/flac");
+  EXPECT_NE(whole.header.Get("Last-Modified"), "");
+  Answer notWhole = Call("GET", Stream(id, "?whole=true"));
+  ASSERT_EQ(notWhole.status, 200);
+  EXPECT_EQ(notWhole.header.Get("Content-Type"), "audio/wav");
+  EXPECT_EQ(notWhole.body.size(), 44u + 30 * 588 * 4);
+  ::unlink(image.c_str());
+  for (const char* q : {"", "?whole=1"}) {
+    Answer gone = Call("GET", Stream(id, q));
+    EXPECT_EQ(gone.status, 404) << q;
+    EXPECT_EQ(Code(gone), "file.missing") << q;
+  }
+}
+
+TEST_F(WAVStreamTest, DecodedAPE) {
+  if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string ape = Copy("hi.ape");
+  int64_t id = Insert({.path = ape, .format = "ape"});
+  // The reference decoder's 24-bit values (ffmpeg widens them to 32 bits).
+  std::string ref = Run("ffmpeg -v error -i " + ape + " -f s32le -");
+  ASSERT_FALSE(ref.empty());
+  std::vector<int32_t> v(ref.size() / 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] =
+        static_cast<int32_t>(LoadU32le(reinterpret_cast<const uint8_t*>(ref.data()) + 4 * i)) >> 8;
+  }
+  const size_t frames = v.size() / 2;
+  std::string plain, hires;
+  for (size_t f = 0; f + 1 < frames; f += 2) {
+    for (size_t c = 0; c < 2; ++c) {
+      int64_t mean = (int64_t(v[2 * f + c]) + v[2 * f + 2 + c]) / 2 >> 8;
+      plain += static_cast<char>(mean & 0xFF);
+      plain += static_cast<char>((mean >> 8) & 0xFF);
+    }
+  }
+  for (int32_t x : v) {
+    for (int k = 0; k < 3; ++k) hires += static_cast<char>((x >> (8 * k)) & 0xFF);
+  }
+  struct Case {
+    std::string query;
+    int rate, bits;
+    const std::string& want;
+  } cases[] = {
+      {"", 48000, 16, plain}, {"?hires=1", 96000, 24, hires}, {"?hires=true", 48000, 16, plain}};
+  for (const Case& c : cases) {
+    Answer a = Call("GET", Stream(id, c.query));
+    ASSERT_EQ(a.status, 200) << c.query << a.body.substr(0, 200);
+    EXPECT_EQ(a.header.Get("Content-Type"), "audio/wav");
+    const auto* h = reinterpret_cast<const uint8_t*>(a.body.data());
+    EXPECT_EQ(LoadU32le(h + 24), uint32_t(c.rate)) << c.query;
+    EXPECT_EQ(LoadU16le(h + 34), c.bits) << c.query;
+    EXPECT_TRUE(Body(a) == c.want) << c.query << ": " << Body(a).size() << " vs " << c.want.size();
+  }
+  // ffprobe reads the stream as the WAV it claims to be.
+  std::string wav = dir_ / "stream.wav";
+  testutil::WriteText(wav, Call("GET", Stream(id)).body);
+  EXPECT_EQ(
+      Run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
+          wav),
+      "pcm_s16le,48000,2\n");
+
+  // Ranges, HEAD and the refusals of the route.
+  const std::string len = std::to_string(44 + plain.size());
+  http::Headers range;
+  range.Set("Range", "bytes=0-99");
+  Answer first = Call("GET", Stream(id), "", "", range);
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.header.Get("Content-Range"), "bytes 0-99/" + len);
+  EXPECT_EQ(first.header.Get("Last-Modified"), "");
+  range.Set("Range", "bytes=" + len + "-");
+  Answer past = Call("GET", Stream(id), "", "", range);
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header.Get("Content-Range"), "bytes */" + len);
+  Answer head = Call("HEAD", Stream(id));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), len);
+  EXPECT_TRUE(head.body.empty());
+
+  // An APE part of an image goes through the decoder, hires included:
+  // CD frames 15 to 30 are source frames 19200 to 38400.
+  int64_t part = Part(ape, "ape", 15, 30);
+  Answer p = Call("GET", Stream(part, "?hires=1"));
+  ASSERT_EQ(p.status, 200);
+  EXPECT_TRUE(Body(p) == hires.substr(19200 * 6, 19200 * 6));
+
+  // A file that no longer decodes.
+  testutil::WriteBytes(ape, testutil::ReadBytes(testutil::FixtureDir("streams") + "/corrupt.ape"));
+  Answer bad = Call("GET", Stream(id));
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(Code(bad), "decode.unreadable");
+}
+
+TEST_F(WAVStreamTest, PinnedFiles) {
+  // A link that leaves the library serves only the file the scan indexed:
+  // its stored size and time (here none) no longer match.
+  testutil::TempDir outside;
+  std::string target = outside / "hi.ape";
+  testutil::WriteBytes(target, testutil::ReadBytes(testutil::FixtureDir("streams") + "/hi.ape"));
+  std::string link = dir_ / "music/link.ape";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  Answer decoded = Call("GET", Stream(Insert({.path = link, .format = "ape"})));
+  EXPECT_EQ(decoded.status, 404);
+  EXPECT_EQ(Code(decoded), "file.missing");
+  Answer part = Call("GET", Stream(Part(link, "ape", 0, 10)));
+  EXPECT_EQ(part.status, 404);
+  EXPECT_EQ(Code(part), "file.missing");
+  // Only regular files are opened.
+  std::string fifo = dir_ / "music/fifo.ape";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(Code(Call("GET", Stream(Insert({.path = fifo, .format = "ape"})))), "file.missing");
+  EXPECT_EQ(Code(Call("GET", Stream(Part(fifo, "bin", 0, 10)))), "file.missing");
 }
 
 }  // namespace

@@ -21,10 +21,13 @@ program=${1:?usage: make-licences.sh [--check] <sumbra-server program>}
 
 # Header-only, or constant data: always compiled in. The Opus decoder's
 # CELT and SILK tables are figures of RFC 6716 and of the reference decoder's
-# table files (core/opus/celt_tables.cc, core/opus/silk_tables.cc).
+# table files (core/opus/celt_tables.cc, core/opus/silk_tables.cc); the
+# Musepack decoder's code tables are those of the Musepack reference decoder
+# (core/decode/mpc_tables.cc).
 always='Boost (Asio, Beast)|BOOST
 nlohmann/json|nlohmann-json3-dev
-Opus (tables of the reference decoder)|libopus0'
+Opus (tables of the reference decoder)|libopus0
+Musepack (code tables of the reference decoder)|MUSEPACK'
 
 # library name (before ".so") -> component|package whose copyright file
 # holds the licence|the common licence text that file refers to, if any.
@@ -117,6 +120,43 @@ FOR ANY DAMAGES OR OTHER LIABILITY, WHETHER IN CONTRACT, TORT OR OTHERWISE,
 ARISING FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER
 DEALINGS IN THE SOFTWARE.
 BSL
+    elif [ "$pkg" = MUSEPACK ]; then
+      cat <<'MPC'
+The variable-length code tables of the Musepack decoder (SV7 and SV8) are
+those that the Musepack reference decoder (libmpcdec) publishes.
+
+Copyright (c) 2005-2008, The Musepack Development Team
+All rights reserved.
+
+Redistribution and use in source and binary forms, with or without
+modification, are permitted provided that the following conditions are
+met:
+
+* Redistributions of source code must retain the above copyright
+notice, this list of conditions and the following disclaimer.
+
+* Redistributions in binary form must reproduce the above
+copyright notice, this list of conditions and the following
+disclaimer in the documentation and/or other materials provided
+with the distribution.
+
+* Neither the name of the The Musepack Development Team nor the
+names of its contributors may be used to endorse or promote
+products derived from this software without specific prior
+written permission.
+
+THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS
+"AS IS" AND ANY EXPRESS OR IMPLIED WARRANTIES, INCLUDING, BUT NOT
+LIMITED TO, THE IMPLIED WARRANTIES OF MERCHANTABILITY AND FITNESS FOR
+A PARTICULAR PURPOSE ARE DISCLAIMED. IN NO EVENT SHALL THE COPYRIGHT
+OWNER OR CONTRIBUTORS BE LIABLE FOR ANY DIRECT, INDIRECT, INCIDENTAL,
+SPECIAL, EXEMPLARY, OR CONSEQUENTIAL DAMAGES (INCLUDING, BUT NOT
+LIMITED TO, PROCUREMENT OF SUBSTITUTE GOODS OR SERVICES; LOSS OF USE,
+DATA, OR PROFITS; OR BUSINESS INTERRUPTION) HOWEVER CAUSED AND ON ANY
+THEORY OF LIABILITY, WHETHER IN CONTRACT, STRICT LIABILITY, OR TORT
+(INCLUDING NEGLIGENCE OR OTHERWISE) ARISING IN ANY WAY OUT OF THE USE
+OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.
+MPC
     else
       cat "$doc/$pkg/copyright"
     fi

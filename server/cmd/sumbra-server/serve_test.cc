@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/http/test_client.h"
 #include "tests/support/testutil.h"
 
@@ -245,6 +246,78 @@ TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
   EXPECT_TRUE(closed);
   // The drain ends with its last request, well before its 10 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// The WAV streams of decoded audio and of CUE parts through the program, read
+// by curl and ffprobe as a renderer would.
+TEST_F(ServingProgramTest, DecodedAndCuePartStreams) {
+  std::string decoder = testutil::BuildDir() + "/tools/sumbra-decode/sumbra-decode";
+  if (!testutil::HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  ASSERT_TRUE(testutil::Exists(decoder)) << "build sumbra-decode first";
+  std::string music = dir_ / "music";
+  ::mkdir(music.c_str(), 0755);
+  std::string fixtures = testutil::FixtureDir("streams");
+  for (const char* f : {"song.mpc", "raw.bin"}) {
+    testutil::WriteBytes(music + "/" + f, testutil::ReadBytes(fixtures + "/" + f));
+  }
+  testutil::WriteText(music + "/raw.cue",
+                      "FILE \"raw.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                      "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+
+  auto run = [](const std::string& command) { return testutil::RunCommand(command).out; };
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::string auth = " -H " + testutil::ShellQuote("Authorization: Bearer " + token_) + " ";
+  std::string added =
+      run("curl -s" + auth + "-d " + testutil::ShellQuote("{\"path\":\"" + music + "\"}") + " " +
+          base + "/api/v1/libraries");
+  auto lib = ParseJSON(added);
+  ASSERT_TRUE(lib && lib->contains("id")) << added;
+  std::string scanned = run("curl -s" + auth + "-X POST " + base + "/api/v1/libraries/" +
+                            std::to_string((*lib)["id"].get<int64_t>()) + "/scan");
+  auto tracks = ParseJSON(run("curl -s" + auth + base + "/api/v1/tracks"));
+  ASSERT_TRUE(tracks && tracks->contains("items")) << scanned;
+  int64_t mpc = 0, part = 0;
+  for (const auto& t : (*tracks)["items"]) {
+    std::string path = t.value("path", "");
+    if (path.ends_with("song.mpc")) mpc = t.value("id", int64_t(0));
+    if (path.ends_with("raw.bin#1")) part = t.value("id", int64_t(0));
+  }
+  ASSERT_NE(mpc, 0) << tracks->dump();
+  ASSERT_NE(part, 0) << tracks->dump();
+
+  // The stream's PCM is what the decoder gives for the file.
+  std::string pcm = run(decoder + " " + music + "/song.mpc");
+  ASSERT_FALSE(pcm.empty());
+  const std::string S = base + "/t/" + token_;
+  const std::string M = S + "/api/v1/stream/" + std::to_string(mpc);
+  const std::string len = std::to_string(44 + pcm.size());
+  std::string first = run("curl -sD- -o /dev/null -H 'Range: bytes=0-99' " + M);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 206")) << first;
+  EXPECT_NE(first.find("Content-Type: audio/wav\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Range: bytes 0-99/" + len + "\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Last-Modified"), std::string::npos) << first;
+  std::string whole = run("curl -s " + M);
+  ASSERT_EQ(whole.size(), 44 + pcm.size());
+  EXPECT_TRUE(whole.substr(44) == pcm);
+  std::string past = run("curl -sD- -o /dev/null -H 'Range: bytes=" + len + "-' " + M);
+  EXPECT_TRUE(past.starts_with("HTTP/1.1 416")) << past;
+  EXPECT_NE(past.find("Content-Range: bytes */" + len + "\r\n"), std::string::npos) << past;
+  std::string head = run("curl -sI " + M);
+  EXPECT_NE(head.find("Content-Length: " + len + "\r\n"), std::string::npos) << head;
+  std::string two = run("curl -sD- -o /dev/null -H 'Range: bytes=0-9,1000-1009' " + M);
+  EXPECT_NE(two.find("Content-Type: multipart/byteranges; boundary="), std::string::npos) << two;
+  std::string probe =
+      run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+          "-show_entries format=duration -of csv=p=0 " +
+          testutil::ShellQuote(M));
+  EXPECT_TRUE(probe.starts_with("pcm_s16le,44100,2\n")) << probe;
+
+  // The first part of the raw image, frames 0 to 75.
+  std::string cut = run("curl -s " + S + "/api/v1/stream/" + std::to_string(part));
+  ASSERT_EQ(cut.size(), 176444u);
+  auto image = testutil::ReadBytes(music + "/raw.bin");
+  EXPECT_TRUE(cut.substr(44) == std::string(image.begin(), image.begin() + 176400));
+  EXPECT_EQ(Interrupt(), 0);
 }
 
 }  // namespace
