@@ -220,6 +220,8 @@ TEST_F(WAVStreamTest, CueParts) {
   } cases[] = {
       {"raw 0-75", "raw.bin", "bin", 0, 75, 200, "", 44100, SoxPCM(raw, 0, 44100)},
       {"raw 20-50", "raw.bin", "BIN", 20, 50, 200, "", 44100, SoxPCM(raw, 11760, 29400)},
+      {"raw part that ends where it starts", "raw.bin", "bin", 50, 50, 415, "cue.emptyRange", 0,
+       ""},
       {"wav 44.1 kHz", "w16-44.wav", "wav", 20, 50, 200, "", 44100,
        SoxPCM(music + "w16-44.wav", 11760, 29400)},
       // CD frame 75 of a 48 kHz image: 192000 bytes into the data.
