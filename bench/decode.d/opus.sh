@@ -1,23 +1,34 @@
-# Ogg Opus: the reference is opusdec at 48 kHz. Besides the decoding speed, a
-# second line compares what a Range request pays before its first sample (an
-# opening and a seek to the middle: the bisection and the pre-roll) with an
-# opening and one second of decoding, both measured here in the same run.
-ref_opus() { opusdec --quiet --rate 48000 "$1" /dev/null; }
+# Ogg Opus: the reference is opusdec at 48 kHz in floating point. Default
+# inputs, 60 s each: SILK wideband speech at 12 kbit/s, hybrid fullband
+# speech at 32 kbit/s and CELT stereo music at 96 kbit/s, and a 10-minute
+# stereo file for the seek. Besides the
+# decoding speed, a second line per file compares what a Range request pays
+# before its first sample (an opening and a seek to the middle: the
+# bisection and the pre-roll) with an opening and one second of decoding.
+ref_opus() { opusdec --quiet --rate 48000 --float "$1" /dev/null; }
 refname_opus() { echo "opusdec"; }
 make_opus() {
-  local f=$1/stereo-10min.opus
-  if [ ! -f "$f" ]; then
-    sox -D -R -n -r 48000 -c 2 -b 16 "$1/opus-src.wav" synth 600 pinknoise gain -10 \
+  local d=$1
+  if [ ! -f "$d/silk-wb-12k.opus" ]; then
+    sox -D -R -n -r 48000 -c 1 -b 16 "$d/opus-v.wav" synth 60 sawtooth 110-190 gain -14 lowpass 6000 tremolo 4 80
+    sox -D -R -n -r 48000 -c 1 -b 16 "$d/opus-h.wav" synth 60 whitenoise gain -32 highpass 9000 tremolo 3 90
+    sox -D -m "$d/opus-v.wav" "$d/opus-h.wav" "$d/opus-sp.wav"
+    opusenc --quiet --speech --bitrate 12 --set-ctl-int 4004=1103 "$d/opus-sp.wav" "$d/silk-wb-12k.opus"
+    opusenc --quiet --speech --bitrate 32 "$d/opus-sp.wav" "$d/hybrid-fb-32k.opus"
+    sox -D -R -n -r 48000 -c 2 -b 16 "$d/opus-mu.wav" synth 60 pinknoise synth 60 sine mix 220-880 gain -12
+    opusenc --quiet --music --bitrate 96 "$d/opus-mu.wav" "$d/celt-stereo-96k.opus"
+    rm -f "$d"/opus-*.wav
+  fi
+  echo "$d/silk-wb-12k.opus"
+  echo "$d/hybrid-fb-32k.opus"
+  echo "$d/celt-stereo-96k.opus"
+  if [ ! -f "$d/stereo-10min.opus" ]; then
+    sox -D -R -n -r 48000 -c 2 -b 16 "$d/opus-src.wav" synth 600 pinknoise gain -10 \
       synth 600 sine mix 880
-    opusenc --quiet --bitrate 128 "$1/opus-src.wav" "$f"
-    rm -f "$1/opus-src.wav"
+    opusenc --quiet --bitrate 128 "$d/opus-src.wav" "$d/stereo-10min.opus"
+    rm -f "$d/opus-src.wav"
   fi
-  # Until the frame decoder registers the format, sumbra-decode refuses it.
-  if ! "$bin" -info "$f" >/dev/null 2>&1; then
-    echo "bench/decode: sumbra-decode does not open .opus yet; skipped" >&2
-    return 0
-  fi
-  echo "$f"
+  echo "$d/stereo-10min.opus"
 }
 extra_opus() {
   local file=$1 length seek second
