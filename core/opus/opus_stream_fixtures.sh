@@ -82,4 +82,6 @@ PY
 opusdec --quiet --rate 48000 --float --save-range "$out/switch.rng" "$out/switch.opus" "$out/switch.wav"
 make fam1-51 m51 --bitrate 160
 make three m3 --bitrate 96
+# Short pages (about 100 ms): a page can go missing inside the first second.
+make pages sp --speech --bitrate 32 --max-delay 100
 echo "$sum" >"$out/.stamp"

@@ -329,12 +329,11 @@ TEST(OpusDecoder, OpenFailures) {
   StreamSpec s;
   const Bytes good = BuildStream(s);
   {
-    // Until the frame decoder exists, the packet decoder refuses the stream.
+    // The real packet decoder takes the stream; the decoder owns the file.
     std::unique_ptr<io::File> f = io::MemoryFile(good);
     auto d = opusOpen(f);
-    ASSERT_FALSE(d);
-    EXPECT_TRUE(d.error().SameAs(errUnsupported()));
-    EXPECT_TRUE(f) << "the file stays with the caller";
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_FALSE(f) << "the decoder took the file";
   }
   {
     std::unique_ptr<io::File> f = io::MemoryFile(good);
