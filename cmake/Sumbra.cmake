@@ -1,11 +1,16 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 # sumbra_module(NAME name [DEPS libs...] [PUBLIC_DEPS libs...] [PCH headers...]
-#               [TEST_DEPS libs...] [TEST_FIXTURES names...] [EXCLUDE files...])
+#               [TEST_DEPS libs...] [TEST_FIXTURES file_test.cc sets... ...]
+#               [EXCLUDE files...])
 #   One static library `sumbra_<name>` from the folder's *.cc files; every
 #   *_test.cc of the folder goes into one GoogleTest program `<name>_test`
 #   whose cases are registered with CTest one by one; every *_fuzz.cc becomes
 #   a fuzz target (see sumbra_fuzz).
+#   TEST_FIXTURES gives each test file the fixture sets its cases use: a file
+#   name, then its sets. Only the cases of the suites defined in that file wait
+#   for those sets (and carry the label `<name>.media`); the others start at
+#   once (label `<name>`). The fuzz targets use every set named.
 function(sumbra_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -35,29 +40,109 @@ function(sumbra_module)
       target_precompile_headers(${t} PRIVATE ${M_PCH})
     endif()
     set(props ENVIRONMENT "SUMBRA_BONJOUR=off;SUMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUMBRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
-    if(M_TEST_FIXTURES)
+    sumbra_test_fixture_groups(${M_NAME} "${M_TEST_FIXTURES}" all_sets groups)
+    set(taken "")
+    foreach(g IN LISTS groups)
+      # g is "set+set=file,file".
+      string(REPLACE "=" ";" g ${g})
+      list(GET g 0 sets)
+      list(GET g 1 files)
+      string(REPLACE "+" ";" sets ${sets})
+      string(REPLACE "," ";" files ${files})
+      sumbra_suite_filter("${files}" filter)
+      foreach(f IN LISTS filter)
+        if(f IN_LIST taken)
+          message(FATAL_ERROR "${M_NAME}: test suite ${f} is defined in files with different fixture sets")
+        endif()
+      endforeach()
+      list(APPEND taken ${filter})
       # The discovered tests' properties cannot carry a list: several sets
       # are required through one step that requires them all.
-      list(LENGTH M_TEST_FIXTURES nfixtures)
-      set(fixtures ${M_TEST_FIXTURES})
-      if(nfixtures GREATER 1)
-        set(fixtures ${M_NAME}_fixtures)
-        add_test(NAME fixtures_of_${M_NAME} COMMAND ${CMAKE_COMMAND} -E true)
-        set_tests_properties(fixtures_of_${M_NAME} PROPERTIES
-          FIXTURES_REQUIRED "${M_TEST_FIXTURES}" FIXTURES_SETUP ${fixtures})
+      list(LENGTH sets nsets)
+      if(nsets GREATER 1)
+        string(JOIN "_" required ${M_NAME} ${sets})
+        add_test(NAME fixtures_of_${required} COMMAND ${CMAKE_COMMAND} -E true)
+        set_tests_properties(fixtures_of_${required} PROPERTIES
+          FIXTURES_REQUIRED "${sets}" FIXTURES_SETUP ${required} LABELS fixtures)
+      else()
+        set(required ${sets})
       endif()
-      list(APPEND props FIXTURES_REQUIRED ${fixtures})
+      list(JOIN filter ":" filter)
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           WORKING_DIRECTORY ${PROJECT_BINARY_DIR} TEST_FILTER ${filter}
+                           PROPERTIES ${props} FIXTURES_REQUIRED ${required} LABELS ${M_NAME}.media)
+    endforeach()
+    set(rest "")
+    if(taken)
+      list(JOIN taken ":" rest)
+      set(rest "-${rest}")
     endif()
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-                         PROPERTIES ${props})
+                         WORKING_DIRECTORY ${PROJECT_BINARY_DIR} TEST_FILTER "${rest}"
+                         PROPERTIES ${props} LABELS ${M_NAME})
   endif()
   foreach(f IN LISTS fuzzers)
     get_filename_component(fname ${f} NAME_WE)
     sumbra_fuzz(NAME ${fname} SOURCES ${f} DEPS ${lib} ${M_DEPS} ${M_PUBLIC_DEPS}
-                FIXTURES ${M_TEST_FIXTURES}
+                FIXTURES ${all_sets}
                 CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata ${M_FUZZ_CORPUS})
   endforeach()
+endfunction()
+
+# Reads the TEST_FIXTURES list of a module (a test file name, then the sets
+# its cases use, for each file) into every set named and groups of files that
+# use the same sets: "set+set=file,file".
+function(sumbra_test_fixture_groups module spec out_sets out_groups)
+  set(sets "")
+  set(file "")
+  set(keys "")
+  foreach(item IN LISTS spec)
+    if(item MATCHES "\\.cc$")
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${item})
+        message(FATAL_ERROR "${module}: TEST_FIXTURES names ${item}, which does not exist")
+      endif()
+      set(file ${item})
+      list(APPEND keys ${file})
+      set(sets_of_${file} "")
+    elseif(file STREQUAL "")
+      message(FATAL_ERROR "${module}: TEST_FIXTURES must start with a test file, not ${item}")
+    else()
+      list(APPEND sets_of_${file} ${item})
+      list(APPEND sets ${item})
+    endif()
+  endforeach()
+  set(groups "")
+  foreach(file IN LISTS keys)
+    list(SORT sets_of_${file})
+    string(JOIN "+" key ${sets_of_${file}})
+    if(NOT DEFINED files_of_${key})
+      list(APPEND groups ${key})
+    endif()
+    list(APPEND files_of_${key} ${file})
+  endforeach()
+  set(result "")
+  foreach(key IN LISTS groups)
+    string(JOIN "," files ${files_of_${key}})
+    list(APPEND result "${key}=${files}")
+  endforeach()
+  list(REMOVE_DUPLICATES sets)
+  set(${out_sets} ${sets} PARENT_SCOPE)
+  set(${out_groups} ${result} PARENT_SCOPE)
+endfunction()
+
+# The GoogleTest patterns of the suites defined in test files (plain,
+# parameterized and typed suites).
+function(sumbra_suite_filter files out)
+  set(patterns "")
+  foreach(f IN LISTS files)
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(l IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${l}")
+      list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  set(${out} ${patterns} PARENT_SCOPE)
 endfunction()
 
 # sumbra_fuzz(NAME name SOURCES files... DEPS libs... [CORPUS paths...] [FIXTURES names...])
@@ -84,14 +169,17 @@ function(sumbra_fuzz)
   endif()
 endfunction()
 
-# sumbra_fixtures(NAME name SCRIPT path [DEPENDS targets...])
-#   A CTest setup step that runs a script making test media into
-#   ${PROJECT_BINARY_DIR}/fixtures/<name>; tests name it in TEST_FIXTURES.
+# sumbra_fixtures(NAME name SCRIPT path [INPUTS files...])
+#   A CTest setup step making test media into ${PROJECT_BINARY_DIR}/fixtures/<name>
+#   with tests/support/make-fixtures.sh, which runs the script again whenever
+#   the SHA-256 of the script and of its INPUTS differs from the set's stamp;
+#   tests name the set in TEST_FIXTURES.
 function(sumbra_fixtures)
-  cmake_parse_arguments(X "" "NAME;SCRIPT" "" ${ARGN})
+  cmake_parse_arguments(X "" "NAME;SCRIPT" "INPUTS" ${ARGN})
   add_test(NAME fixtures_${X_NAME}
-           COMMAND ${X_SCRIPT} ${PROJECT_BINARY_DIR}/fixtures/${X_NAME})
-  set_tests_properties(fixtures_${X_NAME} PROPERTIES FIXTURES_SETUP ${X_NAME}
+           COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/make-fixtures.sh
+                   ${PROJECT_BINARY_DIR}/fixtures/${X_NAME} ${X_SCRIPT} ${X_INPUTS})
+  set_tests_properties(fixtures_${X_NAME} PROPERTIES FIXTURES_SETUP ${X_NAME} LABELS fixtures
                        ENVIRONMENT "SUMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUMBRA_BUILD_DIR=${PROJECT_BINARY_DIR}"
                        TIMEOUT 600)
 endfunction()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/auth_testutil.h"
 #include "core/base/json.h"
 #include "core/core.h"
 #include "core/http/memory_response.h"
@@ -46,7 +47,7 @@ class LibraryFixture : public ::testing::Test {
   void OpenCore(const std::string& mode, const std::string& local = "") {
     if (core_) (void)core_->Close();
     core_.reset();
-    auto c = Core::Open(dir_ / "data", mode, "Salon", local);
+    auto c = Cheap(Core::Open(dir_ / "data", mode, "Salon", local));
     ASSERT_TRUE(c) << c.error().Text();
     core_ = std::move(*c);
   }

@@ -37,9 +37,6 @@ const Error& ErrBadLogin() {
 namespace {
 
 constexpr uint32_t kArgonVersion = 19;
-constexpr uint32_t kArgonMemoryKiB = 65536;
-constexpr uint32_t kArgonPasses = 3;
-constexpr uint32_t kArgonLanes = 2;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 // Stored parameters beyond these are refused rather than tried: a damaged
@@ -104,12 +101,18 @@ bool ReadParam(std::string_view& s, std::string_view key, uint32_t max, uint32_t
   return true;
 }
 
+std::string EncodeHash(const LoginCost& cost, std::string_view salt, std::string_view key) {
+  return "$argon2id$v=" + std::to_string(kArgonVersion) + "$m=" + std::to_string(cost.memory_kib) +
+         ",t=" + std::to_string(cost.passes) + ",p=" + std::to_string(cost.lanes) + "$" +
+         std::string(salt) + "$" + std::string(key);
+}
+
 // Checked when a login names no account, so that it costs what checking a
 // real account's password does. Its key was drawn at random, not derived
 // from any password: it matches none.
-constexpr const char* kPlaceholderHash =
-    "$argon2id$v=19$m=65536,t=3,p=2$MjmbBQ9nkbly07y5Cr1tDQ$"
-    "5Im0IfZ+H+/JsxeHmPK+yAybc+Ji08D1r/45ii+aloM";
+std::string PlaceholderHash(const LoginCost& cost) {
+  return EncodeHash(cost, "MjmbBQ9nkbly07y5Cr1tDQ", "5Im0IfZ+H+/JsxeHmPK+yAybc+Ji08D1r/45ii+aloM");
+}
 
 int64_t NowUnix() { return UnixSeconds(std::chrono::system_clock::now()); }
 
@@ -124,16 +127,14 @@ Result<User> ReadUser(sqlite::Stmt& row) {
 
 }  // namespace
 
-Result<std::string> hashPassword(std::string_view password) {
+Result<std::string> hashPassword(std::string_view password, const LoginCost& cost) {
   auto salt = RandomBytes(kSaltBytes);
   if (!salt) return salt.error();
   std::vector<uint8_t> key(kKeyBytes);
-  if (!Derive(password, *salt, kArgonMemoryKiB, kArgonPasses, kArgonLanes, key)) {
+  if (!Derive(password, *salt, cost.memory_kib, cost.passes, cost.lanes, key)) {
     return Error::Plain("argon2 : dérivation impossible");
   }
-  return "$argon2id$v=" + std::to_string(kArgonVersion) + "$m=" + std::to_string(kArgonMemoryKiB) +
-         ",t=" + std::to_string(kArgonPasses) + ",p=" + std::to_string(kArgonLanes) + "$" +
-         Base64Encode(*salt, B64::kRawStd) + "$" + Base64Encode(key, B64::kRawStd);
+  return EncodeHash(cost, Base64Encode(*salt, B64::kRawStd), Base64Encode(key, B64::kRawStd));
 }
 
 bool checkPassword(std::string_view stored, std::string_view password) {
@@ -212,8 +213,8 @@ bool memberAllowed(std::string_view method, std::string_view path) {
 
 // ---- Accounts
 
-Accounts::Accounts(sqlite::DB& db, std::string name, std::string local)
-    : db_(db), name_(std::move(name)), local_(std::move(local)) {}
+Accounts::Accounts(sqlite::DB& db, std::string name, std::string local, LoginCost cost)
+    : db_(db), name_(std::move(name)), local_(std::move(local)), cost_(cost) {}
 
 Result<int64_t> Accounts::userCount(const Ctx&) {
   auto row = db_.QueryRow("SELECT COUNT(*) FROM users");
@@ -226,7 +227,7 @@ Result<User> Accounts::CreateUser(const Ctx&, std::string_view name, std::string
   std::string n(TrimSpace(name));
   if (Status st = validName(n); !st) return st.error();
   if (Status st = validPassword(password); !st) return st.error();
-  auto hash = hashPassword(password);
+  auto hash = hashPassword(password, cost_);
   if (!hash) return hash.error();
   std::string created = NowText();
   auto r = db_.Exec("INSERT INTO users (name, password, admin, created) VALUES (?, ?, ?, ?)", n,
@@ -246,7 +247,7 @@ Result<User> Accounts::setupFirstUser(const Ctx&, std::string_view name,
   std::string n(TrimSpace(name));
   if (Status st = validName(n); !st) return st.error();
   if (Status st = validPassword(password); !st) return st.error();
-  auto hash = hashPassword(password);  // before the write lock: it takes a while
+  auto hash = hashPassword(password, cost_);  // before the write lock: it takes a while
   if (!hash) return hash.error();
   // The count and the insertion under one write lock: at most one first
   // account, and the loser of a race is told an account exists.
@@ -304,7 +305,7 @@ Status Accounts::DeleteUser(const Ctx&, int64_t id) {
 
 Status Accounts::SetPassword(const Ctx&, int64_t id, std::string_view password) {
   if (Status st = validPassword(password); !st) return st;
-  auto hash = hashPassword(password);
+  auto hash = hashPassword(password, cost_);
   if (!hash) return hash.error();
   // The new password and the end of every session of the account together:
   // no device keeps its session past the change.
@@ -323,7 +324,7 @@ Result<Session> Accounts::Login(const Ctx& ctx, std::string_view name, std::stri
   auto row = db_.QueryRow("SELECT id, name, admin, created, password FROM users WHERE name = ?", n);
   if (!row) {
     if (!sqlite::NoRows().SameAs(row.error())) return row.error();
-    (void)checkPassword(kPlaceholderHash, password);  // the same cost as a known name
+    (void)checkPassword(PlaceholderHash(cost_), password);  // the same cost as a known name
     return ErrBadLogin();
   }
   auto user = ReadUser(*row);

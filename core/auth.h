@@ -3,6 +3,7 @@
 // keeps the users and sessions tables, and its routes with the middleware.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -52,10 +53,20 @@ const Error& ErrAuthRequired();
 const Error& ErrAdminOnly();
 const Error& ErrBadLogin();
 
-// "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" with a fresh 16-byte salt
-// and a 32-byte key (standard base64 without padding). Fails only when no
-// random bytes can be had.
-Result<std::string> hashPassword(std::string_view password);
+// What a password costs to derive (Argon2id's memory, passes and lanes) and
+// the wait before a failed login is answered. The program always uses these
+// defaults; tests give cheaper ones, since they derive hundreds of hashes.
+struct LoginCost {
+  uint32_t memory_kib = 65536;
+  uint32_t passes = 3;
+  uint32_t lanes = 2;
+  std::chrono::milliseconds bad_login_wait{1000};
+};
+
+// "$argon2id$v=19$m=65536,t=3,p=2$<salt>$<key>" (the parameters of `cost`)
+// with a fresh 16-byte salt and a 32-byte key (standard base64 without
+// padding). Fails only when no random bytes can be had.
+Result<std::string> hashPassword(std::string_view password, const LoginCost& cost = {});
 // Derives again with the stored parameters and compares in constant time;
 // a stored text that does not parse never matches.
 bool checkPassword(std::string_view stored, std::string_view password);
@@ -92,7 +103,7 @@ class Accounts {
  public:
   // `name` is the display name given at opening, `local` the local
   // administrator token (each may be empty).
-  Accounts(sqlite::DB& db, std::string name, std::string local);
+  Accounts(sqlite::DB& db, std::string name, std::string local, LoginCost cost = {});
 
   Result<int64_t> userCount(const Ctx& ctx);
   Result<User> CreateUser(const Ctx& ctx, std::string_view name, std::string_view password,
@@ -116,12 +127,16 @@ class Accounts {
   std::string ServerName() const;
   // The brake on password guessing that the login route applies.
   LoginThrottle& loginThrottle() { return throttle_; }
+  const LoginCost& cost() const { return cost_; }
+  // For tests, before the first request; the program keeps the defaults.
+  void setCost(const LoginCost& cost) { cost_ = cost; }
 
  private:
   sqlite::DB& db_;
   std::string name_;
   std::string local_;
   LoginThrottle throttle_;
+  LoginCost cost_;
 };
 
 // The account routes; outside server mode each answers 501

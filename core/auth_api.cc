@@ -41,8 +41,6 @@ bool OpenRoute(std::string_view path) {
   return path == "/api/v1/health" || path == "/api/v1/auth/setup" || path == "/api/v1/auth/login";
 }
 
-constexpr std::chrono::seconds kBadLoginDelay{1};
-
 const Error& ErrTooManyLogins() {
   static const Error e = msg::New("auth.tooManyLogins",
                                   "trop d'essais de connexion manqués : réessaie dans une minute");
@@ -114,7 +112,7 @@ void Login(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
     if (Is(s.error(), ErrBadLogin())) {
       // The same wait for an unknown name and a wrong password; no
       // derivation slot is held meanwhile.
-      (void)r.ctx.Sleep(kBadLoginDelay);
+      (void)r.ctx.Sleep(accounts.cost().bad_login_wait);
     }
     return replyError(w, s.error());
   }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/auth.h"
+#include "core/auth_testutil.h"
 #include "core/base/json.h"
 #include "core/core.h"
 #include "core/http/memory_response.h"
@@ -29,8 +30,9 @@ struct Answer {
 
 class AuthAPITest : public ::testing::Test {
  protected:
-  void Open(const std::string& mode, const std::string& local = "") {
+  void Open(const std::string& mode, const std::string& local = "", bool cheap = true) {
     auto c = Core::Open(dir_ / "data", mode, "Salon", local);
+    if (c && cheap) (*c)->accounts().setCost(testing::kCheapLogin);
     ASSERT_TRUE(c) << c.error().Text();
     core_ = std::move(*c);
   }
@@ -161,6 +163,8 @@ TEST_F(AuthAPITest, AnswersKeepTheirFieldOrder) {
 }
 
 TEST_F(AuthAPITest, WrongPasswordWaitsThenAnswers401) {
+  core_.reset();
+  Open(kModeServer, "", /*cheap=*/false);  // the program's wait
   Setup();
   auto start = std::chrono::steady_clock::now();
   auto a = Call("POST", "/api/v1/auth/login", "", R"({"name":"admin","password":"wrong-one"})");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/auth_testutil.h"
 #include "core/base/text.h"
 #include "core/core.h"
 #include "core/msg/error.h"
@@ -16,7 +17,7 @@ namespace {
 using testutil::TempDir;
 
 std::unique_ptr<Core> OpenServer(const TempDir& dir, const std::string& local = "") {
-  auto c = Core::Open(dir.path(), kModeServer, "", local);
+  auto c = testing::Cheap(Core::Open(dir.path(), kModeServer, "", local));
   EXPECT_TRUE(c) << c.error().Text();
   return std::move(*c);
 }
@@ -31,6 +32,29 @@ TEST(AuthTest, HashFormatAndCheck) {
   EXPECT_EQ(parts[5].size(), 43u);  // 32 bytes
   EXPECT_TRUE(checkPassword(*h, "correct horse"));
   EXPECT_FALSE(checkPassword(*h, "correct horsE"));
+}
+
+// Tests check passwords at a lower cost; the program never does.
+TEST(AuthTest, TheProgramChecksAtFullCost) {
+  const LoginCost full;
+  EXPECT_EQ(full.memory_kib, 65536u);
+  EXPECT_EQ(full.passes, 3u);
+  EXPECT_EQ(full.lanes, 2u);
+  EXPECT_EQ(full.bad_login_wait, std::chrono::seconds(1));
+  TempDir dir;
+  auto c = Core::Open(dir.path(), kModeServer, "", "");
+  ASSERT_TRUE(c) << c.error().Text();
+  const LoginCost& used = (*c)->accounts().cost();
+  EXPECT_EQ(used.memory_kib, full.memory_kib);
+  EXPECT_EQ(used.passes, full.passes);
+  EXPECT_EQ(used.lanes, full.lanes);
+  EXPECT_EQ(used.bad_login_wait, full.bad_login_wait);
+
+  auto cheap = hashPassword("correct horse", testing::kCheapLogin);
+  ASSERT_TRUE(cheap);
+  EXPECT_TRUE(cheap->starts_with("$argon2id$v=19$m=8,t=1,p=1$")) << *cheap;
+  EXPECT_TRUE(checkPassword(*cheap, "correct horse"));
+  EXPECT_FALSE(checkPassword(*cheap, "correct horsE"));
 }
 
 TEST(AuthTest, DamagedHashesNeverMatch) {
@@ -322,7 +346,7 @@ TEST(AuthTest, ServerIdentity) {
   EXPECT_EQ(core->accounts().serverID(Ctx()), id);
   EXPECT_FALSE(core->accounts().ServerName().empty());
 
-  auto named = Core::Open((dir / "n"), kModeServer, "Salon", "");
+  auto named = testing::Cheap(Core::Open((dir / "n"), kModeServer, "Salon", ""));
   ASSERT_TRUE(named);
   EXPECT_EQ((*named)->accounts().ServerName(), "Salon");
 }

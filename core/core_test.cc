@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/auth.h"
+#include "core/auth_testutil.h"
 #include "core/collate.h"
 #include "core/db.h"
 #include "core/msg/error.h"
@@ -60,7 +61,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
 
 TEST(CoreTest, DatabaseFilesAreOwnerOnly) {
   TempDir dir;
-  auto core = Core::Open(dir.path(), kModeServer, "", "");
+  auto core = testing::Cheap(Core::Open(dir.path(), kModeServer, "", ""));
   ASSERT_TRUE(core) << core.error().Text();
   // A write while open: the write-ahead files exist now.
   ASSERT_TRUE((*core)->Database().Exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"));
@@ -221,7 +222,7 @@ TEST(CoreTest, OpenErrors) {
 
 TEST(CoreTest, ClosedCoreFailsItsCallsAndBackgroundWorkStaysSafe) {
   TempDir dir;
-  auto core = Core::Open(dir.path(), kModeServer, "", "");
+  auto core = testing::Cheap(Core::Open(dir.path(), kModeServer, "", ""));
   ASSERT_TRUE(core);
   Core* c = core->get();
   std::atomic<bool> go{false};

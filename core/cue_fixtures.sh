@@ -1,15 +1,8 @@
-#!/bin/sh
-# Makes the single-file albums of the CUE scan tests into the folder given as
-# $1: 1 s images as FLAC and WAV (16 bit at 44.1 kHz, 24 bit at 48 kHz) and a
+# Makes the single-file albums of the CUE scan tests into $out: 1 s images as FLAC and WAV (16 bit at 44.1 kHz, 24 bit at 48 kHz) and a
 # 1 s raw CD image (whole 2352-byte sectors), a three-track sheet converted
 # to Windows-1252, and files whose tags carry a track gain (ReplayGain in
-# FLAC, R128 in Opus). Idempotent: a finished set is left alone.
-set -eu
-out=$1
-mkdir -p "$out"
-cd "$out"
-[ -f .done ] && exit 0
-
+# FLAC, R128 in Opus).
+# Run by tests/support/make-fixtures.sh.
 sox -D -n -r 44100 -c 2 -b 16 album16.wav synth 1 sine 440 sine 660 gain -6
 sox -D -n -r 48000 -c 2 -b 24 album24.wav synth 1 sine 440 sine 660 gain -6
 sox -D -n -r 44100 -c 2 -b 16 -e signed-integer -t raw album.bin synth 1 sine 440 gain -6
@@ -44,4 +37,3 @@ flac -s -f -o replaygain.flac tone.wav
 metaflac --set-tag="REPLAYGAIN_TRACK_GAIN=-6.48 dB" replaygain.flac
 opusenc --quiet --comment R128_TRACK_GAIN=256 tone.wav r128.opus
 rm tone.wav
-touch .done

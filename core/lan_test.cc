@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/auth_testutil.h"
 #include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/netif/sockets.h"
@@ -130,7 +131,7 @@ TEST(LanTest, TokenPrefix) {
 // In front of the real route table: never another API route.
 TEST(LanTest, RouteTableBehindTheFilter) {
   testutil::TempDir dir;
-  auto core = Core::Open(dir.path(), kModeServer, "", "");
+  auto core = testing::Cheap(Core::Open(dir.path(), kModeServer, "", ""));
   ASSERT_TRUE(core) << core.error().Text();
   std::string token(32, 'c');
   http::Handler h = lanStripToken(token, lanOnly((*core)->API()));
@@ -208,7 +209,7 @@ class LanServerTest : public ::testing::Test {
     ASSERT_EQ(testutil::LinkVeth(*a_, "eth0", "10.99.0.1/24", *b_, "eth1", "10.99.0.2/24"), "");
   }
   std::unique_ptr<Core> Open() {
-    auto c = Core::Open(dir_ / "data", kModeServer, "", "");
+    auto c = testing::Cheap(Core::Open(dir_ / "data", kModeServer, "", ""));
     EXPECT_TRUE(c) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }

@@ -1,14 +1,6 @@
-#!/bin/sh
-# Makes the test media of the library scan into the folder given as $1: a few
+# Makes the test media of the library scan into $out: a few
 # tagged audio files of the common formats and short video clips.
-# Idempotent: a finished set is left alone.
-set -eu
-out=$1
-mkdir -p "$out"
-cd "$out"
-[ -f .done ] && exit 0
-
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+# Run by tests/support/make-fixtures.sh.
 sox -D -n -r 44100 -c 2 -b 16 tone.wav synth 0.5 sine 440 gain -6
 ff -f lavfi -i color=c=red:s=32x32 -frames:v 1 cover.jpg
 
@@ -30,4 +22,3 @@ src="-f lavfi -i testsrc=s=64x48:r=25:d=1 -f lavfi -i sine=f=440:d=1:sample_rate
 ff $src -c:v libx264 -preset ultrafast -crf 40 -c:a aac -b:a 32k clip.mkv
 head -c 4096 /dev/zero | tr '\0' 'x' > corrupt.mkv
 rm -f tone.wav cover.jpg
-touch .done

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/auth.h"
+#include "core/auth_testutil.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/core.h"
@@ -16,7 +17,7 @@ namespace {
 using testutil::TempDir;
 
 std::unique_ptr<Core> OpenCore(const TempDir& dir) {
-  auto c = Core::Open(dir.path(), kModeServer, "", "");
+  auto c = testing::Cheap(Core::Open(dir.path(), kModeServer, "", ""));
   EXPECT_TRUE(c) << c.error().Text();
   return std::move(*c);
 }

@@ -1,19 +1,8 @@
-#!/bin/sh
-# Makes the images and files of the WAV stream tests into the folder given as
-# $1: a raw CD image; 16-bit WAV images at 16, 44.1 and 48 kHz, one with a
-# LIST chunk of odd size before `fmt `, one with `data` before `fmt `, and a
+# Makes the images and files of the WAV stream tests into $out: a raw CD
+# image; 16-bit WAV images at 16, 44.1 and 48 kHz, one with a LIST chunk of odd size before `fmt `, one with `data` before `fmt `, and a
 # 24-bit one; 16- and 24-bit FLAC images; a 24-bit 96 kHz APE file (jmac
 # c2000), a cut copy of it whose header cannot be read, and a Musepack file.
-# Idempotent: a stamp with the checksum of this script skips the work.
-set -eu
-out=$1
-mkdir -p "$out"
-sum=$(cksum <"$0" | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$out"
-
+# Run by tests/support/make-fixtures.sh.
 SOX="sox -D -R"
 $SOX -n -r 44100 -c 2 -b 16 -e signed-integer -t raw raw.bin synth 2 sine 440 sine 660 gain -6
 $SOX -n -r 44100 -c 2 -b 16 -t wavpcm w16-44.wav synth 2 pinknoise gain -10
@@ -54,5 +43,3 @@ jmac c2000 "$tmp/hi.wav" hi.ape >/dev/null 2>&1 || true
 head -c 20 hi.ape >corrupt.ape
 $SOX -n -r 44100 -c 2 -b 16 "$tmp/m.wav" synth 2 sine 440 sine 660 gain -6
 mpcenc --silent --overwrite "$tmp/m.wav" song.mpc
-
-echo "$sum" >.stamp

@@ -1,22 +1,11 @@
-#!/bin/sh
-# Makes the fingerprint test media into the folder given as $1 (idempotent: a
-# stamp with the checksum of this script and of the recording generator skips
-# the work when nothing changed).
+# Makes the fingerprint test media into $out, through
+# tests/support/make-fixtures.sh.
 #
 #   rec/      copies of one 40 s recording (a-*) and another recording (b)
 #   mix/      short 16-bit inputs for the mixer's independent model, and the
 #             edge cases of the print's length and silence
 #   readers/  small WAV, AIFF and MP3 files of the readers' cases
-set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$1"
-out=$(cd "$1" && pwd)
-sum=$(cat "$0" "$here/make_recording.py" | cksum | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -rf "$out/rec" "$out/mix" "$out/readers"
 mkdir -p "$out/rec" "$out/mix" "$out/readers"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 
 PY=/usr/bin/python3
@@ -128,4 +117,3 @@ chunks.sort(key=lambda c: c[:4] != b"data")
 body = b"WAVE" + b"".join(chunks)
 open(sys.argv[2], "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
 PY
-echo "$sum" >"$out/.stamp"

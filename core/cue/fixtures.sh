@@ -1,15 +1,8 @@
-#!/bin/sh
-# Makes the CUE sheets of the cue tests into the folder given as $1: one
+# Makes the CUE sheets of the cue tests into $out: one
 # three-track sheet in each encoding that ripping programs write (UTF-8 with
 # and without a byte-order mark, UTF-16 little-endian with one, Windows-1252,
 # Shift JIS, GBK), each converted with iconv from the same UTF-8 text.
-# Idempotent: a finished set is left alone.
-set -eu
-out=$1
-mkdir -p "$out"
-cd "$out"
-[ -f .done ] && exit 0
-
+# Run by tests/support/make-fixtures.sh.
 # sheet NAME ALBUM PERFORMER TITLE1 TITLE2 TITLE3: a UTF-8 sheet on stdout.
 sheet() {
   printf 'REM GENRE "%s"\r\nREM DATE 1998\r\n' "$1"
@@ -45,4 +38,3 @@ iconv -f UTF-8 -t SHIFT_JIS kana.utf8.cue >kana.sjis.cue
 iconv -f UTF-8 -t SHIFT_JIS mixed.utf8.cue >mixed.sjis.cue
 iconv -f UTF-8 -t GBK chinese.utf8.cue >chinese.gbk.cue
 iconv -f UTF-8 -t GBK traditional.utf8.cue >traditional.gbk.cue
-touch .done

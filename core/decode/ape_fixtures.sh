@@ -1,17 +1,8 @@
-#!/bin/sh
 # Monkey's Audio test files made with jmac (version 3990) from sox sources
-# into the folder given as the first argument. jmac wants plain-PCM WAV
+# into $out. jmac wants plain-PCM WAV
 # sources and does not truncate an existing output, hence `-t wavpcm` and the
 # `rm -f`. Files of other versions come from the test encoder in the test
 # programs themselves.
-set -eu
-out=$1
-stamp="$out/.ape-fixtures-1"
-[ -f "$stamp" ] && exit 0
-mkdir -p "$out"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
 src() {  # name channels bits rate length synth...
   name=$1 ch=$2 bits=$3 rate=$4 len=$5
   shift 5
@@ -46,4 +37,3 @@ enc 2000 w4608 w4608.ape & enc 2000 w1000 w1000.ape & wait
 { printf 'ID3\003\000\000\000\000\007\150'; head -c 1000 /dev/zero; cat "$out/c2000.ape"; } \
   >"$out/tagged.ape"
 cp "$out/c2000.ape" "$out/ape.mp3"
-touch "$stamp"

@@ -1,19 +1,9 @@
-#!/bin/sh
-# Makes the Musepack test media into the folder given as $1: SV8 files from
+# Makes the Musepack test media into $out: SV8 files from
 # the encoder (its usual settings, noise substitution, telephone, mono, the
 # four sample rates, an APEv2 tag, an ID3v2 tag in front, damaged and cut
 # copies) and SV7 files from our test writer (no tool here writes SV7).
-# Idempotent: a stamp with the checksum of this script and of the writer
-# skips the work.
-set -eu
-out=$1
-mkdir -p "$out"
+# Run by tests/support/make-fixtures.sh, with the writer as an input.
 enc=${SUMBRA_BUILD_DIR:?}/tests/support/sumbra-mpc7enc
-sum=$(cat "$0" "$enc" | cksum | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.mpc
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 
 SOX="sox -D -R"
@@ -87,5 +77,3 @@ L="-frames 100 -seed 11 -maxband 31 -rate 1"
 "$enc" $L -damage 50 "$out/sv7-damaged.mpc"
 "$enc" $L -cut 99 "$out/sv7-cut-last.mpc"
 "$enc" $L -cut 60 "$out/sv7-cut.mpc"
-
-echo "$sum" >"$out/.stamp"

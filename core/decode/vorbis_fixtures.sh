@@ -1,5 +1,4 @@
-#!/bin/sh
-# Makes the Ogg Vorbis test media into the folder given as $1: oggenc files
+# Makes the Ogg Vorbis test media into $out: oggenc files
 # at three qualities (stereo 44.1 kHz), mono at 22.05 and 8 kHz, stereo at
 # 96 kHz, 5.1 at 48 kHz with a tone of its own on each channel, a longer
 # file for the seek-page search, a chained file, and damaged copies of the
@@ -7,15 +6,7 @@
 # capture pattern between two pages). Each damaged copy has a .range file:
 # the frames [from, to) outside which its decoding must equal the intact
 # file's. Serial numbers are fixed, so the files are the same on every run.
-# Idempotent: a stamp with this script's checksum skips the work.
-set -eu
-mkdir -p "$1"
-out=$(cd "$1" && pwd)
-sum=$(cksum <"$0" | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.ogg "$out"/*.range
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# Run by tests/support/make-fixtures.sh.
 cd "$tmp"
 
 SOX="sox -D -R"
@@ -71,4 +62,3 @@ open(out + "/garbage.ogg", "wb").write(d[:o] + junk + d[o:])
 for name in ("badcrc", "missing", "garbage"):
     open(out + "/" + name + ".range", "w").write(rng)
 PY
-echo "$sum" >"$out/.stamp"

@@ -1,19 +1,11 @@
-#!/bin/sh
-# WavPack test files made with wavpack (5.6) from sox sources into the folder
-# given as $1: the encoder's modes (-f, default, -h, -hh, -x6, small blocks),
+# WavPack test files made with wavpack (5.6) from sox sources into
+# $out: the encoder's modes (-f, default, -h, -hh, -x6, small blocks),
 # 8, 16, 24 and 32-bit integers and 32-bit floats (with the special values
 # that need the extended stream), 1, 2, 6 and 9 channels, hybrid lossy files,
 # tagged copies (APEv2 with an ID3v1 tag after it, an ID3v2 tag in front) and
 # damaged copies: a flipped byte, cut files, shifted and missing first
-# blocks. Idempotent: a stamp with the checksum of this script skips the work.
-set -eu
-out=$1
-mkdir -p "$out"
-sum=$(cksum <"$0" | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.wv "$out"/*.wvc
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# blocks.
+# Run by tests/support/make-fixtures.sh.
 cd "$tmp"
 
 SOX="sox -D -R"
@@ -142,5 +134,3 @@ open(out + "/shifted.wv", "wb").write(bytes(d))
 open(out + "/first-lost.wv", "wb").write(src[bl[1][0]:])
 open(out + "/blocks22050.wv", "wb").write(src)
 PY
-
-echo "$sum" >"$out/.stamp"

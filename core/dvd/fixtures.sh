@@ -1,23 +1,16 @@
-#!/bin/sh
-# Makes the DVD-Video test discs into the folder given as $1: one disc as a
+# Makes the DVD-Video test discs into $out: one disc as a
 # VIDEO_TS folder (Films/Film/VIDEO_TS) and as an ISO image (Film.iso), an
 # ISO without DVD-Video, a DVD image cut inside its IFO files, and seeds for
-# the fuzz targets. Idempotent: a finished set is left alone.
+# the fuzz targets.
+# Run by tests/support/make-fixtures.sh.
 #
 # Title set 1: title 1, the film (300 s: ten cells of one 30 s clip, in
 # three chapters, one AC-3 stream, English and French declared), and title 2, a 12 s extra with two AC-3
 # streams and a French sub-picture stream. Title set 2: title 3, 8 s of 16:9
 # picture with MPEG audio in German.
-set -eu
-out=$1
-mkdir -p "$out"
-cd "$out"
-[ -f .done ] && exit 0
-rm -rf work Films seeds
 mkdir -p work seeds Films/Film
 cd work
 
-ff() { ffmpeg -nostdin -v error -y "$@"; }
 black="-f lavfi -i color=c=black:s=720x576:r=25"
 # A black picture at the lowest quality keeps the 5-minute film small; it
 # plays one 30 s clip ten times, so only 30 s are encoded.
@@ -93,4 +86,3 @@ cp ../Films/Film/VIDEO_TS/*.IFO ifo_only/VIDEO_TS/
 genisoimage -quiet -V IFO -o ../seeds/ifo_only.iso ifo_only
 
 cd .. && rm -rf work
-touch .done

@@ -1,14 +1,5 @@
-#!/bin/sh
-# Makes the FLAC test media into the folder given as $1 (idempotent: a stamp
-# with this script's checksum skips the work when nothing changed).
-set -eu
-out=$1
-mkdir -p "$out"
-sum=$(cksum <"$0" | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.flac "$out"/*.wav
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# Makes the FLAC test media into $out, through
+# tests/support/make-fixtures.sh.
 cd "$tmp"
 
 SOX="sox -D -R"
@@ -61,4 +52,3 @@ size = bytes([(len(body) >> s) & 0x7F for s in (21, 14, 7, 0)])
 with open(dst, "wb") as f:
     f.write(b"ID3\x04\x00\x00" + size + body + open(src, "rb").read())
 PY
-echo "$sum" >"$out/.stamp"

@@ -1,6 +1,6 @@
-#!/bin/sh
-# Makes the Matroska/WebM test files of the hls module into the folder given
-# as $1. Idempotent: a finished set is left alone.
+# Makes the Matroska/WebM test files of the hls module into $out
+# as $1.
+# Run by tests/support/make-fixtures.sh.
 #
 #   two_aac.mkv  ffmpeg's layout (SeekHead to Cues after the clusters):
 #                H.264 and two AAC tracks (fre, eng)
@@ -14,14 +14,6 @@
 #   tiny.mkv     a few frames, small enough to cut at every byte
 #   codecs.mkv   H.264, HEVC, AAC (fre), AC-3 5.1 (fre), E-AC-3 (eng), DTS (ger)
 #   hebrew.mkv   two_aac.mkv with its first audio track in "he" (BCP 47)
-set -eu
-out=$1
-here=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$out"
-cd "$out"
-[ -f .done ] && exit 0
-
-ff() { ffmpeg -nostdin -v error -y "$@"; }
 pic="-f lavfi -i testsrc2=s=320x180:r=25:d=5"
 tone1="-f lavfi -i sine=f=440:d=5:sample_rate=48000"
 tone2="-f lavfi -i sine=f=660:d=5:sample_rate=44100"
@@ -95,4 +87,3 @@ ff -f lavfi -i testsrc2=s=320x180:r=25:d=2 -f lavfi -i sine=f=440:d=2:sample_rat
 mkvmerge -q -o hebrew.mkv --language 1:he two_aac.mkv
 
 rm -f subs.srt subs.ass subs.sup subs.vtt
-touch .done

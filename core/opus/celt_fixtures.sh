@@ -1,21 +1,10 @@
-#!/bin/sh
-# CELT-only Ogg Opus files into the folder given as the first argument, with
-# what the reference decoder makes of them: name.opus, name.wav (opusdec
-# --rate 48000 --float, pre-skip removed) and name.rng (opusdec --save-range,
-# one line per packet ending in the final range). Skipped when the stamp
-# (this script's checksum) is current. With the reference library's headers
-# installed, its own driver (celt_libopus_driver.c) also decodes two files
-# with chosen packets lost: name-lost.f32 and name-lost.rng, and the whole
-# of them: name-lib.rng.
-set -eu
-out=$1
-here=$(cd "$(dirname "$0")" && pwd)
-sum=$(cat "$0" "$here/celt_libopus_driver.c" | cksum | cut -d' ' -f1)
-mkdir -p "$out"
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.opus "$out"/*.wav "$out"/*.rng "$out"/*.f32
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# CELT-only Ogg Opus files into $out, with what the reference decoder makes of
+# them: name.opus, name.wav (opusdec --rate 48000 --float, pre-skip removed)
+# and name.rng (opusdec --save-range, one line per packet ending in the final
+# range). With the reference library's headers installed, its own driver
+# (celt_libopus_driver.c) also decodes two files with chosen packets lost:
+# name-lost.f32 and name-lost.rng, and the whole of them: name-lib.rng.
+# Run by tests/support/make-fixtures.sh, with the driver as an input.
 # Tones, noise and a burst of clicks (transients): every kind of band
 # coding, folding, transient frames and the post-filter get exercised.
 sox -D -R -n -r 48000 -c 1 -b 16 "$tmp/tone.wav" synth 1.5 sine 330 sine 2500 gain -10
@@ -44,4 +33,3 @@ if [ -f /usr/include/opus/opus.h ]; then
       30,31,32,33,34,35,36,60,90,91
   done
 fi
-echo "$sum" >"$out/.stamp"

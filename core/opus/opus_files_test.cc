@@ -10,14 +10,12 @@
 #include "core/opus/opus.h"
 #include "core/opus/opus_packet.h"
 #include "core/opus/opus_testing.h"
+#include "tests/support/testutil.h"
 
 namespace sumbra::decode {
 namespace {
 
-std::filesystem::path FixtureDir() {
-  const char* b = std::getenv("SUMBRA_BUILD_DIR");
-  return std::filesystem::path(b ? b : ".") / "fixtures" / "opus";
-}
+std::filesystem::path FixtureDir() { return testutil::FixtureDir("opus"); }
 
 TEST(OpusFiles, LengthAndFraming) {
   int files = 0;

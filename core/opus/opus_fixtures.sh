@@ -1,18 +1,9 @@
-#!/bin/sh
-# Makes the Ogg Opus test media into the folder given as $1: one file for each
+# Makes the Ogg Opus test media into $out: one file for each
 # coding mode (SILK narrow- and wideband, mono and stereo, 60 ms packets;
 # hybrid super- and fullband, code-3 packets; CELT 10 ms and 2.5 ms; 5.1 as
 # family 1 and as family 255 of six streams) and, beside each, the number of
 # samples that the reference decoder gives at 48 kHz (x.opus.samples).
-# Idempotent: a stamp with the checksum of this script skips the work.
-set -eu
-out=$1
-mkdir -p "$out"
-sum=$(cat "$0" | cksum | cut -d' ' -f1)
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.opus "$out"/*.samples
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# Run by tests/support/make-fixtures.sh.
 cd "$tmp"
 
 SOX="sox -D -R"
@@ -46,4 +37,3 @@ for f in "$out"/*.opus; do
   ch=$(od -An -tu1 -j37 -N1 "$f" | tr -d ' ')
   echo $(( $(stat -c %s pcm.raw) / (2 * ch) )) > "$f.samples"
 done
-echo "$sum" > "$out/.stamp"

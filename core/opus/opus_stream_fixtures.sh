@@ -1,18 +1,10 @@
-#!/bin/sh
-# Ogg Opus files of the modes beyond SILK-only into the folder given as the
-# first argument, with what the reference decoder makes of them: name.opus,
+# Ogg Opus files of the modes beyond SILK-only into $out, with
+# what the reference decoder makes of them: name.opus,
 # name.wav (opusdec --rate 48000 --float, pre-skip removed, channels in the
 # coded order) and name.rng (opusdec --save-range). Hybrid super- and
 # fullband at 10, 20 and 60 ms, a stream switching between SILK, hybrid and
-# CELT, 5.1 as family 1 and three channels. Skipped when the stamp is current.
-set -eu
-out=$1
-sum=$(cat "$0" | cksum | cut -d' ' -f1)
-mkdir -p "$out"
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.opus "$out"/*.wav "$out"/*.rng
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# CELT, 5.1 as family 1 and three channels.
+# Run by tests/support/make-fixtures.sh.
 S="sox -D -R"
 # Speech with content above 8 kHz: a buzzing voice and hiss up to 16 kHz.
 $S -n -r 48000 -c 1 -b 16 "$tmp/v.wav" synth 2 sawtooth 120-180 gain -14 lowpass 6000 tremolo 4 80
@@ -84,4 +76,3 @@ make fam1-51 m51 --bitrate 160
 make three m3 --bitrate 96
 # Short pages (about 100 ms): a page can go missing inside the first second.
 make pages sp --speech --bitrate 32 --max-delay 100
-echo "$sum" >"$out/.stamp"

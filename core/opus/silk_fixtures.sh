@@ -1,20 +1,11 @@
-#!/bin/sh
-# SILK-only Ogg Opus files into the folder given as the first argument, with
-# what the reference decoder makes of them: name.opus, name.wav (opusdec
-# --rate 48000 --float, pre-skip removed) and name.rng (opusdec --save-range).
+# SILK-only Ogg Opus files into $out, with what the reference decoder makes of
+# them: name.opus, name.wav (opusdec --rate 48000 --float, pre-skip removed)
+# and name.rng (opusdec --save-range).
 # Narrow-, medium- and wideband, mono and stereo, 10 to 60 ms, in-band FEC.
 # With the reference library's headers installed, its own driver
 # (celt_libopus_driver.c) also decodes some files with chosen packets lost:
-# name-lost.f32 and name-lost.rng. Skipped when the stamp is current.
-set -eu
-out=$1
-here=$(cd "$(dirname "$0")" && pwd)
-sum=$(cat "$0" "$here/celt_libopus_driver.c" | cksum | cut -d' ' -f1)
-mkdir -p "$out"
-[ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$sum" ] && exit 0
-rm -f "$out"/*.opus "$out"/*.wav "$out"/*.rng "$out"/*.f32
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# name-lost.f32 and name-lost.rng.
+# Run by tests/support/make-fixtures.sh, with the driver as an input.
 # Speech-like input: a buzzing voice gliding in pitch with syllable-rate
 # tremolo, a stretch of quiet background (inactive frames), then a second
 # voice with hiss (unvoiced frames).
@@ -57,4 +48,3 @@ if [ -f /usr/include/opus/opus.h ]; then
     "$tmp/driver" "$out/$name.opus" "$out/$name-lost.f32" "$out/$name-lost.rng" 5,6,20,21,22,30,40,41
   done
 fi
-echo "$sum" >"$out/.stamp"

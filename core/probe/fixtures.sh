@@ -1,14 +1,7 @@
-#!/bin/sh
-# Makes the test videos of the probe module into the folder given as $1:
+# Makes the test videos of the probe module into $out:
 # one short clip per container, and Matroska files with pictures attached
-# after the clusters. Idempotent: a finished set is left alone.
-set -eu
-out=$1
-mkdir -p "$out"
-cd "$out"
-[ -f .done ] && exit 0
-
-ff() { ffmpeg -nostdin -v error -y "$@"; }
+# after the clusters.
+# Run by tests/support/make-fixtures.sh.
 src="-f lavfi -i testsrc=s=320x240:r=25:d=2 -f lavfi -i sine=f=440:d=2:sample_rate=44100"
 
 ff $src -c:v libx264 -preset ultrafast -crf 40 -c:a aac -b:a 32k av.mkv
@@ -33,4 +26,3 @@ mkvpropedit -q cover_after.mkv \
   --attachment-name cover.jpg --attachment-mime-type image/jpeg --add-attachment cover.jpg
 cp av.mkv fonts_only.mkv
 mkvpropedit -q fonts_only.mkv --attachment-mime-type font/ttf --add-attachment font.ttf
-touch .done

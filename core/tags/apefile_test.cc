@@ -482,14 +482,22 @@ TEST(ApeFamily, HandMadeHeadersConfirmedByMutagen) {
 }
 
 // Every prefix of real files reads without fault: an error or a result.
+// A cut file keeps the properties of its complete header and reads its tag
+// whole or not at all. The tag of tagged.ape ends 128 bytes before the file
+// (an ID3v1 tag follows): once the APE tag is complete it is found, and lost
+// again while only part of the ID3v1 tag is there. Every block of a WavPack
+// file tells its own length, so a cut one gives the length of its last block.
 TEST(ApeFamily, TruncatedPrefixes) {
-  for (const char* name : {"tagged.ape", "tagged.wv", "tagged.mpc", "unknown.wv", "dsd.wv"}) {
-    Bytes b = testutil::ReadBytes(Ape(name));
-    const std::string ext = std::string(Extension(name));
-    for (size_t n = 0; n <= b.size(); n += (n < 2048 || n + 2048 > b.size()) ? 1 : 97) {
-      auto l = LoadBytes(Bytes(b.begin(), b.begin() + n), std::string("x") + ext);
-      if (l) (void)l->info.tags->size();
-    }
+  const PrefixCase cases[] = {
+      {"tagged.ape", 76, {"props", "props+tags", "props", "props+tags"}},
+      {"tagged.wv", 32, {"props", "props+tags"}},
+      {"tagged.mpc", 18, {"props", "props+tags"}},
+      {"unknown.wv", 32, {"head", "props"}, true},
+      {"dsd.wv", 208, {"props"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("x") + std::string(Extension(c.file));
+    EXPECT_EQ(PrefixStages(testutil::ReadBytes(Ape(c.file)), name, c, 97), c.stages) << c.file;
   }
 }
 

@@ -210,12 +210,11 @@ TEST(DsfWrite, SmallDeclaredSizeOrMetadataOffsetIsRefused) {
   }
 }
 
+// The DSD chunk gives the size of the whole file: a cut file is not a DSF.
 TEST(Dsf, TruncatedPrefixes) {
   Bytes b = testutil::ReadBytes(Fx("tags_ape", "tagged.dsf"));
-  for (size_t n = 0; n <= b.size(); n += (n < 200 || n + 1200 > b.size()) ? 1 : 61) {
-    auto l = LoadBytes(Bytes(b.begin(), b.begin() + n), "x.dsf");
-    if (l) (void)l->info.tags->size();
-  }
+  const PrefixCase c{"tagged.dsf", 0, {"refused", "props+tags"}};
+  EXPECT_EQ(PrefixStages(b, "x.dsf", c, 61), c.stages);
 }
 
 TEST(Dsf, SharedRealWorldFiles) {

@@ -295,14 +295,18 @@ TEST(RiffSniff, ExtensionClasses) {
 }
 
 // Every prefix of real files reads without fault.
+// The properties come with the complete audio data, each tag chunk when it is
+// complete: id3_info.wav has a LIST INFO chunk before its audio and an ID3
+// chunk (which wins over it) after; adpcm.wav only a LIST INFO chunk.
 TEST(Riff, TruncatedPrefixes) {
-  for (const char* name : {"id3_info.wav", "id3.aiff", "adpcm.wav"}) {
-    Bytes b = testutil::ReadBytes(Riff(name));
-    const std::string ext(Extension(name));
-    for (size_t n = 0; n <= b.size(); n += (n < 2048 || n + 2048 > b.size()) ? 1 : 131) {
-      auto l = LoadBytes(Bytes(b.begin(), b.begin() + n), "x" + ext);
-      if (l) (void)l->info.tags->size();
-    }
+  const PrefixCase cases[] = {
+      {"id3_info.wav", 0, {"none", "none+other", "props+other", "props+tags"}},
+      {"id3.aiff", 0, {"none", "props", "props+tags"}},
+      {"adpcm.wav", 0, {"none", "none+tags", "props+tags"}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "x" + std::string(Extension(c.file));
+    EXPECT_EQ(PrefixStages(testutil::ReadBytes(Riff(c.file)), name, c, 131), c.stages) << c.file;
   }
 }
 

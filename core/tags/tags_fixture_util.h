@@ -67,4 +67,71 @@ inline int64_t MTime(const std::string& path) {
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// What the prefixes of a file give, as the list of stages met while the
+// prefix grows (consecutive equal stages counted once). A stage is the
+// properties ("none": all zero; "head": the whole file's rate and channels,
+// a shorter length; "props": the whole file's) and the tags ("": none;
+// "+tags": the whole file's tags and pictures; "+other": any other). A
+// prefix that Load refuses is "refused", and only ErrUnrecognized() may
+// refuse it. Prefixes shorter than `header` are only checked to give no
+// tags and no length (or to be refused); the whole file is the last stage.
+// Short prefixes and those near the end are all tried, the others in steps
+// of `stride`.
+struct PrefixCase {
+  const char* file;
+  size_t header = 0;
+  std::vector<std::string> stages;
+  bool lengthVaries = false;  // a cut stream's length may be any up to the whole's
+};
+
+inline std::vector<std::string> PrefixStages(const std::vector<uint8_t>& whole_bytes,
+                                             const std::string& name, const PrefixCase& c,
+                                             size_t stride) {
+  auto whole = LoadBytes(whole_bytes, name);
+  EXPECT_TRUE(whole) << name;
+  if (!whole) return {};
+  const Properties& want = whole->info.props;
+  std::vector<std::string> stages;
+  for (size_t n = 0; n <= whole_bytes.size();
+       n += (n < 2048 || n + 2048 > whole_bytes.size()) ? 1 : stride) {
+    auto l = LoadBytes(std::vector<uint8_t>(whole_bytes.begin(), whole_bytes.begin() + n), name);
+    std::string stage;
+    if (!l) {
+      EXPECT_TRUE(Is(l.error(), ErrUnrecognized()))
+          << name << " cut at " << n << ": " << l.error().Text();
+      stage = "refused";
+    } else {
+      EXPECT_EQ(l->format, whole->format) << name << " cut at " << n;
+      const Properties& p = l->info.props;
+      const bool lengthCut = c.lengthVaries && n < whole_bytes.size();
+      if (p.SampleRate == 0 && p.Channels == 0 && p.Length.count() == 0) {
+        stage = "none";
+      } else if (p.SampleRate == want.SampleRate && p.Channels == want.Channels &&
+                 p.Length == want.Length && !lengthCut) {
+        stage = "props";
+      } else if (p.SampleRate == want.SampleRate && p.Channels == want.Channels &&
+                 p.Length <= want.Length) {
+        stage = "head";
+      } else {
+        stage =
+            "props " + std::to_string(p.SampleRate) + " Hz " + std::to_string(p.Channels) + " ch";
+      }
+      if (!l->info.tags->empty() || p.Images != 0) {
+        stage +=
+            (*l->info.tags == *whole->info.tags && p.Images == want.Images) ? "+tags" : "+other";
+      }
+    }
+    if (n < c.header) {
+      EXPECT_TRUE(stage == "refused" || stage == "none" || stage == "head")
+          << name << " cut at " << n << ": " << stage;
+      if (l) {
+        EXPECT_EQ(l->info.props.Length.count(), 0) << name << " cut at " << n;
+      }
+      continue;
+    }
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  }
+  return stages;
+}
+
 }  // namespace sumbra::tags::testing

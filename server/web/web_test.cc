@@ -1,7 +1,10 @@
 #include "server/web/web.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,6 +136,67 @@ TEST(WebTest, LicencesNameTheLinkedComponents) {
   for (const char* c : {"Boost", "SQLite", "OpenSSL", "ICU", "libcurl", "{fmt}"}) {
     EXPECT_NE(l.find(c), std::string::npos) << c;
   }
+}
+
+// The message codes the server can answer: the code given to each message
+// builder in the program's sources (tests and fuzz targets left out), with
+// the file that uses it.
+std::map<std::string, std::string> ServerMessageCodes() {
+  namespace fs = std::filesystem;
+  static const RE2 made(
+      R"re(\b(?:New|NewPlural|Make|Plural|MakeV|PluralV|joined)\(\s*"([A-Za-z][A-Za-z0-9_.]*)")re");
+  static const RE2 wrapped(R"re(\bWrap\([^;"]*?,\s*"([A-Za-z][A-Za-z0-9_.]*)")re");
+  std::map<std::string, std::string> codes;
+  for (const char* top : {"core", "server", "tools"}) {
+    for (const auto& e : fs::recursive_directory_iterator(testutil::SourceDir() + "/" + top)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !(name.ends_with(".cc") || name.ends_with(".h"))) continue;
+      if (name.ends_with("_test.cc") || name.ends_with("_fuzz.cc") ||
+          name.find("_testing") != std::string::npos ||
+          name.find("testutil") != std::string::npos) {
+        continue;
+      }
+      const std::string text = testutil::ReadText(e.path().string());
+      for (const RE2* re : {&made, &wrapped}) {
+        re2::StringPiece in(text);
+        std::string code;
+        while (RE2::FindAndConsume(&in, *re, &code)) codes.emplace(code, e.path().string());
+      }
+    }
+  }
+  return codes;
+}
+
+// The codes that have a text in MESSAGES_EN of texts.js.
+std::set<std::string> EnglishMessageCodes() {
+  const std::string js = Static("texts.js");
+  const size_t from = js.find("export const MESSAGES_EN = {");
+  const size_t to = js.find("\n};", from);
+  EXPECT_NE(from, std::string::npos);
+  EXPECT_NE(to, std::string::npos);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  static const RE2 key(R"re((?m)^\s*"?([A-Za-z][A-Za-z0-9_.]*)"?\s*:)re");
+  re2::StringPiece in(js.data() + from, to - from);
+  std::set<std::string> keys;
+  std::string k;
+  while (RE2::FindAndConsume(&in, key, &k)) keys.insert(k);
+  return keys;
+}
+
+// Each message the server answers reads in English on the English page.
+TEST(WebTest, EveryServerMessageHasAnEnglishText) {
+  // Put together by the page from their parts (core.js), never looked up.
+  const std::set<std::string> kept = {"list", "errors", "capitalized"};
+  const auto codes = ServerMessageCodes();
+  ASSERT_GT(codes.size(), 100u) << "the search for message codes finds too few";
+  const auto english = EnglishMessageCodes();
+  for (const auto& [code, file] : codes) {
+    if (kept.contains(code)) continue;
+    EXPECT_TRUE(english.contains(code))
+        << "message code \"" << code << "\" (" << file
+        << ") has no English text in MESSAGES_EN of server/web/static/texts.js";
+  }
+  for (const auto& code : kept) EXPECT_FALSE(english.contains(code)) << code;
 }
 
 }  // namespace

@@ -1,16 +1,8 @@
-#!/bin/sh
-# Makes the small music library of the browser test: a few one-second tracks
-# with tags (accents, an album artist, a title that looks like markup) and one
-# broken file the scan must report. Made again when this script changes.
-#   make-library.sh <folder>
-set -eu
-out=$1
-stamp=$(cksum <"$0")
-[ -f "$out/done" ] && [ "$(cat "$out/done")" = "$stamp" ] && exit 0
-rm -rf "$out"
-tmp="$out.tmp"
-rm -rf "$tmp"
-mkdir -p "$tmp/music/Élodie Martin/Lumière du soir" "$tmp/music/The Quiet Ones/Harbour Lights" "$tmp/music/Misc"
+# Makes the small music library of the browser test into $out: a few
+# one-second tracks with tags (accents, an album artist, a title that looks
+# like markup) and one broken file the scan must report.
+# Run by tests/support/make-fixtures.sh.
+mkdir -p "$out/music/Élodie Martin/Lumière du soir" "$out/music/The Quiet Ones/Harbour Lights" "$out/music/Misc"
 
 # tone <file> <frequency> -metadata key=value…: a one-second tone with tags.
 tone() {
@@ -21,7 +13,7 @@ tone() {
     -ac 1 -ar 22050 "$@" "$file"
 }
 
-d="$tmp/music/Élodie Martin/Lumière du soir"
+d="$out/music/Élodie Martin/Lumière du soir"
 tone "$d/01 Lumière.mp3" 440 -metadata "title=Lumière" -metadata "artist=Élodie Martin" \
   -metadata "album=Lumière du soir" \
   -metadata "track=1" -metadata "date=2019" -metadata "genre=Chanson"
@@ -29,7 +21,7 @@ tone "$d/02 Nuit blanche.mp3" 494 -metadata "title=Nuit blanche" -metadata "arti
   -metadata "album=Lumière du soir" \
   -metadata "track=2" -metadata "date=2019" -metadata "genre=Chanson"
 
-d="$tmp/music/The Quiet Ones/Harbour Lights"
+d="$out/music/The Quiet Ones/Harbour Lights"
 tone "$d/01 Harbour.flac" 523 -metadata "title=Harbour" -metadata "artist=The Quiet Ones" \
   -metadata "album=Harbour Lights" \
   -metadata "track=1" -metadata "date=2005" -metadata "genre=Folk"
@@ -37,12 +29,9 @@ tone "$d/02 Tide.flac" 587 -metadata "title=Tide" -metadata "artist=The Quiet On
   -metadata "album=Harbour Lights" \
   -metadata "track=2" -metadata "date=2005" -metadata "genre=Folk"
 
-d="$tmp/music/Misc"
+d="$out/music/Misc"
 tone "$d/markup.ogg" 659 -metadata "title=<img src=x onerror=alert(1)>" -metadata "artist=<b>Bold</b> & Co" \
   -metadata "album=<script>alert(2)</script>" -metadata "tracknumber=1"
 # A FLAC file cut inside its first metadata block's header: recognised as
 # FLAC by its signature, then unreadable.
 printf 'fLaC\000\000' >"$d/broken.flac"
-
-echo "$stamp" >"$tmp/done"
-mv "$tmp" "$out"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +23,24 @@ std::string Env(const char* name, const char* def) {
 
 std::string SourceDir() { return Env("SUMBRA_SOURCE_DIR", SUMBRA_SOURCE_DIR_DEFAULT); }
 std::string BuildDir() { return Env("SUMBRA_BUILD_DIR", SUMBRA_BUILD_DIR_DEFAULT); }
-std::string FixtureDir(const std::string& name) { return BuildDir() + "/fixtures/" + name; }
+std::string FixtureDir(const std::string& name) {
+  std::string dir = BuildDir() + "/fixtures/" + name;
+  // A set is complete once make-fixtures.sh has stamped it. Reading a
+  // missing set would only fail later, as an empty file or a crash: stop at
+  // once and say which set, and how to make it.
+  struct stat st;
+  if (::stat((dir + "/.stamp").c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "\nThe fixture set \"%s\" is missing (no %s/.stamp).\n"
+                 "Run the tests through CTest, which makes the sets first, or make it with:\n"
+                 "  ctest --test-dir %s -R '^fixtures_%s$'\n"
+                 "and name the set in TEST_FIXTURES for the test file that uses it.\n",
+                 name.c_str(), dir.c_str(), BuildDir().c_str(), name.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return dir;
+}
 
 std::string SharedFixtures() {
   std::string p = SourceDir() + "/../shared/fixtures";
