@@ -49,7 +49,7 @@ http::Handler Core::Routes() {
   RegisterCoverRoutes(m, *artwork_);
   RegisterRendererRoutes(m, *renderers_);
   RegisterPlanRoutes(m, *plans_);
-  RegisterJournalRoutes(m, *journal_);
+  RegisterJournalRoutes(m, *journal_, *organizer_);
   RegisterAuthRoutes(m, *accounts_, ServerMode());
   RegisterContentRoutes(m, *content_);
   RegisterRadioRoutes(m, *radio_);

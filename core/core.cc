@@ -103,7 +103,9 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
   c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);
-  c->organizer_ = std::make_unique<Organizer>(c->mode_, *c->libraries_, *c->playlists_);
+  c->radio_ = std::make_unique<Radio>();
+  c->organizer_ = std::make_unique<Organizer>(c->mode_, *c->libraries_, *c->playlists_,
+                                              *c->journal_, *c->radio_);
   c->artwork_ = std::make_unique<Artwork>(*c->libraries_);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>();
@@ -119,7 +121,6 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                       : std::function<void()>());
   c->plans_ = std::make_unique<Plans>();
   c->renderers_ = std::make_unique<Renderers>();
-  c->radio_ = std::make_unique<Radio>();
   c->podcasts_ = std::make_unique<Podcasts>();
 
   c->api_ = c->Routes();

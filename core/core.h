@@ -136,6 +136,7 @@ class Core {
   std::unique_ptr<ContentClasses> content_;
   std::unique_ptr<Loudness> loudness_;
   std::unique_ptr<Journal> journal_;
+  std::unique_ptr<Radio> radio_;
   std::unique_ptr<Organizer> organizer_;
   std::unique_ptr<Artwork> artwork_;
   std::unique_ptr<ImageFinder> images_;
@@ -144,7 +145,6 @@ class Core {
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<Plans> plans_;
   std::unique_ptr<Renderers> renderers_;
-  std::unique_ptr<Radio> radio_;
   std::unique_ptr<Podcasts> podcasts_;
   std::unique_ptr<LanServer> lan_;
 

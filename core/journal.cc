@@ -460,7 +460,7 @@ msg::Msg Journal::describeEntry(const Ctx& ctx, std::string_view kind, int64_t t
 
 // ---- Routes
 
-void RegisterJournalRoutes(http::Mux& m, Journal& journal) {
+void RegisterJournalRoutes(http::Mux& m, Journal& journal, Organizer& organizer) {
   m.Handle("GET /api/v1/journal", [&journal](http::ResponseWriter& w, http::Request& r) {
     Reply(w, journal.List(r.ctx, queryInt(r, "limit", 0, INT64_MIN, INT64_MAX)));
   });
@@ -469,7 +469,16 @@ void RegisterJournalRoutes(http::Mux& m, Journal& journal) {
     if (!id) return replyError(w, id.error());
     Reply(w, journal.JournalDetail(r.ctx, *id));
   });
-  m.Handle("POST /api/v1/journal/{id}/undo", notBuilt);
+  m.Handle("POST /api/v1/journal/{id}/undo",
+           [&organizer](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return replyError(w, id.error());
+             auto result = organizer.UndoBatch(r.ctx, *id);
+             // A batch that is not there is 404; every other failure of the
+             // undo (already undone, the database) is 409.
+             if (!result) return writeError(w, errorStatus(result.error(), 409), result.error());
+             writeJSON(w, 200, *result);
+           });
 }
 
 }  // namespace sumbra

@@ -31,6 +31,7 @@ class Mux;
 }
 class Journal;
 class Libraries;
+class Organizer;
 struct Track;
 struct TrackChanges;
 
@@ -228,6 +229,6 @@ class Journal {
 };
 
 // GET /api/v1/journal, GET /api/v1/journal/{id} and the undo of a batch.
-void RegisterJournalRoutes(http::Mux& m, Journal& journal);
+void RegisterJournalRoutes(http::Mux& m, Journal& journal, Organizer& organizer);
 
 }  // namespace sumbra

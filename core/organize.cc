@@ -17,6 +17,29 @@ bool TrackChanges::empty() const {
          !trackNumber && !discNumber && !artwork;
 }
 
+tags::TagMap TrackChanges::tags() const {
+  tags::TagMap m;
+  auto text = [&](const char* tag, const std::optional<std::string>& v) {
+    if (!v) return;
+    m[tag] = v->empty() ? std::vector<std::string>{} : std::vector<std::string>{*v};
+  };
+  auto number = [&](const char* tag, const std::optional<int64_t>& v) {
+    if (!v) return;
+    m[tag] = *v > 0 ? std::vector<std::string>{std::to_string(*v)} : std::vector<std::string>{};
+  };
+  text("TITLE", title);
+  text("ARTIST", artist);
+  text("ALBUMARTIST", albumArtist);
+  text("ALBUM", album);
+  text("GENRE", genre);
+  text("COMPOSER", composer);
+  text("COMMENT", comment);
+  number("DATE", year);
+  number("TRACKNUMBER", trackNumber);
+  number("DISCNUMBER", discNumber);
+  return m;
+}
+
 bool decodeJSON(const Json& j, TrackChanges& out) {
   std::optional<std::string> artwork;
   JSONFields f(j);
@@ -155,8 +178,24 @@ void to_json(Json& j, const CoverCandidate& c) {
 
 // ---- Operations
 
-Organizer::Organizer(std::string mode, Libraries& libraries, Playlists& playlists)
-    : mode_(std::move(mode)), libraries_(libraries), playlists_(playlists) {}
+Organizer::Organizer(std::string mode, Libraries& libraries, Playlists& playlists, Journal& journal,
+                     Radio& radio)
+    : mode_(std::move(mode)),
+      libraries_(libraries),
+      playlists_(playlists),
+      journal_(journal),
+      radio_(radio) {}
+
+Result<Track> Organizer::editTrack(const Ctx& ctx, int64_t id, const tags::TagMap&,
+                                   const std::optional<std::vector<uint8_t>>&) {
+  auto t = libraries_.Track(ctx, id);
+  if (!t) return t.error();
+  if (t->mediaType != "audio") {
+    return msg::New("edit.videoTags", "l'édition des tags vidéo n'est pas encore possible")
+        .As(ErrorCategory::kInvalid);
+  }
+  return ErrNotBuilt();
+}
 
 Result<EditResult> Organizer::EditTracks(const Ctx&, const std::vector<int64_t>&,
                                          const TrackChanges& changes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/base/result.h"
 #include "core/library.h"
 #include "core/model.h"
+#include "core/tags/tags.h"
 
 namespace sumbra {
 
@@ -26,6 +28,7 @@ class Journal;
 class Libraries;
 class MetadataStore;
 class Playlists;
+class Radio;
 
 // Tag changes of a bulk edit: an absent field leaves the tag as it is, a
 // present one (even empty) sets it. `artwork` travels as standard base64.
@@ -36,6 +39,9 @@ struct TrackChanges {
 
   // No tag field and no artwork.
   bool empty() const;
+  // One tag per present text or number field: the text, the number in
+  // decimal when above 0; an empty list removes the tag. Not the artwork.
+  tags::TagMap tags() const;
 };
 bool decodeJSON(const Json& j, TrackChanges& out);
 // The fields that are set (artwork in base64).
@@ -54,6 +60,18 @@ struct EditResult {
   std::vector<EditFailure> errors;
 };
 void to_json(Json& j, const EditResult& r);
+
+// The answer of an undo: the entries undone, and one problem per entry
+// that was not.
+struct UndoResult {
+  int64_t undone = 0;
+  std::vector<std::string> errors;
+  std::vector<msg::Msg> errorsMsg;
+};
+void to_json(Json& j, const UndoResult& r);
+
+// "journal.alreadyUndone" (409).
+const Error& ErrAlreadyUndone();
 
 struct RemoveResult {
   std::vector<int64_t> removed;
@@ -156,7 +174,8 @@ struct ImageBytes {
 // answers ErrNotBuilt() until the organisation feature fills this class.
 class Organizer {
  public:
-  Organizer(std::string mode, Libraries& libraries, Playlists& playlists);
+  Organizer(std::string mode, Libraries& libraries, Playlists& playlists, Journal& journal,
+            Radio& radio);
 
   Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                 const TrackChanges& changes);
@@ -176,10 +195,25 @@ class Organizer {
   Status CopyTags(const Ctx& ctx, const std::string& source, const std::string& destination);
   Result<PathTagsResult> TagsFromPath(const Ctx& ctx, const PathTagsRequest& req);
 
+  // Rewrites one track's tags (and its artwork when given) and refreshes its
+  // row; the track as re-read.
+  Result<Track> editTrack(const Ctx& ctx, int64_t id, const tags::TagMap& tag_map,
+                          const std::optional<std::vector<uint8_t>>& artwork);
+
+  // Undoes a journal batch, newest entry first, leaving alone what changed
+  // since; the batch is marked undone even when some entries were not. One
+  // undo at a time in the process.
+  Result<UndoResult> UndoBatch(const Ctx& ctx, int64_t id);
+  // Restores the fields of a "tags" entry that still hold what it wrote.
+  Status undoTags(const Ctx& ctx, int64_t track_id, std::string_view payload);
+
  private:
   std::string mode_;
   Libraries& libraries_;
   Playlists& playlists_;
+  Journal& journal_;
+  Radio& radio_;
+  std::mutex undo_mu_;  // one undo at a time
 };
 
 // The routes of the route table that belong to file organisation: library

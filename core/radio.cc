@@ -5,6 +5,10 @@
 
 namespace sumbra {
 
+Status Radio::AddFavoriteStation(const Ctx&, int64_t, const std::string&) { return ErrNotBuilt(); }
+
+Status Radio::RemoveFavoriteStation(const Ctx&, int64_t, int64_t) { return ErrNotBuilt(); }
+
 void RegisterRadioRoutes(http::Mux& m, Radio&) {
   m.Handle("GET /api/v1/radio/search", notBuilt);
   m.Handle("GET /api/v1/radio/facets/{kind}", notBuilt);

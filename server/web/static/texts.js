@@ -570,4 +570,8 @@ export const MESSAGES_EN = {
   "dvd.noProgramTable": "program table missing",
   "dvd.noCell": "title without a cell",
   "dvd.noVOBUMap": "VOBU map missing",
+  "journal.alreadyUndone": "this change has already been undone",
+  "journal.changedSince": "%1$@: %2$@ changed since, left as is",
+  "journal.trackError": "track %1$lld: %2$@",
+  "edit.videoTags": "editing the tags of videos is not possible yet",
 };

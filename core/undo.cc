@@ -1,0 +1,122 @@
+// The undo of a journal batch: its entries are walked newest first and each
+// is reversed as far as the world still looks the way the entry left it.
+#include <algorithm>
+
+#include "core/base/json.h"
+#include "core/base/timefmt.h"
+#include "core/journal.h"
+#include "core/library.h"
+#include "core/msg/error.h"
+#include "core/msg/msg_json.h"
+#include "core/organize.h"
+#include "core/radio.h"
+#include "core/sqlite/sqlite.h"
+
+namespace sumbra {
+
+void to_json(Json& j, const UndoResult& r) {
+  j = Json::object();
+  j["undone"] = r.undone;
+  j["errors"] = r.errors;
+  j["errorsMsg"] = Json::array();
+  for (const msg::Msg& m : r.errorsMsg) j["errorsMsg"].push_back(msg::ToJSON(m));
+}
+
+const Error& ErrAlreadyUndone() {
+  static const Error e = msg::New("journal.alreadyUndone", "cette modification a déjà été annulée")
+                             .As(ErrorCategory::kConflict);
+  return e;
+}
+
+Status Organizer::undoTags(const Ctx& ctx, int64_t track_id, std::string_view payload) {
+  tagsData d;
+  if (!readPayload(payload, d)) {
+    return Error::Plain("entrée de l'historique illisible");
+  }
+  auto track = libraries_.Track(ctx, track_id);
+  if (!track)
+    return msg::New("journal.trackError", "morceau %1$lld : %2$@", track_id, track.error());
+  fieldTable now = trackFields(*track);
+  fieldTable restore;
+  std::vector<msg::Msg> changed;
+  for (const auto& [key, after] : d.after) {
+    if (now[key] == after) {
+      auto before = d.before.find(key);
+      restore[key] = before == d.before.end() ? std::string() : before->second;
+      continue;
+    }
+    auto row = std::find_if(tagFieldTable.begin(), tagFieldTable.end(),
+                            [&](const tagField& f) { return key == f.key; });
+    changed.push_back(row == tagFieldTable.end() ? msg::Raw(key) : fieldLabel(*row));
+  }
+  if (!restore.empty()) {
+    auto edited = editTrack(ctx, track_id, changesFromFields(restore).tags(), std::nullopt);
+    if (!edited) return msg::Colon(track->title, edited.error());
+  }
+  if (changed.empty()) return Ok();
+  std::sort(changed.begin(), changed.end(),
+            [](const msg::Msg& a, const msg::Msg& b) { return a.French() < b.French(); });
+  return msg::New("journal.changedSince", "%1$@ : %2$@ modifié depuis, laissé tel quel",
+                  track->title, msg::Join(changed));
+}
+
+Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
+  // Two undos of one batch must not both walk it: the second waits here and
+  // then finds the batch undone.
+  std::lock_guard lock(undo_mu_);
+  auto rows = journal_.journalRows(ctx, id);
+  if (!rows) return rows.error();
+  if (!rows->first.undone.empty()) return ErrAlreadyUndone();
+  // Nothing the undo changes is journaled.
+  Ctx quiet = withoutBatch(ctx);
+  UndoResult out;
+  auto fail = [&out](const Error& err) {
+    msg::Msg m = msg::Of(err);
+    out.errors.push_back(m.French());
+    out.errorsMsg.push_back(std::move(m));
+  };
+  const std::vector<journalRow>& entries = rows->second;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    Status st;
+    if (it->kind == "tags") {
+      st = undoTags(quiet, it->trackId, it->data);
+    } else if (it->kind == "radio_add") {
+      radioData d;
+      if (!readPayload(it->data, d)) {
+        st = Error::Plain("entrée de l'historique illisible");
+      } else {
+        int64_t station = 0;
+        if (auto j = ParseJSON(d.station); j && j->is_object()) (void)GetInt(*j, "id", station);
+        st = radio_.RemoveFavoriteStation(quiet, d.user, station);
+        if (!st && Is(st.error(), msg::NotFound())) st = Ok();
+      }
+    } else if (it->kind == "radio_remove") {
+      radioData d;
+      if (!readPayload(it->data, d)) {
+        st = Error::Plain("entrée de l'historique illisible");
+      } else {
+        // The station comes back as a new favourite, at the end of the list.
+        Json station = ParseJSON(d.station).value_or(Json::object());
+        if (station.is_object()) station["id"] = 0;
+        st = radio_.AddFavoriteStation(quiet, d.user, DumpJSON(station));
+      }
+    }
+    // The kinds of the moving, removal and plan operations are undone by
+    // those operations' own code; until then they count as undone.
+    if (st) {
+      ++out.undone;
+    } else {
+      fail(st.error());
+    }
+  }
+  // The mark is the request's own work: a request cancelled by now leaves
+  // the batch not undone.
+  if (ctx.Done()) return ctx.Err();
+  auto marked = journal_.Database().Exec(
+      "UPDATE journal_batches SET undone = ? WHERE id = ? AND undone IS NULL", NowText(), id);
+  if (!marked) return marked.error();
+  if (marked->changes == 0) return ErrAlreadyUndone();
+  return out;
+}
+
+}  // namespace sumbra
