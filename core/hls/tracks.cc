@@ -175,7 +175,8 @@ bool isForced(const Track& t) {
   return false;
 }
 
-std::vector<const Track*> audioTracks(const File& f) {
+std::vector<const Track*> audioTracks(const Stream& s) {
+  const File& f = s.file();
   std::vector<const Track*> out;
   for (const Track& t : f.Tracks) {
     if (t.Type == 2 && codec(t) != kUnsupported) out.push_back(&t);
@@ -183,7 +184,8 @@ std::vector<const Track*> audioTracks(const File& f) {
   return out;
 }
 
-std::vector<const Track*> subtitleTracks(const File& f) {
+std::vector<const Track*> subtitleTracks(const Stream& s) {
+  const File& f = s.file();
   std::vector<const Track*> out;
   for (const Track& t : f.Tracks) {
     if (t.Type == 17 && codec(t) == kTextSubtitles) out.push_back(&t);
@@ -191,9 +193,10 @@ std::vector<const Track*> subtitleTracks(const File& f) {
   return out;
 }
 
-std::map<uint64_t, std::string> labels(const File& f) {
+std::map<uint64_t, std::string> labels(const Stream& s) {
+  const File& f = s.file();
   std::map<uint64_t, std::string> out;
-  labelGroup(audioTracks(f), out);
+  labelGroup(audioTracks(s), out);
   std::vector<const Track*> subtitles;
   for (const Track& t : f.Tracks) {
     int k = codec(t);
@@ -205,8 +208,9 @@ std::map<uint64_t, std::string> labels(const File& f) {
   return out;
 }
 
-std::vector<MediaTrack> Media(const File& f) {
-  const std::map<uint64_t, std::string> names = labels(f);
+std::vector<MediaTrack> Media(const Stream& s) {
+  const File& f = s.file();
+  const std::map<uint64_t, std::string> names = labels(s);
   std::vector<MediaTrack> out;
   for (const Track& t : f.Tracks) {
     if (t.Type != 2 && t.Type != 17) continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/hls/model.h"
+#include "core/hls/stream.h"
 #include "core/msg/msg.h"
 
 namespace sumbra::hls {
@@ -60,13 +61,13 @@ std::string displayName(const Track& t);
 bool isForced(const Track& t);
 
 // Audio tracks of a supported codec, and text subtitle tracks, in file order.
-std::vector<const Track*> audioTracks(const File& f);
-std::vector<const Track*> subtitleTracks(const File& f);
+std::vector<const Track*> audioTracks(const Stream& s);
+std::vector<const Track*> subtitleTracks(const Stream& s);
 
 // Track number to label, for the supported audio tracks and the text and
 // bitmap subtitle tracks.
-std::map<uint64_t, std::string> labels(const File& f);
+std::map<uint64_t, std::string> labels(const Stream& s);
 // The rows of the embedded audio and subtitle tracks, in file order.
-std::vector<MediaTrack> Media(const File& f);
+std::vector<MediaTrack> Media(const Stream& s);
 
 }  // namespace sumbra::hls

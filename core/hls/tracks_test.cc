@@ -90,14 +90,15 @@ TEST(Languages, LabelsAndRows) {
   f.Tracks[4].Channels = 6;
   f.Tracks[1].Channels = 2;
   f.Tracks[2].Default = false;
-  std::map<uint64_t, std::string> l = labels(f);
+  const std::shared_ptr<Stream> s = newStream(f);
+  std::map<uint64_t, std::string> l = labels(*s);
   EXPECT_EQ(l, (std::map<uint64_t, std::string>{{2, "Français"},
                                                 {4, "Français (2)"},
                                                 {5, "Commentaire 'audio'"},
                                                 {6, "Français"},
                                                 {7, "English (Forced)"},
                                                 {8, "Français (2)"}}));
-  std::vector<MediaTrack> rows = Media(f);
+  std::vector<MediaTrack> rows = Media(*s);
   ASSERT_EQ(rows.size(), 8u);
   nlohmann::ordered_json j = rows;
   EXPECT_EQ(j[0].dump(),
@@ -126,12 +127,12 @@ TEST(Languages, LabelsAndRows) {
   // Unnamed track with an unknown language: no language key, "Inconnue".
   File g;
   g.Tracks = {track(1, 2, "A_AAC", "und")};
-  nlohmann::ordered_json row = Media(g)[0];
+  nlohmann::ordered_json row = Media(*newStream(g))[0];
   EXPECT_FALSE(row.contains("language"));
   EXPECT_FALSE(row.contains("title"));
   EXPECT_EQ(row["languageName"], "Inconnue");
-  EXPECT_EQ(audioTracks(f).size(), 3u);
-  EXPECT_EQ(subtitleTracks(f).size(), 2u);
+  EXPECT_EQ(audioTracks(*s).size(), 3u);
+  EXPECT_EQ(subtitleTracks(*s).size(), 2u);
 }
 
 }  // namespace

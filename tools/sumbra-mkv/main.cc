@@ -113,7 +113,7 @@ int Run(const std::string& path, const Options& o) {
     return 0;
   }
   if (o.tracks) {
-    nlohmann::ordered_json j = hls::Media(*f);
+    nlohmann::ordered_json j = hls::Media(*hls::newStream(std::move(*f)));
     std::printf("%s\n",
                 j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return 0;

@@ -1,0 +1,298 @@
+#include "core/hls/playlist.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/hls/codec.h"
+#include "core/hls/mp4.h"
+#include "core/hls/subtitle.h"
+#include "core/hls/tracks.h"
+#include "core/http/content.h"
+
+namespace sumbra::hls {
+namespace {
+
+constexpr const char* kPlaylistType = "application/vnd.apple.mpegurl";
+
+// A value inside a quoted attribute: a line break from the file would start
+// a playlist line of its own.
+std::string quoted(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// A language tag goes out only when it cannot break the attribute list.
+bool plainTag(std::string_view v) {
+  for (char c : v) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void languageAttribute(std::string& out, const Track& t) {
+  std::string tag = bcp47(t.Language);
+  if (!tag.empty() && plainTag(tag)) out += "LANGUAGE=\"" + tag + "\",";
+}
+
+std::vector<uint8_t> toBytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Decimal digits only, within 64 bits.
+bool parseUnsigned(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// An optional sign, then decimal digits, within 64 bits.
+bool parseSigned(std::string_view s, int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  if (!parseUnsigned(s, v)) return false;
+  if (negative) {
+    if (v > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return false;
+    out = static_cast<int64_t>(0 - v);
+  } else {
+    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string yesNo(bool flag) { return flag ? "YES" : "NO"; }
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  for (const std::string& s : list) {
+    if (s == text) return true;
+  }
+  return false;
+}
+
+std::string mimeType(const Track& t) { return t.Type == 1 ? "video/mp4" : "audio/mp4"; }
+
+std::string master(const Stream& s) {
+  const File& f = s.file();
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  const Track* video = f.videoTrack();
+  std::vector<std::string> codecs;
+  if (video) codecs.push_back(codecString(*video));
+  const std::map<uint64_t, std::string> names = labels(s);
+  auto label = [&](const Track& t) {
+    auto it = names.find(t.Number);
+    return quoted(it != names.end() ? it->second : displayName(t));
+  };
+
+  const std::vector<const Track*> audio = audioTracks(s);
+  const Track* chosen = audio.empty() ? nullptr : audio.front();
+  for (const Track* t : audio) {
+    if (t->Default) {
+      chosen = t;
+      break;
+    }
+  }
+  for (const Track* t : audio) {
+    out += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"" + label(*t) + "\",";
+    languageAttribute(out, *t);
+    out += "DEFAULT=" + yesNo(t == chosen) + ",AUTOSELECT=YES,CHANNELS=\"" +
+           std::to_string(t->Channels < 1 ? 1 : t->Channels) + "\",URI=\"a" +
+           std::to_string(t->Number) + ".m3u8\"\n";
+    std::string c = codecString(*t);
+    if (!contains(codecs, c)) codecs.push_back(std::move(c));
+  }
+
+  const std::vector<const Track*> subtitles = subtitleTracks(s);
+  for (const Track* t : subtitles) {
+    out += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"" + label(*t) + "\",";
+    languageAttribute(out, *t);
+    const std::string forced = yesNo(isForced(*t));
+    out += "DEFAULT=NO,AUTOSELECT=" + forced + ",FORCED=" + forced + ",URI=\"s" +
+           std::to_string(t->Number) + ".m3u8\"\n";
+  }
+
+  const double d = std::max(f.DurationSeconds(), 1.0);
+  const double bits = static_cast<double>(f.Size) * 8 / d;
+  char line[96];
+  std::snprintf(line, sizeof line, "#EXT-X-STREAM-INF:BANDWIDTH=%lld,AVERAGE-BANDWIDTH=%lld",
+                static_cast<long long>(bits * 1.2), static_cast<long long>(bits));
+  out += line;
+  if (video && codec(*video) != kMPEG2Video) {
+    out += ",CODECS=\"";
+    for (size_t i = 0; i < codecs.size(); ++i) {
+      if (i > 0) out += ",";
+      out += quoted(codecs[i]);
+    }
+    out += "\"";
+  }
+  if (video && video->Width > 0 && video->Height > 0) {
+    out += ",RESOLUTION=" + std::to_string(video->Width) + "x" + std::to_string(video->Height);
+  }
+  if (!audio.empty()) out += ",AUDIO=\"audio\"";
+  if (!subtitles.empty()) out += ",SUBTITLES=\"subs\"";
+  out += "\nv.m3u8\n";
+  return out;
+}
+
+std::string mediaPlaylist(const Stream& s, std::string_view map,
+                          const std::function<std::string(size_t)>& nameOf) {
+  const size_t n = s.segments().size();
+  double target = 1;
+  for (size_t i = 0; i < n; ++i) target = std::max(target, s.segmentSeconds(i));
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" +
+                    std::to_string(static_cast<long long>(std::ceil(target))) +
+                    "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                    "#EXT-X-INDEPENDENT-SEGMENTS\n";
+  if (!map.empty()) out += "#EXT-X-MAP:URI=\"" + std::string(map) + "\"\n";
+  char extinf[64];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(extinf, sizeof extinf, "#EXTINF:%.3f,\n", s.segmentSeconds(i));
+    out += extinf;
+    out += nameOf(i);
+    out += "\n";
+  }
+  out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+Result<resourceBytes> frame(Stream& s) {
+  const Track* video = s.file().videoTrack();
+  if (!video || codec(*video) == kUnsupported) return errNoResource();
+  auto frames = s.gather(s.segments().size() / 10);
+  if (!frames) return frames.error();
+  static const std::vector<Frame> none;
+  auto it = (*frames)->find(video->Number);
+  timedSamples v = s.videoSamples(*video, it != (*frames)->end() ? it->second : none);
+  if (v.samples.empty() || !v.samples.front().key) return errNoResource();
+  std::vector<sample> one;
+  one.push_back(std::move(v.samples.front()));
+  one.front().cto = 0;
+  std::vector<uint8_t> out = initSegment(*video);
+  std::vector<uint8_t> seg = mediaSegment(1, 0, one, true);
+  out.insert(out.end(), seg.begin(), seg.end());
+  return resourceBytes{std::move(out), "video/mp4"};
+}
+
+Result<resourceBytes> resource(Stream& s, std::string_view name) {
+  if (name == "master.m3u8") {
+    // A presentation without video has no variant to offer.
+    if (!s.file().videoTrack()) return errNoResource();
+    return resourceBytes{toBytes(master(s)), kPlaylistType};
+  }
+  if (name == "frame.mp4") return frame(s);
+
+  std::string_view base = name, ext;
+  if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  if (base.empty()) return errNoResource();
+  const char letter = base[0];
+  const std::string_view rest = base.substr(1);
+  std::string_view number, index;
+  const Track* track = nullptr;
+  const File& f = s.file();
+  if (letter == 'a' || letter == 'b' || letter == 's') {
+    number = rest;
+    if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
+      number = rest.substr(0, dash);
+      index = rest.substr(dash + 1);
+    }
+    uint64_t n = 0;
+    if (!parseUnsigned(number, n)) return errNoResource();
+    track = f.track(n);
+  } else if (letter == 'v') {
+    track = f.videoTrack();
+    index = rest;
+  } else {
+    return errNoResource();
+  }
+  if (!track || codec(*track) == kUnsupported || (letter == 'b') != track->isBitmap()) {
+    return errNoResource();
+  }
+
+  if (letter == 'b' && ext == "json" && index.empty()) {
+    auto j = bitmapIndex(s);
+    if (!j) return j.error();
+    return resourceBytes{toBytes(*j), "application/json"};
+  }
+  std::string prefix(1, letter);
+  prefix += number;
+  if (letter != 'v') prefix += "-";
+  if (ext == "m3u8" && index.empty()) {
+    if (letter == 's') {
+      return resourceBytes{
+          toBytes(
+              mediaPlaylist(s, "", [&](size_t i) { return prefix + std::to_string(i) + ".vtt"; })),
+          kPlaylistType};
+    }
+    if (letter == 'a' || letter == 'v') {
+      std::string map = std::string(1, letter) + std::string(number) + ".mp4";
+      return resourceBytes{
+          toBytes(
+              mediaPlaylist(s, map, [&](size_t i) { return prefix + std::to_string(i) + ".m4s"; })),
+          kPlaylistType};
+    }
+  }
+  if (ext == "mp4" && index.empty() && (letter == 'a' || letter == 'v')) {
+    return resourceBytes{initSegment(*track), mimeType(*track)};
+  }
+  int64_t i = 0;
+  if (!parseSigned(index, i) || i < 0 || static_cast<uint64_t>(i) >= s.segments().size()) {
+    return errNoResource();
+  }
+  auto frames = s.gather(static_cast<size_t>(i));
+  if (!frames) return frames.error();
+  static const std::vector<Frame> none;
+  auto it = (*frames)->find(track->Number);
+  const std::vector<Frame>& mine = it != (*frames)->end() ? it->second : none;
+  const uint32_t sequence = static_cast<uint32_t>(i + 1);
+  if (ext == "m4s" && letter == 'v') {
+    timedSamples v = s.videoSamples(*track, mine);
+    return resourceBytes{mediaSegment(sequence, v.base, v.samples, true), "video/mp4"};
+  }
+  if (ext == "m4s" && letter == 'a') {
+    timedSamples a = s.audioSamples(*track, mine);
+    return resourceBytes{mediaSegment(sequence, a.base, a.samples, false), "audio/mp4"};
+  }
+  if (ext == "vtt" && letter == 's') {
+    return resourceBytes{toBytes(webVTT(s, *track, mine)), "text/vtt"};
+  }
+  if (ext == "json" && letter == 'b') {
+    auto j = bitmapEvents(s, *track, mine);
+    if (!j) return j.error();
+    return resourceBytes{toBytes(*j), "application/json"};
+  }
+  return errNoResource();
+}
+
+void Serve(Stream& s, http::ResponseWriter& w, http::Request& r, std::string_view name) {
+  auto res = resource(s, name);
+  if (!res) return http::TextError(w, res.error().Text(), 404);
+  http::Headers& h = w.Header();
+  h.Set("Content-Type", res->type);
+  h.Set("Cache-Control", name.ends_with(".m3u8") ? "no-cache" : "max-age=3600");
+  const SysTime modtime{
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(s.file().ModTime))};
+  std::unique_ptr<io::File> body = http::SpanFile(res->data, std::string(name));
+  http::ServeContent(w, r, name, modtime, *body);
+}
+
+}  // namespace sumbra::hls

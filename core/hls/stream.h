@@ -1,0 +1,95 @@
+// A presentation: the HLS view of one video file (its parsed File, its
+// segments cut at cue points, and the frames of its recently read segments),
+// the process-wide cache of presentations, and the timing that turns frames
+// into fragmented-MP4 samples.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/hls/model.h"
+
+namespace sumbra::hls {
+
+// A segment's frames: track number to that track's frames in stream order.
+using FrameMap = std::map<uint64_t, std::vector<Frame>>;
+using SharedFrames = std::shared_ptr<const FrameMap>;
+
+// One segment read, finished or under way.
+struct gathered {
+  size_t index = 0;
+  std::promise<void> raise;
+  std::shared_future<void> done = raise.get_future().share();
+  SharedFrames frames;
+  Error err;
+};
+
+// Base decode time and samples of one track's frames of a segment.
+struct timedSamples {
+  uint64_t base = 0;
+  std::vector<sample> samples;
+};
+
+class Stream {
+ public:
+  // Segment 0 from the first cluster; a new segment at each cue point 6 s or
+  // more after the previous boundary.
+  explicit Stream(std::shared_ptr<const File> file);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const File& file() const { return *file_; }
+  const std::vector<segment>& segments() const { return segments_; }
+
+  // The message error that makes the presentation unplayable, if any.
+  Status Check() const;
+  // The length of segment i in seconds, at least 0.1.
+  double segmentSeconds(size_t i) const;
+  // The start of segment i + 1, or the largest time for the last segment.
+  int64_t end(size_t i) const;
+
+  // The frames of segment i. One read per segment at a time: a request for a
+  // segment being read waits for that read. The last 6 reads are kept, with
+  // their errors.
+  Result<SharedFrames> gather(size_t i);
+  // The read behind gather.
+  Result<FrameMap> read(size_t i) const;
+
+  // A time in file ticks in a track time scale, rounded half away from zero.
+  int64_t ticks(int64_t t, uint32_t timescale) const;
+  timedSamples videoSamples(const Track& t, const std::vector<Frame>& frames) const;
+  timedSamples audioSamples(const Track& t, const std::vector<Frame>& frames) const;
+
+  // The segment indexes of the records in the read cache, oldest first.
+  std::vector<size_t> cachedReads();
+
+ private:
+  std::shared_ptr<const File> file_;
+  std::vector<segment> segments_;
+  std::mutex mu_;  // guards cache_ and pending_
+  std::deque<std::shared_ptr<gathered>> cache_;
+  std::map<size_t, std::shared_ptr<gathered>> pending_;
+};
+
+inline constexpr size_t kCachedPresentations = 8;
+inline constexpr size_t kCachedReads = 6;
+
+// The presentation of a Matroska/WebM file: from the cache when its path,
+// size and modification time match, else newly opened and cached.
+Result<std::shared_ptr<Stream>> Load(const std::string& path);
+std::shared_ptr<Stream> newStream(File f);
+// Appends a presentation to the process-wide cache (the oldest beyond 8
+// leaves it).
+void remember(const std::shared_ptr<Stream>& s);
+// Empties the process-wide cache.
+void forgetPresentations();
+
+}  // namespace sumbra::hls
