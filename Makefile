@@ -49,4 +49,4 @@ bench:
 	@scripts/install-deps.sh build
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSUMBRA_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target api-bench-server http-bench-server \
-	  prints-bench tags-bench zeros-bench sumbra-decode sumbra-server
+	  prints-bench tags-bench zeros-bench sumbra-decode sumbra-server hls-bench-server sumbra-mkv

@@ -97,7 +97,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->browse_ = std::make_unique<Browse>(db_ref);
   c->playlists_ = std::make_unique<Playlists>(db_ref);
   c->posters_ = std::make_unique<Posters>(*c->libraries_);
-  c->playback_ = std::make_unique<Playback>();
+  c->playback_ = std::make_unique<Playback>(*c->libraries_);
   c->streams_ = std::make_unique<Streams>();
   c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_, *c->posters_);
   c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);

@@ -1,13 +1,130 @@
 #include "core/playback.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/base/text.h"
+#include "core/hls/playlist.h"
 #include "core/http/mux.h"
+#include "core/library.h"
 #include "core/model.h"
+#include "core/msg/error.h"
+#include "core/msg/msg_json.h"
 
 namespace sumbra {
+namespace {
 
-void RegisterPlaybackRoutes(http::Mux& m, Playback&) {
-  m.Handle("GET /api/v1/tracks/{id}/playback", notBuilt);
-  m.Handle("GET /api/v1/hls/{id}/{name}", notBuilt);
+// The extension of the last path element from its last dot, in lower case;
+// empty when it has none.
+std::string extension(std::string_view path) {
+  std::string_view name = path.substr(path.find_last_of('/') + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return "";
+  return ToLowerASCII(name.substr(dot));
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+template <typename J>
+void toJSON(J& j, const PlaybackDecision& p) {
+  j = J::object();
+  j["method"] = p.method;
+  if (!p.reason.empty()) j["reason"] = p.reason;
+  if (p.reasonMsg) j["reasonMsg"] = msg::ToJSON(*p.reasonMsg);
+  if (!p.tracks.empty()) j["tracks"] = p.tracks;
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PlaybackDecision& p) { toJSON(j, p); }
+
+PlaybackDecision unsupported(const msg::Msg& m) {
+  PlaybackDecision p;
+  p.method = "unsupported";
+  p.reason = m.French();
+  p.reasonMsg = m;
+  return p;
+}
+
+Result<std::shared_ptr<hls::Stream>> LoadDVD(const std::string&, int) { return ErrNotBuilt(); }
+
+Playback::Playback(Libraries& libraries, ExternalTracksFn external)
+    : libraries_(libraries), external_(std::move(external)) {}
+
+std::vector<hls::MediaTrack> Playback::ExternalTracks(const Track& t) const {
+  if (!external_) return {};
+  return external_(t);
+}
+
+PlaybackDecision Playback::playback(const Track& t) {
+  PlaybackDecision p;
+  if (t.mediaType != "video") {
+    p.method = "direct";
+    return p;
+  }
+  std::shared_ptr<hls::Stream> stream;
+  if (t.IsDiscTitle()) {
+    auto dvd = LoadDVD(t.FilePath(), t.trackNumber);
+    if (!dvd) {
+      return unsupported(msg::Make("playback.dvdUnreadable", "DVD illisible : %@", dvd.error()));
+    }
+    stream = std::move(*dvd);
+  } else {
+    const std::string ext = extension(t.path);
+    if (ext == ".mp4" || ext == ".m4v" || ext == ".mov") {
+      p.method = "direct";
+      p.tracks = ExternalTracks(t);
+      return p;
+    }
+    if (ext != ".mkv" && ext != ".webm") {
+      return unsupported(msg::Make("playback.formatUnsupported",
+                                   "Format %@ : pas encore lu par Sumbra",
+                                   upper(ext.empty() ? ext : ext.substr(1))));
+    }
+    auto mkv = hls::Load(t.path);
+    if (!mkv) {
+      return unsupported(
+          msg::Make("playback.fileUnreadable", "Fichier illisible : %@", mkv.error()));
+    }
+    stream = std::move(*mkv);
+  }
+  if (Status st = stream->Check(); !st) return unsupported(msg::Capitalize(msg::Of(st.error())));
+  p.method = "hls";
+  p.tracks = hls::Media(*stream);
+  for (hls::MediaTrack& m : ExternalTracks(t)) p.tracks.push_back(std::move(m));
+  return p;
+}
+
+void Playback::getPlayback(http::ResponseWriter& w, http::Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, id.error());
+  auto t = libraries_.Track(r.ctx, *id);
+  if (!t) return writeError(w, errorStatus(t.error(), 500), t.error());
+  writeJSON(w, 200, playback(*t));
+}
+
+void Playback::serveHLS(http::ResponseWriter& w, http::Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, id.error());
+  auto t = libraries_.Track(r.ctx, *id);
+  if (!t) return writeError(w, errorStatus(t.error(), 500), t.error());
+  auto stream = t->IsDiscTitle() ? LoadDVD(t->FilePath(), t->trackNumber) : hls::Load(t->path);
+  if (!stream) return writeError(w, 404, stream.error());
+  hls::Serve(**stream, w, r, r.PathValue("name"));
+}
+
+void RegisterPlaybackRoutes(http::Mux& m, Playback& playback) {
+  m.Handle("GET /api/v1/tracks/{id}/playback",
+           [&playback](http::ResponseWriter& w, http::Request& r) { playback.getPlayback(w, r); });
+  m.Handle("GET /api/v1/hls/{id}/{name}",
+           [&playback](http::ResponseWriter& w, http::Request& r) { playback.serveHLS(w, r); });
 }
 
 }  // namespace sumbra

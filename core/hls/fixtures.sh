@@ -14,6 +14,10 @@
 #   tiny.mkv     a few frames, small enough to cut at every byte
 #   codecs.mkv   H.264, HEVC, AAC (fre), AC-3 5.1 (fre), E-AC-3 (eng), DTS (ger)
 #   hebrew.mkv   two_aac.mkv with its first audio track in "he" (BCP 47)
+#   film.mkv     av.mkv with the AAC default flag cleared and an SRT track
+#   evil.mkv     av.mkv whose AAC track has a 40-byte placeholder name and
+#                the BCP 47 tag "fr-CA", for the tests to overwrite
+#   dts.mkv      H.264 with DTS audio only
 pic="-f lavfi -i testsrc2=s=320x180:r=25:d=5"
 tone1="-f lavfi -i sine=f=440:d=5:sample_rate=48000"
 tone2="-f lavfi -i sine=f=660:d=5:sample_rate=44100"
@@ -85,5 +89,10 @@ ff -f lavfi -i testsrc2=s=320x180:r=25:d=2 -f lavfi -i sine=f=440:d=2:sample_rat
   -metadata:s:a:0 language=fre -metadata:s:a:1 language=fre -metadata:s:a:2 language=eng \
   -metadata:s:a:3 language=ger codecs.mkv
 mkvmerge -q -o hebrew.mkv --language 1:he two_aac.mkv
+
+mkvmerge -q -o film.mkv --default-track-flag 1:0 --default-track-flag 2:1 av.mkv \
+  --language 0:fre subs.srt
+mkvmerge -q -o evil.mkv --track-name 1:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX --language 1:fr-CA av.mkv
+ff $pic $tone1 -c:v libx264 -preset veryfast -crf 40 -g 25 -c:a dca -strict -2 -ac 2 dts.mkv
 
 rm -f subs.srt subs.ass subs.sup subs.vtt

@@ -1,0 +1,273 @@
+// The playback decision and the HLS route, through the Core's handler and,
+// for real clients (ffprobe, ffmpeg), through a server on loopback.
+#include "core/playback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/api_testutil.h"
+#include "core/hls/stream.h"
+#include "core/http/server.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra {
+namespace {
+
+using testing::Answer;
+
+std::string fixture(const std::string& name) { return testutil::FixtureDir("hls") + "/" + name; }
+
+class PlaybackTest : public testing::LibraryFixture {
+ protected:
+  // A copy of a fixture film in the library.
+  std::string Film(const std::string& fixtureName, const std::string& as) {
+    std::string path = dir_ / ("music/" + as);
+    std::filesystem::copy_file(fixture(fixtureName), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    return path;
+  }
+  int64_t Video(const std::string& path) {
+    return Insert({.path = path, .mediaType = "video", .format = "mkv"});
+  }
+};
+
+TEST_F(PlaybackTest, Decisions) {
+  std::string damaged = dir_ / "music/damaged.mkv";
+  testutil::WriteBytes(damaged, std::vector<uint8_t>(100, 0x42));
+  struct Case {
+    const char* name;
+    testing::TrackRow row;
+    const char* json;  // the whole answer, or a prefix of its reason
+  };
+  const Case cases[] = {
+      {"audio", {.path = dir_ / "music/song.flac"}, R"({"method":"direct"})"},
+      {"audio whatever its format", {.path = dir_ / "music/song.avi"}, R"({"method":"direct"})"},
+      {"mp4", {.path = dir_ / "music/film.mp4", .mediaType = "video"}, R"({"method":"direct"})"},
+      {"mov", {.path = dir_ / "music/film.MOV", .mediaType = "video"}, R"({"method":"direct"})"},
+      {"avi",
+       {.path = dir_ / "music/film.avi", .mediaType = "video"},
+       R"({"method":"unsupported","reason":"Format AVI : pas encore lu par Sumbra",)"
+       R"("reasonMsg":{"args":["AVI"],"code":"playback.formatUnsupported"}})"},
+      {"no extension",
+       {.path = dir_ / "music/film.d/film", .mediaType = "video"},
+       R"({"method":"unsupported","reason":"Format  : pas encore lu par Sumbra",)"
+       R"("reasonMsg":{"args":[""],"code":"playback.formatUnsupported"}})"},
+      {"DTS only",
+       {.path = Film("dts.mkv", "dts.mkv"), .mediaType = "video"},
+       "Son DTS : pas encore lu par Sumbra"},
+      {"damaged", {.path = damaged, .mediaType = "video"}, "Fichier illisible : "},
+      {"missing", {.path = dir_ / "music/gone.webm", .mediaType = "video"}, "Fichier illisible : "},
+      {"disc title",
+       {.path = dir_ / "music/DISC#2", .mediaType = "video", .file = dir_ / "music/DISC"},
+       "DVD illisible : "},
+  };
+  for (const Case& c : cases) {
+    int64_t id = Insert(c.row);
+    Answer a = Call("GET", "/api/v1/tracks/" + std::to_string(id) + "/playback");
+    EXPECT_EQ(a.status, 200) << c.name;
+    if (c.json[0] == '{') {
+      EXPECT_EQ(a.json, Json::parse(c.json)) << c.name << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.json["method"], "unsupported") << c.name;
+      EXPECT_TRUE(a.json.value("reason", "").starts_with(c.json)) << c.name << ": " << a.body;
+    }
+  }
+}
+
+TEST_F(PlaybackTest, FilmTracksAndSubtitleFiles) {
+  int64_t id = Video(Film("film.mkv", "Film.MKV"));
+  Answer a = Call("GET", "/api/v1/tracks/" + std::to_string(id) + "/playback");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json["method"], "hls");
+  ASSERT_EQ(a.json["tracks"].size(), 3u) << a.body;
+  EXPECT_EQ(a.json["tracks"][0]["id"], "a2");
+  EXPECT_EQ(a.json["tracks"][1]["id"], "a3");
+  EXPECT_EQ(a.json["tracks"][2]["id"], "s4");
+  EXPECT_FALSE(a.json.contains("reason"));
+
+  // The subtitle files of the video follow its own tracks; an MP4 film has
+  // them alone.
+  Playback p(core_->libraries(), [](const Track&) {
+    hls::MediaTrack m;
+    m.id = "x1";
+    m.kind = "subtitle";
+    return std::vector<hls::MediaTrack>{m};
+  });
+  auto t = core_->libraries().Track(Ctx(), id);
+  ASSERT_TRUE(t);
+  PlaybackDecision d = p.playback(*t);
+  ASSERT_EQ(d.tracks.size(), 4u);
+  EXPECT_EQ(d.tracks[3].id, "x1");
+  Track mp4 = *t;
+  mp4.path = dir_ / "music/film.m4v";
+  d = p.playback(mp4);
+  EXPECT_EQ(d.method, "direct");
+  ASSERT_EQ(d.tracks.size(), 1u);
+  Track song = *t;
+  song.mediaType = "audio";
+  EXPECT_TRUE(p.playback(song).tracks.empty());
+}
+
+TEST_F(PlaybackTest, RouteAnswers) {
+  int64_t film = Video(Film("film.mkv", "film.mkv"));
+  std::string damaged = dir_ / "music/damaged.mkv";
+  testutil::WriteBytes(damaged, std::vector<uint8_t>(100, 0x42));
+  int64_t bad = Video(damaged);
+  int64_t title =
+      Insert({.path = dir_ / "music/DISC#1", .mediaType = "video", .file = dir_ / "music/DISC"});
+  struct Case {
+    std::string target;
+    int status;
+    const char* code;  // of the JSON error, "" for other answers
+  };
+  const std::string f = "/api/v1/hls/" + std::to_string(film);
+  const Case cases[] = {
+      {"/api/v1/tracks/x/playback", 400, "api.badID"},
+      {"/api/v1/tracks/999999/playback", 404, "notFound"},
+      {"/api/v1/hls/x/master.m3u8", 400, "api.badID"},
+      {"/api/v1/hls/999999/master.m3u8", 404, "notFound"},
+      {"/api/v1/hls/" + std::to_string(bad) + "/master.m3u8", 404, "colon"},
+      {"/api/v1/hls/" + std::to_string(title) + "/master.m3u8", 404, "api.notBuilt"},
+      {f + "/v99.m4s", 404, ""},
+      {f + "/a9.m3u8", 404, ""},
+      {f + "/master.m3u8", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
+    EXPECT_EQ(Code(a), c.code) << c.target;
+  }
+  Answer gone = Call("GET", f + "/v99.m4s");
+  EXPECT_EQ(gone.body, "ressource inconnue\n");
+  EXPECT_EQ(gone.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  Answer m = Call("GET", f + "/master.m3u8");
+  EXPECT_EQ(m.header.Get("Cache-Control"), "no-cache");
+  Answer v = Call("GET", f + "/v0.m4s");
+  EXPECT_EQ(v.header.Get("Cache-Control"), "max-age=3600");
+  http::Headers range;
+  range.Set("Range", "bytes=0-99");
+  Answer part = Call("GET", f + "/v0.m4s", "", "", range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, v.body.substr(0, 100));
+  EXPECT_NE(m.body.find("DEFAULT=NO,AUTOSELECT=YES,CHANNELS=\"1\",URI=\"a2.m3u8\""),
+            std::string::npos)
+      << m.body;
+  EXPECT_NE(m.body.find("DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\""),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(m.body, std::regex(R"(CODECS="avc1\.[0-9A-F]{6},mp4a\.40\.2,ac-3",)"
+                                                   R"(RESOLUTION=320x180,AUDIO="audio",)"
+                                                   R"(SUBTITLES="subs"\n)")))
+      << m.body;
+}
+
+// The Core's handler served on loopback, for programs that fetch over HTTP.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(http::Handler h)
+      : server_(http::ServerOptions{.addr = "127.0.0.1:0", .handler = std::move(h)}) {
+    EXPECT_TRUE(server_.Listen());
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~LoopbackServer() {
+    server_.Shutdown(std::chrono::seconds(5));
+    server_.Close();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const { return "http://" + server_.Addr() + path; }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
+
+std::string run(const std::string& command) {
+  return testutil::RunCommand(command + " 2>/dev/null").out;
+}
+
+// The md5 column of ffmpeg's framemd5 of one stream.
+std::vector<std::string> md5s(const std::string& input, const std::string& map) {
+  std::string out = run("ffmpeg -nostdin -v error -i " + testutil::ShellQuote(input) + " -map " +
+                        map + " -c copy -f framemd5 -");
+  std::vector<std::string> sums;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash, then any side data.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
+    }
+    sums.push_back(field);
+  }
+  return sums;
+}
+
+TEST_F(PlaybackTest, RealClients) {
+  if (!testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe")) GTEST_SKIP();
+  const std::string path = Film("film.mkv", "film.mkv");
+  const int64_t id = Video(path);
+  LoopbackServer server(core_->Handler());
+  const std::string base = server.URL("/api/v1/hls/" + std::to_string(id) + "/");
+
+  std::string streams = run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv " +
+                            testutil::ShellQuote(base + "master.m3u8"));
+  EXPECT_NE(streams.find("stream,h264,video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("stream,aac,audio"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("stream,ac3,audio"), std::string::npos) << streams;
+
+  // The presentation remuxed by ffmpeg holds the file's own frames.
+  for (const auto& [hls, mkv] : std::vector<std::pair<std::string, std::string>>{
+           {"0:v", "0:v"}, {"0:a:0", "0:a:0"}, {"0:a:1", "0:a:1"}}) {
+    std::vector<std::string> ours = md5s(base + "master.m3u8", hls);
+    std::vector<std::string> theirs = md5s(path, mkv);
+    EXPECT_FALSE(theirs.empty()) << mkv;
+    EXPECT_EQ(ours, theirs) << hls;
+  }
+
+  // An initialization segment and a media segment make a file on their own.
+  testutil::TempDir tmp;
+  std::string probe = run("curl -sf " + testutil::ShellQuote(base + "v.mp4") + " " +
+                          testutil::ShellQuote(base + "v0.m4s") +
+                          " | ffprobe -v error -show_entries stream=codec_name -of csv -");
+  EXPECT_EQ(probe, "stream,h264\n");
+}
+
+TEST_F(PlaybackTest, NamesFromTheFileAddNoPlaylistLine) {
+  if (!testutil::HaveTool("ffprobe")) GTEST_SKIP();
+  std::vector<uint8_t> b = testutil::ReadBytes(fixture("evil.mkv"));
+  auto patch = [&](std::string_view from, std::string_view to) {
+    ASSERT_EQ(from.size(), to.size());
+    auto at = std::search(b.begin(), b.end(), from.begin(), from.end());
+    ASSERT_NE(at, b.end()) << from;
+    std::copy(to.begin(), to.end(), at);
+  };
+  patch("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "A\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"x\"\nBBBBBB");
+  patch("fr-CA", "fr-\nA");
+  const std::string path = dir_ / "music/evil.mkv";
+  testutil::WriteBytes(path, b);
+  const int64_t id = Video(path);
+  Answer m = Call("GET", "/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("NAME=\"A #EXT-X-MEDIA:TYPE=AUDIO,URI='x' BBBBBB\",DEFAULT=YES"),
+            std::string::npos)
+      << m.body;
+  for (std::string_view line : {"\n#EXT-X-MEDIA:TYPE=AUDIO,URI", "\nA\n"}) {
+    EXPECT_EQ(m.body.find(line), std::string::npos) << m.body;
+  }
+  EXPECT_EQ(std::count(m.body.begin(), m.body.end(), '\n'), 7) << m.body;
+
+  LoopbackServer server(core_->Handler());
+  std::string streams =
+      run("ffprobe -v error -show_entries stream=codec_name -of csv " +
+          testutil::ShellQuote(server.URL("/api/v1/hls/" + std::to_string(id) + "/master.m3u8")));
+  EXPECT_NE(streams.find("stream,aac"), std::string::npos) << streams;
+}
+
+}  // namespace
+}  // namespace sumbra
