@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -160,9 +159,10 @@ TEST_F(PlaybackTest, RouteAnswers) {
       << m.body;
   EXPECT_NE(m.body.find("DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\""),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(m.body, std::regex(R"(CODECS="avc1\.[0-9A-F]{6},mp4a\.40\.2,ac-3",)"
-                                                   R"(RESOLUTION=320x180,AUDIO="audio",)"
-                                                   R"(SUBTITLES="subs"\n)")))
+  EXPECT_NE(m.body.find("CODECS=\"avc1."), std::string::npos);
+  EXPECT_NE(m.body.find(",mp4a.40.2,ac-3\",RESOLUTION=320x180,AUDIO=\"audio\","
+                        "SUBTITLES=\"subs\"\nv.m3u8\n"),
+            std::string::npos)
       << m.body;
 }
 
