@@ -52,11 +52,11 @@ TEST_F(PlaybackTest, Decisions) {
       {"avi",
        {.path = dir_ / "music/film.avi", .mediaType = "video"},
        R"({"method":"unsupported","reason":"Format AVI : pas encore lu par Sumbra",)"
-       R"("reasonMsg":{"args":["AVI"],"code":"playback.formatUnsupported"}})"},
+       R"("reasonMsg":{"code":"playback.formatUnsupported","args":["AVI"]}})"},
       {"no extension",
        {.path = dir_ / "music/film.d/film", .mediaType = "video"},
        R"({"method":"unsupported","reason":"Format  : pas encore lu par Sumbra",)"
-       R"("reasonMsg":{"args":[""],"code":"playback.formatUnsupported"}})"},
+       R"("reasonMsg":{"code":"playback.formatUnsupported","args":[""]}})"},
       {"DTS only",
        {.path = Film("dts.mkv", "dts.mkv"), .mediaType = "video"},
        "Son DTS : pas encore lu par Sumbra"},
