@@ -35,6 +35,17 @@ class RouteTableTest : public ::testing::Test {
     return w;
   }
 
+  // The method and a path of a route pattern, every wildcard given "1".
+  static std::pair<std::string, std::string> SampleRequest(const std::string& pattern) {
+    std::string method = pattern.substr(0, pattern.find(' '));
+    std::string path = pattern.substr(pattern.find(' ') + 1);
+    for (const char* name : {"{id}", "{sid}", "{rid}", "{kind}", "{name}"}) {
+      for (size_t at; (at = path.find(name)) != std::string::npos;)
+        path.replace(at, strlen(name), "1");
+    }
+    return {method, path};
+  }
+
   testutil::TempDir dir_;
   std::unique_ptr<Core> core_;
 };
@@ -54,12 +65,7 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
   const http::Mux* mux = core_->API().target<http::Mux>();
   ASSERT_NE(mux, nullptr);
   for (const std::string& p : mux->Patterns()) {
-    std::string method = p.substr(0, p.find(' '));
-    std::string path = p.substr(p.find(' ') + 1);
-    for (const char* name : {"{id}", "{sid}", "{rid}", "{kind}", "{name}"}) {
-      for (size_t at; (at = path.find(name)) != std::string::npos;)
-        path.replace(at, strlen(name), "1");
-    }
+    auto [method, path] = SampleRequest(p);
     auto w = Serve(method, path);
     // Until a feature is built its routes answer 501 with a message error;
     // a built one answers anything but the router's 404 and 405 (its own
@@ -172,12 +178,7 @@ TEST_F(RouteTableTest, ReadmeNamesWhatIsNotBuilt) {
   ASSERT_NE(mux, nullptr);
   std::set<std::string> used;
   for (const std::string& p : mux->Patterns()) {
-    std::string method = p.substr(0, p.find(' '));
-    std::string path = p.substr(p.find(' ') + 1);
-    for (const char* name : {"{id}", "{sid}", "{rid}", "{kind}", "{name}"}) {
-      for (size_t at; (at = path.find(name)) != std::string::npos;)
-        path.replace(at, strlen(name), "1");
-    }
+    auto [method, path] = SampleRequest(p);
     auto w = Serve(method, path);
     if (w.status != 501) continue;
     auto j = ParseJSON(w.BodyText());

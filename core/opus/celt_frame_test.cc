@@ -17,19 +17,7 @@ namespace {
 using testing::ChannelSNR;
 using testing::DecodeCeltFile;
 using testing::ReadFloatWav;
-
-std::vector<uint32_t> ReadRanges(const std::string& path) {
-  std::vector<uint32_t> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    size_t comma = line.rfind(',');
-    size_t close = line.rfind(']');
-    if (comma == std::string::npos || close == std::string::npos) continue;
-    out.push_back(uint32_t(std::stoul(line.substr(comma + 1, close - comma - 1))));
-  }
-  return out;
-}
+using testing::ReadRanges;
 
 TEST(CeltAgainstReference, RangesAndSNR) {
   const std::string dir = testutil::FixtureDir("celt");

@@ -23,6 +23,21 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// The final range of every packet, from a file whose lines end in
+// "…,<range>]" (the reference decoder's trace); other lines are skipped.
+inline std::vector<uint32_t> ReadRanges(const std::string& path) {
+  std::vector<uint32_t> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t comma = line.rfind(',');
+    size_t close = line.rfind(']');
+    if (comma == std::string::npos || close == std::string::npos) continue;
+    out.push_back(uint32_t(std::stoul(line.substr(comma + 1, close - comma - 1))));
+  }
+  return out;
+}
+
 // The packets of the first logical stream of an Ogg file.
 inline std::vector<std::vector<uint8_t>> OggPackets(const std::vector<uint8_t>& file) {
   std::vector<std::vector<uint8_t>> packets;

@@ -14,20 +14,8 @@ namespace {
 
 using testing::DecodeSilkFile;
 using testing::ReadFloatWav;
+using testing::ReadRanges;
 using testing::ReadWholeFile;
-
-std::vector<uint32_t> ReadRanges(const std::string& path) {
-  std::vector<uint32_t> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    size_t comma = line.rfind(',');
-    size_t close = line.rfind(']');
-    if (comma == std::string::npos || close == std::string::npos) continue;
-    out.push_back(uint32_t(std::stoul(line.substr(comma + 1, close - comma - 1))));
-  }
-  return out;
-}
 
 std::vector<uint32_t> ReadLines(const std::string& path) {
   std::vector<uint32_t> out;
