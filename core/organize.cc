@@ -248,10 +248,6 @@ Status Organizer::CopyTags(const Ctx&, const std::string&, const std::string&) {
   return ErrNotBuilt();
 }
 
-Result<PathTagsResult> Organizer::TagsFromPath(const Ctx&, const PathTagsRequest&) {
-  return ErrNotBuilt();
-}
-
 void RegisterOrganizeRoutes(http::Mux& m, Organizer&) {
   m.Handle("POST /api/v1/libraries/{id}/relocate", notBuilt);
   m.Handle("PUT /api/v1/libraries/{id}/import", notBuilt);
