@@ -104,8 +104,6 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
   c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);
   c->radio_ = std::make_unique<Radio>();
-  c->organizer_ = std::make_unique<Organizer>(c->mode_, *c->libraries_, *c->playlists_,
-                                              *c->journal_, *c->radio_);
   c->artwork_ = std::make_unique<Artwork>(*c->libraries_);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>();
@@ -113,6 +111,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
+  c->organizer_ = std::make_unique<Organizer>(c->mode_, files_ref, *c->libraries_, *c->playlists_,
+                                              *c->journal_, *c->radio_, *c->scanner_);
   // The route table is built below, before the tasks start; the image
   // finder runs only in server mode.
   c->tasks_ = std::make_unique<Tasks>(

@@ -178,31 +178,15 @@ void to_json(Json& j, const CoverCandidate& c) {
 
 // ---- Operations
 
-Organizer::Organizer(std::string mode, Libraries& libraries, Playlists& playlists, Journal& journal,
-                     Radio& radio)
+Organizer::Organizer(std::string mode, io::FileSystem& files, Libraries& libraries,
+                     Playlists& playlists, Journal& journal, Radio& radio, Scanner& scanner)
     : mode_(std::move(mode)),
+      files_(files),
       libraries_(libraries),
       playlists_(playlists),
       journal_(journal),
-      radio_(radio) {}
-
-Result<Track> Organizer::editTrack(const Ctx& ctx, int64_t id, const tags::TagMap&,
-                                   const std::optional<std::vector<uint8_t>>&) {
-  auto t = libraries_.Track(ctx, id);
-  if (!t) return t.error();
-  if (t->mediaType != "audio") {
-    return msg::New("edit.videoTags", "l'édition des tags vidéo n'est pas encore possible")
-        .As(ErrorCategory::kInvalid);
-  }
-  return ErrNotBuilt();
-}
-
-Result<EditResult> Organizer::EditTracks(const Ctx&, const std::vector<int64_t>&,
-                                         const TrackChanges& changes) {
-  if (changes.empty())
-    return msg::New("edit.nothing", "aucune modification demandée").As(ErrorCategory::kInvalid);
-  return ErrNotBuilt();
-}
+      radio_(radio),
+      scanner_(scanner) {}
 
 Result<RemoveResult> Organizer::RemoveTracks(const Ctx&, const std::vector<int64_t>&,
                                              std::string_view files, bool) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -24,11 +25,15 @@ namespace sumbra {
 namespace http {
 class Mux;
 }
+namespace io {
+class FileSystem;
+}
 class Journal;
 class Libraries;
 class MetadataStore;
 class Playlists;
 class Radio;
+class Scanner;
 
 // Tag changes of a bulk edit: an absent field leaves the tag as it is, a
 // present one (even empty) sets it. `artwork` travels as standard base64.
@@ -174,8 +179,8 @@ struct ImageBytes {
 // answers ErrNotBuilt() until the organisation feature fills this class.
 class Organizer {
  public:
-  Organizer(std::string mode, Libraries& libraries, Playlists& playlists, Journal& journal,
-            Radio& radio);
+  Organizer(std::string mode, io::FileSystem& files, Libraries& libraries, Playlists& playlists,
+            Journal& journal, Radio& radio, Scanner& scanner);
 
   Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                 const TrackChanges& changes);
@@ -195,10 +200,14 @@ class Organizer {
   Status CopyTags(const Ctx& ctx, const std::string& source, const std::string& destination);
   Result<PathTagsResult> TagsFromPath(const Ctx& ctx, const PathTagsRequest& req);
 
-  // Rewrites one track's tags (and its artwork when given) and refreshes its
-  // row; the track as re-read.
+  // Rewrites one track's tags (and its artwork when given) through a
+  // verified work copy, refreshes its row and journals the changed fields;
+  // the track as re-read. Once started it is finished, cancelled or not.
   Result<Track> editTrack(const Ctx& ctx, int64_t id, const tags::TagMap& tag_map,
                           const std::optional<std::vector<uint8_t>>& artwork);
+  // The edit of a part of a CUE image, through its sheet.
+  Result<Track> editCueTrack(const Ctx& ctx, const Track& track, const tags::TagMap& tag_map,
+                             const std::optional<std::vector<uint8_t>>& artwork);
 
   // Undoes a journal batch, newest entry first, leaving alone what changed
   // since; the batch is marked undone even when some entries were not. One
@@ -209,12 +218,31 @@ class Organizer {
 
  private:
   std::string mode_;
+  io::FileSystem& files_;
   Libraries& libraries_;
   Playlists& playlists_;
   Journal& journal_;
   Radio& radio_;
+  Scanner& scanner_;
   std::mutex undo_mu_;  // one undo at a time
 };
+
+// Replaces the media file at `path` by an edited copy of it: the copy
+// ".sumbra-<8 hex>-<name>" is made in the file's folder, synced, handed to
+// `edit`, and renamed over the file only when `edit` succeeds. On every
+// failure the copy is removed and the file is left exactly as it was. A
+// failure to make the copy is "edit.workCopy"; the edit's error comes back
+// as it came.
+Status safeRewrite(io::FileSystem& fs, const std::string& path,
+                   const std::function<Status(const std::string& work)>& edit);
+// Copies `source` to a new file `destination`, created exclusively with the
+// source's nine permission bits, synced; a partial copy is removed.
+Status copyFile(io::FileSystem& fs, const std::string& source, const std::string& destination);
+
+// Removes `folder` and then each parent that has become empty, up to `root`
+// and never `root` itself; a folder holding only ".DS_Store" counts as
+// empty. Stops at the first folder that cannot be read or removed.
+void removeEmptyDirs(io::FileSystem& fs, const std::string& folder, const std::string& root);
 
 // The routes of the route table that belong to file organisation: library
 // relocation, uploads, paths from tags and arrangement.

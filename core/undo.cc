@@ -2,7 +2,9 @@
 // is reversed as far as the world still looks the way the entry left it.
 #include <algorithm>
 
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
+#include "core/base/path.h"
 #include "core/base/timefmt.h"
 #include "core/journal.h"
 #include "core/library.h"
@@ -26,6 +28,24 @@ const Error& ErrAlreadyUndone() {
   static const Error e = msg::New("journal.alreadyUndone", "cette modification a déjà été annulée")
                              .As(ErrorCategory::kConflict);
   return e;
+}
+
+void removeEmptyDirs(io::FileSystem& fs, const std::string& folder, const std::string& root) {
+  const std::string top = CleanPath(root);
+  // The root "/" is followed by no separator of its own.
+  const std::string prefix = top == "/" ? top : top + "/";
+  for (std::string dir = CleanPath(folder); dir != top && dir.starts_with(prefix);
+       dir = PathDir(dir)) {
+    auto entries = fs.List(dir, {.follow = false});
+    if (!entries) return;
+    bool ds_store = false;
+    for (const io::DirEntry& e : *entries) {
+      if (e.name != ".DS_Store") return;
+      ds_store = true;
+    }
+    if (ds_store) (void)fs.Remove(JoinPath(dir, ".DS_Store"));
+    if (!fs.RemoveDir(dir)) return;
+  }
 }
 
 Status Organizer::undoTags(const Ctx& ctx, int64_t track_id, std::string_view payload) {

@@ -594,4 +594,9 @@ export const MESSAGES_EN = {
   "journal.changedSince": "%1$@: %2$@ changed since, left as is",
   "journal.trackError": "track %1$lld: %2$@",
   "edit.videoTags": "editing the tags of videos is not possible yet",
+  "edit.workCopy": "cannot make a work copy: %@",
+  "edit.writeTags": "writing the tags: %@",
+  "edit.writeArtwork": "writing the cover: %@",
+  "edit.unreadableAfter": "file unreadable after writing: %@",
+  "edit.damagedAfter": "file damaged after writing (no duration)",
 };

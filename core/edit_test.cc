@@ -1,0 +1,697 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "core/base/encoding.h"
+#include "core/base/filesystem.h"
+#include "core/base/memfs.h"
+#include "core/base/path.h"
+#include "core/base/safe_write.h"
+#include "core/journal.h"
+#include "core/organize.h"
+#include "core/scan_testutil.h"
+
+namespace sumbra {
+namespace {
+
+namespace fs = std::filesystem;
+using io::FsOp;
+using testing::Answer;
+using testutil::RunCommand;
+using testutil::ShellQuote;
+
+// ---- The safe rewrite over the in-memory file system
+
+const std::string kSong = "/music/a/Song.flac";
+
+std::vector<std::string> Leftovers(const io::MemoryFileSystem& mem) {
+  std::vector<std::string> out;
+  for (const std::string& p : mem.Paths()) {
+    if (PathBase(p).starts_with(".sumbra-")) out.push_back(p);
+  }
+  return out;
+}
+
+// Replaces the work copy's content, as a tag writer does.
+Status Rewrite(io::FileSystem& fs, const std::string& work, const std::string& content) {
+  return io::SafeWrite(fs, work, {}, [&](io::FileWriter& w) {
+    return w.Write(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  });
+}
+
+TEST(SafeRewriteTest, ReplacesTheFileByItsEditedCopy) {
+  io::MemoryFileSystem mem;
+  mem.AddFile(kSong, "old", 0640);
+  std::string seen;
+  Status st = safeRewrite(mem, kSong, [&](const std::string& work) {
+    seen = work;
+    EXPECT_EQ(mem.Content(work), "old");  // a full copy, already closed
+    return Rewrite(mem, work, "new");
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(mem.Content(kSong), "new");
+  auto info = mem.Stat(kSong);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 07777, 0640u);
+  // ".sumbra-", 8 lower-case hex digits, "-" and the name, in the same folder.
+  EXPECT_EQ(PathDir(seen), "/music/a");
+  std::string base = PathBase(seen);
+  ASSERT_EQ(base.size(), 8 + 8 + 1 + 9u) << base;
+  EXPECT_TRUE(base.starts_with(".sumbra-") && base.ends_with("-Song.flac")) << base;
+  EXPECT_TRUE(std::all_of(base.begin() + 8, base.begin() + 16,
+                          [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_TRUE(Leftovers(mem).empty());
+  // The copy was synced before anything relied on it, and the last rename
+  // is the one of the copy over the file.
+  auto calls = mem.Calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const io::FsCall& c) {
+    return c.op == FsOp::kSync && c.path == seen;
+  }));
+  ASSERT_FALSE(mem.Renamed().empty());
+  EXPECT_EQ(mem.Renamed().back(), std::make_pair(seen, kSong));
+}
+
+// Whatever step fails, the media file is left byte for byte as it was and no
+// work copy remains.
+TEST(SafeRewriteTest, AFailingStepLeavesTheFileAsItWas) {
+  // Larger than the writer's buffer, so the copy takes several writes.
+  const std::string content(600 * 1024, 'm');
+  struct Case {
+    const char* name;
+    FsOp op;
+    int nth;
+    bool edit_fails;
+    std::string code;  // of the error; "" for one without a message code
+  };
+  const Case cases[] = {
+      {"the file cannot be looked at", FsOp::kStat, 1, false, "edit.workCopy"},
+      {"the copy cannot be created", FsOp::kCreate, 1, false, "edit.workCopy"},
+      {"the file cannot be opened", FsOp::kOpen, 1, false, "edit.workCopy"},
+      {"a write fails half-way", FsOp::kWrite, 2, false, "edit.workCopy"},
+      {"the copy cannot be synced", FsOp::kSync, 1, false, "edit.workCopy"},
+      {"the copy cannot be closed", FsOp::kClose, 1, false, "edit.workCopy"},
+      {"the edit fails", FsOp::kStat, 0, true, "edit.unreadableAfter"},
+      {"the tag writer's own rewrite fails", FsOp::kRename, 1, false, ""},
+      {"the final rename fails", FsOp::kRename, 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    io::MemoryFileSystem mem;
+    mem.AddFile(kSong, content, 0644);
+    if (c.nth > 0) mem.FailNth(c.op, c.nth);
+    bool edited = false;
+    Status st = safeRewrite(mem, kSong, [&](const std::string& work) -> Status {
+      edited = true;
+      if (c.edit_fails) {
+        return msg::New("edit.unreadableAfter", "fichier illisible après écriture : %@",
+                        Error::Plain("x"));
+      }
+      return Rewrite(mem, work, "new");
+    });
+    ASSERT_FALSE(st) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_TRUE(msg::Is(st.error(), c.code)) << c.name << ": " << st.error().Text();
+    } else {
+      EXPECT_FALSE(msg::Is(st.error(), "edit.workCopy")) << c.name;
+    }
+    EXPECT_EQ(edited, c.code != "edit.workCopy") << c.name;
+    EXPECT_EQ(mem.Content(kSong), content) << c.name;
+    EXPECT_TRUE(Leftovers(mem).empty()) << c.name;
+    EXPECT_EQ(mem.Paths(), (std::vector<std::string>{"/music", "/music/a", kSong})) << c.name;
+  }
+}
+
+TEST(SafeRewriteTest, CopyFile) {
+  io::MemoryFileSystem mem;
+  const std::string content(300 * 1024, 'c');
+  mem.AddFile("/d/src", content, 0604);
+  mem.AddFile("/d/taken", "keep");
+
+  ASSERT_TRUE(copyFile(mem, "/d/src", "/d/dst"));
+  EXPECT_EQ(mem.Content("/d/dst"), content);
+  EXPECT_EQ(mem.Stat("/d/dst")->mode & 07777, 0604u);
+
+  // Never over something that is there.
+  Status taken = copyFile(mem, "/d/src", "/d/taken");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Errno(), EEXIST);
+  EXPECT_EQ(mem.Content("/d/taken"), "keep");
+
+  // A copy that fails on the way leaves nothing behind.
+  mem.FailNth(FsOp::kWrite, 1);
+  EXPECT_FALSE(copyFile(mem, "/d/src", "/d/half"));
+  EXPECT_FALSE(mem.Exists("/d/half"));
+  mem.FailNth(FsOp::kSync, 1);
+  EXPECT_FALSE(copyFile(mem, "/d/src", "/d/half"));
+  EXPECT_FALSE(mem.Exists("/d/half"));
+}
+
+TEST(RemoveEmptyDirsTest, ClimbsToTheRoot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under /lib
+    std::vector<std::string> dirs;   // under /lib
+    std::string folder, root;
+    std::vector<std::string> left;  // the paths left under /lib
+  };
+  const Case cases[] = {
+      {"a chain of empty folders", {}, {"a/b/c"}, "/lib/a/b/c", "/lib", {}},
+      {"paths as given, not cleaned", {}, {"a/b/c"}, "/lib//a/./b/c/", "/lib/", {}},
+      {"only .DS_Store counts as empty",
+       {"a/.DS_Store", "a/b/.DS_Store"},
+       {},
+       "/lib/a/b",
+       "/lib",
+       {}},
+      {"another file stops the climb",
+       {"a/cover.jpg"},
+       {"a/b/c"},
+       "/lib/a/b/c",
+       "/lib",
+       {"/lib/a", "/lib/a/cover.jpg"}},
+      {"a hidden file stops it too",
+       {"a/b/.x"},
+       {},
+       "/lib/a/b",
+       "/lib",
+       {"/lib/a", "/lib/a/b", "/lib/a/b/.x"}},
+      {"never the root", {}, {}, "/lib", "/lib", {}},
+      {"nothing outside the root", {}, {"a"}, "/libx/a", "/lib", {"/lib/a"}},
+      {"a folder that is gone", {}, {"a"}, "/lib/a/gone", "/lib", {"/lib/a"}},
+  };
+  for (const Case& c : cases) {
+    io::MemoryFileSystem mem;
+    mem.AddDir("/lib");
+    mem.AddDir("/libx/a");
+    for (const std::string& f : c.files) mem.AddFile("/lib/" + f, "x");
+    for (const std::string& d : c.dirs) mem.AddDir("/lib/" + d);
+    removeEmptyDirs(mem, c.folder, c.root);
+    std::vector<std::string> left;
+    for (const std::string& p : mem.Paths()) {
+      if (p.starts_with("/lib/")) left.push_back(p);
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_TRUE(mem.Exists("/lib")) << c.name;
+    EXPECT_TRUE(mem.Exists("/libx/a")) << c.name;
+  }
+}
+
+// ---- Edits of real files, read back by other tools
+
+// The POSIX file system with chosen calls failing, for what root cannot
+// provoke with file modes. A failing write writes half of its bytes first.
+class FaultyFileSystem final : public io::FileSystem {
+ public:
+  void FailNth(FsOp op, int n) {
+    std::lock_guard lock(mu_);
+    faults_[op] = n;
+  }
+
+  Result<io::FileInfo> Stat(const std::string& p) override {
+    if (Trip(FsOp::kStat)) return Injected("stat", p);
+    return real_->Stat(p);
+  }
+  Result<io::FileInfo> Lstat(const std::string& p) override { return real_->Lstat(p); }
+  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
+    return real_->List(d, o);
+  }
+  Result<std::unique_ptr<io::WritableFile>> CreateExclusive(const std::string& p,
+                                                            mode_t mode) override {
+    if (Trip(FsOp::kCreate)) return Injected("open", p);
+    auto f = real_->CreateExclusive(p, mode);
+    if (!f) return f.error();
+    return std::unique_ptr<io::WritableFile>(new Writable(*this, std::move(*f)));
+  }
+  Result<std::unique_ptr<io::File>> Open(const std::string& p) override {
+    if (Trip(FsOp::kOpen)) return Injected("open", p);
+    return real_->Open(p);
+  }
+  Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
+    return real_->ReadFile(p, limit);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (Trip(FsOp::kRename)) return Injected("rename", from);
+    return real_->Rename(from, to);
+  }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    return real_->RenameNoReplace(from, to);
+  }
+  Status Remove(const std::string& p) override { return real_->Remove(p); }
+  Status RemoveDir(const std::string& p) override { return real_->RemoveDir(p); }
+  Status MakeDir(const std::string& p, mode_t mode) override { return real_->MakeDir(p, mode); }
+  Result<std::string> RealPath(const std::string& p) override { return real_->RealPath(p); }
+
+ private:
+  class Writable final : public io::WritableFile {
+   public:
+    Writable(FaultyFileSystem& fs, std::unique_ptr<io::WritableFile> f)
+        : fs_(fs), f_(std::move(f)) {}
+    Status Write(std::span<const uint8_t> data) override {
+      if (fs_.Trip(FsOp::kWrite)) {
+        (void)f_->Write(data.first(data.size() / 2));
+        return Injected("write", f_->Name());
+      }
+      return f_->Write(data);
+    }
+    Status Sync() override {
+      if (fs_.Trip(FsOp::kSync)) return Injected("fsync", f_->Name());
+      return f_->Sync();
+    }
+    Status Close() override { return f_->Close(); }
+    const std::string& Name() const override { return f_->Name(); }
+
+   private:
+    FaultyFileSystem& fs_;
+    std::unique_ptr<io::WritableFile> f_;
+  };
+
+  static Error Injected(std::string_view op, const std::string& path) {
+    return Error::Sys(op, path, EIO);
+  }
+  bool Trip(FsOp op) {
+    std::lock_guard lock(mu_);
+    auto it = faults_.find(op);
+    if (it == faults_.end()) return false;
+    if (--it->second > 0) return false;
+    faults_.erase(it);
+    return true;
+  }
+
+  std::unique_ptr<io::FileSystem> real_ = io::PosixFileSystem();
+  std::mutex mu_;
+  std::map<FsOp, int> faults_;
+};
+
+class EditTest : public testing::ScanFixture {
+ protected:
+  void SetUp() override {
+    auto files = std::make_unique<FaultyFileSystem>();
+    faulty_ = files.get();
+    auto c = Core::Open(dir_ / "data", kModeEmbedded, "Salon", "", std::move(files));
+    ASSERT_TRUE(c) << c.error().Text();
+    core_ = std::move(*c);
+    ::mkdir((dir_ / "music").c_str(), 0755);
+    auto lib = core_->libraries().AddLibrary(Ctx(), dir_ / "music", "");
+    ASSERT_TRUE(lib) << lib.error().Text();
+    lib_ = lib->library.id;
+  }
+
+  // A fixture copied into the library and scanned; its track id.
+  int64_t Put(const std::string& fixture, const std::string& name = "") {
+    std::string to = Lib() + "/" + (name.empty() ? fixture : name);
+    fs::copy_file(testutil::FixtureDir("edit") + "/" + fixture, to,
+                  fs::copy_options::overwrite_existing);
+    MustScan();
+    return Row(to).id;
+  }
+  std::string PathOf(int64_t id) { return core_->libraries().Track(Ctx(), id)->path; }
+
+  Answer Patch(const std::vector<int64_t>& ids, const Json& changes) {
+    return Call("PATCH", "/api/v1/tracks", DumpJSON(Json{{"ids", ids}, {"changes", changes}}));
+  }
+  Answer Undo(int64_t batch) {
+    return Call("POST", "/api/v1/journal/" + std::to_string(batch) + "/undo");
+  }
+  // The newest batch of the journal (null when there is none).
+  Json LastBatch() {
+    Answer a = Call("GET", "/api/v1/journal");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json.empty() ? Json() : a.json[0];
+  }
+  int64_t Batches() {
+    auto r = core_->Database().QueryRow("SELECT COUNT(*) FROM journal_batches");
+    return r ? r->Int(0) : -1;
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(Lib())) {
+      if (e.path().filename().string().starts_with(".sumbra-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // metaflac's values of a tag.
+  static std::string Metaflac(const std::string& path, const std::string& tag) {
+    return RunCommand("metaflac --show-tag=" + tag + " " + ShellQuote(path)).out;
+  }
+  // The tags ffprobe reads from the container and its first stream, keys in
+  // lower case.
+  static std::map<std::string, std::string> Probe(const std::string& path) {
+    auto r = RunCommand("ffprobe -v error -of json -show_entries format_tags:stream_tags " +
+                        ShellQuote(path));
+    EXPECT_EQ(r.exit_code, 0) << path;
+    std::map<std::string, std::string> out;
+    auto j = ParseJSON(r.out);
+    if (!j) return out;
+    auto add = [&](const Json& tags) {
+      if (!tags.is_object()) return;
+      for (const auto& [k, v] : tags.items()) {
+        std::string key = k;
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        if (v.is_string()) out[key] = v.get<std::string>();
+      }
+    };
+    if (j->contains("format")) add((*j)["format"].value("tags", Json()));
+    if (j->contains("streams") && !(*j)["streams"].empty()) {
+      add((*j)["streams"][0].value("tags", Json()));
+    }
+    return out;
+  }
+
+  FaultyFileSystem* faulty_ = nullptr;
+};
+
+// The whole way of one title edit: the file read back by metaflac, the row,
+// and the journal's batch and entry.
+TEST_F(EditTest, TitleOfAFlac) {
+  int64_t id = Put("song.flac");
+  ASSERT_GT(id, 0);
+  std::string path = PathOf(id);
+  Answer a = Patch({id}, {{"title", "Cais"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.json["tracks"].size(), 1u);
+  EXPECT_EQ(a.json["tracks"][0]["title"], "Cais");
+  EXPECT_EQ(a.json["tracks"][0]["id"], id);
+  EXPECT_EQ(a.json["errors"], Json::array());
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
+  EXPECT_EQ(Metaflac(path, "ARTIST"), "ARTIST=Artiste\n");
+  EXPECT_EQ(Metaflac(path, "DATE"), "DATE=1999\n");
+  EXPECT_EQ(RunCommand("flac -s -t " + ShellQuote(path)).exit_code, 0);
+  EXPECT_TRUE(Leftovers().empty());
+  // The row follows the file.
+  auto t = core_->libraries().Track(Ctx(), id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size, static_cast<int64_t>(fs::file_size(path)));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(*core_->libraries().StoredMtime(Ctx(), id), st.st_mtime);
+
+  Json batch = LastBatch();
+  EXPECT_EQ(batch["title"], "Tags modifiés");
+  EXPECT_EQ(batch["source"], "manual");
+  EXPECT_EQ(batch["counts"], (Json{{"tags", 1}}));
+  Answer detail = Call("GET", "/api/v1/journal/" + std::to_string(batch["id"].get<int64_t>()));
+  ASSERT_EQ(detail.json["entries"].size(), 1u);
+  EXPECT_EQ(detail.json["entries"][0]["description"], "Cais — Titre : « Mar » → « Cais »");
+}
+
+// Each format with a writer, read back by ffprobe: a text set, one
+// removed by the empty text, a number written plainly, the year removed by 0,
+// the other tags kept.
+TEST_F(EditTest, EveryFormatWithAWriter) {
+  for (const char* f : {"song.flac", "song.mp3", "song.m4a", "song.opus", "song.wv"}) {
+    int64_t id = Put(f);
+    ASSERT_GT(id, 0) << f;
+    std::string path = PathOf(id);
+    Answer a = Patch({id}, {{"title", "Cais é"}, {"artist", ""}, {"trackNumber", 7}, {"year", 0}});
+    ASSERT_EQ(a.status, 200) << f << ": " << a.body;
+    ASSERT_EQ(a.json["errors"], Json::array()) << f << ": " << a.body;
+    EXPECT_EQ(a.json["tracks"][0]["title"], "Cais é") << f;
+    EXPECT_EQ(a.json["tracks"][0]["trackNumber"], 7) << f;
+    auto tags = Probe(path);
+    EXPECT_EQ(tags["title"], "Cais é") << f;
+    EXPECT_EQ(tags["album"], "Album") << f;
+    EXPECT_EQ(tags["track"], "7") << f;
+    EXPECT_FALSE(tags.contains("artist")) << f;
+    EXPECT_FALSE(tags.contains("date")) << f;
+    EXPECT_FALSE(tags.contains("year")) << f;
+    // Still audio that decodes to the end.
+    EXPECT_EQ(
+        RunCommand("ffmpeg -nostdin -v error -xerror -i " + ShellQuote(path) + " -f null - 2>&1")
+            .out,
+        "")
+        << f;
+    Answer detail =
+        Call("GET", "/api/v1/journal/" + std::to_string(LastBatch()["id"].get<int64_t>()));
+    EXPECT_EQ(detail.json["entries"].size(), 1u) << f;
+  }
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(EditTest, VideosAndUnknownIdsAreReportedAndTheRestEdited) {
+  int64_t song = Put("song.flac");
+  int64_t clip = Put("clip.mkv");
+  ASSERT_GT(clip, 0);
+  auto clip_bytes = testutil::ReadBytes(PathOf(clip));
+  Answer a = Patch({song, clip, 999999}, {{"title", "Cais"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.json["tracks"].size(), 1u);
+  EXPECT_EQ(a.json["tracks"][0]["id"], song);
+  ASSERT_EQ(a.json["errors"].size(), 2u);
+  EXPECT_EQ(a.json["errors"][0]["id"], clip);
+  EXPECT_EQ(a.json["errors"][0]["error"], "l'édition des tags vidéo n'est pas encore possible");
+  EXPECT_EQ(a.json["errors"][0]["errorMsg"]["code"], "edit.videoTags");
+  EXPECT_EQ(a.json["errors"][1]["id"], 999999);
+  EXPECT_EQ(a.json["errors"][1]["error"], "introuvable");
+  EXPECT_EQ(testutil::ReadBytes(PathOf(clip)), clip_bytes);
+  EXPECT_EQ(LastBatch()["title"], "Tags modifiés (3)");
+}
+
+TEST_F(EditTest, NothingToChange) {
+  int64_t id = Put("song.flac");
+  auto bytes = testutil::ReadBytes(PathOf(id));
+  Answer a = Patch({id}, Json::object());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json["error"], "aucune modification demandée");
+  EXPECT_EQ(Code(a), "edit.nothing");
+  // Changes for no track: nothing to do, and no failure.
+  Answer none = Patch({}, {{"title", "X"}});
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json, (Json{{"tracks", Json::array()}, {"errors", Json::array()}}));
+  EXPECT_EQ(testutil::ReadBytes(PathOf(id)), bytes);
+  EXPECT_EQ(Batches(), 0);
+}
+
+// Artwork alone: the file gets one front cover, and nothing is journaled;
+// empty artwork takes every picture away.
+TEST_F(EditTest, ArtworkAlone) {
+  int64_t id = Put("song.flac");
+  std::string path = PathOf(id);
+  auto cover = testutil::ReadBytes(testutil::FixtureDir("edit") + "/cover.jpg");
+  Answer a = Patch({id}, {{"artwork", Base64Encode(cover)}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["errors"], Json::array());
+  EXPECT_EQ(a.json["tracks"][0]["hasArtwork"], true);
+  std::string list = RunCommand("metaflac --list --block-type=PICTURE " + ShellQuote(path)).out;
+  EXPECT_NE(list.find("type: 3 (Cover (front))"), std::string::npos) << list;
+  EXPECT_NE(list.find("MIME type: image/jpeg"), std::string::npos) << list;
+  EXPECT_NE(list.find("data length: " + std::to_string(cover.size())), std::string::npos);
+  EXPECT_EQ(RunCommand("metaflac --export-picture-to=- " + ShellQuote(path) + " | cmp -s - " +
+                       ShellQuote(testutil::FixtureDir("edit") + "/cover.jpg"))
+                .exit_code,
+            0);
+  EXPECT_EQ(Batches(), 0);
+  Answer gone = Patch({id}, {{"artwork", ""}});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(RunCommand("metaflac --list --block-type=PICTURE " + ShellQuote(path)).out, "");
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Mar\n");
+  EXPECT_EQ(Batches(), 0);
+}
+
+// The journal records only the fields whose values changed; a cleared year
+// is "1999" → "".
+TEST_F(EditTest, JournalHoldsWhatChanged) {
+  int64_t id = Put("song.flac");
+  struct Case {
+    const char* name;
+    Json changes;
+    Json before, after;  // null: no entry
+  };
+  const Case cases[] = {
+      {"a write that changes nothing", {{"title", "Mar"}, {"artist", "Artiste"}}, Json(), Json()},
+      {"one field of two",
+       {{"title", "Mar"}, {"album", "Autre"}},
+       {{"album", "Album"}},
+       {{"album", "Autre"}}},
+      {"a cleared year", {{"year", 0}}, {{"year", "1999"}}, {{"year", ""}}},
+  };
+  for (const Case& c : cases) {
+    int64_t before = Batches();
+    Answer a = Patch({id}, c.changes);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    ASSERT_EQ(a.json["errors"], Json::array()) << c.name;
+    if (c.after.is_null()) {
+      EXPECT_EQ(Batches(), before) << c.name;
+      continue;
+    }
+    auto row =
+        core_->Database().QueryRow("SELECT data FROM journal_entries ORDER BY rowid DESC LIMIT 1");
+    ASSERT_TRUE(row) << c.name;
+    auto data = ParseJSON(row->Text(0));
+    ASSERT_TRUE(data) << c.name;
+    EXPECT_EQ((*data)["before"], c.before) << c.name;
+    EXPECT_EQ((*data)["after"], c.after) << c.name;
+  }
+  EXPECT_EQ(Metaflac(PathOf(id), "DATE"), "");
+}
+
+// Undo through the route: a field edited again is left alone and reported,
+// the later batch gives the earlier title back, a cleared year comes back,
+// and undoing journals nothing.
+TEST_F(EditTest, UndoRestoresTheTags) {
+  int64_t id = Put("song.flac");
+  std::string path = PathOf(id);
+  ASSERT_EQ(Patch({id}, {{"title", "Cais"}}).status, 200);
+  int64_t first = LastBatch()["id"];
+  ASSERT_EQ(Patch({id}, {{"title", "Autre"}}).status, 200);
+  int64_t second = LastBatch()["id"];
+  ASSERT_EQ(Patch({id}, {{"year", 0}}).status, 200);
+  int64_t year = LastBatch()["id"];
+  EXPECT_EQ(Metaflac(path, "DATE"), "");
+  int64_t batches = Batches();
+
+  Answer stale = Undo(first);
+  ASSERT_EQ(stale.status, 200) << stale.body;
+  EXPECT_EQ(stale.json["undone"], 0);
+  EXPECT_EQ(stale.json["errors"], Json({"Autre : Titre modifié depuis, laissé tel quel"}));
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Autre\n");
+
+  Answer back = Undo(second);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.json["undone"], 1);
+  EXPECT_EQ(back.json["errors"], Json::array());
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
+  EXPECT_EQ(core_->libraries().Track(Ctx(), id)->title, "Cais");
+
+  Answer date = Undo(year);
+  ASSERT_EQ(date.status, 200) << date.body;
+  EXPECT_EQ(date.json["undone"], 1);
+  EXPECT_EQ(Metaflac(path, "DATE"), "DATE=1999\n");
+  EXPECT_EQ(Metaflac(path, "ARTIST"), "ARTIST=Artiste\n");
+
+  Answer again = Undo(second);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json["error"], "cette modification a déjà été annulée");
+  EXPECT_EQ(Undo(987654).status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/journal/abc/undo").status, 400);
+  EXPECT_EQ(Batches(), batches);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// Failures that root cannot provoke with file modes, through the file-system
+// seam: the media file stays byte-identical, no work copy remains, and the
+// row and the journal are untouched.
+TEST_F(EditTest, AFailingStepLeavesTheFileTheRowAndTheJournal) {
+  int64_t id = Put("big.flac");
+  std::string path = PathOf(id);
+  const auto bytes = testutil::ReadBytes(path);
+  ASSERT_GT(bytes.size(), 300u * 1024);  // the copy takes several writes
+  struct Case {
+    const char* name;
+    FsOp op;
+    int nth;
+    std::string prefix;  // of the reported error
+  };
+  const Case cases[] = {
+      {"the copy cannot be created", FsOp::kCreate, 1, "copie de travail impossible : "},
+      {"a write fails half-way", FsOp::kWrite, 2, "copie de travail impossible : "},
+      {"the copy cannot be synced", FsOp::kSync, 1, "copie de travail impossible : "},
+      {"the final rename fails", FsOp::kRename, 1, "rename "},
+  };
+  for (const Case& c : cases) {
+    faulty_->FailNth(c.op, c.nth);
+    Answer a = Patch({id}, {{"title", "Cais"}});
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    EXPECT_EQ(a.json["tracks"], Json::array()) << c.name;
+    ASSERT_EQ(a.json["errors"].size(), 1u) << c.name;
+    EXPECT_TRUE(a.json["errors"][0]["error"].get<std::string>().starts_with(c.prefix))
+        << c.name << ": " << a.json["errors"][0]["error"];
+    EXPECT_EQ(testutil::ReadBytes(path), bytes) << c.name;
+    EXPECT_TRUE(Leftovers().empty()) << c.name;
+    EXPECT_EQ(core_->libraries().Track(Ctx(), id)->title, "Bruit") << c.name;
+    EXPECT_EQ(Batches(), 0) << c.name;
+  }
+  // With nothing failing, the same edit goes through.
+  Answer ok = Patch({id}, {{"title", "Cais"}});
+  EXPECT_EQ(ok.json["errors"], Json::array()) << ok.body;
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
+  EXPECT_EQ(RunCommand("flac -s -t " + ShellQuote(path)).exit_code, 0);
+}
+
+// A folder that cannot be changed (immutable even for root).
+TEST_F(EditTest, AnUnchangeableFolder) {
+  int64_t id = Put("song.flac");
+  std::string path = PathOf(id);
+  const auto bytes = testutil::ReadBytes(path);
+  if (RunCommand("chattr +i " + ShellQuote(Lib()) + " 2>/dev/null").exit_code != 0) {
+    GTEST_SKIP() << "chattr +i is not possible here";
+  }
+  struct Unfreeze {
+    std::string dir;
+    ~Unfreeze() { RunCommand("chattr -i " + ShellQuote(dir)); }
+  } unfreeze{Lib()};
+  Answer a = Patch({id}, {{"title", "Cais"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.json["errors"].size(), 1u);
+  EXPECT_TRUE(
+      a.json["errors"][0]["error"].get<std::string>().starts_with("copie de travail impossible : "))
+      << a.json["errors"][0]["error"];
+  EXPECT_EQ(a.json["errors"][0]["errorMsg"]["code"], "edit.workCopy");
+  EXPECT_EQ(testutil::ReadBytes(path), bytes);
+}
+
+// A copy that reads back without a length replaces a file that had one only
+// when its length was never known.
+TEST_F(EditTest, ACopyWithoutLength) {
+  int64_t id = Put("empty_tagged.wav");
+  ASSERT_GT(id, 0);
+  std::string path = PathOf(id);
+  const auto bytes = testutil::ReadBytes(path);
+  ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET duration_ms = 1000 WHERE id = ?", id));
+  Answer a = Patch({id}, {{"title", "Plein"}});
+  ASSERT_EQ(a.json["errors"].size(), 1u) << a.body;
+  EXPECT_EQ(a.json["errors"][0]["error"], "fichier altéré après écriture (durée nulle)");
+  EXPECT_EQ(testutil::ReadBytes(path), bytes);
+  EXPECT_TRUE(Leftovers().empty());
+
+  ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET duration_ms = 0 WHERE id = ?", id));
+  Answer ok = Patch({id}, {{"title", "Plein"}});
+  EXPECT_EQ(ok.json["errors"], Json::array()) << ok.body;
+  // ffprobe reads the RIFF INFO list only; mutagen reads the ID3 chunk too.
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c 'import sys, mutagen; "
+                       "print(mutagen.File(sys.argv[1]).tags[\"TIT2\"])' " +
+                       ShellQuote(path))
+                .out,
+            "Plein\n");
+}
+
+// A cancelled request stops between tracks; an edit once started finishes.
+TEST_F(EditTest, Cancellation) {
+  int64_t id = Put("song.flac");
+  std::string path = PathOf(id);
+  const auto bytes = testutil::ReadBytes(path);
+  auto [ctx, cancel] = WithCancel(Ctx());
+  cancel.Cancel();
+  TrackChanges changes;
+  changes.title = "Cais";
+  auto r = core_->organizer().EditTracks(ctx, {id}, changes);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->tracks.empty());
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(testutil::ReadBytes(path), bytes);
+
+  auto t = core_->organizer().editTrack(ctx, id, changes.tags(), std::nullopt);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->title, "Cais");
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
+}
+
+// A part of a CUE image is edited through its sheet, which is not built yet.
+TEST_F(EditTest, ACuePartIsNotBuiltYet) {
+  int64_t part = Insert({.title = "Piste",
+                         .format = "flac",
+                         .file = Lib() + "/album.flac",
+                         .cue = Lib() + "/album.cue",
+                         .startFrame = 0,
+                         .endFrame = 75});
+  Answer a = Patch({part}, {{"title", "X"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.json["errors"].size(), 1u);
+  EXPECT_EQ(a.json["errors"][0]["errorMsg"]["code"], "api.notBuilt");
+}
+
+}  // namespace
+}  // namespace sumbra
