@@ -1,7 +1,17 @@
 #include "core/artwork.h"
 
+#include <re2/re2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/base/encoding.h"
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "core/library.h"
@@ -18,7 +28,65 @@ namespace {
 // whole rather than stored cut.
 constexpr size_t kArtworkLimit = 16 * 1024 * 1024;
 
+// A name in lower case, so that "Cover.JPG" and "cover.jpg" meet; names
+// that are not plain ASCII are lowered by Unicode.
+std::string lowerName(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ToLowerASCII(s);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The name up to its last "." (the whole name when it has none).
+std::string_view stemOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
 }  // namespace
+
+bool isDiscFolder(std::string_view name) {
+  static const RE2 re{re2::StringPiece(discFolderPattern.data(), discFolderPattern.size())};
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
+}
+
+std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
+  std::string dir = PathDir(path);
+  io::ListOptions opts;
+  // Only a link needs a second look: it may lead to a folder.
+  opts.info = [](std::string_view, io::FileType type) { return type == io::FileType::kLink; };
+  auto entries = fs.List(dir, opts);
+  if (!entries) return "";
+
+  // By lower-case stem; the listing comes in byte order, so of "Cover.jpg"
+  // and "cover.png" the later one stays.
+  std::unordered_map<std::string, std::string> index;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name[0] == '.') continue;
+    if (e.type == io::FileType::kDir) continue;
+    if (e.type == io::FileType::kLink && e.has_info && e.info.IsDir()) continue;
+    size_t dot = e.name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = ToLowerASCII(std::string_view(e.name).substr(dot));
+    if (std::find(pictureExtensions.begin(), pictureExtensions.end(), ext) ==
+        pictureExtensions.end())
+      continue;
+    index[lowerName(std::string_view(e.name).substr(0, dot))] = JoinPath(dir, e.name);
+  }
+  if (index.empty()) return "";
+
+  std::string stem = lowerName(stemOf(PathBase(path)));
+  for (const std::string& name : {stem, stem + "-poster"}) {
+    if (auto it = index.find(name); it != index.end()) return it->second;
+  }
+  for (std::string_view name : artworkBaseNames) {
+    if (auto it = index.find(std::string(name)); it != index.end()) return it->second;
+  }
+  return "";
+}
 
 Artwork::Artwork(Libraries& libraries) : libraries_(libraries) {}
 

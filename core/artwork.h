@@ -4,6 +4,7 @@
 // the unbuilt groups answer 501 until the artwork feature fills this class.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +19,30 @@ namespace sumbra {
 namespace http {
 class Mux;
 }
+namespace io {
+class FileSystem;
+}
 class Libraries;
 class Posters;
+
+// The names of picture files that stand for a whole folder, without their
+// extension, best first.
+inline constexpr std::array<std::string_view, 6> artworkBaseNames = {"cover", "folder",   "front",
+                                                                     "album", "albumart", "poster"};
+// The extensions of picture files, in lower case.
+inline constexpr std::array<std::string_view, 4> pictureExtensions = {".jpg", ".jpeg", ".png",
+                                                                      ".webp"};
+// A disc's own folder within an album's folder ("CD1", "cd 2", "Disc-3").
+inline constexpr std::string_view discFolderPattern = R"((?i)^(cd|dis[ck]|disque)\s*[-_]?\s*\d+$)";
+bool isDiscFolder(std::string_view name);
+
+// The picture file that belongs to a media file: one named after the file
+// (its stem, or the stem and "-poster"), else one named for the folder
+// (artworkBaseNames), with any of pictureExtensions in any case. Hidden
+// entries and folders never count; the folder is listed on every call.
+// Returns the picture's full path, or "" when there is none or the folder
+// cannot be listed.
+std::string folderArtwork(io::FileSystem& fs, const std::string& path);
 
 class Artwork {
  public:

@@ -21,4 +21,6 @@ Status Posters::rejectPoster(const Ctx&, const Track& t) {
   return ErrNotBuilt();
 }
 
+Result<ImageBytes> Posters::videoArtwork(const Ctx&, const Track&) { return msg::NotFound(); }
+
 }  // namespace sumbra

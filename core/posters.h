@@ -8,6 +8,7 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/organize.h"
 
 namespace sumbra {
 
@@ -23,6 +24,9 @@ class Posters {
   // Forgets a film's current poster and remembers it as rejected
   // ("poster.filmsOnly" for a track that is no film).
   Status rejectPoster(const Ctx& ctx, const Track& t);
+  // The picture of a video track (the one artwork source of a video): the
+  // not-found error until films get their posters.
+  Result<ImageBytes> videoArtwork(const Ctx& ctx, const Track& t);
 
  private:
   Libraries& libraries_;
