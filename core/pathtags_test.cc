@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
+
 #include "core/api_testutil.h"
 #include "core/pathpattern.h"
+#include "core/scan_testutil.h"
 
 namespace sumbra {
 namespace {
@@ -213,6 +216,45 @@ TEST_F(TagsFromPathTest, ApplyWithoutChanges) {
   auto a = Post({id}, "{artist} - {title}", {{"apply", true}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["result"], Json::parse(R"({"tracks":[],"errors":[]})"));
+}
+
+class TagsFromPathApplyTest : public testing::ScanFixture {};
+
+// The value of one tag as an independent reader sees it.
+std::string ProbeTag(const std::string& path, const std::string& tag) {
+  auto r = testutil::RunCommand("ffprobe -v error -show_entries format_tags=" + tag +
+                                " -of default=nw=1:nk=1 " + testutil::ShellQuote(path));
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(TagsFromPathApplyTest, WritesTheTagsUnderOneBatch) {
+  std::string file = Lib() + "/Vento_Sul - Cais.mp3";
+  std::filesystem::copy_file(testutil::FixtureDir("pathfromtags") + "/untagged.mp3", file);
+  MustScan();
+  int64_t id = Row(file).id;
+  ASSERT_GT(id, 0);
+  Json body = {
+      {"ids", {id}}, {"pattern", "{artist} - {title}"}, {"underscores", true}, {"apply", true}};
+  auto a = Call("POST", "/api/v1/tracks/tags-from-path", body.dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["items"][0]["values"], Json::parse(R"({"artist":"Vento Sul","title":"Cais"})"));
+  ASSERT_EQ(a.json["result"]["tracks"].size(), 1u) << a.body;
+  EXPECT_EQ(a.json["result"]["errors"], Json::array());
+  EXPECT_EQ(a.json["result"]["tracks"][0]["artist"], "Vento Sul");
+  EXPECT_EQ(ProbeTag(file, "artist"), "Vento Sul");
+  EXPECT_EQ(ProbeTag(file, "title"), "Cais");
+
+  auto journal = Call("GET", "/api/v1/journal");
+  ASSERT_EQ(journal.json.size(), 1u) << journal.body;
+  EXPECT_EQ(journal.json[0]["title"], "Tags d'après le chemin");
+  EXPECT_EQ(journal.json[0]["counts"], Json::parse(R"({"tags":1})"));
+
+  // Applied again, nothing differs: no change, no new batch.
+  a = Call("POST", "/api/v1/tracks/tags-from-path", body.dump());
+  EXPECT_EQ(a.json["result"], Json::parse(R"({"tracks":[],"errors":[]})"));
+  EXPECT_EQ(Call("GET", "/api/v1/journal").json.size(), 1u);
 }
 
 }  // namespace

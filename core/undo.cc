@@ -11,6 +11,7 @@
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/organize.h"
+#include "core/pathfromtags.h"
 #include "core/radio.h"
 #include "core/sqlite/sqlite.h"
 
@@ -100,6 +101,8 @@ Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
     Status st;
     if (it->kind == "tags") {
       st = undoTags(quiet, it->trackId, it->data);
+    } else if (it->kind == "file") {
+      st = undoFileMove(files_, it->data);
     } else if (it->kind == "radio_add") {
       radioData d;
       if (!readPayload(it->data, d)) {

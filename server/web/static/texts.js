@@ -520,6 +520,7 @@ export const MESSAGES_EN = {
   "journal.removedTitle": "Removed from the library",
   "journal.renamedTitle": "Files renamed",
   "journal.pathTags": "Tags from the path",
+  "journal.placeTaken": "%@: another file now has the former place",
   "edit.nothing": "no change requested",
   "remove.badFiles": "unknown value for files: “%@”",
   "export.appOnly": "available only in the app",
