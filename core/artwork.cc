@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "core/base/encoding.h"
@@ -18,7 +19,9 @@
 #include "core/model.h"
 #include "core/msg/error.h"
 #include "core/posters.h"
+#include "core/sqlite/sqlite.h"
 #include "core/stream.h"
+#include "core/tags/tags.h"
 
 namespace sumbra {
 
@@ -27,6 +30,10 @@ namespace {
 // The largest picture taken by PUT .../artwork; a longer body is refused
 // whole rather than stored cut.
 constexpr size_t kArtworkLimit = 16 * 1024 * 1024;
+
+// The largest picture served: a larger file or embedded picture is passed
+// over rather than held in memory for every request.
+constexpr size_t kPictureLimit = 32 * 1024 * 1024;
 
 // A name in lower case, so that "Cover.JPG" and "cover.jpg" meet; names
 // that are not plain ASCII are lowered by Unicode.
@@ -88,11 +95,90 @@ std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
   return "";
 }
 
-Artwork::Artwork(Libraries& libraries) : libraries_(libraries) {}
+std::string pictureMIME(std::span<const uint8_t> bytes) {
+  // Only a picture type is ever answered: a "cover.jpg" that holds HTML
+  // must not reach a browser as a page of the server's own origin.
+  std::string mime = http::DetectContentType(bytes);
+  return mime.starts_with("image/") ? mime : "";
+}
+
+namespace {
+
+// The bytes as a picture, or nothing when they are none.
+std::optional<ImageBytes> asPicture(std::vector<uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > kPictureLimit) return std::nullopt;
+  std::string mime = pictureMIME(bytes);
+  if (mime.empty()) return std::nullopt;
+  return ImageBytes{std::move(bytes), std::move(mime)};
+}
+
+// The picture embedded in an audio file; empty when it has none or cannot
+// be read.
+std::vector<uint8_t> embeddedPicture(const std::string& path) {
+  auto bytes = tags::ReadImage(path);
+  if (!bytes) return {};
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Artwork::Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Posters& posters)
+    : db_(db), fs_(fs), libraries_(libraries), posters_(posters) {}
 
 Result<ImageBytes> Artwork::Picture(const Ctx& ctx, int64_t id) {
-  if (auto t = libraries_.Track(ctx, id); !t) return t.error();
-  return ErrNotBuilt();
+  auto t = libraries_.Track(ctx, id);
+  if (!t) return t.error();
+  // A film has its own sources, and none of an album's.
+  if (t->mediaType == "video") return posters_.videoArtwork(ctx, *t);
+
+  if (auto pic = asPicture(preferredTrackImage(ctx, *t))) return std::move(*pic);
+  // The scan noted whether the file holds a picture; a file without one is
+  // not opened again.
+  if (t->hasArtwork) {
+    if (auto pic = asPicture(embeddedPicture(t->FilePath()))) return std::move(*pic);
+  }
+  if (std::string file = folderArtwork(fs_, t->FilePath()); !file.empty()) {
+    if (auto pic = asPicture(readPicture(file))) return std::move(*pic);
+  }
+  if (auto pic = asPicture(albumArtwork(ctx, *t))) return std::move(*pic);
+  if (auto pic = asPicture(cachedAlbumCover(ctx, *t))) return std::move(*pic);
+  return msg::NotFound();
+}
+
+std::vector<uint8_t> Artwork::albumArtwork(const Ctx&, const Track& t) {
+  if (!t.album.empty()) {
+    const std::string& sortArtist = t.albumArtist.empty() ? t.artist : t.albumArtist;
+    // One row, whichever the database finds first; its file is the image
+    // file for a CUE part, whose path names no file.
+    auto row = db_.QueryRow(
+        "SELECT CASE WHEN file_path <> '' THEN file_path ELSE path END FROM tracks "
+        "WHERE media_type = 'audio' AND has_artwork <> 0 AND id <> ? "
+        "AND album = ? COLLATE UNICASE AND sort_artist = ? COLLATE UNICASE LIMIT 1",
+        t.id, t.album, sortArtist);
+    if (row) {
+      if (auto pic = asPicture(embeddedPicture(row->Text(0)))) return std::move(pic->bytes);
+    }
+  }
+  std::string dir = PathDir(t.FilePath());
+  if (isDiscFolder(PathBase(dir))) {
+    // "_" matches no picture named after a file: only the folder's own
+    // names count above a disc folder.
+    std::string file = folderArtwork(fs_, JoinPath(PathDir(dir), "_"));
+    if (!file.empty()) {
+      if (auto pic = asPicture(readPicture(file))) return std::move(pic->bytes);
+    }
+  }
+  return {};
+}
+
+std::vector<uint8_t> Artwork::preferredTrackImage(const Ctx&, const Track&) { return {}; }
+
+std::vector<uint8_t> Artwork::cachedAlbumCover(const Ctx&, const Track&) { return {}; }
+
+std::vector<uint8_t> Artwork::readPicture(const std::string& path) {
+  auto bytes = fs_.ReadFile(path, kPictureLimit);
+  if (!bytes) return {};
+  return std::move(*bytes);
 }
 
 Result<std::vector<CoverCandidate>> Artwork::CoverCandidates(const Ctx& ctx, int64_t id,

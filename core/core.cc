@@ -104,7 +104,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
   c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);
   c->radio_ = std::make_unique<Radio>();
-  c->artwork_ = std::make_unique<Artwork>(*c->libraries_);
+  c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>();
   c->scanner_ = std::make_unique<Scanner>(

@@ -111,6 +111,8 @@ void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBy
   tag.push_back('"');
   w.Header().Set("ETag", tag);
   w.Header().Set("Cache-Control", "no-cache");
+  // The type was taken from the bytes; a browser must not guess another.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   // The first value whole: a weak tag never matches.
   if (r.header.Get("If-None-Match") == tag) {
     w.WriteHeader(304);
