@@ -1,0 +1,23 @@
+# Makes the subtitle files of the subtitle tests into $out: one SRT text in
+# each encoding that subtitle authors use (UTF-8 with and without a
+# byte-order mark, UTF-16 little- and big-endian with one, Windows-1252),
+# each converted with iconv from the same UTF-8 text, and a character outside
+# the Basic Multilingual Plane in UTF-16.
+# Run by tests/support/make-fixtures.sh.
+cat >french.utf8.srt <<'SRT'
+1
+00:00:01,000 --> 00:00:02,500
+<i>Ça coûte 5 €, l’été.</i>
+
+2
+00:00:03,000 --> 00:00:04,000
+Noël à Cœur
+— « Oui » …
+
+SRT
+{ printf '\357\273\277'; cat french.utf8.srt; } >french.utf8-bom.srt
+iconv -f UTF-8 -t CP1252 french.utf8.srt >french.cp1252.srt
+{ printf '\377\376'; iconv -f UTF-8 -t UTF-16LE french.utf8.srt; } >french.utf16le-bom.srt
+{ printf '\376\377'; iconv -f UTF-8 -t UTF-16BE french.utf8.srt; } >french.utf16be-bom.srt
+printf '1\n00:00:01,000 --> 00:00:02,000\nA 😀 B\n' >astral.utf8.srt
+{ printf '\377\376'; iconv -f UTF-8 -t UTF-16LE astral.utf8.srt; } >astral.utf16le-bom.srt
