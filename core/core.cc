@@ -89,17 +89,22 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // order; Close undoes it from the end.
   sqlite::DB& db_ref = *c->db_;
   io::FileSystem& files_ref = *c->files_;
-  c->subtitles_ = std::make_unique<Subtitles>();
-  c->settings_ = std::make_unique<SettingsStore>(
-      db_ref, [subtitles = c->subtitles_.get()] { subtitles->ForgetLogin(); });
+  // The subtitles are built later, from the metadata store; a settings
+  // change cannot come before the route table exists.
+  c->settings_ = std::make_unique<SettingsStore>(db_ref, [core = c.get()] {
+    if (core->subtitles_) core->subtitles_->ForgetLogin();
+  });
   c->accounts_ = std::make_unique<Accounts>(db_ref, name, local);
   c->libraries_ = std::make_unique<Libraries>(db_ref, files_ref);
   c->browse_ = std::make_unique<Browse>(db_ref);
   c->playlists_ = std::make_unique<Playlists>(db_ref);
   c->posters_ = std::make_unique<Posters>(*c->libraries_);
-  c->playback_ = std::make_unique<Playback>(*c->libraries_);
   c->streams_ = std::make_unique<Streams>();
   c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_, *c->posters_);
+  c->subtitles_ = std::make_unique<Subtitles>(files_ref, *c->libraries_, *c->metadata_);
+  c->playback_ = std::make_unique<Playback>(
+      *c->libraries_,
+      [subtitles = c->subtitles_.get()](const Track& t) { return subtitles->ExternalTracks(t); });
   c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
   c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);

@@ -123,16 +123,16 @@ class Core {
   http::Handler handler_;
 
   // In dependency order: each is given only features built before it.
-  std::unique_ptr<Subtitles> subtitles_;
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<Libraries> libraries_;
   std::unique_ptr<Browse> browse_;
   std::unique_ptr<Playlists> playlists_;
   std::unique_ptr<Posters> posters_;
-  std::unique_ptr<Playback> playback_;
   std::unique_ptr<Streams> streams_;
   std::unique_ptr<MetadataStore> metadata_;
+  std::unique_ptr<Subtitles> subtitles_;
+  std::unique_ptr<Playback> playback_;
   std::unique_ptr<ContentClasses> content_;
   std::unique_ptr<Loudness> loudness_;
   std::unique_ptr<Journal> journal_;

@@ -15,6 +15,7 @@
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/safe_write.h"
+#include "core/subtitles.h"
 
 namespace sumbra {
 namespace {
@@ -59,10 +60,8 @@ std::string MetaFallbackDir(const std::string& data_dir, std::string_view media_
 }
 
 bool IsMetaSuffix(std::string_view suffix) {
-  static const RE2 kPattern(
-      R"(^(?:poster\.(?:jpg|png|webp|gif|json)|subtitles\.json|)"
-      R"((?:[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,4})?\.)?x[0-9a-f]{8}\.(?:srt|vtt|ass|ssa))$)");
-  return RE2::FullMatch(suffix, kPattern);
+  static const RE2 kPattern(R"(^(?:poster\.(?:jpg|png|webp|gif|json)|subtitles\.json)$)");
+  return RE2::FullMatch(suffix, kPattern) || isSubtitleKind(suffix);
 }
 
 Status writeFileIn(io::FileSystem& fs, const std::string& folder, const std::string& name,
@@ -203,6 +202,21 @@ Status MetadataStore::moveMeta(const std::string& old_path, const std::string& n
 
 void MetadataStore::removeAllMeta(const std::string& media_path) {
   for (const std::string& suffix : metaSuffixes(media_path)) removeMeta(media_path, suffix);
+}
+
+}  // namespace sumbra
+
+namespace sumbra {
+
+std::unique_lock<std::mutex> MetadataStore::lockSubtitleIndex(const std::string& media_path) {
+  std::mutex* mu = nullptr;
+  {
+    std::lock_guard lock(index_locks_mu_);
+    auto& slot = index_locks_[media_path];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock(*mu);
 }
 
 }  // namespace sumbra

@@ -124,6 +124,10 @@ class MetadataStore {
   Status moveMeta(const std::string& old_path, const std::string& new_path);
   void removeAllMeta(const std::string& media_path);
 
+  // Held across a read-change-write of the media file's subtitle index:
+  // each change rewrites the whole index, so two at once would lose an entry.
+  std::unique_lock<std::mutex> lockSubtitleIndex(const std::string& media_path);
+
   // Deletes a track's metadata of one kind ("" or "all", "poster",
   // "subtitles"); msg::NotFound() for an unknown track.
   Status DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind);
@@ -137,6 +141,10 @@ class MetadataStore {
   Libraries& libraries_;
   Posters& posters_;
   MetaDirCache dir_cache_;
+  std::mutex index_locks_mu_;  // guards index_locks_
+  // One per media file whose index was changed; never removed, so a lock
+  // handed out stays valid.
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> index_locks_;
 };
 
 }  // namespace sumbra

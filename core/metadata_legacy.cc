@@ -13,13 +13,12 @@
 #include "core/library.h"
 #include "core/metadata.h"
 #include "core/posters.h"
+#include "core/subtitles.h"
 
 namespace sumbra {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kSubtitleIndex = "subtitles.json";
 
 std::string_view AsText(const std::vector<uint8_t>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -51,31 +50,6 @@ std::string_view PictureExt(const std::vector<uint8_t>& b) {
   if (s.starts_with("\x89PNG\r\n\x1a\n")) return "png";
   if (s.size() >= 14 && s.starts_with("RIFF") && s.substr(8, 6) == "WEBPVP") return "webp";
   return "jpg";
-}
-
-// The subtitle index of a track: a list of entries; missing or undecodable
-// counts as empty.
-Json ReadSubtitleIndex(MetadataStore& store, const std::string& media_path) {
-  auto bytes = store.readMeta(media_path, kSubtitleIndex);
-  if (!bytes) return Json::array();
-  auto j = ParseJSON(AsText(*bytes));
-  return j && j->is_array() ? *j : Json::array();
-}
-
-// An empty list removes the index.
-Status SaveSubtitleIndex(MetadataStore& store, const std::string& media_path, const Json& list) {
-  if (list.empty()) {
-    store.removeMeta(media_path, kSubtitleIndex);
-    return Ok();
-  }
-  std::string text = DumpJSON(list, 2);
-  return store.writeMeta(media_path, kSubtitleIndex, AsBytes(text));
-}
-
-std::string EntryText(const Json& entry, const char* key) {
-  std::string out;
-  if (entry.is_object()) GetString(entry, key, out);
-  return out;
 }
 
 bool IsNotFound(const Error& err) { return sumbra::Is(err, msg::NotFound()); }
@@ -120,30 +94,25 @@ void MovePosters(MetadataStore& store, const std::string& folder, const MetaTrac
 // Moves one track's legacy subtitle folder; true when it can go.
 bool MoveSubtitleFolder(MetadataStore& store, const std::string& dir,
                         const std::string& media_path) {
-  Json list = Json::array();
-  if (auto bytes = io::ReadFile(dir + "/index.json")) {
-    auto j = ParseJSON(AsText(*bytes));
-    if (j && j->is_array()) list = *j;
-  }
+  std::vector<externalSubtitle> list;
+  if (auto bytes = io::ReadFile(dir + "/index.json")) list = decodeSubtitleIndex(AsText(*bytes));
   bool all_written = true;
-  for (Json& entry : list) {
-    std::string old_file = EntryText(entry, "file");
+  for (externalSubtitle& entry : list) {
     // Names come from a file: only a plain name inside the folder is read.
-    if (!IsPlainName(old_file)) continue;
-    auto content = io::ReadFile(dir + "/" + old_file);
+    if (!IsPlainName(entry.File)) continue;
+    auto content = io::ReadFile(dir + "/" + entry.File);
     if (!content) continue;
-    std::string language = EntryText(entry, "language");
-    std::string id = EntryText(entry, "id");
-    std::string suffix = (language.empty() ? id : language + "." + id) + std::string(Ext(old_file));
+    std::string suffix = subtitleSuffix(entry.Language, entry.ID, Ext(entry.File));
     // The new name must be one of the store's own; otherwise the legacy
     // folder stays, so the file is not lost.
-    if (!IsMetaSuffix(suffix) || !store.writeMeta(media_path, suffix, *content)) {
+    if (!isSubtitleKind(suffix) || !store.writeMeta(media_path, suffix, *content)) {
       all_written = false;
       continue;
     }
-    entry["file"] = suffix;
+    entry.File = suffix;
   }
-  return all_written && SaveSubtitleIndex(store, media_path, list);
+  auto lock = store.lockSubtitleIndex(media_path);
+  return all_written && saveSubtitleIndex(store, list, media_path);
 }
 
 void MoveSubtitles(MetadataStore& store, const std::string& folder,
@@ -189,13 +158,12 @@ Status deleteMetadataKind(MetadataStore& store, const std::string& media_path,
   }
   if (kind == "poster") return reject_poster();
   if (kind == "subtitles") {
-    for (const Json& entry : ReadSubtitleIndex(store, media_path)) {
+    auto lock = store.lockSubtitleIndex(media_path);
+    for (const externalSubtitle& entry : downloadedSubtitles(store, media_path)) {
       // The index names the files to delete: only the store's own names.
-      std::string file = EntryText(entry, "file");
-      if (IsMetaSuffix(file)) store.removeMeta(media_path, file);
+      if (isSubtitleKind(entry.File)) store.removeMeta(media_path, entry.File);
     }
-    store.removeMeta(media_path, kSubtitleIndex);
-    return Ok();
+    return saveSubtitleIndex(store, {}, media_path);
   }
   return msg::New("metadata.unknownKind", "type de métadonnée inconnu").As(ErrorCategory::kInvalid);
 }

@@ -13,6 +13,7 @@
 #include "core/api_testutil.h"
 #include "core/hls/stream.h"
 #include "core/http/server.h"
+#include "core/subtitles.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -89,6 +90,21 @@ TEST_F(PlaybackTest, FilmTracksAndSubtitleFiles) {
   EXPECT_EQ(a.json["tracks"][1]["id"], "a3");
   EXPECT_EQ(a.json["tracks"][2]["id"], "s4");
   EXPECT_FALSE(a.json.contains("reason"));
+
+  // A subtitle file beside the film is offered after the film's own tracks,
+  // and beside an MP4 film alone.
+  testutil::WriteText(dir_ / "music/Film.fr.srt", "1\n00:00:01,000 --> 00:00:02,000\nSalut\n");
+  a = Call("GET", "/api/v1/tracks/" + std::to_string(id) + "/playback");
+  ASSERT_EQ(a.json["tracks"].size(), 4u) << a.body;
+  EXPECT_EQ(a.json["tracks"][3]["id"], "x" + shortHash("Film.fr.srt"));
+  EXPECT_EQ(a.json["tracks"][3]["label"], "Français");
+  EXPECT_EQ(a.json["tracks"][3]["delivery"], "text");
+  int64_t mp4_id = Insert({.path = dir_ / "music/clip.mp4", .mediaType = "video"});
+  testutil::WriteText(dir_ / "music/clip.en.vtt", "WEBVTT\n");
+  a = Call("GET", "/api/v1/tracks/" + std::to_string(mp4_id) + "/playback");
+  EXPECT_EQ(a.json["method"], "direct");
+  ASSERT_EQ(a.json["tracks"].size(), 1u) << a.body;
+  EXPECT_EQ(a.json["tracks"][0]["codec"], "WebVTT");
 
   // The subtitle files of the video follow its own tracks; an MP4 film has
   // them alone.

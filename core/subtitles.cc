@@ -1,16 +1,285 @@
 #include "core/subtitles.h"
 
+#include <re2/re2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/filesystem.h"
+#include "core/base/json.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
 #include "core/http/mux.h"
+#include "core/library.h"
+#include "core/metadata.h"
 #include "core/model.h"
+#include "core/msg/error.h"
 
 namespace sumbra {
+namespace {
 
-void RegisterSubtitleRoutes(http::Mux& m, Subtitles&) {
-  m.Handle("GET /api/v1/tracks/{id}/subtitles", notBuilt);
+constexpr std::string_view kIndexKind = "subtitles.json";
+constexpr std::array<std::string_view, 4> kSubtitleExtensions = {".srt", ".vtt", ".ass", ".ssa"};
+constexpr std::array<std::string_view, 3> kForcedParts = {"forced", "forcé", "forces"};
+
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+int32_t characters(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).countChar32();
+}
+
+// The extension of a file name: from its last ".", "" without one.
+std::string_view extensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// "SRT", "ASS", "SSA", or "WebVTT" for ".vtt".
+std::string codecOf(std::string_view path) {
+  std::string ext = ToUpperASCII(extensionOf(path.substr(path.find_last_of("/\\") + 1)));
+  if (!ext.empty()) ext.erase(0, 1);
+  return ext == "VTT" ? "WebVTT" : ext;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const externalSubtitle& s) {
+  j = Json{{"id", s.ID},
+           {"file", s.File},
+           {"language", s.Language},
+           {"title", s.Title},
+           {"forced", s.Forced}};
+  SetOpt(j, "provider", s.Provider);
+}
+
+std::vector<externalSubtitle> decodeSubtitleIndex(std::string_view json) {
+  std::vector<externalSubtitle> out;
+  auto j = ParseJSON(json);
+  if (!j || !j->is_array()) return out;
+  for (const Json& e : *j) {
+    if (!e.is_object()) continue;
+    externalSubtitle s;
+    GetString(e, "id", s.ID);
+    GetString(e, "file", s.File);
+    GetString(e, "language", s.Language);
+    GetString(e, "title", s.Title);
+    GetBool(e, "forced", s.Forced);
+    GetString(e, "provider", s.Provider);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool isSubtitleExtension(std::string_view ext) {
+  std::string lower = ToLowerASCII(ext);
+  return std::find(kSubtitleExtensions.begin(), kSubtitleExtensions.end(), lower) !=
+         kSubtitleExtensions.end();
+}
+
+std::string shortHash(std::string_view text) {
+  auto digest = Sha1(text);
+  return HexEncode(std::span<const uint8_t>(digest.data(), 4));
+}
+
+std::string providerName(std::string_view key) {
+  if (key == "opensubtitles") return "OpenSubtitles";
+  if (key == "subdl") return "SubDL";
+  if (key == "subsource") return "SubSource";
+  return std::string(key);
+}
+
+std::string subtitleSuffix(std::string_view language, std::string_view id, std::string_view ext) {
+  std::string out;
+  if (!language.empty()) {
+    out += language;
+    out += '.';
+  }
+  out += id;
+  out += ext;
+  return out;
+}
+
+bool isSubtitleKind(std::string_view kind) {
+  static const RE2 kPattern(
+      R"(^(?:[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,4})?\.)?x[0-9a-f]{8}\.(?:srt|vtt|ass|ssa)$)");
+  return RE2::FullMatch(re2::StringPiece(kind.data(), kind.size()), kPattern);
+}
+
+std::vector<externalSubtitle> downloadedSubtitles(MetadataStore& store,
+                                                  const std::string& media_path) {
+  auto bytes = store.readMeta(media_path, kIndexKind);
+  if (!bytes) return {};
+  return decodeSubtitleIndex(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+Status saveSubtitleIndex(MetadataStore& store, const std::vector<externalSubtitle>& list,
+                         const std::string& media_path) {
+  if (list.empty()) {
+    store.removeMeta(media_path, kIndexKind);
+    return Ok();
+  }
+  std::string text = DumpJSON(Json(list), 2);
+  return store.writeMeta(media_path, kIndexKind, AsBytes(text));
+}
+
+// ---- Subtitles
+
+Subtitles::Subtitles(io::FileSystem& fs, Libraries& libraries, MetadataStore& metadata)
+    : fs_(fs), libraries_(libraries), metadata_(metadata) {}
+
+std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path) {
+  size_t sep = media_path.find_last_of("/\\");
+  std::string folder = sep == std::string::npos ? "." : sep == 0 ? "/" : media_path.substr(0, sep);
+  std::string_view name = std::string_view(media_path).substr(sep + 1);
+  std::string stem = lowerUnicode(name.substr(0, name.size() - extensionOf(name).size()));
+
+  std::vector<externalSubtitle> out;
+  auto entries = fs_.List(folder);
+  if (!entries) return out;
+  for (const io::DirEntry& e : *entries) {
+    std::string_view ext = extensionOf(e.name);
+    if (e.type == io::FileType::kDir || e.name.starts_with('.') || !isSubtitleExtension(ext))
+      continue;
+    std::string base = lowerUnicode(std::string_view(e.name).substr(0, e.name.size() - ext.size()));
+    if (base != stem && !base.starts_with(stem + ".")) continue;
+
+    externalSubtitle s;
+    s.ID = "x" + shortHash(e.name);
+    s.File = JoinPath(folder, e.name);
+    s.Title = e.name;
+    for (const std::string& part : Split(std::string_view(base).substr(stem.size()), ".")) {
+      if (std::find(kForcedParts.begin(), kForcedParts.end(), part) != kForcedParts.end()) {
+        s.Forced = true;
+      } else if (s.Language.empty() && (characters(part) == 2 || characters(part) == 3)) {
+        s.Language = hls::LanguageCode(part);
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<externalSubtitle> Subtitles::externalSubtitles(const Track& t) {
+  std::vector<externalSubtitle> out = sideFiles(t.path);
+  for (externalSubtitle& s : downloadedSubtitles(metadata_, t.path)) {
+    if (!isSubtitleKind(s.File)) continue;
+    std::string path = metadata_.metaPath(t.path, s.File);
+    if (path.empty()) continue;
+    s.File = std::move(path);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<hls::MediaTrack> Subtitles::ExternalTracks(const Track& t) {
+  std::vector<hls::MediaTrack> out;
+  for (const externalSubtitle& s : externalSubtitles(t)) {
+    hls::MediaTrack m;
+    m.id = s.ID;
+    m.kind = "subtitle";
+    m.language = s.Language;
+    m.languageName = hls::LanguageName(s.Language);
+    m.title = s.Title;
+    m.label = m.languageName;
+    if (!s.Provider.empty()) m.label += " (" + providerName(s.Provider) + ")";
+    m.codec = codecOf(s.File);
+    m.forced = s.Forced;
+    m.delivery = "text";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<hls::MediaTrack>> Subtitles::ListSubtitles(const Ctx& ctx, int64_t id) {
+  auto t = libraries_.Track(ctx, id);
+  if (!t) return t.error();
+  return ExternalTracks(*t);
+}
+
+Result<std::vector<subtitles::Cue>> Subtitles::SubtitleCues(const Ctx& ctx, int64_t id,
+                                                            const std::string& sid) {
+  auto t = libraries_.Track(ctx, id);
+  if (!t) return t.error();
+  for (const externalSubtitle& s : externalSubtitles(*t)) {
+    if (s.ID != sid) continue;
+    auto bytes = fs_.ReadFile(s.File);
+    if (!bytes) return msg::NotFound();
+    return subtitles::parseSubtitles(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  return msg::NotFound();
+}
+
+Status Subtitles::DeleteSubtitle(const Ctx& ctx, int64_t id, const std::string& sid) {
+  auto t = libraries_.Track(ctx, id);
+  if (!t) return t.error();
+  auto lock = metadata_.lockSubtitleIndex(t->path);
+  std::vector<externalSubtitle> list = downloadedSubtitles(metadata_, t->path);
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const externalSubtitle& s) { return s.ID == sid; });
+  if (it == list.end()) return msg::NotFound();
+  // An entry naming anything but a subtitle of the store goes alone.
+  if (isSubtitleKind(it->File)) metadata_.removeMeta(t->path, it->File);
+  list.erase(it);
+  return saveSubtitleIndex(metadata_, list, t->path);
+}
+
+// ---- Routes
+
+namespace {
+
+void listSubtitles(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, id.error());
+  auto tracks = subtitles.ListSubtitles(r.ctx, *id);
+  if (!tracks) return writeError(w, errorStatus(tracks.error(), 500), tracks.error());
+  writeJSON(w, 200, Json(*tracks));
+}
+
+void getSubtitleCues(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, id.error());
+  auto cues = subtitles.SubtitleCues(r.ctx, *id, r.PathValue("sid"));
+  if (!cues) return writeError(w, errorStatus(cues.error(), 500), cues.error());
+  Json body = Json::object();
+  body["cues"] = cues->empty() ? Json(nullptr) : Json(*cues);
+  writeJSON(w, 200, body);
+}
+
+void deleteSubtitle(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, id.error());
+  Status st = subtitles.DeleteSubtitle(r.ctx, *id, r.PathValue("sid"));
+  if (!st) return writeError(w, errorStatus(st.error(), 500), st.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+void RegisterSubtitleRoutes(http::Mux& m, Subtitles& subtitles) {
+  m.Handle(
+      "GET /api/v1/tracks/{id}/subtitles",
+      [&subtitles](http::ResponseWriter& w, http::Request& r) { listSubtitles(subtitles, w, r); });
   m.Handle("POST /api/v1/tracks/{id}/subtitles", notBuilt);
   m.Handle("GET /api/v1/tracks/{id}/subtitles/search", notBuilt);
-  m.Handle("GET /api/v1/tracks/{id}/subtitles/{sid}", notBuilt);
-  m.Handle("DELETE /api/v1/tracks/{id}/subtitles/{sid}", notBuilt);
+  m.Handle("GET /api/v1/tracks/{id}/subtitles/{sid}",
+           [&subtitles](http::ResponseWriter& w, http::Request& r) {
+             getSubtitleCues(subtitles, w, r);
+           });
+  m.Handle(
+      "DELETE /api/v1/tracks/{id}/subtitles/{sid}",
+      [&subtitles](http::ResponseWriter& w, http::Request& r) { deleteSubtitle(subtitles, w, r); });
 }
 
 }  // namespace sumbra
