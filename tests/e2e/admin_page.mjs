@@ -355,6 +355,12 @@ async function walk() {
     await album.waitFor();
     check((await page.locator(".album").count()) === 1, "the artist's albums only");
     check((await textOf("#lib-filters")).includes("Artiste : Élodie Martin"), "artist filter shown");
+    // The album's cover file is shown on its card, loaded for real.
+    await page.waitForFunction(() => {
+      const img = document.querySelector(".album img.cover");
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    check((await page.locator(".album .tile").count()) === 0, "the album card shows its cover, not initials");
     await shot("06-library-albums");
     await album.click();
     await page.locator(".song:not(.head)").first().waitFor();
@@ -381,6 +387,11 @@ async function walk() {
     check((await textOf("#track-title")) === "Tide", "track details open");
     check((await textOf("#track-info")).includes("Harbour Lights"), "track details list the album");
     check((await textOf("#track-info")).includes("2005"), "the year without digit grouping");
+    // The picture embedded in the file.
+    await page.waitForFunction(() => {
+      const img = document.querySelector("#track-art img");
+      return img && img.complete && img.naturalWidth === 64;
+    });
     await shot("08-track");
     await page.locator("#track-dialog [data-close]").first().click();
     await page.locator("#track-dialog").waitFor({ state: "hidden" });

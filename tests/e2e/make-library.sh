@@ -1,6 +1,7 @@
 # Makes the small music library of the browser test into $out: a few
 # one-second tracks with tags (accents, an album artist, a title that looks
-# like markup) and one broken file the scan must report.
+# like markup), one broken file the scan must report, and the pictures of the
+# albums (folder files and embedded ones).
 # Run by tests/support/make-fixtures.sh.
 mkdir -p "$out/music/Élodie Martin/Lumière du soir" "$out/music/The Quiet Ones/Harbour Lights" "$out/music/Misc"
 
@@ -35,3 +36,15 @@ tone "$d/markup.ogg" 659 -metadata "title=<img src=x onerror=alert(1)>" -metadat
 # A FLAC file cut inside its first metadata block's header: recognised as
 # FLAC by its signature, then unreadable.
 printf 'fLaC\000\000' >"$d/broken.flac"
+
+# Pictures: a cover file beside the first album's songs and in the folder of
+# the loose track, a picture embedded in the second album's files.
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x6a3fb5:s=64x64 -frames:v 1 \
+  "$out/music/Élodie Martin/Lumière du soir/cover.jpg"
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x1f7a8c:s=64x64 -frames:v 1 \
+  "$out/music/Misc/folder.png"
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0xc0502a:s=64x64 -frames:v 1 \
+  "$tmp/harbour.png"
+for f in "$out/music/The Quiet Ones/Harbour Lights/"*.flac; do
+  metaflac --import-picture-from="$tmp/harbour.png" "$f"
+done

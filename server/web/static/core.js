@@ -273,10 +273,17 @@ export function initialsTile(name, extraClass) {
   return h("div", { class: `tile hue-${hash % 8} ${extraClass || ""}`, "aria-hidden": "true", text: letters });
 }
 
-export function artworkImage(track, cls) {
-  const img = h("img", { class: cls, alt: "", loading: "lazy", decoding: "async", src: artworkURL(track.id) });
-  img.addEventListener("error", () => img.replaceWith(initialsTile(track.album || track.title, cls)), { once: true });
+// The picture of a track (for an album, of its artwork track); the server
+// answers 404 when there is none, and the initials of `name` take its place.
+export function artworkTile(id, name, cls) {
+  if (!id) return initialsTile(name, cls);
+  const img = h("img", { class: cls, alt: "", loading: "lazy", decoding: "async", src: artworkURL(id) });
+  img.addEventListener("error", () => img.replaceWith(initialsTile(name, cls)), { once: true });
   return img;
+}
+
+export function artworkImage(track, cls) {
+  return artworkTile(track.id, track.album || track.title, cls);
 }
 
 export function applyTexts(root) {

@@ -5,6 +5,7 @@ import {
   $,
   api,
   artworkImage,
+  artworkTile,
   errorText,
   formatDuration,
   formatSize,
@@ -213,7 +214,7 @@ function renderAlbums(body, status, albums) {
           class: "album",
           onclick: () => libraryGo({ view: "songs", album: a.title, artist: a.artist, q: "" }),
         },
-        initialsTile(a.title, "cover"),
+        artworkTile(a.artworkTrackId, a.title, "cover"),
         h("span", { class: "name", text: a.title }),
         h("span", { class: "artist-name", text: a.artist || t("lib.unknownArtist") }),
         h("span", { class: "meta", text: meta }),
@@ -252,8 +253,7 @@ function renderSongs(body, status, page) {
   for (const tr of items) {
     let lead;
     if (byAlbum) lead = h("span", { class: "num", text: tr.trackNumber ? String(tr.trackNumber) : "" });
-    else if (tr.hasArtwork) lead = artworkImage(tr, "thumb");
-    else lead = initialsTile(tr.album || tr.title, "thumb");
+    else lead = artworkImage(tr, "thumb");
     table.append(
       h(
         "button",
@@ -283,7 +283,9 @@ function renderSongs(body, status, page) {
 
 function renderAlbumHead(items) {
   const head = $("lib-head");
-  const withArt = items.find((tr) => tr.hasArtwork);
+  // A track with an embedded picture shows it; any other may still have one
+  // beside its file.
+  const withArt = items.find((tr) => tr.hasArtwork) || items[0];
   const sample = items[0];
   const year = items.reduce((y, tr) => Math.max(y, tr.year || 0), 0);
   head.replaceChildren(
@@ -352,7 +354,7 @@ function openTrack(track) {
 export function renderTrack(tr) {
   $("track-title").textContent = tr.title;
   const art = $("track-art");
-  art.replaceChildren(tr.hasArtwork ? artworkImage(tr, "cover large") : initialsTile(tr.album || tr.title, "cover large"));
+  art.replaceChildren(artworkImage(tr, "cover large"));
   const rows = [
     ["track.artist", tr.artist],
     ["track.albumArtist", tr.albumArtist],
