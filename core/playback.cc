@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
+#include "core/hls/dvd.h"
 #include "core/hls/playlist.h"
 #include "core/http/mux.h"
 #include "core/library.h"
@@ -53,7 +54,9 @@ PlaybackDecision unsupported(const msg::Msg& m) {
   return p;
 }
 
-Result<std::shared_ptr<hls::Stream>> LoadDVD(const std::string&, int) { return ErrNotBuilt(); }
+Result<std::shared_ptr<hls::Stream>> LoadDVD(const std::string& disc, int title) {
+  return hls::LoadDVD(disc, title);
+}
 
 Playback::Playback(Libraries& libraries, ExternalTracksFn external)
     : libraries_(libraries), external_(std::move(external)) {}

@@ -57,8 +57,7 @@ class Playback {
   ExternalTracksFn external_;
 };
 
-// The presentation of a DVD title ("<disc>#<title>"); DVD titles are not
-// read yet.
+// The presentation of a DVD title ("<disc>#<title>").
 Result<std::shared_ptr<hls::Stream>> LoadDVD(const std::string& disc, int title);
 
 // GET /api/v1/tracks/{id}/playback and GET /api/v1/hls/{id}/{name}.

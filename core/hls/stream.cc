@@ -261,6 +261,15 @@ void remember(const std::shared_ptr<Stream>& s) {
   if (c.list.size() > kCachedPresentations) c.list.pop_front();
 }
 
+std::shared_ptr<Stream> findPresentation(const std::function<bool(const File&)>& match) {
+  presentations& c = cache();
+  std::lock_guard lock(c.mu);
+  for (const auto& s : c.list) {
+    if (match(s->file())) return s;
+  }
+  return nullptr;
+}
+
 void forgetPresentations() {
   presentations& c = cache();
   std::lock_guard lock(c.mu);

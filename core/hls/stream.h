@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ inline constexpr size_t kCachedReads = 6;
 // size and modification time match, else newly opened and cached.
 Result<std::shared_ptr<Stream>> Load(const std::string& path);
 std::shared_ptr<Stream> newStream(File f);
+// The oldest cached presentation whose File matches, or null; the cache's
+// lock is held only for the lookup.
+std::shared_ptr<Stream> findPresentation(const std::function<bool(const File&)>& match);
 // Appends a presentation to the process-wide cache (the oldest beyond 8
 // leaves it).
 void remember(const std::shared_ptr<Stream>& s);
