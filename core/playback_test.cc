@@ -148,7 +148,7 @@ TEST_F(PlaybackTest, RouteAnswers) {
       {"/api/v1/hls/x/master.m3u8", 400, "api.badID"},
       {"/api/v1/hls/999999/master.m3u8", 404, "notFound"},
       {"/api/v1/hls/" + std::to_string(bad) + "/master.m3u8", 404, "colon"},
-      {"/api/v1/hls/" + std::to_string(title) + "/master.m3u8", 404, "api.notBuilt"},
+      {"/api/v1/hls/" + std::to_string(title) + "/master.m3u8", 404, "text"},
       {f + "/v99.m4s", 404, ""},
       {f + "/a9.m3u8", 404, ""},
       {f + "/master.m3u8", 200, ""},
@@ -283,6 +283,85 @@ TEST_F(PlaybackTest, NamesFromTheFileAddNoPlaylistLine) {
       run("ffprobe -v error -show_entries stream=codec_name -of csv " +
           testutil::ShellQuote(server.URL("/api/v1/hls/" + std::to_string(id) + "/master.m3u8")));
   EXPECT_NE(streams.find("stream,aac"), std::string::npos) << streams;
+}
+
+std::string dvdFixture(const std::string& name) {
+  return testutil::FixtureDir("hls_dvd") + "/" + name;
+}
+
+// The packets of one stream as ffprobe lists them: "duration_time" values.
+std::vector<std::string> packetDurations(const std::string& command) {
+  std::string out =
+      run(command + " | ffprobe -v error -show_entries packet=duration_time -of csv -");
+  std::vector<std::string> d;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("packet,")) d.push_back(line.substr(7));
+  }
+  return d;
+}
+
+// A DVD title, as a VIDEO_TS folder and as an image, played through the
+// route: the VOB's own pictures and AC-3 frames, the subpicture stream
+// offered as an overlay.
+TEST_F(PlaybackTest, DVDTitles) {
+  if (!testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
+      !testutil::HaveTool("curl")) {
+    GTEST_SKIP();
+  }
+  const std::string vob = dvdFixture("film/VIDEO_TS/VTS_01_1.VOB");
+  const std::vector<std::string> pictures = md5s(vob, "0:v");
+  const std::vector<std::string> ac3 = md5s(vob, "0:a");
+  ASSERT_GT(pictures.size(), 7000u);
+  LoopbackServer server(core_->Handler());
+  for (const std::string& disc : {dvdFixture("film/VIDEO_TS"), dvdFixture("film.iso")}) {
+    const int64_t id =
+        Insert({.path = disc + "#1", .mediaType = "video", .file = disc, .number = 1});
+    Answer a = Call("GET", "/api/v1/tracks/" + std::to_string(id) + "/playback");
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(a.json["method"], "hls") << a.body;
+    ASSERT_EQ(a.json["tracks"].size(), 2u) << a.body;
+    const Json& audio = a.json["tracks"][0];
+    EXPECT_EQ(audio["id"], "a10");
+    EXPECT_EQ(audio["codec"], "AC-3");
+    EXPECT_EQ(audio["channels"], 2);
+    EXPECT_EQ(audio["languageName"], "Anglais");
+    const Json& sub = a.json["tracks"][1];
+    EXPECT_EQ(sub["id"], "b40");
+    EXPECT_EQ(sub["delivery"], "overlay");
+    EXPECT_EQ(sub["languageName"], "Français");
+
+    const std::string base = server.URL("/api/v1/hls/" + std::to_string(id) + "/");
+    Answer m = Call("GET", "/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
+    EXPECT_EQ(m.body.find("CODECS="), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("RESOLUTION=352x288"), std::string::npos) << m.body;
+    std::string streams = run("ffprobe -v error -show_entries stream=codec_name -of csv " +
+                              testutil::ShellQuote(base + "master.m3u8"));
+    EXPECT_NE(streams.find("stream,mpeg2video"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("stream,ac3"), std::string::npos) << streams;
+
+    EXPECT_EQ(md5s(base + "master.m3u8", "0:v"), pictures) << disc;
+    // The VOB's AC-3 frames in order, but for those before the first time
+    // stamp of each of the three cells.
+    std::vector<std::string> played = md5s(base + "master.m3u8", "0:a");
+    ASSERT_FALSE(played.empty());
+    ASSERT_LE(played.size(), ac3.size());
+    EXPECT_LE(ac3.size() - played.size(), 9u);
+    auto next = ac3.begin();
+    for (const std::string& p : played) next = std::find(next, ac3.end(), p);
+    EXPECT_NE(next, ac3.end());
+
+    std::vector<std::string> durations =
+        packetDurations("curl -sf " + testutil::ShellQuote(base + "a10.mp4") + " " +
+                        testutil::ShellQuote(base + "a10-0.m4s"));
+    ASSERT_GT(durations.size(), 100u);
+    for (const std::string& d : durations) EXPECT_EQ(d, "0.032000");
+
+    std::string still = run("curl -sf " + testutil::ShellQuote(base + "frame.mp4") +
+                            " | ffprobe -v error -count_packets -show_entries "
+                            "stream=codec_name,nb_read_packets -of default=nw=1 -");
+    EXPECT_TRUE(still.starts_with("codec_name=mpeg2video\nnb_read_packets=1\n")) << still;
+  }
 }
 
 }  // namespace
