@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/api_testutil.h"
+#include "core/base/encoding.h"
 #include "core/hls/stream.h"
 #include "core/http/server.h"
 #include "core/subtitles.h"
@@ -361,6 +362,34 @@ TEST_F(PlaybackTest, DVDTitles) {
                             " | ffprobe -v error -count_packets -show_entries "
                             "stream=codec_name,nb_read_packets -of default=nw=1 -");
     EXPECT_TRUE(still.starts_with("codec_name=mpeg2video\nnb_read_packets=1\n")) << still;
+
+    // The subpicture: shown from 1 s to 3 s, its area opaque.
+    Answer b = Call("GET", "/api/v1/hls/" + std::to_string(id) + "/b40-0.json");
+    ASSERT_EQ(b.status, 200) << b.body;
+    const Json& events = b.json["events"];
+    ASSERT_EQ(events.size(), 1u) << b.body;
+    const Json& e = events[0];
+    EXPECT_NEAR(e["start"].get<double>(), 1.0, 0.04) << b.body;
+    EXPECT_NEAR(e["end"].get<double>(), 3.0, 0.1) << b.body.substr(0, 200);
+    EXPECT_EQ(e["width"], 352);
+    EXPECT_EQ(e["height"], 288);
+    ASSERT_EQ(e["images"].size(), 1u);
+    const Json& image = e["images"][0];
+    EXPECT_EQ(image["x"], 50);
+    EXPECT_EQ(image["y"], 200);
+    EXPECT_EQ(image["w"], 200);
+    EXPECT_EQ(image["h"], 30);
+    auto png = Base64Decode(image["png"].get<std::string>());
+    ASSERT_TRUE(png);
+    testutil::TempDir tmp;
+    testutil::WriteBytes(tmp / "sub.png", *png);
+    std::string rgba = run("ffmpeg -nostdin -v error -i " + testutil::ShellQuote(tmp / "sub.png") +
+                           " -f rawvideo -pix_fmt rgba -");
+    ASSERT_EQ(rgba.size(), size_t(image["w"].get<int>() * image["h"].get<int>() * 4))
+        << image.dump().substr(0, 100);
+    size_t clear = 0;
+    for (size_t i = 3; i < rgba.size(); i += 4) clear += uint8_t(rgba[i]) != 255;
+    EXPECT_EQ(clear, 0u) << image.dump().substr(0, 60) << " of " << rgba.size() / 4;
   }
 }
 

@@ -17,10 +17,12 @@ pal="-target pal-dvd -b:v 200k -maxrate 1000k -bufsize 224k -c:a ac3 -b:a 96k -a
 # Every picture differs, so comparing them in order means something.
 ff -f lavfi -i testsrc2=s=352x288:r=25:d=310 -f lavfi -i sine=f=440:d=310:sample_rate=48000 \
   $pal -s 352x288 -aspect 4:3 clip.mpg
-ff -f lavfi -i "color=c=black@0.0:s=352x288,format=rgba,drawbox=x=50:y=200:w=200:h=30:color=white@1.0:t=fill" \
-  -frames:v 1 sub.png
+# An opaque white box of 200 x 30 at (50, 200).
+ff -f lavfi -i color=c=white:s=200x30 -frames:v 1 -pix_fmt rgb24 sub.png
 cat > spu.xml <<'XML'
-<subpictures><stream><spu start="00:00:01.00" end="00:00:03.00" image="sub.png"/></stream></subpictures>
+<subpictures><stream>
+  <spu start="00:00:01.00" end="00:00:03.00" image="sub.png" xoffset="50" yoffset="200"/>
+</stream></subpictures>
 XML
 spumux -s0 spu.xml < clip.mpg > first.mpg 2>spumux.log
 
