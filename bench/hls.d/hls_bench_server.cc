@@ -1,7 +1,8 @@
 // The HLS route over given films, for bench/hls: opens a Core in embedded
 // mode in DATA, adds the folder of the first film as a library with one
 // video track per film (ids 1, 2, … in the order given), and serves the API
-// on ADDR, printing the bound address.
+// on ADDR, printing the bound address. A film written DISC#N is title N of
+// the DVD at DISC.
 //
 //   hls-bench-server ADDR DATA FILM...
 #include <cstdio>
@@ -35,10 +36,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 3; i < argc; ++i) {
+    const std::string film = argv[i];
+    const size_t hash = film.rfind('#');
+    const bool title = hash != std::string::npos;
     auto r = (*core)->Database().QueryRow(
         "INSERT INTO tracks (id, library_id, path, size, mtime, format, title, media_type, "
-        "content) VALUES (?, ?, ?, 0, 0, 'mkv', ?, 'video', 'film') RETURNING id",
-        i - 2, lib->library.id, std::string(argv[i]), "film " + std::to_string(i - 2));
+        "content, file_path, track_number) VALUES (?, ?, ?, 0, 0, ?, ?, 'video', 'film', ?, ?) "
+        "RETURNING id",
+        i - 2, lib->library.id, film, std::string(title ? "dvd" : "mkv"),
+        "film " + std::to_string(i - 2), title ? film.substr(0, hash) : std::string(),
+        title ? std::stoi(film.substr(hash + 1)) : 0);
     if (!r) {
       std::fprintf(stderr, "hls-bench-server: %s\n", r.error().Text().c_str());
       return 1;
