@@ -149,7 +149,9 @@ Status dvdTitle::readFrom(int64_t pos, const FrameFn& onFrame, const ClusterFn& 
 
 int64_t demuxer::timeline(int64_t pts) const {
   const int64_t start = roundTicks(cell_.cell.Start * 1e6);
-  return wrapAdd(start, wrapSub(pts, cell_.ptsBase) * 100 / 9);
+  const int64_t scaled =
+      static_cast<int64_t>(static_cast<uint64_t>(wrapSub(pts, cell_.ptsBase)) * 100);
+  return wrapAdd(start, scaled / 9);
 }
 
 void demuxer::send(Frame f) {
