@@ -18,6 +18,8 @@
 #include "core/metadata.h"
 #include "core/model.h"
 #include "core/msg/error.h"
+#include "core/subtitles/pick.h"
+#include "core/subtitles/text.h"
 
 namespace sumbra {
 namespace {
@@ -233,6 +235,44 @@ Status Subtitles::DeleteSubtitle(const Ctx& ctx, int64_t id, const std::string& 
   if (isSubtitleKind(it->File)) metadata_.removeMeta(t->path, it->File);
   list.erase(it);
   return saveSubtitleIndex(metadata_, list, t->path);
+}
+
+Result<hls::MediaTrack> Subtitles::storeDownload(const Track& t, const std::string& key,
+                                                 const std::string& sid,
+                                                 const std::string& language,
+                                                 const std::string& release, bool forced,
+                                                 std::vector<uint8_t> bytes) {
+  auto picked = subtitles::pickSubtitle(std::move(bytes), PathBase(t.path));
+  if (!picked) return picked.error();
+  std::string text = subtitles::toUTF8(
+      std::string_view(reinterpret_cast<const char*>(picked->bytes.data()), picked->bytes.size()));
+  if (subtitles::parseSubtitles(text).empty()) {
+    return msg::New("subtitles.noCues", "le fichier reçu ne contient aucune réplique lisible");
+  }
+  externalSubtitle entry{.ID = "x" + shortHash(key + "/" + sid),
+                         .Language = hls::LanguageCode(language),
+                         .Title = release,
+                         .Forced = forced,
+                         .Provider = key};
+  entry.File = subtitleSuffix(entry.Language, entry.ID, picked->ext);
+  if (Status st = metadata_.writeMeta(t.path, entry.File, AsBytes(text)); !st) return st.error();
+  {
+    auto lock = metadata_.lockSubtitleIndex(t.path);
+    std::vector<externalSubtitle> list = downloadedSubtitles(metadata_, t.path);
+    bool replaced = false;
+    for (externalSubtitle& s : list) {
+      if (s.ID != entry.ID) continue;
+      if (s.File != entry.File && isSubtitleKind(s.File)) metadata_.removeMeta(t.path, s.File);
+      s = entry;
+      replaced = true;
+    }
+    if (!replaced) list.push_back(entry);
+    if (Status st = saveSubtitleIndex(metadata_, list, t.path); !st) return st.error();
+  }
+  for (hls::MediaTrack& m : ExternalTracks(t)) {
+    if (m.id == entry.ID) return std::move(m);
+  }
+  return msg::NotFound();
 }
 
 // ---- Routes

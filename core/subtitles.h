@@ -87,6 +87,16 @@ class Subtitles {
   // not found.
   Status DeleteSubtitle(const Ctx& ctx, int64_t id, const std::string& sid);
 
+  // Stores a subtitle downloaded from a service (key "opensubtitles",
+  // "subdl" or "subsource", the service's id `sid`) as a sidecar of the video
+  // in UTF-8, with its index entry (replacing one of the same id), and
+  // answers its track row. Fails with "subtitles.noCues", storing nothing,
+  // when the file yields no cue.
+  Result<hls::MediaTrack> storeDownload(const Track& t, const std::string& key,
+                                        const std::string& sid, const std::string& language,
+                                        const std::string& release, bool forced,
+                                        std::vector<uint8_t> bytes);
+
   // Forgets the cached login of the subtitle service, so that the next
   // request logs in again with the account of the settings.
   void ForgetLogin() {

@@ -11,6 +11,7 @@
 #include "core/api_testutil.h"
 #include "core/base/encoding.h"
 #include "core/metadata.h"
+#include "core/msg/error.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -329,6 +330,64 @@ TEST_F(SubtitlesTest, ConcurrentDeletionsKeepTheIndex) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(core_->metadata().metaSuffixes(media).empty());
+}
+
+std::vector<uint8_t> V(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A downloaded file is stored in UTF-8 beside the film with its index entry;
+// the same result again replaces its entry (and its file when the extension
+// changed); a file without cues is not stored.
+TEST_F(SubtitlesTest, StoringADownload) {
+  int64_t film = Film("Film.mkv");
+  auto t = core_->libraries().Track(Ctx(), film);
+  ASSERT_TRUE(t);
+  Subtitles& subs = core_->subtitles();
+  const std::string id = "x" + shortHash("opensubtitles/123");
+  const std::string meta = Dir() + "/.sumbra/Film.";
+
+  auto row = subs.storeDownload(*t, "opensubtitles", "123", "fra", "Film.2010.FRENCH", false,
+                                V("1\n00:00:01,000 --> 00:00:02,000\nl\x92\xE9t\xE9\n"));
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->id, id);
+  EXPECT_EQ(row->label, "Français (OpenSubtitles)");
+  EXPECT_EQ(row->title, "Film.2010.FRENCH");
+  EXPECT_EQ(ReadText(meta + "fr." + id + ".srt"), "1\n00:00:01,000 --> 00:00:02,000\nl’été\n");
+
+  row = subs.storeDownload(*t, "opensubtitles", "123", "fr", "again", true,
+                           V("WEBVTT\n\n00:01.000 --> 00:02.000\nHi\n"));
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->codec, "WebVTT");
+  EXPECT_TRUE(row->forced);
+  EXPECT_FALSE(Exists(meta + "fr." + id + ".srt"));
+  auto list = downloadedSubtitles(core_->metadata(), Dir() + "/Film.mkv");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].File, "fr." + id + ".vtt");
+  EXPECT_EQ(list[0].Title, "again");
+
+  // A language outside the table: no language part, label "Inconnue".
+  row = subs.storeDownload(*t, "subdl", "/subtitle/1.zip", "klingon", "k", false,
+                           V("[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,Hi\n"));
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->label, "Inconnue (SubDL)");
+  EXPECT_EQ(row->codec, "ASS");
+  EXPECT_TRUE(Exists(meta + "x" + shortHash("subdl//subtitle/1.zip") + ".ass"));
+
+  struct Refused {
+    const char* name;
+    std::string bytes;
+    const char* code;
+  };
+  const std::vector<Refused> refused = {
+      {"no cue", "1\n00:00:02,000 --> 00:00:01,000\nbackwards\n", "subtitles.noCues"},
+      {"html", "<html><body>quota</body></html>", "subtitles.unknownFormat"},
+  };
+  for (const Refused& r : refused) {
+    auto got = subs.storeDownload(*t, "subsource", "9", "en", "r", false, V(r.bytes));
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_TRUE(msg::Is(got.error(), r.code)) << r.name << ": " << got.error().Text();
+  }
+  EXPECT_EQ(downloadedSubtitles(core_->metadata(), Dir() + "/Film.mkv").size(), 2u);
+  EXPECT_FALSE(Exists(meta + "en.x" + shortHash("subsource/9") + ".srt"));
 }
 
 TEST_F(SubtitlesTest, MembersMayOnlyRead) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "core/subtitles/parse.h"
+#include "core/subtitles/pick.h"
 #include "core/subtitles/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseCueTime(bytes.substr(0, 256));
   (void)parseASSTime(bytes.substr(0, 256));
   (void)cleanCue(bytes.substr(0, 4096));
+  (void)pickSubtitle(std::vector<uint8_t>(data, data + size), "Film.2010.mkv");
   return 0;
 }
