@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/encoding.h"
+#include "core/base/json.h"
 #include "core/hls/playlist.h"
 #include "core/hls/subtitle.h"
 #include "tests/support/testutil.h"
@@ -220,9 +219,14 @@ TEST(PGS, DisplaySets) {
       frame(6000, cat({pds(0, {white})})),
       // A segment running past the frame ends its walk.
       frame(7000, Buf{0x16, 0x00, 0x40, 1, 2}),
+      // The last fragment of an object whose first one never came.
+      frame(8000, cat({pcs(1920, 1080, 0x00, 0, {{5, 0, 0}}),
+                       segment(0x15, {0, 5, 0, 0x40, 0, 0x81, 1, 0, 0})})),
   };
   std::vector<BitmapEvent> events = decodePGS(*s, t, frames);
-  ASSERT_EQ(events.size(), 5u);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5].start, 8);
+  EXPECT_TRUE(events[5].images.empty());
   EXPECT_EQ(events[0].start, 1);
   EXPECT_EQ(events[0].end, 1.5);
   EXPECT_EQ(events[0].width, 1920);
@@ -324,6 +328,12 @@ Buf unit(const Buf& commands, bool stop) {
   return out;
 }
 
+Buf resized(Buf b, int size) {
+  b[0] = uint8_t(size >> 8);
+  b[1] = uint8_t(size);
+  return b;
+}
+
 TEST(VobSub, Units) {
   auto s = stream();
   Track t;
@@ -352,6 +362,12 @@ TEST(VobSub, Units) {
        0},
       {"arguments past the end", unit({0x01, 0x05, 0x00}, false), -1, 1, 0, 1, 1},
       {"too short", Buf{0, 3, 0}, -1, 0, 0, 0, 0},
+      {"declared size beyond the data", resized(unit(full, true), 0xFFFF), -1, 1, 12.56, 4, 2},
+      {"declared size cuts the stop", resized(unit(full, true), 34), -1, 1, 0, 4, 2},
+      // Two sequences naming each other: the walk ends after 32.
+      {"sequences in a loop",
+       Buf{0, 22, 0, 10, 0, 1, 0, 2, 0, 0xE, 0, 0, 0, 16, 0x01, 0xFF, 0, 225, 0, 10, 0x02, 0xFF},
+       -1, 1, 12.56, 1, 1},
   };
   for (const Case& c : cases) {
     std::vector<BitmapEvent> events = decodeVobSub(*s, t, {frame(10000, c.data, c.duration)});
@@ -383,6 +399,60 @@ TEST(VobSub, Units) {
   }
 }
 
+// Every prefix of a display set and of a subpicture unit decodes to what
+// arrived so far, never past the end.
+TEST(BitmapTruncation, EveryPrefix) {
+  auto s = stream();
+  Track t;
+  t.Number = 6;
+  std::vector<Buf> fragments = ods(0, 40, 10, 3);
+  const Buf head =
+      cat({pcs(1920, 1080, 0x80, 0, {{0, 10, 20}}), pds(0, {{1, 235, 128, 128, 255}})});
+  const Buf full = cat({head, fragments[0], fragments[1], fragments[2], segment(0x80, {})});
+  const size_t complete = full.size() - 3;  // the last fragment's end
+  for (size_t n = 0; n <= full.size(); ++n) {
+    std::vector<BitmapEvent> events =
+        decodePGS(*s, t, {frame(1000, Buf(full.begin(), full.begin() + n))});
+    ASSERT_EQ(events.size(), n >= 3 + 11 + 8 ? 1u : 0u) << n;
+    if (!events.empty()) EXPECT_EQ(events[0].images.size(), n >= complete ? 1u : 0u) << n;
+  }
+
+  std::array<rgba, 256> pal{};
+  pal[1] = kWhite;
+  pgsObject o{40, 10, rle(40, 10), true};
+  const std::vector<uint8_t> data = o.data;
+  for (size_t n = 0; n <= data.size(); ++n) {
+    o.data.assign(data.begin(), data.begin() + n);
+    auto p = decodePGSRLE(o, pal);
+    ASSERT_TRUE(p) << n;
+    EXPECT_EQ(p->pixels.size(), 400u);
+  }
+
+  t.CodecID = "S_VOBSUB";
+  const Buf commands = {0x01, 0x04, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x03};
+  const Buf whole = unit(commands, true);
+  const size_t second = 10 + 4 + commands.size() + 1;
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    std::vector<BitmapEvent> events =
+        decodeVobSub(*s, t, {frame(10000, Buf(whole.begin(), whole.begin() + n))});
+    ASSERT_EQ(events.size(), n >= 15 ? 1u : 0u) << n;
+    if (events.empty()) continue;
+    EXPECT_DOUBLE_EQ(events[0].end, n >= second + 5 ? 12.56 : 0) << n;
+    const int w = n >= 25 ? 8 : 1, h = n >= 25 ? 4 : 1;  // the area once it is whole
+    EXPECT_EQ(events[0].images[0].w, w) << n;
+    EXPECT_EQ(events[0].images[0].h, h) << n;
+  }
+
+  // A field whose data ends early stops there: the rest stays transparent.
+  picture p(4, 4);
+  const Buf field = {0x00, 0x05, 0x00};  // a full row of colour 1, then half a code
+  decodeVobSubField(field, 0, p, 0, {kWhite, kWhite, kWhite, kWhite});
+  EXPECT_EQ(p.at(3, 0), kWhite);
+  EXPECT_EQ(p.at(0, 2), rgba{});
+  decodeVobSubField(field, 7, p, 1, {kWhite, kWhite, kWhite, kWhite});
+  EXPECT_EQ(p.at(0, 1), rgba{});
+}
+
 TEST(BitmapResources, FromAMatroskaFile) {
   forgetPresentations();
   auto s = Load(testutil::FixtureDir("hls") + "/full.mkv");
@@ -396,11 +466,11 @@ TEST(BitmapResources, FromAMatroskaFile) {
   auto index = resource(**s, b + ".json");
   ASSERT_TRUE(index) << index.error().Text();
   EXPECT_EQ(index->type, "application/json");
-  auto j = nlohmann::json::parse(index->data);
+  auto j = *ParseJSON(std::string(index->data.begin(), index->data.end()));
   EXPECT_EQ(j["segments"][0], 0);
   auto events = resource(**s, b + "-0.json");
   ASSERT_TRUE(events) << events.error().Text();
-  j = nlohmann::json::parse(events->data);
+  j = *ParseJSON(std::string(events->data.begin(), events->data.end()));
   ASSERT_EQ(j["events"].size(), 4u) << j.dump().substr(0, 300);
   EXPECT_EQ(j["events"][0]["start"], 0.5);
   EXPECT_EQ(j["events"][0]["images"][0]["x"], 900);
