@@ -12,6 +12,7 @@
 
 #include "core/api_testutil.h"
 #include "core/base/encoding.h"
+#include "core/base/json.h"
 #include "core/hls/stream.h"
 #include "core/http/server.h"
 #include "core/subtitles.h"
@@ -390,6 +391,45 @@ TEST_F(PlaybackTest, DVDTitles) {
     size_t clear = 0;
     for (size_t i = 3; i < rgba.size(); i += 4) clear += uint8_t(rgba[i]) != 255;
     EXPECT_EQ(clear, 0u) << image.dump().substr(0, 60) << " of " << rgba.size() / 4;
+  }
+}
+
+// The subtitles of a film as a player fetches them: WebVTT segments and the
+// JSON of a bitmap track over loopback.
+TEST_F(PlaybackTest, SubtitlesOverLoopback) {
+  if (!testutil::HaveTool("curl") || !testutil::HaveTool("ffprobe")) GTEST_SKIP();
+  const std::string path = dir_ / "music/subs.mkv";
+  std::filesystem::copy_file(testutil::FixtureDir("hls_subtitles") + "/subs.mkv", path);
+  const int64_t id = Video(path);
+  LoopbackServer server(core_->Handler());
+  const std::string base = server.URL("/api/v1/hls/" + std::to_string(id) + "/");
+  auto curl = [&](const std::string& name, const std::string& then = "") {
+    return run("curl -s " + testutil::ShellQuote(base + name) + then);
+  };
+
+  EXPECT_EQ(curl("s2-0.vtt", " | head -2"),
+            "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n");
+  EXPECT_NE(curl("s2-0.vtt")
+                .find("\n\n00:00:01.500 --> 00:00:02.250\n<i>Bonjour</i>\n"
+                      "<b>le monde</b>\n\n"),
+            std::string::npos);
+  EXPECT_EQ(curl("s2-2.vtt", " | wc -c"), "52\n");
+  // ffmpeg reads the subtitle playlist and its segments as one WebVTT stream.
+  EXPECT_EQ(
+      run("ffmpeg -nostdin -v error -i " + testutil::ShellQuote(base + "s2.m3u8") + " -f webvtt -"),
+      "WEBVTT\n\n00:01.500 --> 00:02.250\n<i>Bonjour</i>\n<b>le monde</b>\n\n"
+      "00:05.500 --> 00:06.500\n\xC3\x80 cheval \xE2\x86\x92 entre deux\n\n"
+      "00:07.000 --> 00:08.000\nSecond segment\n");
+
+  auto events = ParseJSON(curl("b4-0.json"));
+  ASSERT_TRUE(events);
+  ASSERT_EQ((*events)["events"].size(), 2u);
+  EXPECT_EQ((*events)["events"][0]["start"], 1);
+  EXPECT_EQ((*events)["events"][0]["images"][0]["x"], 200);
+  EXPECT_EQ((*events)["events"][1]["images"], Json::array());
+  EXPECT_EQ(curl("b4.json"), R"({"duration":14,"segments":[0,6,12]})");
+  for (const char* name : {"b4-99.json", "s4.m3u8", "b2.json"}) {
+    EXPECT_EQ(curl(name, " -w ' %{http_code}'"), "ressource inconnue\n 404") << name;
   }
 }
 
