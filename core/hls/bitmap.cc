@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "core/base/byte_reader.h"
 #include "core/base/encoding.h"
@@ -50,7 +51,15 @@ std::optional<std::string> pngBase64(const picture& p) {
 
 void appendPNG(png_structp png, png_bytep data, png_size_t n) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
+  // No exception may cross libpng's C frames: its own error exit instead,
+  // taken once the exception is gone.
+  bool failed = false;
+  try {
+    out->insert(out->end(), data, data + n);
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (failed) png_error(png, "out of memory");
 }
 
 void flushPNG(png_structp) {}
