@@ -23,6 +23,7 @@ TEST(WebVTT, Times) {
       {360000, "100:00:00.000"},
       {59.9999, "00:01:00.000"},
       {std::numeric_limits<double>::quiet_NaN(), "00:00:00.000"},
+      {1e300, "2555555555555:33:20.000"},  // beyond 2^63 ms: saturated, not undefined
   };
   for (const Case& c : cases) EXPECT_EQ(vttTime(c.seconds), c.text) << c.seconds;
 }
