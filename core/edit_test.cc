@@ -14,6 +14,7 @@
 #include "core/journal.h"
 #include "core/organize.h"
 #include "core/scan_testutil.h"
+#include "core/tasks.h"
 
 namespace sumbra {
 namespace {
@@ -209,6 +210,8 @@ class FaultyFileSystem final : public io::FileSystem {
     std::lock_guard lock(mu_);
     faults_[op] = n;
   }
+  // Called before each rename with its target.
+  std::function<void(const std::string& to)> on_rename;
 
   Result<io::FileInfo> Stat(const std::string& p) override {
     if (Trip(FsOp::kStat)) return Injected("stat", p);
@@ -234,6 +237,7 @@ class FaultyFileSystem final : public io::FileSystem {
   }
   Status Rename(const std::string& from, const std::string& to) override {
     if (Trip(FsOp::kRename)) return Injected("rename", from);
+    if (on_rename) on_rename(to);
     return real_->Rename(from, to);
   }
   Status RenameNoReplace(const std::string& from, const std::string& to) override {
@@ -677,6 +681,34 @@ TEST_F(EditTest, Cancellation) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->title, "Cais");
   EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
+}
+
+// A request cancelled while a track is being edited: that track is finished
+// and journaled, the next is not started, and the task's progress counted
+// both.
+TEST_F(EditTest, CancelledBetweenTracks) {
+  int64_t one = Put("song.flac", "one.flac");
+  int64_t two = Put("song.flac", "two.flac");
+  const auto two_bytes = testutil::ReadBytes(PathOf(two));
+  auto [cancellable, cancel] = WithCancel(Ctx());
+  auto run = std::make_shared<taskRun>(1);
+  Ctx ctx =
+      withBatch(cancellable.WithValue(taskKey, run), core_->journal(), msg::Raw("lot"), "manual");
+  faulty_->on_rename = [&, c = &cancel](const std::string& to) {
+    if (to == PathOf(one)) c->Cancel();
+  };
+  TrackChanges changes;
+  changes.title = "Cais";
+  auto r = core_->organizer().EditTracks(ctx, {one, two}, changes);
+  faulty_->on_rename = nullptr;
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tracks.size(), 1u);
+  EXPECT_EQ(r->tracks[0].id, one);
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(Metaflac(PathOf(one), "TITLE"), "TITLE=Cais\n");
+  EXPECT_EQ(testutil::ReadBytes(PathOf(two)), two_bytes);
+  EXPECT_EQ(LastBatch()["counts"], (Json{{"tags", 1}}));
+  EXPECT_EQ(run->total.load(), 2);
 }
 
 // A part of a CUE image is edited through its sheet, which is not built yet.
