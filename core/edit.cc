@@ -92,11 +92,6 @@ Status safeRewrite(io::FileSystem& fs, const std::string& path,
   return st;  // the edit's error as it came, or the rename's
 }
 
-Result<Track> Organizer::editCueTrack(const Ctx&, const Track&, const tags::TagMap&,
-                                      const std::optional<std::vector<uint8_t>>&) {
-  return ErrNotBuilt();
-}
-
 Result<Track> Organizer::editTrack(const Ctx& request, int64_t id, const tags::TagMap& tag_map,
                                    const std::optional<std::vector<uint8_t>>& artwork) {
   // An edit once started is finished and journaled, whatever happens to the

@@ -711,19 +711,5 @@ TEST_F(EditTest, CancelledBetweenTracks) {
   EXPECT_EQ(run->total.load(), 2);
 }
 
-// A part of a CUE image is edited through its sheet, which is not built yet.
-TEST_F(EditTest, ACuePartIsNotBuiltYet) {
-  int64_t part = Insert({.title = "Piste",
-                         .format = "flac",
-                         .file = Lib() + "/album.flac",
-                         .cue = Lib() + "/album.cue",
-                         .startFrame = 0,
-                         .endFrame = 75});
-  Answer a = Patch({part}, {{"title", "X"}});
-  ASSERT_EQ(a.status, 200) << a.body;
-  ASSERT_EQ(a.json["errors"].size(), 1u);
-  EXPECT_EQ(a.json["errors"][0]["errorMsg"]["code"], "api.notBuilt");
-}
-
 }  // namespace
 }  // namespace sumbra

@@ -205,7 +205,11 @@ class Organizer {
   // the track as re-read. Once started it is finished, cancelled or not.
   Result<Track> editTrack(const Ctx& ctx, int64_t id, const tags::TagMap& tag_map,
                           const std::optional<std::vector<uint8_t>>& artwork);
-  // The edit of a part of a CUE image, through its sheet.
+  // The edit of a part of a CUE image (cueedit.cc): its tags go into the
+  // sheet's lines, a picture into the image that the parts share; then the
+  // image is indexed again and the change journaled. The track number is
+  // the sheet's ("cue.fixedNumber"); a raw CD image takes no picture
+  // ("cue.noArtwork").
   Result<Track> editCueTrack(const Ctx& ctx, const Track& track, const tags::TagMap& tag_map,
                              const std::optional<std::vector<uint8_t>>& artwork);
 
@@ -238,6 +242,16 @@ Status safeRewrite(io::FileSystem& fs, const std::string& path,
 // Copies `source` to a new file `destination`, created exclusively with the
 // source's nine permission bits, synced; a partial copy is removed.
 Status copyFile(io::FileSystem& fs, const std::string& source, const std::string& destination);
+
+// Rewrites the lines of a CUE sheet that hold the tags of `edit` for the
+// track of that number and for the album (TITLE, PERFORMER, SONGWRITER,
+// REM GENRE, REM DATE, REM DISCNUMBER, REM COMMENT): a line replaced,
+// removed by an empty value or added. The sheet keeps its line ends and is
+// written back in UTF-8; the new text must still read as a sheet
+// ("cue.unreadableAfter"). "cue.trackMissing" when no TRACK line has the
+// number. Edits of one sheet run one at a time in the process.
+Status rewriteCue(io::FileSystem& fs, const std::string& sheet, int64_t number,
+                  const tags::TagMap& edit);
 
 // Removes `folder` and then each parent that has become empty, up to `root`
 // and never `root` itself; a folder holding only ".DS_Store" counts as

@@ -196,6 +196,10 @@ class Scanner {
   // when size or mtime changed). A gain of the track becomes the stored gain
   // from the tags. The caller sets libraryId and size.
   Status upsertTrack(const Ctx& ctx, int64_t mtime, const Track& t);
+  // Indexes again the cue image of a CUE part's sheet after an edit: every
+  // part of it written again, ids kept; "cue.albumGone" when the sheet no
+  // longer makes a cue image of its folder (cueedit.cc).
+  Status reindexCue(const Ctx& ctx, const Track& track);
 
  private:
   // A VIDEO_TS folder or an .iso: one video track per main title;

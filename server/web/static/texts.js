@@ -610,4 +610,9 @@ export const MESSAGES_EN = {
   "edit.writeArtwork": "writing the cover: %@",
   "edit.unreadableAfter": "file unreadable after writing: %@",
   "edit.damagedAfter": "file damaged after writing (no duration)",
+  "cue.fixedNumber": "the track number of a part of a .cue sheet is set by the sheet",
+  "cue.noArtwork": "a raw CD image cannot hold a cover: put a picture in the folder",
+  "cue.trackMissing": "track %lld is missing from the sheet",
+  "cue.unreadableAfter": "sheet unreadable after the change",
+  "cue.albumGone": "the .cue sheet no longer describes this album",
 };
