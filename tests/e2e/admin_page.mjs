@@ -143,6 +143,14 @@ function watch(p) {
   p.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
 }
 
+// Whether the songs table's "Duration" header is cut at the page's width.
+async function durationHeaderCut() {
+  return page.evaluate(() => {
+    const n = document.querySelector(".song.head .c-dur");
+    return !n || n.scrollWidth > n.clientWidth;
+  });
+}
+
 function expectHttpError(status, urlPart) {
   expected.push({ status, urlPart });
 }
@@ -322,14 +330,19 @@ async function walk() {
 
     step("scan");
     if (!haveScan) expectHttpError(scanStatus, "/scan");
-    await card.locator("button", { hasText: "Scanner" }).click();
+    // A folder just added is offered its first scan at once.
+    const offer = card.locator(".scan-offer button");
+    await offer.waitFor();
+    check(await offer.evaluate((b) => b === document.activeElement), "the scan offer has the focus");
+    await offer.click();
     await card.locator(".scan-report").waitFor();
     if (haveScan) {
       const stats = await card.locator(".stat").allInnerTexts();
-      check(stats[0] === "5 Ajoutés" && stats[3] === "1 En échec", `scan added the five tracks, one failed: ${stats}`);
+      check(stats[0] === "6 Ajoutés" && stats[3] === "1 En échec", `scan added the six tracks, one failed: ${stats}`);
+      check((await card.locator(".scan-offer").count()) === 0, "the offer goes once the folder is scanned");
       const failures = await card.locator(".scan-errors li").allInnerTexts();
       check(failures.length === 1 && failures[0].includes("broken.flac"), `the broken file is reported: ${failures}`);
-      await page.waitForFunction(() => /5 éléments indexés/.test(document.getElementById("src-list").innerText));
+      await page.waitForFunction(() => /6 éléments indexés/.test(document.getElementById("src-list").innerText));
     } else {
       check(/Le scan a échoué/.test(await card.locator(".scan-report").innerText()), "a failed scan is reported");
     }
@@ -354,6 +367,9 @@ async function walk() {
     const album = page.locator(".album", { hasText: "Lumière du soir" });
     await album.waitFor();
     check((await page.locator(".album").count()) === 1, "the artist's albums only");
+    // The artist's song without album is listed too.
+    await page.locator(".loose-songs .title", { hasText: "Démo" }).waitFor();
+    check((await page.locator(".loose-songs .song").count()) === 1, "the artist's one song without album");
     check((await textOf("#lib-filters")).includes("Artiste : Élodie Martin"), "artist filter shown");
     // The album's cover file is shown on its card, loaded for real.
     await page.waitForFunction(() => {
@@ -367,6 +383,14 @@ async function walk() {
     const titles = await page.locator(".song:not(.head) .title").allInnerTexts();
     check(titles.join("|") === "Lumière|Nuit blanche", `the album's songs in order: ${titles}`);
     await shot("07-library-album");
+    // Back returns to the artist's albums, and forward to the album again.
+    check(page.url().includes("#library?"), `the album has its own address: ${page.url()}`);
+    await page.goBack();
+    await page.locator(".album", { hasText: "Lumière du soir" }).waitFor();
+    check((await page.getAttribute("#panel-library [data-view=albums]", "aria-pressed")) === "true", "Back shows the albums");
+    check((await textOf("#lib-filters")).includes("Artiste : Élodie Martin"), "Back keeps the artist");
+    await page.goForward();
+    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 2);
 
     step("search");
     await page.click("#panel-library [data-view=songs]");
@@ -376,7 +400,7 @@ async function walk() {
       await chips.first().click();
       await page.waitForFunction((before) => document.querySelectorAll("#lib-filters .chip").length < before, n);
     }
-    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 5);
+    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 6);
     await page.fill("#lib-search", "Tide");
     await page.waitForFunction(() => {
       const rows = [...document.querySelectorAll(".song:not(.head) .title")].map((n) => n.textContent);
@@ -403,7 +427,8 @@ async function walk() {
     check((await page.locator("img[src=x]").count()) === 0, "a title that looks like a picture is text");
     check((await page.locator("script").count()) === 1, "no script element but the page's own");
     await page.fill("#lib-search", "");
-    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 5);
+    await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 6);
+    check(!(await durationHeaderCut()), "the duration header is whole");
     await shot("09-library-songs");
   }
 
@@ -411,6 +436,7 @@ async function walk() {
   step("English");
   await page.click("#lang-switch");
   check((await page.getAttribute("html", "lang")) === "en", "page in English");
+  if (haveScan) check(!(await durationHeaderCut()), "the duration header is whole in English");
   check((await textOf("#tab-library")) === "Library", "tab names in English");
   check((await textOf("#lang-switch")) === "Français", "the switch offers French");
 
@@ -453,6 +479,14 @@ async function walk() {
   await page.selectOption("#svc-form [name=language]", "de");
   await page.click("#svc-form button[type=submit]");
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Settings saved.");
+  check(
+    await page.evaluate(() => {
+      const a = document.getElementById("toast").getBoundingClientRect();
+      const b = document.querySelector("#svc-form .sticky-actions").getBoundingClientRect();
+      return a.bottom <= b.top || a.top >= b.bottom;
+    }),
+    "the toast leaves the save bar free",
+  );
   check(JSON.stringify(patches[0]) === JSON.stringify({ language: "de", tmdbKey: "tmdb-secret-123" }), `sent: ${JSON.stringify(patches[0])}`);
   check((await tmdb.locator(".badge").innerText()) === "Saved", "the key shows as set");
   check((await page.inputValue("#svc-tmdbKey")) === "", "the field is empty again");
@@ -466,6 +500,14 @@ async function walk() {
   check((await tmdb.locator(".badge").innerText()) === "Will be cleared", "clearing announced");
   await page.click("#svc-form button[type=submit]");
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Settings saved.");
+  check(
+    await page.evaluate(() => {
+      const a = document.getElementById("toast").getBoundingClientRect();
+      const b = document.querySelector("#svc-form .sticky-actions").getBoundingClientRect();
+      return a.bottom <= b.top || a.top >= b.bottom;
+    }),
+    "the toast leaves the save bar free",
+  );
   check(JSON.stringify(patches.at(-1)) === JSON.stringify({ tmdbKey: "" }), `sent: ${JSON.stringify(patches.at(-1))}`);
   settings = await api("GET", "/api/v1/settings");
   check(settings.json.tmdbKey === "", "key cleared");

@@ -22,6 +22,9 @@ tone "$d/02 Nuit blanche.mp3" 494 -metadata "title=Nuit blanche" -metadata "arti
   -metadata "album=Lumière du soir" \
   -metadata "track=2" -metadata "date=2019" -metadata "genre=Chanson"
 
+# A song of the same artist without album, beside the album's folder.
+tone "$out/music/Élodie Martin/Démo.mp3" 466 -metadata "title=Démo" -metadata "artist=Élodie Martin"
+
 d="$out/music/The Quiet Ones/Harbour Lights"
 tone "$d/01 Harbour.flac" 523 -metadata "title=Harbour" -metadata "artist=The Quiet Ones" \
   -metadata "album=Harbour Lights" \
@@ -38,11 +41,14 @@ tone "$d/markup.ogg" 659 -metadata "title=<img src=x onerror=alert(1)>" -metadat
 printf 'fLaC\000\000' >"$d/broken.flac"
 
 # Pictures: a cover file beside the first album's songs and in the folder of
-# the loose track, a picture embedded in the second album's files.
+# the loose track, one named after the song without album, a picture
+# embedded in the second album's files.
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x6a3fb5:s=64x64 -frames:v 1 \
   "$out/music/Élodie Martin/Lumière du soir/cover.jpg"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x1f7a8c:s=64x64 -frames:v 1 \
   "$out/music/Misc/folder.png"
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x3d8b4f:s=64x64 -frames:v 1 \
+  "$out/music/Élodie Martin/Démo.jpg"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0xc0502a:s=64x64 -frames:v 1 \
   "$tmp/harbour.png"
 for f in "$out/music/The Quiet Ones/Harbour Lights/"*.flac; do

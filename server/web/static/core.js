@@ -253,7 +253,16 @@ let toastTimer = 0;
 export function toast(text) {
   const n = $("toast");
   n.textContent = text;
+  n.style.bottom = "";
   show(n, true);
+  // Never over a save bar: above the one the toast would cover.
+  const box = n.getBoundingClientRect();
+  for (const bar of document.querySelectorAll(".sticky-actions")) {
+    const r = bar.getBoundingClientRect();
+    if (r.height === 0 || r.top >= box.bottom || r.bottom <= box.top) continue;
+    n.style.bottom = `${Math.max(0, window.innerHeight - r.top) + 12}px`;
+    break;
+  }
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => show(n, false), 4000);
 }

@@ -46,7 +46,17 @@ export async function loadLibrary() {
     if (lib.view === "artists") {
       data = await api("GET", `/artists${query({ q: lib.q.trim() })}`);
     } else if (lib.view === "albums") {
-      data = await api("GET", `/albums${query({ q: lib.q.trim(), artist: lib.artist })}`);
+      const albums = api("GET", `/albums${query({ q: lib.q.trim(), artist: lib.artist })}`);
+      // An artist's songs without album have no card: they are listed below
+      // the albums, so that the view holds every song the artist's card counts.
+      const loose = lib.artist
+        ? api(
+            "GET",
+            `/tracks${query({ media: "audio", q: lib.q.trim(), albumArtist: lib.artist, noAlbum: 1, limit: PAGE_SIZE })}`,
+          )
+        : null;
+      const [list, page] = await Promise.all([albums, loose]);
+      data = { albums: list, loose: page ? page.items || [] : [] };
     } else {
       data = await api(
         "GET",
@@ -78,8 +88,38 @@ function libraryGo(changes) {
   Object.assign(lib, { offset: 0 }, changes);
   lib.data = null;
   $("lib-search").value = lib.q;
+  // Each place of the library is an entry of the history: Back returns to
+  // the list, and a reload opens the same place.
+  const address = placeAddress();
+  if (location.hash !== address) history.pushState(null, "", address);
   renderLibrary();
   loadLibrary();
+}
+
+const VIEWS = ["artists", "albums", "songs"];
+
+// The address of the place shown: "#library", or "#library?view=albums&artist=…".
+function placeAddress() {
+  const p = new URLSearchParams();
+  if (lib.view !== "artists") p.set("view", lib.view);
+  if (lib.artist) p.set("artist", lib.artist);
+  if (lib.album) p.set("album", lib.album);
+  const s = p.toString();
+  return s ? `#library?${s}` : "#library";
+}
+
+// Takes the place named by the address when it names the library; true when
+// that place differs from the one shown.
+function placeFromAddress() {
+  const m = /^#library(?:\?(.*))?$/.exec(location.hash);
+  if (!m && location.hash !== "") return false;
+  const p = new URLSearchParams((m && m[1]) || "");
+  const view = VIEWS.includes(p.get("view")) ? p.get("view") : "artists";
+  const artist = view === "artists" ? "" : p.get("artist") || "";
+  const album = view === "songs" ? p.get("album") || "" : "";
+  if (view === lib.view && artist === lib.artist && album === lib.album) return false;
+  Object.assign(lib, { view, artist, album, offset: 0, data: null });
+  return true;
 }
 
 function renderLibraryStatus() {
@@ -192,14 +232,22 @@ function renderArtists(body, status, artists) {
   );
 }
 
-function renderAlbums(body, status, albums) {
+function renderAlbums(body, status, data) {
+  const albums = data.albums || [];
+  const loose = data.loose || [];
   setStatus(status, t("lib.countAlbums", albums.length));
-  if (albums.length === 0) {
+  if (albums.length === 0 && loose.length === 0) {
     body.append(h("p", { class: "empty", text: emptyText() }));
     return;
   }
+  if (loose.length > 0) {
+    // After the albums (appended in chunks into the grid before it).
+    const table = h("div", { class: "songs", role: "table" }, ...loose.map((tr) => songRow(tr, false)));
+    body.append(h("section", { class: "loose-songs" }, h("h3", { text: t("lib.noAlbum") }), table));
+  }
+  if (albums.length === 0) return;
   const grid = h("ul", { class: "album-grid" });
-  body.append(grid);
+  body.prepend(grid);
   appendInChunks(grid, albums, (a) => {
     const meta = [a.year ? String(a.year) : "", t("lib.countSongs", a.trackCount), formatDuration(a.durationMs)]
       .filter(Boolean)
@@ -250,27 +298,7 @@ function renderSongs(body, status, page) {
       h("span", { class: "c-dur", role: "columnheader", text: t("col.duration") }),
     ),
   );
-  for (const tr of items) {
-    let lead;
-    if (byAlbum) lead = h("span", { class: "num", text: tr.trackNumber ? String(tr.trackNumber) : "" });
-    else lead = artworkImage(tr, "thumb");
-    table.append(
-      h(
-        "button",
-        { type: "button", class: "song", role: "row", onclick: () => openTrack(tr) },
-        h("span", { class: "c-art", role: "cell" }, lead),
-        h(
-          "span",
-          { class: "c-title", role: "cell" },
-          h("span", { class: "title", text: tr.title }),
-          h("span", { class: "sub", text: [tr.artist, tr.album].filter(Boolean).join(" — ") }),
-        ),
-        h("span", { class: "c-artist", role: "cell", text: tr.artist || "" }),
-        h("span", { class: "c-album", role: "cell", text: tr.album || "" }),
-        h("span", { class: "c-dur", role: "cell", text: formatDuration(tr.durationMs) }),
-      ),
-    );
-  }
+  for (const tr of items) table.append(songRow(tr, byAlbum));
   body.append(table);
 
   const pages = Math.max(1, Math.ceil(total / PAGE_SIZE));
@@ -279,6 +307,26 @@ function renderSongs(body, status, page) {
   $("lib-page").textContent = t("lib.pageOf", current, pages);
   $("lib-first").disabled = $("lib-prev").disabled = current <= 1;
   $("lib-next").disabled = $("lib-last").disabled = current >= pages;
+}
+
+function songRow(tr, byAlbum) {
+  const lead = byAlbum
+    ? h("span", { class: "num", text: tr.trackNumber ? String(tr.trackNumber) : "" })
+    : artworkImage(tr, "thumb");
+  return h(
+    "button",
+    { type: "button", class: "song", role: "row", onclick: () => openTrack(tr) },
+    h("span", { class: "c-art", role: "cell" }, lead),
+    h(
+      "span",
+      { class: "c-title", role: "cell" },
+      h("span", { class: "title", text: tr.title }),
+      h("span", { class: "sub", text: [tr.artist, tr.album].filter(Boolean).join(" — ") }),
+    ),
+    h("span", { class: "c-artist", role: "cell", text: tr.artist || "" }),
+    h("span", { class: "c-album", role: "cell", text: tr.album || "" }),
+    h("span", { class: "c-dur", role: "cell", text: formatDuration(tr.durationMs) }),
+  );
 }
 
 function renderAlbumHead(items) {
@@ -302,6 +350,13 @@ function renderAlbumHead(items) {
 }
 
 export function setupLibrary() {
+  placeFromAddress();
+  window.addEventListener("hashchange", () => {
+    if (state.view !== "admin" || !placeFromAddress()) return;
+    $("lib-search").value = lib.q;
+    renderLibrary();
+    if (state.loaded.library) loadLibrary();
+  });
   for (const b of document.querySelectorAll("#panel-library [data-view]")) {
     b.addEventListener("click", () => {
       const view = b.dataset.view;

@@ -28,6 +28,7 @@ const sources = {
   error: null,
   scanning: new Set(), // library ids
   results: new Map(), // library id → {result} or {error}
+  offer: null, // id of the library just added, offered a first scan
 };
 
 export async function loadSources() {
@@ -90,6 +91,16 @@ function sourceCard(l) {
     ),
     h("div", { class: "actions" }, scan, remove),
   );
+  if (sources.offer === l.id && !scanning && !l.lastScan) {
+    card.append(
+      h(
+        "div",
+        { class: "scan-offer", role: "status" },
+        h("p", { text: t("src.scanOffer") }),
+        h("button", { type: "button", class: "primary small", text: t("src.scanNow"), onclick: () => scanLibrary(l) }),
+      ),
+    );
+  }
   const res = sources.results.get(l.id);
   if (res) card.append(scanReport(res));
   return card;
@@ -126,6 +137,7 @@ function scanReport(res) {
 }
 
 async function scanLibrary(l) {
+  if (sources.offer === l.id) sources.offer = null;
   sources.scanning.add(l.id);
   sources.results.delete(l.id);
   renderSources();
@@ -247,10 +259,16 @@ async function addChosenFolder() {
     const before = (sources.list || []).map((l) => l.id);
     const l = await api("POST", "/libraries", { path, kind: $("fs-kind").value });
     d.close();
-    toast(before.includes(l.id) ? t("src.already") : t("src.added"));
+    const fresh = !before.includes(l.id);
+    toast(fresh ? t("src.added") : t("src.already"));
+    if (fresh) sources.offer = l.id;
     await loadSources();
     const card = document.querySelector(`[data-library="${CSS.escape(String(l.id))}"]`);
-    if (card) card.scrollIntoView({ block: "nearest" });
+    if (card) {
+      card.scrollIntoView({ block: "nearest" });
+      const offer = card.querySelector(".scan-offer button");
+      if (offer) offer.focus();
+    }
   } catch (err) {
     formError(d, errorText(err));
   } finally {
