@@ -54,7 +54,8 @@ Core::Core() = default;
 
 Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std::string& mode,
                                          const std::string& name, const std::string& local,
-                                         std::unique_ptr<io::FileSystem> files) {
+                                         std::unique_ptr<io::FileSystem> files,
+                                         OnlineServices online) {
   if (data_dir.empty()) return msg::New("core.noDataDir", "DataDir manquant");
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -83,6 +84,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->data_dir_ = data_dir;
   c->files_ = files ? std::move(files) : io::PosixFileSystem();
   c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
+  c->online_ = std::make_unique<Online>(*c->client_, std::move(online));
   c->background_ = std::make_shared<Background>();
 
   // Each feature is given what it uses, so this order is their dependency

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "core/base/filesystem.h"
-#include "core/model.h"  // Result, http::Handler and the modes
+#include "core/model.h"   // Result, http::Handler and the modes
+#include "core/online.h"  // OnlineServices
 
 namespace sumbra {
 
@@ -51,10 +52,12 @@ class Core {
   // Opens the data folder's database and starts the workers. An empty mode
   // opens as "embedded"; name and local token may be empty. `files` is the
   // file system the features work on (the POSIX one when none is given; a
-  // test may give an in-memory one).
+  // test may give an in-memory one); `online` where the online services are
+  // reached (a test points them at its own fakes).
   static Result<std::unique_ptr<Core>> Open(const std::string& data_dir, const std::string& mode,
                                             const std::string& name, const std::string& local,
-                                            std::unique_ptr<io::FileSystem> files = nullptr);
+                                            std::unique_ptr<io::FileSystem> files = nullptr,
+                                            OnlineServices online = {});
   // Closes when Close was not called, then waits for the work started with Go.
   ~Core();
   Core(const Core&) = delete;
@@ -72,6 +75,8 @@ class Core {
   sqlite::DB& Database() { return *db_; }
   // The client of every online lookup (20 s per request).
   httpclient::Client& Client() { return *client_; }
+  // The online lookups over that client, with the services' addresses.
+  Online& online() { return *online_; }
 
   // What the front router calls: the route table, behind the middleware in server mode.
   const http::Handler& Handler() const { return handler_; }
@@ -119,6 +124,7 @@ class Core {
   std::string data_dir_;
   std::unique_ptr<io::FileSystem> files_;  // outlives every feature
   std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<Online> online_;
   http::Handler api_;
   http::Handler handler_;
 

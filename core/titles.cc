@@ -1,11 +1,15 @@
 #include "core/titles.h"
 
 #include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 
 #include "core/base/text.h"
+#include "core/collate.h"
 
 namespace sumbra {
 namespace {
@@ -47,6 +51,21 @@ const RE2& DiscTagPattern() {
 }
 const RE2& SpaceRunPattern() {
   static const RE2 re("\\s{2,}");
+  return re;
+}
+
+const RE2& BracketPattern() {
+  static const RE2 re("\\(([^)]*)\\)|\\[([^\\]]*)\\]");
+  return re;
+}
+const RE2& AkaPattern() {
+  static const RE2 re("(?i)\\s+aka\\s+");
+  return re;
+}
+const RE2& EditionPattern() {
+  static const RE2 re(
+      "(?i)\\b(extended|collector'?s|director'?s|theatrical|unrated|remastered|uncut)\\b"
+      "( (edition|cut|version))?|\\b(3d|sbs|half|hd|imax)\\b");
   return re;
 }
 
@@ -155,6 +174,217 @@ NameTitle discTitleFromFileName(std::string_view path) {
   if (s.empty()) return titleFromFileName(path);
   out.title = std::string(s);
   return out;
+}
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The words of a text, split at white space.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsBlank(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string JoinFields(std::string_view s) {
+  std::string out;
+  for (std::string_view w : Fields(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+// Code points of UTF-8 text (an invalid byte counts as one).
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, len, c);
+    ++n;
+  }
+  return n;
+}
+
+bool HasLetter(std::string_view s) {
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, len, c);
+    if (c >= 0 && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> SplitAt(std::string_view s, const RE2& re) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  size_t from = 0;
+  re2::StringPiece m;
+  while (from <= s.size() && re.Match(s, from, s.size(), RE2::UNANCHORED, &m, 1)) {
+    auto start = static_cast<size_t>(m.data() - s.data());
+    out.push_back(s.substr(pos, start - pos));
+    pos = start + m.size();
+    from = m.empty() ? pos + 1 : pos;
+  }
+  out.push_back(s.substr(pos));
+  return out;
+}
+
+// Every bracket group replaced by one blank.
+std::string WithoutBrackets(std::string_view s) {
+  std::string out(s);
+  RE2::GlobalReplace(&out, BracketPattern(), " ");
+  return out;
+}
+
+std::string_view TrimSet(std::string_view s, std::string_view set) {
+  return TrimRight(TrimLeft(s, set), set);
+}
+
+class Variants {
+ public:
+  void Add(std::string_view text) {
+    std::string s(text);
+    RE2::GlobalReplace(&s, EditionPattern(), " ");
+    s = JoinFields(s);
+    if (s.ends_with(" 1")) s.resize(s.size() - 2);
+    std::string v(TrimSet(s, " -.,:[("));
+    if (CountChars(v) < 2) return;
+    for (const std::string& earlier : list) {
+      if (EqualFoldUnicode(earlier, v)) return;
+    }
+    list.push_back(std::move(v));
+  }
+  std::vector<std::string> list;
+};
+
+}  // namespace
+
+std::string normalizeTitle(std::string_view s) {
+  std::string folded = fold(s);
+  std::string out;
+  bool gap = false;
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(folded.size());
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(folded.data(), i, len, c);
+    bool keep = c >= 0 &&
+                ((U_GET_GC_MASK(c) & U_GC_L_MASK) != 0 || u_charType(c) == U_DECIMAL_DIGIT_NUMBER);
+    if (!keep) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    out.append(folded, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  }
+  return out;
+}
+
+bool sameTitle(std::string_view a, std::string_view b, bool loose) {
+  std::string na = normalizeTitle(a);
+  std::string nb = normalizeTitle(b);
+  if (na.empty() || nb.empty()) return false;
+  if (na == nb) return true;
+  if (!loose) return false;
+  const std::string& shorter = nb.size() < na.size() ? nb : na;
+  const std::string& longer = nb.size() < na.size() ? na : nb;
+  if (shorter.find(' ') == std::string::npos) return false;
+  return longer.starts_with(shorter + " ") || longer.ends_with(" " + shorter);
+}
+
+std::vector<std::string> titleVariants(std::string_view title) {
+  Variants v;
+  std::string first = WithoutBrackets(title);
+  if (size_t open = first.find_first_of("(["); open != std::string::npos && open > 0) {
+    first.resize(open);
+  }
+  v.Add(first);
+
+  re2::StringPiece groups[3];
+  size_t from = 0;
+  while (from < title.size() &&
+         BracketPattern().Match(title, from, title.size(), RE2::UNANCHORED, groups, 3)) {
+    std::string_view inner = groups[1].data() != nullptr ? groups[1] : groups[2];
+    for (std::string_view part : SplitAt(inner, AkaPattern())) v.Add(part);
+    from = static_cast<size_t>(groups[0].data() - title.data()) + groups[0].size();
+  }
+
+  std::vector<std::string> parts = Split(first, "-");
+  if (parts.size() > 1) {
+    bool words = true;
+    for (const std::string& p : parts) words = words && Fields(p).size() >= 2;
+    if (words) {
+      for (const std::string& p : parts) v.Add(p);
+    }
+  }
+  v.Add(title);
+  return std::move(v.list);
+}
+
+std::vector<std::string> alternateTitles(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  std::vector<std::string> out;
+  std::vector<std::string> parts = Split(name, " - ");
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    re2::StringPiece m;
+    if (ReleaseTagPattern().Match(part, 0, part.size(), RE2::UNANCHORED, &m, 1)) {
+      part = part.substr(0, static_cast<size_t>(m.data() - part.data()));
+    }
+    std::string t(TrimSpace(WithoutBrackets(part)));
+    if (HasLetter(t) && CountChars(t) > 1) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool releasedAround(std::span<const Json> claims, int year) {
+  for (const Json& c : claims) {
+    if (!c.is_object()) continue;
+    auto it = c.find("time");
+    if (it == c.end() || !it->is_string()) continue;
+    std::string_view t = it->get_ref<const std::string&>();
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.size() < 4) continue;
+    int n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + 4, n);
+    if (ec != std::errc() || end != t.data() + 4) continue;
+    if (n >= year - 1 && n <= year + 1) return true;
+  }
+  return false;
+}
+
+bool articleIsFilm(std::string_view article, std::string_view title, int year) {
+  std::string_view name = article;
+  std::string_view qualifier;
+  if (size_t open = article.find(" ("); open != std::string_view::npos) {
+    name = article.substr(0, open);
+    qualifier = article.substr(open + 2);
+  }
+  // An article without a qualifier may name the film of any year.
+  if (!qualifier.empty()) {
+    if (qualifier.find("film") == std::string_view::npos) return false;
+    if (year > 0 && qualifier.find_first_of("0123456789") != std::string_view::npos &&
+        qualifier.find(std::to_string(year)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return sameTitle(name, title, false);
 }
 
 }  // namespace sumbra

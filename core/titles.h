@@ -4,8 +4,12 @@
 // Pure functions: no file and no database is touched.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/base/json.h"
 
 namespace sumbra {
 
@@ -28,5 +32,30 @@ NameTitle discTitleFromFileName(std::string_view path);
 // a final dot unless it belongs to the last word ("Vol.", "A.B.C.").
 std::string trimTitle(std::string_view s);
 bool keepsFinalDot(std::string_view s);
+
+// Matching titles of online services. The patterns are compiled once; all of
+// these may run on any thread.
+
+// Folded (case and accents), every character but letters and decimal digits
+// read as a blank, words joined by one space: "Spider-Man: No Way Home"
+// gives "spider man no way home".
+std::string normalizeTitle(std::string_view s);
+// Whether two titles name the same thing once normalised; `loose` also lets
+// a title of two words or more match the start or the end of a longer one.
+// An empty title never matches.
+bool sameTitle(std::string_view a, std::string_view b, bool loose);
+// The texts to search for a title, in order and without duplicates: without
+// its bracket groups and edition words, the "aka" parts inside brackets, the
+// parts around "-" when each has two words, and the title itself.
+std::vector<std::string> titleVariants(std::string_view title);
+// The other titles a file name gives after " - " ("Original - Amélie
+// (2001) 1080p.mkv" gives "Amélie"), release tags and brackets left out.
+std::vector<std::string> alternateTitles(std::string_view path);
+// Whether one of the Wikidata time values (objects with "time", such as
+// "+2001-04-25T00:00:00Z") falls in the year before, of or after `year`.
+bool releasedAround(std::span<const Json> claims, int year);
+// Whether an encyclopaedia article title ("Heat (1995 film)") names the film
+// `title` of `year` (0 for any year).
+bool articleIsFilm(std::string_view article, std::string_view title, int year);
 
 }  // namespace sumbra

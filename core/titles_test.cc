@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace sumbra {
 namespace {
 
@@ -79,6 +82,132 @@ TEST(TrimTitle, FinalDot) {
   EXPECT_FALSE(keepsFinalDot("Film."));
   EXPECT_TRUE(keepsFinalDot("vs."));
   EXPECT_FALSE(keepsFinalDot("A - ."));
+}
+
+TEST(NormalizeTitle, LettersAndDigitsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Amélie (2001)", "amelie 2001"},
+      {"Spider-Man: No Way Home", "spider man no way home"},
+      {"L'Été", "l ete"},
+      {"  Ça   va ?! ", "ca va"},
+      {"", ""},
+      {"?!...", ""},
+      // Letters of any script and decimal digits of any script stay.
+      {"Город ٣", "город ٣"},
+      {"千と千尋の神隠し", "千と千尋の神隠し"},
+      // Other numbers are not decimal digits.
+      {"Rocky Ⅳ ²", "rocky"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeTitle(in), want) << in;
+}
+
+TEST(SameTitle, StrictAndLoose) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool loose;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Amélie", "AMELIE", false, true},
+      {"The Lord of the Rings", "The Lord of the Rings: The Two Towers", true, true},
+      {"The Lord of the Rings", "The Lord of the Rings: The Two Towers", false, false},
+      {"The Matrix", "The Matrix Reloaded", true, true},
+      {"Reloaded: The Matrix", "The Matrix", true, true},
+      // The shorter one needs two words.
+      {"Alien", "Alien Resurrection", true, false},
+      {"Alien Resurrection", "Alien", true, false},
+      // Only at a word boundary, only at the start or the end.
+      {"The Matrix", "The Matrixx", true, false},
+      {"The Matrix", "Enter The Matrix Now", true, false},
+      {"", "", false, false},
+      {"", "Film", true, false},
+      {"?!", "?!", false, false},
+      {"Spider-Man", "spider man", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameTitle(c.a, c.b, c.loose), c.want) << c.a << " | " << c.b << " " << c.loose;
+  }
+}
+
+TEST(TitleVariants, Order) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"Blade Runner (Director's Cut) [1982]",
+       V{"Blade Runner", "1982", "Blade Runner ( ) [1982]"}},
+      {"Nikita (La Femme Nikita aka Nikita)",
+       V{"Nikita", "La Femme Nikita", "Nikita (La Femme Nikita aka Nikita)"}},
+      {"Mission Impossible - Dead Reckoning",
+       V{"Mission Impossible - Dead Reckoning", "Mission Impossible", "Dead Reckoning"}},
+      {"Spider-Man: Far From Home", V{"Spider-Man: Far From Home"}},
+      {"Léon aka The Professional", V{"Léon aka The Professional"}},
+      {"Alien 1", V{"Alien"}},
+      {"Title (unclosed", V{"Title", "Title (unclosed"}},
+      // A bracket opening the text is not cut.
+      {"(Untitled", V{"Untitled"}},
+      {"Avatar Extended Collector's Edition 3D", V{"Avatar"}},
+      {"", V{}},
+      {"X", V{}},
+      {"Heat [HD] [IMAX]", V{"Heat", "Heat [ ] [ ]"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(titleVariants(in), want) << in;
+}
+
+TEST(AlternateTitles, AfterTheDash) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"/films/Le Fabuleux Destin d'Amélie Poulain - Amélie (2001) 1080p.mkv", V{"Amélie"}},
+      {"/films/Night.Harbour.1999.mkv", V{}},
+      {"Original - Second [Extra] - Third.x264.mkv", V{"Second", "Third"}},
+      // The tag cuts before its delimiter; what is left must hold a letter
+      // and more than one character.
+      {"A - 1080p - 2001 - B - Good.FRENCH.mkv", V{"Good"}},
+      {"C:\\Films\\Un - Deux.avi", V{"Deux"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(alternateTitles(in), want) << in;
+}
+
+TEST(ReleasedAround, AYearEitherSide) {
+  auto claim = [](const char* time) { return Json{{"time", time}, {"precision", 11}}; };
+  for (int year : {2000, 2001, 2002}) {
+    std::vector<Json> claims{claim("+2001-04-25T00:00:00Z")};
+    EXPECT_TRUE(releasedAround(claims, year)) << year;
+  }
+  std::vector<Json> claims{claim("+2001-04-25T00:00:00Z")};
+  EXPECT_FALSE(releasedAround(claims, 1999));
+  EXPECT_FALSE(releasedAround(claims, 2003));
+  std::vector<Json> odd{claim("+0001-00-00T00:00:00Z"), claim("+20"), Json("2001"),
+                        Json{{"time", 2001}}, claim("x2001")};
+  EXPECT_FALSE(releasedAround(odd, 2001));
+  EXPECT_TRUE(releasedAround(odd, 2));   // "+0001" is year 1 …
+  EXPECT_FALSE(releasedAround(odd, 3));  // … and counts only near it
+  odd.push_back(claim("2002-01-01T00:00:00Z"));
+  EXPECT_TRUE(releasedAround(odd, 2001));
+  EXPECT_FALSE(releasedAround({}, 2001));
+}
+
+TEST(ArticleIsFilm, Qualifiers) {
+  struct Case {
+    const char* article;
+    const char* title;
+    int year;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Heat (1995 film)", "Heat", 1995, true},
+      {"Heat (1986 film)", "Heat", 1995, false},
+      {"Heat (1986 film)", "Heat", 0, true},
+      {"Heat (magazine)", "Heat", 1995, false},
+      {"Heat (magazine)", "Heat", 0, false},
+      {"Heat", "Heat", 1995, true},
+      {"Heat", "Heat", 0, true},
+      {"Heat (film)", "Heat", 1995, true},
+      {"Heat (American film)", "heat", 1995, true},
+      {"Heat Wave (1995 film)", "Heat", 1995, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(articleIsFilm(c.article, c.title, c.year), c.want) << c.article << " " << c.year;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,73 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::string Escape(std::string_view s, const char* blank) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out += blank;
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WithoutQuery(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+Result<std::string> HostPort(std::string_view url) {
+  GlobalInit();
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u) return Error::Plain("curl: initialisation impossible");
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Error::Plain("adresse \"" + WithoutQuery(url) +
+                        "\" invalide : " + curl_url_strerror(rc));
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) {
+    return Error::Plain("adresse \"" + WithoutQuery(url) + "\" sans hôte");
+  }
+  std::unique_ptr<char, CurlFree> host(raw);
+  std::string out = host.get();
+  raw = nullptr;
+  // Without CURLU_DEFAULT_PORT only a port written in the address comes back.
+  if (curl_url_get(u.get(), CURLUPART_PORT, &raw, 0) == CURLUE_OK && raw != nullptr) {
+    std::unique_ptr<char, CurlFree> port(raw);
+    out += ":";
+    out += port.get();
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "+"); }
+std::string PathEscape(std::string_view s) {
+  // A segment of dots alone would climb out of its place in the path.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
+  return Escape(s, "%20");
+}
+
+namespace {
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -157,7 +224,7 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
   CURL* e = easy.get();
   t.ctx = &ctx;
   t.easy = e;
-  std::string prefix = r.method + " \"" + r.url + "\": ";
+  std::string prefix = r.method + " \"" + WithoutQuery(r.url) + "\": ";
   if (ctx.Done()) return Error::Wrapping(prefix + ctx.Err().Text(), ctx.Err());
 
   curl_easy_setopt(e, CURLOPT_SHARE, share);

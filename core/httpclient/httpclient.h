@@ -2,6 +2,8 @@
 // followed, the proxy taken from the environment (http_proxy, https_proxy,
 // no_proxy), certificates verified. One Client is shared by all online
 // lookups of the Core; it is safe for concurrent use and reuses connections.
+// Error texts name the address without its query: services take their keys
+// as query values, and error texts reach logs and clients.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,20 @@ struct Response {
   // The first value of a header, compared without regard to case; "" when absent.
   std::string Header(std::string_view name) const;
 };
+
+// The address without its query and fragment, as error texts name it.
+std::string WithoutQuery(std::string_view url);
+// The host of an absolute address, with ":port" when the address gives a
+// port ("127.0.0.1:8080", "[::1]:80", "example.org"); an error for an
+// address that cannot be parsed.
+Result<std::string> HostPort(std::string_view url);
+// Escapes a text as one query component: letters, digits and "-_.~" stay,
+// a blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+// Escapes a text as one path segment: as QueryEscape, but a blank becomes
+// "%20" and a segment of dots alone is escaped too, so that the text never
+// leaves its segment.
+std::string PathEscape(std::string_view s);
 
 class Client {
  public:

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 namespace sumbra::httpclient {
 namespace {
@@ -150,6 +151,54 @@ TEST(HttpClientTest, StreamsHeadThenData) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got.size(), 5000u);
+}
+
+TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {
+  // A server that closes without answering.
+  TestServer srv([](const std::string&) { return std::string(); });
+  Client client;
+  auto r = client.Do(Ctx(), {.url = srv.URL("/search?apikey=SECRET#frag")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(srv.URL("/search")), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(WithoutQuery("http://h/p?a=1#b"), "http://h/p");
+  EXPECT_EQ(WithoutQuery("http://h/p#b?c"), "http://h/p");
+  EXPECT_EQ(WithoutQuery("http://h/p"), "http://h/p");
+}
+
+TEST(HttpClientTest, HostPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/tmdb/3/search?x=1", "127.0.0.1:8080"},
+      {"https://api.example.org/v1", "api.example.org"},
+      {"https://user:pw@api.example.org:443/", "api.example.org:443"},
+      {"http://[::1]:80/", "[::1]:80"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto h = HostPort(url);
+    ASSERT_TRUE(h) << url << ": " << h.error().Text();
+    EXPECT_EQ(*h, want) << url;
+  }
+  for (const char* bad : {"", "no scheme", "/path", "http://", "http://exa mple.org/"}) {
+    auto h = HostPort(bad);
+    EXPECT_FALSE(h) << bad;
+  }
+}
+
+TEST(HttpClientTest, Escapes) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"Night Harbour", "Night+Harbour", "Night%20Harbour"},
+      {"a&b=c?d/e#f+g%", "a%26b%3Dc%3Fd%2Fe%23f%2Bg%25", "a%26b%3Dc%3Fd%2Fe%23f%2Bg%25"},
+      {"Amélie", "Am%C3%A9lie", "Am%C3%A9lie"},
+      {"A-Z_a.z~09", "A-Z_a.z~09", "A-Z_a.z~09"},
+      {"..", "..", "%2E%2E"},
+      {".", ".", "%2E"},
+      {"...", "...", "..."},
+      {"", "", ""},
+  };
+  for (const auto& [in, query, path] : cases) {
+    EXPECT_EQ(QueryEscape(in), query) << in;
+    EXPECT_EQ(PathEscape(in), path) << in;
+  }
 }
 
 }  // namespace

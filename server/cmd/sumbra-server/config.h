@@ -9,6 +9,7 @@
 #include "core/base/ctx.h"
 #include "core/base/log.h"
 #include "core/base/result.h"
+#include "core/online.h"
 
 namespace sumbra::server {
 
@@ -23,7 +24,15 @@ struct Config {
   std::string name;
   bool announce = true;
   bool tokenStdin = false;
+  // The online services' addresses and default key, from the environment
+  // only (SUMBRA_TMDB_API, …, SUMBRA_OPENSUBTITLES_KEY): never a flag, so a
+  // key does not show in the process list.
+  OnlineServices online;
 };
+
+// The online services of the environment: each variable that is set
+// replaces its default.
+OnlineServices OnlineServicesFromEnv();
 
 // Reads an environment variable; an empty or missing SUMBRA_X falls back to
 // DRAVIK_X, the name the earlier product used.

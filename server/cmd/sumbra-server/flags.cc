@@ -29,6 +29,19 @@ std::string DefaultDataDir() {
   return "sumbra-data";
 }
 
+OnlineServices OnlineServicesFromEnv() {
+  OnlineServices o;
+  for (const OnlineVariable& v : kOnlineVariables) {
+    std::string value = Env(v.name);
+    // The request paths begin with "/".
+    if (v.field != &OnlineServices::openSubtitlesKey) {
+      while (value.ends_with('/')) value.pop_back();
+    }
+    if (!value.empty()) o.*v.field = value;
+  }
+  return o;
+}
+
 namespace {
 std::string Or(std::string v, std::string def) { return v.empty() ? def : v; }
 }  // namespace
@@ -45,6 +58,7 @@ Config ParseFlags(const std::vector<std::string>& args) {
   fs.Bool(&cfg.tokenStdin, "local-token-stdin", false,
           "lire un jeton d'administration local sur l'entrée standard");
   (void)fs.Parse(args);  // exits on a malformed flag or -h
+  cfg.online = OnlineServicesFromEnv();
   return cfg;
 }
 

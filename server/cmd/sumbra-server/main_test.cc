@@ -55,6 +55,24 @@ TEST(ParseFlagsTest, EnvironmentAndFlags) {
   unsetenv("SUMBRA_BONJOUR");
 }
 
+TEST(ParseFlagsTest, OnlineServicesFromTheEnvironment) {
+  for (const OnlineVariable& v : kOnlineVariables) unsetenv(v.name);
+  Config plain = ParseFlags({});
+  EXPECT_EQ(plain.online.tmdbAPI, OnlineServices{}.tmdbAPI);
+  EXPECT_TRUE(plain.online.tmdbAPI.starts_with("https://"));
+  EXPECT_EQ(plain.online.openSubtitlesKey, "");  // no key is built in
+
+  setenv("SUMBRA_TMDB_API", "http://127.0.0.1:8080/tmdb/", 1);
+  setenv("SUMBRA_SUBDL_DOWNLOAD", "http://127.0.0.1:8081", 1);
+  setenv("SUMBRA_OPENSUBTITLES_KEY", "dummy-key/", 1);
+  Config c = ParseFlags({});
+  EXPECT_EQ(c.online.tmdbAPI, "http://127.0.0.1:8080/tmdb");
+  EXPECT_EQ(c.online.subdlDownload, "http://127.0.0.1:8081");
+  EXPECT_EQ(c.online.openSubtitlesKey, "dummy-key/");
+  EXPECT_EQ(c.online.omdbAPI, OnlineServices{}.omdbAPI);
+  for (const OnlineVariable& v : kOnlineVariables) unsetenv(v.name);
+}
+
 TEST(ProgramTest, ExitCodesAndUsage) {
   struct Case {
     std::string args;

@@ -79,7 +79,7 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     if (!t) return t.error();
     local_token = *t;
   }
-  auto opened = Core::Open(cfg.dataDir, kModeServer, cfg.name, local_token);
+  auto opened = Core::Open(cfg.dataDir, kModeServer, cfg.name, local_token, nullptr, cfg.online);
   if (!opened) {
     return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
   }

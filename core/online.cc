@@ -1,0 +1,94 @@
+#include "core/online.h"
+
+#include <utility>
+
+#include "core/msg/error.h"
+
+namespace sumbra {
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+Online::Online(httpclient::Client& client, OnlineServices services)
+    : client_(client), services_(std::move(services)) {}
+
+Error Online::BadShape() {
+  static const Error e = Error::Plain("json: réponse d'une autre forme qu'attendu");
+  return e;
+}
+
+FetchResult Online::fetchWith(const Ctx& ctx, httpclient::Client& client, const std::string& url,
+                              const httpclient::Headers& headers) {
+  FetchResult out;
+  auto host = httpclient::HostPort(url);
+  if (!host) {
+    out.error = host.error();
+    return out;
+  }
+  httpclient::Request req;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  for (const auto& [k, v] : headers) {
+    std::string key = CanonicalHeaderKey(k);
+    bool replaced = false;
+    for (auto& kv : req.headers) {
+      if (kv.first == key) {
+        kv.second = v;
+        replaced = true;
+      }
+    }
+    if (!replaced) req.headers.emplace_back(std::move(key), v);
+  }
+
+  // Streamed so that no more than the limit is ever held, whatever the
+  // answer announces; stopping at the limit is not an error.
+  int status = 0;
+  Status st = client.Stream(
+      ctx, req,
+      [&](const httpclient::Response& r) {
+        status = r.status;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        size_t room = kFetchLimit - out.body.size();
+        if (chunk.size() > room) {
+          out.body.append(chunk.substr(0, room));
+          return false;
+        }
+        out.body.append(chunk);
+        return true;
+      });
+  if (!st) {
+    out.body.clear();
+    out.error = st.error();
+    return out;
+  }
+  if (status < 200 || status > 299) {
+    out.error =
+        msg::New("http.hostStatus", "%1$@ : erreur %2$lld", *host, static_cast<int64_t>(status));
+  }
+  return out;
+}
+
+Status Online::fetchJSON(const Ctx& ctx, const std::string& url, const httpclient::Headers& headers,
+                         Json& target) {
+  FetchResult r = fetchWith(ctx, client_, url, headers);
+  if (!r) return r.error;
+  auto j = ParseJSON(r.body);
+  if (!j) return j.error();
+  target = std::move(*j);
+  return Ok();
+}
+
+}  // namespace sumbra

@@ -1,0 +1,119 @@
+// The shared road of every online lookup: the deployment settings of the
+// online services (their base addresses and the default OpenSubtitles key),
+// one GET with the server's identity, a size cap and one rule for failed
+// statuses (fetchWith), and the same followed by JSON decoding (fetchJSON).
+// Retries and pacing belong to the callers. Safe for concurrent use.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/base/ctx.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/httpclient/httpclient.h"
+
+namespace sumbra {
+
+// Where the online services are reached. An address may carry a path
+// ("http://127.0.0.1:8080/tmdb"); the request paths are appended to it. The
+// defaults are the services' public addresses. No key is built in: without a
+// deployment key, OpenSubtitles has only the openSubtitlesKey setting.
+struct OnlineServices {
+  std::string tmdbAPI = "https://api.themoviedb.org";
+  std::string tmdbImages = "https://image.tmdb.org";
+  std::string omdbAPI = "https://www.omdbapi.com";
+  std::string fanartAPI = "https://webservice.fanart.tv";
+  std::string wikipediaAPI = "https://en.wikipedia.org";
+  std::string wikidataAPI = "https://www.wikidata.org";
+  std::string openSubtitlesAPI = "https://api.opensubtitles.com";
+  std::string subdlAPI = "https://api.subdl.com";
+  std::string subdlDownload = "https://dl.subdl.com";
+  std::string subsourceAPI = "https://api.subsource.net";
+  std::string openSubtitlesKey;  // used when the setting is empty
+};
+
+// The environment variables of the server's entry, in the order of the
+// fields above (the key last), each with the field it sets.
+struct OnlineVariable {
+  const char* name;
+  std::string OnlineServices::*field;
+};
+inline constexpr OnlineVariable kOnlineVariables[] = {
+    {"SUMBRA_TMDB_API", &OnlineServices::tmdbAPI},
+    {"SUMBRA_TMDB_IMAGES", &OnlineServices::tmdbImages},
+    {"SUMBRA_OMDB_API", &OnlineServices::omdbAPI},
+    {"SUMBRA_FANART_API", &OnlineServices::fanartAPI},
+    {"SUMBRA_WIKIPEDIA_API", &OnlineServices::wikipediaAPI},
+    {"SUMBRA_WIKIDATA_API", &OnlineServices::wikidataAPI},
+    {"SUMBRA_OPENSUBTITLES_API", &OnlineServices::openSubtitlesAPI},
+    {"SUMBRA_SUBDL_API", &OnlineServices::subdlAPI},
+    {"SUMBRA_SUBDL_DOWNLOAD", &OnlineServices::subdlDownload},
+    {"SUMBRA_SUBSOURCE_API", &OnlineServices::subsourceAPI},
+    {"SUMBRA_OPENSUBTITLES_KEY", &OnlineServices::openSubtitlesKey},
+};
+
+// The most of an answer's body that is kept; the rest is not read.
+inline constexpr size_t kFetchLimit = size_t(32) << 20;
+// The server's identity towards the services.
+inline constexpr std::string_view kUserAgent = "Sumbra/1.0 (sumbra-server@example.org)";
+
+// The body of an answer and its failure. A status outside 2xx keeps the body
+// beside the error; a transport or read failure has no body.
+struct FetchResult {
+  std::string body;
+  Error error;  // nil on success
+
+  explicit operator bool() const { return error.IsNil(); }
+};
+
+// The canonical form of a header name: each hyphen-separated word with its
+// first letter in upper case and the rest in lower case ("x-api-key" gives
+// "X-Api-Key").
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Online {
+ public:
+  Online(httpclient::Client& client, OnlineServices services);
+
+  const OnlineServices& services() const { return services_; }
+  // The shared client (20 s per request).
+  httpclient::Client& client() { return client_; }
+
+  // One GET of `url` through `client`, bound to ctx. User-Agent is kUserAgent
+  // unless `headers` sets it; each header of `headers` replaces one of the
+  // same name. The body is cut at kFetchLimit without error. A status outside
+  // 2xx gives "http.hostStatus" with the host (and port) and the status.
+  static FetchResult fetchWith(const Ctx& ctx, httpclient::Client& client, const std::string& url,
+                               const httpclient::Headers& headers);
+
+  // fetchWith through the shared client, then the body decoded as one JSON
+  // value. Any fetch error comes back unchanged, without decoding.
+  Status fetchJSON(const Ctx& ctx, const std::string& url, const httpclient::Headers& headers,
+                   Json& target);
+  // The same into a record with an ADL `bool decodeJSON(const Json&, T&)`
+  // written with JSONFields: members match without regard to case, unknown
+  // members are ignored, and a member of another type fails.
+  template <typename T>
+  requires requires(const Json& j, T& t) {
+    { decodeJSON(j, t) } -> std::same_as<bool>;
+  }
+  Status fetchJSON(const Ctx& ctx, const std::string& url, const httpclient::Headers& headers,
+                   T& target) {
+    Json j;
+    if (Status st = fetchJSON(ctx, url, headers, j); !st) return st;
+    if (!decodeJSON(j, target)) return BadShape();
+    return Ok();
+  }
+
+ private:
+  // "json: réponse d'une autre forme qu'attendu".
+  static Error BadShape();
+
+  httpclient::Client& client_;
+  OnlineServices services_;
+};
+
+}  // namespace sumbra

@@ -1,0 +1,85 @@
+// Fakes of online services for tests: the project's own HTTP server on
+// 127.0.0.1 (a free port) that answers with a test's handler and remembers
+// every request it received. Nothing leaves the machine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/http/http.h"
+#include "core/http/server.h"
+
+namespace sumbra::testing {
+
+class FakeService {
+ public:
+  struct Seen {
+    std::string path;   // unescaped
+    std::string query;  // raw
+    http::Headers header;
+
+    std::string Query(std::string_view key) const { return http::Query::Parse(query).Get(key); }
+    bool HasQuery(std::string_view key) const { return http::Query::Parse(query).Has(key); }
+  };
+
+  explicit FakeService(http::Handler h)
+      : handler_(std::move(h)),
+        server_(http::ServerOptions{.addr = "127.0.0.1:0",
+                                    .handler = [this](http::ResponseWriter& w, http::Request& r) {
+                                      {
+                                        std::lock_guard lock(mu_);
+                                        seen_.push_back(Seen{r.path, r.raw_query, r.header});
+                                      }
+                                      handler_(w, r);
+                                    }}) {
+    EXPECT_TRUE(server_.Listen());
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~FakeService() {
+    server_.Shutdown(std::chrono::seconds(5));
+    server_.Close();
+    thread_.join();
+  }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string URL(const std::string& path = "") const { return "http://" + server_.Addr() + path; }
+  std::string Addr() const { return server_.Addr(); }
+
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  http::Handler handler_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  http::Server server_;
+  std::thread thread_;
+};
+
+// Writes a whole answer.
+inline void Answer(http::ResponseWriter& w, int status, std::string_view body,
+                   std::string_view type = "application/json") {
+  w.Header().Set("Content-Type", type);
+  w.WriteHeader(status);
+  (void)w.WriteString(body);
+}
+
+}  // namespace sumbra::testing
