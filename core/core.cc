@@ -100,9 +100,15 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->libraries_ = std::make_unique<Libraries>(db_ref, files_ref);
   c->browse_ = std::make_unique<Browse>(db_ref);
   c->playlists_ = std::make_unique<Playlists>(db_ref);
-  c->posters_ = std::make_unique<Posters>(*c->libraries_);
   c->streams_ = std::make_unique<Streams>();
-  c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_, *c->posters_);
+  // The store hands the rejection of a poster over to the poster feature,
+  // which is built after it since it keeps its sidecars there.
+  c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_,
+                                                 [core = c.get()](const Ctx& ctx, const Track& t) {
+                                                   return core->posters().rejectPoster(ctx, t);
+                                                 });
+  c->posters_ = std::make_unique<Posters>(*c->libraries_, *c->settings_, *c->metadata_, *c->online_,
+                                          files_ref);
   c->subtitles_ = std::make_unique<Subtitles>(files_ref, *c->libraries_, *c->metadata_);
   c->playback_ = std::make_unique<Playback>(
       *c->libraries_,

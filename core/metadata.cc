@@ -95,8 +95,11 @@ std::shared_ptr<std::mutex> MetaDirCache::DecisionLock(const std::string& media_
 }
 
 MetadataStore::MetadataStore(io::FileSystem& fs, std::string data_dir, Libraries& libraries,
-                             Posters& posters)
-    : fs_(fs), data_dir_(std::move(data_dir)), libraries_(libraries), posters_(posters) {}
+                             RejectPosterFn reject_poster)
+    : fs_(fs),
+      data_dir_(std::move(data_dir)),
+      libraries_(libraries),
+      reject_poster_(std::move(reject_poster)) {}
 
 std::string MetadataStore::metaDir(const std::string& media_dir) {
   if (std::string cached = dir_cache_.Get(media_dir); !cached.empty()) return cached;

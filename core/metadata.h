@@ -60,8 +60,11 @@ bool IsPlainName(std::string_view name);
 
 class MetadataStore;
 class Libraries;
-class Posters;
 struct Track;
+
+// The poster rejection that DeleteMetadata of kind "poster" hands over to
+// (the poster feature is built after the store, which keeps its sidecars).
+using RejectPosterFn = std::function<Status(const Ctx& ctx, const Track& t)>;
 
 // What the kinds of DeleteMetadata and the legacy move need of a track: its
 // media path, or an error (msg::NotFound() when there is no such track).
@@ -102,7 +105,8 @@ class MetaDirCache {
 // media, else in the data folder's fallback folder.
 class MetadataStore {
  public:
-  MetadataStore(io::FileSystem& fs, std::string data_dir, Libraries& libraries, Posters& posters);
+  MetadataStore(io::FileSystem& fs, std::string data_dir, Libraries& libraries,
+                RejectPosterFn reject_poster);
 
   // The primary folder of a media folder; takes a `.dravik` folder over.
   std::string metaDir(const std::string& media_dir);
@@ -139,7 +143,7 @@ class MetadataStore {
   io::FileSystem& fs_;
   std::string data_dir_;
   Libraries& libraries_;
-  Posters& posters_;
+  RejectPosterFn reject_poster_;
   MetaDirCache dir_cache_;
   std::mutex index_locks_mu_;  // guards index_locks_
   // One per media file whose index was changed; never removed, so a lock

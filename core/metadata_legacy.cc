@@ -12,7 +12,6 @@
 #include "core/base/json.h"
 #include "core/library.h"
 #include "core/metadata.h"
-#include "core/posters.h"
 #include "core/subtitles.h"
 
 namespace sumbra {
@@ -183,7 +182,7 @@ namespace sumbra {
 Status MetadataStore::DeleteMetadata(const Ctx& ctx, int64_t id, std::string_view kind) {
   auto t = libraries_.Track(ctx, id);
   if (!t) return t.error();
-  return deleteMetadataKind(*this, t->path, kind, [&] { return posters_.rejectPoster(ctx, *t); });
+  return deleteMetadataKind(*this, t->path, kind, [&] { return reject_poster_(ctx, *t); });
 }
 
 void MetadataStore::migrateLegacyMetadata(const Ctx& ctx) {
