@@ -287,6 +287,7 @@ TEST_F(ArtworkTest, PictureOfAnotherTrackOfTheAlbum) {
 }
 
 TEST_F(ArtworkTest, VideosOnlyHaveTheirOwnPicture) {
+  // A film gets its poster: here the picture beside it.
   Put("red.jpg", "Film/cover.jpg");
   Put("red.jpg", "Film/movie.jpg");
   Insert({.path = Put("cover-jpg.flac", "Film/a.flac"), .album = "F", .artwork = true});
@@ -294,7 +295,7 @@ TEST_F(ArtworkTest, VideosOnlyHaveTheirOwnPicture) {
                          .album = "F",
                          .mediaType = "video",
                          .artwork = true});
-  ExpectNone(Art(film), "video");
+  ExpectPicture(Art(film), fixtureText("red.jpg"), "image/jpeg", "video");
 }
 
 // Renderers fetch the picture from the LAN server, without an account.
