@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/auth.h"
 #include "core/auth_testutil.h"
@@ -306,6 +308,40 @@ TEST_F(AuthAPITest, RefusedRequestsCloseWithoutReadingTheBody) {
     EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
     EXPECT_TRUE(closed) << c.head;
   }
+  server.Close();
+  serving.join();
+}
+
+// Many clients at once, each keeping its connection: every answer comes,
+// whatever the number of database connections the pool keeps.
+TEST_F(AuthAPITest, TwoHundredKeptConnections) {
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = core_->Handler();
+  http::Server server(std::move(o));
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  uint16_t port = http::testing::PortOf(server.Addr());
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<http::testing::RawConn>> conns;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<http::testing::RawConn>(port));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+  }
+  const std::string get = "GET /api/v1/health HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (auto& c : conns) ASSERT_TRUE(c->Send(get + get));
+  int answered = 0;
+  for (auto& c : conns) {
+    std::string r = c->ReadUntil("\"status\":\"ok\"", 2, 30s);
+    size_t ok = 0;
+    for (size_t at = r.find("HTTP/1.1 200 "); at != std::string::npos;
+         at = r.find("HTTP/1.1 200 ", at + 1)) {
+      ++ok;
+    }
+    if (ok == 2) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+  conns.clear();
   server.Close();
   serving.join();
 }

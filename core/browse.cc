@@ -37,11 +37,8 @@ constexpr const char* kArtworkTrack =
 // select nearly every row of a music library: grouping then walks the
 // tracks_album index in order instead of sorting every track.
 constexpr const char* kMusic = "+media_type = 'audio' AND +content = 'music'";
-}  // namespace
 
-Browse::Browse(sqlite::DB& db) : db_(db) {}
-
-Result<std::vector<Album>> Browse::Albums(const Ctx&, std::string_view q, std::string_view artist) {
+Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::string_view artist) {
   std::string sql = std::string(
                         "SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
                         "SUM(duration_ms), ") +
@@ -60,13 +57,13 @@ Result<std::vector<Album>> Browse::Albums(const Ctx&, std::string_view q, std::s
   sql +=
       " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
       " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
-  return sqlite::Collect<Album>(db_.Query(sql, args), [](const sqlite::Stmt& row) {
+  return sqlite::Collect<Album>(db.Query(sql, args), [](const sqlite::Stmt& row) {
     return Album{row.Text(0), row.Text(1), static_cast<int>(row.Int(2)), row.Text(3), row.Int(4),
                  row.Int(5),  row.Int(6)};
   });
 }
 
-Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
+Result<std::vector<Artist>> artistsOn(sqlite::DB& db, std::string_view q) {
   std::string sql = std::string(
                         "SELECT sort_artist, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), "
                         "COUNT(*), ") +
@@ -77,18 +74,63 @@ Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
     args.emplace_back("%" + text + "%");
   }
   sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";
-  return sqlite::Collect<Artist>(db_.Query(sql, args), [](const sqlite::Stmt& row) {
+  return sqlite::Collect<Artist>(db.Query(sql, args), [](const sqlite::Stmt& row) {
     return Artist{row.Text(0), row.Int(1), row.Int(2), row.Int(3)};
   });
 }
 
+}  // namespace
+
+Browse::Browse(sqlite::DB& db) : db_(db) {}
+
+Result<std::vector<Album>> Browse::Albums(const Ctx&, std::string_view q, std::string_view artist) {
+  return albumsOn(db_, q, artist);
+}
+
+Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
+  return artistsOn(db_, q);
+}
+
+template <typename Make>
+Result<std::shared_ptr<const std::string>> Browse::cached(Listing& l, Make make) {
+  // Read before the rows: they are at least as new as the count, so a text
+  // is never kept under a count newer than what it shows.
+  int64_t g = db_.Changes();
+  {
+    std::lock_guard lock(mu_);
+    if (l.json != nullptr && l.generation == g) return l.json;
+  }
+  auto rows = make();
+  if (!rows) return rows.error();
+  auto json = std::make_shared<const std::string>(DumpJSON(Json(*rows)));
+  std::lock_guard lock(mu_);
+  if (g >= l.generation) l = {g, json};
+  return json;
+}
+
+Result<std::shared_ptr<const std::string>> Browse::AlbumsJSON(const Ctx&) {
+  return cached(albums_, [this] { return albumsOn(db_, "", ""); });
+}
+
+Result<std::shared_ptr<const std::string>> Browse::ArtistsJSON(const Ctx&) {
+  return cached(artists_, [this] { return artistsOn(db_, ""); });
+}
+
 void RegisterBrowseRoutes(http::Mux& m, Browse& browse) {
-  m.Handle("GET /api/v1/albums", [&browse](http::ResponseWriter& w, http::Request& r) {
+  auto whole = [](http::ResponseWriter& w, const Result<std::shared_ptr<const std::string>>& text) {
+    if (!text) return replyError(w, text.error());
+    writeJSONText(w, 200, **text);
+  };
+  m.Handle("GET /api/v1/albums", [&browse, whole](http::ResponseWriter& w, http::Request& r) {
     if (!searchFits(w, r.QueryValue("q"))) return;
+    if (TrimSpace(r.QueryValue("q")).empty() && r.QueryValue("artist").empty()) {
+      return whole(w, browse.AlbumsJSON(r.ctx));
+    }
     Reply(w, browse.Albums(r.ctx, r.QueryValue("q"), r.QueryValue("artist")));
   });
-  m.Handle("GET /api/v1/artists", [&browse](http::ResponseWriter& w, http::Request& r) {
+  m.Handle("GET /api/v1/artists", [&browse, whole](http::ResponseWriter& w, http::Request& r) {
     if (!searchFits(w, r.QueryValue("q"))) return;
+    if (TrimSpace(r.QueryValue("q")).empty()) return whole(w, browse.ArtistsJSON(r.ctx));
     Reply(w, browse.Artists(r.ctx, r.QueryValue("q")));
   });
 }

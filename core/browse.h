@@ -1,9 +1,12 @@
-// Albums and artists: computed on each request by grouping the music tracks
-// with the UNICASE collation, so names that differ only in case or accents
-// form one album or one artist.
+// Albums and artists: computed by grouping the music tracks with the UNICASE
+// collation, so names that differ only in case or accents form one album or
+// one artist. The whole listings are kept as JSON text until the tracks
+// change.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -49,8 +52,23 @@ class Browse {
   Result<std::vector<Album>> Albums(const Ctx& ctx, std::string_view q, std::string_view artist);
   Result<std::vector<Artist>> Artists(const Ctx& ctx, std::string_view q);
 
+  // The whole listings (no search, no artist) as compact JSON text. The
+  // grouping walks every track, so the text is kept and made again only
+  // after a change of the tracks was committed (sqlite::DB::Changes).
+  Result<std::shared_ptr<const std::string>> AlbumsJSON(const Ctx& ctx);
+  Result<std::shared_ptr<const std::string>> ArtistsJSON(const Ctx& ctx);
+
  private:
+  struct Listing {
+    int64_t generation = -1;
+    std::shared_ptr<const std::string> json;
+  };
+  template <typename Make>
+  Result<std::shared_ptr<const std::string>> cached(Listing& l, Make make);
+
   sqlite::DB& db_;
+  std::mutex mu_;
+  Listing albums_, artists_;
 };
 
 // GET /api/v1/albums and GET /api/v1/artists.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/api_testutil.h"
+#include "core/base/json.h"
 #include "core/collate.h"
+#include "core/content.h"
+#include "core/library.h"
+#include "core/scan.h"
 
 namespace sumbra {
 namespace {
@@ -104,6 +108,59 @@ TEST_F(BrowseTest, AlbumOrderArtworkAndQuery) {
   ASSERT_EQ(artists.json.size(), 1u);
   EXPECT_EQ(artists.json[0]["name"], "Various");
   EXPECT_TRUE(Call("GET", "/api/v1/artists?q=nobody").json.is_array());
+}
+
+// The kept listings against the listings made afresh, after each kind of
+// change a library sees.
+TEST_F(BrowseTest, KeptListingsFollowEveryChange) {
+  int64_t a = Insert({.title = "a", .artist = "X", .album = "Un", .year = 2001});
+  int64_t b = Insert({.title = "b", .artist = "Y", .album = "Deux"});
+  auto expectFresh = [&](const std::string& step) {
+    auto albums = core_->browse().AlbumsJSON(Ctx());
+    auto artists = core_->browse().ArtistsJSON(Ctx());
+    auto fresh_albums = core_->browse().Albums(Ctx(), "", "");
+    auto fresh_artists = core_->browse().Artists(Ctx(), "");
+    ASSERT_TRUE(albums && artists && fresh_albums && fresh_artists) << step;
+    EXPECT_EQ(**albums, DumpJSON(Json(*fresh_albums))) << step;
+    EXPECT_EQ(**artists, DumpJSON(Json(*fresh_artists))) << step;
+  };
+  auto sql = [&](const std::string& text, int64_t id) {
+    auto r = core_->Database().Exec(text, id);
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  expectFresh("first listing");
+  auto same = core_->browse().AlbumsJSON(Ctx());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->get(), core_->browse().AlbumsJSON(Ctx())->get()) << "not kept";
+
+  Track t;
+  t.path = dir_ / "music/scanned.flac";
+  t.libraryId = lib_;
+  t.mediaType = "audio";
+  t.title = "c";
+  t.artist = "Z";
+  t.album = "Trois";
+  t.format = "flac";
+  t.size = 10;
+  ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), 100, t));
+  expectFresh("a scan adds a track");
+  t.album = "Quatre";
+  ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), 200, t));
+  expectFresh("a scan reads a changed album");
+  sql("UPDATE tracks SET album = 'Un bis' WHERE id = ?", a);
+  expectFresh("a tag edit renames an album");
+  sql("UPDATE tracks SET album_artist = 'W' WHERE id = ?", a);
+  expectFresh("a tag edit sets the album artist");
+  sql("UPDATE tracks SET has_artwork = 1 WHERE id = ?", b);
+  expectFresh("a picture is added");
+  ASSERT_TRUE(core_->content().SetContent(Ctx(), "track", {b}, "", "", "", "audiobook"));
+  expectFresh("a track becomes an audiobook");
+  sql("UPDATE tracks SET title = 'x', size = 11 WHERE id = ?", a);
+  expectFresh("a change the listings do not show");
+  sql("DELETE FROM tracks WHERE id = ?", a);
+  expectFresh("a removal");
+  ASSERT_TRUE(core_->libraries().RemoveLibrary(Ctx(), lib_));
+  expectFresh("the library goes");
 }
 
 }  // namespace

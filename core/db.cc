@@ -383,7 +383,15 @@ Result<std::unique_ptr<sqlite::DB>> OpenDatabase(const std::string& path) {
     if (Status st = OwnerOnly(path + suffix, false); !st) return st.error();
   }
   // SQLite gives the write-ahead files the main file's permission bits.
-  return sqlite::DB::Open(path, {.busy_timeout_ms = 5000, .wal = true, .foreign_keys = true});
+  // One thread serves each HTTP connection: the pool keeps as many SQLite
+  // connections as requests commonly run at once (each holds three
+  // descriptors), so that none is opened per request. The album and artist
+  // listings are kept until a change of the tracks is committed.
+  return sqlite::DB::Open(path, {.busy_timeout_ms = 5000,
+                                 .wal = true,
+                                 .foreign_keys = true,
+                                 .max_idle = 128,
+                                 .watched_table = "tracks"});
 }
 
 }  // namespace sumbra

@@ -305,7 +305,7 @@ class Walk {
   // Takes back the mark of a path that turned out not to be media: a row
   // that it had goes at the end of the scan.
   Status Unseen(const std::string& path) {
-    if (auto it = st_.known.find(path); it != st_.known.end()) it->second.seen = false;
+    if (auto* k = st_.known.Find(path); k != nullptr) k->seen = false;
     return Ok();
   }
 
@@ -351,9 +351,7 @@ class Walk {
   // vanished, and removing them would take their playlist entries, play
   // positions and prints with them.
   void KeepUnder(const std::string& prefix) {
-    for (auto& [path, k] : st_.known) {
-      if (path.starts_with(prefix)) k.seen = true;
-    }
+    st_.known.ForEachUnder(prefix, [](std::string_view, ScanState::Known& k) { k.seen = true; });
   }
 
   // The path with every link resolved; "" when it cannot be.
@@ -390,6 +388,29 @@ bool pathWithin(std::string_view real, std::string_view folder) {
   return real.size() == folder.size() || folder.ends_with('/') || real[folder.size()] == '/';
 }
 
+void KnownPaths::Add(std::string_view path, int64_t size, int64_t mtime) {
+  entries_.push_back({paths_.size(), static_cast<uint32_t>(path.size()), {size, mtime, false}});
+  paths_.append(path);
+}
+
+void KnownPaths::Seal() {
+  std::sort(entries_.begin(), entries_.end(),
+            [this](const Entry& a, const Entry& b) { return Path(a) < Path(b); });
+  paths_.shrink_to_fit();
+  entries_.shrink_to_fit();
+}
+
+std::vector<KnownPaths::Entry>::iterator KnownPaths::LowerBound(std::string_view path) {
+  return std::lower_bound(entries_.begin(), entries_.end(), path,
+                          [this](const Entry& e, std::string_view p) { return Path(e) < p; });
+}
+
+KnownPaths::Known* KnownPaths::Find(std::string_view path) {
+  auto it = LowerBound(path);
+  if (it == entries_.end() || Path(*it) != path) return nullptr;
+  return &it->known;
+}
+
 Scanner::Scanner(sqlite::DB& db, io::FileSystem& fs, std::string data_dir, Libraries& libraries,
                  ContentClasses& content, ScanHooks hooks)
     : db_(db),
@@ -415,9 +436,10 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
       auto has = rows->Next();
       if (!has) return has.error();
       if (!*has) break;
-      st.known.emplace(rows->Text(0), ScanState::Known{rows->Int(1), rows->Int(2)});
+      st.known.Add(rows->TextView(0), rows->Int(1), rows->Int(2));
     }
   }
+  st.known.Seal();
   auto excluded = excludedPaths(ctx, lib->id);
   if (!excluded) return excluded.error();
   st.excluded = std::move(*excluded);
@@ -436,14 +458,20 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   for (const auto& [path, met] : st.excluded) {
     if (!met) (void)db_.Exec("DELETE FROM excluded WHERE path = ?", path);
   }
-  for (const auto& [path, k] : st.known) {
-    if (k.seen) continue;
-    if (Status s = writer.Delete(path); !s) return s.error();
-    ++res.removed;
-  }
+  Status deleted;
+  st.known.ForEach([&](std::string_view path, const ScanState::Known& k) {
+    if (k.seen || !deleted) return;
+    deleted = writer.Delete(std::string(path));
+    if (deleted) ++res.removed;
+  });
+  if (!deleted) return deleted.error();
   if (Status s = writer.Commit(); !s) return s.error();
 
-  if (auto rules = content_.applyContentRulesCount(ctx); !rules) return rules.error();
+  // The rules place the rows this scan wrote; the others already follow
+  // them (every change of a rule applies it to every row at once).
+  if (writer.Upserts() > 0) {
+    if (auto rules = content_.applyContentRulesCount(ctx); !rules) return rules.error();
+  }
   auto stamped = db_.Exec("UPDATE libraries SET last_scan = ? WHERE id = ?", NowText(), lib->id);
   if (res.added > 0 && hooks_.added) hooks_.added();
   if ((res.added > 0 || res.updated > 0) && hooks_.changed) hooks_.changed();

@@ -80,6 +80,8 @@ class TrackWriter {
   Status Flush();
   // Runs whatever is queued.
   Status Commit();
+  // The rows written or queued so far.
+  int64_t Upserts() const;
 
  private:
   struct State;
@@ -87,15 +89,57 @@ class TrackWriter {
   std::unique_ptr<State> s_;
 };
 
-// The working tables of one scan. The walk fills and reads them, and the
-// disc and cue-image branches read and mark them the same way.
-class ScanState {
+// The stored rows of a library, path → size and mtime, read once at the
+// start of a scan. The paths live in one buffer and the entries stay sorted
+// by path: a library of 100,000 tracks costs a few megabytes less than a
+// hash map of strings, and the rows under a folder or disc are one range.
+class KnownPaths {
  public:
   struct Known {
     int64_t size = 0;
     int64_t mtime = 0;
     bool seen = false;
   };
+
+  // Adds a row (in any order); Seal sorts them before the first look-up.
+  void Add(std::string_view path, int64_t size, int64_t mtime);
+  void Seal();
+  Known* Find(std::string_view path);
+  size_t size() const { return entries_.size(); }
+
+  // f(path, known) for every row, or for the rows whose path starts with
+  // prefix, in path order.
+  template <typename F>
+  void ForEach(F f) {
+    for (Entry& e : entries_) f(Path(e), e.known);
+  }
+  template <typename F>
+  void ForEachUnder(std::string_view prefix, F f) {
+    for (auto it = LowerBound(prefix); it != entries_.end(); ++it) {
+      std::string_view path = Path(*it);
+      if (!path.starts_with(prefix)) break;
+      f(path, it->known);
+    }
+  }
+
+ private:
+  struct Entry {
+    uint64_t offset;
+    uint32_t length;
+    Known known;
+  };
+  std::string_view Path(const Entry& e) const { return {paths_.data() + e.offset, e.length}; }
+  std::vector<Entry>::iterator LowerBound(std::string_view path);
+
+  std::string paths_;
+  std::vector<Entry> entries_;
+};
+
+// The working tables of one scan. The walk fills and reads them, and the
+// disc and cue-image branches read and mark them the same way.
+class ScanState {
+ public:
+  using Known = KnownPaths::Known;
 
   ScanState(const Library& lib, TrackWriter& writer, ScanResult& result)
       : library(lib), writer(writer), result(result) {}
@@ -104,16 +148,13 @@ class ScanState {
   TrackWriter& writer;
   ScanResult& result;
 
-  // Every row of the library: path → size and mtime.
-  std::unordered_map<std::string, Known> known;
+  // Every row of the library.
+  KnownPaths known;
   // The library's excluded paths → whether the walk met their file.
   std::unordered_map<std::string, bool> excluded;
 
   // The stored size and mtime of a path; null when it has no row.
-  const Known* Find(const std::string& path) const {
-    auto it = known.find(path);
-    return it == known.end() ? nullptr : &it->second;
-  }
+  const Known* Find(const std::string& path) { return known.Find(path); }
   // When the path is excluded: marks it met and answers true.
   bool TakeExcluded(const std::string& path) {
     auto it = excluded.find(path);
@@ -125,10 +166,9 @@ class ScanState {
   // mtime, null when it has none (only rows can be removed, so a path without
   // a row needs no mark).
   const Known* MarkSeen(const std::string& path) {
-    auto it = known.find(path);
-    if (it == known.end()) return nullptr;
-    it->second.seen = true;
-    return &it->second;
+    Known* k = known.Find(path);
+    if (k != nullptr) k->seen = true;
+    return k;
   }
 };
 

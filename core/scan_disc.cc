@@ -34,11 +34,10 @@ BranchResult Scanner::scanDisc(const Ctx&, ScanState& st, const std::string& dis
   const std::string prefix = disc + "#";
   std::vector<std::string> rows;
   bool fresh = true;
-  for (const auto& [path, k] : st.known) {
-    if (!path.starts_with(prefix)) continue;
-    rows.push_back(path);
+  st.known.ForEachUnder(prefix, [&](std::string_view path, const ScanState::Known& k) {
+    rows.emplace_back(path);
     if (k.size != size || k.mtime != mtime) fresh = false;
-  }
+  });
   if (fresh && !rows.empty()) {
     for (const std::string& path : rows) {
       if (!st.TakeExcluded(path)) st.MarkSeen(path);

@@ -99,9 +99,11 @@ void serveOpened(http::ResponseWriter& w, http::Request& r, const std::string& p
   if (std::string mime = mediaMIME(path); mime != "application/octet-stream") {
     w.Header().Set("Content-Type", mime);
   }
-  auto plain = plainFile(std::move(f.file));
-  http::ServeContent(w, r, PathBase(path), f.modtime, *plain);
-  (void)plain->Close();
+  // The file itself, not a read-only wrapper: its descriptor lets the
+  // content server send the ranges with sendfile, without copying them
+  // through this process.
+  http::ServeContent(w, r, PathBase(path), f.modtime, *f.file);
+  (void)f.file->Close();
 }
 
 void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic) {

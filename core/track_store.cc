@@ -93,6 +93,7 @@ struct TrackWriter::State {
   };
   std::vector<Write> queued;
   std::chrono::steady_clock::time_point oldest;
+  int64_t upserts = 0;
 
   explicit State(sqlite::DB& d) : db(d) {}
 };
@@ -100,6 +101,8 @@ struct TrackWriter::State {
 TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
 
 TrackWriter::~TrackWriter() { (void)Commit(); }
+
+int64_t TrackWriter::Upserts() const { return s_->upserts; }
 
 Status TrackWriter::Connect() {
   if (s_->conn) return Ok();
@@ -116,6 +119,7 @@ Status TrackWriter::Connect() {
 }
 
 Status TrackWriter::Upsert(int64_t mtime, const Track& t) {
+  ++s_->upserts;
   if (s_->queued.empty()) s_->oldest = std::chrono::steady_clock::now();
   s_->queued.push_back({mtime, t});
   return Flush();

@@ -1,9 +1,12 @@
 // The JSON API over a generated library, for bench/api: opens a Core in
 // server mode in DATA, fills the tracks table with TRACKS generated tracks
 // (about 12 per album, 4 albums per artist) when it is empty, and serves the
-// API on ADDR. Requests carry the local token given as TOKEN.
+// API on ADDR. Requests carry the local token given as TOKEN. A FILE, when
+// given, is added as one more track (its real size), for the stream route.
 //
-//   api-bench-server ADDR DATA TRACKS TOKEN
+//   api-bench-server ADDR DATA TRACKS TOKEN [FILE]
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -69,13 +72,28 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
   return tx->Commit();
 }
 
+// The file as a track of the bench library, in its own folder's library.
+Status AddFile(Core& core, const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return Error::Sys("stat", file, errno);
+  std::string folder = file.substr(0, file.rfind('/'));
+  auto lib = core.libraries().AddLibrary(Ctx(), folder, "music");
+  if (!lib) return lib.error();
+  auto r = core.Database().Exec(
+      "INSERT OR IGNORE INTO tracks (library_id, path, size, mtime, format, title, media_type) "
+      "VALUES (?, ?, ?, ?, 'flac', 'large', 'audio')",
+      lib->library.id, file, int64_t(st.st_size), int64_t(st.st_mtim.tv_sec));
+  if (!r) return r.error();
+  return Ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // As the server does, so the figures are the server's.
   sumbra::alloc::KeepFreedMemory();
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: api-bench-server ADDR DATA TRACKS TOKEN\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: api-bench-server ADDR DATA TRACKS TOKEN [FILE]\n");
     return 2;
   }
   std::string data = argv[2];
@@ -90,6 +108,12 @@ int main(int argc, char** argv) {
   if (Status st = Fill(**core, data, tracks); !st) {
     std::fprintf(stderr, "api-bench-server: %s\n", st.error().Text().c_str());
     return 1;
+  }
+  if (argc == 6) {
+    if (Status st = AddFile(**core, argv[5]); !st) {
+      std::fprintf(stderr, "api-bench-server: %s\n", st.error().Text().c_str());
+      return 1;
+    }
   }
   http::Mux front;
   front.Handle("/api/", (*core)->Handler());

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace sumbra::sqlite {
@@ -79,11 +83,112 @@ void RegisterCollation(const std::string& name, CollationFn fn) {
   Collations().push_back({name, fn});
 }
 
+// ---- The statement cache of a connection ----
+
+// Finished statements by their text, least recently used at the back. Its
+// own lock, as a connection may be shared between threads.
+struct Conn::Cache {
+  using List = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  static constexpr size_t kMax = 128;
+
+  // The watched table's change count, shared by a DB's connections, and
+  // whether this connection changed the table since it last committed. The
+  // count moves only once the change is committed (outside any
+  // transaction, after a statement finished), never before: a reader that
+  // saw the new count then sees the new rows.
+  std::string watched;
+  std::shared_ptr<std::atomic<int64_t>> changes;
+  std::atomic<bool> dirty{false};
+
+  void Committed(sqlite3* db) {
+    if (dirty.load(std::memory_order_relaxed) && sqlite3_get_autocommit(db) != 0 &&
+        dirty.exchange(false)) {
+      changes->fetch_add(1);
+    }
+  }
+
+  static void OnUpdate(void* arg, int, const char*, const char* table, sqlite3_int64) {
+    auto* c = static_cast<Cache*>(arg);
+    if (c->watched == table) c->dirty = true;
+  }
+
+  std::mutex mu;
+  bool closed = false;
+  uint64_t epoch = 0;  // advanced by every script: older statements are not kept
+  List list;
+  std::unordered_multimap<std::string_view, List::iterator> index;
+
+  sqlite3_stmt* Take(std::string_view sql) {
+    std::lock_guard lock(mu);
+    auto it = index.find(sql);
+    if (it == index.end()) return nullptr;
+    sqlite3_stmt* s = it->second->second;
+    list.erase(it->second);
+    index.erase(it);
+    return s;
+  }
+
+  // A statement that finished comes back reset and unbound, unless a
+  // script ran since it was prepared or the connection closed.
+  void Recycle(sqlite3_stmt* s, uint64_t made) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (changes != nullptr) Committed(sqlite3_db_handle(s));
+    sqlite3_stmt* evicted = s;
+    {
+      std::lock_guard lock(mu);
+      if (!closed && made == epoch) {
+        list.emplace_front(sqlite3_sql(s), s);
+        index.emplace(list.front().first, list.begin());
+        evicted = nullptr;
+        if (list.size() > kMax) {
+          auto last = std::prev(list.end());
+          auto [lo, hi] = index.equal_range(last->first);
+          for (auto it = lo; it != hi; ++it) {
+            if (it->second == last) {
+              index.erase(it);
+              break;
+            }
+          }
+          evicted = last->second;
+          list.erase(last);
+        }
+      }
+    }
+    if (evicted != nullptr) sqlite3_finalize(evicted);
+  }
+
+  void Drop(bool close) {
+    List drop;
+    {
+      std::lock_guard lock(mu);
+      ++epoch;
+      closed = closed || close;
+      index.clear();
+      drop.swap(list);
+    }
+    for (auto& [sql, s] : drop) sqlite3_finalize(s);
+  }
+
+  uint64_t Epoch() {
+    std::lock_guard lock(mu);
+    return epoch;
+  }
+
+  bool Open() {
+    std::lock_guard lock(mu);
+    return !closed;
+  }
+};
+
 // ---- Stmt ----
 
 Stmt::Stmt(Stmt&& o) noexcept
     : s_(std::exchange(o.s_, nullptr)),
       db_(std::exchange(o.db_, nullptr)),
+      home_(std::move(o.home_)),
+      reuse_(o.reuse_),
+      epoch_(o.epoch_),
       keep_(std::move(o.keep_)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -92,6 +197,9 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     keep_.reset();
     s_ = std::exchange(o.s_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
+    home_ = std::move(o.home_);
+    reuse_ = o.reuse_;
+    epoch_ = o.epoch_;
     keep_ = std::move(o.keep_);
   }
   return *this;
@@ -100,8 +208,18 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 Stmt::~Stmt() { Finalize(); }  // before keep_ gives the connection back
 
 void Stmt::Finalize() {
-  if (s_ != nullptr) sqlite3_finalize(s_);
+  if (s_ == nullptr) return;
+  if (home_ != nullptr && reuse_) {
+    home_->Recycle(s_, epoch_);
+  } else {
+    // Finalizing ends the statement, so a change it made is committed now;
+    // on a closed connection it may free the handle, which is not asked then.
+    bool live = home_ != nullptr && home_->changes != nullptr && home_->Open();
+    sqlite3_finalize(s_);
+    if (live) home_->Committed(db_);
+  }
   s_ = nullptr;
+  home_.reset();
 }
 
 #define SUMBRA_BIND(call)                      \
@@ -132,9 +250,13 @@ Result<bool> Stmt::Next() {
   if (s_ == nullptr) return Error::Plain("sql: statement is closed");
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (home_ != nullptr && home_->changes != nullptr) home_->Committed(db_);
+    return false;
+  }
   Error err = Fail(db_, rc);
   sqlite3_reset(s_);
+  if (home_ != nullptr && home_->changes != nullptr) home_->Committed(db_);
   return err;
 }
 
@@ -162,6 +284,13 @@ std::string Stmt::Text(int col) const {
   int n = sqlite3_column_bytes(s_, col);
   if (p == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string_view Stmt::TextView(int col) const {
+  const auto* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(n)};
 }
 
 std::vector<uint8_t> Stmt::Blob(int col) const {
@@ -205,19 +334,27 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOpti
     }
   }
   if (o.wal && !o.read_only) {
-    if (Status st = c->ExecScript("PRAGMA journal_mode=WAL"); !st) return st.error();
+    if (Status st = c->Exec0("PRAGMA journal_mode=WAL"); !st) return st.error();
   }
   if (o.foreign_keys) {
-    if (Status st = c->ExecScript("PRAGMA foreign_keys=ON"); !st) return st.error();
+    if (Status st = c->Exec0("PRAGMA foreign_keys=ON"); !st) return st.error();
+  }
+  if (o.mmap_bytes > 0) {
+    std::string pragma = "PRAGMA mmap_size=" + std::to_string(o.mmap_bytes);
+    if (Status st = c->Exec0(pragma.c_str()); !st) return st.error();
   }
   return c;
 }
 
+Conn::Conn(sqlite3* db) : db_(db), cache_(std::make_shared<Cache>()) {}
+
 Conn::~Conn() {
+  cache_->Drop(true);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 Status Conn::Close() {
+  cache_->Drop(true);
   if (db_ == nullptr) return Ok();
   int rc = sqlite3_close_v2(db_);
   sqlite3* db = db_;
@@ -228,18 +365,40 @@ Status Conn::Close() {
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Closed();
+  uint64_t epoch = cache_->Epoch();
+  if (sqlite3_stmt* s = cache_->Take(sql); s != nullptr) return Stmt(s, db_, cache_, true, epoch);
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
   if (rc != SQLITE_OK) return Fail(db_, rc);
   if (s == nullptr) return Error::Plain("sql: empty statement");
-  return Stmt(s, db_);
+  // Only a statement that is the whole text can be found again by it.
+  bool whole = tail == sql.data() + sql.size();
+  return Stmt(s, db_, cache_, whole, epoch);
+}
+
+size_t Conn::CachedStatements() {
+  std::lock_guard lock(cache_->mu);
+  return cache_->list.size();
 }
 
 Status Conn::ExecScript(const std::string& sql) {
+  cache_->Drop(false);
+  return Exec0(sql.c_str());
+}
+
+Status Conn::Exec0(const char* sql) {
   if (db_ == nullptr) return Closed();
-  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (cache_->changes != nullptr) cache_->Committed(db_);
   if (rc != SQLITE_OK) return Fail(db_, rc);
   return Ok();
+}
+
+void Conn::Watch(const std::string& table, std::shared_ptr<std::atomic<int64_t>> changes) {
+  cache_->watched = table;
+  cache_->changes = std::move(changes);
+  sqlite3_update_hook(db_, &Cache::OnUpdate, cache_.get());
 }
 
 ExecResult Conn::Counts() const { return {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)}; }
@@ -247,12 +406,12 @@ ExecResult Conn::Counts() const { return {sqlite3_changes64(db_), sqlite3_last_i
 bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 Result<Tx> Conn::Begin() {
-  if (Status st = ExecScript("BEGIN"); !st) return st.error();
+  if (Status st = Exec0("BEGIN"); !st) return st.error();
   return Tx(this);
 }
 
 Result<Tx> Conn::BeginImmediate() {
-  if (Status st = ExecScript("BEGIN IMMEDIATE"); !st) return st.error();
+  if (Status st = Exec0("BEGIN IMMEDIATE"); !st) return st.error();
   return Tx(this);
 }
 
@@ -267,7 +426,7 @@ Tx::~Tx() {
 
 Status Tx::Commit() {
   if (done_) return Error::Plain("sql: transaction has already been committed or rolled back");
-  Status st = c_->ExecScript("COMMIT");
+  Status st = c_->Exec0("COMMIT");
   if (!st) {
     // A failed COMMIT (busy) leaves the transaction open: end it here so the
     // connection never goes back to the pool inside a transaction.
@@ -283,7 +442,7 @@ Status Tx::Rollback() {
   done_ = true;
   if (!c_->InTransaction())
     return Ok();  // SQLite already rolled back (a failed COMMIT or an I/O error)
-  return c_->ExecScript("ROLLBACK");
+  return c_->Exec0("ROLLBACK");
 }
 
 // ---- Pool ----
@@ -291,10 +450,16 @@ Status Tx::Rollback() {
 struct Lease::Pool {
   std::string path;
   OpenOptions options;
+  std::shared_ptr<std::atomic<int64_t>> changes = std::make_shared<std::atomic<int64_t>>(0);
+
+  Result<std::unique_ptr<Conn>> Open() {
+    auto c = Conn::Open(path, options);
+    if (c && !options.watched_table.empty()) (*c)->Watch(options.watched_table, changes);
+    return c;
+  }
   std::mutex mu;
   bool closed = false;
   std::vector<std::unique_ptr<Conn>> idle;
-  static constexpr size_t kMaxIdle = 4;
 };
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> c)
@@ -314,11 +479,11 @@ Lease::~Lease() { Release(); }
 void Lease::Release() {
   if (c_ == nullptr || pool_ == nullptr) return;
   // A connection never goes back inside a transaction that its user left open.
-  if (c_->InTransaction()) (void)c_->ExecScript("ROLLBACK");
+  if (c_->InTransaction()) (void)c_->Exec0("ROLLBACK");
   std::unique_ptr<Conn> c = std::move(c_);
   {
     std::lock_guard lock(pool_->mu);
-    if (!pool_->closed && pool_->idle.size() < Pool::kMaxIdle) {
+    if (!pool_->closed && pool_->idle.size() < pool_->options.max_idle) {
       pool_->idle.push_back(std::move(c));
     }
   }
@@ -327,16 +492,19 @@ void Lease::Release() {
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& o) {
-  auto c = Conn::Open(path, o);
+  auto pool = std::make_shared<Lease::Pool>();
+  pool->path = path;
+  pool->options = o;
+  auto c = pool->Open();
   if (!c) return c.error();
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
-  db->pool_ = std::make_shared<Lease::Pool>();
-  db->pool_->path = path;
-  db->pool_->options = o;
+  db->pool_ = std::move(pool);
   db->pool_->idle.push_back(std::move(*c));
   return db;
 }
+
+int64_t DB::Changes() const { return pool_->changes->load(); }
 
 DB::~DB() { (void)Close(); }
 
@@ -350,7 +518,7 @@ Result<Lease> DB::Acquire() {
       return Lease(pool_, std::move(c));
     }
   }
-  auto c = Conn::Open(pool_->path, pool_->options);
+  auto c = pool_->Open();
   if (!c) return c.error();
   return Lease(pool_, std::move(*c));
 }
@@ -358,7 +526,7 @@ Result<Lease> DB::Acquire() {
 Result<Tx> DB::BeginWith(const char* sql) {
   auto l = Acquire();
   if (!l) return l.error();
-  if (Status st = (*l)->ExecScript(sql); !st) return st.error();
+  if (Status st = (*l)->Exec0(sql); !st) return st.error();
   Tx tx(&**l);
   tx.lease_ = std::make_unique<Lease>(std::move(*l));
   return tx;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,15 @@ struct OpenOptions {
   int busy_timeout_ms = 5000;
   bool wal = false;           // PRAGMA journal_mode=WAL
   bool foreign_keys = false;  // PRAGMA foreign_keys=ON
+  // Connections a DB keeps open between leases. Opening one costs a parse
+  // of the whole schema, so a server keeps as many as it serves requests
+  // at once.
+  size_t max_idle = 4;
+  // PRAGMA mmap_size, when above 0.
+  int64_t mmap_bytes = 0;
+  // A table whose committed row changes DB::Changes counts (inserts,
+  // updates, deletes, cascades included) made through this DB's connections.
+  std::string watched_table;
 };
 
 // One connection. Safe to share between threads, but a transaction belongs
@@ -68,8 +78,13 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // A statement of the given text, taken from the connection's cache of
+  // statements that finished when one is there: preparing costs more than
+  // running most of our queries.
   Result<Stmt> Prepare(std::string_view sql);
-  // Runs one or more statements without arguments.
+  // Runs one or more statements without arguments. The cached statements
+  // are dropped first: scripts are how the schema changes (migrations), and
+  // nothing prepared before such a change is run after it.
   Status ExecScript(const std::string& sql);
 
   template <typename... A>
@@ -91,10 +106,23 @@ class Conn {
   bool InTransaction() const;
   Status Close();
   sqlite3* Handle() const { return db_; }
+  // Statements waiting in the cache (for tests).
+  size_t CachedStatements();
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  friend class Stmt;
+  friend class Tx;
+  friend class Lease;
+  friend class DB;
+  struct Cache;
+  explicit Conn(sqlite3* db);
+  Status Exec0(const char* sql);  // BEGIN, COMMIT, …: keeps the cache
+  void Watch(const std::string& table, std::shared_ptr<std::atomic<int64_t>> changes);
+
   sqlite3* db_;
+  // Shared with the statements it lent, so that one outliving the
+  // connection finds it closed instead of freed.
+  std::shared_ptr<Cache> cache_;
 };
 
 // A connection taken from a DB's pool; it goes back when the lease ends (or
@@ -169,6 +197,8 @@ class Stmt {
   int64_t Int(int col) const;
   double Real(int col) const;
   std::string Text(int col) const;  // "" for NULL
+  // The text in the statement's own buffer: valid until the next step.
+  std::string_view TextView(int col) const;
   std::vector<uint8_t> Blob(int col) const;
   std::optional<double> OptReal(int col) const;
   std::optional<std::string> OptText(int col) const;
@@ -178,7 +208,8 @@ class Stmt {
  private:
   friend class Conn;
   friend class DB;
-  Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
+  Stmt(sqlite3_stmt* s, sqlite3* db, std::shared_ptr<Conn::Cache> home, bool reuse, uint64_t epoch)
+      : s_(s), db_(db), home_(std::move(home)), reuse_(reuse), epoch_(epoch) {}
 
   template <typename T>
   Status BindNext(int& i, const T& v) {
@@ -195,6 +226,9 @@ class Stmt {
 
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Conn::Cache> home_;  // its connection's cache and change count
+  bool reuse_ = false;                 // whether the cache takes it back
+  uint64_t epoch_ = 0;
   std::unique_ptr<Lease> keep_;  // the pooled connection this statement runs on, if owned
 };
 
@@ -275,6 +309,10 @@ class DB {
   // close when they come back. Returns the first close error.
   Status Close();
   const std::string& Path() const { return path_; }
+  // How many times a change of the watched table was committed. Read it
+  // before a query: the rows that query sees are at least as new as the
+  // count, so a result kept under it is never older than its rows.
+  int64_t Changes() const;
 
  private:
   DB() = default;

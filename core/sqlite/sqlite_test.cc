@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "tests/support/testutil.h"
@@ -181,6 +182,143 @@ TEST(SqliteTest, ConcurrentWritersThroughThePool) {
   auto row = db->QueryRow("SELECT n FROM c");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), kThreads * kEach);
+}
+
+TEST(SqliteTest, FinishedStatementsAreReusedResetAndUnbound) {
+  TempDir dir;
+  auto c = Conn::Open(dir / "t.db");
+  ASSERT_TRUE(c) << c.error().Text();
+  Conn& conn = **c;
+  ASSERT_TRUE(conn.Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (1), (2), (3)"));
+  size_t before = conn.CachedStatements();
+  {
+    // Two statements of one text at once: each its own.
+    auto a = conn.Query("SELECT x FROM t WHERE x >= ? ORDER BY x", 2);
+    auto b = conn.Query("SELECT x FROM t WHERE x >= ? ORDER BY x", 1);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(*a->Next() && *b->Next());
+    EXPECT_EQ(a->Int(0), 2);
+    EXPECT_EQ(b->Int(0), 1);
+  }  // both left before their last row: they come back reset
+  EXPECT_EQ(conn.CachedStatements(), before + 2);
+  // Unbound, the parameter is NULL and matches nothing.
+  auto again = conn.Query("SELECT x FROM t WHERE x >= ? ORDER BY x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(conn.CachedStatements(), before + 1);
+  EXPECT_FALSE(*again->Next()) << "a binding survived its statement";
+  again = Stmt();
+  // A statement that failed is reset too and runs again.
+  ASSERT_TRUE(conn.Exec("CREATE TABLE u (x UNIQUE)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO u VALUES (?)", 1));
+  EXPECT_TRUE(Is(conn.Exec("INSERT INTO u VALUES (?)", 1).error(), Constraint()));
+  EXPECT_TRUE(conn.Exec("INSERT INTO u VALUES (?)", 2));
+  // A transaction keeps the cache.
+  size_t cached = conn.CachedStatements();
+  {
+    auto tx = conn.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(conn.CachedStatements(), cached);
+}
+
+TEST(SqliteTest, NoStatementOutlivesASchemaChange) {
+  TempDir dir;
+  auto db = OpenDB(dir, {.wal = true, .max_idle = 1});
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (a)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)"));
+  auto columns = [&] {
+    auto row = db->QueryRow("SELECT * FROM t");
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->ColumnCount() : -1;
+  };
+  EXPECT_EQ(columns(), 1);
+  {
+    // A migration on the pooled connection, while a statement of the old
+    // schema is still out: it must not come back into the cache.
+    auto l = db->Acquire();
+    ASSERT_TRUE(l);
+    auto held = (*l)->Query("SELECT * FROM t");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*l)->ExecScript("ALTER TABLE t ADD COLUMN b"));
+    held = Stmt();
+    EXPECT_EQ((*l)->CachedStatements(), 0u);
+  }
+  EXPECT_EQ(columns(), 2);
+  // A change made by another connection: SQLite prepares the cached
+  // statement again.
+  auto other = Conn::Open(dir / "t.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecScript("ALTER TABLE t ADD COLUMN c"));
+  EXPECT_EQ(columns(), 3);
+}
+
+TEST(SqliteTest, ThePoolKeepsItsConnections) {
+  TempDir dir;
+  auto db = OpenDB(dir, {.wal = true, .max_idle = 8});
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
+  std::vector<Lease> held;
+  std::set<Conn*> first;
+  for (int i = 0; i < 8; ++i) {
+    auto l = db->Acquire();
+    ASSERT_TRUE(l);
+    first.insert(&**l);
+    held.push_back(std::move(*l));
+  }
+  held.clear();
+  for (int i = 0; i < 8; ++i) {
+    auto l = db->Acquire();
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(first.count(&**l)) << "a connection was opened again";
+    held.push_back(std::move(*l));
+  }
+}
+
+// The count of committed changes of the watched table moves only once a
+// change is visible to other connections.
+TEST(SqliteTest, ChangesCountOnlyCommittedChangesOfTheWatchedTable) {
+  TempDir dir;
+  auto db = OpenDB(dir, {.wal = true, .foreign_keys = true, .watched_table = "t"});
+  ASSERT_TRUE(db->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db->Exec(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id) ON DELETE CASCADE, x)"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE other (x)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO p VALUES (1)"));
+  int64_t n = db->Changes();
+  auto moved = [&] {
+    int64_t now = db->Changes();
+    bool m = now != n;
+    n = now;
+    return m;
+  };
+  ASSERT_TRUE(db->Exec("INSERT INTO other VALUES (1)"));
+  EXPECT_FALSE(moved()) << "another table";
+  ASSERT_TRUE(db->Exec("INSERT INTO t (p, x) VALUES (1, 1)"));
+  EXPECT_TRUE(moved()) << "an insert";
+  ASSERT_TRUE(db->Exec("UPDATE t SET x = 2 WHERE x = 99"));
+  EXPECT_FALSE(moved()) << "an update of no row";
+  {
+    auto tx = db->BeginImmediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("UPDATE t SET x = 3"));
+    EXPECT_FALSE(moved()) << "not committed yet";
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(moved()) << "committed";
+  }
+  {
+    // A RETURNING statement has made its change at its first row, but
+    // commits only when it ends.
+    auto row = db->QueryRow("INSERT INTO t (p, x) VALUES (1, 4) RETURNING id");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(moved()) << "the statement has not ended";
+  }
+  EXPECT_TRUE(moved()) << "ended";
+  ASSERT_TRUE(db->Exec("DELETE FROM p"));
+  EXPECT_TRUE(moved()) << "a cascade";
+  auto left = db->QueryRow("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Int(0), 0);
 }
 
 }  // namespace
