@@ -44,7 +44,7 @@ TEST_F(ManageTest, RenameSuggestionIDs) {
     const char* query;
     int status;
   } cases[] = {
-      {"ids=3,%205,7", 501}, {"", 501},        {"ids=", 501},
+      {"ids=3,%205,7", 404}, {"", 200},        {"ids=", 200},
       {"ids=3,,5", 400},     {"ids=3,x", 400}, {"ids=3,", 400},
   };
   for (const Case& c : cases) {

@@ -124,8 +124,9 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
-  c->organizer_ = std::make_unique<Organizer>(c->mode_, files_ref, *c->libraries_, *c->playlists_,
-                                              *c->journal_, *c->radio_, *c->scanner_);
+  c->organizer_ =
+      std::make_unique<Organizer>(c->mode_, files_ref, *c->libraries_, *c->playlists_, *c->journal_,
+                                  *c->radio_, *c->metadata_, *c->scanner_);
   // The route table is built below, before the tasks start; the image
   // finder runs only in server mode.
   c->tasks_ = std::make_unique<Tasks>(

@@ -143,11 +143,11 @@ class Core {
   std::unique_ptr<Loudness> loudness_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<Radio> radio_;
-  std::unique_ptr<Organizer> organizer_;
   std::unique_ptr<Artwork> artwork_;
   std::unique_ptr<ImageFinder> images_;
   std::unique_ptr<PrintFinder> prints_;
   std::unique_ptr<Scanner> scanner_;
+  std::unique_ptr<Organizer> organizer_;
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<Plans> plans_;
   std::unique_ptr<Renderers> renderers_;

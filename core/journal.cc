@@ -108,12 +108,66 @@ void to_json(Json& j, const fileMoveData& d) { j = Json{{"from", d.from}, {"to",
 
 void to_json(Json& j, const trashedFile& d) { j = Json{{"from", d.from}, {"to", d.to}}; }
 
+namespace {
+
+// The fields that bring a removed track's attachments back, added to the
+// payload only when there is something (readers that do not know them pass
+// over them).
+void setReturn(Json& j, const std::vector<trackPlace>& places,
+               const std::vector<trackResume>& resume) {
+  if (!places.empty()) {
+    Json list = Json::array();
+    for (const trackPlace& p : places)
+      list.push_back(Json{{"playlist", p.playlist}, {"index", p.index}});
+    j["places"] = std::move(list);
+  }
+  if (!resume.empty()) {
+    Json list = Json::array();
+    for (const trackResume& r : resume) {
+      list.push_back(Json{{"user", r.user}, {"positionMs", r.positionMs}, {"updated", r.updated}});
+    }
+    j["resume"] = std::move(list);
+  }
+}
+
+bool readReturn(const JSONFields& f, std::vector<trackPlace>& places,
+                std::vector<trackResume>& resume) {
+  if (const Json* list = f.Find("places"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return false;
+    for (const Json& item : *list) {
+      trackPlace p;
+      if (!JSONFields(item).Get("playlist", p.playlist).Get("index", p.index).ok()) return false;
+      places.push_back(p);
+    }
+  }
+  if (const Json* list = f.Find("resume"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return false;
+    for (const Json& item : *list) {
+      trackResume r;
+      if (!JSONFields(item)
+               .Get("user", r.user)
+               .Get("positionMs", r.positionMs)
+               .Get("updated", r.updated)
+               .ok()) {
+        return false;
+      }
+      resume.push_back(std::move(r));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void to_json(Json& j, const trashData& d) {
   j = Json{{"files", d.files}, {"libraryId", d.libraryId}, {"title", d.title}};
+  if (d.metadata) j["metadata"] = true;
+  setReturn(j, d.places, d.resume);
 }
 
 void to_json(Json& j, const removeData& d) {
   j = Json{{"path", d.path}, {"libraryId", d.libraryId}, {"title", d.title}};
+  setReturn(j, d.places, d.resume);
 }
 
 void to_json(Json& j, const playlistData& d) {
@@ -155,7 +209,13 @@ bool readPayload(std::string_view text, trashData& out) {
   Json j;
   if (!readObject(text, j)) return false;
   JSONFields f(j);
-  if (!f.Get("libraryId", out.libraryId).Get("title", out.title).ok()) return false;
+  if (!f.Get("libraryId", out.libraryId)
+           .Get("title", out.title)
+           .Get("metadata", out.metadata)
+           .ok()) {
+    return false;
+  }
+  if (!readReturn(f, out.places, out.resume)) return false;
   const Json* files = f.Find("files");
   if (files == nullptr || files->is_null()) return true;
   if (!files->is_array()) return false;
@@ -170,11 +230,11 @@ bool readPayload(std::string_view text, trashData& out) {
 bool readPayload(std::string_view text, removeData& out) {
   Json j;
   if (!readObject(text, j)) return false;
-  return JSONFields(j)
-      .Get("path", out.path)
-      .Get("libraryId", out.libraryId)
-      .Get("title", out.title)
-      .ok();
+  JSONFields f(j);
+  if (!f.Get("path", out.path).Get("libraryId", out.libraryId).Get("title", out.title).ok()) {
+    return false;
+  }
+  return readReturn(f, out.places, out.resume);
 }
 
 bool readPayload(std::string_view text, playlistData& out) {

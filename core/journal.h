@@ -97,17 +97,35 @@ struct fileMoveData {
 struct trashedFile {
   std::string from, to;
 };
-// "trash": the media file first, then its companion files.
+// What went with a removed track's row and comes back with it: a place in a
+// playlist (the playlist and the track's index in its order, from 0), and a
+// user's resume position.
+struct trackPlace {
+  int64_t playlist = 0;
+  int64_t index = 0;
+};
+struct trackResume {
+  int64_t user = 0;
+  int64_t positionMs = 0;
+  std::string updated;
+};
+// "trash": the media file first, then its companion files; `metadata` when
+// the track's sidecars of the metadata store went to the trash with it.
 struct trashData {
   std::vector<trashedFile> files;
   int64_t libraryId = 0;
   std::string title;
+  bool metadata = false;
+  std::vector<trackPlace> places;
+  std::vector<trackResume> resume;
 };
 // "remove": a file kept on disk and excluded from the library.
 struct removeData {
   std::string path;
   int64_t libraryId = 0;
   std::string title;
+  std::vector<trackPlace> places;
+  std::vector<trackResume> resume;
 };
 // "playlist": a playlist created by a plan.
 struct playlistData {

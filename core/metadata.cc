@@ -87,6 +87,11 @@ void MetaDirCache::Put(const std::string& media_dir, const std::string& meta_dir
   dirs_[media_dir] = meta_dir;
 }
 
+void MetaDirCache::Clear() {
+  std::unique_lock lock(mu_);
+  dirs_.clear();
+}
+
 std::shared_ptr<std::mutex> MetaDirCache::DecisionLock(const std::string& media_dir) {
   std::unique_lock lock(mu_);
   auto& l = locks_[media_dir];

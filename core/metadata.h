@@ -91,6 +91,8 @@ class MetaDirCache {
   // The cached answer for the media folder, or "".
   std::string Get(const std::string& media_dir) const;
   void Put(const std::string& media_dir, const std::string& meta_dir);
+  // Forgets every answer (the media folders have moved).
+  void Clear();
   // The lock under which the folder's answer is decided.
   std::shared_ptr<std::mutex> DecisionLock(const std::string& media_dir);
 
@@ -127,6 +129,8 @@ class MetadataStore {
   // first failure (what moved before it stays moved).
   Status moveMeta(const std::string& old_path, const std::string& new_path);
   void removeAllMeta(const std::string& media_path);
+  // Forgets the folders decided so far, after a library has moved.
+  void forgetDirs() { dir_cache_.Clear(); }
 
   // Held across a read-change-write of the media file's subtitle index:
   // each change rewrites the whole index, so two at once would lose an entry.

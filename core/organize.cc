@@ -179,44 +179,16 @@ void to_json(Json& j, const CoverCandidate& c) {
 // ---- Operations
 
 Organizer::Organizer(std::string mode, io::FileSystem& files, Libraries& libraries,
-                     Playlists& playlists, Journal& journal, Radio& radio, Scanner& scanner)
+                     Playlists& playlists, Journal& journal, Radio& radio, MetadataStore& metadata,
+                     Scanner& scanner)
     : mode_(std::move(mode)),
       files_(files),
       libraries_(libraries),
       playlists_(playlists),
       journal_(journal),
       radio_(radio),
+      metadata_(metadata),
       scanner_(scanner) {}
-
-Result<RemoveResult> Organizer::RemoveTracks(const Ctx&, const std::vector<int64_t>&,
-                                             std::string_view files, bool) {
-  if (!files.empty() && files != "keep" && files != "trash") {
-    return msg::New("remove.badFiles", "valeur inconnue pour files : « %@ »", std::string(files))
-        .As(ErrorCategory::kInvalid);
-  }
-  return ErrNotBuilt();
-}
-
-Result<sumbra::TrackFiles> Organizer::TrackFiles(const Ctx& ctx, int64_t id) {
-  if (auto t = libraries_.Track(ctx, id); !t) return t.error();
-  return ErrNotBuilt();
-}
-
-Result<std::vector<ExcludedFile>> Organizer::ExcludedFiles(const Ctx&) { return ErrNotBuilt(); }
-
-Result<int> Organizer::RestoreExcluded(const Ctx&, const std::vector<std::string>&) {
-  return ErrNotBuilt();
-}
-
-Result<std::vector<RenameSuggestion>> Organizer::RenameSuggestions(const Ctx&,
-                                                                   const std::vector<int64_t>&,
-                                                                   bool) {
-  return ErrNotBuilt();
-}
-
-Result<EditResult> Organizer::RenameTracks(const Ctx&, const std::vector<RenameItem>&) {
-  return ErrNotBuilt();
-}
 
 Result<sumbra::ExportPlan> Organizer::ExportPlan(const Ctx& ctx, int64_t playlist_id,
                                                  std::string_view, bool) {
@@ -232,8 +204,11 @@ Status Organizer::CopyTags(const Ctx&, const std::string&, const std::string&) {
   return ErrNotBuilt();
 }
 
-void RegisterOrganizeRoutes(http::Mux& m, Organizer&) {
-  m.Handle("POST /api/v1/libraries/{id}/relocate", notBuilt);
+void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer) {
+  m.Handle("POST /api/v1/libraries/{id}/relocate",
+           [&organizer](http::ResponseWriter& w, http::Request& r) {
+             relocateLibrary(organizer, w, r);
+           });
   m.Handle("PUT /api/v1/libraries/{id}/import", notBuilt);
   m.Handle("POST /api/v1/tracks/path-from-tags", notBuilt);
   m.Handle("POST /api/v1/import/arrange", notBuilt);

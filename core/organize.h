@@ -10,12 +10,14 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/journal.h"
 #include "core/library.h"
 #include "core/model.h"
 #include "core/tags/tags.h"
@@ -24,6 +26,11 @@ namespace sumbra {
 
 namespace http {
 class Mux;
+struct Request;
+class ResponseWriter;
+}  // namespace http
+namespace io {
+class FileSystem;
 }
 namespace io {
 class FileSystem;
@@ -180,7 +187,7 @@ struct ImageBytes {
 class Organizer {
  public:
   Organizer(std::string mode, io::FileSystem& files, Libraries& libraries, Playlists& playlists,
-            Journal& journal, Radio& radio, Scanner& scanner);
+            Journal& journal, Radio& radio, MetadataStore& metadata, Scanner& scanner);
 
   Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                 const TrackChanges& changes);
@@ -219,14 +226,53 @@ class Organizer {
   Result<UndoResult> UndoBatch(const Ctx& ctx, int64_t id);
   // Restores the fields of a "tags" entry that still hold what it wrote.
   Status undoTags(const Ctx& ctx, int64_t track_id, std::string_view payload);
+  // Moves the track of a "move" entry back, when it is still where the
+  // move put it and its old place is free.
+  Status undoMove(const Ctx& ctx, int64_t track_id, std::string_view payload);
+  // Moves trashed files back to their places, the media file first.
+  Status untrash(const std::vector<trashedFile>& files);
+
+  // Takes one track out of the library: its file kept and excluded, or moved
+  // to the trash with its companion files; journaled after the commit.
+  Status removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata);
+  // Moves a track's media file and then its companion files to the trash.
+  Result<std::vector<trashedFile>> moveToTrash(const Ctx& ctx, const Track& track);
+  // Moves one file into the trash that serves it; its place there.
+  Result<std::string> trashFile(const std::string& path, const std::string& root);
+
+  // Moves a track's media file, its companion files and its sidecars to
+  // `target`, updates its row (with the title and year read from the new
+  // name when `retitle`) and journals a "move"; the track as stored after.
+  Result<Track> moveTrack(const Ctx& ctx, const std::string& target, bool retitle,
+                          const Track& track);
+  // Renames a track's file within its folder, its extension kept.
+  Result<Track> renameTrack(const Ctx& ctx, int64_t id, std::string_view name);
+  // The highest disc number of each album: lower-cased sort artist, NUL,
+  // album.
+  Result<std::map<std::string, int>> albumDiscCounts(const Ctx& ctx);
+
+  // Points a library at the folder its files now live in, every stored path
+  // under the old root rewritten; the library as stored afterwards.
+  Result<Library> RelocateLibrary(const Ctx& ctx, int64_t id, std::string_view path);
 
  private:
+  // Deletes the exclusions of the paths; the libraries they belonged to.
+  std::set<int64_t> unexclude(const std::vector<std::string>& paths);
+  // Puts the rows of tracks that an undo brings back in place before their
+  // library is scanned, so that each comes back under its old id.
+  void reserveTrack(int64_t id, int64_t library_id, const std::string& path,
+                    const std::string& title, UndoResult& out);
+  // Gives a track that came back its playlist places and resume positions.
+  void restorePlaces(const std::string& path, const std::vector<trackPlace>& places,
+                     const std::vector<trackResume>& resume);
+
   std::string mode_;
   io::FileSystem& files_;
   Libraries& libraries_;
   Playlists& playlists_;
   Journal& journal_;
   Radio& radio_;
+  MetadataStore& metadata_;
   Scanner& scanner_;
   std::mutex undo_mu_;  // one undo at a time
 };
@@ -257,6 +303,19 @@ Status rewriteCue(io::FileSystem& fs, const std::string& sheet, int64_t number,
 // and never `root` itself; a folder holding only ".DS_Store" counts as
 // empty. Stops at the first folder that cannot be read or removed.
 void removeEmptyDirs(io::FileSystem& fs, const std::string& folder, const std::string& root);
+// "cue.part" for a part of a CUE image, "dvd.title" for a DVD title: a piece
+// of a larger file cannot move on its own.
+const Error& ErrPartRefused(const Track& track);
+// A path at which nothing exists yet (a link counts): the path itself, else
+// "stem (n).ext" for n = 2, 3, …
+std::string uniquePath(io::FileSystem& fs, const std::string& path);
+// The companion files of a media file: subtitles and pictures of its folder
+// named after it ("Film.srt", "Film.es.srt", "Film-poster.jpg"), in name
+// order.
+std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& media);
+
+// POST /api/v1/libraries/{id}/relocate: {"path": …} → the library.
+void relocateLibrary(Organizer& organizer, http::ResponseWriter& w, http::Request& r);
 
 // The routes of the route table that belong to file organisation: library
 // relocation, uploads, paths from tags and arrangement.

@@ -19,8 +19,7 @@ constexpr std::array<std::string_view, 20> kTitleAbbreviations = {
     "jr", "sr", "dr", "mr",  "mrs", "ms", "st",   "mt",  "ft",   "vol",
     "pt", "no", "co", "inc", "ltd", "vs", "bros", "mme", "mlle", "cie"};
 
-// A year counts only between two of these (or at the end of the name).
-constexpr std::string_view kTitleSeparators = " ()[]._-";
+}  // namespace
 
 // The RE2 defaults are the semantics the patterns are written for:
 // leftmost-first matching, ASCII \b, \d and \s.
@@ -36,6 +35,11 @@ const RE2& ReleaseTagPattern() {
       "ita|eng|e?-?ac3|dts|aac|atmos|ddp?\\d|\\d{3,4}x\\d{3,4})(?:$|[\\s.\\])_-])");
   return re;
 }
+
+bool IsTitleSeparator(char c) { return kTitleSeparators.find(c) != std::string_view::npos; }
+
+namespace {
+
 const RE2& DiscYearPattern() {
   static const RE2 re("\\(([^)]*?\\b((?:19|20)\\d{2}))\\)");
   return re;
@@ -68,8 +72,6 @@ const RE2& EditionPattern() {
       "( (edition|cut|version))?|\\b(3d|sbs|half|hd|imax)\\b");
   return re;
 }
-
-bool IsSeparator(char c) { return kTitleSeparators.find(c) != std::string_view::npos; }
 
 // The last element of the path without its extension; a name without any
 // space has its dots and underscores read as spaces.
@@ -135,8 +137,8 @@ NameTitle titleFromFileName(std::string_view path) {
     size_t end = start + m.size();
     // Digits glued to letters or other digits, or a year opening the name,
     // are part of the title ("Title2019", "2001 Nights").
-    if (start > 0 && IsSeparator(name[start - 1]) &&
-        (end == name.size() || IsSeparator(name[end]))) {
+    if (start > 0 && IsTitleSeparator(name[start - 1]) &&
+        (end == name.size() || IsTitleSeparator(name[end]))) {
       out.year = std::atoi(std::string(m.data(), m.size()).c_str());
       cut = start - 1;
     }

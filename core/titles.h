@@ -11,7 +11,21 @@
 
 #include "core/base/json.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace sumbra {
+
+// A year counts only between two of these (or at the end of the name).
+inline constexpr std::string_view kTitleSeparators = " ()[]._-";
+bool IsTitleSeparator(char c);
+// "(?:19|20)\d{2}": a year of the names, which counts only between
+// separators.
+const re2::RE2& YearPattern();
+// The release tags of film names (resolution, codec, source, languages),
+// with the separator in front of the tag taken into the match.
+const re2::RE2& ReleaseTagPattern();
 
 struct NameTitle {
   std::string title;  // never empty when the name is not

@@ -1,6 +1,7 @@
 // The undo of a journal batch: its entries are walked newest first and each
 // is reversed as far as the world still looks the way the entry left it.
 #include <algorithm>
+#include <set>
 
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
@@ -8,11 +9,13 @@
 #include "core/base/timefmt.h"
 #include "core/journal.h"
 #include "core/library.h"
+#include "core/metadata.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/organize.h"
 #include "core/pathfromtags.h"
 #include "core/radio.h"
+#include "core/scan.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra {
@@ -96,6 +99,19 @@ Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
     out.errors.push_back(m.French());
     out.errorsMsg.push_back(std::move(m));
   };
+  // The tracks that come back to the library, in the order of the walk.
+  struct comeback {
+    bool removed = false;  // a "remove" entry, counted once its row is back
+    int64_t id = 0;
+    int64_t libraryId = 0;
+    std::string path;
+    std::string title;
+    std::vector<trackPlace> places;
+    std::vector<trackResume> resume;
+  };
+  std::vector<comeback> back;
+  std::vector<std::string> restore;
+  std::set<int64_t> rescan;
   const std::vector<journalRow>& entries = rows->second;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     Status st;
@@ -103,6 +119,34 @@ Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
       st = undoTags(quiet, it->trackId, it->data);
     } else if (it->kind == "file") {
       st = undoFileMove(files_, it->data);
+    } else if (it->kind == "move") {
+      st = undoMove(quiet, it->trackId, it->data);
+    } else if (it->kind == "trash") {
+      trashData d;
+      if (!readPayload(it->data, d) || d.files.empty()) {
+        st = Error::Plain("entrée de l'historique illisible");
+      } else {
+        st = untrash(d.files);
+        if (st) {
+          const trashedFile& media = d.files.front();
+          if (d.metadata) (void)metadata_.moveMeta(media.to, media.from);
+          reserveTrack(it->trackId, d.libraryId, media.from, d.title, out);
+          rescan.insert(d.libraryId);
+          back.push_back({false, it->trackId, d.libraryId, media.from, d.title, std::move(d.places),
+                          std::move(d.resume)});
+        }
+      }
+    } else if (it->kind == "remove") {
+      removeData d;
+      if (!readPayload(it->data, d)) {
+        st = Error::Plain("entrée de l'historique illisible");
+      } else {
+        restore.push_back(d.path);
+        back.push_back({true, it->trackId, d.libraryId, d.path, d.title, std::move(d.places),
+                        std::move(d.resume)});
+        // Counted once its track is back (below).
+        continue;
+      }
     } else if (it->kind == "radio_add") {
       radioData d;
       if (!readPayload(it->data, d)) {
@@ -124,12 +168,50 @@ Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
         st = radio_.AddFavoriteStation(quiet, d.user, DumpJSON(station));
       }
     }
-    // The kinds of the moving, removal and plan operations are undone by
-    // those operations' own code; until then they count as undone.
+    // The kinds of the plans are undone by their own code; until then they
+    // count as undone.
     if (st) {
       ++out.undone;
     } else {
       fail(st.error());
+    }
+  }
+  // The removed files come back under their old ids: their rows are put in
+  // place before the scan that reads them again.
+  std::set<int64_t> scanned;
+  if (!restore.empty()) {
+    for (const comeback& c : back) {
+      if (c.removed && files_.Stat(c.path)) reserveTrack(c.id, c.libraryId, c.path, c.title, out);
+    }
+    std::set<int64_t> libraries = unexclude(restore);
+    for (const comeback& c : back) {
+      if (c.removed) libraries.insert(c.libraryId);
+    }
+    for (int64_t lib : libraries) {
+      scanned.insert(lib);
+      if (auto r = scanner_.Scan(ctx, lib); !r) {
+        fail(msg::New("journal.restoreRemoved", "retour des morceaux retirés : %@", r.error()));
+        break;
+      }
+    }
+  }
+  for (int64_t lib : rescan) {
+    if (scanned.contains(lib)) continue;
+    if (auto r = scanner_.Scan(ctx, lib); !r) {
+      fail(msg::New("journal.restoreTrashed", "retour des fichiers de la corbeille : %@",
+                    r.error()));
+    }
+  }
+  for (const comeback& c : back) {
+    bool indexed = static_cast<bool>(
+        journal_.Database().QueryRow("SELECT 1 FROM tracks WHERE path = ?", c.path));
+    if (indexed) restorePlaces(c.path, c.places, c.resume);
+    if (!c.removed) continue;
+    if (indexed) {
+      ++out.undone;
+    } else {
+      fail(msg::New("journal.notBack", "%@ n'est pas revenu dans la bibliothèque",
+                    std::string(PathBase(c.path))));
     }
   }
   // The mark is the request's own work: a request cancelled by now leaves

@@ -40,8 +40,12 @@ FileType TypeOf(mode_t m) {
 }
 
 FileInfo InfoOf(const struct stat& st) {
-  return FileInfo{TypeOf(st.st_mode), static_cast<mode_t>(st.st_mode & 07777),
-                  static_cast<int64_t>(st.st_size), st.st_mtim};
+  return FileInfo{TypeOf(st.st_mode),
+                  static_cast<mode_t>(st.st_mode & 07777),
+                  static_cast<int64_t>(st.st_size),
+                  st.st_mtim,
+                  static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino)};
 }
 
 std::string Join(const std::string& dir, std::string_view name) {

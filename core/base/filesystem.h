@@ -29,7 +29,12 @@ struct FileInfo {
   mode_t mode = 0;  // the permission bits (the low twelve bits of st_mode)
   int64_t size = 0;
   timespec mtime{};
+  // Which file this is: two names of one file (a hard link, or the other
+  // letter case on a file system that ignores case) give the same pair.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 
+  bool SameFile(const FileInfo& o) const { return dev == o.dev && ino == o.ino; }
   bool IsDir() const { return type == FileType::kDir; }
   bool IsRegular() const { return type == FileType::kRegular; }
   bool IsLink() const { return type == FileType::kLink; }

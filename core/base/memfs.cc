@@ -299,9 +299,12 @@ Result<std::shared_ptr<MemoryFileSystem::Node>> MemoryFileSystem::Find(const std
 namespace {
 
 FileInfo InfoOf(const MemoryFileSystem::Node& n) {
-  return FileInfo{n.type, n.mode,
+  return FileInfo{n.type,
+                  n.mode,
                   static_cast<int64_t>(n.type == FileType::kLink ? n.target.size() : n.data.size()),
-                  n.mtime};
+                  n.mtime,
+                  1,
+                  reinterpret_cast<uintptr_t>(&n)};
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+// Removal of tracks: a file kept on disk and excluded from later scans, or
+// moved to the trash with its companion files; the list and restore of
+// excluded files; the numbering of a taken name.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "core/base/filesystem.h"
+#include "core/base/json.h"
+#include "core/base/path.h"
+#include "core/base/timefmt.h"
+#include "core/journal.h"
+#include "core/library.h"
+#include "core/metadata.h"
+#include "core/msg/error.h"
+#include "core/naming.h"
+#include "core/organize.h"
+#include "core/scan.h"
+#include "core/sqlite/sqlite.h"
+#include "core/tasks.h"
+
+namespace sumbra {
+namespace {
+
+// How many taken names a move into the trash steps over when files keep
+// appearing under the names it picks.
+constexpr int kMaxNameRaces = 100;
+
+const Error& ErrCuePart() {
+  static const Error e =
+      msg::New("cue.part",
+               "morceau d'un album en un seul fichier (feuille .cue) : le fichier contient tout "
+               "l'album")
+          .As(ErrorCategory::kInvalid);
+  return e;
+}
+
+const Error& ErrDiscTitle() {
+  static const Error e =
+      msg::New("dvd.title", "titre d'un DVD : le fichier contient tout le disque")
+          .As(ErrorCategory::kInvalid);
+  return e;
+}
+
+// The path relative to `root`, when it lies below it.
+std::optional<std::string> Below(const std::string& path, const std::string& root) {
+  std::string r = CleanPath(root);
+  std::string p = CleanPath(path);
+  if (r == "/") return p.size() > 1 ? std::optional(p.substr(1)) : std::nullopt;
+  if (p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/') {
+    return std::nullopt;
+  }
+  return p.substr(r.size() + 1);
+}
+
+}  // namespace
+
+const Error& ErrPartRefused(const Track& t) {
+  return t.IsDiscTitle() ? ErrDiscTitle() : ErrCuePart();
+}
+
+std::string uniquePath(io::FileSystem& fs, const std::string& path) {
+  if (!fs.Lstat(path)) return path;
+  std::string_view ext = extensionOf(path);
+  std::string stem = path.substr(0, path.size() - ext.size());
+  for (int n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + std::string(ext);
+    if (!fs.Lstat(candidate) || n == std::numeric_limits<int>::max()) return candidate;
+  }
+}
+
+Result<RemoveResult> Organizer::RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                             std::string_view files, bool delete_metadata) {
+  if (!files.empty() && files != "keep" && files != "trash") {
+    return msg::New("remove.badFiles", "valeur inconnue pour files : « %@ »", std::string(files))
+        .As(ErrorCategory::kInvalid);
+  }
+  bool trash = files == "trash";
+  RemoveResult out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ctx.Done()) break;
+    TaskProgress(ctx, static_cast<int64_t>(i), static_cast<int64_t>(ids.size()));
+    // The sidecars of a trashed track go to the trash with it (removeTrack),
+    // so the trash asks for no deletion of its own.
+    if (Status st = removeTrack(ctx, ids[i], trash, delete_metadata); !st) {
+      out.errors.push_back(editFailure(ids[i], st.error()));
+    } else {
+      out.removed.push_back(ids[i]);
+    }
+  }
+  return out;
+}
+
+Status Organizer::removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata) {
+  // Once a file has moved, the rest follows: a cancellation never leaves a
+  // trashed file without its row deleted and its journal entry.
+  Ctx quiet = ctx.WithoutCancel();
+  auto track = libraries_.Track(quiet, id);
+  if (!track) return track.error();
+  bool exists = false;
+  if (!track->IsPart()) {
+    auto info = files_.Stat(track->path);
+    exists = info && !info->IsDir();
+  }
+  std::vector<trashedFile> trashed;
+  bool meta_moved = false;
+  if (trash && exists) {
+    auto moved = moveToTrash(quiet, *track);
+    if (!moved) return moved.error();
+    trashed = std::move(*moved);
+    // The sidecars go with the file, so that its undo brings them back.
+    if (!metadata_.metaSuffixes(track->path).empty()) {
+      (void)metadata_.moveMeta(track->path, trashed.front().to);
+      meta_moved = true;
+    }
+  } else if (delete_metadata || trash) {
+    metadata_.removeAllMeta(track->path);
+  }
+  bool excluded = !trash && exists;
+  std::vector<trackPlace> places;
+  std::vector<trackResume> resume;
+  {
+    sqlite::DB& db = journal_.Database();
+    auto tx = db.BeginImmediate();
+    if (!tx) return tx.error();
+    // Where the track stands in playlists, and its resume positions: the
+    // row's deletion takes them, its undo gives them back.
+    auto read_places = sqlite::Collect<trackPlace>(
+        tx->Query("SELECT p.playlist_id, (SELECT COUNT(*) FROM playlist_tracks q "
+                  "WHERE q.playlist_id = p.playlist_id AND q.position < p.position) "
+                  "FROM playlist_tracks p WHERE p.track_id = ? ORDER BY p.playlist_id, p.position",
+                  id),
+        [](const sqlite::Stmt& row) {
+          return trackPlace{row.Int(0), row.Int(1)};
+        });
+    if (!read_places) return read_places.error();
+    places = std::move(*read_places);
+    auto read_resume = sqlite::Collect<trackResume>(
+        tx->Query("SELECT user_id, position_ms, updated FROM track_positions WHERE track_id = ? "
+                  "ORDER BY user_id",
+                  id),
+        [](const sqlite::Stmt& row) {
+          return trackResume{row.Int(0), row.Int(1), row.Text(2)};
+        });
+    if (!read_resume) return read_resume.error();
+    resume = std::move(*read_resume);
+    if (excluded) {
+      auto ins = tx->Exec(
+          "INSERT INTO excluded (path, library_id, title, removed) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT(path) DO NOTHING",
+          track->path, track->libraryId, track->title, NowText());
+      if (!ins) return ins.error();
+    }
+    if (auto del = tx->Exec("DELETE FROM tracks WHERE id = ?", id); !del) return del.error();
+    if (Status st = tx->Commit(); !st) return st;
+  }
+  if (excluded) {
+    recordEntry(quiet, "remove", id,
+                Json(removeData{track->path, track->libraryId, track->title, places, resume}));
+  }
+  if (!trashed.empty()) {
+    recordEntry(
+        quiet, "trash", id,
+        Json(trashData{trashed, track->libraryId, track->title, meta_moved, places, resume}));
+  }
+  return Ok();
+}
+
+Result<std::vector<trashedFile>> Organizer::moveToTrash(const Ctx& ctx, const Track& track) {
+  if (track.IsPart()) return ErrPartRefused(track);
+  auto lib = libraries_.Get(ctx, track.libraryId);
+  if (!lib) return lib.error();
+  // The companions are listed before the media file leaves their folder.
+  std::vector<std::string> companions = sidecarFiles(files_, track.path);
+  auto to = trashFile(track.path, lib->path);
+  if (!to) return to.error();
+  std::vector<trashedFile> out{{track.path, *to}};
+  for (const std::string& file : companions) {
+    if (auto moved = trashFile(file, lib->path); moved) out.push_back({file, *moved});
+  }
+  return out;
+}
+
+Result<std::string> Organizer::trashFile(const std::string& path, const std::string& root) {
+  std::string dest;
+  for (std::string dir = PathDir(path);;) {
+    if (files_.IsDir(JoinPath(dir, "#recycle"))) {
+      if (auto rel = Below(path, dir)) dest = JoinPath(JoinPath(dir, "#recycle"), *rel);
+      break;
+    }
+    std::string parent = PathDir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  if (dest.empty()) {
+    auto rel = Below(path, root);
+    if (!rel || rel->starts_with("../")) {
+      return msg::New("remove.outside", "fichier hors de sa bibliothèque")
+          .As(ErrorCategory::kInvalid);
+    }
+    dest = JoinPath(JoinPath(metadata_.metaDir(CleanPath(root)), "Corbeille"), *rel);
+  }
+  // A name taken between the look and the move is never replaced: the move
+  // refuses it and the next free name is taken.
+  for (int race = 0;; ++race) {
+    std::string free = uniquePath(files_, dest);
+    if (Status st = files_.MakeDirs(PathDir(free), 0755); !st) {
+      return msg::New("remove.trashUnreachable", "corbeille inaccessible : %@", st.error());
+    }
+    Status st = files_.RenameNoReplace(path, free);
+    if (st) return free;
+    if (st.error().Errno() != EEXIST || race >= kMaxNameRaces) {
+      return msg::New("remove.trashFailed", "mise à la corbeille impossible : %@", st.error());
+    }
+  }
+}
+
+Result<std::vector<ExcludedFile>> Organizer::ExcludedFiles(const Ctx&) {
+  return sqlite::Collect<ExcludedFile>(
+      journal_.Database().Query(
+          "SELECT path, library_id, title, removed FROM excluded ORDER BY removed DESC, path"),
+      [](const sqlite::Stmt& row) {
+        return ExcludedFile{row.Text(0), row.Int(1), row.Text(2), row.Text(3)};
+      });
+}
+
+std::set<int64_t> Organizer::unexclude(const std::vector<std::string>& paths) {
+  std::set<int64_t> libraries;
+  for (const std::string& path : paths) {
+    auto row = journal_.Database().QueryRow(
+        "DELETE FROM excluded WHERE path = ? RETURNING library_id", path);
+    if (row) libraries.insert(row->Int(0));
+  }
+  return libraries;
+}
+
+Result<int> Organizer::RestoreExcluded(const Ctx& ctx, const std::vector<std::string>& paths) {
+  std::set<int64_t> libraries = unexclude(paths);
+  for (int64_t lib : libraries) {
+    if (auto scanned = scanner_.Scan(ctx, lib); !scanned) return scanned.error();
+  }
+  return static_cast<int>(libraries.size());
+}
+
+// ---- Undo
+
+Status Organizer::untrash(const std::vector<trashedFile>& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const trashedFile& f = files[i];
+    bool media = i == 0;
+    if (!files_.Lstat(f.to)) {
+      if (!media) continue;
+      return msg::New("journal.notInTrash", "%@ n'est plus dans la corbeille",
+                      std::string(baseName(f.from)));
+    }
+    if (files_.Lstat(f.from)) {
+      if (!media) continue;
+      return msg::New("journal.placeTaken", "%@ : un autre fichier occupe l'ancien emplacement",
+                      std::string(baseName(f.from)));
+    }
+    if (Status st = files_.MakeDirs(PathDir(f.from), 0755); !st) return st;
+    if (Status st = files_.RenameNoReplace(f.to, f.from); !st) {
+      if (st.error().Errno() == EEXIST) {
+        if (!media) continue;
+        return msg::New("journal.placeTaken", "%@ : un autre fichier occupe l'ancien emplacement",
+                        std::string(baseName(f.from)));
+      }
+      return msg::Colon(baseName(f.from), st.error());
+    }
+  }
+  return Ok();
+}
+
+void Organizer::reserveTrack(int64_t id, int64_t library_id, const std::string& path,
+                             const std::string& title, UndoResult& out) {
+  sqlite::DB& db = journal_.Database();
+  // A row of the path already (scanned again meanwhile) keeps its id.
+  if (auto row = db.QueryRow("SELECT 1 FROM tracks WHERE path = ?", path); row) return;
+  if (id > 0) {
+    if (auto taken = db.QueryRow("SELECT 1 FROM tracks WHERE id = ?", id); !taken) {
+      // A placeholder the scan fills from the file: a size no file has makes
+      // it read the file again, and the row keeps its id.
+      if (db.Exec("INSERT INTO tracks (id, library_id, path, size, mtime, format, title) "
+                  "VALUES (?, ?, ?, -1, 0, '', ?)",
+                  id, library_id, path, title)) {
+        return;
+      }
+    }
+  }
+  msg::Msg m = msg::Make("journal.newID", "%@ revient sous un nouvel identifiant",
+                         std::string(baseName(path)));
+  out.errors.push_back(m.French());
+  out.errorsMsg.push_back(std::move(m));
+}
+
+void Organizer::restorePlaces(const std::string& path, const std::vector<trackPlace>& places,
+                              const std::vector<trackResume>& resume) {
+  if (places.empty() && resume.empty()) return;
+  sqlite::DB& db = journal_.Database();
+  auto tx = db.BeginImmediate();
+  if (!tx) return;
+  auto row = tx->QueryRow("SELECT id FROM tracks WHERE path = ?", path);
+  if (!row) return;
+  int64_t id = row->Int(0);
+  row = sqlite::Stmt();
+  for (const trackPlace& p : places) {
+    // A playlist deleted since is passed over; a place past the end appends.
+    auto ids = sqlite::Collect<int64_t>(
+        tx->Query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position",
+                  p.playlist),
+        [](const sqlite::Stmt& r) { return r.Int(0); });
+    if (!ids) return;
+    if (auto exists = tx->QueryRow("SELECT 1 FROM playlists WHERE id = ?", p.playlist); !exists) {
+      continue;
+    }
+    size_t at = std::min(static_cast<size_t>(std::max<int64_t>(p.index, 0)), ids->size());
+    ids->insert(ids->begin() + static_cast<std::ptrdiff_t>(at), id);
+    if (!tx->Exec("DELETE FROM playlist_tracks WHERE playlist_id = ?", p.playlist)) return;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      if (!tx->Exec(
+              "INSERT INTO playlist_tracks (playlist_id, position, track_id) VALUES (?, ?, ?)",
+              p.playlist, static_cast<int64_t>(i), (*ids)[i])) {
+        return;
+      }
+    }
+    if (!tx->Exec("UPDATE playlists SET updated = ? WHERE id = ?", NowText(), p.playlist)) return;
+  }
+  for (const trackResume& r : resume) {
+    if (!tx->Exec("INSERT INTO track_positions (user_id, track_id, position_ms, updated) "
+                  "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                  r.user, id, r.positionMs, r.updated)) {
+      return;
+    }
+  }
+  (void)tx->Commit();
+}
+
+}  // namespace sumbra

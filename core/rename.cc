@@ -1,0 +1,329 @@
+// Moving a track's media file with its companion files and sidecars, the
+// renaming assistant built on it (proposed names, renames), a track's files
+// and the clean-up of folders a move emptied.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/filesystem.h"
+#include "core/base/json.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/journal.h"
+#include "core/library.h"
+#include "core/metadata.h"
+#include "core/msg/error.h"
+#include "core/naming.h"
+#include "core/organize.h"
+#include "core/sqlite/sqlite.h"
+#include "core/tasks.h"
+#include "core/titles.h"
+
+namespace sumbra {
+namespace {
+
+constexpr std::array<std::string_view, 4> kSubtitleExts = {".srt", ".vtt", ".ass", ".ssa"};
+constexpr std::array<std::string_view, 4> kPictureExts = {".jpg", ".jpeg", ".png", ".webp"};
+constexpr int kMaxNameRaces = 100;
+
+bool OneOf(std::string_view ext, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+// Where the proposals of a folder may go: the lower-cased names of its
+// entries and of the proposals made in it so far.
+using NameSet = std::unordered_set<std::string>;
+
+Error FileExists(std::string_view target) {
+  return msg::New("file.exists", "« %@ » existe déjà", std::string(baseName(target)))
+      .As(ErrorCategory::kConflict);
+}
+
+Error PlaceTaken(std::string_view from) {
+  return msg::New("journal.placeTaken", "%@ : un autre fichier occupe l'ancien emplacement",
+                  std::string(baseName(from)));
+}
+
+std::string DiscKey(std::string_view artist, std::string_view album) {
+  std::string key = lowerText(artist);
+  key += '\0';
+  key += lowerText(album);
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& media) {
+  std::vector<std::string> out;
+  std::string dir = PathDir(media);
+  std::string_view base = baseName(media);
+  std::string stem(stemOf(media));
+  auto entries = fs.List(dir);
+  if (!entries) return out;
+  for (const io::DirEntry& e : *entries) {
+    if (e.type == io::FileType::kDir || e.name == base) continue;
+    std::string ext = ToLowerASCII(extensionOf(e.name));
+    bool subtitle = OneOf(ext, kSubtitleExts);
+    bool picture = OneOf(ext, kPictureExts);
+    if (!subtitle && !picture) continue;
+    bool named =
+        e.name.size() > stem.size() + 1 && e.name.starts_with(stem) && e.name[stem.size()] == '.';
+    bool poster = picture && stemOf(e.name) == stem + "-poster";
+    if (named || poster) out.push_back(JoinPath(dir, e.name));
+  }
+  return out;
+}
+
+Result<Track> Organizer::moveTrack(const Ctx& ctx, const std::string& target, bool retitle,
+                                   const Track& track) {
+  if (track.IsPart()) return ErrPartRefused(track);
+  if (target == track.path) return track;
+  // A name that is taken is refused, unless it is the file itself under
+  // another letter case (a file system that ignores case).
+  bool same_file = false;
+  if (auto there = files_.Lstat(target)) {
+    auto here = files_.Lstat(track.path);
+    if (!here || !here->SameFile(*there)) return FileExists(target);
+    same_file = true;
+  }
+  if (Status st = files_.MakeDirs(PathDir(target), 0755); !st) {
+    return msg::New("file.mkdirFailed", "dossier impossible à créer : %@", st.error());
+  }
+  std::vector<std::string> companions = sidecarFiles(files_, track.path);
+  Status moved =
+      same_file ? files_.Rename(track.path, target) : files_.RenameNoReplace(track.path, target);
+  if (!moved) {
+    if (moved.error().Errno() == EEXIST) return FileExists(target);
+    return msg::New("file.moveFailed", "déplacement impossible : %@", moved.error());
+  }
+  // From here on the move is carried through: a cancelled request still
+  // gets its row, its journal entry and its clean-up.
+  Ctx quiet = ctx.WithoutCancel();
+  std::string old_stem(stemOf(track.path));
+  std::string new_stem(stemOf(target));
+  std::string new_dir = PathDir(target);
+  std::vector<std::pair<std::string, std::string>> companions_moved;
+  for (const std::string& from : companions) {
+    std::string name = new_stem + std::string(baseName(from).substr(old_stem.size()));
+    for (int race = 0; race < kMaxNameRaces; ++race) {
+      std::string to = uniquePath(files_, JoinPath(new_dir, name));
+      Status st = files_.RenameNoReplace(from, to);
+      if (st) {
+        companions_moved.emplace_back(from, to);
+        break;
+      }
+      if (st.error().Errno() != EEXIST) break;
+    }
+  }
+  (void)metadata_.moveMeta(track.path, target);
+  std::string title = track.title;
+  int year = track.year;
+  if (retitle) {
+    if (track.mediaType == "video") {
+      NameTitle t = titleFromFileName(target);
+      title = t.title;
+      year = t.year;
+    } else if (track.title == old_stem) {
+      title = new_stem;
+    }
+  }
+  auto updated =
+      journal_.Database().Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?",
+                               target, title, year, track.id);
+  if (!updated) {
+    // The row still names the old path: everything goes back there.
+    (void)files_.RenameNoReplace(target, track.path);
+    (void)metadata_.moveMeta(target, track.path);
+    for (auto it = companions_moved.rbegin(); it != companions_moved.rend(); ++it) {
+      (void)files_.RenameNoReplace(it->second, it->first);
+    }
+    return updated.error();
+  }
+  moveData entry{track.path, target};
+  if (title != track.title || year != track.year) {
+    entry.retitled = true;
+    entry.title = track.title;
+    entry.year = track.year;
+  }
+  recordEntry(quiet, "move", track.id, Json(entry));
+  if (PathDir(track.path) != new_dir) {
+    if (auto lib = libraries_.Get(quiet, track.libraryId)) {
+      removeEmptyDirs(files_, PathDir(track.path), lib->path);
+    }
+  }
+  return libraries_.Track(quiet, track.id);
+}
+
+Result<Track> Organizer::renameTrack(const Ctx& ctx, int64_t id, std::string_view name) {
+  auto track = libraries_.Track(ctx, id);
+  if (!track) return track.error();
+  std::string clean = sanitizeFileName(name);
+  if (clean.empty() || clean.front() == '.') {
+    return msg::New("rename.invalidName", "nom vide ou invalide").As(ErrorCategory::kInvalid);
+  }
+  std::string target =
+      JoinPath(PathDir(track->path), clean + std::string(extensionOf(track->path)));
+  return moveTrack(ctx, target, true, *track);
+}
+
+Result<EditResult> Organizer::RenameTracks(const Ctx& ctx, const std::vector<RenameItem>& items) {
+  EditResult out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (ctx.Done()) break;
+    TaskProgress(ctx, static_cast<int64_t>(i), static_cast<int64_t>(items.size()));
+    auto t = renameTrack(ctx, items[i].id, items[i].name);
+    if (!t) {
+      out.errors.push_back(editFailure(items[i].id, t.error()));
+    } else {
+      out.tracks.push_back(std::move(*t));
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, int>> Organizer::albumDiscCounts(const Ctx&) {
+  auto st = journal_.Database().Query(
+      "SELECT MIN(sort_artist), MIN(album), MAX(disc_number) FROM tracks "
+      "WHERE media_type = 'audio' AND album <> '' "
+      "GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE");
+  if (!st) return st.error();
+  std::map<std::string, int> out;
+  for (;;) {
+    auto has = st->Next();
+    if (!has) return has.error();
+    if (!*has) break;
+    int& n = out[DiscKey(st->Text(0), st->Text(1))];
+    n = std::max(n, static_cast<int>(st->Int(2)));
+  }
+  return out;
+}
+
+namespace {
+
+// The proposal itself when free in the folder; for a video its quality label
+// after it; else the first free "name (n)".
+std::string uniqueName(const NameSet& taken, const std::string& name, std::string_view ext,
+                       const Track& track) {
+  auto is_free = [&](const std::string& n) {
+    return !taken.contains(lowerText(n + std::string(ext)));
+  };
+  if (is_free(name)) return name;
+  if (track.mediaType == "video") {
+    int side = std::max(track.width, track.height);
+    const char* label = side == 0      ? nullptr
+                        : side >= 3000 ? "4K"
+                        : side >= 1800 ? "1080p"
+                        : side >= 1200 ? "720p"
+                                       : "SD";
+    if (label != nullptr) {
+      std::string labelled = name + " - " + label;
+      if (is_free(labelled)) return labelled;
+    }
+  }
+  for (int n = 2;; ++n) {
+    std::string numbered = name + " (" + std::to_string(n) + ")";
+    if (is_free(numbered)) return numbered;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<RenameSuggestion>> Organizer::RenameSuggestions(const Ctx& ctx,
+                                                                   const std::vector<int64_t>& ids,
+                                                                   bool messy) {
+  std::vector<Track> tracks;
+  if (!ids.empty()) {
+    for (int64_t id : ids) {
+      auto t = libraries_.Track(ctx, id);
+      if (!t) return t.error();
+      tracks.push_back(std::move(*t));
+    }
+  } else {
+    auto page = libraries_.Tracks(ctx, 100000, 0, TrackFilter{});
+    if (!page) return page.error();
+    tracks = std::move(page->items);
+  }
+  auto discs = albumDiscCounts(ctx);
+  if (!discs) return discs.error();
+  std::unordered_map<std::string, NameSet> folders;
+  std::vector<RenameSuggestion> out;
+  for (const Track& t : tracks) {
+    if (t.IsPart()) continue;
+    RenameSuggestion s;
+    s.id = t.id;
+    s.path = t.path;
+    s.mediaType = t.mediaType;
+    s.current = std::string(stemOf(t.path));
+    s.extension = std::string(extensionOf(t.path));
+    s.reasonsMsg = messyReasons(s.current, t);
+    for (const msg::Msg& m : s.reasonsMsg) s.reasons.push_back(m.French());
+    int count = 0;
+    if (auto it = discs->find(DiscKey(t.albumArtist.empty() ? t.artist : t.albumArtist, t.album));
+        it != discs->end()) {
+      count = it->second;
+    }
+    s.proposed = proposeName(count, t);
+    if (s.proposed.empty()) s.proposed = s.current;
+    std::string dir = PathDir(t.path);
+    auto [names, fresh] = folders.try_emplace(dir);
+    if (fresh) {
+      if (auto entries = files_.List(dir)) {
+        for (const io::DirEntry& e : *entries) names->second.insert(lowerText(e.name));
+      }
+    }
+    if (!EqualFoldUnicode(s.proposed, s.current)) {
+      s.proposed = uniqueName(names->second, s.proposed, s.extension, t);
+    }
+    names->second.insert(lowerText(s.proposed + s.extension));
+    if (messy && (s.reasons.empty() || s.proposed == s.current)) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<sumbra::TrackFiles> Organizer::TrackFiles(const Ctx& ctx, int64_t id) {
+  auto t = libraries_.Track(ctx, id);
+  if (!t) return t.error();
+  sumbra::TrackFiles out;
+  out.media = t->path;
+  out.sidecars = sidecarFiles(files_, t->path);
+  for (const std::string& suffix : metadata_.metaSuffixes(t->path)) {
+    std::string p = metadata_.metaPath(t->path, suffix);
+    if (!p.empty()) out.metadata.push_back(std::move(p));
+  }
+  return out;
+}
+
+// ---- Undo
+
+Status Organizer::undoMove(const Ctx& ctx, int64_t track_id, std::string_view payload) {
+  moveData d;
+  if (!readPayload(payload, d)) return Error::Plain("entrée de l'historique illisible");
+  auto track = libraries_.Track(ctx, track_id);
+  if (!track) return msg::Colon(baseName(d.to), track.error());
+  if (track->path != d.to) {
+    return msg::New("journal.movedSince", "%@ a été déplacé depuis, laissé tel quel",
+                    std::string(baseName(d.to)));
+  }
+  if (auto there = files_.Stat(d.from)) {
+    // The old name may be the file itself under another letter case.
+    auto here = files_.Stat(d.to);
+    if (!here || !here->SameFile(*there)) return PlaceTaken(d.from);
+  }
+  auto moved = moveTrack(ctx, d.from, false, *track);
+  if (!moved) {
+    if (msg::Is(moved.error(), "file.exists")) return PlaceTaken(d.from);
+    return moved.error();
+  }
+  if (d.retitled) {
+    auto up = journal_.Database().Exec("UPDATE tracks SET title = ?, year = ? WHERE id = ?",
+                                       d.title, d.year, track_id);
+    if (!up) return up.error();
+  }
+  return Ok();
+}
+
+}  // namespace sumbra
