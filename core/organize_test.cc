@@ -295,6 +295,52 @@ TEST_F(OrganizeTest, TrashAndItsUndoBringTheTrackBackAsItself) {
   EXPECT_EQ(fs::file_size(Lib() + "/#recycle/A/x.flac"), 5u);
 }
 
+// Changes to one track, then its removal, undone newest first: each undo
+// finds the track under the id its entries recorded.
+TEST_F(OrganizeTest, EarlierChangesUndoAfterTheRemovalIsUndone) {
+  struct Case {
+    const char* name;
+    std::string change;  // "edit" or "rename"
+    std::string files;   // "keep" or "trash"
+  };
+  const Case cases[] = {
+      {"edit then keep", "edit", "keep"},
+      {"edit then trash", "edit", "trash"},
+      {"rename then trash", "rename", "trash"},
+      {"rename then keep", "rename", "keep"},
+  };
+  for (const Case& c : cases) {
+    std::string x = Put("tagged.flac", std::string("A/") + c.name + ".flac");
+    Write(std::string("A/") + c.name + ".srt", "sub");
+    MustScan();
+    int64_t id = Row(x).id;
+    Track was = Row(x);
+    auto before = Tree();
+    Answer a = c.change == "edit"
+                   ? Call("PATCH", "/api/v1/tracks",
+                          Json{{"ids", {id}}, {"changes", {{"title", "Changé"}}}}.dump())
+                   : Call("POST", "/api/v1/rename",
+                          Json{{"items", {{{"id", id}, {"name", "Autre"}}}}}.dump());
+    ASSERT_EQ(a.status, 200) << c.name << a.body;
+    ASSERT_EQ(a.json["errors"], Json::array()) << c.name << a.body;
+    int64_t first = LastBatch();
+    a = Call("POST", "/api/v1/tracks/remove", Json{{"ids", {id}}, {"files", c.files}}.dump());
+    ASSERT_EQ(a.json["removed"], Json({id})) << c.name << a.body;
+    int64_t second = LastBatch();
+    for (int64_t batch : {second, first}) {
+      Answer u = Undo(batch);
+      EXPECT_EQ(u.json["undone"], 1) << c.name << u.body;
+      EXPECT_EQ(u.json["errors"], Json::array()) << c.name << u.body;
+    }
+    Track now = Row(x);
+    EXPECT_EQ(now.id, id) << c.name;
+    EXPECT_EQ(now.title, was.title) << c.name;
+    if (c.change == "rename") EXPECT_EQ(Tree(), before) << c.name;
+    for (const auto& e : fs::directory_iterator(Lib() + "/A")) fs::remove_all(e.path());
+    MustScan();
+  }
+}
+
 TEST_F(OrganizeTest, KeepExcludesAndItsUndoIndexesAgain) {
   std::string x = Put("tagged.flac", "A/x.flac");
   MustScan();
