@@ -18,22 +18,38 @@
 namespace sumbra {
 
 // Where the online services are reached. An address may carry a path
-// ("http://127.0.0.1:8080/tmdb"); the request paths are appended to it. The
-// defaults are the services' public addresses. No key is built in: without a
-// deployment key, OpenSubtitles has only the openSubtitlesKey setting.
+// ("http://127.0.0.1:8080/tmdb"); the request paths are appended to it. An
+// empty address is a service not asked: a Core opened without addresses (a
+// tool, a test) never leaves the machine; the server's entry starts from
+// PublicOnlineServices. No key is built in: without a deployment key,
+// OpenSubtitles has only the openSubtitlesKey setting.
 struct OnlineServices {
-  std::string tmdbAPI = "https://api.themoviedb.org";
-  std::string tmdbImages = "https://image.tmdb.org";
-  std::string omdbAPI = "https://www.omdbapi.com";
-  std::string fanartAPI = "https://webservice.fanart.tv";
-  std::string wikipediaAPI = "https://en.wikipedia.org";
-  std::string wikidataAPI = "https://www.wikidata.org";
-  std::string openSubtitlesAPI = "https://api.opensubtitles.com";
-  std::string subdlAPI = "https://api.subdl.com";
-  std::string subdlDownload = "https://dl.subdl.com";
-  std::string subsourceAPI = "https://api.subsource.net";
+  std::string tmdbAPI;
+  std::string tmdbImages;
+  std::string omdbAPI;
+  std::string fanartAPI;
+  std::string wikipediaAPI;
+  std::string wikidataAPI;
+  std::string openSubtitlesAPI;
+  std::string subdlAPI;
+  std::string subdlDownload;
+  std::string subsourceAPI;
   std::string openSubtitlesKey;  // used when the setting is empty
 };
+
+// The services' public addresses.
+inline OnlineServices PublicOnlineServices() {
+  return {.tmdbAPI = "https://api.themoviedb.org",
+          .tmdbImages = "https://image.tmdb.org",
+          .omdbAPI = "https://www.omdbapi.com",
+          .fanartAPI = "https://webservice.fanart.tv",
+          .wikipediaAPI = "https://en.wikipedia.org",
+          .wikidataAPI = "https://www.wikidata.org",
+          .openSubtitlesAPI = "https://api.opensubtitles.com",
+          .subdlAPI = "https://api.subdl.com",
+          .subdlDownload = "https://dl.subdl.com",
+          .subsourceAPI = "https://api.subsource.net"};
+}
 
 // The environment variables of the server's entry, in the order of the
 // fields above (the key last), each with the field it sets.

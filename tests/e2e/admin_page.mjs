@@ -85,7 +85,7 @@ const serverLog = fs.openSync(path.join(outDir, "server.log"), "w");
 const server = spawn(
   serverProgram,
   ["-addr", `127.0.0.1:${port}`, "-data", path.join(work, "data"), "-name", "Salon", "-local-token-stdin"],
-  { env: { ...process.env, SUMBRA_BONJOUR: "off" }, stdio: ["pipe", serverLog, serverLog] },
+  { env: { ...process.env, SUMBRA_BONJOUR: "off", SUMBRA_ONLINE: "off" }, stdio: ["pipe", serverLog, serverLog] },
 );
 server.stdin.end(`${localToken}\n`);
 let serverExited = false;

@@ -30,7 +30,10 @@ std::string DefaultDataDir() {
 }
 
 OnlineServices OnlineServicesFromEnv() {
-  OnlineServices o;
+  // SUMBRA_ONLINE=off starts from no service at all (the test suite sets
+  // it, so that nothing leaves the machine); the variables below still add
+  // the ones given.
+  OnlineServices o = Env("SUMBRA_ONLINE") == "off" ? OnlineServices{} : PublicOnlineServices();
   for (const OnlineVariable& v : kOnlineVariables) {
     std::string value = Env(v.name);
     // The request paths begin with "/".

@@ -57,8 +57,9 @@ TEST(ParseFlagsTest, EnvironmentAndFlags) {
 
 TEST(ParseFlagsTest, OnlineServicesFromTheEnvironment) {
   for (const OnlineVariable& v : kOnlineVariables) unsetenv(v.name);
+  unsetenv("SUMBRA_ONLINE");
   Config plain = ParseFlags({});
-  EXPECT_EQ(plain.online.tmdbAPI, OnlineServices{}.tmdbAPI);
+  EXPECT_EQ(plain.online.tmdbAPI, PublicOnlineServices().tmdbAPI);
   EXPECT_TRUE(plain.online.tmdbAPI.starts_with("https://"));
   EXPECT_EQ(plain.online.openSubtitlesKey, "");  // no key is built in
 
@@ -69,8 +70,15 @@ TEST(ParseFlagsTest, OnlineServicesFromTheEnvironment) {
   EXPECT_EQ(c.online.tmdbAPI, "http://127.0.0.1:8080/tmdb");
   EXPECT_EQ(c.online.subdlDownload, "http://127.0.0.1:8081");
   EXPECT_EQ(c.online.openSubtitlesKey, "dummy-key/");
-  EXPECT_EQ(c.online.omdbAPI, OnlineServices{}.omdbAPI);
+  EXPECT_EQ(c.online.omdbAPI, PublicOnlineServices().omdbAPI);
+  // Off: no service but the ones named.
+  setenv("SUMBRA_ONLINE", "off", 1);
+  Config off = ParseFlags({});
+  EXPECT_EQ(off.online.tmdbAPI, "http://127.0.0.1:8080/tmdb");
+  EXPECT_EQ(off.online.omdbAPI, "");
+  EXPECT_EQ(off.online.wikipediaAPI, "");
   for (const OnlineVariable& v : kOnlineVariables) unsetenv(v.name);
+  setenv("SUMBRA_ONLINE", "off", 1);  // as the suite runs
 }
 
 TEST(ProgramTest, ExitCodesAndUsage) {
