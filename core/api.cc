@@ -57,7 +57,7 @@ http::Handler Core::Routes() {
   RegisterTaskRoutes(m, *tasks_);
   RegisterAutoTagRoutes(m, *artwork_);
   RegisterImageRoutes(m, *images_);
-  RegisterOrganizeRoutes(m, *organizer_);
+  RegisterOrganizeRoutes(m, *organizer_, *journal_);
   return m;
 }
 

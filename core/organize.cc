@@ -8,6 +8,7 @@
 #include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
+#include "core/pathfromtags.h"
 #include "core/playlists.h"
 
 namespace sumbra {
@@ -204,13 +205,16 @@ Status Organizer::CopyTags(const Ctx&, const std::string&, const std::string&) {
   return ErrNotBuilt();
 }
 
-void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer) {
+void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer, Journal& journal) {
   m.Handle("POST /api/v1/libraries/{id}/relocate",
            [&organizer](http::ResponseWriter& w, http::Request& r) {
              relocateLibrary(organizer, w, r);
            });
   m.Handle("PUT /api/v1/libraries/{id}/import", notBuilt);
-  m.Handle("POST /api/v1/tracks/path-from-tags", notBuilt);
+  m.Handle("POST /api/v1/tracks/path-from-tags",
+           [&organizer, &journal](http::ResponseWriter& w, http::Request& r) {
+             postPathFromTags(organizer, journal, w, r);
+           });
   m.Handle("POST /api/v1/import/arrange", notBuilt);
 }
 

@@ -37,6 +37,7 @@ class FileSystem;
 }
 class Journal;
 class Libraries;
+struct PathFromTagsResult;
 class MetadataStore;
 class Playlists;
 class Radio;
@@ -206,6 +207,11 @@ class Organizer {
   // Refused with "export.appOnly" unless embedded.
   Status CopyTags(const Ctx& ctx, const std::string& source, const std::string& destination);
   Result<PathTagsResult> TagsFromPath(const Ctx& ctx, const PathTagsRequest& req);
+  // Proposes for each track the place the pattern renders from its tags
+  // and, when applying, moves the tracks there; pictures and booklets
+  // follow a folder whose tracks all went to one place.
+  Result<PathFromTagsResult> PathFromTags(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                          std::string_view pattern, bool apply);
 
   // Rewrites one track's tags (and its artwork when given) through a
   // verified work copy, refreshes its row and journals the changed fields;
@@ -319,7 +325,7 @@ void relocateLibrary(Organizer& organizer, http::ResponseWriter& w, http::Reques
 
 // The routes of the route table that belong to file organisation: library
 // relocation, uploads, paths from tags and arrangement.
-void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer);
+void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer, Journal& journal);
 // The management routes (api_manage.cc) apart from the playlists: the bulk
 // tag edit, removals, a track's files and metadata, excluded files, renames,
 // playlist export, tag copies and tags from paths, each change under a

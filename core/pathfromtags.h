@@ -22,6 +22,11 @@ class ResponseWriter;
 struct Request;
 }  // namespace http
 class Journal;
+namespace http {
+class ResponseWriter;
+struct Request;
+}  // namespace http
+class Journal;
 
 // The body of POST /api/v1/tracks/path-from-tags.
 struct PathFromTagsRequest {
@@ -60,5 +65,10 @@ void followFolderFiles(const Ctx& ctx, io::FileSystem& fs, const std::string& ol
 // "file" entry). Nothing to do when it has gone; "journal.placeTaken" when
 // another file has its old place.
 Status undoFileMove(io::FileSystem& fs, std::string_view payload);
+
+// POST /api/v1/tracks/path-from-tags: a preview, or under a journal batch
+// the moves; 400 for every failure of the request.
+void postPathFromTags(Organizer& organizer, Journal& journal, http::ResponseWriter& w,
+                      http::Request& r);
 
 }  // namespace sumbra
