@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/library.h"
 #include "core/msg/error.h"
+#include "core/naming.h"
 
 namespace sumbra {
 namespace {
@@ -352,28 +353,6 @@ std::string NoThe(std::string_view value) {
   return std::string(value);
 }
 
-// Until the naming unit's titleCase is there: each word's first character
-// upper case, the rest lower case, words joined by single spaces.
-std::string TitleCase(std::string_view text) {
-  icu::UnicodeString u = U(Lower(text));
-  std::string out;
-  int32_t i = 0;
-  const int32_t n = u.length();
-  while (i < n) {
-    while (i < n && u_isUWhiteSpace(u.char32At(i))) i = u.moveIndex32(i, 1);
-    if (i >= n) break;
-    int32_t start = i;
-    while (i < n && !u_isUWhiteSpace(u.char32At(i))) i = u.moveIndex32(i, 1);
-    int32_t second = u.moveIndex32(start, 1);
-    icu::UnicodeString first(u, start, second - start);
-    first.toUpper(icu::Locale::getRoot());
-    if (!out.empty()) out += ' ';
-    out += UTF8(first);
-    out += UTF8(icu::UnicodeString(u, second, i - second));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<pathPattern> parsePathPattern(std::string_view text) {
@@ -450,7 +429,7 @@ std::string trackValue(std::string_view name, const Track& t) {
 std::string applyFilter(std::string_view value, std::string_view filter) {
   if (filter == "upper") return Upper(value);
   if (filter == "lower") return Lower(value);
-  if (filter == "caps") return TitleCase(value);
+  if (filter == "caps") return titleCase(value);
   if (filter == "ascii") return foldAccents(value);
   if (filter == "nothe") return NoThe(value);
   if (filter == "initial") return Initial(value);
