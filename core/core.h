@@ -70,13 +70,9 @@ class Core {
   const std::string& Mode() const { return mode_; }
   bool ServerMode() const { return mode_ == kModeServer; }
   const std::string& DataDir() const { return data_dir_; }
-  // The file system every feature was given.
-  io::FileSystem& Files() { return *files_; }
   sqlite::DB& Database() { return *db_; }
   // The client of every online lookup (20 s per request).
   httpclient::Client& Client() { return *client_; }
-  // The online lookups over that client, with the services' addresses.
-  Online& online() { return *online_; }
 
   // What the front router calls: the route table, behind the middleware in server mode.
   const http::Handler& Handler() const { return handler_; }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/api_testutil.h"
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/base/memfs.h"
 #include "core/journal.h"
@@ -209,8 +210,9 @@ TEST_F(FollowJournalTest, UndoPutsTheFilesBack) {
   }
   ::mkdir((music + "/New").c_str(), 0755);
   Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("t"), "manual");
-  followFolderFiles(ctx, core_->Files(), music + "/Import", music + "/New", music);
-  ASSERT_TRUE(core_->Files().IsDir(music + "/Import"));  // notes.txt keeps it
+  auto files = io::PosixFileSystem();
+  followFolderFiles(ctx, *files, music + "/Import", music + "/New", music);
+  ASSERT_TRUE(files->IsDir(music + "/Import"));  // notes.txt keeps it
   // The picture's old place is taken meanwhile; the booklet goes back.
   testutil::WriteText(music + "/Import/cover.jpg", "new");
   auto undo =

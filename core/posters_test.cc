@@ -11,6 +11,7 @@
 
 #include "core/api_testutil.h"
 #include "core/base/encoding.h"
+#include "core/base/filesystem.h"
 #include "core/base/log.h"
 #include "core/core.h"
 #include "core/library.h"
@@ -99,6 +100,7 @@ class PostersTest : public ::testing::Test {
     auto c = testing::Cheap(Core::Open(dir_ / "data", kModeEmbedded, "", "", nullptr, online));
     ASSERT_TRUE(c) << c.error().Text();
     core_ = std::move(*c);
+    online_ = std::make_unique<Online>(core_->Client(), online);
     ::mkdir((dir_ / "music").c_str(), 0755);
     auto lib = core_->libraries().AddLibrary(Ctx(), dir_ / "music", "");
     ASSERT_TRUE(lib) << lib.error().Text();
@@ -135,7 +137,7 @@ class PostersTest : public ::testing::Test {
   // test moves.
   std::unique_ptr<Posters> Make() {
     return std::make_unique<Posters>(core_->libraries(), core_->settings(), core_->metadata(),
-                                     core_->online(), core_->Files(), [this] { return now_; });
+                                     *online_, *files_, [this] { return now_; });
   }
   std::string Meta(const std::string& suffix) {
     return dir_ / ("music/.sumbra/Night.Harbour.1999." + suffix);
@@ -161,6 +163,9 @@ class PostersTest : public ::testing::Test {
   FakeService fake_{[this](http::ResponseWriter& w, http::Request& r) { Serve(answers_, w, r); }};
   testutil::TempDir dir_;
   std::unique_ptr<Core> core_;
+  // The Make() features' own lookups and files, over the same services.
+  std::unique_ptr<Online> online_;
+  std::unique_ptr<io::FileSystem> files_ = io::PosixFileSystem();
   int64_t lib_ = 0;
   int64_t film_ = 0;
   SysTime now_ = std::chrono::system_clock::now();

@@ -118,8 +118,11 @@ struct Conn::Cache {
   List list;
   std::unordered_multimap<std::string_view, List::iterator> index;
 
-  sqlite3_stmt* Take(std::string_view sql) {
+  // A cached statement of the text, if any, and the epoch a statement
+  // prepared now belongs to, in one look under the lock.
+  sqlite3_stmt* Take(std::string_view sql, uint64_t& now) {
     std::lock_guard lock(mu);
+    now = epoch;
     auto it = index.find(sql);
     if (it == index.end()) return nullptr;
     sqlite3_stmt* s = it->second->second;
@@ -168,11 +171,6 @@ struct Conn::Cache {
       drop.swap(list);
     }
     for (auto& [sql, s] : drop) sqlite3_finalize(s);
-  }
-
-  uint64_t Epoch() {
-    std::lock_guard lock(mu);
-    return epoch;
   }
 
   bool Open() {
@@ -365,8 +363,10 @@ Status Conn::Close() {
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Closed();
-  uint64_t epoch = cache_->Epoch();
-  if (sqlite3_stmt* s = cache_->Take(sql); s != nullptr) return Stmt(s, db_, cache_, true, epoch);
+  uint64_t epoch = 0;
+  if (sqlite3_stmt* s = cache_->Take(sql, epoch); s != nullptr) {
+    return Stmt(s, db_, cache_, true, epoch);
+  }
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
