@@ -54,6 +54,8 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
       {"/sources.js", "sources.js", "text/javascript; charset=utf-8"},
       {"/accounts.js", "accounts.js", "text/javascript; charset=utf-8"},
       {"/services.js", "services.js", "text/javascript; charset=utf-8"},
+      {"/tasks.js", "tasks.js", "text/javascript; charset=utf-8"},
+      {"/uploads.js", "uploads.js", "text/javascript; charset=utf-8"},
       {"/style.css", "style.css", "text/css; charset=utf-8"},
       {"/icon.png", "icon.png", "image/png"},
       {"/licences.txt", "licences.txt", "text/plain; charset=utf-8"},
@@ -70,7 +72,7 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
     EXPECT_EQ(head.BodyText(), "");
     EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(Static(c.file).size()));
   }
-  EXPECT_EQ(Files().size(), 12u);
+  EXPECT_EQ(Files().size(), 14u);
 }
 
 // A module that the script imports but the program doesn't embed would leave

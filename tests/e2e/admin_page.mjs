@@ -10,7 +10,7 @@
 //   SUMBRA_E2E_LIBRARY       the folder made by make-library.sh
 //   SUMBRA_E2E_OUT           where screenshots and the server's log go
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
@@ -19,6 +19,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 
 const CHROMIUM = "/usr/bin/chromium";
+const STRACE = "/usr/bin/strace";
 const ADMIN = { name: "Camille", password: "correct horse battery" };
 const MEMBER = { name: "bob", password: "bob-password-1", changed: "bob-password-2" };
 const DEADLINE_S = 240; // CTest stops the test at 300 s
@@ -43,6 +44,10 @@ try {
   ({ chromium } = createRequire(path.join(nodeModules, "index.js"))("playwright-core"));
 } catch {
   console.error(`admin_page: playwright-core is not in ${nodeModules}; \`make test\` installs it (tests/e2e/install.sh)`);
+  process.exit(1);
+}
+if (!fs.existsSync(STRACE)) {
+  console.error(`admin_page: ${STRACE} is missing; \`make test\` installs Debian's strace`);
   process.exit(1);
 }
 if (!fs.existsSync(CHROMIUM)) {
@@ -82,9 +87,25 @@ const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const localToken = crypto.randomBytes(24).toString("hex");
 const serverLog = fs.openSync(path.join(outDir, "server.log"), "w");
+// The server runs under strace, which makes every listing of a folder take
+// 0.1 s: a scan of a library of many folders then runs long enough for the
+// queue to be seen at work, without any hook in the server. Only that one
+// system call stops the server (seccomp filter).
 const server = spawn(
-  serverProgram,
-  ["-addr", `127.0.0.1:${port}`, "-data", path.join(work, "data"), "-name", "Salon", "-local-token-stdin"],
+  STRACE,
+  [
+    "-f",
+    "-qq",
+    "--seccomp-bpf",
+    "-e",
+    "trace=getdents64",
+    "-e",
+    "inject=getdents64:delay_enter=100000",
+    "-o",
+    "/dev/null",
+    serverProgram,
+    ...["-addr", `127.0.0.1:${port}`, "-data", path.join(work, "data"), "-name", "Salon", "-local-token-stdin"],
+  ],
   { env: { ...process.env, SUMBRA_BONJOUR: "off", SUMBRA_ONLINE: "off" }, stdio: ["pipe", serverLog, serverLog] },
 );
 server.stdin.end(`${localToken}\n`);
@@ -92,6 +113,30 @@ let serverExited = false;
 server.on("exit", () => {
   serverExited = true;
 });
+
+// The server's own process, strace's child: stopped directly, strace then
+// ends with it.
+function serverPid() {
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === server.pid) return Number(name);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return 0;
+}
+function stopServer(sig) {
+  const pid = serverPid();
+  try {
+    process.kill(pid || server.pid, sig);
+  } catch {
+    // already gone
+  }
+}
 
 // The API as the test itself sees it, with the local administrator token.
 async function api(method, p, body) {
@@ -521,10 +566,12 @@ async function walk() {
   check(/[0-9a-f]{16}/.test(info), "server id shown");
   await shot("12-server");
 
+  if (haveScan) await tasksTab();
+
   // ---- Every tab at a phone's width.
   step("phone width");
   await page.setViewportSize({ width: 390, height: 844 });
-  for (const tab of ["library", "sources", "accounts", "services", "server"]) {
+  for (const tab of ["library", "tasks", "uploads", "sources", "accounts", "services", "server"]) {
     await openTab(tab);
     await page.waitForTimeout(150);
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
@@ -541,6 +588,15 @@ async function walk() {
     await page.locator(".song:not(.head)").first().click();
     await visible("#track-dialog");
     await shot("15-phone-track");
+    await page.keyboard.press("Escape");
+  }
+  if (haveScan) {
+    await openTab("tasks");
+    await page.locator('#tasks-list [data-action="result"]').first().click();
+    await page.locator("#task-result .scan-report, #task-result .result-json, #task-result .scan-title").first().waitFor();
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(width <= 390, `a task's result fits a phone's width (${width} px)`);
+    await shot("15-phone-task-result");
     await page.keyboard.press("Escape");
   }
   if (haveLibrary) {
@@ -578,6 +634,121 @@ async function walk() {
   check(problems.length === 0, `problems in the page:\n  ${problems.join("\n  ")}`);
 }
 
+// The metadata of a FLAC file as an independent tool reads it.
+function flacTag(file, name) {
+  const out = execFileSync("metaflac", [`--show-tag=${name}`, file], { encoding: "utf8" });
+  return out.split("\n").filter(Boolean).map((l) => l.slice(l.indexOf("=") + 1));
+}
+
+async function taskState(id) {
+  return (await api("GET", `/api/v1/tasks/${id}`)).json.state;
+}
+
+// The task queue: tasks queued through the API, followed by the page while
+// a slow scan runs; a queued and the running task cancelled from the page; a
+// done scan's result; a tag edit undone from the history.
+async function tasksTab() {
+  step("tasks");
+  const slowDir = path.join(work, "slow");
+  for (let i = 0; i < 80; i++) fs.mkdirSync(path.join(slowDir, `folder ${String(i).padStart(2, "0")}`), { recursive: true });
+  const slow = await api("POST", "/api/v1/libraries", { path: slowDir, kind: "music" });
+  check(slow.status === 201, `the slow library is added: ${slow.status}`);
+  const music = (await api("GET", "/api/v1/libraries")).json.find((l) => l.path === fs.realpathSync(musicDir));
+  const tideFile = path.join(musicDir, "The Quiet Ones", "Harbour Lights", "02 Tide.flac");
+  const tide = (await api("GET", "/api/v1/tracks?q=Tide")).json.items[0];
+  check(tide && flacTag(tideFile, "TITLE")[0] === "Tide", "the track to edit");
+
+  const queued = [];
+  const queue = async (method, p, body) => {
+    const r = await api("POST", "/api/v1/tasks", { method, path: p, body });
+    check(r.status === 202, `${method} ${p} queued: ${r.status}`);
+    queued.push(r.json.id);
+    return r.json.id;
+  };
+  const slowScan = await queue("POST", `/libraries/${slow.json.id}/scan`);
+  const cancelled = await queue("POST", `/api/v1/libraries/${music.id}/scan`);
+  const scan = await queue("POST", `/libraries/${music.id}/scan`);
+  const edit = await queue("PATCH", "/tracks", { ids: [tide.id], changes: { title: "Marée" } });
+  for (let i = 0; i < 200 && (await taskState(slowScan)) !== "running"; i++) await new Promise((r) => setTimeout(r, 50));
+  check((await taskState(slowScan)) === "running", "the slow scan runs");
+
+  const taskRequests = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/api/v1/tasks")) taskRequests.push(r.url());
+  });
+  await openTab("tasks");
+  const row = (id) => page.locator(`#tasks-list [data-task-id="${id}"]`);
+  await row(edit).waitFor();
+  const ids = await page.locator("#tasks-list [data-task-id]").evaluateAll((rows) => rows.map((n) => Number(n.dataset.taskId)));
+  check(JSON.stringify(ids.slice(0, 4)) === JSON.stringify([edit, scan, cancelled, slowScan]), `newest first: ${ids}`);
+  check((await row(slowScan).getAttribute("data-state")) === "running", "the running scan");
+  check((await row(slowScan).locator("progress").count()) === 1, "a running task has a bar");
+  check((await row(cancelled).innerText()).includes("No. 1 in the queue"), "a queued task's place");
+  check((await row(edit).innerText()).includes("No. 3 in the queue"), "the last task's place");
+  check((await row(edit).locator(".task-title").innerText()) === "Tags edited", "a title in English from its message");
+  check((await row(slowScan).locator(".task-title").innerText()) === "Scan of a source", "the scan's title");
+  check((await row(edit).innerText()).includes(`by ${ADMIN.name}`) === false, "a task queued with the local token has no user");
+  // The list follows the queue: a task queued now shows without any click.
+  const later = await queue("POST", `/libraries/${music.id}/scan`);
+  await row(later).waitFor();
+  check((await row(later).getAttribute("data-state")) === "queued", "a task queued later shows");
+  await shot("12a-tasks");
+
+  // Cancel a queued task, then the running one.
+  await row(cancelled).locator('[data-action="cancel"]').click();
+  await page.waitForFunction((id) => document.querySelector(`[data-task-id="${id}"]`)?.dataset.state === "canceled", cancelled);
+  check((await taskState(slowScan)) === "running", "the slow scan still runs");
+  await row(slowScan).locator('[data-action="cancel"]').click();
+  await page.waitForFunction((id) => document.querySelector(`[data-task-id="${id}"]`)?.dataset.state === "canceled", slowScan);
+  check((await taskState(cancelled)) === "canceled", "the API reads the queued task cancelled");
+  check((await taskState(slowScan)) === "canceled", "the API reads the running task cancelled");
+  check((await row(slowScan).locator(".task-error").innerText()).startsWith("stopped by the user"), "the reason of the stop");
+
+  // The tasks behind them run to their end, and the page shows it.
+  await page.waitForFunction((id) => document.querySelector(`[data-task-id="${id}"]`)?.dataset.state === "done", later);
+  check((await taskState(edit)) === "done", "the tag edit is done");
+  check(flacTag(tideFile, "TITLE")[0] === "Marée", "the edit is in the file");
+  await row(scan).locator('[data-action="result"]').click();
+  await visible("#task-result");
+  await page.locator("#task-result .scan-report").waitFor();
+  const report = await textOf("#task-result");
+  check(/Scan finished/.test(report) && report.includes("broken.flac"), `the scan's counts and errors: ${report}`);
+  check((await page.locator("#task-result .stat").count()) === 4, "the scan's four counts");
+  await shot("12b-task-result");
+  await page.locator("#task-result [data-close]").click();
+  await row(edit).locator('[data-action="result"]').click();
+  await page.locator("#task-result .result-tracks li").first().waitFor();
+  check((await textOf("#task-result")).includes("1 track changed"), "an edit's result");
+  check((await textOf("#task-result .result-tracks")).includes("Marée"), "the edited track");
+  await page.keyboard.press("Escape");
+
+  // The history: the edit's batch, its entries, its undo.
+  const batch = page.locator("#journal-list [data-batch-id]", { hasText: "Tags edited" }).first();
+  await batch.waitFor();
+  check((await batch.innerText()).includes("1 tag edit"), "the batch's counts");
+  await batch.locator('[data-action="entries"]').click();
+  await batch.locator(".batch-entries li").first().waitFor();
+  const entry = await batch.locator(".batch-entries li").first().innerText();
+  check(entry.includes("Title: “Tide” → “Marée”"), `the entry described in English: ${entry}`);
+  await batch.locator('[data-action="undo"]').click();
+  await visible("#confirm-dialog");
+  check((await textOf("#confirm-text")).startsWith("Undo “Tags edited”"), "the undo asks first");
+  await page.click("#confirm-ok");
+  await page.locator("#confirm-dialog").waitFor({ state: "hidden" });
+  await batch.locator(".undo-report").waitFor();
+  check((await batch.locator(".undo-report").innerText()).includes("1 change undone"), "the count undone");
+  check((await batch.locator('[data-action="undo"]').count()) === 0, "an undone batch offers no undo");
+  check(flacTag(tideFile, "TITLE")[0] === "Tide", "the tag is back in the file");
+  await shot("12c-journal");
+
+  // Nothing is asked once the tab is left.
+  await openTab("server");
+  const asked = taskRequests.length;
+  await page.locator("#srv-info .info-row").first().waitFor();
+  await page.waitForTimeout(2500);
+  check(taskRequests.length === asked, `no task requests once the tab is left: ${taskRequests.slice(asked)}`);
+}
+
 // Stops the browser and the server and removes the work folder, once,
 // whichever way the test ends: its end, a failure, its own deadline or a
 // signal from CTest.
@@ -586,12 +757,15 @@ function cleanUp() {
   cleaning ??= (async () => {
     if (context) await context.close().catch(() => {});
     if (!serverExited) {
-      server.kill("SIGTERM");
+      stopServer("SIGTERM");
       const stopped = await Promise.race([
         new Promise((r) => (serverExited ? r(true) : server.on("exit", () => r(true)))),
         new Promise((r) => setTimeout(() => r(false), 10000)),
       ]);
-      if (!stopped) server.kill("SIGKILL");
+      if (!stopped) {
+        stopServer("SIGKILL");
+        server.kill("SIGKILL");
+      }
     }
     fs.rmSync(work, { recursive: true, force: true });
   })();

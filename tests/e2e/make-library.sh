@@ -54,3 +54,9 @@ ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0xc0502a:s=6
 for f in "$out/music/The Quiet Ones/Harbour Lights/"*.flac; do
   metaflac --import-picture-from="$tmp/harbour.png" "$f"
 done
+
+# Files the test sends through the Uploads tab: tracks whose own tags give
+# only their title and number, the album's tags coming with the upload.
+mkdir -p "$out/upload"
+tone "$out/upload/Cais.flac" 698 -metadata "title=Cais" -metadata "track=1"
+tone "$out/upload/Onda.flac" 740 -metadata "title=Onda" -metadata "track=2"

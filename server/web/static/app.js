@@ -9,6 +9,8 @@ import { setupLibrary } from "./library.js";
 import { setupServer, setupServices } from "./services.js";
 import { boot, renderHeader, setupForms } from "./session.js";
 import { setupSources } from "./sources.js";
+import { setupTasks } from "./tasks.js";
+import { setupUploads } from "./uploads.js";
 
 // ---------------------------------------------------------------- Start
 
@@ -19,6 +21,8 @@ function start() {
   setupForms();
   setupLibrary();
   setupSources();
+  setupTasks();
+  setupUploads();
   setupAccounts();
   setupConfirm();
   setupServices();

@@ -139,7 +139,7 @@ export function messageText(french, msg) {
   return french || (msg && msg.code) || "";
 }
 
-class ApiError extends Error {
+export class ApiError extends Error {
   constructor(status, body, text) {
     super(body && typeof body.error === "string" ? body.error : text || `HTTP ${status}`);
     this.status = status;
@@ -161,10 +161,12 @@ export function errorText(err) {
 
 const OPEN_ROUTES = ["/health", "/auth/setup", "/auth/login"];
 
-export async function api(method, path, body) {
+// `signal` (optional) aborts the call; an aborted call throws like a network
+// failure, and the caller that aborted it knows to ignore that.
+export async function api(method, path, body, signal) {
   const headers = {};
   if (state.token && !OPEN_ROUTES.includes(path)) headers.Authorization = `Bearer ${state.token}`;
-  const init = { method, headers, cache: "no-store" };
+  const init = { method, headers, cache: "no-store", signal };
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);

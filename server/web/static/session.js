@@ -20,6 +20,8 @@ import { loadAccounts, passwordTarget, renderAccounts } from "./accounts.js";
 import { loadLibrary, renderLibrary, renderTrack, shownTrack } from "./library.js";
 import { loadServer, loadServices, renderServer, renderServices } from "./services.js";
 import { loadSources, renderFolders, renderSources } from "./sources.js";
+import { followTasks, renderJournal, renderResult, renderTasks } from "./tasks.js";
+import { followUploads, renderUploads } from "./uploads.js";
 
 // ---------------------------------------------------------------- Views and session
 
@@ -32,6 +34,10 @@ function showView(name) {
   show($("whoami"), signedIn && !!state.user);
   $("whoami").textContent = state.user ? state.user.name : "";
   state.view = name;
+  if (name !== "admin") {
+    followTasks(false);
+    followUploads(false);
+  }
 }
 
 function setToken(token) {
@@ -199,6 +205,10 @@ function setLanguage(lang) {
     renderAccounts();
     renderServices();
     renderServer();
+    renderTasks();
+    renderJournal();
+    renderResult();
+    renderUploads();
     if ($("password-dialog").open) $("password-title").textContent = t("acc.pwTitle", passwordTarget.name);
     if ($("track-dialog").open && shownTrack) renderTrack(shownTrack);
     if ($("fs-dialog").open) renderFolders();
@@ -207,7 +217,7 @@ function setLanguage(lang) {
 
 // ---------------------------------------------------------------- Tabs
 
-const TABS = ["library", "sources", "accounts", "services", "server"];
+const TABS = ["library", "tasks", "uploads", "sources", "accounts", "services", "server"];
 
 function tabFromHash() {
   const name = location.hash.replace(/^#/, "");
@@ -223,6 +233,9 @@ function selectTab(name) {
     link.classList.toggle("active", on);
     show($(`panel-${tab}`), on);
   }
+  // These two follow the server only while they are shown.
+  followTasks(name === "tasks");
+  followUploads(name === "uploads");
   if (!state.loaded[name]) {
     state.loaded[name] = true;
     LOADERS[name]();
@@ -231,6 +244,8 @@ function selectTab(name) {
 
 const LOADERS = {
   library: () => loadLibrary(),
+  tasks: () => {},
+  uploads: () => {},
   sources: () => loadSources(),
   accounts: () => loadAccounts(),
   services: () => loadServices(),

@@ -106,7 +106,9 @@ function sourceCard(l) {
   return card;
 }
 
-function scanReport(res) {
+// The report of a scan: its counts and the files that failed. Also shown for
+// a scan that ran as a task.
+export function scanReport(res) {
   if (res.error) return h("p", { class: "scan-report error", role: "alert", text: t("scan.error", errorText(res.error)) });
   const r = res.result;
   const stat = (key, n, cls) =>
