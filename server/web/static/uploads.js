@@ -155,6 +155,8 @@ async function sendAll() {
   // The library has new files, and the sources their counts.
   libraryChanged();
   state.loaded.sources = false;
+  // Files chosen while a stop was on its way.
+  if (next()) sendAll();
 }
 
 function next() {
