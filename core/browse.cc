@@ -92,28 +92,22 @@ Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
 }
 
 template <typename Make>
-Result<std::shared_ptr<const std::string>> Browse::cached(Listing& l, Make make) {
-  // Read before the rows: they are at least as new as the count, so a text
-  // is never kept under a count newer than what it shows.
-  int64_t g = db_.Changes();
-  {
-    std::lock_guard lock(mu_);
-    if (l.json != nullptr && l.generation == g) return l.json;
-  }
+Result<std::shared_ptr<const std::string>> Browse::cached(std::string_view key, Make make) {
+  int64_t g = db_.Changes();  // before the rows: see TextCache
+  if (auto text = listings_.Get(key, g)) return text;
   auto rows = make();
   if (!rows) return rows.error();
   auto json = std::make_shared<const std::string>(DumpJSON(Json(*rows)));
-  std::lock_guard lock(mu_);
-  if (g >= l.generation) l = {g, json};
+  listings_.Put(key, g, json);
   return json;
 }
 
 Result<std::shared_ptr<const std::string>> Browse::AlbumsJSON(const Ctx&) {
-  return cached(albums_, [this] { return albumsOn(db_, "", ""); });
+  return cached("albums", [this] { return albumsOn(db_, "", ""); });
 }
 
 Result<std::shared_ptr<const std::string>> Browse::ArtistsJSON(const Ctx&) {
-  return cached(artists_, [this] { return artistsOn(db_, ""); });
+  return cached("artists", [this] { return artistsOn(db_, ""); });
 }
 
 void RegisterBrowseRoutes(http::Mux& m, Browse& browse) {

@@ -14,6 +14,7 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/textcache.h"
 
 namespace sumbra {
 
@@ -59,16 +60,11 @@ class Browse {
   Result<std::shared_ptr<const std::string>> ArtistsJSON(const Ctx& ctx);
 
  private:
-  struct Listing {
-    int64_t generation = -1;
-    std::shared_ptr<const std::string> json;
-  };
   template <typename Make>
-  Result<std::shared_ptr<const std::string>> cached(Listing& l, Make make);
+  Result<std::shared_ptr<const std::string>> cached(std::string_view key, Make make);
 
   sqlite::DB& db_;
-  std::mutex mu_;
-  Listing albums_, artists_;
+  TextCache listings_{2, 64 << 20};
 };
 
 // GET /api/v1/albums and GET /api/v1/artists.

@@ -110,8 +110,8 @@ TEST_F(BrowseTest, AlbumOrderArtworkAndQuery) {
   EXPECT_TRUE(Call("GET", "/api/v1/artists?q=nobody").json.is_array());
 }
 
-// The kept listings against the listings made afresh, after each kind of
-// change a library sees.
+// The kept listings and track pages against the same made afresh, after
+// each kind of change a library sees.
 TEST_F(BrowseTest, KeptListingsFollowEveryChange) {
   int64_t a = Insert({.title = "a", .artist = "X", .album = "Un", .year = 2001});
   int64_t b = Insert({.title = "b", .artist = "Y", .album = "Deux"});
@@ -123,6 +123,14 @@ TEST_F(BrowseTest, KeptListingsFollowEveryChange) {
     ASSERT_TRUE(albums && artists && fresh_albums && fresh_artists) << step;
     EXPECT_EQ(**albums, DumpJSON(Json(*fresh_albums))) << step;
     EXPECT_EQ(**artists, DumpJSON(Json(*fresh_artists))) << step;
+    TrackFilter one;
+    one.album = "un";
+    for (const TrackFilter& f : {TrackFilter{}, one}) {
+      auto page = core_->libraries().TracksJSON(Ctx(), 50, 0, f);
+      auto fresh_page = core_->libraries().Tracks(Ctx(), 50, 0, f);
+      ASSERT_TRUE(page && fresh_page) << step;
+      EXPECT_EQ(**page, DumpJSON(Json(*fresh_page))) << step << " " << f.album;
+    }
   };
   auto sql = [&](const std::string& text, int64_t id) {
     auto r = core_->Database().Exec(text, id);

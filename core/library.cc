@@ -1,6 +1,8 @@
 // Libraries, the track record and the track list.
 #include "core/library.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -263,6 +265,25 @@ Result<TrackPage> Libraries::Tracks(const Ctx&, int64_t limit, int64_t offset,
   if (!items) return items.error();
   page.items = std::move(*items);
   return page;
+}
+
+Result<std::shared_ptr<const std::string>> Libraries::TracksJSON(const Ctx& ctx, int64_t limit,
+                                                                 int64_t offset,
+                                                                 const TrackFilter& filter) {
+  // Each text with its length first, so that no value can pass for two.
+  std::string key;
+  for (const std::string* v : {&filter.q, &filter.media, &filter.album, &filter.albumArtist,
+                               &filter.artist, &filter.genre}) {
+    key += std::to_string(v->size()) + ':' + *v;
+  }
+  key += fmt::format("{}:{}:{}:{}", filter.libraryId, filter.noAlbum, limit, offset);
+  int64_t g = db_.Changes();  // before the rows: see TextCache
+  if (auto text = pages_.Get(key, g)) return text;
+  auto page = Tracks(ctx, limit, offset, filter);
+  if (!page) return page.error();
+  auto text = std::make_shared<const std::string>(DumpJSON(Json(*page)));
+  pages_.Put(key, g, text);
+  return text;
 }
 
 Result<sumbra::Track> Libraries::Track(const Ctx&, int64_t id) {

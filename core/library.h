@@ -14,6 +14,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/sqlite/sqlite.h"
+#include "core/textcache.h"
 
 namespace sumbra {
 
@@ -156,6 +157,11 @@ class Libraries {
   // number and title.
   Result<TrackPage> Tracks(const Ctx& ctx, int64_t limit, int64_t offset,
                            const TrackFilter& filter);
+  // The same page as JSON text. Clients page through the same few lists
+  // again and again, and building the text costs far more than sending it,
+  // so recent pages are kept until the tracks change.
+  Result<std::shared_ptr<const std::string>> TracksJSON(const Ctx& ctx, int64_t limit,
+                                                        int64_t offset, const TrackFilter& filter);
   Result<sumbra::Track> Track(const Ctx& ctx, int64_t id);
   // The modification time (whole seconds) stored with a track's row, which
   // Track leaves out.
@@ -164,6 +170,7 @@ class Libraries {
  private:
   sqlite::DB& db_;
   io::FileSystem& fs_;
+  TextCache pages_{64, 8 << 20};
 };
 
 // The library routes and the track list and track routes.

@@ -51,7 +51,9 @@ void ListTracks(Libraries& libraries, http::ResponseWriter& w, http::Request& r)
   f.noAlbum = r.QueryValue("noAlbum") == "1";
   int64_t limit = queryInt(r, "limit", 500, 1, 100000);
   int64_t offset = queryInt(r, "offset", 0, 0, INT32_MAX);
-  Reply(w, libraries.Tracks(r.ctx, limit, offset, f));
+  auto text = libraries.TracksJSON(r.ctx, limit, offset, f);
+  if (!text) return replyError(w, text.error());
+  writeJSONText(w, 200, **text);
 }
 
 void GetTrack(Libraries& libraries, http::ResponseWriter& w, http::Request& r) {

@@ -1,5 +1,6 @@
 #include "core/model.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
 
@@ -128,24 +129,39 @@ namespace {
 // answer; U+2028/2029 end a line in older script engines. They only occur
 // inside strings, where the escape means the same.
 std::string EscapeForHTML(std::string_view s) {
+  // Answers are mostly plain text: the runs between the few bytes that need
+  // a second look are copied whole rather than byte by byte.
+  static constexpr auto kLook = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'<', '>', '&', '\xE2'}) t[c] = true;
+    return t;
+  }();
   std::string out;
   out.reserve(s.size() + 16);
+  size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kLook[c]) continue;
+    const char* with = nullptr;
+    size_t len = 1;
     if (c == '<') {
-      out += "\\u003c";
+      with = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      with = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+      with = "\\u0026";
+    } else if (i + 2 < s.size() && s[i + 1] == '\x80' &&
                (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+      with = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      len = 3;
     }
+    if (with == nullptr) continue;
+    out.append(s, run, i - run);
+    out += with;
+    i += len - 1;
+    run = i + 1;
   }
+  out.append(s, run, s.size() - run);
   return out;
 }
 

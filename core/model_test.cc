@@ -201,6 +201,29 @@ TEST(ModelTest, WriteJSONEscapesMarkup) {
   EXPECT_EQ(w.BodyText(), "{\"a\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
 }
 
+// Escapes at the ends of the text, next to each other, and bytes that only
+// begin like a line separator.
+TEST(ModelTest, WriteJSONTextEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"<", "\\u003c"},
+      {"a&", "a\\u0026"},
+      {"<<>>", "\\u003c\\u003c\\u003e\\u003e"},
+      {"x\u2029y\u2028", "x\\u2029y\\u2028"},
+      {"\u2026\u20ac", "\u2026\u20ac"},  // other characters beginning with E2
+      {"\xE2\x80", "\xE2\x80"},          // cut short: left as it is
+      {"\xE2", "\xE2"},
+  };
+  for (const auto& c : cases) {
+    http::memoryResponse w;
+    writeJSONText(w, 200, c.in);
+    EXPECT_EQ(w.BodyText(), c.out + "\n") << c.in;
+  }
+}
+
 TEST(ModelTest, ErrorBodies) {
   http::memoryResponse w;
   writeError(w, 500, Error::Plain("disque plein"));
