@@ -11,10 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
 #include "core/core.h"
-#include "core/http/mux.h"
-#include "core/http/server.h"
 #include "core/library.h"
 #include "core/sqlite/sqlite.h"
 
@@ -101,33 +100,13 @@ int main(int argc, char** argv) {
   std::string_view count = argv[3];
   std::from_chars(count.data(), count.data() + count.size(), tracks);
   auto core = Core::Open(data, kModeServer, "bench", argv[4]);
-  if (!core) {
-    std::fprintf(stderr, "api-bench-server: %s\n", core.error().Text().c_str());
-    return 1;
-  }
+  if (!core) return bench::Fail("api-bench-server", core.error());
   if (Status st = Fill(**core, data, tracks); !st) {
-    std::fprintf(stderr, "api-bench-server: %s\n", st.error().Text().c_str());
-    return 1;
+    return bench::Fail("api-bench-server", st.error());
   }
   if (argc == 6) {
-    if (Status st = AddFile(**core, argv[5]); !st) {
-      std::fprintf(stderr, "api-bench-server: %s\n", st.error().Text().c_str());
-      return 1;
-    }
+    if (Status st = AddFile(**core, argv[5]); !st)
+      return bench::Fail("api-bench-server", st.error());
   }
-  http::Mux front;
-  front.Handle("/api/", (*core)->Handler());
-  http::ServerOptions o;
-  o.addr = argv[1];
-  o.handler = front;
-  http::Server srv(std::move(o));
-  if (Status st = srv.Listen(); !st) {
-    std::fprintf(stderr, "api-bench-server: %s\n", st.error().Text().c_str());
-    return 1;
-  }
-  std::printf("%s\n", srv.Addr().c_str());
-  std::fflush(stdout);
-  Status st = srv.Serve();
-  (void)(*core)->Close();
-  return st || Is(st.error(), http::Server::ServerClosed()) ? 0 : 1;
+  return bench::ServeCore("api-bench-server", **core, argv[1]);
 }

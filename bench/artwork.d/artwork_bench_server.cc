@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
 #include "core/core.h"
-#include "core/http/mux.h"
-#include "core/http/server.h"
 #include "core/library.h"
 #include "core/scan.h"
 
@@ -23,32 +22,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto core = Core::Open(argv[2], kModeServer, "bench", argv[4]);
-  if (!core) {
-    std::fprintf(stderr, "artwork-bench-server: %s\n", core.error().Text().c_str());
-    return 1;
-  }
+  if (!core) return bench::Fail("artwork-bench-server", core.error());
   auto lib = (*core)->libraries().AddLibrary(Ctx(), argv[3], "music");
-  if (!lib) {
-    std::fprintf(stderr, "artwork-bench-server: %s\n", lib.error().Text().c_str());
-    return 1;
-  }
+  if (!lib) return bench::Fail("artwork-bench-server", lib.error());
   if (auto scanned = (*core)->scanner().Scan(Ctx(), lib->library.id); !scanned) {
-    std::fprintf(stderr, "artwork-bench-server: %s\n", scanned.error().Text().c_str());
-    return 1;
+    return bench::Fail("artwork-bench-server", scanned.error());
   }
-  http::Mux front;
-  front.Handle("/api/", (*core)->Handler());
-  http::ServerOptions o;
-  o.addr = argv[1];
-  o.handler = front;
-  http::Server srv(std::move(o));
-  if (Status st = srv.Listen(); !st) {
-    std::fprintf(stderr, "artwork-bench-server: %s\n", st.error().Text().c_str());
-    return 1;
-  }
-  std::printf("%s\n", srv.Addr().c_str());
-  std::fflush(stdout);
-  Status st = srv.Serve();
-  (void)(*core)->Close();
-  return st || Is(st.error(), http::Server::ServerClosed()) ? 0 : 1;
+  return bench::ServeCore("artwork-bench-server", **core, argv[1]);
 }

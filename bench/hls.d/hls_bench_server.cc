@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
 #include "core/core.h"
-#include "core/http/mux.h"
-#include "core/http/server.h"
 #include "core/library.h"
 #include "core/sqlite/sqlite.h"
 
@@ -25,16 +24,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto core = Core::Open(argv[2], kModeEmbedded, "bench", "");
-  if (!core) {
-    std::fprintf(stderr, "hls-bench-server: %s\n", core.error().Text().c_str());
-    return 1;
-  }
+  if (!core) return bench::Fail("hls-bench-server", core.error());
   std::string first = argv[3];
   auto lib = (*core)->libraries().AddLibrary(Ctx(), first.substr(0, first.find_last_of('/')), "");
-  if (!lib) {
-    std::fprintf(stderr, "hls-bench-server: %s\n", lib.error().Text().c_str());
-    return 1;
-  }
+  if (!lib) return bench::Fail("hls-bench-server", lib.error());
   for (int i = 3; i < argc; ++i) {
     const std::string film = argv[i];
     const size_t hash = film.rfind('#');
@@ -46,24 +39,7 @@ int main(int argc, char** argv) {
         i - 2, lib->library.id, film, std::string(title ? "dvd" : "mkv"),
         "film " + std::to_string(i - 2), title ? film.substr(0, hash) : std::string(),
         title ? std::stoi(film.substr(hash + 1)) : 0);
-    if (!r) {
-      std::fprintf(stderr, "hls-bench-server: %s\n", r.error().Text().c_str());
-      return 1;
-    }
+    if (!r) return bench::Fail("hls-bench-server", r.error());
   }
-  http::Mux front;
-  front.Handle("/api/", (*core)->Handler());
-  http::ServerOptions o;
-  o.addr = argv[1];
-  o.handler = front;
-  http::Server srv(std::move(o));
-  if (Status st = srv.Listen(); !st) {
-    std::fprintf(stderr, "hls-bench-server: %s\n", st.error().Text().c_str());
-    return 1;
-  }
-  std::printf("%s\n", srv.Addr().c_str());
-  std::fflush(stdout);
-  Status st = srv.Serve();
-  (void)(*core)->Close();
-  return st || Is(st.error(), http::Server::ServerClosed()) ? 0 : 1;
+  return bench::ServeCore("hls-bench-server", **core, argv[1]);
 }

@@ -1,0 +1,31 @@
+#include "bench/common/serve_core.h"
+
+#include <cstdio>
+
+#include "core/core.h"
+#include "core/http/mux.h"
+#include "core/http/server.h"
+
+namespace sumbra::bench {
+
+int Fail(const char* program, const Error& err) {
+  std::fprintf(stderr, "%s: %s\n", program, err.Text().c_str());
+  return 1;
+}
+
+int ServeCore(const char* program, Core& core, const char* addr) {
+  http::Mux front;
+  front.Handle("/api/", core.Handler());
+  http::ServerOptions o;
+  o.addr = addr;
+  o.handler = front;
+  http::Server srv(std::move(o));
+  if (Status st = srv.Listen(); !st) return Fail(program, st.error());
+  std::printf("%s\n", srv.Addr().c_str());
+  std::fflush(stdout);
+  Status st = srv.Serve();
+  (void)core.Close();
+  return st || Is(st.error(), http::Server::ServerClosed()) ? 0 : 1;
+}
+
+}  // namespace sumbra::bench
