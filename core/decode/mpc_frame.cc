@@ -1,5 +1,7 @@
 #include "core/decode/mpc_frame.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -49,18 +51,90 @@ constexpr auto kThree5 = Groups<5, 3, 125>();  // SV8 resolution 2
 
 }  // namespace
 
-uint32_t mpcBits::logDec(int max) {
+namespace {
+
+// The reader of the frame parsers: the bits of an mpcBits from its position
+// on, the next 25 to 64 of them kept in a register, so that a code costs a
+// table look-up and a shift rather than a load of its bytes. The same bits
+// and the same verdicts as the mpcBits's own reading; the position goes back
+// to the mpcBits when the reader goes (a fault included).
+class CachedBits {
+ public:
+  explicit CachedBits(mpcBits& r) : bad(r.bad), r_(r), pos_(r.pos) { fill(); }
+  ~CachedBits() { r_.pos = pos_; }
+  CachedBits(const CachedBits&) = delete;
+  CachedBits& operator=(const CachedBits&) = delete;
+
+  uint32_t read(int n) {
+    if (n <= 0) return 0;
+    if (n > 32) [[unlikely]] {
+      bad = true;
+      return 0;
+    }
+    if (left_ < n) fill();
+    const uint32_t v = uint32_t(w_ >> (64 - n));
+    consume(n);
+    return v;
+  }
+
+  int huff(const mpcHuff& t) {
+    if (left_ < 32) fill();
+    if (const uint16_t d = t.direct[w_ >> 56]) {
+      consume(d >> 8);
+      return int8_t(d & 0xFF);
+    }
+    const uint32_t top = uint32_t(w_ >> 48);
+    const mpcHuffEntry* e = t.e.data();
+    size_t j = t.start[w_ >> 56];
+    while (j < t.last && top < e[j].code) j++;
+    const mpcHuffEntry& en = e[j];
+    consume(en.len);
+    if (!t.hasSym) return en.val;
+    const size_t i = uint8_t(en.val - int(top >> (16 - en.len)));
+    if (i >= t.sym.size()) [[unlikely]] {
+      bad = true;
+      return 0;
+    }
+    return t.sym[i];
+  }
+
+  inline uint32_t logDec(int max);
+  inline uint32_t enumDec(int k, int n);
+
+  bool& bad;
+
+ private:
+  // At least 57 bits from the position on.
+  void fill() {
+    w_ = r_.load64(pos_ >> 3) << (pos_ & 7);
+    left_ = 64 - int(pos_ & 7);
+  }
+  void consume(int n) {
+    w_ <<= n;
+    left_ -= n;
+    pos_ += n;
+  }
+
+  mpcBits& r_;
+  int64_t pos_;
+  uint64_t w_ = 0;
+  int left_ = 0;
+};
+
+template <class R>
+uint32_t LogDec(R& r, int max) {
   if (max <= 0) return 0;
   int b = std::bit_width(unsigned(max)) - 1;
   uint32_t u = Shl(1, b + 1) - uint32_t(max);
-  uint32_t x = read(b);
+  uint32_t x = r.read(b);
   if (x + 1 < u) return x;
-  return 2 * x + read(1) + 1 - u;
+  return 2 * x + r.read(1) + 1 - u;
 }
 
-uint32_t mpcBits::enumDec(int k, int n) {
+template <class R>
+uint32_t EnumDec(R& r, int k, int n) {
   if (k < 1 || k > n || n > 32) {
-    bad = true;
+    r.bad = true;
     return 0;
   }
   const auto& C = mpcNum().binomial;
@@ -69,20 +143,29 @@ uint32_t mpcBits::enumDec(int k, int n) {
   if (c != 1) {
     int b = std::bit_width(c - 1) - 1;
     uint64_t u = (uint64_t(1) << (b + 1)) - c;
-    uint64_t x = read(b);
-    idx = x < u ? x : 2 * x + read(1) - u;
+    uint64_t x = r.read(b);
+    idx = x < u ? x : 2 * x + r.read(1) - u;
   }
+  // Whether a position is set follows the data: without branches, so that
+  // none of them is mispredicted.
   uint32_t word = 0;
   for (int p = n - 1; p >= 0 && k > 0; p--) {
-    uint64_t cp = uint64_t(C[p][k]);
-    if (idx >= cp) {
-      word |= uint32_t(1) << p;
-      idx -= cp;
-      k--;
-    }
+    const uint64_t cp = uint64_t(C[p][k]);
+    const uint64_t set = idx >= cp ? 1 : 0;
+    word |= uint32_t(set) << p;
+    idx -= cp & (0 - set);
+    k -= int(set);
   }
   return word;
 }
+
+uint32_t CachedBits::logDec(int max) { return LogDec(*this, max); }
+uint32_t CachedBits::enumDec(int k, int n) { return EnumDec(*this, k, n); }
+
+}  // namespace
+
+uint32_t mpcBits::logDec(int max) { return LogDec(*this, max); }
+uint32_t mpcBits::enumDec(int k, int n) { return EnumDec(*this, k, n); }
 
 mpcHuff newMpcHuff(std::span<const mpcHuffEntry> entries, std::span<const int8_t> symbols,
                    bool hasSym) {
@@ -124,7 +207,10 @@ void mpcRand::noise(int32_t* out) {
   }
 }
 
-bool mpcParseSV7(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn) {
+namespace {
+
+template <class R>
+bool ParseSV7(R& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn) {
   const mpcTables& T = mpcCodeTables();
   Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
 
@@ -232,8 +318,8 @@ bool mpcParseSV7(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
   return true;
 }
 
-bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn,
-                 bool first) {
+template <class R>
+bool ParseSV8(R& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn, bool first) {
   const mpcTables& T = mpcCodeTables();
   Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
 
@@ -389,6 +475,19 @@ bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
   return true;
 }
 
+}  // namespace
+
+bool mpcParseSV7(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn) {
+  CachedBits c(r);
+  return ParseSV7(c, st, fr, rnd, maxBand, msOn);
+}
+
+bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool msOn,
+                 bool first) {
+  CachedBits c(r);
+  return ParseSV8(c, st, fr, rnd, maxBand, msOn, first);
+}
+
 void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands* out) {
   Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
   const mpcNumeric& N = mpcNum();
@@ -429,25 +528,169 @@ void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands
 
 namespace {
 
-// The synthesis tables laid out for sums computed side by side: the
-// matrixing coefficients by band, then by the 33 values computed (0 … 16 and
-// 33 … 48, padded to 36), and the window by tap, then by output sample.
-struct SynthTables {
-  alignas(64) double cosT[32][36];
-  alignas(64) double winT[16][32];
+// The lanes of one matrixing row: the 33 values computed (0 … 16 and 33 … 48
+// of a slot's 64), padded for eight-wide vectors.
+constexpr int kRowLanes = 40;
 
-  SynthTables() {
-    for (int k = 0; k < 32; k++) {
-      for (int x = 0; x < 36; x++) {
-        int i = x <= 16 ? x : x + 16;
-        cosT[k][x] = x <= 32 ? mpcSynthCos(i, k) : 0.0;
+typedef double V2 __attribute__((vector_size(16), aligned(16), may_alias));
+typedef double V4 __attribute__((vector_size(32), aligned(32), may_alias));
+typedef double V8 __attribute__((vector_size(64), aligned(64), may_alias));
+typedef int64_t I8 __attribute__((vector_size(64), aligned(64), may_alias));
+// The same where the caller's alignment is unknown.
+typedef int64_t I8u __attribute__((vector_size(64), aligned(8), may_alias));
+
+struct SynthTables;
+using SynthFn = void (*)(const SynthTables&, double (*)[64], const mpcSubbands&, int, double*);
+
+// The synthesis tables laid out for sums computed side by side: the
+// matrixing coefficients by band, then by value computed, and the window by
+// tap, then by output sample; and the routine for this processor.
+struct SynthTables {
+  alignas(64) double cosT[32][kRowLanes];
+  alignas(64) double winT[16][32];
+  SynthFn run;
+
+  SynthTables();
+};
+
+// The bands whose sample is not 0 in at least one of slots s0 … s0 + S - 1.
+template <int S>
+[[gnu::always_inline]] inline uint32_t Nonzero(const mpcSubbands& in, int s0, int bands) {
+  uint32_t nz = 0;
+  for (int k = 0; k < bands; k++) {
+    bool any = false;
+    for (int u = 0; u < S; u++) any |= in[s0 + u][k] != 0.0;
+    nz |= uint32_t(any) << k;
+  }
+  return nz;
+}
+
+// The 64 values of a slot from its 33 sums a: a[0 … 16], -a[15 … 0],
+// a[17 … 32], a[31 … 17].
+template <class V>
+[[gnu::always_inline]] inline void Spread(const V* acc, double* row) {
+  const double* a = reinterpret_cast<const double*>(acc);
+  for (int i = 0; i <= 16; i++) row[i] = a[i];
+  for (int i = 17; i <= 32; i++) row[i] = -a[32 - i];
+  for (int i = 33; i <= 48; i++) row[i] = a[i - 16];
+  for (int i = 49; i <= 63; i++) row[i] = a[80 - i];
+}
+
+// The same with whole eight-wide vectors, so that the windowing reads what
+// was just stored without waiting for the stores to drain.
+template <>
+[[gnu::always_inline]] inline void Spread<V8>(const V8* a, double* row) {
+  constexpr I8 kRev = {0, 15, 14, 13, 12, 11, 10, 9};  // one lane, then seven reversed
+  constexpr I8 kKeep = {0, 9, 10, 11, 12, 13, 14, 15};
+  V8* r = reinterpret_cast<V8*>(row);
+  const V8 n0 = -a[0], n1 = -a[1];
+  r[0] = a[0];
+  r[1] = a[1];
+  r[2] = __builtin_shuffle(a[2], n1, kRev);
+  r[3] = __builtin_shuffle(n1, n0, kRev);
+  r[4] = __builtin_shuffle(n0, a[2], kKeep);
+  r[5] = a[3];
+  r[6] = __builtin_shuffle(a[4], a[3], kRev);
+  r[7] = __builtin_shuffle(a[3], a[2], kRev);
+}
+
+// One frame of one channel, S slots side by side, in vectors V. Row
+// kHistory + s of h receives the 64 values of slot s; the rows before hold
+// those of the previous frame's last slots.
+//
+// Each value is one sum over the bands in order, and each output sample one
+// sum over the taps in order (no fused multiply-adds); only independent sums
+// run side by side. A band whose sample is 0 in all S slots would add only
+// zeros to the sums (which can turn a -0 into a +0, and no output sample
+// tells them apart), so only the others are visited, still in order.
+template <class V, int S, uint32_t (*NonzeroFn)(const mpcSubbands&, int, int)>
+[[gnu::always_inline]] inline void Frame(const SynthTables& T, double (*h)[64],
+                                         const mpcSubbands& in, int bands, double* out) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  constexpr int NA = (33 + W - 1) / W;
+  constexpr int NW = 32 / W;
+  static_assert(36 % S == 0 && NA * W <= kRowLanes);
+  for (int s0 = 0; s0 < 36; s0 += S) {
+    V acc[S][NA] = {};
+    for (uint32_t nz = NonzeroFn(in, s0, bands); nz != 0; nz &= nz - 1) {
+      const int k = std::countr_zero(nz);
+      const V* c = reinterpret_cast<const V*>(T.cosT[k]);
+      for (int u = 0; u < S; u++) {
+        const V x = in[s0 + u][k] - V{};  // exact, -0 included: a broadcast
+        for (int i = 0; i < NA; i++) acc[u][i] += x * c[i];
       }
     }
+    for (int u = 0; u < S; u++) Spread<V>(acc[u], h[mpcSynth::kHistory + s0 + u]);
+
+    V o[S][NW] = {};
     for (int t = 0; t < 16; t++) {
-      for (int j = 0; j < 32; j++) winT[t][j] = mpcSynthWindow(j, t);
+      const V* w = reinterpret_cast<const V*>(T.winT[t]);
+      for (int u = 0; u < S; u++) {
+        const V* src =
+            reinterpret_cast<const V*>(h[mpcSynth::kHistory + s0 + u - t] + 32 * (t & 1));
+        for (int j = 0; j < NW; j++) o[u][j] += w[j] * src[j];
+      }
+    }
+    for (int u = 0; u < S; u++) {
+      for (int j = 0; j < NW; j++) std::memcpy(out + 32 * (s0 + u) + W * j, &o[u][j], sizeof(V));
     }
   }
-};
+  std::memcpy(h[0], h[36], sizeof(double[mpcSynth::kHistory][64]));
+}
+
+template <int S>
+uint32_t NonzeroScalar(const mpcSubbands& in, int s0, int bands) {
+  return Nonzero<S>(in, s0, bands);
+}
+
+template <int S>
+__attribute__((target("avx512f"))) inline uint32_t Nonzero512(const mpcSubbands& in, int s0,
+                                                              int bands) {
+  // A value is 0 when its bits other than the sign are.
+  const I8 magnitude = I8{} + 0x7FFFFFFFFFFFFFFF;
+  uint32_t nz = 0;
+  for (int q = 0; q < 4; q++) {
+    I8 any = {};
+    for (int u = 0; u < S; u++) any |= reinterpret_cast<const I8u*>(in[s0 + u])[q];
+    nz |= uint32_t(_mm512_test_epi64_mask(__m512i(any), __m512i(magnitude))) << (8 * q);
+  }
+  return bands >= 32 ? nz : nz & ((uint32_t(1) << bands) - 1);
+}
+
+__attribute__((target("avx512f"))) void Frame512(const SynthTables& T, double (*h)[64],
+                                                 const mpcSubbands& in, int bands, double* out) {
+  Frame<V8, 4, Nonzero512<4>>(T, h, in, bands, out);
+}
+
+__attribute__((target("avx2"))) void Frame256(const SynthTables& T, double (*h)[64],
+                                              const mpcSubbands& in, int bands, double* out) {
+  Frame<V4, 1, NonzeroScalar<1>>(T, h, in, bands, out);
+}
+
+void FrameBase(const SynthTables& T, double (*h)[64], const mpcSubbands& in, int bands,
+               double* out) {
+  Frame<V2, 1, NonzeroScalar<1>>(T, h, in, bands, out);
+}
+
+SynthTables::SynthTables() {
+  for (int k = 0; k < 32; k++) {
+    for (int x = 0; x < kRowLanes; x++) {
+      int i = x <= 16 ? x : x + 16;
+      cosT[k][x] = x <= 32 ? mpcSynthCos(i, k) : 0.0;
+    }
+  }
+  for (int t = 0; t < 16; t++) {
+    for (int j = 0; j < 32; j++) winT[t][j] = mpcSynthWindow(j, t);
+  }
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) {
+    run = Frame512;
+  } else if (__builtin_cpu_supports("avx2")) {
+    run = Frame256;
+  } else {
+    run = FrameBase;
+  }
+}
 
 const SynthTables& Synth() {
   static const SynthTables t;
@@ -456,58 +699,11 @@ const SynthTables& Synth() {
 
 }  // namespace
 
-void mpcSynth::reset() {
-  std::memset(v, 0, sizeof(v));
-  off = 0;
-}
-
-namespace {
-
-// Four doubles side by side (two SSE registers, or one AVX register).
-typedef double V4 __attribute__((vector_size(32), aligned(32), may_alias));
-
-// The 36 slots of one channel. Built for processors with AVX-512, with AVX2
-// and without either: each sum keeps its terms and their order (no fused
-// multiply-adds), only more sums run side by side.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void Synthesise(
-    const SynthTables& T, double* v, int& off, const mpcSubbands& in, int bands, double* out) {
-  for (int s = 0; s < 36; s++) {
-    off = (off + 1024 - 64) & 1023;
-    // Each value is one sum over the bands in order. A band whose sample is
-    // 0 would add only a zero to each sum (which can turn a -0 into a +0,
-    // and no output sample tells them apart), so only the others are
-    // visited, still in order; many are 0.
-    uint32_t nonzero = 0;
-    for (int k = 0; k < bands; k++) nonzero |= uint32_t(in[s][k] != 0.0) << k;
-    V4 acc[9] = {};
-    for (; nonzero != 0; nonzero &= nonzero - 1) {
-      const int k = std::countr_zero(nonzero);
-      const V4 x = V4{} + in[s][k];
-      const V4* c = reinterpret_cast<const V4*>(T.cosT[k]);
-      for (int i = 0; i < 9; i++) acc[i] += x * c[i];
-    }
-    const double* a = reinterpret_cast<const double*>(acc);
-    double* V = v + off;
-    for (int i = 0; i <= 16; i++) V[i] = a[i];
-    for (int i = 33; i <= 48; i++) V[i] = a[i - 16];
-    for (int i = 17; i <= 32; i++) V[i] = -V[32 - i];
-    for (int i = 49; i <= 63; i++) V[i] = V[96 - i];
-    std::memcpy(v + off + 1024, V, 64 * sizeof(double));
-
-    V4 o[8] = {};
-    for (int t = 0; t < 16; t++) {
-      const V4* src = reinterpret_cast<const V4*>(v + off + 128 * (t / 2) + 96 * (t % 2));
-      const V4* w = reinterpret_cast<const V4*>(T.winT[t]);
-      for (int j = 0; j < 8; j++) o[j] += w[j] * src[j];
-    }
-    std::memcpy(out + 32 * s, o, sizeof(o));
-  }
-}
-
-}  // namespace
+void mpcSynth::reset() { std::memset(h, 0, sizeof(h)); }
 
 void mpcSynth::run(const mpcSubbands& in, int bands, double* out) {
-  Synthesise(Synth(), v, off, in, std::clamp(bands, 0, 32), out);
+  const SynthTables& T = Synth();
+  T.run(T, h, in, std::clamp(bands, 0, 32), out);
 }
 
 }  // namespace sumbra::decode

@@ -46,7 +46,6 @@ struct mpcBits {
   int64_t bits() const { return 8 * int64_t(buf.size()); }
   bool overrun() const { return pos > bits(); }
 
- private:
   // Eight bytes from byte i, big-endian; bytes outside the buffer are 0.
   uint64_t load64(int64_t i) const;
 };
@@ -149,11 +148,12 @@ struct mpcRand {
 // Subband samples of one channel: 36 slots of 32 bands.
 using mpcSubbands = double[36][32];
 
-// One channel's synthesis state: a ring of 1024 values kept twice, so that
-// the window taps of an output sample never wrap.
+// One channel's synthesis state: the 64 values of each slot of the frame,
+// after those of the previous frame's last 15 slots, which the window still
+// reaches.
 struct mpcSynth {
-  alignas(64) double v[2048];
-  int off;
+  static constexpr int kHistory = 15;
+  alignas(64) double h[kHistory + 36][64];
 
   void reset();
   // 36 slots of subband samples (bands above `bands` are 0) into 1152 samples.
