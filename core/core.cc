@@ -133,7 +133,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       db_ref, c->ServerMode(), c->api_,
       c->ServerMode() ? std::function<void()>([images = c->images_.get()] { images->Kick(); })
                       : std::function<void()>());
-  c->plans_ = std::make_unique<Plans>();
+  c->plans_ = std::make_unique<Plans>(files_ref, *c->libraries_, *c->playlists_, *c->journal_,
+                                      *c->organizer_);
   c->renderers_ = std::make_unique<Renderers>();
   c->podcasts_ = std::make_unique<Podcasts>();
 

@@ -1,16 +1,28 @@
 #include "core/plan.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
+#include "core/base/filesystem.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
+#include "core/library.h"
 #include "core/model.h"
 #include "core/msg/error.h"
+#include "core/msg/msg_json.h"
 #include "core/naming.h"
+#include "core/organize.h"
+#include "core/pathpattern.h"
+#include "core/playlists.h"
+#include "core/tasks.h"
 
 namespace sumbra {
 namespace {
+
+// The kinds an apply runs, in the order it runs them.
+constexpr std::string_view kApplyOrder[] = {"tags", "move", "playlist", "remove", "trash"};
 
 Error EmptyTarget() {
   return msg::New("plan.emptyTarget", "destination vide").As(ErrorCategory::kInvalid);
@@ -26,11 +38,476 @@ Error BadName(std::string_view piece) {
       .As(ErrorCategory::kInvalid);
 }
 
+const tagField* fieldByKey(std::string_view key) {
+  auto row = std::find_if(tagFieldTable.begin(), tagFieldTable.end(),
+                          [&](const tagField& f) { return key == f.key; });
+  return row == tagFieldTable.end() ? nullptr : &*row;
+}
+
+bool numberField(std::string_view key) {
+  return key == "year" || key == "trackNumber" || key == "discNumber";
+}
+
+// A number in its shortest plain decimal form: 3, 2.5, 1e3 as 1000.
+std::string plainDecimal(double v) {
+  char buf[400];  // the largest double has 309 digits before the point
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "";
+  return std::string(buf, end);
+}
+
+// A whole decimal number of 0 or more, optionally signed; none otherwise
+// (a number past int64 included).
+std::optional<int64_t> wholeNumber(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    bool negative = text.front() == '-';
+    text.remove_prefix(1);
+    if (negative) {
+      // Only a minus zero is 0 or more.
+      if (text.empty() || text.find_first_not_of('0') != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The path of a change: relative to the library root, with ".." elements
+// for a path outside it; the full path when no root is known or no relative
+// path can be formed.
+std::string changePath(const Result<std::string>& root, const std::string& path) {
+  if (!root) return path;
+  const std::string top = CleanPath(*root);
+  const std::string p = CleanPath(path);
+  if (!top.starts_with("/") || !p.starts_with("/")) return path;
+  std::vector<std::string> a, b;
+  for (std::string& piece : Split(top, "/")) {
+    if (!piece.empty()) a.push_back(std::move(piece));
+  }
+  for (std::string& piece : Split(p, "/")) {
+    if (!piece.empty()) b.push_back(std::move(piece));
+  }
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < a.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < b.size(); ++i) {
+    if (!out.empty()) out += "/";
+    out += b[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string trackLabel(const Track& t) {
+  return t.artist.empty() ? t.title : t.title + " — " + t.artist;
+}
+
+PlanChange change(const Track& t, std::string field, std::string before, std::string after) {
+  return {t.id, trackLabel(t), std::move(field), std::move(before), std::move(after)};
+}
+
+// Whether another file than the track's own has the target's name: a
+// change of letter case alone, on a file system that ignores case, names
+// the track's own file. A file that cannot be examined is not the track's.
+bool takenByOther(io::FileSystem& fs, const std::string& target, const std::string& current) {
+  auto there = fs.Lstat(target);
+  if (!there) return false;
+  auto own = fs.Lstat(current);
+  return !own || !own->SameFile(*there);
+}
+
+const Error& ErrLastCopy() {
+  static const Error e = msg::New("plan.lastCopy", "dernière copie dans la bibliothèque, gardée")
+                             .As(ErrorCategory::kConflict);
+  return e;
+}
+
 }  // namespace
 
-void RegisterPlanRoutes(http::Mux& m, Plans&) {
-  m.Handle("POST /api/v1/plans/preview", notBuilt);
-  m.Handle("POST /api/v1/plans/apply", notBuilt);
+bool decodeJSON(const Json& j, PlanAction& out) {
+  JSONFields f(j);
+  f.Get("type", out.type)
+      .Get("ids", out.ids)
+      .Get("to", out.to)
+      .Get("name", out.name)
+      .Get("reason", out.reason);
+  if (!f.ok()) return false;
+  if (const Json* set = f.Find("set"); set != nullptr && !set->is_null()) {
+    if (!set->is_object()) return false;
+    out.set = *set;
+  }
+  return true;
+}
+
+void to_json(Json& j, const PlanAction& a) {
+  j = Json::object();
+  j["type"] = a.type;
+  if (!a.ids.empty()) j["ids"] = a.ids;
+  if (a.set.is_object() && !a.set.empty()) j["set"] = a.set;
+  if (!a.to.empty()) j["to"] = a.to;
+  if (!a.name.empty()) j["name"] = a.name;
+  if (!a.reason.empty()) j["reason"] = a.reason;
+}
+
+bool decodeJSON(const Json& j, PlanRequest& out) {
+  JSONFields f(j);
+  f.Get("title", out.title).Get("source", out.source).Get("allowLastCopy", out.allowLastCopy);
+  if (!f.ok()) return false;
+  if (const Json* actions = f.Find("actions"); actions != nullptr && !actions->is_null()) {
+    if (!actions->is_array()) return false;
+    for (const Json& a : *actions) {
+      PlanAction action;
+      if (!a.is_object() || !decodeJSON(a, action)) return false;
+      out.actions.push_back(std::move(action));
+    }
+  }
+  return true;
+}
+
+void to_json(Json& j, const PlanChange& c) {
+  j = Json::object();
+  if (c.trackId != 0) j["trackId"] = c.trackId;
+  j["track"] = c.track;
+  j["field"] = c.field;
+  j["before"] = c.before;
+  j["after"] = c.after;
+}
+
+void to_json(Json& j, const ActionPreview& p) {
+  j = Json::object();
+  j["index"] = p.index;
+  j["changes"] = Json::array();
+  for (const PlanChange& c : p.changes) j["changes"].push_back(c);
+  if (!p.lastCopies.empty()) j["lastCopies"] = p.lastCopies;
+  if (p.errorMsg) {
+    j["error"] = p.error;
+    j["errorMsg"] = msg::ToJSON(*p.errorMsg);
+  }
+}
+
+void to_json(Json& j, const PlanFailure& f) {
+  j = Json::object();
+  j["index"] = f.index;
+  j["error"] = f.error;
+  j["errorMsg"] = msg::ToJSON(f.errorMsg);
+}
+
+void to_json(Json& j, const PlanResult& r) {
+  j = Json::object();
+  j["batchId"] = r.batchId;
+  j["applied"] = r.applied;
+  j["errors"] = Json::array();
+  for (const PlanFailure& f : r.errors) j["errors"].push_back(f);
+}
+
+Result<fieldTable> planFields(const Json& set) {
+  if (!set.is_object() || set.empty()) {
+    return msg::New("plan.noTag", "aucun tag à changer").As(ErrorCategory::kInvalid);
+  }
+  fieldTable out;
+  for (const auto& [key, value] : set.items()) {
+    const tagField* row = fieldByKey(key);
+    if (row == nullptr) {
+      return msg::New("plan.unknownTag", "tag inconnu : « %@ »", key).As(ErrorCategory::kInvalid);
+    }
+    std::string text;
+    if (value.is_null()) {
+      text = "";
+    } else if (value.is_number()) {
+      // The body reader of the routes hands every number over as a double.
+      text = plainDecimal(value.get<double>());
+    } else if (value.is_string()) {
+      text = std::string(TrimSpace(value.get_ref<const std::string&>()));
+    } else {
+      return msg::New("plan.badValue", "valeur illisible pour %@", fieldLabel(*row))
+          .As(ErrorCategory::kInvalid);
+    }
+    if (numberField(key) && !text.empty()) {
+      std::optional<int64_t> n = wholeNumber(text);
+      if (!n) {
+        return msg::New("plan.numberExpected", "%1$@ : nombre attendu, pas « %2$@ »",
+                        fieldLabel(*row), text)
+            .As(ErrorCategory::kInvalid);
+      }
+      text = *n == 0 ? "" : std::to_string(*n);
+    }
+    out[key] = std::move(text);
+  }
+  return out;
+}
+
+Plans::Plans(io::FileSystem& files, Libraries& libraries, Playlists& playlists, Journal& journal,
+             Organizer& organizer, LastCopyHooks last_copy)
+    : files_(files),
+      libraries_(libraries),
+      playlists_(playlists),
+      journal_(journal),
+      organizer_(organizer),
+      last_copy_(std::move(last_copy)) {}
+
+Status Plans::prepareAction(const Ctx& ctx, preparedAction& p, const rootLookup& root) {
+  const PlanAction& a = p.action;
+  if (a.ids.empty()) {
+    return msg::New("plan.noTrack", "aucun morceau désigné").As(ErrorCategory::kInvalid);
+  }
+  for (int64_t id : a.ids) {
+    auto t = libraries_.Track(ctx, id);
+    if (!t) {
+      return msg::New("plan.trackNotFound", "morceau %lld introuvable", id)
+          .As(ErrorCategory::kNotFound);
+    }
+    p.tracks.push_back(std::move(*t));
+  }
+  std::vector<PlanChange>& changes = p.preview.changes;
+  if (a.type == "move") {
+    if (p.tracks.size() > 1) {
+      return msg::New("plan.moveOne", "un déplacement concerne un seul fichier")
+          .As(ErrorCategory::kInvalid);
+    }
+    const Track& t = p.tracks.front();
+    if (t.IsPart()) return ErrPartRefused(t);
+    auto top = root(t.libraryId);
+    if (!top) return top.error();
+    auto target = planTarget(*top, t.path, a.to);
+    if (!target) return target.error();
+    if (*target == t.path) return Ok();
+    if (takenByOther(files_, *target, t.path)) {
+      return msg::New("file.exists", "« %@ » existe déjà", changePath(top, *target))
+          .As(ErrorCategory::kConflict);
+    }
+    p.target = *target;
+    changes.push_back(change(t, "path", changePath(top, t.path), changePath(top, *target)));
+  } else if (a.type == "tags") {
+    auto fields = planFields(a.set);
+    if (!fields) return fields.error();
+    p.fields = std::move(*fields);
+    for (const Track& t : p.tracks) {
+      if (t.mediaType != "audio") {
+        return msg::New("plan.videoTags", "%@ : les tags vidéo ne s'écrivent pas encore", t.title)
+            .As(ErrorCategory::kInvalid);
+      }
+      fieldTable now = trackFields(t);
+      for (const tagField& f : tagFieldTable) {
+        auto want = p.fields.find(f.key);
+        if (want == p.fields.end() || now[f.key] == want->second) continue;
+        changes.push_back(change(t, f.key, now[f.key], want->second));
+      }
+    }
+  } else if (a.type == "trash") {
+    for (const Track& t : p.tracks) {
+      if (t.IsPart()) return ErrPartRefused(t);
+      changes.push_back(change(t, "trash", changePath(root(t.libraryId), t.path), "Corbeille"));
+    }
+  } else if (a.type == "remove") {
+    for (const Track& t : p.tracks) {
+      changes.push_back(change(t, "remove", changePath(root(t.libraryId), t.path), ""));
+    }
+  } else if (a.type == "playlist") {
+    p.name = std::string(TrimSpace(a.name));
+    if (p.name.empty()) {
+      return msg::New("plan.playlistNoName", "playlist sans nom").As(ErrorCategory::kInvalid);
+    }
+    for (const Track& t : p.tracks) changes.push_back(change(t, "playlist", "", p.name));
+  } else {
+    return msg::New("plan.unknownAction", "type d'action inconnu : « %@ »", a.type)
+        .As(ErrorCategory::kInvalid);
+  }
+  return Ok();
+}
+
+std::vector<preparedAction> Plans::preparePlan(const Ctx& ctx,
+                                               const std::vector<PlanAction>& actions) {
+  std::map<int64_t, Result<std::string>> roots;
+  rootLookup root = [&](int64_t library) -> Result<std::string> {
+    auto it = roots.find(library);
+    if (it == roots.end()) {
+      auto lib = libraries_.Get(ctx, library);
+      Result<std::string> r =
+          lib ? Result<std::string>(lib->path) : Result<std::string>(lib.error());
+      it = roots.emplace(library, std::move(r)).first;
+    }
+    return it->second;
+  };
+  std::map<std::string, int64_t> targets;  // lower-cased target → action index
+  std::vector<preparedAction> out;
+  out.reserve(actions.size());
+  for (size_t i = 0; i < actions.size(); ++i) {
+    preparedAction& p = out.emplace_back();
+    p.action = actions[i];
+    p.preview.index = static_cast<int64_t>(i);
+    Status st = prepareAction(ctx, p, root);
+    if (st && !p.target.empty()) {
+      std::string key = applyFilter(p.target, "lower");
+      if (auto other = targets.find(key); other != targets.end()) {
+        st = msg::New("plan.sameTarget", "même destination que l'action %lld", other->second + 1)
+                 .As(ErrorCategory::kConflict);
+      } else {
+        targets.emplace(std::move(key), static_cast<int64_t>(i));
+      }
+    }
+    if (!st) {
+      msg::Msg m = msg::Of(st.error());
+      p.preview.error = m.French();
+      p.preview.errorMsg = std::move(m);
+      p.preview.changes.clear();
+      p.target.clear();
+    }
+  }
+  return out;
+}
+
+std::vector<ActionPreview> Plans::PreviewPlan(const Ctx& ctx,
+                                              const std::vector<PlanAction>& actions) {
+  std::vector<preparedAction> prepared = preparePlan(ctx, actions);
+  if (last_copy_.mark) {
+    last_copy_.mark(ctx, prepared);
+  } else {
+    // Nothing can vouch for another copy: every track a removal takes
+    // would be the last.
+    std::set<int64_t> seen;
+    for (std::string_view type : {"remove", "trash"}) {
+      for (preparedAction& p : prepared) {
+        if (p.action.type != type || p.failed() || p.preview.changes.empty()) continue;
+        for (const Track& t : p.tracks) {
+          if (seen.insert(t.id).second) p.preview.lastCopies.push_back(t.id);
+        }
+      }
+    }
+  }
+  std::vector<ActionPreview> out;
+  out.reserve(prepared.size());
+  for (preparedAction& p : prepared) out.push_back(std::move(p.preview));
+  return out;
+}
+
+Status Plans::applyAction(const Ctx& ctx, const std::set<int64_t>& allowed,
+                          const preparedAction& p) {
+  const std::string& type = p.action.type;
+  if (type == "move") {
+    const Track& prepared = p.tracks.front();
+    auto t = libraries_.Track(ctx, prepared.id);
+    if (!t) return t.error();
+    auto moved = organizer_.moveTrack(ctx, p.target, false, *t);
+    if (!moved) return moved.error();
+    return Ok();
+  }
+  std::vector<msg::Msg> failures;
+  if (type == "tags") {
+    const tags::TagMap tag_map = changesFromFields(p.fields).tags();
+    for (const Track& t : p.tracks) {
+      if (ctx.Done()) break;
+      TaskAdvance(ctx, 1);
+      bool changed = std::any_of(p.preview.changes.begin(), p.preview.changes.end(),
+                                 [&](const PlanChange& c) { return c.trackId == t.id; });
+      if (!changed) continue;
+      auto edited = organizer_.editTrack(ctx, t.id, tag_map, std::nullopt);
+      if (!edited) failures.push_back(msg::Of(msg::Colon(t.title, edited.error())));
+    }
+  } else if (type == "playlist") {
+    std::vector<int64_t> ids;
+    for (const Track& t : p.tracks) ids.push_back(t.id);
+    auto made = playlists_.CreatePlaylist(ctx, p.name, ids);
+    if (!made) return made.error();
+    recordEntry(ctx, "playlist", 0,
+                Json(playlistData{made->playlist.id, made->playlist.name,
+                                  static_cast<int64_t>(ids.size())}));
+    return Ok();
+  } else if (type == "remove" || type == "trash") {
+    for (const Track& prepared : p.tracks) {
+      auto t = libraries_.Track(ctx, prepared.id);
+      if (!t) {
+        failures.push_back(msg::Of(msg::Colon(prepared.title, t.error())));
+        continue;
+      }
+      if (!allowed.contains(t->id)) {
+        Result<bool> other = last_copy_.otherCopy ? last_copy_.otherCopy(ctx, *t) : false;
+        if (!other) {
+          failures.push_back(msg::Of(msg::Colon(prepared.title, other.error())));
+          continue;
+        }
+        if (!*other) {
+          failures.push_back(msg::Of(msg::Colon(prepared.title, ErrLastCopy())));
+          continue;
+        }
+      }
+      if (Status st = organizer_.removeTrack(ctx, t->id, type == "trash", false); !st) {
+        failures.push_back(msg::Of(msg::Colon(prepared.title, st.error())));
+      }
+    }
+  }
+  if (!failures.empty()) return msg::NewList(failures);
+  return Ok();
+}
+
+PlanResult Plans::ApplyPlan(const Ctx& request, std::string_view title, std::string_view source,
+                            const std::vector<PlanAction>& actions,
+                            const std::vector<int64_t>& allowed) {
+  std::string_view trimmed = TrimSpace(title);
+  msg::Msg batch_title = trimmed.empty() ? msg::Make("plan.defaultTitle", "Plan de l'assistant")
+                                         : msg::Raw(std::string(trimmed));
+  std::string batch_source(TrimSpace(source));
+  if (batch_source.empty()) batch_source = "assistant";
+  Ctx ctx = withBatch(request, journal_, std::move(batch_title), std::move(batch_source));
+
+  std::vector<preparedAction> prepared = preparePlan(ctx, actions);
+  int64_t total = 0;
+  for (const preparedAction& p : prepared) total += static_cast<int64_t>(p.tracks.size());
+  TaskProgress(ctx, 0, total);
+
+  const std::set<int64_t> allowed_ids(allowed.begin(), allowed.end());
+  PlanResult out;
+  for (std::string_view type : kApplyOrder) {
+    for (const preparedAction& p : prepared) {
+      if (p.action.type != type) continue;
+      // A cancelled task applies nothing more.
+      if (ctx.Done()) break;
+      const bool idle = p.failed() || p.preview.changes.empty();
+      if (type != "tags" || idle) TaskAdvance(ctx, static_cast<int64_t>(p.tracks.size()));
+      if (p.failed()) {
+        out.errors.push_back({p.preview.index, p.preview.error, *p.preview.errorMsg});
+        continue;
+      }
+      if (idle) continue;
+      if (Status st = applyAction(ctx, allowed_ids, p); !st) {
+        msg::Msg m = msg::Of(st.error());
+        out.errors.push_back({p.preview.index, m.French(), m});
+        continue;
+      }
+      ++out.applied;
+    }
+  }
+  if (const auto* b = ctx.Value(batchKey); b != nullptr && *b) out.batchId = (*b)->ID();
+  return out;
+}
+
+namespace {
+
+void previewPlan(Plans& plans, http::ResponseWriter& w, http::Request& r) {
+  PlanRequest req;
+  if (!decodeBody(w, r, req)) return;
+  Json out = Json::array();
+  for (const ActionPreview& p : plans.PreviewPlan(r.ctx, req.actions)) out.push_back(p);
+  writeJSON(w, 200, out);
+}
+
+void applyPlan(Plans& plans, http::ResponseWriter& w, http::Request& r) {
+  PlanRequest req;
+  if (!decodeBody(w, r, req)) return;
+  writeJSON(w, 200,
+            Json(plans.ApplyPlan(r.ctx, req.title, req.source, req.actions, req.allowLastCopy)));
+}
+
+}  // namespace
+
+void RegisterPlanRoutes(http::Mux& m, Plans& plans) {
+  m.Handle("POST /api/v1/plans/preview",
+           [&plans](http::ResponseWriter& w, http::Request& r) { previewPlan(plans, w, r); });
+  m.Handle("POST /api/v1/plans/apply",
+           [&plans](http::ResponseWriter& w, http::Request& r) { applyPlan(plans, w, r); });
 }
 
 Result<std::string> planTarget(std::string_view root, std::string_view current,

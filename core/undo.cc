@@ -14,6 +14,7 @@
 #include "core/msg/msg_json.h"
 #include "core/organize.h"
 #include "core/pathfromtags.h"
+#include "core/playlists.h"
 #include "core/radio.h"
 #include "core/scan.h"
 #include "core/sqlite/sqlite.h"
@@ -147,6 +148,15 @@ Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
         // Counted once its track is back (below).
         continue;
       }
+    } else if (it->kind == "playlist") {
+      playlistData d;
+      if (!readPayload(it->data, d)) {
+        st = Error::Plain("entrée de l'historique illisible");
+      } else {
+        // A playlist deleted by hand since is as good as undone.
+        st = playlists_.DeletePlaylist(quiet, d.id);
+        if (!st && Is(st.error(), msg::NotFound())) st = Ok();
+      }
     } else if (it->kind == "radio_add") {
       radioData d;
       if (!readPayload(it->data, d)) {
@@ -168,8 +178,7 @@ Result<UndoResult> Organizer::UndoBatch(const Ctx& ctx, int64_t id) {
         st = radio_.AddFavoriteStation(quiet, d.user, DumpJSON(station));
       }
     }
-    // The kinds of the plans are undone by their own code; until then they
-    // count as undone.
+    // Any other kind has nothing to reverse and counts as undone.
     if (st) {
       ++out.undone;
     } else {
