@@ -406,6 +406,36 @@ TEST_F(PlanTest, RemovedTracksLeaveTheLibrary) {
   EXPECT_EQ(Row(Lib() + "/B.mp3").id, b);
 }
 
+TEST_F(PlanTest, QueuedApplyReportsItsProgress) {
+  Put("cais.flac", "A.flac");
+  Put("untagged.mp3", "B.mp3");
+  MustScan();
+  const int64_t a = Id("A.flac"), b = Id("B.mp3");
+  Json body = {{"title", "Fila"},
+               {"actions",
+                {{{"type", "tags"}, {"ids", {a, b}}, {"set", {{"genre", "Samba"}}}},
+                 {{"type", "move"}, {"ids", {a}}, {"to", "A"}},
+                 {{"type", "remove"}, {"ids", {b}}}}}};
+  auto q = Call("POST", "/api/v1/tasks",
+                Json{{"method", "POST"}, {"path", "/plans/apply"}, {"body", body}}.dump());
+  ASSERT_EQ(q.status, 202) << q.body;
+  EXPECT_EQ(q.json["kind"], "plan");
+  testing::Answer t;
+  for (int i = 0; i < 10; ++i) {
+    t = Call("GET", "/api/v1/tasks/" + q.json["id"].dump() + "?wait=20");
+    std::string state = t.json.value("state", "");
+    if (state != "queued" && state != "running") break;
+  }
+  ASSERT_EQ(t.json["state"], "done") << t.body;
+  EXPECT_EQ(t.json["done"], 4) << t.body;
+  EXPECT_EQ(t.json["total"], 4) << t.body;
+  Json result = t.json["result"];
+  EXPECT_EQ(result["applied"], 1) << t.body;
+  ASSERT_EQ(result["errors"].size(), 1u) << t.body;
+  EXPECT_EQ(result["errors"][0]["index"], 2);
+  EXPECT_EQ(Tag("A.flac", "GENRE"), "GENRE=Samba\n");
+}
+
 TEST_F(PlanTest, CancelledApplyAppliesNothing) {
   Put("cais.flac", "A.flac");
   MustScan();
