@@ -249,7 +249,7 @@ Plans::Plans(io::FileSystem& files, Libraries& libraries, Playlists& playlists, 
       organizer_(organizer),
       last_copy_(std::move(last_copy)) {}
 
-Status Plans::prepareAction(const Ctx& ctx, preparedAction& p, const rootLookup& root) {
+Status Plans::prepareAction(const Ctx& ctx, PreparedAction& p, const rootLookup& root) {
   const PlanAction& a = p.action;
   if (a.ids.empty()) {
     return msg::New("plan.noTrack", "aucun morceau désigné").As(ErrorCategory::kInvalid);
@@ -319,7 +319,7 @@ Status Plans::prepareAction(const Ctx& ctx, preparedAction& p, const rootLookup&
   return Ok();
 }
 
-std::vector<preparedAction> Plans::preparePlan(const Ctx& ctx,
+std::vector<PreparedAction> Plans::preparePlan(const Ctx& ctx,
                                                const std::vector<PlanAction>& actions) {
   std::map<int64_t, Result<std::string>> roots;
   rootLookup root = [&](int64_t library) -> Result<std::string> {
@@ -333,10 +333,10 @@ std::vector<preparedAction> Plans::preparePlan(const Ctx& ctx,
     return it->second;
   };
   std::map<std::string, int64_t> targets;  // lower-cased target → action index
-  std::vector<preparedAction> out;
+  std::vector<PreparedAction> out;
   out.reserve(actions.size());
   for (size_t i = 0; i < actions.size(); ++i) {
-    preparedAction& p = out.emplace_back();
+    PreparedAction& p = out.emplace_back();
     p.action = actions[i];
     p.preview.index = static_cast<int64_t>(i);
     Status st = prepareAction(ctx, p, root);
@@ -362,7 +362,7 @@ std::vector<preparedAction> Plans::preparePlan(const Ctx& ctx,
 
 std::vector<ActionPreview> Plans::PreviewPlan(const Ctx& ctx,
                                               const std::vector<PlanAction>& actions) {
-  std::vector<preparedAction> prepared = preparePlan(ctx, actions);
+  std::vector<PreparedAction> prepared = preparePlan(ctx, actions);
   if (last_copy_.mark) {
     last_copy_.mark(ctx, prepared);
   } else {
@@ -370,8 +370,8 @@ std::vector<ActionPreview> Plans::PreviewPlan(const Ctx& ctx,
     // would be the last.
     std::set<int64_t> seen;
     for (std::string_view type : {"remove", "trash"}) {
-      for (preparedAction& p : prepared) {
-        if (p.action.type != type || p.failed() || p.preview.changes.empty()) continue;
+      for (PreparedAction& p : prepared) {
+        if (p.action.type != type || p.Failed() || !p.Changes()) continue;
         for (const Track& t : p.tracks) {
           if (seen.insert(t.id).second) p.preview.lastCopies.push_back(t.id);
         }
@@ -380,12 +380,12 @@ std::vector<ActionPreview> Plans::PreviewPlan(const Ctx& ctx,
   }
   std::vector<ActionPreview> out;
   out.reserve(prepared.size());
-  for (preparedAction& p : prepared) out.push_back(std::move(p.preview));
+  for (PreparedAction& p : prepared) out.push_back(std::move(p.preview));
   return out;
 }
 
 Status Plans::applyAction(const Ctx& ctx, const std::set<int64_t>& allowed,
-                          const preparedAction& p) {
+                          const PreparedAction& p) {
   const std::string& type = p.action.type;
   if (type == "move") {
     const Track& prepared = p.tracks.front();
@@ -453,22 +453,23 @@ PlanResult Plans::ApplyPlan(const Ctx& request, std::string_view title, std::str
   if (batch_source.empty()) batch_source = "assistant";
   Ctx ctx = withBatch(request, journal_, std::move(batch_title), std::move(batch_source));
 
-  std::vector<preparedAction> prepared = preparePlan(ctx, actions);
+  std::vector<PreparedAction> prepared = preparePlan(ctx, actions);
   int64_t total = 0;
-  for (const preparedAction& p : prepared) total += static_cast<int64_t>(p.tracks.size());
+  for (const PreparedAction& p : prepared) total += static_cast<int64_t>(p.tracks.size());
   TaskProgress(ctx, 0, total);
 
   const std::set<int64_t> allowed_ids(allowed.begin(), allowed.end());
   PlanResult out;
   for (std::string_view type : kApplyOrder) {
-    for (const preparedAction& p : prepared) {
+    for (const PreparedAction& p : prepared) {
       if (p.action.type != type) continue;
       // A cancelled task applies nothing more.
       if (ctx.Done()) break;
-      const bool idle = p.failed() || p.preview.changes.empty();
+      const bool idle = p.Failed() || !p.Changes();
       if (type != "tags" || idle) TaskAdvance(ctx, static_cast<int64_t>(p.tracks.size()));
-      if (p.failed()) {
-        out.errors.push_back({p.preview.index, p.preview.error, *p.preview.errorMsg});
+      if (p.Failed()) {
+        out.errors.push_back({p.preview.index, p.preview.error,
+                              p.preview.errorMsg.value_or(msg::Raw(p.preview.error))});
         continue;
       }
       if (idle) continue;

@@ -90,7 +90,7 @@ void to_json(Json& j, const PlanResult& r);
 // One action as validated: its preview, the tracks read for it (they count
 // for the progress even when the action is refused), the field table of a
 // tags action and the absolute target of a move ("" when it stays).
-struct preparedAction {
+struct PreparedAction {
   PlanAction action;
   ActionPreview preview;
   std::vector<Track> tracks;
@@ -98,7 +98,8 @@ struct preparedAction {
   std::string target;
   std::string name;  // a playlist's trimmed name
 
-  bool failed() const { return preview.errorMsg.has_value(); }
+  bool Failed() const { return !preview.error.empty() || preview.errorMsg.has_value(); }
+  bool Changes() const { return !preview.changes.empty(); }
 };
 
 // The `set` of a tags action as a field table: numbers in their shortest
@@ -113,7 +114,7 @@ Result<fieldTable> planFields(const Json& set);
 // removals of a preview. Without them no track counts as having a copy.
 struct LastCopyHooks {
   std::function<Result<bool>(const Ctx&, const Track&)> otherCopy;
-  std::function<void(const Ctx&, std::vector<preparedAction>&)> mark;
+  std::function<void(const Ctx&, std::vector<PreparedAction>&)> mark;
 };
 
 class Plans {
@@ -129,14 +130,14 @@ class Plans {
   PlanResult ApplyPlan(const Ctx& ctx, std::string_view title, std::string_view source,
                        const std::vector<PlanAction>& actions, const std::vector<int64_t>& allowed);
 
-  std::vector<preparedAction> preparePlan(const Ctx& ctx, const std::vector<PlanAction>& actions);
+  std::vector<PreparedAction> preparePlan(const Ctx& ctx, const std::vector<PlanAction>& actions);
 
  private:
   // Library id → its root, each read once per plan.
   using rootLookup = std::function<Result<std::string>(int64_t)>;
-  Status prepareAction(const Ctx& ctx, preparedAction& p, const rootLookup& root);
+  Status prepareAction(const Ctx& ctx, PreparedAction& p, const rootLookup& root);
   // Advances the task's progress track by track for tags.
-  Status applyAction(const Ctx& ctx, const std::set<int64_t>& allowed, const preparedAction& p);
+  Status applyAction(const Ctx& ctx, const std::set<int64_t>& allowed, const PreparedAction& p);
 
   io::FileSystem& files_;
   Libraries& libraries_;
