@@ -406,6 +406,29 @@ TEST_F(PlanTest, RemovedTracksLeaveTheLibrary) {
   EXPECT_EQ(Row(Lib() + "/B.mp3").id, b);
 }
 
+TEST_F(PlanTest, FailedApplicationsAreReportedAndTheRestGoesOn) {
+  Put("cais.flac", "A.flac");
+  Put("untagged.mp3", "B.mp3");
+  MustScan();
+  const int64_t a = Id("A.flac"), b = Id("B.mp3");
+  // A goes away after the scan: its rewrite fails, B's goes ahead.
+  std::filesystem::remove(Lib() + "/A.flac");
+  auto r = Apply({{"actions",
+                   {{{"type", "tags"}, {"ids", {a, b}}, {"set", {{"genre", "Samba"}}}},
+                    {{"type", "playlist"}, {"ids", {b}}, {"name", "Uma"}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["applied"], 1) << r.body;
+  ASSERT_EQ(r.json["errors"].size(), 1u) << r.body;
+  EXPECT_EQ(r.json["errors"][0]["index"], 0);
+  EXPECT_TRUE(r.json["errors"][0]["error"].get<std::string>().starts_with("Cais : ")) << r.body;
+  EXPECT_EQ(r.json["errors"][0]["errorMsg"]["code"], "errors");
+  EXPECT_EQ(r.json["errors"][0]["errorMsg"]["args"][0]["code"], "colon");
+  auto journal = Call("GET", "/api/v1/journal");
+  ASSERT_EQ(journal.json.size(), 1u) << journal.body;
+  EXPECT_EQ(journal.json[0]["counts"], Json::parse(R"({"playlist":1,"tags":1})"));
+  EXPECT_EQ(Row(Lib() + "/B.mp3").genre, "Samba");
+}
+
 TEST_F(PlanTest, QueuedApplyReportsItsProgress) {
   Put("cais.flac", "A.flac");
   Put("untagged.mp3", "B.mp3");
