@@ -29,7 +29,9 @@ TEST_F(ManageTest, RefusalsBeforeTheOperation) {
   EXPECT_EQ(files.status, 400);
   EXPECT_EQ(Code(files), "remove.badFiles");
   auto copy = Call("POST", "/api/v1/files/copy-tags", R"({"source":"/a","destination":"/b"})");
-  EXPECT_EQ(copy.status, 501);  // embedded: the copy itself is not built yet
+  // Embedded, the copy is tried: there is no such file.
+  EXPECT_EQ(copy.status, 400);
+  EXPECT_EQ(Code(copy), "edit.readTags");
   OpenCore(kModeServer, std::string(40, 'k'));
   copy = Call("POST", "/api/v1/files/copy-tags", R"({"source":"/a"})", std::string(40, 'k'));
   EXPECT_EQ(copy.status, 400);

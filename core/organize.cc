@@ -191,20 +191,6 @@ Organizer::Organizer(std::string mode, io::FileSystem& files, Libraries& librari
       metadata_(metadata),
       scanner_(scanner) {}
 
-Result<sumbra::ExportPlan> Organizer::ExportPlan(const Ctx& ctx, int64_t playlist_id,
-                                                 std::string_view, bool) {
-  if (auto p = playlists_.Get(ctx, playlist_id); !p) return p.error();
-  return ErrNotBuilt();
-}
-
-Status Organizer::CopyTags(const Ctx&, const std::string&, const std::string&) {
-  // Tag copies are the app's alone: the server always refuses them.
-  if (mode_ != kModeEmbedded)
-    return msg::New("export.appOnly", "disponible seulement dans l'app")
-        .As(ErrorCategory::kInvalid);
-  return ErrNotBuilt();
-}
-
 void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer, Journal& journal) {
   m.Handle("POST /api/v1/libraries/{id}/relocate",
            [&organizer](http::ResponseWriter& w, http::Request& r) {

@@ -1,0 +1,306 @@
+// Playlist export (the plan a client carries out) and the tag copy that
+// gives a converted or extracted file the tags and cover of its library file.
+#include "core/export.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/artwork.h"
+#include "core/base/filesystem.h"
+#include "core/base/text.h"
+#include "core/journal.h"
+#include "core/library.h"
+#include "core/model.h"
+#include "core/msg/error.h"
+#include "core/naming.h"
+#include "core/playlists.h"
+#include "core/probe/probe.h"
+#include "core/sqlite/sqlite.h"
+
+namespace sumbra {
+namespace {
+
+// The bit rate a converted file is estimated at, in bit/s.
+constexpr int64_t kConvertBitRate = 256000;
+// A picture for a copy is read whole, up to this size.
+constexpr size_t kCopyPictureLimit = 32 * 1024 * 1024;
+
+const RE2& TokenPattern() {
+  static const RE2 re(re2::StringPiece(exportTokenPattern.data(), exportTokenPattern.size()));
+  return re;
+}
+
+bool IsField(std::string_view name) {
+  return std::find(exportFields.begin(), exportFields.end(), name) != exportFields.end();
+}
+
+// Every token of the text replaced by its value; the pattern was checked,
+// so every token names a field.
+std::string Render(std::string_view text, const std::map<std::string, std::string>& values) {
+  const RE2& re = TokenPattern();
+  std::string out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m, 2)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    auto it = values.find(std::string(m[1].data(), m[1].size()));
+    if (it != values.end()) out += it->second;
+    pos = start + m[0].size();
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+// Bytes of the first `n` characters (an invalid byte counts as one).
+size_t CharPrefix(std::string_view s, size_t n) {
+  int32_t i = 0;
+  const int32_t len = static_cast<int32_t>(s.size());
+  for (size_t count = 0; count < n && i < len; ++count) {
+    UChar32 cp;
+    U8_NEXT(s.data(), i, len, cp);
+    (void)cp;
+  }
+  return static_cast<size_t>(i);
+}
+
+size_t CharCount(std::string_view s) {
+  size_t count = 0;
+  int32_t i = 0;
+  const int32_t len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    UChar32 cp;
+    U8_NEXT(s.data(), i, len, cp);
+    (void)cp;
+    ++count;
+  }
+  return count;
+}
+
+std::string Padded(int64_t n, int width) { return fmt::format("{:0{}d}", n, width); }
+
+int DigitCount(size_t n) {
+  int d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+}  // namespace
+
+bool playableInCar(const Track& track) {
+  std::string format = ToLowerASCII(track.format);
+  if (format == "mp3" || format == "aac") return true;
+  if (format == "m4a" || format == "m4b" || format == "mp4") {
+    auto info = probe::File(track.path);
+    return info && info->AudioCodec == "aac";
+  }
+  return false;
+}
+
+std::map<std::string, std::string> exportValues(std::string_view playlist, int64_t position,
+                                                int width, const Track& t) {
+  auto number = [](int n, int digits) { return n == 0 ? std::string() : Padded(n, digits); };
+  const std::string unknownArtist = "Artiste inconnu";
+  std::map<std::string, std::string> v;
+  v["playlist"] = std::string(playlist);
+  v["position"] = Padded(position, width);
+  v["artist"] = !t.artist.empty()        ? t.artist
+                : !t.albumArtist.empty() ? t.albumArtist
+                                         : unknownArtist;
+  v["albumartist"] = !t.albumArtist.empty() ? t.albumArtist
+                     : !t.artist.empty()    ? t.artist
+                                            : unknownArtist;
+  v["album"] = t.album.empty() ? std::string("Album inconnu") : t.album;
+  v["year"] = number(t.year, 4);
+  v["track"] = number(t.trackNumber, 2);
+  v["disc"] = t.discNumber == 0 ? std::string() : std::to_string(t.discNumber);
+  v["title"] = t.title.empty() ? std::string(stemOf(t.path)) : t.title;
+  v["genre"] = t.genre;
+  return v;
+}
+
+std::string exportComponent(std::string_view text) {
+  std::string s = sanitizeFileName(tidySeparators(text));
+  while (CharCount(s) > kMaxExportComponent) {
+    s.resize(CharPrefix(s, kMaxExportComponent));
+    size_t end = s.find_last_not_of(" .-");
+    s.resize(end == std::string::npos ? 0 : end + 1);
+  }
+  return s;
+}
+
+tags::TagMap trackTags(const Track& t) {
+  tags::TagMap m;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) m[key] = {v};
+  };
+  auto number = [&](const char* key, int v) {
+    if (v > 0) m[key] = {std::to_string(v)};
+  };
+  text("TITLE", t.title);
+  text("ARTIST", t.artist);
+  text("ALBUMARTIST", t.albumArtist);
+  text("ALBUM", t.album);
+  text("GENRE", t.genre);
+  text("COMPOSER", t.composer);
+  text("COMMENT", t.comment);
+  number("DATE", t.year);
+  number("TRACKNUMBER", t.trackNumber);
+  number("DISCNUMBER", t.discNumber);
+  return m;
+}
+
+Result<ExportPlan> planExport(std::string_view playlist, const std::vector<Track>& tracks,
+                              std::string_view pattern, bool convert) {
+  std::string_view p = TrimSpace(pattern);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) {
+    return msg::New("export.emptyPattern", "modèle de rangement vide").As(ErrorCategory::kInvalid);
+  }
+  {
+    re2::StringPiece input(p.data(), p.size());
+    std::string name;
+    while (RE2::FindAndConsume(&input, TokenPattern(), &name)) {
+      if (!IsField(name)) {
+        return msg::New("export.unknownField", "champ inconnu dans le modèle : {%@}", name)
+            .As(ErrorCategory::kInvalid);
+      }
+    }
+  }
+  const std::vector<std::string> pieces = Split(p, "/");
+
+  ExportPlan plan;
+  plan.playlist = std::string(playlist);
+  plan.m3u = "#EXTM3U\n";
+  const int width = std::max(2, DigitCount(tracks.size()));
+  // Folders by their lower-case path, as first written; paths without
+  // extension in lower case.
+  std::unordered_map<std::string, std::string> folders;
+  std::unordered_set<std::string> taken;
+
+  int64_t position = 0;
+  for (const Track& t : tracks) {
+    ++position;
+    ExportItem item;
+    item.trackId = t.id;
+    item.source = t.path;
+    item.size = t.size;
+    item.durationMs = t.durationMs;
+    item.action = "copy";
+    std::string ext = ToLowerASCII(t.format);
+    const int64_t convertedSize = t.durationMs * kConvertBitRate / 8000;
+    if (t.IsCuePart()) {
+      item.streamed = true;
+      if (convert) {
+        item.action = "convert";
+        ext = "m4a";
+        item.size = convertedSize;
+      } else {
+        item.action = "extract";
+        ext = "wav";
+        // 16-bit stereo PCM.
+        item.size = t.durationMs * std::max<int64_t>(t.sampleRate, 44100) * 4 / 1000;
+      }
+    } else if (convert && !playableInCar(t)) {
+      item.action = "convert";
+      ext = "m4a";
+      item.size = convertedSize;
+    } else if (ext == "m4b") {
+      // The same file: players that skip ".m4b" read it as ".m4a".
+      ext = "m4a";
+    }
+
+    const auto values = exportValues(playlist, position, width, t);
+    std::vector<std::string> parts;
+    for (const std::string& piece : pieces) {
+      std::string c = exportComponent(Render(piece, values));
+      if (!c.empty()) parts.push_back(std::move(c));
+    }
+    if (parts.empty()) parts.push_back(exportComponent(values.at("title")));
+
+    std::string path;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      std::string folder = path.empty() ? parts[i] : path + "/" + parts[i];
+      auto [it, added] = folders.try_emplace(lowerText(folder), folder);
+      path = it->second;
+    }
+    path = path.empty() ? parts.back() : path + "/" + parts.back();
+    std::string chosen = path;
+    for (int n = 2; taken.contains(lowerText(chosen)); ++n) {
+      chosen = fmt::format("{} ({})", path, n);
+    }
+    taken.insert(lowerText(chosen));
+    item.path = chosen + "." + ext;
+
+    plan.m3u += fmt::format("#EXTINF:{},{} - {}\n{}\n", t.durationMs / 1000, values.at("artist"),
+                            values.at("title"), item.path);
+    plan.items.push_back(std::move(item));
+  }
+  plan.m3uPath = exportComponent(playlist) + ".m3u";
+  return plan;
+}
+
+Result<sumbra::ExportPlan> Organizer::ExportPlan(const Ctx& ctx, int64_t playlist_id,
+                                                 std::string_view pattern, bool convert) {
+  auto p = playlists_.Get(ctx, playlist_id);
+  if (!p) return p.error();
+  return planExport(p->playlist.name, p->tracks, pattern, convert);
+}
+
+Status Organizer::CopyTags(const Ctx&, const std::string& source, const std::string& destination) {
+  // Tag copies are the app's alone: the server always refuses them.
+  if (mode_ != kModeEmbedded) {
+    return msg::New("export.appOnly", "disponible seulement dans l'app")
+        .As(ErrorCategory::kInvalid);
+  }
+  auto readFailure = [](const Error& cause) {
+    return msg::New("edit.readTags", "lecture des tags : %@", cause);
+  };
+
+  tags::TagMap tag_map;
+  std::string picture_file;
+  if (auto st = files_.Stat(source); st) {
+    auto read = tags::ReadTags(source);
+    if (!read) return readFailure(read.error());
+    tag_map = std::move(*read);
+    picture_file = source;
+  } else {
+    // A CUE part has no file of its own: its path names it in the library.
+    auto row = journal_.Database().QueryRow(
+        std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?", source);
+    if (!row) return readFailure(st.error());
+    Track t = scanTrack(*row);
+    if (!t.IsCuePart()) return readFailure(st.error());
+    tag_map = trackTags(t);
+    picture_file = t.file;
+  }
+
+  if (Status w = tags::WriteTags(destination, tag_map, true); !w) {
+    return msg::New("edit.writeTags", "écriture des tags : %@", w.error());
+  }
+
+  std::vector<uint8_t> picture;
+  if (auto embedded = tags::ReadImage(picture_file); embedded) picture = std::move(*embedded);
+  if (picture.empty()) {
+    if (std::string file = folderArtwork(files_, picture_file); !file.empty()) {
+      if (auto bytes = files_.ReadFile(file, kCopyPictureLimit); bytes) picture = std::move(*bytes);
+    }
+  }
+  if (picture.empty()) return Ok();
+  if (Status w = tags::WriteImage(destination, picture); !w) {
+    return msg::New("edit.writeArtwork", "écriture de la pochette : %@", w.error());
+  }
+  return Ok();
+}
+
+}  // namespace sumbra
