@@ -141,7 +141,7 @@ class mpcDecoder final : public Decoder {
   mpcFrame frame;
   mpcRand rnd;
   mpcSynth syn[2];
-  mpcSubbands y[2];
+  mpcBandSamples y[2];
   double pcm[2][1152];
 
   int outPos = 0, outLen = 0;

@@ -420,9 +420,16 @@ bool ParseSV8(R& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBand, bool 
             } else {
               word = 0x3FFFF;
             }
+            // The signs of the set positions follow in order: read as one
+            // number, and handed out without branches on the data.
+            const int set = std::popcount(word);
+            const uint32_t signs = r.read(set);
+            int left = set;
             int32_t* o = q + 18 * half;
             for (int k = 0; k < 18; k++) {
-              o[k] = (word >> (17 - k)) & 1 ? (r.read(1) ? 1 : -1) : 0;
+              const int on = int(word >> (17 - k)) & 1;
+              left -= on;
+              o[k] = on * (2 * int((signs >> left) & 1) - 1);
             }
           }
           break;
@@ -488,8 +495,12 @@ bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
   return ParseSV8(c, st, fr, rnd, maxBand, msOn, first);
 }
 
-void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands* out) {
-  Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
+namespace {
+
+// Built for processors with AVX-512, with AVX2 and without either: the
+// samples of a band are converted and scaled eight, four or two at a time.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void RequantBands(
+    const mpcParse& st, const mpcFrame& fr, int maxBand, mpcBandSamples* out) {
   const mpcNumeric& N = mpcNum();
   for (int b = 0; b <= maxBand; b++) {
     double f[2][3];
@@ -505,23 +516,46 @@ void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands
     }
     const int32_t* l = fr.q[b][0];
     const int32_t* r = fr.q[b][1];
+    double* o0 = out[0][b];
+    double* o1 = out[1][b];
     if (st.res[0][b] == 0 && st.res[1][b] == 0) {
       // Both factors are 0: the products are zeros, whose sign no output
       // sample tells apart.
-      for (int j = 0; j < 36; j++) out[0][j][b] = out[1][j][b] = 0.0;
+      std::fill_n(o0, 36, 0.0);
+      std::fill_n(o1, 36, 0.0);
     } else if (st.ms[b]) {
-      for (int j = 0; j < 36; j++) {
-        const int g = j / 12;
-        const double a = l[j] * f[0][g], c = r[j] * f[1][g];
-        out[0][j][b] = a + c;
-        out[1][j][b] = a - c;
+      for (int g = 0; g < 3; g++) {
+        for (int j = 12 * g; j < 12 * g + 12; j++) {
+          const double a = l[j] * f[0][g], c = r[j] * f[1][g];
+          o0[j] = a + c;
+          o1[j] = a - c;
+        }
       }
     } else {
-      for (int j = 0; j < 36; j++) {
-        const int g = j / 12;
-        out[0][j][b] = l[j] * f[0][g];
-        out[1][j][b] = r[j] * f[1][g];
+      for (int g = 0; g < 3; g++) {
+        for (int j = 12 * g; j < 12 * g + 12; j++) {
+          o0[j] = l[j] * f[0][g];
+          o1[j] = r[j] * f[1][g];
+        }
       }
+    }
+  }
+}
+
+}  // namespace
+
+void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcBandSamples* out) {
+  Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
+  RequantBands(st, fr, maxBand, out);
+}
+
+void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands* out) {
+  Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
+  mpcBandSamples bands[2];
+  mpcRequant(st, fr, maxBand, bands);
+  for (int ch = 0; ch < 2; ch++) {
+    for (int j = 0; j < 36; j++) {
+      for (int b = 0; b <= maxBand; b++) out[ch][j][b] = bands[ch][b][j];
     }
   }
 }
@@ -540,7 +574,7 @@ typedef int64_t I8 __attribute__((vector_size(64), aligned(64), may_alias));
 typedef int64_t I8u __attribute__((vector_size(64), aligned(8), may_alias));
 
 struct SynthTables;
-using SynthFn = void (*)(const SynthTables&, double (*)[64], const mpcSubbands&, int, double*);
+using SynthFn = void (*)(const SynthTables&, double (*)[64], const mpcBandSamples&, int, double*);
 
 // The synthesis tables laid out for sums computed side by side: the
 // matrixing coefficients by band, then by value computed, and the window by
@@ -553,13 +587,12 @@ struct SynthTables {
   SynthTables();
 };
 
-// The bands whose sample is not 0 in at least one of slots s0 … s0 + S - 1.
-template <int S>
-[[gnu::always_inline]] inline uint32_t Nonzero(const mpcSubbands& in, int s0, int bands) {
+// The bands below `bands` whose sample is not 0 in at least one slot.
+[[gnu::always_inline]] inline uint32_t Nonzero(const mpcBandSamples& in, int bands) {
   uint32_t nz = 0;
   for (int k = 0; k < bands; k++) {
     bool any = false;
-    for (int u = 0; u < S; u++) any |= in[s0 + u][k] != 0.0;
+    for (int s = 0; s < 36; s++) any |= in[k][s] != 0.0;
     nz |= uint32_t(any) << k;
   }
   return nz;
@@ -600,23 +633,24 @@ template <>
 //
 // Each value is one sum over the bands in order, and each output sample one
 // sum over the taps in order (no fused multiply-adds); only independent sums
-// run side by side. A band whose sample is 0 in all S slots would add only
-// zeros to the sums (which can turn a -0 into a +0, and no output sample
-// tells them apart), so only the others are visited, still in order.
-template <class V, int S, uint32_t (*NonzeroFn)(const mpcSubbands&, int, int)>
+// run side by side. A band whose samples are all 0 would add only zeros to
+// the sums (which can turn a -0 into a +0, and no output sample tells them
+// apart), so only the others are visited, still in order.
+template <class V, int S, uint32_t (*NonzeroFn)(const mpcBandSamples&, int)>
 [[gnu::always_inline]] inline void Frame(const SynthTables& T, double (*h)[64],
-                                         const mpcSubbands& in, int bands, double* out) {
+                                         const mpcBandSamples& in, int bands, double* out) {
   constexpr int W = sizeof(V) / sizeof(double);
   constexpr int NA = (33 + W - 1) / W;
   constexpr int NW = 32 / W;
   static_assert(36 % S == 0 && NA * W <= kRowLanes);
+  const uint32_t live = NonzeroFn(in, bands);
   for (int s0 = 0; s0 < 36; s0 += S) {
     V acc[S][NA] = {};
-    for (uint32_t nz = NonzeroFn(in, s0, bands); nz != 0; nz &= nz - 1) {
+    for (uint32_t nz = live; nz != 0; nz &= nz - 1) {
       const int k = std::countr_zero(nz);
       const V* c = reinterpret_cast<const V*>(T.cosT[k]);
       for (int u = 0; u < S; u++) {
-        const V x = in[s0 + u][k] - V{};  // exact, -0 included: a broadcast
+        const V x = in[k][s0 + u] - V{};  // exact, -0 included: a broadcast
         for (int i = 0; i < NA; i++) acc[u][i] += x * c[i];
       }
     }
@@ -638,38 +672,34 @@ template <class V, int S, uint32_t (*NonzeroFn)(const mpcSubbands&, int, int)>
   std::memcpy(h[0], h[36], sizeof(double[mpcSynth::kHistory][64]));
 }
 
-template <int S>
-uint32_t NonzeroScalar(const mpcSubbands& in, int s0, int bands) {
-  return Nonzero<S>(in, s0, bands);
-}
+uint32_t NonzeroScalar(const mpcBandSamples& in, int bands) { return Nonzero(in, bands); }
 
-template <int S>
-__attribute__((target("avx512f"))) inline uint32_t Nonzero512(const mpcSubbands& in, int s0,
-                                                              int bands) {
-  // A value is 0 when its bits other than the sign are.
+__attribute__((target("avx512f"))) inline uint32_t Nonzero512(const mpcBandSamples& in, int bands) {
+  // A value is 0 when its bits other than the sign are. The 36 samples of a
+  // band as five vectors, the last one overlapping the fourth.
   const I8 magnitude = I8{} + 0x7FFFFFFFFFFFFFFF;
   uint32_t nz = 0;
-  for (int q = 0; q < 4; q++) {
-    I8 any = {};
-    for (int u = 0; u < S; u++) any |= reinterpret_cast<const I8u*>(in[s0 + u])[q];
-    nz |= uint32_t(_mm512_test_epi64_mask(__m512i(any), __m512i(magnitude))) << (8 * q);
+  for (int k = 0; k < bands; k++) {
+    const I8u* v = reinterpret_cast<const I8u*>(in[k]);
+    const I8 any = v[0] | v[1] | v[2] | v[3] | *reinterpret_cast<const I8u*>(in[k] + 28);
+    nz |= uint32_t(_mm512_test_epi64_mask(__m512i(any), __m512i(magnitude)) != 0) << k;
   }
-  return bands >= 32 ? nz : nz & ((uint32_t(1) << bands) - 1);
+  return nz;
 }
 
 __attribute__((target("avx512f"))) void Frame512(const SynthTables& T, double (*h)[64],
-                                                 const mpcSubbands& in, int bands, double* out) {
-  Frame<V8, 4, Nonzero512<4>>(T, h, in, bands, out);
+                                                 const mpcBandSamples& in, int bands, double* out) {
+  Frame<V8, 4, Nonzero512>(T, h, in, bands, out);
 }
 
 __attribute__((target("avx2"))) void Frame256(const SynthTables& T, double (*h)[64],
-                                              const mpcSubbands& in, int bands, double* out) {
-  Frame<V4, 1, NonzeroScalar<1>>(T, h, in, bands, out);
+                                              const mpcBandSamples& in, int bands, double* out) {
+  Frame<V4, 1, NonzeroScalar>(T, h, in, bands, out);
 }
 
-void FrameBase(const SynthTables& T, double (*h)[64], const mpcSubbands& in, int bands,
+void FrameBase(const SynthTables& T, double (*h)[64], const mpcBandSamples& in, int bands,
                double* out) {
-  Frame<V2, 1, NonzeroScalar<1>>(T, h, in, bands, out);
+  Frame<V2, 1, NonzeroScalar>(T, h, in, bands, out);
 }
 
 SynthTables::SynthTables() {
@@ -701,9 +731,17 @@ const SynthTables& Synth() {
 
 void mpcSynth::reset() { std::memset(h, 0, sizeof(h)); }
 
-void mpcSynth::run(const mpcSubbands& in, int bands, double* out) {
+void mpcSynth::run(const mpcBandSamples& in, int bands, double* out) {
   const SynthTables& T = Synth();
   T.run(T, h, in, std::clamp(bands, 0, 32), out);
+}
+
+void mpcSynth::run(const mpcSubbands& in, int bands, double* out) {
+  mpcBandSamples b;
+  for (int k = 0; k < 32; k++) {
+    for (int s = 0; s < 36; s++) b[k][s] = in[s][k];
+  }
+  run(b, bands, out);
 }
 
 }  // namespace sumbra::decode

@@ -147,6 +147,9 @@ struct mpcRand {
 
 // Subband samples of one channel: 36 slots of 32 bands.
 using mpcSubbands = double[36][32];
+// The same by band: 32 bands of 36 slots, the form the decoder works in (the
+// samples of a band are neighbours, as requantisation produces them).
+using mpcBandSamples = double[32][36];
 
 // One channel's synthesis state: the 64 values of each slot of the frame,
 // after those of the previous frame's last 15 slots, which the window still
@@ -157,6 +160,8 @@ struct mpcSynth {
 
   void reset();
   // 36 slots of subband samples (bands above `bands` are 0) into 1152 samples.
+  void run(const mpcBandSamples& in, int bands, double* out);
+  // The same from samples by slot.
   void run(const mpcSubbands& in, int bands, double* out);
 };
 
@@ -167,6 +172,8 @@ bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
                  bool first);
 
 // Subband samples of bands 0 … maxBand for both channels.
+void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcBandSamples* out);
+// The same by slot.
 void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands* out);
 
 // D(r): the offset of the quantised values of resolution r (r up to 17).

@@ -47,7 +47,10 @@ void Pack(std::span<const int32_t> values, int width, int shift, uint8_t* p) {
   }
 }
 
-constexpr size_t kFlushBytes = 1 << 20;
+// Small enough that the buffer stays in the processor's cache between
+// writes: a larger one costs more in cache misses and fresh pages than the
+// extra writes save.
+constexpr size_t kFlushBytes = 1 << 17;
 
 // Bytes waiting to be written, in a buffer that is not cleared first.
 class OutBuffer {
