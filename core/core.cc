@@ -17,6 +17,7 @@
 #include "core/images.h"
 #include "core/journal.h"
 #include "core/lan.h"
+#include "core/lastcopy.h"
 #include "core/library.h"
 #include "core/loudness.h"
 #include "core/metadata.h"
@@ -119,7 +120,12 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->radio_ = std::make_unique<Radio>();
   c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
   c->images_ = std::make_unique<ImageFinder>();
-  c->prints_ = std::make_unique<PrintFinder>();
+  c->prints_ = std::make_unique<PrintFinder>(db_ref);
+  c->lastcopies_ = std::make_unique<LastCopies>(
+      db_ref, [prints = c->prints_.get()](const Ctx& ctx, PrintDeadline deadline,
+                                          const PrintCandidate& a, const PrintCandidate& b) {
+        return prints->sameRecording(ctx, deadline, a, b);
+      });
   c->scanner_ = std::make_unique<Scanner>(
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
@@ -133,8 +139,18 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       db_ref, c->ServerMode(), c->api_,
       c->ServerMode() ? std::function<void()>([images = c->images_.get()] { images->Kick(); })
                       : std::function<void()>());
-  c->plans_ = std::make_unique<Plans>(files_ref, *c->libraries_, *c->playlists_, *c->journal_,
-                                      *c->organizer_);
+  c->plans_ = std::make_unique<Plans>(
+      files_ref, *c->libraries_, *c->playlists_, *c->journal_, *c->organizer_,
+      LastCopyHooks{
+          .otherCopy =
+              [last = c->lastcopies_.get()](const Ctx& ctx, const Track& t) {
+                // The apply computes every print it needs.
+                return last->otherCopyExists(ctx, nullptr, PrintDeadline(), t);
+              },
+          .mark =
+              [last = c->lastcopies_.get()](const Ctx& ctx, std::vector<PreparedAction>& actions) {
+                last->markLastCopies(ctx, actions);
+              }});
   c->renderers_ = std::make_unique<Renderers>();
   c->podcasts_ = std::make_unique<Podcasts>();
 

@@ -29,6 +29,7 @@ class ContentClasses;
 class ImageFinder;
 class Journal;
 class LanServer;
+class LastCopies;
 class Libraries;
 class Loudness;
 class MetadataStore;
@@ -106,6 +107,7 @@ class Core {
   Renderers& renderers() { return *renderers_; }
   ImageFinder& images() { return *images_; }
   PrintFinder& prints() { return *prints_; }
+  LastCopies& lastCopies() { return *lastcopies_; }
   Radio& radio() { return *radio_; }
   Podcasts& podcasts() { return *podcasts_; }
 
@@ -142,6 +144,7 @@ class Core {
   std::unique_ptr<Artwork> artwork_;
   std::unique_ptr<ImageFinder> images_;
   std::unique_ptr<PrintFinder> prints_;
+  std::unique_ptr<LastCopies> lastcopies_;
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<Organizer> organizer_;
   std::unique_ptr<Tasks> tasks_;
