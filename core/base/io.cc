@@ -123,64 +123,15 @@ class OsFile final : public File {
   std::string name_;
 };
 
-class MemFile final : public File {
+// Owned bytes, first in the MemFile so they exist before the span over them.
+struct OwnedBytes {
+  std::vector<uint8_t> bytes;
+};
+
+class MemFile final : private OwnedBytes, public SpanFile {
  public:
   MemFile(std::vector<uint8_t> data, std::string name, bool* closed)
-      : data_(std::move(data)), name_(std::move(name)), closed_flag_(closed) {
-    if (closed_flag_) *closed_flag_ = false;
-  }
-
-  ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (closed_) return {0, Closed()};
-    if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};
-    if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : Eof()};
-    size_t avail = data_.size() - static_cast<size_t>(off);
-    size_t n = std::min(avail, dst.size());
-    if (n > 0) std::memcpy(dst.data(), data_.data() + off, n);  // an empty span may have no data
-    return {n, n < dst.size() ? Eof() : Error()};
-  }
-
-  ReadResult Read(std::span<uint8_t> dst) override {
-    if (closed_) return {0, Closed()};
-    if (dst.empty()) return {0, Error()};
-    if (pos_ >= data_.size()) return {0, Eof()};
-    size_t n = std::min(data_.size() - pos_, dst.size());
-    std::memcpy(dst.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
-  Result<int64_t> Seek(int64_t off, Whence whence) override {
-    if (closed_) return Closed();
-    int64_t base = whence == Whence::kStart     ? 0
-                   : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
-                                                : static_cast<int64_t>(data_.size());
-    int64_t p = base + off;
-    if (p < 0) return Error::Plain("seek " + name_ + ": invalid argument");
-    pos_ = static_cast<size_t>(p);
-    return p;
-  }
-
-  Result<int64_t> Size() override {
-    if (closed_) return Closed();
-    return static_cast<int64_t>(data_.size());
-  }
-
-  Status Close() override {
-    if (closed_) return Closed();
-    closed_ = true;
-    if (closed_flag_) *closed_flag_ = true;
-    return Ok();
-  }
-
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::vector<uint8_t> data_;
-  std::string name_;
-  bool* closed_flag_;
-  size_t pos_ = 0;
-  bool closed_ = false;
+      : OwnedBytes{std::move(data)}, SpanFile(bytes, std::move(name), closed) {}
 };
 
 }  // namespace
@@ -189,6 +140,53 @@ Result<std::unique_ptr<File>> Open(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd) return fd.error();
   return std::unique_ptr<File>(std::make_unique<OsFile>(fd->Release(), path));
+}
+
+SpanFile::SpanFile(std::span<const uint8_t> data, std::string name, bool* closed)
+    : data_(data), name_(std::move(name)), closed_flag_(closed) {
+  if (closed_flag_) *closed_flag_ = false;
+}
+
+ReadResult SpanFile::ReadAt(std::span<uint8_t> dst, int64_t off) {
+  if (closed_) return {0, Closed()};
+  if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};
+  if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : Eof()};
+  size_t n = std::min(data_.size() - static_cast<size_t>(off), dst.size());
+  if (n > 0) std::memcpy(dst.data(), data_.data() + off, n);  // an empty span may have no data
+  return {n, n < dst.size() ? Eof() : Error()};
+}
+
+ReadResult SpanFile::Read(std::span<uint8_t> dst) {
+  if (closed_) return {0, Closed()};
+  if (dst.empty()) return {0, Error()};
+  if (pos_ >= data_.size()) return {0, Eof()};
+  size_t n = std::min(data_.size() - pos_, dst.size());
+  std::memcpy(dst.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return {n, Error()};
+}
+
+Result<int64_t> SpanFile::Seek(int64_t off, Whence whence) {
+  if (closed_) return Closed();
+  int64_t base = whence == Whence::kStart     ? 0
+                 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                              : static_cast<int64_t>(data_.size());
+  int64_t p = base + off;
+  if (p < 0) return Error::Plain("seek " + name_ + ": invalid argument");
+  pos_ = static_cast<size_t>(p);
+  return p;
+}
+
+Result<int64_t> SpanFile::Size() {
+  if (closed_) return Closed();
+  return static_cast<int64_t>(data_.size());
+}
+
+Status SpanFile::Close() {
+  if (closed_) return Closed();
+  closed_ = true;
+  if (closed_flag_) *closed_flag_ = true;
+  return Ok();
 }
 
 std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name, bool* closed) {

@@ -62,8 +62,29 @@ class File {
 // open never waits, and anything else gives NotRegular().
 Result<std::unique_ptr<File>> Open(const std::string& path);
 
-// A file over bytes in memory. `closed`, when given, is set when it is closed,
-// so tests can check that an owner closed it.
+// A read-only file over bytes that outlive it (embedded files, test data).
+// `closed`, when given, is set when it is closed, so tests can check that an
+// owner closed it.
+class SpanFile : public File {
+ public:
+  explicit SpanFile(std::span<const uint8_t> data, std::string name = "span",
+                    bool* closed = nullptr);
+  ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override;
+  ReadResult Read(std::span<uint8_t> dst) override;
+  Result<int64_t> Seek(int64_t off, Whence whence) override;
+  Result<int64_t> Size() override;
+  Status Close() override;
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  std::string name_;
+  bool* closed_flag_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+// A SpanFile that owns its bytes.
 std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name = "",
                                  bool* closed = nullptr);
 

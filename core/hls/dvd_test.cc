@@ -29,9 +29,8 @@ DiscOpener onDisk(const std::string& path) {
 
 // A disc image held in memory, which the test may cut after opening.
 DiscOpener inMemory(std::shared_ptr<std::vector<uint8_t>> image) {
-  return [image] {
-    return dvd::Disc::openImage(std::make_shared<testing::spanFile>(*image), "mem.iso");
-  };
+  return
+      [image] { return dvd::Disc::openImage(std::make_shared<io::SpanFile>(*image), "mem.iso"); };
 }
 
 std::vector<Frame> readAll(const File& f, int64_t pos = 0) {

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra::hls;
   std::span<const uint8_t> in(data, size);
   DiscOpener open = [in] {
-    return dvd::Disc::openImage(std::make_shared<testing::spanFile>(in), "fuzz.iso");
+    return dvd::Disc::openImage(std::make_shared<io::SpanFile>(in), "fuzz.iso");
   };
   size_t bytes = 0;
   auto onFrame = [&](Frame fr) {

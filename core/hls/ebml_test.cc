@@ -79,7 +79,7 @@ TEST(EBML, Header) {
 
 TEST(EBML, HeaderAt) {
   Buf b = {0x00, 0x00, 0xA3, 0x85, 0x1A, 0x45};
-  testing::spanFile f(b);
+  io::SpanFile f(b);
   auto h = headerAt(f, 2);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->id, 0xA3u);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto f = testing::parseBytes(in);
   if (!f) return 0;
-  testing::spanFile h(in);
+  sumbra::io::SpanFile h(in);
   matroskaReader r(*f, h);
   size_t bytes = 0;
   auto onFrame = [&](Frame fr) {

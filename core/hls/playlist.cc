@@ -291,7 +291,7 @@ void Serve(Stream& s, http::ResponseWriter& w, http::Request& r, std::string_vie
   h.Set("Cache-Control", name.ends_with(".m3u8") ? "no-cache" : "max-age=3600");
   const SysTime modtime{
       std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(s.file().ModTime))};
-  std::unique_ptr<io::File> body = http::SpanFile(res->data, std::string(name));
+  std::unique_ptr<io::File> body = std::make_unique<io::SpanFile>(res->data, std::string(name));
   http::ServeContent(w, r, name, modtime, *body);
 }
 

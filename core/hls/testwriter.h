@@ -210,32 +210,9 @@ inline Buf matroskaFile(const Buf& segmentBody, bool unknownSegment = false) {
               unknownSegment ? elUnknown(kSegment, segmentBody) : el(kSegment, segmentBody)});
 }
 
-// A file over bytes that are not copied, so that every prefix of a fixture
-// can be read cheaply.
-class spanFile final : public io::File {
- public:
-  explicit spanFile(std::span<const uint8_t> data) : data_(data) {}
-  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (off < 0) return {0, Error::Plain("negative offset")};
-    if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : io::Eof()};
-    size_t n = std::min(dst.size(), data_.size() - static_cast<size_t>(off));
-    std::memcpy(dst.data(), data_.data() + off, n);
-    return {n, n < dst.size() ? io::Eof() : Error()};
-  }
-  io::ReadResult Read(std::span<uint8_t>) override { return {0, io::Eof()}; }
-  Result<int64_t> Seek(int64_t, io::Whence) override { return int64_t{0}; }
-  Result<int64_t> Size() override { return static_cast<int64_t>(data_.size()); }
-  Status Close() override { return Ok(); }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::span<const uint8_t> data_;
-  std::string name_ = "span";
-};
-
 // parse over bytes in memory, as Open does over a file.
 inline Result<File> parseBytes(std::span<const uint8_t> b) {
-  spanFile h(b);
+  io::SpanFile h(b);
   File f;
   f.Path = "mem";
   f.Size = static_cast<int64_t>(b.size());
@@ -245,7 +222,7 @@ inline Result<File> parseBytes(std::span<const uint8_t> b) {
 
 // Every frame from the first cluster, and the walk's error.
 inline Status walkBytes(std::span<const uint8_t> b, const File& f, std::vector<wantFrame>& out) {
-  spanFile h(b);
+  io::SpanFile h(b);
   matroskaReader r(f, h);
   return r.readFrom(
       f.clusters,

@@ -211,55 +211,6 @@ Status CopyRange(ResponseWriter& w, io::File& f, int64_t start, int64_t length) 
   return Ok();
 }
 
-// ---- In-memory files ----------------------------------------------------------
-
-class BytesFile final : public io::File {
- public:
-  BytesFile(std::span<const uint8_t> data, std::string name)
-      : data_(data), name_(std::move(name)) {}
-
-  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (closed_) return {0, io::Closed()};
-    if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};
-    if (static_cast<uint64_t>(off) >= data_.size()) return {0, io::Eof()};
-    size_t n = std::min(dst.size(), data_.size() - static_cast<size_t>(off));
-    std::memcpy(dst.data(), data_.data() + off, n);
-    return {n, n < dst.size() ? io::Eof() : Error()};
-  }
-  io::ReadResult Read(std::span<uint8_t> dst) override {
-    if (dst.empty()) return {0, Error()};
-    auto rr = ReadAt(dst, pos_);
-    pos_ += static_cast<int64_t>(rr.n);
-    if (rr.n > 0 && Is(rr.err, io::Eof())) rr.err = Error();
-    return rr;
-  }
-  Result<int64_t> Seek(int64_t off, io::Whence whence) override {
-    if (closed_) return io::Closed();
-    int64_t base = whence == io::Whence::kStart     ? 0
-                   : whence == io::Whence::kCurrent ? pos_
-                                                    : static_cast<int64_t>(data_.size());
-    if (base + off < 0) return Error::Plain("seek " + name_ + ": negative position");
-    pos_ = base + off;
-    return pos_;
-  }
-  Result<int64_t> Size() override {
-    if (closed_) return io::Closed();
-    return static_cast<int64_t>(data_.size());
-  }
-  Status Close() override {
-    if (closed_) return io::Closed();
-    closed_ = true;
-    return Ok();
-  }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::span<const uint8_t> data_;
-  std::string name_;
-  int64_t pos_ = 0;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 std::string ByteRange::ContentRange(int64_t size) const {
@@ -320,10 +271,6 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   }
   if (no_overlap && ranges.empty()) return NoOverlap();
   return ranges;
-}
-
-std::unique_ptr<io::File> SpanFile(std::span<const uint8_t> data, std::string name) {
-  return std::make_unique<BytesFile>(data, std::move(name));
 }
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,

@@ -44,9 +44,6 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
 // "invalid range: failed to overlap".
 const Error& NoOverlap();
 
-// A read-only file over bytes that outlive it (embedded files).
-std::unique_ptr<io::File> SpanFile(std::span<const uint8_t> data, std::string name);
-
 // The content type of a file name's extension ("" when unknown); text types
 // carry "; charset=utf-8".
 std::string TypeByExtension(std::string_view name);

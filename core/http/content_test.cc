@@ -22,8 +22,8 @@ memoryResponse Serve(const Ask& a, std::string_view data = kData, std::string na
   for (const auto& [k, v] : a.headers) r.header.Add(k, v);
   memoryResponse w;
   if (!etag.empty()) w.Header().Set("Etag", etag);
-  auto f = SpanFile(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), name);
-  ServeContent(w, r, name, modtime, *f);
+  io::SpanFile f(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), name);
+  ServeContent(w, r, name, modtime, f);
   return w;
 }
 
@@ -213,9 +213,9 @@ TEST(ServeContentTest, ContentTypes) {
     r.method = "GET";
     memoryResponse w;
     if (!c.preset.empty()) w.Header().Set("Content-Type", c.preset);
-    auto f =
-        SpanFile(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), c.name);
-    ServeContent(w, r, c.name, std::nullopt, *f);
+    io::SpanFile f(std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()),
+                   c.name);
+    ServeContent(w, r, c.name, std::nullopt, f);
     EXPECT_EQ(w.header.Get("Content-Type"), c.want) << c.name;
     EXPECT_EQ(w.BodyText(), c.data);
   }

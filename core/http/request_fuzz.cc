@@ -40,9 +40,9 @@ uint16_t ServerPort() {
         (void)w.WriteString(body ? *body : body.error().Text());
         return;
       }
-      auto f = http::SpanFile(
+      io::SpanFile f(
           std::span(reinterpret_cast<const uint8_t*>(Content().data()), Content().size()), "c");
-      http::ServeContent(w, r, "c.txt", std::nullopt, *f);
+      http::ServeContent(w, r, "c.txt", std::nullopt, f);
     };
     // Lives for the whole fuzzing process.
     auto* s = new http::Server(std::move(o));

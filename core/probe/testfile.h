@@ -1,6 +1,5 @@
-// Test helpers of the probe module: a file over bytes that are not copied
-// (so every prefix of a fixture can be parsed cheaply) and builders of
-// EBML, MP4 and RIFF structures.
+// Test helpers of the probe module: builders of EBML, MP4 and RIFF
+// structures.
 #pragma once
 
 #include <cstring>
@@ -13,27 +12,7 @@
 
 namespace sumbra::probe::testing {
 
-class SpanFile final : public io::File {
- public:
-  explicit SpanFile(std::span<const uint8_t> data) : data_(data) {}
-  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (off < 0) return {0, Error::Plain("negative offset")};
-    if (static_cast<uint64_t>(off) >= data_.size()) return {0, dst.empty() ? Error() : io::Eof()};
-    size_t n = std::min(dst.size(), data_.size() - static_cast<size_t>(off));
-    if (n == 0) return {0, io::Eof()};
-    std::memcpy(dst.data(), data_.data() + off, n);
-    return {n, n < dst.size() ? io::Eof() : Error()};
-  }
-  io::ReadResult Read(std::span<uint8_t>) override { return {0, io::Eof()}; }
-  Result<int64_t> Seek(int64_t, io::Whence) override { return int64_t{0}; }
-  Result<int64_t> Size() override { return static_cast<int64_t>(data_.size()); }
-  Status Close() override { return Ok(); }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::span<const uint8_t> data_;
-  std::string name_ = "span";
-};
+using io::SpanFile;
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

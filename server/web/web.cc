@@ -80,7 +80,7 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     http::NotFound(w, r);
     return;
   }
-  auto file = http::SpanFile(f->data, std::string(f->name));
+  auto file = std::make_unique<io::SpanFile>(f->data, std::string(f->name));
   // Embedded files have no modification time.
   http::ServeContent(w, r, f->name, std::nullopt, *file);
 }
