@@ -54,6 +54,20 @@ std::string pictureMIME(std::span<const uint8_t> bytes);
 // cannot be listed.
 std::string folderArtwork(io::FileSystem& fs, const std::string& path);
 
+// The numbers and title that a media file's name carries.
+struct FileTitle {
+  int disc = 0;
+  int track = 0;
+  std::string title;
+};
+// Reads a file name (without its extension, "_" read as a space):
+// "1-03 Title" or "1.03 Title" give a disc and a track; "03 Title" a track,
+// "103 Title" disc 1 and track 3; the number is followed by "-", ".", "_" or
+// ")" (spaces around allowed) or by spaces. Without such a number the whole
+// name is the title. A leading artist name equal to `artist` (case ignored)
+// is cut from the title with the " -–_." after it; the title is trimmed.
+FileTitle fileTitle(std::string_view path, std::string_view artist);
+
 class Artwork {
  public:
   Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Posters& posters);

@@ -132,7 +132,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
   c->organizer_ =
       std::make_unique<Organizer>(c->mode_, files_ref, *c->libraries_, *c->playlists_, *c->journal_,
-                                  *c->radio_, *c->metadata_, *c->scanner_);
+                                  *c->radio_, *c->metadata_, *c->scanner_, *c->content_);
   // The route table is built below, before the tasks start; the image
   // finder runs only in server mode.
   c->tasks_ = std::make_unique<Tasks>(

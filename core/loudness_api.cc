@@ -26,21 +26,7 @@ bool decodeJSON(const Json& j, ProblemBody& b) {
 
 // The track id of the path; a text that is no decimal 64-bit integer gives
 // the number parser's own error.
-Result<int64_t> TrackID(const http::Request& r) {
-  const std::string s = r.PathValue("id");
-  std::string_view digits = s;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec == std::errc::result_out_of_range) {
-    return Error::Plain("parsing \"" + s + "\": value out of range");
-  }
-  if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
-      end != digits.data() + digits.size()) {
-    return Error::Plain("parsing \"" + s + "\": invalid syntax");
-  }
-  return id;
-}
+Result<int64_t> TrackID(const http::Request& r) { return parseInt64(r.PathValue("id")); }
 
 }  // namespace
 

@@ -212,6 +212,21 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
+Result<int64_t> parseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return Error::Plain("parsing \"" + std::string(s) + "\": value out of range");
+  }
+  if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return Error::Plain("parsing \"" + std::string(s) + "\": invalid syntax");
+  }
+  return v;
+}
+
 Result<int64_t> pathID(const http::Request& r) {
   auto v = parseDecimal(r.PathValue("id"));
   if (!v) return ErrBadID();

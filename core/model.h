@@ -124,6 +124,11 @@ void Reply(http::ResponseWriter& w, const Status& result);
 // A signed decimal 64-bit integer (optional sign, digits only, within range).
 std::optional<int64_t> parseDecimal(std::string_view s);
 
+// A signed decimal 64-bit integer, or the number parser's own error
+// ("parsing \"abc\": invalid syntax", "…: value out of range"), for the routes
+// that answer with it.
+Result<int64_t> parseInt64(std::string_view s);
+
 // The wildcard `id` as a signed decimal 64-bit integer; ErrBadID() otherwise.
 Result<int64_t> pathID(const http::Request& r);
 

@@ -3,9 +3,11 @@
 // operations until that feature lands.
 #include "core/organize.h"
 
+#include "core/arrange.h"
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/http/mux.h"
+#include "core/importfiles.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/pathfromtags.h"
@@ -181,7 +183,7 @@ void to_json(Json& j, const CoverCandidate& c) {
 
 Organizer::Organizer(std::string mode, io::FileSystem& files, Libraries& libraries,
                      Playlists& playlists, Journal& journal, Radio& radio, MetadataStore& metadata,
-                     Scanner& scanner)
+                     Scanner& scanner, ContentClasses& content)
     : mode_(std::move(mode)),
       files_(files),
       libraries_(libraries),
@@ -189,19 +191,23 @@ Organizer::Organizer(std::string mode, io::FileSystem& files, Libraries& librari
       journal_(journal),
       radio_(radio),
       metadata_(metadata),
-      scanner_(scanner) {}
+      scanner_(scanner),
+      content_(content) {}
 
 void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer, Journal& journal) {
   m.Handle("POST /api/v1/libraries/{id}/relocate",
            [&organizer](http::ResponseWriter& w, http::Request& r) {
              relocateLibrary(organizer, w, r);
            });
-  m.Handle("PUT /api/v1/libraries/{id}/import", notBuilt);
+  m.Handle("PUT /api/v1/libraries/{id}/import",
+           [&organizer](http::ResponseWriter& w, http::Request& r) { putImport(organizer, w, r); });
   m.Handle("POST /api/v1/tracks/path-from-tags",
            [&organizer, &journal](http::ResponseWriter& w, http::Request& r) {
              postPathFromTags(organizer, journal, w, r);
            });
-  m.Handle("POST /api/v1/import/arrange", notBuilt);
+  m.Handle("POST /api/v1/import/arrange", [&organizer](http::ResponseWriter& w, http::Request& r) {
+    postArrange(organizer, w, r);
+  });
 }
 
 }  // namespace sumbra

@@ -25,6 +25,7 @@
 namespace sumbra {
 
 namespace http {
+class Body;
 class Mux;
 struct Request;
 class ResponseWriter;
@@ -32,11 +33,13 @@ class ResponseWriter;
 namespace io {
 class FileSystem;
 }
-namespace io {
-class FileSystem;
-}
+struct ArrangeResult;
+class ContentClasses;
+struct ImportResult;
+struct ImportTags;
 class Journal;
 class Libraries;
+struct pathPattern;
 struct PathFromTagsResult;
 class MetadataStore;
 class Playlists;
@@ -188,7 +191,8 @@ struct ImageBytes {
 class Organizer {
  public:
   Organizer(std::string mode, io::FileSystem& files, Libraries& libraries, Playlists& playlists,
-            Journal& journal, Radio& radio, MetadataStore& metadata, Scanner& scanner);
+            Journal& journal, Radio& radio, MetadataStore& metadata, Scanner& scanner,
+            ContentClasses& content);
 
   Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                 const TrackChanges& changes);
@@ -257,6 +261,36 @@ class Organizer {
   // album.
   Result<std::map<std::string, int>> albumDiscCounts(const Ctx& ctx);
 
+  // Stores an upload under the library's "Importés" folder, below the
+  // relative path it was sent with; the file's absolute path. `length` is
+  // the size the request announced (-1 when unknown): one past the upload
+  // limit is refused before anything is read. Two uploads of one path at
+  // once land whole under two names (importfiles.cc).
+  Result<std::string> ImportFile(const Ctx& ctx, int64_t library_id, std::string_view rel,
+                                 http::Body& body, int64_t length);
+  // An upload stored, then, when asked to or given tags, indexed, tagged and
+  // moved where the pattern puts it (arrange.cc).
+  Result<ImportResult> ImportAndArrange(const Ctx& ctx, int64_t library_id, std::string_view rel,
+                                        http::Body& body, int64_t length, bool arrange,
+                                        const ImportTags& tags, std::string_view pattern);
+  // Tracks already indexed tagged and moved where the pattern puts them, each
+  // failure kept in its item.
+  Result<ArrangeResult> Arrange(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                const ImportTags& tags, std::string_view pattern);
+  // Reads a file of a library into its track row (made or refreshed) and
+  // classes the library's tracks again; the track as stored.
+  Result<Track> indexFile(const Ctx& ctx, int64_t library_id, const std::string& path);
+  struct arrangedTrack {
+    Track track;
+    std::vector<std::string> missing;
+  };
+  // Writes the tags that differ and moves the track where the pattern puts
+  // it, its folder's pictures following; a track whose place lacks tokens
+  // stays, with them listed. Once begun it is finished.
+  Result<arrangedTrack> arrangeTrack(const Ctx& ctx, const pathPattern& pattern,
+                                     const std::string& root, const Track& track,
+                                     const ImportTags& tags);
+
   // Points a library at the folder its files now live in, every stored path
   // under the old root rewritten; the library as stored afterwards.
   Result<Library> RelocateLibrary(const Ctx& ctx, int64_t id, std::string_view path);
@@ -280,6 +314,7 @@ class Organizer {
   Radio& radio_;
   MetadataStore& metadata_;
   Scanner& scanner_;
+  ContentClasses& content_;
   std::mutex undo_mu_;  // one undo at a time
 };
 

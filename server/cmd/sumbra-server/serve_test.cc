@@ -10,6 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/http/test_client.h"
+#include "server/cmd/sumbra-server/serving_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {
@@ -17,27 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::RawConn;
-
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitForPort(uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (RawConn(port).ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::FreePort;
+using testing::ServingProgramTest;
+using testing::WaitForPort;
 
 log::Logger& Quiet() {
   static log::Logger l([](std::string_view) {});
@@ -118,63 +101,6 @@ TEST(ServeTest, PortTaken) {
   EXPECT_EQ(st.error().Text(), "serveur HTTP : listen tcp 127.0.0.1:" + std::to_string(port) +
                                    ": bind: address already in use");
 }
-
-// The program itself, as a person would use it with curl.
-class ServingProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testutil::HaveTool("curl")) GTEST_SKIP() << "curl is not installed";
-    port_ = FreePort();
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
-    std::string addr = "127.0.0.1:" + std::to_string(port_);
-    std::string data = dir_ / "data";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::setenv("SUMBRA_BONJOUR", "off", 1);
-      ::execl(bin.c_str(), bin.c_str(), "-addr", addr.c_str(), "-data", data.c_str(),
-              "-local-token-stdin", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    std::string line = token_ + "\n";
-    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(in[1]);
-    ASSERT_TRUE(WaitForPort(port_));
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // curl -si with extra arguments; the answer with headers.
-  std::string Curl(const std::string& args, const std::string& path) {
-    return testutil::RunCommand(
-               "curl -si --path-as-is " + args + " " +
-               testutil::ShellQuote("http://127.0.0.1:" + std::to_string(port_) + path))
-        .out;
-  }
-
-  // Stops the program with SIGINT; its exit code.
-  int Interrupt() {
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  testutil::TempDir dir_;
-  std::string token_ = std::string(40, 'k');
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 TEST_F(ServingProgramTest, PageAndRouter) {
   std::string root = Curl("", "/");

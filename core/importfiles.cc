@@ -1,0 +1,191 @@
+#include "core/importfiles.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "core/arrange.h"
+#include "core/base/filesystem.h"
+#include "core/base/io.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
+#include "core/http/http.h"
+#include "core/library.h"
+#include "core/model.h"
+#include "core/msg/error.h"
+#include "core/naming.h"
+#include "core/organize.h"
+#include "core/scan.h"
+
+namespace sumbra {
+namespace {
+
+constexpr std::array<std::string_view, 10> kOtherExtensions = {"jpg", "jpeg", "png", "webp", "srt",
+                                                               "vtt", "ass",  "ssa", "lrc",  "cue"};
+
+// Body bytes are gathered up to this much before each write: the socket
+// hands them over in much smaller pieces.
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Random names drawn for a part file before giving up, and free names tried
+// for the file when others keep taking them first.
+constexpr int kPartDraws = 8;
+constexpr int kNameRaces = 100;
+
+// The permission bits of an uploaded file: what 0666 gives under the usual
+// mask.
+constexpr mode_t kUploadMode = 0644;
+
+Error Refused(std::string_view rel) {
+  static const Error refused =
+      msg::New("import.refused", "fichier refusé").As(ErrorCategory::kInvalid);
+  return msg::New("colon", "%1$@ : %2$@", refused, std::string(rel)).As(ErrorCategory::kInvalid);
+}
+
+}  // namespace
+
+void to_json(Json& j, const ImportResult& r) {
+  j = Json::object();
+  j["path"] = r.path;
+  SetOpt(j, "trackId", r.trackId);
+  j["arranged"] = r.arranged;
+  if (!r.missing.empty()) j["missing"] = r.missing;
+}
+
+bool importable(std::string_view name) {
+  std::string ext = fileExtension(name);
+  if (ext.empty()) return false;
+  return isAudioExtension(ext) || isVideoExtension(ext) ||
+         std::find(kOtherExtensions.begin(), kOtherExtensions.end(), ext) != kOtherExtensions.end();
+}
+
+Result<std::string> importTarget(io::FileSystem& fs, std::string_view root, std::string_view rel) {
+  std::string path(rel);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  path = std::string(trimmed);
+  if (path.empty() || !importable(path)) return Refused(path);
+
+  const std::string top = CleanPath(root);
+  std::string target = JoinPath(top, kImportFolder);
+  bool any = false;
+  for (const std::string& raw : Split(path, "/")) {
+    std::string_view piece = TrimSpace(raw);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == ".." || piece.starts_with(".")) return Refused(path);
+    std::string clean = sanitizeFileName(piece);
+    if (clean.empty() || clean.starts_with(".")) return Refused(path);
+    target = JoinPath(target, clean);
+    any = true;
+  }
+  const std::string prefix = top == "/" ? top : top + "/";
+  if (!any || !CleanPath(target).starts_with(prefix)) return Refused(path);
+  return uniquePath(fs, target);
+}
+
+Result<int64_t> copyBody(const Ctx& ctx, http::Body& body, io::WritableFile& out, int64_t limit) {
+  std::vector<uint8_t> buf(kCopyChunk);
+  int64_t total = 0;
+  for (bool end = false; !end;) {
+    // A server shutting down stops an upload between pieces.
+    if (ctx.Done()) return ctx.Err();
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      io::ReadResult rr = body.Read(std::span(buf).subspan(filled));
+      filled += rr.n;
+      total += static_cast<int64_t>(rr.n);
+      if (total > limit) return http::BodyTooLarge();
+      if (rr.err) {
+        if (!Is(rr.err, io::Eof())) return rr.err;
+        end = true;
+        break;
+      }
+    }
+    if (filled > 0) {
+      if (Status st = out.Write(std::span<const uint8_t>(buf.data(), filled)); !st) {
+        return st.error();
+      }
+    }
+  }
+  return total;
+}
+
+Result<std::string> Organizer::ImportFile(const Ctx& ctx, int64_t library_id, std::string_view rel,
+                                          http::Body& body, int64_t length) {
+  auto lib = libraries_.Get(ctx, library_id);
+  if (!lib) return lib.error();
+  auto target = importTarget(files_, lib->path, rel);
+  if (!target) return target.error();
+  // Refused before a byte is read or a folder made.
+  if (length > kMaxUploadBytes) return http::BodyTooLarge();
+  const std::string dir = PathDir(*target);
+  if (Status st = files_.MakeDirs(dir, 0755); !st) return st.error();
+
+  // Each upload has a part file of its own, created exclusively: two
+  // uploads of one path at once never write into the same file.
+  std::unique_ptr<io::WritableFile> file;
+  std::string part;
+  for (int draw = 0;; ++draw) {
+    part = JoinPath(dir, std::string(kPartPrefix) + io::RandomHex(8) + "-" + PathBase(*target));
+    auto created = files_.CreateExclusive(part, kUploadMode);
+    if (created) {
+      file = std::move(*created);
+      break;
+    }
+    if (created.error().Errno() != EEXIST || draw + 1 == kPartDraws) return created.error();
+  }
+  auto copied = copyBody(ctx, body, *file, kMaxUploadBytes);
+  Status closed = file->Close();
+  if (!copied || !closed) {
+    (void)files_.Remove(part);
+    return !copied ? copied.error() : closed.error();
+  }
+
+  // The free name was chosen before the body came: another upload may have
+  // taken it meanwhile, and then the next free one is taken, never a file
+  // replaced.
+  std::string to = *target;
+  for (int race = 0;; ++race) {
+    Status moved = files_.RenameNoReplace(part, to);
+    if (moved) return to;
+    if (moved.error().Errno() != EEXIST || race + 1 == kNameRaces) {
+      (void)files_.Remove(part);
+      return moved.error();
+    }
+    to = uniquePath(files_, to);
+  }
+}
+
+namespace {
+
+// What an upload's failure answers: a refused path or pattern 400, an
+// unknown library 404, anything else (a body too large, a failed write, a
+// failed arrangement) 500.
+int importStatus(const Error& err) {
+  if (msg::Is(err, "import.refused") || msg::Is(err, "pattern.empty") ||
+      msg::Is(err, "pattern.skipReadOnly")) {
+    return 400;
+  }
+  if (Is(err, msg::NotFound())) return 404;
+  return 500;
+}
+
+}  // namespace
+
+void putImport(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+  auto id = parseInt64(r.PathValue("id"));
+  if (!id) return writeError(w, 400, id.error());
+  const http::Query& query = r.URLQuery();
+  ImportTags tags = importTagsFromQuery(query);
+  bool arrange = query.Get("arrange") == "1";
+  std::shared_ptr<http::Body> body = r.body ? r.body : http::BytesBody("");
+  auto res = organizer.ImportAndArrange(r.ctx, *id, query.Get("path"), *body, r.content_length,
+                                        arrange, tags, query.Get("pattern"));
+  if (!res) return writeError(w, importStatus(res.error()), res.error());
+  writeJSON(w, 201, *res);
+}
+
+}  // namespace sumbra
