@@ -1,5 +1,6 @@
 #include "core/decode/mpc.h"
 
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,6 +52,67 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void Stereo(const d
   }
 }
 
+// The same on processors with AVX-512, eight samples of a channel at a time:
+// max and min take the second operand when the first is not greater or
+// smaller (a NaN included), as the comparisons of ToPCM do, and the value
+// truncated to an integer is t. (The zero-masked forms of the intrinsics
+// give the same results without the compiler's false alarms about their
+// undefined pass-through operands.)
+typedef double D8 __attribute__((vector_size(64)));
+typedef int32_t I16 __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) inline __m512i ToPCM16(__m512d a, __m512d b) {
+  constexpr __mmask8 all = 0xFF;
+  const __m512d lo = __m512d(D8{} - 32768.0), hi = __m512d(D8{} + 32767.0),
+                half = __m512d(D8{} + 0.5), minusHalf = __m512d(D8{} - 0.5);
+  __mmask16 up = 0, down = 0;
+  __m512i v = __m512i(I16{});
+  const __m512d in[2] = {a, b};
+  for (int i = 0; i < 2; i++) {
+    const __m512d p = __m512d(D8(in[i]) * 32768.0);
+    const __m512d x = _mm512_maskz_min_pd(all, _mm512_maskz_max_pd(all, p, lo), hi);
+    const __m512d t = _mm512_maskz_roundscale_pd(all, x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512d f = __m512d(D8(x) - D8(t));
+    const __m256i n = _mm512_maskz_cvttpd_epi32(all, x);
+    v = i == 0 ? _mm512_maskz_inserti64x4(0xFF, v, n, 0) : _mm512_maskz_inserti64x4(0xFF, v, n, 1);
+    up |= __mmask16(_mm512_cmp_pd_mask(f, half, _CMP_GE_OQ) << (8 * i));
+    down |= __mmask16(_mm512_cmp_pd_mask(f, minusHalf, _CMP_LE_OQ) << (8 * i));
+  }
+  const __m512i one = __m512i(I16{} + 1);
+  v = _mm512_mask_add_epi32(v, up, v, one);
+  return _mm512_mask_sub_epi32(v, down, v, one);
+}
+
+__attribute__((target("avx512f"))) void Mono512(const double* __restrict p, int32_t* __restrict out,
+                                                int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm512_storeu_si512(out + i, ToPCM16(_mm512_loadu_pd(p + i), _mm512_loadu_pd(p + i + 8)));
+  }
+  for (; i < n; i++) out[i] = ToPCM(p[i]);
+}
+
+__attribute__((target("avx512f"))) void Stereo512(const double* __restrict l,
+                                                  const double* __restrict r,
+                                                  int32_t* __restrict out, int64_t n) {
+  // Left and right samples 0 … 7 converted together, then interleaved.
+  const __m512i order = __m512i(I16{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15});
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i v = ToPCM16(_mm512_loadu_pd(l + i), _mm512_loadu_pd(r + i));
+    _mm512_storeu_si512(out + 2 * i, _mm512_maskz_permutexvar_epi32(0xFFFF, order, v));
+  }
+  for (; i < n; i++) {
+    out[2 * i] = ToPCM(l[i]);
+    out[2 * i + 1] = ToPCM(r[i]);
+  }
+}
+
+bool Wide() {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide;
+}
+
 Result<std::unique_ptr<Decoder>> OpenEntry(std::unique_ptr<io::File>& file) {
   return mpcOpen(file);
 }
@@ -79,6 +141,14 @@ int64_t mpcID3Size(std::span<const uint8_t> h) {
 }
 
 int32_t mpcToPCM(double p) { return ToPCM(p); }
+
+void mpcToPCMMono(const double* p, int32_t* out, int64_t n) {
+  (Wide() ? Mono512 : Mono)(p, out, n);
+}
+
+void mpcToPCMStereo(const double* l, const double* r, int32_t* out, int64_t n) {
+  (Wide() ? Stereo512 : Stereo)(l, r, out, n);
+}
 
 bool mpcSniff(std::span<const uint8_t> head) {
   int64_t s = mpcID3Size(head.first(std::min<size_t>(head.size(), 16)));
@@ -315,9 +385,9 @@ ReadResult mpcDecoder::Read(std::span<int32_t> dst) {
         const int64_t cnt = std::min({left, avail, int64_t(want - n)});
         int32_t* out = dst.data() + n * size_t(ch);
         if (ch == 1) {
-          Mono(pcm[0] + outPos, out, cnt);
+          mpcToPCMMono(pcm[0] + outPos, out, cnt);
         } else {
-          Stereo(pcm[0] + outPos, pcm[1] + outPos, out, cnt);
+          mpcToPCMStereo(pcm[0] + outPos, pcm[1] + outPos, out, cnt);
         }
         outPos += int(cnt);
         left -= cnt;

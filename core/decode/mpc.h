@@ -34,6 +34,10 @@ bool mpcSniff(std::span<const uint8_t> head);
 // A synthesised sample as a delivered value: times 32768, rounded half away
 // from zero, clipped to 16 bits.
 int32_t mpcToPCM(double p);
+// n samples of one channel, or of two interleaved, each as mpcToPCM gives it
+// (eight or sixteen at a time where the processor has the vectors for it).
+void mpcToPCMMono(const double* p, int32_t* out, int64_t n);
+void mpcToPCMStereo(const double* l, const double* r, int32_t* out, int64_t n);
 // On success the decoder has taken the file; on failure it is left in place.
 Result<std::unique_ptr<Decoder>> mpcOpen(std::unique_ptr<io::File>& file);
 

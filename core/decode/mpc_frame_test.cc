@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/decode/mpc.h"
 #include "tests/support/mpc_writer.h"
@@ -420,6 +421,33 @@ TEST(MpcSynthTest, Rounding) {
       {0.4999999999999999 / 32768, 0},
   };
   for (auto c : cases) EXPECT_EQ(mpcToPCM(c.in), c.want) << c.in;
+}
+
+TEST(MpcSynthTest, RoundingOfWholeBlocks) {
+  // Halves, the values next to them, clipping, zeros of both signs and a
+  // NaN: the block conversions give what the one-sample conversion gives,
+  // in every lane of their vectors and in the samples left over after them.
+  std::vector<double> v;
+  for (double k : {0.0, 1.0, 2.0, 3.0, 100.0, 32766.0, 32767.0, -1.0, -2.0, -32768.0, -32767.0}) {
+    for (double d : {0.5, -0.5}) {
+      const double x = (k + d) / 32768;
+      v.insert(v.end(), {x, std::nextafter(x, 0.0), std::nextafter(x, 2 * x + 1)});
+    }
+  }
+  v.insert(v.end(), {0.0, -0.0, 1.0, -1.0, 1e12, -1e12, 1.0 / 65536, -1.0 / 65536, std::nan("")});
+  const int64_t n = int64_t(v.size());
+  std::vector<double> r(v.rbegin(), v.rend());
+  for (int64_t len : {n, n - 1, int64_t(17), int64_t(9), int64_t(7), int64_t(1)}) {
+    SCOPED_TRACE(len);
+    std::vector<int32_t> mono(static_cast<size_t>(len)), stereo(2 * static_cast<size_t>(len));
+    mpcToPCMMono(v.data(), mono.data(), len);
+    mpcToPCMStereo(v.data(), r.data(), stereo.data(), len);
+    for (int64_t i = 0; i < len; i++) {
+      ASSERT_EQ(mono[size_t(i)], mpcToPCM(v[size_t(i)])) << v[size_t(i)];
+      ASSERT_EQ(stereo[2 * size_t(i)], mpcToPCM(v[size_t(i)])) << v[size_t(i)];
+      ASSERT_EQ(stereo[2 * size_t(i) + 1], mpcToPCM(r[size_t(i)])) << r[size_t(i)];
+    }
+  }
 }
 
 }  // namespace
