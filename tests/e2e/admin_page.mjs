@@ -567,6 +567,7 @@ async function walk() {
   await shot("12-server");
 
   if (haveScan) await tasksTab();
+  if (haveScan) await uploadsTab();
 
   // ---- Every tab at a phone's width.
   step("phone width");
@@ -747,6 +748,69 @@ async function tasksTab() {
   await page.locator("#srv-info .info-row").first().waitFor();
   await page.waitForTimeout(2500);
   check(taskRequests.length === asked, `no task requests once the tab is left: ${taskRequests.slice(asked)}`);
+}
+
+// Uploads: a FLAC file dropped with the arrange option and tags lands at its
+// place in the library; another sent through the file input stays in
+// "Importés".
+async function uploadsTab() {
+  step("uploads");
+  const music = (await api("GET", "/api/v1/libraries")).json.find((l) => l.path === fs.realpathSync(musicDir));
+  await openTab("uploads");
+  await page.locator(`#upload-library option[value="${music.id}"]`).waitFor({ state: "attached" });
+  await page.selectOption("#upload-library", String(music.id));
+  check(await page.locator("#upload-tags").isHidden(), "the tags show with the arrange option only");
+  await page.check("#upload-arrange");
+  await page.fill('#upload-tags [name="artist"]', "Vento Sul");
+  await page.fill('#upload-tags [name="album"]', "Mar Aberto");
+  await page.fill('#upload-tags [name="year"]', "1972");
+  check(
+    (await page.getAttribute("#upload-pattern", "placeholder")) === "{albumartist,artist}/{album}[ ({year})]/[{disc}-]{track:2} - {title}",
+    "the default pattern as placeholder",
+  );
+  const sent = [];
+  page.on("request", (r) => {
+    if (r.method() === "PUT" && r.url().includes("/import")) sent.push(new URL(r.url()));
+  });
+  // A drop built by a script: its items give no file-system entry.
+  const cais = fs.readFileSync(path.join(libraryFixture, "upload", "Cais.flac")).toString("base64");
+  await page.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], "Cais.flac", { type: "audio/flac" }));
+    const zone = document.getElementById("upload-drop");
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      zone.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+    }
+  }, cais);
+  const first = page.locator('#upload-list [data-upload="0"]');
+  await page.waitForFunction(() => document.querySelector('#upload-list [data-upload="0"]')?.dataset.state === "done");
+  const placed = path.join(musicDir, "Vento Sul", "Mar Aberto (1972)", "01 - Cais.flac");
+  check(fs.existsSync(placed), "the dropped file is arranged in the library");
+  check(flacTag(placed, "ARTIST")[0] === "Vento Sul" && flacTag(placed, "ALBUM")[0] === "Mar Aberto", "with its tags");
+  const firstText = await first.innerText();
+  check(firstText.includes("Arranged") && firstText.includes("Vento Sul/Mar Aberto (1972)/01 - Cais.flac"), firstText);
+  const q = sent[0].searchParams;
+  check(q.get("arrange") === "1" && q.get("path") === "Cais.flac" && q.get("artist") === "Vento Sul", `sent: ${sent[0].search}`);
+  check(!q.has("genre") && !q.has("pattern"), "empty fields are not sent");
+
+  // Without the option, neither tags nor arrangement go with the files; a
+  // file the server refuses does not stop the next one.
+  await page.uncheck("#upload-arrange");
+  const notes = path.join(work, "notes.txt");
+  fs.writeFileSync(notes, "not media\n");
+  expectHttpError(400, "/import");
+  await page.setInputFiles("#upload-files", [notes, path.join(libraryFixture, "upload", "Onda.flac")]);
+  await page.waitForFunction(() => document.querySelector('#upload-list [data-upload="2"]')?.dataset.state === "done");
+  check((await page.getAttribute('#upload-list [data-upload="1"]', "data-state")) === "failed", "the refused file failed");
+  const refused = await page.locator('#upload-list [data-upload="1"] .upload-outcome').innerText();
+  check(refused === "file refused: notes.txt", `the server's refusal in English: ${refused}`);
+  check(fs.existsSync(path.join(musicDir, "Importés", "Onda.flac")), "the file sent without the option lands in Importés");
+  const stored = await page.locator('#upload-list [data-upload="2"]').innerText();
+  check(stored.includes("Stored") && stored.includes("Importés/Onda.flac"), stored);
+  check([...sent[2].searchParams.keys()].join() === "path", `sent: ${sent[2].search}`);
+  check((await textOf("#upload-summary")) === "2 files sent · 1 failed", "the summary");
+  await shot("12d-uploads");
 }
 
 // Stops the browser and the server and removes the work folder, once,

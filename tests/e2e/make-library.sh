@@ -60,3 +60,7 @@ done
 mkdir -p "$out/upload"
 tone "$out/upload/Cais.flac" 698 -metadata "title=Cais" -metadata "track=1"
 tone "$out/upload/Onda.flac" 740 -metadata "title=Onda" -metadata "track=2"
+# Their picture inside, so that the library's pages find one once they are in.
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x2a6fc0:s=64x64 -frames:v 1 \
+  "$tmp/upload.png"
+metaflac --import-picture-from="$tmp/upload.png" "$out/upload/Cais.flac" "$out/upload/Onda.flac"
