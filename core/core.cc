@@ -110,7 +110,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                                                  });
   c->posters_ = std::make_unique<Posters>(*c->libraries_, *c->settings_, *c->metadata_, *c->online_,
                                           files_ref);
-  c->subtitles_ = std::make_unique<Subtitles>(files_ref, *c->libraries_, *c->metadata_);
+  c->subtitles_ = std::make_unique<Subtitles>(files_ref, *c->libraries_, *c->metadata_,
+                                              *c->settings_, *c->online_);
   c->playback_ = std::make_unique<Playback>(
       *c->libraries_,
       [subtitles = c->subtitles_.get()](const Track& t) { return subtitles->ExternalTracks(t); });

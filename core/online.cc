@@ -1,7 +1,10 @@
 #include "core/online.h"
 
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/msg/error.h"
 
 namespace sumbra {
@@ -19,6 +22,55 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   return out;
 }
+
+namespace answer {
+
+const Json* Member(const Json* j, std::string_view key) {
+  if (j == nullptr || !j->is_object()) return nullptr;
+  if (auto it = j->find(std::string(key)); it != j->end()) return &*it;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (EqualFoldASCII(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::string Text(const Json* j, std::string_view key) {
+  const Json* v = Member(j, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<int64_t> Int(const Json* j, std::string_view key) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+    return v->get<int64_t>();
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == std::trunc(d) && std::abs(d) < 9e15) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+double Number(const Json* j, std::string_view key) {
+  const Json* v = Member(j, key);
+  return v != nullptr && v->is_number() ? v->get<double>() : 0;
+}
+
+bool Bool(const Json* j, std::string_view key) {
+  const Json* v = Member(j, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::span<const Json> List(const Json* j, std::string_view key) {
+  const Json* v = Member(j, key);
+  if (v == nullptr || !v->is_array()) return {};
+  const auto& arr = v->get_ref<const Json::array_t&>();
+  return {arr.data(), arr.size()};
+}
+
+}  // namespace answer
 
 Online::Online(httpclient::Client& client, OnlineServices services)
     : client_(client), services_(std::move(services)) {}

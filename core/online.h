@@ -7,6 +7,9 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +92,19 @@ struct FetchResult {
 // first letter in upper case and the rest in lower case ("x-api-key" gives
 // "X-Api-Key").
 std::string CanonicalHeaderKey(std::string_view name);
+
+// Reading the services' answers: members are found without regard to case
+// (exactly first), and a member of another type reads as absent.
+namespace answer {
+const Json* Member(const Json* j, std::string_view key);
+std::string Text(const Json* j, std::string_view key);
+// A whole number; nullopt when absent or of another kind.
+std::optional<int64_t> Int(const Json* j, std::string_view key);
+double Number(const Json* j, std::string_view key);
+bool Bool(const Json* j, std::string_view key);
+// A list member; empty when absent or of another type.
+std::span<const Json> List(const Json* j, std::string_view key);
+}  // namespace answer
 
 class Online {
  public:

@@ -1,6 +1,7 @@
 // Fakes of online services for tests: the project's own HTTP server on
-// 127.0.0.1 (a free port) that answers with a test's handler and remembers
-// every request it received. Nothing leaves the machine.
+// 127.0.0.1 (a free port; or another loopback address) that answers with a
+// test's handler and remembers every request it received. Nothing leaves the
+// machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,9 +29,10 @@ class FakeService {
     bool HasQuery(std::string_view key) const { return http::Query::Parse(query).Has(key); }
   };
 
-  explicit FakeService(http::Handler h)
+  // `addr` is another loopback address when a test needs a second host.
+  explicit FakeService(http::Handler h, std::string addr = "127.0.0.1:0")
       : handler_(std::move(h)),
-        server_(http::ServerOptions{.addr = "127.0.0.1:0",
+        server_(http::ServerOptions{.addr = std::move(addr),
                                     .handler = [this](http::ResponseWriter& w, http::Request& r) {
                                       {
                                         std::lock_guard lock(mu_);

@@ -137,8 +137,9 @@ Status saveSubtitleIndex(MetadataStore& store, const std::vector<externalSubtitl
 
 // ---- Subtitles
 
-Subtitles::Subtitles(io::FileSystem& fs, Libraries& libraries, MetadataStore& metadata)
-    : fs_(fs), libraries_(libraries), metadata_(metadata) {}
+Subtitles::Subtitles(io::FileSystem& fs, Libraries& libraries, MetadataStore& metadata,
+                     SettingsStore& settings, Online& online)
+    : fs_(fs), libraries_(libraries), metadata_(metadata), settings_(settings), online_(online) {}
 
 std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path) {
   size_t sep = media_path.find_last_of("/\\");
@@ -311,8 +312,14 @@ void RegisterSubtitleRoutes(http::Mux& m, Subtitles& subtitles) {
   m.Handle(
       "GET /api/v1/tracks/{id}/subtitles",
       [&subtitles](http::ResponseWriter& w, http::Request& r) { listSubtitles(subtitles, w, r); });
-  m.Handle("POST /api/v1/tracks/{id}/subtitles", notBuilt);
-  m.Handle("GET /api/v1/tracks/{id}/subtitles/search", notBuilt);
+  m.Handle("POST /api/v1/tracks/{id}/subtitles",
+           [&subtitles](http::ResponseWriter& w, http::Request& r) {
+             downloadSubtitle(subtitles, w, r);
+           });
+  m.Handle("GET /api/v1/tracks/{id}/subtitles/search",
+           [&subtitles](http::ResponseWriter& w, http::Request& r) {
+             searchSubtitles(subtitles, w, r);
+           });
   m.Handle("GET /api/v1/tracks/{id}/subtitles/{sid}",
            [&subtitles](http::ResponseWriter& w, http::Request& r) {
              getSubtitleCues(subtitles, w, r);

@@ -252,7 +252,7 @@ TEST_F(SubtitlesTest, Routes) {
       {"list, bad id", "GET", "/api/v1/tracks/abc/subtitles", 400, "api.badID"},
       {"cues, bad id", "GET", "/api/v1/tracks/1x/subtitles/x0a1b2c3d", 400, "api.badID"},
       {"delete, bad id", "DELETE", "/api/v1/tracks/%20/subtitles/x0a1b2c3d", 400, "api.badID"},
-      {"search is not an id", "GET", Route(film, "/search"), 501, "api.notBuilt"},
+      {"search is not an id", "GET", Route(film, "/search"), 409, "subtitles.noService"},
       {"side file cannot be deleted", "DELETE", Route(film, "/" + Id("Film.srt")), 404, "notFound"},
   };
   for (const Status& s : statuses) {

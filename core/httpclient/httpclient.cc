@@ -90,6 +90,63 @@ Result<std::string> HostPort(std::string_view url) {
   return out;
 }
 
+namespace {
+
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+
+Result<URLHandle> ParseURL(std::string_view url) {
+  GlobalInit();
+  URLHandle u(curl_url());
+  if (!u) return Error::Plain("curl: initialisation impossible");
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Error::Plain("adresse \"" + WithoutQuery(url) +
+                        "\" invalide : " + curl_url_strerror(rc));
+  }
+  return u;
+}
+
+// One part of a parsed address, "" when it has none.
+std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return owned.get();
+}
+
+}  // namespace
+
+Result<std::string> AppendPath(std::string_view base, std::string_view path) {
+  auto u = ParseURL(base);
+  if (!u) return u.error();
+  std::string joined = URLPart(u->get(), CURLUPART_PATH, CURLU_URLDECODE);
+  if (joined.ends_with('/')) joined.pop_back();
+  if (!path.starts_with('/')) joined += '/';
+  joined += path;
+  if (joined.find('\0') != std::string::npos) {
+    return Error::Plain("chemin invalide pour \"" + WithoutQuery(base) + "\"");
+  }
+  if (curl_url_set(u->get(), CURLUPART_PATH, joined.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return Error::Plain("chemin invalide pour \"" + WithoutQuery(base) + "\"");
+  }
+  std::string out = URLPart(u->get(), CURLUPART_URL);
+  // The address is read again as the transfer will read it: the path must
+  // not have become a host.
+  auto again = ParseURL(out);
+  if (!again) return again.error();
+  auto base_url = ParseURL(base);
+  if (!base_url) return base_url.error();
+  for (CURLUPart part :
+       {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST, CURLUPART_PORT}) {
+    if (URLPart(again->get(), part, CURLU_DEFAULT_PORT) !=
+        URLPart(base_url->get(), part, CURLU_DEFAULT_PORT)) {
+      return Error::Plain("chemin \"" + std::string(path) + "\" hors de \"" + WithoutQuery(base) +
+                          "\"");
+    }
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, "+"); }
 std::string PathEscape(std::string_view s) {
   // A segment of dots alone would climb out of its place in the path.

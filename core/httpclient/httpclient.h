@@ -60,6 +60,12 @@ std::string WithoutQuery(std::string_view url);
 // port ("127.0.0.1:8080", "[::1]:80", "example.org"); an error for an
 // address that cannot be parsed.
 Result<std::string> HostPort(std::string_view url);
+// The address `base` with `path` added after its own path ("/" put in front
+// when missing, every character but letters, digits, "-._~" and "/"
+// escaped), for a service that names a file by its path. The text can only
+// ever be a path: an error when the result would reach another scheme, host
+// or port than the base's (user information and "//" included).
+Result<std::string> AppendPath(std::string_view base, std::string_view path);
 // Escapes a text as one query component: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);

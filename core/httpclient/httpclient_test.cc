@@ -184,6 +184,41 @@ TEST(HttpClientTest, HostPort) {
   }
 }
 
+TEST(HttpClientTest, AppendPathStaysOnTheBase) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;  // "" for an error
+  };
+  const Case cases[] = {
+      {"https://dl.example.org", "/subtitle/1-2.zip", "https://dl.example.org/subtitle/1-2.zip"},
+      {"https://dl.example.org/", "subtitle/1.zip", "https://dl.example.org/subtitle/1.zip"},
+      {"http://127.0.0.1:8080/dl/", "/a b.zip", "http://127.0.0.1:8080/dl/a%20b.zip"},
+      {"http://127.0.0.1:8080/dl", "x?y#z", "http://127.0.0.1:8080/dl/x%3fy%23z"},
+      // Texts that would name another server stay paths of this one.
+      {"http://127.0.0.1:8080", "@127.0.0.2:9/x", "http://127.0.0.1:8080/%40127.0.0.2%3a9/x"},
+      {"http://127.0.0.1:8080", "//127.0.0.2:9/x", "http://127.0.0.1:8080//127.0.0.2%3a9/x"},
+      {"http://127.0.0.1:8080", "http://127.0.0.2:9/x",
+       "http://127.0.0.1:8080/http%3a//127.0.0.2%3a9/x"},
+      {"http://127.0.0.1:8080", "\\127.0.0.2\\x", "http://127.0.0.1:8080/%5c127.0.0.2%5cx"},
+      {"http://127.0.0.1:8080", "%2e%2e/x", "http://127.0.0.1:8080/%252e%252e/x"},
+      {"not an address", "/x", ""},
+      {"", "/x", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = AppendPath(c.base, c.path);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(got) << c.base << " + " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.base << " + " << c.path << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.base << " + " << c.path;
+    auto host = HostPort(*got);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(*host, *HostPort(c.base));
+  }
+}
+
 TEST(HttpClientTest, Escapes) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"Night Harbour", "Night+Harbour", "Night%20Harbour"},

@@ -34,6 +34,8 @@ def make(name, entries):
 make("choose.zip", [("readme.nfo", b"x"), ("Film.en.ass", b"[Events]\n"), ("Film.en.srt", srt)])
 make("release.zip", [("Other.Movie.srt", srt), ("Subs/Film.2010.1080p.srt", srt)])
 make("ssa.zip", [("Film.SSA", b"[Script Info]\n")])
+make("dialogue.zip", [("Film.fr.ssa",
+                      b"[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Salut\n")])
 make("none.zip", [("readme.txt", b"x"), ("Film.srt/", b"")])
 make("big.zip", [("Film.srt", b"\n" * (11 << 20))])
 make("liar.zip", [("Film.srt", b"\n" * (11 << 20))])
