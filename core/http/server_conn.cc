@@ -478,6 +478,9 @@ class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
 
 class ParserBody final : public Body {
  public:
+  // What one receive may bring of a body (the parser reads no more at once).
+  static constexpr size_t kBodyReadBytes = 64 * 1024;
+
   ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
              bool send_continue, int64_t content_length)
       : s_(s),
@@ -503,6 +506,9 @@ class ParserBody final : public Body {
         }
       }
     }
+    // The buffer left by the head is small, and the parser reads at most its
+    // free room at a time: a large body would arrive in 512-byte receives.
+    if (buf_.capacity() < kBodyReadBytes) buf_.reserve(kBodyReadBytes);
     for (;;) {
       p_.get().body().data = dst.data();
       p_.get().body().size = dst.size();
