@@ -1,0 +1,239 @@
+// The fakes of the three subtitle services on loopback, named by the
+// deployment settings, and a Core that asks them: what the services are
+// sent, and what becomes of their answers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api_testutil.h"
+#include "core/auth_testutil.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/core.h"
+#include "core/http/memory_response.h"
+#include "core/library.h"
+#include "core/metadata.h"
+#include "core/msg/error.h"
+#include "core/online.h"
+#include "core/online_testutil.h"
+#include "core/settings.h"
+#include "core/subtitles.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::subtitle_testing {
+
+using namespace std::chrono_literals;
+// The answer of a call; testing::Answer also names the fakes' writer.
+typedef struct testing::Answer Answer;
+using testing::FakeService;
+
+constexpr const char* kSRT = "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n";
+constexpr const char* kDeployKey = "DEPLOYKEY0123456789abcdefghijklm";
+
+inline std::string Fixture(const std::string& name) {
+  return testutil::ReadText(testutil::FixtureDir("subtitles") + "/" + name);
+}
+
+// A fake service that answers by path with what the test set, and keeps
+// every request with its body.
+class Service {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body = "{}";
+    std::string type = "application/json";
+    std::chrono::milliseconds delay{0};
+  };
+  struct Request {
+    std::string path;
+    std::string query;
+    http::Headers header;
+    std::string body;
+  };
+
+  explicit Service(std::string addr = "127.0.0.1:0")
+      : fake_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }, std::move(addr)) {
+  }
+
+  void On(const std::string& path, Reply r) {
+    std::lock_guard lock(mu_);
+    replies_[path] = std::move(r);
+  }
+  // The answer of every path without one of its own.
+  void Otherwise(Reply r) {
+    std::lock_guard lock(mu_);
+    otherwise_ = std::move(r);
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    replies_.clear();
+    otherwise_.reset();
+    seen_.clear();
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+  std::vector<Request> Seen(const std::string& path = "") {
+    std::lock_guard lock(mu_);
+    std::vector<Request> out;
+    for (const Request& r : seen_) {
+      if (path.empty() || r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::string URL(const std::string& path = "") const { return fake_.URL(path); }
+  std::string Addr() const { return fake_.Addr(); }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadBody(r, size_t(1) << 20);
+    Reply reply{.status = 404};
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({r.path, r.raw_query, r.header, body ? *body : ""});
+      if (auto it = replies_.find(r.path); it != replies_.end()) {
+        reply = it->second;
+      } else if (otherwise_) {
+        reply = *otherwise_;
+      }
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    testing::Answer(w, reply.status, reply.body, reply.type);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::optional<Reply> otherwise_;
+  std::vector<Request> seen_;
+  FakeService fake_;  // last: it serves from the members above
+};
+
+// The OpenSubtitles hash computed here from its definition: the size plus
+// the little-endian words of the first and last 64 KiB.
+inline std::string ExpectedHash(const std::string& bytes) {
+  uint64_t sum = bytes.size();
+  auto words = [&](size_t from) {
+    for (size_t i = from; i < from + 65536; i += 8) {
+      uint64_t w = 0;
+      for (int b = 7; b >= 0; --b) w = (w << 8) | static_cast<uint8_t>(bytes[i + size_t(b)]);
+      sum += w;
+    }
+  };
+  words(0);
+  words(bytes.size() - 65536);
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(sum));
+  return out;
+}
+
+class SubtitleServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Open(kModeEmbedded, kDeployKey);
+    ::mkdir((dir_ / "music").c_str(), 0755);
+    auto lib = core_->libraries().AddLibrary(Ctx(), dir_ / "music", "");
+    ASSERT_TRUE(lib) << lib.error().Text();
+    lib_ = lib->library.id;
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    film_ = Film("Night.Harbour.1999.mkv", "Night Harbour", 1999, bytes);
+    film_hash_ = ExpectedHash(bytes);
+  }
+  void TearDown() override {
+    if (core_) (void)core_->Close();
+  }
+
+  // A Core over the fakes; `key` is the deployment's OpenSubtitles key.
+  void Open(const std::string& mode, const std::string& key) {
+    if (core_) (void)core_->Close();
+    core_.reset();
+    OnlineServices online;
+    online.openSubtitlesAPI = os_.URL("/os");
+    online.subdlAPI = subdl_.URL("/subdl");
+    online.subdlDownload = subdl_.URL("/dl");
+    online.subsourceAPI = ss_.URL("/ss");
+    online.openSubtitlesKey = key;
+    auto c = testing::Cheap(Core::Open(dir_ / "data", mode, "Salon", "", nullptr, online));
+    ASSERT_TRUE(c) << c.error().Text();
+    core_ = std::move(*c);
+  }
+
+  int64_t Film(const std::string& name, const std::string& title, int year,
+               const std::string& bytes) {
+    std::string path = dir_ / ("music/" + name);
+    testutil::WriteText(path, bytes);
+    auto r = core_->Database().QueryRow(
+        "INSERT INTO tracks (library_id, path, size, mtime, format, title, year, media_type, "
+        "content) VALUES (?, ?, ?, 0, 'mkv', ?, ?, 'video', 'music') RETURNING id",
+        lib_, path, static_cast<int64_t>(bytes.size()), title, year);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Int(0) : 0;
+  }
+
+  void Set(const std::map<std::string, std::string>& values) {
+    auto s = core_->settings().Update(Ctx(), values);
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+
+  // One request through the Core's handler.
+  Answer Call(const std::string& method, std::string target, const std::string& body = "",
+              const std::string& token = "") {
+    http::Request r;
+    r.method = method;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      r.raw_query = target.substr(q + 1);
+      target.resize(q);
+    }
+    r.path = std::move(target);
+    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    core_->Handler()(w, r);
+    Answer a{w.status, w.BodyText(), Json(), w.header};
+    if (auto j = ParseJSON(a.body); j) a.json = *j;
+    return a;
+  }
+  Answer Search(int64_t film, const std::string& query = "") {
+    return Call("GET", "/api/v1/tracks/" + std::to_string(film) + "/subtitles/search" + query);
+  }
+  Answer Download(int64_t film, const Json& body) {
+    return Call("POST", "/api/v1/tracks/" + std::to_string(film) + "/subtitles", body.dump());
+  }
+  static std::string Code(const Answer& a) {
+    if (!a.json.is_object() || !a.json.contains("errorMsg")) return "";
+    return a.json["errorMsg"].value("code", "");
+  }
+  std::string Store(const std::string& kind) {
+    return dir_ / ("music/.sumbra/Night.Harbour.1999." + kind);
+  }
+  static bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+  size_t Sent() { return os_.Seen().size() + subdl_.Seen().size() + ss_.Seen().size(); }
+
+  // The SubSource answers for Night Harbour: a film, then its subtitles.
+  void SubSourceFinds() {
+    ss_.On("/ss/api/v1/movies/search",
+           {.body = R"({"data":[{"movieId":7,"title":"Night Harbour","releaseYear":1999}]})"});
+    ss_.On("/ss/api/v1/subtitles", {.body = R"({"data":[]})"});
+  }
+
+  Service os_, subdl_, ss_;
+  testutil::TempDir dir_;
+  std::unique_ptr<Core> core_;
+  int64_t lib_ = 0;
+  int64_t film_ = 0;
+  std::string film_hash_;
+};
+
+}  // namespace sumbra::subtitle_testing
