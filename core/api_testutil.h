@@ -44,10 +44,11 @@ struct Answer {
 
 class LibraryFixture : public ::testing::Test {
  protected:
-  void OpenCore(const std::string& mode, const std::string& local = "") {
+  void OpenCore(const std::string& mode, const std::string& local = "",
+                std::unique_ptr<io::FileSystem> files = nullptr) {
     if (core_) (void)core_->Close();
     core_.reset();
-    auto c = Cheap(Core::Open(dir_ / "data", mode, "Salon", local));
+    auto c = Cheap(Core::Open(dir_ / "data", mode, "Salon", local, std::move(files)));
     ASSERT_TRUE(c) << c.error().Text();
     core_ = std::move(*c);
   }

@@ -335,7 +335,9 @@ TEST_F(OrganizeTest, EarlierChangesUndoAfterTheRemovalIsUndone) {
     Track now = Row(x);
     EXPECT_EQ(now.id, id) << c.name;
     EXPECT_EQ(now.title, was.title) << c.name;
-    if (c.change == "rename") EXPECT_EQ(Tree(), before) << c.name;
+    if (c.change == "rename") {
+      EXPECT_EQ(Tree(), before) << c.name;
+    }
     for (const auto& e : fs::directory_iterator(Lib() + "/A")) fs::remove_all(e.path());
     MustScan();
   }

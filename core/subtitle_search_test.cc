@@ -276,7 +276,9 @@ TEST_F(SubtitleServicesTest, HashOfTheVideo) {
     ASSERT_EQ(seen.size(), 1u);
     auto q = http::Query::Parse(seen[0].query);
     EXPECT_EQ(q.Has("moviehash"), c.hashed) << c.name;
-    if (c.hashed) EXPECT_EQ(q.Get("moviehash"), ExpectedHash(bytes)) << c.name;
+    if (c.hashed) {
+      EXPECT_EQ(q.Get("moviehash"), ExpectedHash(bytes)) << c.name;
+    }
     EXPECT_EQ(q.Get("query"), "some film");
   }
 }

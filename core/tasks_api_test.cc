@@ -2,10 +2,12 @@
 // it, the refusals, and the accounts of server mode.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/api_testutil.h"
 #include "core/auth.h"
+#include "core/base/filesystem.h"
 #include "core/tasks.h"
 
 namespace sumbra {
@@ -103,11 +105,71 @@ TEST_F(TaskRoutesTest, Refusals) {
   EXPECT_EQ(del.json["error"], "la tâche est déjà terminée");
 }
 
-// Many small files, so that a scan runs long enough to be cancelled.
+// The real file system, with the first listing of the library's folder held
+// until the test lets it go: the scan is then surely running when it is
+// cancelled, however loaded the machine.
+class HeldListing final : public io::FileSystem {
+ public:
+  explicit HeldListing(std::string dir) : dir_(std::move(dir)) {}
+
+  // Whether the scan reached the listing within a generous time.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
+    if (d == dir_) {
+      std::unique_lock lock(mu_);
+      if (!held_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 60s, [&] { return released_; });
+      }
+    }
+    return fs_->List(d, o);
+  }
+  Result<io::FileInfo> Stat(const std::string& p) override { return fs_->Stat(p); }
+  Result<io::FileInfo> Lstat(const std::string& p) override { return fs_->Lstat(p); }
+  Result<std::unique_ptr<io::WritableFile>> CreateExclusive(const std::string& p,
+                                                            mode_t m) override {
+    return fs_->CreateExclusive(p, m);
+  }
+  Result<std::unique_ptr<io::File>> Open(const std::string& p) override { return fs_->Open(p); }
+  Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
+    return fs_->ReadFile(p, limit);
+  }
+  Status Rename(const std::string& f, const std::string& t) override { return fs_->Rename(f, t); }
+  Status RenameNoReplace(const std::string& f, const std::string& t) override {
+    return fs_->RenameNoReplace(f, t);
+  }
+  Status Remove(const std::string& p) override { return fs_->Remove(p); }
+  Status RemoveDir(const std::string& p) override { return fs_->RemoveDir(p); }
+  Status MakeDir(const std::string& p, mode_t m) override { return fs_->MakeDir(p, m); }
+  Result<std::string> RealPath(const std::string& p) override { return fs_->RealPath(p); }
+
+ private:
+  const std::string dir_;
+  std::unique_ptr<io::FileSystem> fs_ = io::PosixFileSystem();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 TEST_F(TaskRoutesTest, CancelARunningScan) {
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 3; ++i) {
     testutil::WriteText(dir_ / ("music/f" + std::to_string(i) + ".mp3"), "x");
   }
+  auto held = std::make_unique<HeldListing>(dir_ / "music");
+  HeldListing& gate = *held;
+  OpenCore(kModeEmbedded, "", std::move(held));
+
   std::string scan = "/api/v1/libraries/" + std::to_string(lib_) + "/scan";
   Answer a = Queue({{"method", "POST"}, {"path", scan}});
   Answer b = Queue({{"method", "POST"}, {"path", scan}});
@@ -115,19 +177,18 @@ TEST_F(TaskRoutesTest, CancelARunningScan) {
   ASSERT_EQ(b.status, 202);
   std::string first = "/api/v1/tasks/" + std::to_string(a.json["id"].get<int64_t>());
   std::string second = "/api/v1/tasks/" + std::to_string(b.json["id"].get<int64_t>());
-  for (int i = 0; i < 2000 && Call("GET", first).json["state"] != "running"; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  Answer running = Call("GET", first);
-  if (running.json["state"] != "running") GTEST_SKIP() << "the scan ended before it was seen";
+  ASSERT_TRUE(gate.WaitHeld());
+  EXPECT_EQ(Call("GET", first).json["state"], "running");
   EXPECT_EQ(Call("GET", second).json["position"], 1);
   EXPECT_EQ(Call("DELETE", first).status, 204);
+  gate.Release();
   Answer stopped = WaitFor(a.json["id"]);
   EXPECT_EQ(stopped.json["state"], "canceled") << stopped.body;
   EXPECT_EQ(stopped.json["errorMsg"]["code"], "task.stopped") << stopped.body;
   // The one behind it runs to its end.
   Answer next = WaitFor(b.json["id"]);
   EXPECT_EQ(next.json["state"], "done") << next.body;
+  EXPECT_EQ(next.json["result"]["added"], 3) << next.body;
 }
 
 // Server mode: the accounts of the queue and of the replay.
