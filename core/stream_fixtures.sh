@@ -1,7 +1,9 @@
 # Makes the images and files of the WAV stream tests into $out: a raw CD
 # image; 16-bit WAV images at 16, 44.1 and 48 kHz, one with a LIST chunk of odd size before `fmt `, one with `data` before `fmt `, and a
 # 24-bit one; 16- and 24-bit FLAC images; a 24-bit 96 kHz APE file (jmac
-# c2000), a cut copy of it whose header cannot be read, and a Musepack file.
+# c2000), a cut copy of it whose header cannot be read, a Musepack file and
+# an Ogg Opus file (SILK wideband stereo, which opusdec decodes to the same
+# values as we do).
 # Run by tests/support/make-fixtures.sh.
 SOX="sox -D -R"
 $SOX -n -r 44100 -c 2 -b 16 -e signed-integer -t raw raw.bin synth 2 sine 440 sine 660 gain -6
@@ -43,3 +45,4 @@ jmac c2000 "$tmp/hi.wav" hi.ape >/dev/null 2>&1 || true
 head -c 20 hi.ape >corrupt.ape
 $SOX -n -r 44100 -c 2 -b 16 "$tmp/m.wav" synth 2 sine 440 sine 660 gain -6
 mpcenc --silent --overwrite "$tmp/m.wav" song.mpc
+opusenc --quiet --speech --bitrate 24 --set-ctl-int 4004=1103 "$tmp/m.wav" song.opus

@@ -183,7 +183,7 @@ TEST_F(ServingProgramTest, DecodedAndCuePartStreams) {
   std::string music = dir_ / "music";
   ::mkdir(music.c_str(), 0755);
   std::string fixtures = testutil::FixtureDir("streams");
-  for (const char* f : {"song.mpc", "raw.bin"}) {
+  for (const char* f : {"song.mpc", "raw.bin", "song.opus"}) {
     testutil::WriteBytes(music + "/" + f, testutil::ReadBytes(fixtures + "/" + f));
   }
   testutil::WriteText(music + "/raw.cue",
@@ -202,14 +202,16 @@ TEST_F(ServingProgramTest, DecodedAndCuePartStreams) {
                             std::to_string((*lib)["id"].get<int64_t>()) + "/scan");
   auto tracks = ParseJSON(run("curl -s" + auth + base + "/api/v1/tracks"));
   ASSERT_TRUE(tracks && tracks->contains("items")) << scanned;
-  int64_t mpc = 0, part = 0;
+  int64_t mpc = 0, part = 0, opus = 0;
   for (const auto& t : (*tracks)["items"]) {
     std::string path = t.value("path", "");
     if (path.ends_with("song.mpc")) mpc = t.value("id", int64_t(0));
+    if (path.ends_with("song.opus")) opus = t.value("id", int64_t(0));
     if (path.ends_with("raw.bin#1")) part = t.value("id", int64_t(0));
   }
   ASSERT_NE(mpc, 0) << tracks->dump();
   ASSERT_NE(part, 0) << tracks->dump();
+  ASSERT_NE(opus, 0) << tracks->dump();
 
   // The stream's PCM is what the decoder gives for the file.
   std::string pcm = run(decoder + " " + music + "/song.mpc");
@@ -243,6 +245,34 @@ TEST_F(ServingProgramTest, DecodedAndCuePartStreams) {
   ASSERT_EQ(cut.size(), 176444u);
   auto image = testutil::ReadBytes(music + "/raw.bin");
   EXPECT_TRUE(cut.substr(44) == std::string(image.begin(), image.begin() + 176400));
+
+  // An Ogg Opus file at 48 kHz: 16 bits are our 24-bit values shifted right
+  // by 8 (the two upper bytes of each little-endian value), 24 bits with
+  // hires=1 are the values themselves. ffprobe and ffmpeg read each stream
+  // back as the WAV file its header describes.
+  std::string pcm24 = run(decoder + " " + music + "/song.opus");
+  ASSERT_EQ(pcm24.size() % 6, 0u);
+  ASSERT_GT(pcm24.size(), 48000u * 6);
+  std::string pcm16;
+  for (size_t i = 0; i < pcm24.size(); i += 3) pcm16 += pcm24.substr(i + 1, 2);
+  const std::string O = S + "/api/v1/stream/" + std::to_string(opus);
+  struct Depth {
+    std::string query, probe, raw;
+    const std::string& want;
+  } depths[] = {{"", "pcm_s16le,48000,2,16\n", "s16le", pcm16},
+                {"?hires=1", "pcm_s24le,48000,2,24\n", "s24le", pcm24}};
+  for (const Depth& d : depths) {
+    const std::string url = testutil::ShellQuote(O + d.query);
+    std::string body = run("curl -s " + url);
+    ASSERT_EQ(body.size(), 44 + d.want.size()) << d.query;
+    EXPECT_TRUE(body.substr(44) == d.want) << d.query;
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
+                  "bits_per_sample -of csv=p=0 " +
+                  url),
+              d.probe)
+        << d.query;
+    EXPECT_TRUE(run("ffmpeg -v error -i " + url + " -f " + d.raw + " -") == d.want) << d.query;
+  }
   EXPECT_EQ(Interrupt(), 0);
 }
 
