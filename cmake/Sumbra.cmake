@@ -39,7 +39,12 @@ function(sumbra_module)
     if(M_PCH)
       target_precompile_headers(${t} PRIVATE ${M_PCH})
     endif()
-    set(props ENVIRONMENT "SUMBRA_BONJOUR=off;SUMBRA_ONLINE=off;SUMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUMBRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    # gtest_discover_tests (CMake 3.25) writes a property's list as separate
+    # arguments, which shifts every property after it: the environment is
+    # set afterwards on the discovered lists (see below), and only
+    # single-valued properties go through PROPERTIES.
+    set(env "SUMBRA_BONJOUR=off;SUMBRA_ONLINE=off;SUMBRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};SUMBRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    set(lists "")
     sumbra_test_fixture_groups(${M_NAME} "${M_TEST_FIXTURES}" all_sets groups)
     set(taken "")
     foreach(g IN LISTS groups)
@@ -68,18 +73,33 @@ function(sumbra_module)
         set(required ${sets})
       endif()
       list(JOIN filter ":" filter)
+      list(LENGTH lists n)
+      list(APPEND lists ${t}_${n}_TESTS)
       gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            WORKING_DIRECTORY ${PROJECT_BINARY_DIR} TEST_FILTER ${filter}
-                           PROPERTIES ${props} FIXTURES_REQUIRED ${required} LABELS ${M_NAME}.media)
+                           TEST_LIST ${t}_${n}_TESTS
+                           PROPERTIES FIXTURES_REQUIRED ${required} LABELS ${M_NAME}.media)
     endforeach()
     set(rest "")
     if(taken)
       list(JOIN taken ":" rest)
       set(rest "-${rest}")
     endif()
+    list(LENGTH lists n)
+    list(APPEND lists ${t}_${n}_TESTS)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR} TEST_FILTER "${rest}"
-                         PROPERTIES ${props} LABELS ${M_NAME})
+                         TEST_LIST ${t}_${n}_TESTS PROPERTIES LABELS ${M_NAME})
+    # Read by CTest after the discovered tests (the include files run in the
+    # order they were added), where a quoted list stays one value.
+    set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${t}_environment.cmake)
+    file(WRITE ${env_file}
+         "foreach(tests IN ITEMS ${lists})\n"
+         "  if(NOT \"\${\${tests}}\" STREQUAL \"\")\n"
+         "    set_tests_properties(\${\${tests}} PROPERTIES ENVIRONMENT \"${env}\")\n"
+         "  endif()\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   endif()
   foreach(f IN LISTS fuzzers)
     get_filename_component(fname ${f} NAME_WE)
