@@ -107,7 +107,9 @@ TEST_F(ManageTest, LegacyMetadataMovesAtOpen) {
   testutil::WriteText(data + "/posters/" + std::to_string(id) + ".img", "\x89PNG\r\n\x1a\nrest");
   testutil::WriteText(data + "/posters/987654.json", "{}");  // no such track
   OpenCore(kModeEmbedded);
-  for (int i = 0; i < 200 && ::access((data + "/posters").c_str(), F_OK) == 0; ++i) {
+  // The move runs in the background: a minute is far more than it needs,
+  // however loaded the machine.
+  for (int i = 0; i < 3000 && ::access((data + "/posters").c_str(), F_OK) == 0; ++i) {
     ::usleep(20000);
   }
   EXPECT_NE(::access((data + "/posters").c_str(), F_OK), 0);

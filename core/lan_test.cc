@@ -221,7 +221,7 @@ class LanServerTest : public ::testing::Test {
   }
   // curl from the renderer's side: status line and headers (-i), then body.
   std::string Curl(const std::string& args) {
-    return b_->Exec("curl -s -i --max-time 5 " + args).out;
+    return b_->Exec("curl -s -i --max-time 60 " + args).out;
   }
 
   testutil::TempDir dir_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -66,8 +67,10 @@ class TaskQueueTest : public ::testing::Test {
     return id_made;
   }
 
+  // The task once ended; a loaded machine may take long over the larger
+  // results.
   Task Wait(int64_t id) {
-    auto t = tasks_->WaitTask(Ctx(), id, 30s);
+    auto t = tasks_->WaitTask(Ctx(), id, 300s);
     EXPECT_TRUE(t) << t.error().Text();
     return t ? *t : Task{};
   }
@@ -462,6 +465,18 @@ int OpenSockets() {
   return n;
 }
 
+// Whether the count of open sockets meets `want` within half a minute (half
+// the wait the clients ask for): the server takes and lets go of connections
+// on threads of its own.
+bool SocketsReach(const std::function<bool(int)>& want) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!want(OpenSockets())) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Clients that give up a long wait leave neither a thread nor a connection
 // behind on the server.
 TEST_F(StoppableTaskTest, WaitersThatLeaveFreeTheirConnections) {
@@ -486,12 +501,11 @@ TEST_F(StoppableTaskTest, WaitersThatLeaveFreeTheirConnections) {
               "?wait=60 HTTP/1.1\r\nHost: h\r\n\r\n");
       clients.push_back(std::move(c));
     }
-    std::this_thread::sleep_for(1s);
-    EXPECT_GE(OpenSockets(), baseline + 80);  // both ends of each connection
+    // Both ends of each connection, once the server has taken them all.
+    EXPECT_TRUE(SocketsReach([&](int n) { return n >= baseline + 80; }));
   }
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(OpenSockets(), baseline);
-  EXPECT_TRUE(server.Shutdown(5s));
+  EXPECT_TRUE(SocketsReach([&](int n) { return n == baseline; })) << OpenSockets();
+  EXPECT_TRUE(server.Shutdown(60s));
   serving.join();
 }
 

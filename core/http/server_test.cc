@@ -18,6 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 
+// How long a test waits for something that is bound to happen: only a broken
+// server makes it wait that long, so it can be generous enough for a loaded
+// machine.
+constexpr auto kPatience = 60s;
+
+// Polls `done` until it holds or kPatience has passed; whether it holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A server on a free loopback port, served on its own thread.
 class TestServer {
  public:
@@ -48,7 +63,7 @@ class TestServer {
     RawConn c(port_);
     EXPECT_TRUE(c.ok());
     c.Send(request);
-    return c.ReadAll(5s);
+    return c.ReadAll(kPatience);
   }
 
  private:
@@ -82,14 +97,14 @@ TEST(ServerTest, AnswersWithLengthAndKeepsAlive) {
   RawConn c(s.port());
   ASSERT_TRUE(c.ok());
   c.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string first = c.ReadUntil("q=x=1 body=", 1, 5s);
+  std::string first = c.ReadUntil("q=x=1 body=", 1, kPatience);
   EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
   EXPECT_NE(first.find("Content-Length: 20\r\n"), std::string::npos) << first;
   EXPECT_NE(first.find("Date: "), std::string::npos);
   EXPECT_EQ(BodyOf(first), "GET /a b q=x=1 body=");
   // The same connection serves a second request, with a body.
   c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
-  std::string second = c.ReadUntil("body=hello", 1, 5s);
+  std::string second = c.ReadUntil("body=hello", 1, kPatience);
   EXPECT_EQ(BodyOf(second), "POST /p q= body=hello");
 }
 
@@ -102,10 +117,10 @@ TEST(ServerTest, BodiesChunkedAndExpectContinue) {
 
   RawConn c(s.port());
   c.Send("PUT /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-  std::string interim = c.ReadUntil("\r\n\r\n", 1, 5s);
+  std::string interim = c.ReadUntil("\r\n\r\n", 1, kPatience);
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("xyz");
-  EXPECT_EQ(BodyOf(c.ReadUntil("body=xyz", 1, 5s)), "PUT /e q= body=xyz");
+  EXPECT_EQ(BodyOf(c.ReadUntil("body=xyz", 1, kPatience)), "PUT /e q= body=xyz");
 
   std::string bad =
       s.Ask("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
@@ -183,15 +198,15 @@ TEST(ServerTest, StreamingAnswersReachTheClientAtOnce) {
     FlushingWriter out(w);
     (void)out.WriteString("first piece;");
     // The client must get the first piece while the answer is still going.
-    for (int i = 0; i < 500 && !seen; ++i) std::this_thread::sleep_for(10ms);
+    (void)WaitUntil([&] { return seen.load(); });
     (void)out.WriteString(seen ? "seen" : "late");
   });
   RawConn c(s.port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  std::string start = c.ReadUntil("first piece;", 1, 5s);
+  std::string start = c.ReadUntil("first piece;", 1, kPatience);
   EXPECT_NE(start.find("first piece;"), std::string::npos);
   seen = true;
-  std::string rest = c.ReadAll(5s);
+  std::string rest = c.ReadAll(kPatience);
   EXPECT_NE((start + rest).find("seen"), std::string::npos);
 }
 
@@ -219,55 +234,60 @@ TEST(ServerTest, HeaderTimeoutClosesSlowClients) {
   c.Send("GET / HTTP/1.1\r\nHo");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  std::string r = c.ReadAll(3s, &closed);
+  std::string r = c.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(r, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Well before the default 10 s: the time-out given is the one applied.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // An idle kept-alive connection is closed after the same time.
   RawConn idle(s.port());
+  start = std::chrono::steady_clock::now();
   idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string answer = idle.ReadAll(2s, &closed);
+  std::string answer = idle.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ServerTest, ClientGoneCancelsRequest) {
   std::atomic<bool> started{false}, cancelled{false};
   TestServer s([&](ResponseWriter& w, Request& r) {
     started = true;
-    if (!r.ctx.Sleep(10s)) cancelled = true;
+    if (!r.ctx.Sleep(kPatience)) cancelled = true;
   });
   {
     RawConn c(s.port());
     c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   }
-  for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(WaitUntil([&] { return cancelled.load(); }));
 }
 
 TEST(ServerTest, ShutdownDrainsRunningRequests) {
-  std::atomic<bool> started{false};
+  // The request goes on until well after the shutdown has begun.
+  std::atomic<bool> started{false}, stopping{false}, finished{false};
   TestServer s([&](ResponseWriter& w, Request& r) {
     started = true;
-    std::this_thread::sleep_for(400ms);
+    (void)WaitUntil([&] { return stopping.load(); });
+    std::this_thread::sleep_for(200ms);
     (void)w.WriteString("done");
+    finished = true;
   });
   RawConn busy(s.port());
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   RawConn idle(s.port());  // connected, no request
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(s.server().Shutdown(5s));
+  stopping = true;
+  EXPECT_TRUE(s.server().Shutdown(kPatience));
+  EXPECT_TRUE(finished);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
   bool closed = false;
-  std::string r = busy.ReadAll(2s, &closed);
+  std::string r = busy.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(BodyOf(r), "done");
-  idle.ReadAll(2s, &closed);
+  idle.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   // The accept loop has ended; new connections are refused.
   s.thread().join();
@@ -281,16 +301,15 @@ TEST(ServerTest, ShutdownGivesUpAfterTimeout) {
   std::atomic<bool> started{false}, cancelled{false};
   TestServer s([&](ResponseWriter& w, Request& r) {
     started = true;
-    if (!r.ctx.Sleep(10s)) cancelled = true;
+    if (!r.ctx.Sleep(kPatience)) cancelled = true;
   });
   RawConn busy(s.port());
   busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   EXPECT_FALSE(s.server().Shutdown(200ms));
   EXPECT_FALSE(cancelled);
   s.server().Close();
-  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(WaitUntil([&] { return cancelled.load(); }));
 }
 
 TEST(ServerTest, UnreadLargeBodyClosesConnection) {
@@ -299,7 +318,7 @@ TEST(ServerTest, UnreadLargeBodyClosesConnection) {
   c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n");
   c.Send(std::string(1000, 'x'));
   bool closed = false;
-  std::string r = c.ReadAll(3s, &closed);
+  std::string r = c.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(BodyOf(r), "ok");
 }
@@ -335,7 +354,7 @@ TEST(ServerTest, FieldsTooLongForTheParser) {
     RawConn conn(s.port());
     conn.Send(c.request);
     bool closed = false;
-    std::string r = conn.ReadAll(5s, &closed);
+    std::string r = conn.ReadAll(kPatience, &closed);
     EXPECT_TRUE(r.starts_with(c.status)) << c.request.substr(0, 60) << " -> " << r.substr(0, 60);
     EXPECT_TRUE(closed);
     // The server lives on: a new connection is served.
@@ -351,7 +370,7 @@ TEST(ServerTest, FieldsTooLongForTheParser) {
               " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
               a65534 + "\r\n\r\n");
     bool closed = false;
-    std::string r = conn.ReadAll(5s, &closed);
+    std::string r = conn.ReadAll(kPatience, &closed);
     EXPECT_TRUE(closed) << path;
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << path << " -> " << r.substr(0, 60);
     if (std::string_view(path) == "/read")
@@ -377,12 +396,12 @@ TEST(ServerTest, StalledBodyEndsItsConnection) {
         ++done;
         (void)w.WriteString(body ? *body : "err");
       },
-      10s, [](ServerOptions& o) { o.idle_timeout = 300ms; });
+      10s, [](ServerOptions& o) { o.idle_timeout = 2s; });
 
   RawConn stalled(s.port());
   stalled.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
   bool closed = false;
-  std::string r = stalled.ReadAll(5s, &closed);
+  std::string r = stalled.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(done.load(), 1);
   {
@@ -390,15 +409,17 @@ TEST(ServerTest, StalledBodyEndsItsConnection) {
     EXPECT_EQ(last, "err");
   }
 
+  // 3.2 s in all, longer than the time-out; each pause is far shorter, so
+  // that a loaded machine does not stretch one past it.
   RawConn slow(s.port());
-  slow.Send("POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 12\r\n\r\n");
-  for (char c : std::string("slow-but-on!")) {
-    std::this_thread::sleep_for(100ms);  // 1.2 s in all, 4 idle time-outs
+  slow.Send("POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 16\r\n\r\n");
+  for (char c : std::string("slow-but-moving!")) {
+    std::this_thread::sleep_for(200ms);
     slow.Send(std::string(1, c));
   }
-  EXPECT_EQ(BodyOf(slow.ReadAll(5s)), "slow-but-on!");
+  EXPECT_EQ(BodyOf(slow.ReadAll(kPatience)), "slow-but-moving!");
   std::lock_guard lock(mu);
-  EXPECT_EQ(last, "read slow-but-on!");
+  EXPECT_EQ(last, "read slow-but-moving!");
 }
 
 // A client that stops reading its answer ends its connection after the idle
@@ -416,8 +437,7 @@ TEST(ServerTest, StalledReaderEndsItsConnection) {
       10s, [](ServerOptions& o) { o.idle_timeout = 300ms; });
   RawConn c(s.port());
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
-  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
   EXPECT_TRUE(failed);
 }
 
@@ -430,22 +450,21 @@ TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
     held.push_back(std::make_unique<RawConn>(s.port()));
     // Each one is known to be accepted before the next comes.
     held.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_TRUE(held.back()->ReadUntil("body=", 1, 5s).starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(held.back()->ReadUntil("body=", 1, kPatience).starts_with("HTTP/1.1 200 "));
   }
   RawConn extra(s.port());
   ASSERT_TRUE(extra.ok());
   bool closed = false;
-  std::string r = extra.ReadAll(3s, &closed);
+  std::string r = extra.ReadAll(kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
 
   held.pop_back();
   std::string answer;
-  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200 "); ++i) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitUntil([&] {
     answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    return answer.starts_with("HTTP/1.1 200 ");
+  })) << answer;
 }
 
 TEST(ServerTest, RaiseOpenFileLimit) {

@@ -117,16 +117,18 @@ TEST(HttpClientTest, RefusesHeaderInjection) {
 
 TEST(HttpClientTest, BodyLimitTimeoutAndCancellation) {
   TestServer srv(Route);
-  Client client({.timeout = std::chrono::milliseconds(300)});
-  auto big = client.Do(Ctx(), {.url = srv.URL("/big"), .max_body = 1000});
+  // The limit is checked by a client with time enough: a loaded machine
+  // must not turn it into a time-out.
+  Client patient;
+  auto big = patient.Do(Ctx(), {.url = srv.URL("/big"), .max_body = 1000});
   ASSERT_FALSE(big);
   EXPECT_TRUE(Is(big.error(), TooLarge()));
 
+  Client client({.timeout = std::chrono::milliseconds(300)});
   auto slow = client.Do(Ctx(), {.url = srv.URL("/slow")});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(Is(slow.error(), Timeout())) << slow.error().Text();
 
-  Client patient;
   auto [ctx, cancel] = WithTimeout(Ctx(), std::chrono::milliseconds(200));
   auto canceled = patient.Do(ctx, {.url = srv.URL("/slow")});
   ASSERT_FALSE(canceled);
