@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +55,8 @@ class Service {
     std::string body = "{}";
     std::string type = "application/json";
     std::chrono::milliseconds delay{0};
+    // Run before the answer goes out, on the request's thread.
+    std::function<void()> before;
   };
   struct Request {
     std::string path;
@@ -109,6 +113,7 @@ class Service {
       }
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.before) reply.before();
     testing::Answer(w, reply.status, reply.body, reply.type);
   }
 

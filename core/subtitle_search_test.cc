@@ -283,19 +283,29 @@ TEST_F(SubtitleServicesTest, HashOfTheVideo) {
   }
 }
 
-// The services are asked at the same time: three that each take a second
-// answer together in about one (one after the other it would take three).
+// The services are asked at the same time: each of the three answers only
+// once all three have been asked, which one after the other never happens.
 TEST_F(SubtitleServicesTest, ServicesAreAskedInParallel) {
   Set({{"subdlKey", "DLKEY"}, {"subsourceKey", "SSKEY"}});
-  os_.On("/os/api/v1/subtitles", {.body = R"({"data":[]})", .delay = 1s});
-  subdl_.On("/subdl/api/v1/subtitles", {.body = R"({"status":true,"subtitles":[]})", .delay = 1s});
-  ss_.On("/ss/api/v1/movies/search", {.body = R"({"data":[]})", .delay = 1s});
-  auto start = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  int met = 0;
+  auto meet = [&] {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    if (cv.wait_for(lock, 30s, [&] { return asked == 3; })) ++met;
+  };
+  os_.On("/os/api/v1/subtitles", {.body = R"({"data":[]})", .before = meet});
+  subdl_.On("/subdl/api/v1/subtitles",
+            {.body = R"({"status":true,"subtitles":[]})", .before = meet});
+  ss_.On("/ss/api/v1/movies/search", {.body = R"({"data":[]})", .before = meet});
   Answer a = Search(film_);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_FALSE(a.json.contains("errors")) << a.body;
-  EXPECT_LT(took, 2500ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(met, 3);
 }
 
 }  // namespace

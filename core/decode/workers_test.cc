@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace sumbra::decode {
 namespace {
@@ -21,18 +22,22 @@ TEST(WorkerBatchTest, WaitsForEveryWorker) {
   EXPECT_EQ(done.load(), 4);
 }
 
+// Sets its flag when it is destroyed: a worker's task lets go of what it holds
+// once its fault is kept.
+struct SetOnExit {
+  std::atomic<bool>& flag;
+  ~SetOnExit() { flag = true; }
+};
+
 TEST(WorkerBatchTest, FaultIsRaisedAgainOnTheCallingThread) {
   WorkerBatch b;
   std::atomic<bool> other_ran{false};
-  std::atomic<bool> first_raising{false};
-  b.Start([&first_raising] {
-    first_raising = true;
-    RaiseFault("premier");
-  });
-  b.Start([&other_ran, &first_raising] {
-    // However late the first worker starts, it raises first.
-    while (!first_raising) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::atomic<bool> first_kept{false};
+  auto mark = std::make_shared<SetOnExit>(first_kept);
+  b.Start([mark = std::move(mark)] { RaiseFault("premier"); });
+  b.Start([&other_ran, &first_kept] {
+    // However late the first worker starts, its fault is kept first.
+    while (!first_kept) std::this_thread::yield();
     other_ran = true;
     RaiseFault("second");
   });
