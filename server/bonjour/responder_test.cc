@@ -124,31 +124,31 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
   // Messages are read by dnspython at the end, in one run, so that the
   // reading cannot delay the arrival times.
   std::vector<Bytes> got;
-  auto expect = [&](int fd, std::chrono::milliseconds timeout, const char* what) {
-    auto msg = NextResponse(fd, timeout);
+  // Each message expected may take long to come on a loaded machine; only
+  // the times of the announcements count, taken as the kernel received them.
+  auto expect = [&](int fd, const char* what,
+                    std::chrono::system_clock::time_point* arrived = nullptr) {
+    auto msg = NextResponse(fd, 30s, arrived);
     EXPECT_TRUE(msg) << what;
     got.push_back(msg.value_or(Bytes{}));
   };
 
   // Three announcements, at 0, 1 and 3 s, each with the address of its link.
-  std::vector<Clock::time_point> at;
-  for (int i = 0; i < 3; i++) {
-    expect(lb.Get(), 5s, "announcement");
-    at.push_back(Clock::now());
-  }
+  std::vector<std::chrono::system_clock::time_point> at(3);
+  for (int i = 0; i < 3; i++) expect(lb.Get(), "announcement", &at[i]);
   EXPECT_GT(at[1] - at[0], 500ms);
   EXPECT_GT(at[2] - at[1], 1500ms);
-  for (int i = 0; i < 3; i++) expect(lc.Get(), 1s, "announcement on the second link");
+  for (int i = 0; i < 3; i++) expect(lc.Get(), "announcement on the second link");
 
   // A query from port 5353 is answered by multicast on its own link only.
   SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR), "224.0.0.251", 5353);
-  expect(lb.Get(), 2s, "multicast answer");
+  expect(lb.Get(), "multicast answer");
   EXPECT_FALSE(NextResponse(lc.Get(), 300ms));
 
   // A legacy query from another port gets a unicast reply: its id and
   // questions, no cache-flush bits.
   SendTo(uc.Get(), QueryFor(0x4242, "MY.SERVER._sumbra._tcp.local", kTypeSRV), "10.98.0.1", 5353);
-  expect(uc.Get(), 2s, "legacy reply");
+  expect(uc.Get(), "legacy reply");
   EXPECT_FALSE(NextResponse(lc.Get(), 200ms));  // nothing on the group
 
   // Responses and queries for other things are not answered.
@@ -159,13 +159,13 @@ TEST_F(ResponderNetTest, AnnouncesAnswersAndSaysGoodbye) {
 
   // An update announces once, without the setup flag.
   resp->Update(Txt(false));
-  expect(lb.Get(), 2s, "update");
+  expect(lb.Get(), "update");
   EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
 
   // Closing twice says goodbye once: every record with TTL 0.
   resp->Close();
   resp->Close();
-  expect(lb.Get(), 2s, "goodbye");
+  expect(lb.Get(), "goodbye");
   EXPECT_FALSE(NextResponse(lb.Get(), 500ms));
   // And a closed responder answers nothing.
   SendTo(lb.Get(), QueryFor(0, "_sumbra._tcp.local", kTypePTR), "224.0.0.251", 5353);
@@ -228,10 +228,11 @@ class Avahi {
                                 ns_.Prefix() + "timeout -k 1 5 avahi-browse -rpt " + args +
                                 " 2>&1");
   }
-  // Waits (20 s at most) until the daemon answers on its bus.
+  // Waits (a minute at most: the daemons start slowly on a loaded machine)
+  // until the daemon answers on its bus.
   bool Ready() const {
     if (group_ <= 0) return false;
-    auto deadline = Clock::now() + 20s;
+    auto deadline = Clock::now() + 60s;
     do {
       if (Browse("_sumbra._tcp").exit_code == 0) return true;
       std::this_thread::sleep_for(100ms);
@@ -278,7 +279,7 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
 
   // dig asks from an ordinary port: a legacy unicast query.
   auto dig =
-      b.Exec("timeout -k 1 10 dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=2 +tries=3");
+      b.Exec("timeout -k 1 60 dig -p 5353 @10.99.0.1 _sumbra._tcp.local PTR +time=5 +tries=5");
   EXPECT_EQ(dig.exit_code, 0) << dig.out;
   EXPECT_NE(dig.out.find("flags: qr aa;"), std::string::npos) << dig.out;
   EXPECT_NE(dig.out.find("_sumbra._tcp.local.\t4500\tIN\tPTR\tMy\\.Server._sumbra._tcp.local."),
@@ -291,7 +292,7 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
       [](const std::string& o) {
         return Resolved(o) && o.find("\"setup=1\"") != std::string::npos;
       },
-      15s);
+      60s);
   EXPECT_TRUE(Resolved(out)) << out;
   EXPECT_NE(out.find(";sumbra-0123ab.local;10.99.0.1;7744;"), std::string::npos) << out;
   EXPECT_NE(out.find("\"setup=1\""), std::string::npos) << out;
@@ -301,13 +302,13 @@ TEST_F(ResponderNetTest, RealDnsSdClientsFindTheService) {
   resp->Update(Txt(false));
   out = avahi.BrowseUntil(
       [](const std::string& o) { return Resolved(o) && o.find("setup=1") == std::string::npos; },
-      10s);
+      60s);
   EXPECT_TRUE(Resolved(out)) << out;
   EXPECT_EQ(out.find("setup=1"), std::string::npos) << out;
 
   resp->Close();
   out = avahi.BrowseUntil(
-      [](const std::string& o) { return o.find("_sumbra._tcp") == std::string::npos; }, 10s);
+      [](const std::string& o) { return o.find("_sumbra._tcp") == std::string::npos; }, 60s);
   EXPECT_EQ(out.find("_sumbra._tcp"), std::string::npos) << out;
 }
 

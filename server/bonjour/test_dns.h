@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -79,6 +81,8 @@ inline io::UniqueFd McastListener(const char* ifname) {
   out.imr_ifindex = m.imr_ifindex;
   ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
   ::setsockopt(fd.Get(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+  // Every message carries the time it arrived (see NextResponse).
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
   return fd;
 }
 
@@ -90,7 +94,10 @@ inline io::UniqueFd UnicastSocket() {
 }
 
 // The next response (queries of other parties are skipped), or nothing.
-inline std::optional<Bytes> NextResponse(int fd, std::chrono::milliseconds timeout) {
+// `arrived`, when given, is set to the time the kernel received it, which
+// does not depend on when this thread came to read it.
+inline std::optional<Bytes> NextResponse(int fd, std::chrono::milliseconds timeout,
+                                         std::chrono::system_clock::time_point* arrived = nullptr) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -98,10 +105,31 @@ inline std::optional<Bytes> NextResponse(int fd, std::chrono::milliseconds timeo
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     Bytes buf(9000);
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &mh, 0);
     if (n < 12) continue;
     buf.resize(static_cast<size_t>(n));
-    if (buf[2] & 0x80) return buf;
+    if (!(buf[2] & 0x80)) continue;
+    if (arrived) {
+      bool stamped = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+          timeval tv{};
+          std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+          *arrived = std::chrono::system_clock::time_point(std::chrono::seconds(tv.tv_sec) +
+                                                           std::chrono::microseconds(tv.tv_usec));
+          stamped = true;
+        }
+      }
+      EXPECT_TRUE(stamped) << "no receive time (SO_TIMESTAMP) on the socket";
+    }
+    return buf;
   }
 }
 

@@ -155,8 +155,9 @@ async function api(method, p, body) {
   return { status: res.status, json };
 }
 
+// The sanitized server may start slowly on a loaded machine.
 async function waitForServer() {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     if (serverExited) throw new Error("the server stopped at start; see server.log");
     try {
       const r = await fetch(`${base}/api/v1/health`);
@@ -166,7 +167,7 @@ async function waitForServer() {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error("the server did not answer within 20 s");
+  throw new Error("the server did not answer within 60 s");
 }
 
 // ---------------------------------------------------------------- The browser

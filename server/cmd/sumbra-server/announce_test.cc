@@ -59,7 +59,7 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
     ~Stop() { ::kill(pid, SIGKILL); }
   } stop{pid};
 
-  auto deadline = Clock::now() + 20s;
+  auto deadline = Clock::now() + 60s;  // the sanitized program on a loaded machine
   std::string log;
   while (Clock::now() < deadline) {
     log = testutil::ReadText(dir / "log");
@@ -81,7 +81,7 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
     ASSERT_TRUE(user) << user.error().Text();
     (void)(*core)->Close();
   }
-  deadline = Clock::now() + 15s;
+  deadline = Clock::now() + 60s;
   do {
     txt = DigTXT(b);
     if (txt.find("version=1.0") != std::string::npos && txt.find("setup=1") == std::string::npos) {
@@ -95,7 +95,7 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
   io::UniqueFd listener;
   b.Run([&] { listener = bonjour::dnstest::McastListener("eth1"); });
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  auto bye = bonjour::dnstest::NextResponse(listener.Get(), 10s);
+  auto bye = bonjour::dnstest::NextResponse(listener.Get(), 60s);
   ASSERT_TRUE(bye);
   Json m = bonjour::dnstest::DumpDNS(*bye);
   ASSERT_TRUE(m.is_object());
@@ -103,7 +103,7 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
   for (const auto& rr : m["answer"]) EXPECT_EQ(rr[3], 0) << m.dump();
 
   // The server (not a child of this program) then ends by itself.
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; i++) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && ::kill(pid, 0) == 0; i++) std::this_thread::sleep_for(100ms);
   EXPECT_NE(::kill(pid, 0), 0);
 }
 

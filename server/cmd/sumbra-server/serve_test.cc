@@ -28,7 +28,8 @@ log::Logger& Quiet() {
 }
 
 TEST(ServeTest, StopLetsRunningRequestsFinish) {
-  std::atomic<bool> started{false};
+  // The request goes on until well after the stop.
+  std::atomic<bool> started{false}, stopping{false};
   uint16_t port = FreePort();
   auto [ctx, stop] = WithCancel(Ctx::Background());
   Status result = Error::Plain("not run");
@@ -37,7 +38,8 @@ TEST(ServeTest, StopLetsRunningRequestsFinish) {
         ctx, Quiet(), "127.0.0.1:" + std::to_string(port),
         [&](http::ResponseWriter& w, http::Request& r) {
           started = true;
-          std::this_thread::sleep_for(500ms);
+          while (!stopping) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(300ms);
           (void)w.WriteString("finished");
         },
         nullptr);
@@ -47,8 +49,9 @@ TEST(ServeTest, StopLetsRunningRequestsFinish) {
   c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!started) std::this_thread::sleep_for(5ms);
   auto t0 = std::chrono::steady_clock::now();
+  stopping = true;
   stop.Cancel();
-  std::string answer = c.ReadAll(5s);
+  std::string answer = c.ReadAll(60s);
   serving.join();
   EXPECT_TRUE(result);
   EXPECT_TRUE(answer.ends_with("finished")) << answer;
@@ -78,7 +81,7 @@ TEST(ServeTest, DrainHasALimit) {
   serving.join();
   EXPECT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled);  // cut once the drain was over
 }
 

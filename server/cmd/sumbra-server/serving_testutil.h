@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -23,9 +25,31 @@ namespace sumbra::server::testing {
 using namespace std::chrono_literals;
 using http::testing::RawConn;
 
-// A port that was free a moment ago.
+// A port that was free a moment ago. It is drawn below the kernel's range of
+// ephemeral ports, which every bind to port 0 and every outgoing connection
+// of the tests running beside this one draw from: one of those cannot take
+// it before the program binds it.
 inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  static std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; low > 11000 && attempt < 100; ++attempt) {
+    auto port =
+        static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(10000, low - 1)(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  // No room below the range: any port the kernel gives.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,12 +60,15 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether something takes connections on the port within a minute (the
+// program, built with the sanitizers, may start slowly on a loaded machine).
 inline bool WaitForPort(uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (RawConn(port).ok()) return true;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!RawConn(port).ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 // The program itself, as a person would use it with curl.
