@@ -48,6 +48,7 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
       {"/", "index.html", "text/html; charset=utf-8"},
       {"/app.js", "app.js", "text/javascript; charset=utf-8"},
       {"/texts.js", "texts.js", "text/javascript; charset=utf-8"},
+      {"/messages.js", "messages.js", "text/javascript; charset=utf-8"},
       {"/core.js", "core.js", "text/javascript; charset=utf-8"},
       {"/session.js", "session.js", "text/javascript; charset=utf-8"},
       {"/library.js", "library.js", "text/javascript; charset=utf-8"},
@@ -72,7 +73,7 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
     EXPECT_EQ(head.BodyText(), "");
     EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(Static(c.file).size()));
   }
-  EXPECT_EQ(Files().size(), 14u);
+  EXPECT_EQ(Files().size(), 15u);
 }
 
 // A module that the script imports but the program doesn't embed would leave
@@ -169,9 +170,9 @@ std::map<std::string, std::string> ServerMessageCodes() {
   return codes;
 }
 
-// The codes that have a text in MESSAGES_EN of texts.js.
+// The codes that have a text in MESSAGES_EN of messages.js.
 std::set<std::string> EnglishMessageCodes() {
-  const std::string js = Static("texts.js");
+  const std::string js = Static("messages.js");
   const size_t from = js.find("export const MESSAGES_EN = {");
   const size_t to = js.find("\n};", from);
   EXPECT_NE(from, std::string::npos);
@@ -196,7 +197,7 @@ TEST(WebTest, EveryServerMessageHasAnEnglishText) {
     if (kept.contains(code)) continue;
     EXPECT_TRUE(english.contains(code))
         << "message code \"" << code << "\" (" << file
-        << ") has no English text in MESSAGES_EN of server/web/static/texts.js";
+        << ") has no English text in MESSAGES_EN of server/web/static/messages.js";
   }
   for (const auto& code : kept) EXPECT_FALSE(english.contains(code)) << code;
 }

@@ -4,7 +4,8 @@
 // server, from media files or from users is put into the page as text
 // (textContent, attribute values), never parsed as markup.
 
-import { MESSAGES_EN, TEXTS } from "./texts.js";
+import { MESSAGES_EN } from "./messages.js";
+import { TEXTS } from "./texts.js";
 import { sessionEnded } from "./session.js";
 
 const LANGS = ["fr", "en"];
