@@ -1,6 +1,7 @@
 // The frame layer of ID3v2: reading one frame of a 2.2, 2.3 or 2.4 tag,
 // converting older ids to their 2.4 form, decoding bodies by kind, writing a
-// frame back in 2.4 form, and translating frames to and from tag-map keys.
+// frame back in 2.4 form (id3_frames.cc), and translating frames to and from
+// tag-map keys (id3_keys.cc).
 // A frame read from a file keeps its body bytes (`orig`, for text, comment
 // and lyrics frames) and is written back with them until something changes
 // it.
@@ -138,4 +139,14 @@ namespace sumbra::tags {
 std::vector<uint8_t> Id3Deunsync(std::span<const uint8_t> b);
 // The tag-map key of a frame id in the frame-to-key table, or "".
 std::string_view Id3KeyForFrame(std::string_view id);
+
+// Shared by the frame layer and its tag-map view.
+// Ids whose body is a list of text values: T…, WFED, MVNM, MVIN, GRP1.
+bool Id3TextLikeId(std::string_view id);
+// A table of ids and their ids or keys, searched in order.
+struct Id3Pair {
+  std::string_view a, b;
+};
+// The b of the first row whose a is `a`, or "".
+std::string_view Id3Lookup(std::span<const Id3Pair> table, std::string_view a);
 }  // namespace sumbra::tags
