@@ -1,8 +1,9 @@
 // WavPack blocks (stream versions 0x402 to 0x410, the block format of
 // https://www.wavpack.com/WavPack5FileFormat.pdf): the sub-block walk, the
 // entropy decoder of the main bit stream (lossless and the lossy part of
-// hybrid files), the decorrelation passes, joint stereo, the block checksum
-// and the restoration of shifted, 32-bit integer and floating-point values.
+// hybrid files), the decorrelation passes (wavpack_decorr.cc), joint stereo,
+// the block checksum and the restoration of shifted, 32-bit integer and
+// floating-point values.
 // One block holds one mono or stereo channel pair of a frame; the file layer
 // (wavpack.h) assembles blocks into frames. Correction files (.wvc) are never
 // read: hybrid blocks decode from their lossy part alone.
@@ -64,6 +65,21 @@ inline constexpr uint8_t kWvIdExtBitstream = 0x0C;
 inline constexpr uint8_t kWvIdDSDBlock = 0x0E;
 inline constexpr uint8_t kWvIdSampleRate = 0x27;
 inline constexpr uint8_t kWvIdExtBitstreamNew = 0x2C;
+
+// The wrapping arithmetic of the block's stages (wavpack_block.cc and the
+// decorrelation passes of wavpack_decorr.cc).
+namespace wvmath {
+
+// Shifts whose count comes from the stream: counts of 32 and more give 0
+// (or the sign) instead of undefined behaviour.
+inline uint32_t Shl(uint32_t x, int k) { return k >= 32 ? 0 : x << k; }
+inline int32_t Sar(int32_t x, int k) { return k >= 32 ? (x < 0 ? -1 : 0) : x >> k; }
+inline uint32_t LowMask(int k) { return k >= 32 ? ~0u : (uint32_t(1) << k) - 1; }
+
+inline int32_t Add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+inline int32_t Sub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
+
+}  // namespace wvmath
 
 // The signed exponential of WavPack's 8.8 fixed-point logarithms.
 int32_t wvExp2s(int32_t log);
