@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -478,7 +479,8 @@ class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
 
 class ParserBody final : public Body {
  public:
-  // What one receive may bring of a body (the parser reads no more at once).
+  // What one receive may bring of a chunked body (the parser reads no more
+  // at once).
   static constexpr size_t kBodyReadBytes = 64 * 1024;
 
   ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
@@ -493,7 +495,7 @@ class ParserBody final : public Body {
 
   io::ReadResult Read(std::span<uint8_t> dst) override {
     if (err_) return {0, err_};
-    if (p_.is_done()) return {0, io::Eof()};
+    if (Done()) return {0, io::Eof()};
     if (dst.empty()) return {0, Error()};
     if (send_continue_) {
       send_continue_ = false;
@@ -506,6 +508,7 @@ class ParserBody final : public Body {
         }
       }
     }
+    if (length_ >= 0) return ReadLength(dst);
     // The buffer left by the head is small, and the parser reads at most its
     // free room at a time: a large body would arrive in 512-byte receives.
     if (buf_.capacity() < kBodyReadBytes) buf_.reserve(kBodyReadBytes);
@@ -516,12 +519,7 @@ class ParserBody final : public Body {
       bhttp::read(s_, buf_, p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = dst.size() - p_.get().body().size;
-      if (ec) {
-        err_ = ec == asio::error::eof || ec == bhttp::error::partial_message
-                   ? io::UnexpectedEOF()
-                   : Error::Plain("http: " + ec.message());
-        return {n, err_};
-      }
+      if (ec) return {n, Fail(ec)};
       read_ += n;
       if (n > 0) return {n, Error()};
       if (p_.is_done()) return {0, io::Eof()};
@@ -532,7 +530,7 @@ class ParserBody final : public Body {
   // `deadline`; false when more is left or the body is broken (the
   // connection can't be reused).
   bool Drain(size_t limit, Clock::time_point deadline) {
-    if (p_.is_done()) return !err_;
+    if (Done()) return !err_;
     // A client still waiting for 100 Continue sends nothing more.
     if (send_continue_) return false;
     if (length_ >= 0 && static_cast<uint64_t>(length_) - read_ > limit) return false;
@@ -543,7 +541,7 @@ class ParserBody final : public Body {
       SockStream& s;
       ~Clear() { s.ClearDeadline(); }
     } clear{s_};
-    while (!p_.is_done()) {
+    while (!Done()) {
       if (err_ || total > limit) return false;
       auto rr = Read(scratch);
       total += rr.n;
@@ -553,6 +551,39 @@ class ParserBody final : public Body {
   }
 
  private:
+  bool Done() const {
+    return length_ >= 0 ? read_ == static_cast<uint64_t>(length_) : p_.is_done();
+  }
+
+  Error Fail(const boost::system::error_code& ec) {
+    err_ = ec == asio::error::eof || ec == bhttp::error::partial_message
+               ? io::UnexpectedEOF()
+               : Error::Plain("http: " + ec.message());
+    return err_;
+  }
+
+  // A body of known length has no framing to parse: it goes from the socket
+  // straight into the caller's buffer, in receives as large as that buffer,
+  // rather than through the parser's buffer and a copy. What came with the
+  // head is handed over first. Nothing past the body is read, so a request
+  // that follows on the connection stays whole for the next parse.
+  io::ReadResult ReadLength(std::span<uint8_t> dst) {
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(dst.size(), static_cast<uint64_t>(length_) - read_));
+    size_t n = 0;
+    if (buf_.size() > 0) {
+      n = std::min(want, buf_.size());
+      std::memcpy(dst.data(), buf_.data().data(), n);
+      buf_.consume(n);
+    } else {
+      boost::system::error_code ec;
+      n = s_.read_some(asio::buffer(dst.data(), want), ec);
+      if (ec) return {n, Fail(ec)};
+    }
+    read_ += n;
+    return {n, Error()};
+  }
+
   SockStream& s_;
   beast::flat_buffer& buf_;
   Parser& p_;

@@ -129,6 +129,65 @@ TEST(ServerTest, BodiesChunkedAndExpectContinue) {
   EXPECT_TRUE(expect.starts_with("HTTP/1.1 417 ")) << expect;
 }
 
+// A body with a Content-Length is read from the socket in the handler's own
+// pieces: whatever their size, and whether the handler reads it to the end
+// or leaves the rest to the server, it holds exactly the bytes sent, and the
+// request sent right behind it on the connection is served whole.
+TEST(ServerTest, BodiesOfKnownLengthEndWhereTheyAnnounce) {
+  auto byte_at = [](size_t i) { return static_cast<uint8_t>(i % 251); };
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/next") {
+      (void)w.WriteString("next-done");
+      return;
+    }
+    size_t piece = std::stoul(r.QueryValue("piece"));
+    size_t upto = std::stoul(r.QueryValue("upto"));
+    std::vector<uint8_t> buf(piece);
+    size_t got = 0;
+    std::string end = "open";
+    while (got < upto) {
+      io::ReadResult rr = r.body->Read(buf);
+      size_t i = 0;
+      while (i < rr.n && buf[i] == byte_at(got + i)) ++i;
+      got += rr.n;
+      if (i < rr.n) {
+        end = "wrong byte at " + std::to_string(got - rr.n + i);
+        break;
+      }
+      if (rr.err) {
+        end = Is(rr.err, io::Eof()) ? "eof" : "err " + rr.err.Text();
+        break;
+      }
+    }
+    (void)w.WriteString("read=" + std::to_string(got) + " " + end);
+  });
+  struct Case {
+    size_t size;
+    size_t piece;
+    size_t upto;  // the handler stops reading here
+    std::string answer;
+  } cases[] = {
+      {0, 4096, SIZE_MAX, "read=0 eof"},
+      {5, 1, SIZE_MAX, "read=5 eof"},
+      {100000, 4096, SIZE_MAX, "read=100000 eof"},
+      {300000, 1 << 20, SIZE_MAX, "read=300000 eof"},
+      {100000, 4096, 1000, " open"},  // the server drains the rest
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>(byte_at(i));
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.ok());
+    std::string upto = c.upto == SIZE_MAX ? std::to_string(c.size + 1) : std::to_string(c.upto);
+    conn.Send("PUT /up?piece=" + std::to_string(c.piece) + "&upto=" + upto +
+              " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" +
+              body + "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string r = conn.ReadAll(5s);
+    EXPECT_NE(r.find(c.answer), std::string::npos) << c.size << "/" << c.piece << ": " << r;
+    EXPECT_TRUE(r.ends_with("next-done")) << c.size << "/" << c.piece << ": " << r;
+  }
+}
+
 TEST(ServerTest, BadRequests) {
   TestServer s(Echo());
   struct Case {
