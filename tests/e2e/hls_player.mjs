@@ -105,8 +105,9 @@ async function api(method, p, body) {
   return { status: res.status, json, text };
 }
 
+// The sanitized server may start slowly on a loaded machine.
 async function waitForServer() {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     if (serverExited) throw new Error("the server stopped at start; see hls-server.log");
     try {
       const r = await fetch(`${base}/api/v1/health`);
@@ -116,7 +117,7 @@ async function waitForServer() {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error("the server did not answer within 20 s");
+  throw new Error("the server did not answer within 60 s");
 }
 
 // The player: hls.js on a muted video element (so that it may start without
