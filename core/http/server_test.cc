@@ -182,7 +182,7 @@ TEST(ServerTest, BodiesOfKnownLengthEndWhereTheyAnnounce) {
     conn.Send("PUT /up?piece=" + std::to_string(c.piece) + "&upto=" + upto +
               " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" +
               body + "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    std::string r = conn.ReadAll(5s);
+    std::string r = conn.ReadAll(kPatience);
     EXPECT_NE(r.find(c.answer), std::string::npos) << c.size << "/" << c.piece << ": " << r;
     EXPECT_TRUE(r.ends_with("next-done")) << c.size << "/" << c.piece << ": " << r;
   }
