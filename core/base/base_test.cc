@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "core/base/byte_reader.h"
@@ -373,6 +374,19 @@ TEST(CtxTest, DeadlineAndWakeUp) {
   std::thread t([&] { stop.Cancel(); });
   EXPECT_FALSE(d.Sleep(std::chrono::seconds(30)));
   t.join();
+}
+
+// CTest gives each test the suite's whole environment (see sumbra_module).
+// A list among the discovered tests' properties once shifted the ones after
+// it: tests ran with the first variable only, and without waiting for their
+// fixture sets. The first variable present says CTest started the test.
+TEST(SuiteTest, EveryVariableOfTheEnvironmentArrives) {
+  if (std::getenv("SUMBRA_BONJOUR") == nullptr) GTEST_SKIP() << "not started by CTest";
+  for (const char* name : {"SUMBRA_ONLINE", "SUMBRA_SOURCE_DIR", "SUMBRA_BUILD_DIR"}) {
+    EXPECT_NE(std::getenv(name), nullptr) << name;
+  }
+  const char* online = std::getenv("SUMBRA_ONLINE");
+  EXPECT_EQ(std::string(online ? online : ""), "off");
 }
 
 }  // namespace
