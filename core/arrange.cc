@@ -148,8 +148,7 @@ void to_json(Json& j, const ArrangeResult& r) {
   for (const ArrangeItem& i : r.items) {
     Json item{{"id", i.id}, {"path", i.path}};
     if (!i.missing.empty()) item["missing"] = i.missing;
-    SetOpt(item, "error", i.error);
-    if (i.errorMsg) item["errorMsg"] = msg::ToJSON(*i.errorMsg);
+    if (!i.error.empty()) msg::PutText(item, "error", i.error, i.errorMsg);
     j["items"].push_back(std::move(item));
   }
   j["batchId"] = r.batchId;

@@ -241,10 +241,7 @@ void to_json(Json& j, const ContentSuggestion& s) {
   SetOpt(j, "album", s.album);
   j["path"] = s.path;
   j["content"] = s.content;
-  j["reasons"] = s.reasons;
-  Json msgs = Json::array();
-  for (const msg::Msg& m : s.reasonsMsg) msgs.push_back(msg::ToJSON(m));
-  j["reasonsMsg"] = std::move(msgs);
+  msg::PutTexts(j, "reasons", s.reasons, s.reasonsMsg);
   j["trackCount"] = s.trackCount;
   j["durationMs"] = s.durationMs;
   j["titles"] = s.titles;

@@ -343,8 +343,7 @@ void to_json(Json& j, const JournalBatch& b) {
   j = Json::object();
   j["id"] = b.id;
   j["created"] = b.created;
-  j["title"] = b.title;
-  if (b.titleMsg) j["titleMsg"] = msg::ToJSON(*b.titleMsg);
+  msg::PutText(j, "title", b.title, b.titleMsg);
   j["source"] = b.source;
   if (!b.undone.empty()) j["undone"] = b.undone;
   j["counts"] = Json::object();
@@ -355,8 +354,7 @@ void to_json(Json& j, const JournalEntry& e) {
   j = Json::object();
   j["kind"] = e.kind;
   if (e.trackId != 0) j["trackId"] = e.trackId;
-  j["description"] = e.description;
-  j["descriptionMsg"] = msg::ToJSON(e.descriptionMsg);
+  msg::PutText(j, "description", e.description, e.descriptionMsg);
 }
 
 void to_json(Json& j, const JournalDetail& d) {

@@ -83,8 +83,7 @@ apiError newAPIError(const Error& err) { return apiError{err.Text(), msg::Of(err
 
 void to_json(Json& j, const apiError& e) {
   j = Json::object();
-  j["error"] = e.error;
-  j["errorMsg"] = msg::ToJSON(e.errorMsg);
+  msg::PutText(j, "error", e.error, e.errorMsg);
 }
 
 EditFailure editFailure(int64_t id, const Error& err) {
@@ -94,8 +93,7 @@ EditFailure editFailure(int64_t id, const Error& err) {
 void to_json(Json& j, const EditFailure& f) {
   j = Json::object();
   j["id"] = f.id;
-  j["error"] = f.error;
-  j["errorMsg"] = msg::ToJSON(f.errorMsg);
+  msg::PutText(j, "error", f.error, f.errorMsg);
 }
 
 void ScanResult::fail(std::string_view path, const Error& err) {
@@ -113,12 +111,7 @@ void to_json(Json& j, const ScanResult& r) {
   j["removed"] = r.removed;
   j["failed"] = r.failed;
   j["durationMs"] = r.durationMs;
-  if (!r.errors.empty()) j["errors"] = r.errors;
-  if (!r.errorsMsg.empty()) {
-    Json list = Json::array();
-    for (const auto& m : r.errorsMsg) list.push_back(msg::ToJSON(m));
-    j["errorsMsg"] = std::move(list);
-  }
+  if (!r.errors.empty()) msg::PutTexts(j, "errors", r.errors, r.errorsMsg);
 }
 
 // ---- JSON answers -----------------------------------------------------------

@@ -125,9 +125,7 @@ void to_json(Json& j, const RenameSuggestion& s) {
   j["current"] = s.current;
   j["proposed"] = s.proposed;
   j["extension"] = s.extension;
-  j["reasons"] = s.reasons;
-  j["reasonsMsg"] = Json::array();
-  for (const msg::Msg& m : s.reasonsMsg) j["reasonsMsg"].push_back(msg::ToJSON(m));
+  msg::PutTexts(j, "reasons", s.reasons, s.reasonsMsg);
 }
 
 void to_json(Json& j, const ExportPlan& p) {

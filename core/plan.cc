@@ -183,17 +183,13 @@ void to_json(Json& j, const ActionPreview& p) {
   j["changes"] = Json::array();
   for (const PlanChange& c : p.changes) j["changes"].push_back(c);
   if (!p.lastCopies.empty()) j["lastCopies"] = p.lastCopies;
-  if (p.errorMsg) {
-    j["error"] = p.error;
-    j["errorMsg"] = msg::ToJSON(*p.errorMsg);
-  }
+  if (p.errorMsg) msg::PutText(j, "error", p.error, *p.errorMsg);
 }
 
 void to_json(Json& j, const PlanFailure& f) {
   j = Json::object();
   j["index"] = f.index;
-  j["error"] = f.error;
-  j["errorMsg"] = msg::ToJSON(f.errorMsg);
+  msg::PutText(j, "error", f.error, f.errorMsg);
 }
 
 void to_json(Json& j, const PlanResult& r) {

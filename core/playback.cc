@@ -38,8 +38,7 @@ template <typename J>
 void toJSON(J& j, const PlaybackDecision& p) {
   j = J::object();
   j["method"] = p.method;
-  if (!p.reason.empty()) j["reason"] = p.reason;
-  if (p.reasonMsg) j["reasonMsg"] = msg::ToJSON(*p.reasonMsg);
+  if (!p.reason.empty()) msg::PutText(j, "reason", p.reason, p.reasonMsg);
   if (!p.tracks.empty()) j["tracks"] = p.tracks;
 }
 }  // namespace

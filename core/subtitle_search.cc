@@ -106,12 +106,7 @@ void to_json(Json& j, const SubtitleSearch& s) {
   for (const SubtitleResult& r : s.Results) results.push_back(Json(r));
   j["results"] = std::move(results);
   j["providers"] = Json(s.Providers);
-  if (!s.Errors.empty()) j["errors"] = Json(s.Errors);
-  if (!s.ErrorsMsg.empty()) {
-    Json list = Json::array();
-    for (const msg::Msg& m : s.ErrorsMsg) list.push_back(msg::ToJSON(m));
-    j["errorsMsg"] = std::move(list);
-  }
+  if (!s.Errors.empty()) msg::PutTexts(j, "errors", s.Errors, s.ErrorsMsg);
 }
 
 std::string openSubtitlesKey(const Settings& s, const std::string& fallback) {

@@ -69,14 +69,11 @@ std::optional<msg::Msg> storedMessage(const std::string& text) {
   return m;
 }
 
-OrderedJson msgJSON(const msg::Msg& m) { return OrderedJson(msg::ToJSON(m)); }
-
 OrderedJson taskTree(const Task& t) {
   OrderedJson j = OrderedJson::object();
   j["id"] = t.id;
   j["kind"] = t.kind;
-  j["title"] = t.title;
-  if (t.titleMsg) j["titleMsg"] = msgJSON(*t.titleMsg);
+  msg::PutText(j, "title", t.title, t.titleMsg);
   j["method"] = t.method;
   j["path"] = t.path;
   j["state"] = t.state;
@@ -87,8 +84,7 @@ OrderedJson taskTree(const Task& t) {
   j["done"] = t.done;
   j["total"] = t.total;
   if (t.status != 0) j["status"] = t.status;
-  if (!t.error.empty()) j["error"] = t.error;
-  if (t.errorMsg) j["errorMsg"] = msgJSON(*t.errorMsg);
+  if (!t.error.empty()) msg::PutText(j, "error", t.error, t.errorMsg);
   if (t.result) {
     // Parsed as ordered so that the stored answer keeps its own key order.
     OrderedJson r = OrderedJson::parse(*t.result, nullptr, false);

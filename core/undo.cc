@@ -24,9 +24,7 @@ namespace sumbra {
 void to_json(Json& j, const UndoResult& r) {
   j = Json::object();
   j["undone"] = r.undone;
-  j["errors"] = r.errors;
-  j["errorsMsg"] = Json::array();
-  for (const msg::Msg& m : r.errorsMsg) j["errorsMsg"].push_back(msg::ToJSON(m));
+  msg::PutTexts(j, "errors", r.errors, r.errorsMsg);
 }
 
 const Error& ErrAlreadyUndone() {

@@ -97,8 +97,7 @@ void toJSON(J& j, const MediaTrack& t) {
   j["default"] = t.Default;
   j["forced"] = t.forced;
   j["delivery"] = t.delivery;
-  if (!t.reason.empty()) j["reason"] = t.reason;
-  if (t.reasonMsg) j["reasonMsg"] = J::parse(t.reasonMsg->MarshalJSON());
+  if (!t.reason.empty()) msg::PutText(j, "reason", t.reason, t.reasonMsg);
 }
 
 // Labels one group: the k-th track of one display name (k >= 2) gets "%s (%d)".

@@ -63,6 +63,27 @@ bool FromJSON(const json& j, Msg& out) {
   return true;
 }
 
+void PutText(json& j, std::string_view key, const std::string& text, const Msg& m) {
+  std::string k(key);
+  j[k] = text;
+  j[k + "Msg"] = ToJSON(m);
+}
+
+void PutText(json& j, std::string_view key, const std::string& text, const std::optional<Msg>& m) {
+  std::string k(key);
+  j[k] = text;
+  if (m) j[k + "Msg"] = ToJSON(*m);
+}
+
+void PutTexts(json& j, std::string_view key, const std::vector<std::string>& texts,
+              const std::vector<Msg>& msgs) {
+  std::string k(key);
+  j[k] = texts;
+  json list = json::array();
+  for (const Msg& m : msgs) list.push_back(ToJSON(m));
+  j[k + "Msg"] = std::move(list);
+}
+
 std::string Msg::MarshalJSON() const {
   return ToJSON(*this).dump(-1, ' ', false, json::error_handler_t::replace);
 }

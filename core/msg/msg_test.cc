@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/msg/error.h"
+#include "core/msg/msg_json.h"
 
 namespace sumbra::msg {
 namespace {
@@ -72,6 +75,39 @@ TEST(MsgTest, JSON) {
   EXPECT_TRUE(err);
   Msg::UnmarshalJSON("{", &err);
   EXPECT_TRUE(err);
+}
+
+// The text and its message side by side, after what the answer already holds.
+TEST(MsgTest, PutText) {
+  using json = nlohmann::ordered_json;
+  const Msg full = Make("disk.full", "disque plein : %@", "/a");
+  struct Case {
+    const char* name;
+    void (*put)(json&, const Msg&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text", [](json& j, const Msg& m) { PutText(j, "error", m.French(), m); },
+       R"({"id":1,"error":"disque plein : /a","errorMsg":{"code":"disk.full","args":["/a"]}})"},
+      {"optional, present",
+       [](json& j, const Msg& m) { PutText(j, "title", "T", std::optional<Msg>(m)); },
+       R"({"id":1,"title":"T","titleMsg":{"code":"disk.full","args":["/a"]}})"},
+      {"optional, absent", [](json& j, const Msg&) { PutText(j, "title", "T", std::nullopt); },
+       R"({"id":1,"title":"T"})"},
+      {"list",
+       [](json& j, const Msg& m) {
+         PutTexts(j, "reasons", {"a", "b"}, {m, Raw("b")});
+       },
+       R"({"id":1,"reasons":["a","b"],"reasonsMsg":[{"code":"disk.full","args":["/a"]},)"
+       R"({"code":"text","args":["b"]}]})"},
+      {"empty list", [](json& j, const Msg&) { PutTexts(j, "errors", {}, {}); },
+       R"({"id":1,"errors":[],"errorsMsg":[]})"},
+  };
+  for (const Case& c : cases) {
+    json j = {{"id", 1}};
+    c.put(j, full);
+    EXPECT_EQ(j.dump(), c.want) << c.name;
+  }
 }
 
 TEST(ErrorTest, OfIsAndWrap) {
