@@ -48,7 +48,7 @@ class LibraryFixture : public ::testing::Test {
                 std::unique_ptr<io::FileSystem> files = nullptr) {
     if (core_) (void)core_->Close();
     core_.reset();
-    auto c = Cheap(Core::Open(dir_ / "data", mode, "Salon", local, std::move(files)));
+    auto c = Cheap(Core::Open(dir_ / "data", mode, "Salon", local, std::move(files), online_));
     ASSERT_TRUE(c) << c.error().Text();
     core_ = std::move(*c);
   }
@@ -106,7 +106,36 @@ class LibraryFixture : public ::testing::Test {
     return a.json["errorMsg"].value("code", "");
   }
 
+  // The first account of a server, set up through the API, and a member it
+  // makes, signed in: their tokens, empty after a failure (reported here).
+  struct Accounts {
+    std::string admin, member;
+  };
+  Accounts AdminAndMember() {
+    Answer setup = Call("POST", "/api/v1/auth/setup",
+                        R"({"name":"admin","password":"password1","device":"test"})");
+    EXPECT_EQ(setup.status, 201) << setup.body;
+    if (setup.status != 201) return {};
+    std::string admin = Token(setup);
+    return {admin, Member(admin)};
+  }
+  // A member account made with `admin`'s token, signed in: its token.
+  std::string Member(const std::string& admin) {
+    Answer made = Call("POST", "/api/v1/users",
+                       R"({"name":"kid","password":"password2","admin":false})", admin);
+    EXPECT_EQ(made.status, 201) << made.body;
+    if (made.status != 201) return "";
+    Answer login = Call("POST", "/api/v1/auth/login", R"({"name":"kid","password":"password2"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+    return login.status == 200 ? Token(login) : "";
+  }
+  static std::string Token(const Answer& a) {
+    return a.json.is_object() ? a.json.value("token", "") : "";
+  }
+
   testutil::TempDir dir_;
+  // Where the Core reaches the online services (a test points them at its fakes).
+  OnlineServices online_;
   std::unique_ptr<Core> core_;
   int64_t lib_ = 0;
   int seq_ = 0;

@@ -172,13 +172,8 @@ TEST_F(ContentAPITest, SuggestionsAndDismissal) {
 // Members read the proposals but neither set rules nor dismiss.
 TEST_F(ContentAPITest, MembersOnlyRead) {
   OpenCore(kModeServer);
-  auto setup = Call("POST", "/api/v1/auth/setup", R"({"name":"admin","password":"password1"})");
-  ASSERT_EQ(setup.status, 201) << setup.body;
-  std::string admin = setup.json["token"];
-  ASSERT_EQ(Call("POST", "/api/v1/users", R"({"name":"kid","password":"password2"})", admin).status,
-            201);
-  auto login = Call("POST", "/api/v1/auth/login", R"({"name":"kid","password":"password2"})");
-  std::string kid = login.json["token"];
+  auto [admin, kid] = AdminAndMember();
+  ASSERT_FALSE(kid.empty());
 
   EXPECT_EQ(Call("GET", "/api/v1/content/suggestions", "", kid).status, 200);
   EXPECT_EQ(Call("POST", "/api/v1/content", R"({"scope":"artist","artist":"a"})", kid).status, 403);

@@ -132,11 +132,8 @@ TEST_F(FolderRouteTest, ServerAnswersAndMembersAreRefused) {
   EXPECT_EQ(Call("GET", "/api/v1/fs?path=rel", "", local).status, 400);
   EXPECT_EQ(Call("GET", "/api/v1/fs?path=/nowhere/x", "", local).status, 404);
 
-  auto made = Call("POST", "/api/v1/users", R"({"name":"kid","password":"password2"})", local);
-  ASSERT_EQ(made.status, 201) << made.body;
-  auto s = Call("POST", "/api/v1/auth/login", R"({"name":"kid","password":"password2"})");
-  ASSERT_EQ(s.status, 200) << s.body;
-  std::string member = s.json["token"];
+  std::string member = Member(local);
+  ASSERT_FALSE(member.empty());
   EXPECT_EQ(Call("GET", "/api/v1/fs", "", member).status, 403);
   EXPECT_EQ(Call("GET", "/api/v1/tracks", "", member).status, 200);
   EXPECT_EQ(Call("GET", "/api/v1/playlists", "", member).status, 200);

@@ -12,7 +12,6 @@
 #include "core/api_testutil.h"
 #include "core/base/encoding.h"
 #include "core/base/filesystem.h"
-#include "core/base/log.h"
 #include "core/core.h"
 #include "core/library.h"
 #include "core/metadata.h"
@@ -693,14 +692,7 @@ TEST_F(PostersTest, PicturesOfTheFilmItself) {
 // The routes, with one service failing and another unreachable: no key
 // reaches the log.
 TEST_F(PostersTest, RoutesAndKeysNeverLogged) {
-  std::mutex mu;
-  std::string logged;
-  log::SetDefault(std::make_shared<log::Logger>(
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        logged += line;
-      },
-      log::Level::kInfo));
+  testutil::LogCapture logged;
   const std::string secret = "TMDBSECRETKEY0123456789ABCDEFGH";
   Set({{"tmdbKey", secret}, {"omdbKey", "OMDBSECRET"}, {"fanartKey", "FANARTSECRET"}});
   answers_.status = 500;
@@ -730,10 +722,9 @@ TEST_F(PostersTest, RoutesAndKeysNeverLogged) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("poster.folderImage"), std::string::npos);
 
-  log::SetDefault(log::ToStream(stderr));
-  std::lock_guard lock(mu);
+  const std::string log = logged.Text();
   for (const std::string& key : {secret, std::string("OMDBSECRET"), std::string("FANARTSECRET")}) {
-    EXPECT_EQ(logged.find(key), std::string::npos) << key;
+    EXPECT_EQ(log.find(key), std::string::npos) << key;
   }
 }
 

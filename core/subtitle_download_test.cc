@@ -170,14 +170,7 @@ TEST_F(SubtitleServicesTest, SubdlAndSubsourceDownloads) {
 // The login: one for downloads that start together, again after a settings
 // change or a failed attempt, and the password nowhere but in its body.
 TEST_F(SubtitleServicesTest, OpenSubtitlesLogin) {
-  std::mutex mu;
-  std::string logged;
-  log::SetDefault(std::make_shared<log::Logger>(
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        logged += line;
-      },
-      log::Level::kInfo));
+  testutil::LogCapture logged;
   const std::string password = "pw-Secret-4242";
   Set({{"openSubtitlesUser", "alice"}, {"openSubtitlesPassword", password}});
   os_.On("/os/api/v1/login", {.body = R"({"token":"TOKEN1"})", .delay = 300ms});
@@ -244,9 +237,7 @@ TEST_F(SubtitleServicesTest, OpenSubtitlesLogin) {
   ASSERT_TRUE(settings);
   answers.push_back(settings->body);
 
-  log::SetDefault(log::ToStream(stderr));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(logged.find(password), std::string::npos);
+  EXPECT_EQ(logged.Text().find(password), std::string::npos);
   for (const std::string& a : answers) EXPECT_EQ(a.find(password), std::string::npos) << a;
 }
 
@@ -282,17 +273,8 @@ TEST_F(SubtitleServicesTest, MembersMaySearchButNotDownload) {
   Open(kModeServer, kDeployKey);
   os_.On("/os/api/v1/subtitles", {.body = R"({"data":[]})"});
   subdl_.Otherwise({.body = kSRT, .type = "text/plain"});
-  Answer setup = Call("POST", "/api/v1/auth/setup",
-                      R"({"name":"admin","password":"password1","device":"test"})");
-  ASSERT_EQ(setup.status, 201) << setup.body;
-  std::string admin = setup.json["token"];
-  ASSERT_EQ(
-      Call("POST", "/api/v1/users", R"({"name":"kid","password":"password2","admin":false})", admin)
-          .status,
-      201);
-  Answer login = Call("POST", "/api/v1/auth/login", R"({"name":"kid","password":"password2"})");
-  ASSERT_EQ(login.status, 200);
-  std::string member = login.json["token"];
+  auto [admin, member] = AdminAndMember();
+  ASSERT_FALSE(member.empty());
 
   const std::string route = "/api/v1/tracks/" + std::to_string(film_) + "/subtitles";
   const std::string body = R"({"provider":"subdl","id":"/a.srt","language":"fr"})";

@@ -20,7 +20,6 @@
 #include "core/api_testutil.h"
 #include "core/auth_testutil.h"
 #include "core/base/json.h"
-#include "core/base/log.h"
 #include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/library.h"
@@ -142,36 +141,26 @@ inline std::string ExpectedHash(const std::string& bytes) {
   return out;
 }
 
-class SubtitleServicesTest : public ::testing::Test {
+class SubtitleServicesTest : public testing::LibraryFixture {
  protected:
   void SetUp() override {
-    Open(kModeEmbedded, kDeployKey);
-    ::mkdir((dir_ / "music").c_str(), 0755);
-    auto lib = core_->libraries().AddLibrary(Ctx(), dir_ / "music", "");
-    ASSERT_TRUE(lib) << lib.error().Text();
-    lib_ = lib->library.id;
+    online_.openSubtitlesAPI = os_.URL("/os");
+    online_.subdlAPI = subdl_.URL("/subdl");
+    online_.subdlDownload = subdl_.URL("/dl");
+    online_.subsourceAPI = ss_.URL("/ss");
+    online_.openSubtitlesKey = kDeployKey;
+    LibraryFixture::SetUp();
+    if (HasFatalFailure()) return;
     std::string bytes(70000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
     film_ = Film("Night.Harbour.1999.mkv", "Night Harbour", 1999, bytes);
     film_hash_ = ExpectedHash(bytes);
   }
-  void TearDown() override {
-    if (core_) (void)core_->Close();
-  }
 
-  // A Core over the fakes; `key` is the deployment's OpenSubtitles key.
+  // A Core over the fakes again; `key` is the deployment's OpenSubtitles key.
   void Open(const std::string& mode, const std::string& key) {
-    if (core_) (void)core_->Close();
-    core_.reset();
-    OnlineServices online;
-    online.openSubtitlesAPI = os_.URL("/os");
-    online.subdlAPI = subdl_.URL("/subdl");
-    online.subdlDownload = subdl_.URL("/dl");
-    online.subsourceAPI = ss_.URL("/ss");
-    online.openSubtitlesKey = key;
-    auto c = testing::Cheap(Core::Open(dir_ / "data", mode, "Salon", "", nullptr, online));
-    ASSERT_TRUE(c) << c.error().Text();
-    core_ = std::move(*c);
+    online_.openSubtitlesKey = key;
+    OpenCore(mode);
   }
 
   int64_t Film(const std::string& name, const std::string& title, int year,
@@ -191,34 +180,11 @@ class SubtitleServicesTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
   }
 
-  // One request through the Core's handler.
-  Answer Call(const std::string& method, std::string target, const std::string& body = "",
-              const std::string& token = "") {
-    http::Request r;
-    r.method = method;
-    if (size_t q = target.find('?'); q != std::string::npos) {
-      r.raw_query = target.substr(q + 1);
-      target.resize(q);
-    }
-    r.path = std::move(target);
-    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    core_->Handler()(w, r);
-    Answer a{w.status, w.BodyText(), Json(), w.header};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
-  }
   Answer Search(int64_t film, const std::string& query = "") {
     return Call("GET", "/api/v1/tracks/" + std::to_string(film) + "/subtitles/search" + query);
   }
   Answer Download(int64_t film, const Json& body) {
     return Call("POST", "/api/v1/tracks/" + std::to_string(film) + "/subtitles", body.dump());
-  }
-  static std::string Code(const Answer& a) {
-    if (!a.json.is_object() || !a.json.contains("errorMsg")) return "";
-    return a.json["errorMsg"].value("code", "");
   }
   std::string Store(const std::string& kind) {
     return dir_ / ("music/.sumbra/Night.Harbour.1999." + kind);
@@ -234,9 +200,6 @@ class SubtitleServicesTest : public ::testing::Test {
   }
 
   Service os_, subdl_, ss_;
-  testutil::TempDir dir_;
-  std::unique_ptr<Core> core_;
-  int64_t lib_ = 0;
   int64_t film_ = 0;
   std::string film_hash_;
 };

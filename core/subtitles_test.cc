@@ -397,17 +397,8 @@ TEST_F(SubtitlesTest, MembersMayOnlyRead) {
       Dir() + "/.sumbra/Film.subtitles.json",
       R"([{"id":"x0a1b2c3d","file":"x0a1b2c3d.srt","language":"","title":"t","forced":false}])");
   OpenCore(kModeServer);
-  Answer setup = Call("POST", "/api/v1/auth/setup",
-                      R"({"name":"admin","password":"password1","device":"test"})");
-  ASSERT_EQ(setup.status, 201) << setup.body;
-  std::string admin = setup.json["token"];
-  ASSERT_EQ(
-      Call("POST", "/api/v1/users", R"({"name":"kid","password":"password2","admin":false})", admin)
-          .status,
-      201);
-  Answer login = Call("POST", "/api/v1/auth/login", R"({"name":"kid","password":"password2"})");
-  ASSERT_EQ(login.status, 200);
-  std::string member = login.json["token"];
+  auto [admin, member] = AdminAndMember();
+  ASSERT_FALSE(member.empty());
 
   EXPECT_EQ(Call("GET", Route(film), "", member).status, 200);
   EXPECT_EQ(Call("GET", Route(film, "/x0a1b2c3d"), "", member).status, 200);

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+
+#include "core/base/log.h"
 
 namespace sumbra::testutil {
 
@@ -67,6 +70,27 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+struct LogCapture::Lines {
+  mutable std::mutex mu;
+  std::string text;
+};
+
+LogCapture::LogCapture() : lines_(std::make_shared<Lines>()) {
+  log::SetDefault(std::make_shared<log::Logger>(
+      [lines = lines_](std::string_view line) {
+        std::lock_guard lock(lines->mu);
+        lines->text += line;
+      },
+      log::Level::kInfo));
+}
+
+LogCapture::~LogCapture() { log::SetDefault(log::ToStream(stderr)); }
+
+std::string LogCapture::Text() const {
+  std::lock_guard lock(lines_->mu);
+  return lines_->text;
 }
 
 CommandResult RunCommand(const std::string& command) {

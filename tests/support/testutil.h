@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,24 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Takes every line logged through the default logger while it lives (from
+// the info level up), so that a test can look for what must never be
+// logged; the default goes back to standard error when it goes.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The lines taken so far.
+  std::string Text() const;
+
+ private:
+  struct Lines;
+  // Shared with the logger, which outlives the capture.
+  std::shared_ptr<Lines> lines_;
 };
 
 struct CommandResult {
