@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -58,31 +57,6 @@ std::string Render(std::string_view text, const std::map<std::string, std::strin
   return out;
 }
 
-// Bytes of the first `n` characters (an invalid byte counts as one).
-size_t CharPrefix(std::string_view s, size_t n) {
-  int32_t i = 0;
-  const int32_t len = static_cast<int32_t>(s.size());
-  for (size_t count = 0; count < n && i < len; ++count) {
-    UChar32 cp;
-    U8_NEXT(s.data(), i, len, cp);
-    (void)cp;
-  }
-  return static_cast<size_t>(i);
-}
-
-size_t CharCount(std::string_view s) {
-  size_t count = 0;
-  int32_t i = 0;
-  const int32_t len = static_cast<int32_t>(s.size());
-  while (i < len) {
-    UChar32 cp;
-    U8_NEXT(s.data(), i, len, cp);
-    (void)cp;
-    ++count;
-  }
-  return count;
-}
-
 std::string Padded(int64_t n, int width) { return fmt::format("{:0{}d}", n, width); }
 
 int DigitCount(size_t n) {
@@ -130,8 +104,8 @@ std::map<std::string, std::string> exportValues(std::string_view playlist, int64
 
 std::string exportComponent(std::string_view text) {
   std::string s = sanitizeFileName(tidySeparators(text));
-  while (CharCount(s) > kMaxExportComponent) {
-    s.resize(CharPrefix(s, kMaxExportComponent));
+  while (CodePointCount(s) > kMaxExportComponent) {
+    s.resize(CodePointPrefix(s, kMaxExportComponent));
     size_t end = s.find_last_not_of(" .-");
     s.resize(end == std::string::npos ? 0 : end + 1);
   }

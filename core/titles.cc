@@ -204,19 +204,6 @@ std::string JoinFields(std::string_view s) {
   return out;
 }
 
-// Code points of UTF-8 text (an invalid byte counts as one).
-size_t CountChars(std::string_view s) {
-  size_t n = 0;
-  int32_t i = 0;
-  const auto len = static_cast<int32_t>(s.size());
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, len, c);
-    ++n;
-  }
-  return n;
-}
-
 bool HasLetter(std::string_view s) {
   int32_t i = 0;
   const auto len = static_cast<int32_t>(s.size());
@@ -262,7 +249,7 @@ class Variants {
     s = JoinFields(s);
     if (s.ends_with(" 1")) s.resize(s.size() - 2);
     std::string v(TrimSet(s, " -.,:[("));
-    if (CountChars(v) < 2) return;
+    if (CodePointCount(v) < 2) return;
     for (const std::string& earlier : list) {
       if (EqualFoldUnicode(earlier, v)) return;
     }
@@ -350,7 +337,7 @@ std::vector<std::string> alternateTitles(std::string_view path) {
       part = part.substr(0, static_cast<size_t>(m.data() - part.data()));
     }
     std::string t(TrimSpace(WithoutBrackets(part)));
-    if (HasLetter(t) && CountChars(t) > 1) out.push_back(std::move(t));
+    if (HasLetter(t) && CodePointCount(t) > 1) out.push_back(std::move(t));
   }
   return out;
 }

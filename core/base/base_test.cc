@@ -104,6 +104,27 @@ TEST(TextTest, Utf8AndTrim) {
   EXPECT_EQ(GoQuote("a\"b"), "\"a\\\"b\"");
 }
 
+TEST(TextTest, CodePoints) {
+  struct Case {
+    const char* name;
+    std::string_view s;
+    size_t count;
+    size_t first2;  // bytes of the first two
+  } cases[] = {
+      {"empty", "", 0, 0},
+      {"ascii", "abc", 3, 2},
+      {"accents", "été", 3, 3},
+      {"astral", "\xF0\x9F\x98\x80x", 2, 5},
+      {"lone bytes", "\xff\xfe", 2, 2},
+      {"cut sequence", "\xE2\x82z", 2, 3},
+      {"cut at the end", "a\xE2\x82", 2, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodePointCount(c.s), c.count) << c.name;
+    EXPECT_EQ(CodePointPrefix(c.s, 2), c.first2) << c.name;
+  }
+}
+
 TEST(TextTest, EqualFoldUnicode) {
   struct Case {
     const char *a, *b;

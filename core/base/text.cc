@@ -101,6 +101,28 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
+size_t CodePointCount(std::string_view s) {
+  size_t count = 0;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    ++count;
+  }
+  return count;
+}
+
+size_t CodePointPrefix(std::string_view s, size_t n) {
+  int32_t i = 0;
+  const auto len = static_cast<int32_t>(s.size());
+  for (size_t count = 0; count < n && i < len; ++count) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, len, c);
+  }
+  return static_cast<size_t>(i);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto is_space = [](UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); };
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

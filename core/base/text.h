@@ -15,6 +15,12 @@ bool IsValidUTF8(std::string_view s);
 // Each invalid byte replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 
+// Code points of UTF-8 text; an ill-formed sequence (its longest start that
+// could begin a code point) counts as one, as where a decoder puts U+FFFD.
+size_t CodePointCount(std::string_view s);
+// The length in bytes of the first n code points, counted the same way.
+size_t CodePointPrefix(std::string_view s, size_t n);
+
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
