@@ -1,8 +1,6 @@
 #include "core/artwork.h"
 
 #include <re2/re2.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <optional>
@@ -37,15 +35,7 @@ constexpr size_t kPictureLimit = 32 * 1024 * 1024;
 
 // A name in lower case, so that "Cover.JPG" and "cover.jpg" meet; names
 // that are not plain ASCII are lowered by Unicode.
-std::string lowerName(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ToLowerASCII(s);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string lowerName(std::string_view s) { return ToLowerUnicode(s); }
 
 // The name up to its last "." (the whole name when it has none).
 std::string_view stemOf(std::string_view name) {

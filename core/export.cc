@@ -205,15 +205,15 @@ Result<ExportPlan> planExport(std::string_view playlist, const std::vector<Track
     std::string path;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       std::string folder = path.empty() ? parts[i] : path + "/" + parts[i];
-      auto [it, added] = folders.try_emplace(lowerText(folder), folder);
+      auto [it, added] = folders.try_emplace(ToLowerUnicode(folder), folder);
       path = it->second;
     }
     path = path.empty() ? parts.back() : path + "/" + parts.back();
     std::string chosen = path;
-    for (int n = 2; taken.contains(lowerText(chosen)); ++n) {
+    for (int n = 2; taken.contains(ToLowerUnicode(chosen)); ++n) {
       chosen = fmt::format("{} ({})", path, n);
     }
-    taken.insert(lowerText(chosen));
+    taken.insert(ToLowerUnicode(chosen));
     item.path = chosen + "." + ext;
 
     plan.m3u += fmt::format("#EXTINF:{},{} - {}\n{}\n", t.durationMs / 1000, values.at("artist"),

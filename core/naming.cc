@@ -114,12 +114,6 @@ bool Matches(std::string_view s, const RE2& re) {
 
 }  // namespace
 
-std::string lowerText(std::string_view text) {
-  icu::UnicodeString u = Unicode(text);
-  u.toLower(icu::Locale::getRoot());
-  return Utf8(u);
-}
-
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -300,7 +294,7 @@ std::string cleanAudioName(std::string_view name) {
     if (s.find(' ') == std::string::npos) s = DotsAsSpaces(s);
   }
   s = tidyTitle(Replaced(std::move(s), AudioTagPattern(), " "));
-  return lowerText(s) == s ? titleCase(s) : s;
+  return ToLowerUnicode(s) == s ? titleCase(s) : s;
 }
 
 std::string proposeName(int discs, const Track& track) {

@@ -48,9 +48,6 @@ std::string proposeName(int discs, const Track& track);
 // Why a file name (without extension) looks messy, in a fixed order.
 std::vector<msg::Msg> messyReasons(std::string_view name, const Track& track);
 
-// Unicode lower case.
-std::string lowerText(std::string_view text);
-
 // The last element of a path ("/" separated).
 std::string_view baseName(std::string_view path);
 // The extension of the last element with its dot, as written ("" when none).

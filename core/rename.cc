@@ -48,9 +48,9 @@ Error PlaceTaken(std::string_view from) {
 }
 
 std::string DiscKey(std::string_view artist, std::string_view album) {
-  std::string key = lowerText(artist);
+  std::string key = ToLowerUnicode(artist);
   key += '\0';
-  key += lowerText(album);
+  key += ToLowerUnicode(album);
   return key;
 }
 
@@ -208,7 +208,7 @@ namespace {
 std::string uniqueName(const NameSet& taken, const std::string& name, std::string_view ext,
                        const Track& track) {
   auto is_free = [&](const std::string& n) {
-    return !taken.contains(lowerText(n + std::string(ext)));
+    return !taken.contains(ToLowerUnicode(n + std::string(ext)));
   };
   if (is_free(name)) return name;
   if (track.mediaType == "video") {
@@ -271,13 +271,13 @@ Result<std::vector<RenameSuggestion>> Organizer::RenameSuggestions(const Ctx& ct
     auto [names, fresh] = folders.try_emplace(dir);
     if (fresh) {
       if (auto entries = files_.List(dir)) {
-        for (const io::DirEntry& e : *entries) names->second.insert(lowerText(e.name));
+        for (const io::DirEntry& e : *entries) names->second.insert(ToLowerUnicode(e.name));
       }
     }
     if (!EqualFoldUnicode(s.proposed, s.current)) {
       s.proposed = uniqueName(names->second, s.proposed, s.extension, t);
     }
-    names->second.insert(lowerText(s.proposed + s.extension));
+    names->second.insert(ToLowerUnicode(s.proposed + s.extension));
     if (messy && (s.reasons.empty() || s.proposed == s.current)) continue;
     out.push_back(std::move(s));
   }

@@ -1,7 +1,5 @@
 // The search of the three subtitle services: one worker per service, the
 // answers merged under one lock and ranked against the video's file name.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,14 +32,6 @@ using httpclient::QueryEscape;
 
 constexpr std::string_view kOpenSubtitlesAgent = "Sumbra v1.0";
 constexpr std::string_view kSubdlPageSize = "30";
-
-std::string lowerText(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // A form query: keys in alphabetical order (the map's), blanks as "+".
 std::string formQuery(const std::map<std::string, std::string>& values) {
@@ -214,7 +204,7 @@ Result<std::vector<SubtitleResult>> Subtitles::openSubtitlesSearch(const Ctx& ct
       if (auto hash = subtitles::movieHash(**f); hash) query["moviehash"] = *hash;
     }
   }
-  if (auto title = firstVariant(t)) query["query"] = lowerText(*title);
+  if (auto title = firstVariant(t)) query["query"] = ToLowerUnicode(*title);
   if (t.year > 0) query["year"] = std::to_string(t.year);
   query["type"] = "movie";
 
@@ -278,7 +268,7 @@ Result<std::vector<SubtitleResult>> Subtitles::subdlSearch(const Ctx& ctx, const
     r.ID = std::move(url);
     r.Release = answer::Text(&entry, "release_name");
     if (r.Release.empty()) r.Release = answer::Text(&entry, "name");
-    r.Language = hls::LanguageCode(lowerText(answer::Text(&entry, "language")));
+    r.Language = hls::LanguageCode(ToLowerUnicode(answer::Text(&entry, "language")));
     if (r.Language.empty()) r.Language = code;
     r.Forced = ToLowerASCII(r.Release).find("forced") != std::string::npos;
     r.HearingImpaired = answer::Bool(&entry, "hi");
@@ -298,7 +288,8 @@ Result<std::vector<SubtitleResult>> Subtitles::subsourceSearch(const Ctx& ctx,
   for (const std::string& variant : titleVariants(t.title)) {
     Json j;
     Status st = online_.fetchJSON(
-        ctx, base + "/api/v1/movies/search?searchType=text&q=" + QueryEscape(lowerText(variant)),
+        ctx,
+        base + "/api/v1/movies/search?searchType=text&q=" + QueryEscape(ToLowerUnicode(variant)),
         headers, j);
     if (!st) return st.error();
     for (const Json& f : answer::List(&j, "data")) {
@@ -316,7 +307,7 @@ Result<std::vector<SubtitleResult>> Subtitles::subsourceSearch(const Ctx& ctx,
   }
   if (!film) return std::vector<SubtitleResult>();
 
-  std::string name = lowerText(hls::EnglishLanguageName(code));
+  std::string name = ToLowerUnicode(hls::EnglishLanguageName(code));
   if (name.empty()) {
     return msg::New("subtitles.subsourceLanguage", "langue non prise en charge par SubSource");
   }

@@ -1,7 +1,6 @@
 #include "core/subtitles.h"
 
 #include <re2/re2.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -27,14 +26,6 @@ namespace {
 constexpr std::string_view kIndexKind = "subtitles.json";
 constexpr std::array<std::string_view, 4> kSubtitleExtensions = {".srt", ".vtt", ".ass", ".ssa"};
 constexpr std::array<std::string_view, 3> kForcedParts = {"forced", "forcé", "forces"};
-
-std::string lowerUnicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 int32_t characters(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).countChar32();
@@ -145,7 +136,7 @@ std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path
   size_t sep = media_path.find_last_of("/\\");
   std::string folder = sep == std::string::npos ? "." : sep == 0 ? "/" : media_path.substr(0, sep);
   std::string_view name = std::string_view(media_path).substr(sep + 1);
-  std::string stem = lowerUnicode(name.substr(0, name.size() - extensionOf(name).size()));
+  std::string stem = ToLowerUnicode(name.substr(0, name.size() - extensionOf(name).size()));
 
   std::vector<externalSubtitle> out;
   auto entries = fs_.List(folder);
@@ -154,7 +145,8 @@ std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path
     std::string_view ext = extensionOf(e.name);
     if (e.type == io::FileType::kDir || e.name.starts_with('.') || !isSubtitleExtension(ext))
       continue;
-    std::string base = lowerUnicode(std::string_view(e.name).substr(0, e.name.size() - ext.size()));
+    std::string base =
+        ToLowerUnicode(std::string_view(e.name).substr(0, e.name.size() - ext.size()));
     if (base != stem && !base.starts_with(stem + ".")) continue;
 
     externalSubtitle s;

@@ -125,6 +125,22 @@ TEST(TextTest, CodePoints) {
   }
 }
 
+TEST(TextTest, ToLowerUnicode) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"", ""},
+      {"Cover.JPG", "cover.jpg"},
+      {"ÉLODIE Ça", "élodie ça"},
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"A\xff"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, EqualFoldUnicode) {
   struct Case {
     const char *a, *b;

@@ -1,9 +1,12 @@
 #include "core/base/text.h"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace sumbra {
 
@@ -121,6 +124,16 @@ size_t CodePointPrefix(std::string_view s, size_t n) {
     U8_NEXT(s.data(), i, len, c);
   }
   return static_cast<size_t>(i);
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ToLowerASCII(s);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {

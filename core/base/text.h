@@ -25,6 +25,9 @@ size_t CodePointPrefix(std::string_view s, size_t n);
 std::string_view TrimSpace(std::string_view s);
 
 std::string ToLowerASCII(std::string_view s);
+// Lower case by Unicode's rules for no language in particular; an invalid
+// byte comes out as U+FFFD.
+std::string ToLowerUnicode(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Equal under Unicode's full case folding ("Élodie" and "ÉLODIE", "Straße"

@@ -1,8 +1,5 @@
 #include "core/hls/tracks.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
@@ -70,14 +67,6 @@ constexpr language kLanguages[] = {
 
 constexpr std::string_view kForcedWords[] = {"forced", "forcé",  "forzat",    "forzad",
                                              "forçat", "forçad", "erzwungen", "geforceerd"};
-
-std::string lowerUnicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 msg::Msg codecUnsupported(const std::string& name) {
   return msg::Make("track.codecUnsupported", "%@ : pas encore lu par Sumbra", name);
@@ -167,7 +156,7 @@ std::string displayName(const Track& t) {
 
 bool isForced(const Track& t) {
   if (t.Forced) return true;
-  const std::string name = lowerUnicode(t.Name);
+  const std::string name = ToLowerUnicode(t.Name);
   for (std::string_view w : kForcedWords) {
     if (name.find(w) != std::string::npos) return true;
   }
