@@ -401,27 +401,22 @@ TEST(PrintFinderLoop, Timing) {
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
-    auto db = OpenDatabase(dir / "sumbra.db");
+    auto db = testing::MigratedDatabase(dir / "sumbra.db");
     ASSERT_TRUE(db);
-    {
-      auto conn = (*db)->Acquire();
-      ASSERT_TRUE(conn);
-      ASSERT_TRUE(migrate(**conn));
-    }
     // Each pass logs its line: two look-alikes whose prints are forgotten at
     // every wait.
-    ASSERT_TRUE((*db)->Exec("INSERT INTO libraries (path) VALUES ('/m')"));
+    ASSERT_TRUE(db->Exec("INSERT INTO libraries (path) VALUES ('/m')"));
     for (const char* p : {"/m/a.mp3", "/m/b.mp3"}) {
       ASSERT_TRUE(
-          (*db)->Exec("INSERT INTO tracks (library_id, path, size, mtime, format, title, "
-                      "duration_ms) VALUES (1, ?, 1, 1, 'mp3', 'Song', 1000)",
-                      std::string(p)));
+          db->Exec("INSERT INTO tracks (library_id, path, size, mtime, format, title, "
+                   "duration_ms) VALUES (1, ?, 1, 1, 'mp3', 'Song', 1000)",
+                   std::string(p)));
     }
     int lines = 0;
     log::Logger logger([&](std::string_view) { ++lines; });
     std::vector<Wait> waits;
     size_t next = 0;
-    sqlite::DB& d = **db;
+    sqlite::DB& d = *db;
     PrintFinder finder(
         d, {.compute = [](const std::string&) -> Result<std::optional<audioprint::Print>> {
               return std::optional<audioprint::Print>();

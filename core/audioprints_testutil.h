@@ -14,6 +14,7 @@
 #include "core/audioprint/audioprint.h"
 #include "core/audioprints.h"
 #include "core/db.h"
+#include "core/db_testutil.h"
 #include "core/library.h"
 #include "core/sqlite/sqlite.h"
 #include "tests/support/testutil.h"
@@ -56,12 +57,8 @@ inline audioprint::Print RandomPrint(uint32_t seed, size_t n = 600) {
 class PrintDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = OpenDatabase(dir_ / "sumbra.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    auto conn = db_->Acquire();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(migrate(**conn));
+    db_ = testing::MigratedDatabase(dir_ / "sumbra.db");
+    ASSERT_TRUE(db_);
     auto lib = db_->QueryRow("INSERT INTO libraries (path) VALUES ('/m') RETURNING id");
     ASSERT_TRUE(lib) << lib.error().Text();
     lib_ = lib->Int(0);

@@ -12,6 +12,7 @@
 #include "core/base/json.h"
 #include "core/base/timefmt.h"
 #include "core/db.h"
+#include "core/db_testutil.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
 #include "core/http/test_client.h"
@@ -30,12 +31,8 @@ using namespace std::chrono_literals;
 class TaskQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = OpenDatabase(dir_ / "sumbra.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    auto conn = db_->Acquire();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(migrate(**conn));
+    db_ = testing::MigratedDatabase(dir_ / "sumbra.db");
+    ASSERT_TRUE(db_);
   }
   void TearDown() override {
     release_ = true;
