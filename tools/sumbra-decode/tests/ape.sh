@@ -4,15 +4,8 @@
 # what damaged files give: one frame of silence for a damaged frame, frames
 # found again after shifted offsets, a prefix of a cut file, the kept error
 # when nothing decodes.
-set -eu
-bin=$1
-dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+. "$(dirname "$0")/common.sh"
 ref() { ffmpeg -v error -i "$1" -f "${2:-s16le}" -; }
-py=/usr/bin/python3
 # Sample frames per frame at c2000, and bytes per sample frame (16-bit stereo).
 bpf=73728
 fb=4
@@ -119,5 +112,4 @@ if "$bin" "$tmp/all.ape" >"$tmp/ours" 2>"$tmp/err"; then fail "all damaged: exit
   fail "all damaged: $(cat "$tmp/err")"
 head -c $((2 * bpf * fb)) /dev/zero | cmp -s - "$tmp/ours" || fail "all damaged: not two frames of silence"
 
-[ "$failed" = 0 ] || exit 1
-echo ok
+finish

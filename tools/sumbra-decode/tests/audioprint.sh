@@ -3,15 +3,8 @@
 # bit for bit; -print's counts at the edges of a print's length, silence and
 # the 100 s limit; the similarity of copies of one recording (0.7 or more)
 # and of another recording (below 0.7); errors.
-set -eu
-bin=$1
-dir=$2
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
-model() { /usr/bin/python3 "$here/mixer_model.py" "$1"; }
+. "$(dirname "$0")/common.sh"
+model() { "$py" "$here/mixer_model.py" "$1"; }
 
 # The FLAC file holds the audio of s44100.wav, so it is compared with the
 # model of that file.
@@ -56,5 +49,4 @@ grep -q "missing.mp3" "$tmp/err" || fail "missing file: $(cat "$tmp/err")"
 if "$bin" -print 2>/dev/null; then fail "-print without a file: exit 0"; else rc=$?; fi
 [ "$rc" = 2 ] || fail "-print without a file: exit $rc"
 
-[ "$failed" = 0 ] && echo ok
-exit "$failed"
+finish

@@ -3,14 +3,7 @@
 # filter of its own: never bit-exact, so each channel's tone is compared
 # (frequency, level, noise) by dsd_tone.py. Besides: the -info lines, files
 # that must decode exactly as another, the refusals, and a seek.
-set -eu
-bin=$1
-dir=$2
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+. "$(dirname "$0")/common.sh"
 # A fixture's path: relative to the fixture folder unless absolute.
 path() { case $1 in /*) echo "$1" ;; *) echo "$dir/$1" ;; esac; }
 
@@ -38,7 +31,7 @@ tone() {
 compare_tones() {
   [ "$jobs" -gt 0 ] || return 0
   eval "ffmpeg -v error $ffargs $ffouts" || fail "ffmpeg could not decode the tones"
-  /usr/bin/python3 "$here/dsd_tone.py" --jobs "$tmp/jobs" || failed=1
+  "$py" "$here/dsd_tone.py" --jobs "$tmp/jobs" || failed=1
 }
 info() {
   got=$("$bin" -info "$(path "$1")" 2>&1) || true
@@ -134,5 +127,4 @@ if [ -f "$shared/empty10ms.dsf" ]; then
 fi
 
 compare_tones
-[ "$failed" = 0 ] || exit 1
-echo ok
+finish

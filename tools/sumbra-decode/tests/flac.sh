@@ -2,13 +2,7 @@
 # Our FLAC decoding against the reference decoder, byte for byte: every
 # fixture whole, seeks into the 30 s files, the -info line, and the MD5 that
 # the encoder stored of the PCM.
-set -eu
-bin=$1
-dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+. "$(dirname "$0")/common.sh"
 ref() { flac -s -d -c --force-raw-format --endian=little --sign=signed "$@"; }
 
 count=0
@@ -62,5 +56,4 @@ printf 'TAG trailing bytes' >>"$tmp/tail.flac"
 if "$bin" "$tmp/tail.flac" >/dev/null 2>"$tmp/err"; then fail "trailing bytes: exit 0"; fi
 [ "$(cat "$tmp/err")" = "flac : en-tête de trame invalide" ] || fail "trailing bytes: $(cat "$tmp/err")"
 
-[ "$failed" = 0 ] && echo "ok: $count files"
-exit "$failed"
+finish "$count files"

@@ -3,17 +3,11 @@
 # number of samples, and values within 2 LSB (mpcdec truncates toward zero
 # where we round half away from zero). Then seeking, the -info line, and the
 # damaged and cut files, which must decode to the end without an error.
-set -eu
-bin=$1
-dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+. "$(dirname "$0")/common.sh"
 
 # compare A B [TOL]: raw s16le files of the same length within TOL (2).
 compare() {
-  /usr/bin/python3 - "$1" "$2" "${3:-2}" <<'PY'
+  "$py" - "$1" "$2" "${3:-2}" <<'PY'
 import sys, array
 a, b = array.array("h"), array.array("h")
 a.frombytes(open(sys.argv[1], "rb").read())
@@ -29,7 +23,7 @@ PY
 # The reference decoder's samples as raw s16le (its WAV header dropped).
 ref() {
   mpcdec "$1" "$tmp/ref.wav" >/dev/null 2>&1 || return 1
-  /usr/bin/python3 - "$tmp/ref.wav" "$2" <<'PY'
+  "$py" - "$tmp/ref.wav" "$2" <<'PY'
 import sys
 d = open(sys.argv[1], "rb").read()
 i = 12
@@ -115,5 +109,4 @@ size=$(stat -c %s "$tmp/cut7")
 [ "$size" -lt $(((99 * 1152) * 4)) ] || fail "sv7 cut: not shorter"
 cmp -s -n "$size" "$tmp/plain7" "$tmp/cut7" || fail "sv7 cut: not a prefix of the plain decode"
 
-[ "$failed" = 0 ] && echo "ok: $count files against mpcdec"
-exit "$failed"
+finish "$count files against mpcdec"

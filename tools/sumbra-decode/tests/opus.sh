@@ -6,14 +6,7 @@
 # (our decoder restarts at a page and decodes a 200 ms pre-roll, which the
 # reference never does), and exactly the frames from there to the end; a
 # seek up to 9,600 decodes from the beginning and equals our plain decode.
-set -eu
-bin=$1
-dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
-py=/usr/bin/python3
+. "$(dirname "$0")/common.sh"
 ref() { opusdec --quiet --rate 48000 --float "$1" "$2" 2>/dev/null; }
 
 # Each file is the mode it claims: the TOC of every audio packet.
@@ -143,5 +136,4 @@ for name in seek-silk seek-hybrid seek-celt silk-wb-stereo hybrid-fb celt-10ms; 
   done
 done
 
-[ "$failed" = 0 ] && echo "ok: $count files against opusdec"
-exit "$failed"
+finish "$count files against opusdec"

@@ -4,15 +4,8 @@
 # mono files, channel by channel in the WAV order for 5.1; -info, -seek,
 # the damaged copies (same length, other samples only around the damaged
 # page) and the refused chained file.
-set -eu
-bin=$1
-dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+. "$(dirname "$0")/common.sh"
 ref() { oggdec -Q -b 16 -e 0 -s 1 -R -o - "$1"; }
-py=/usr/bin/python3
 
 count=0
 for name in q-1 q3 q10 mono22 mono8 s96 long; do
@@ -102,5 +95,4 @@ for f in "$shared"/*.ogg "$shared"/*.oga; do
   cmp -s "$tmp/ours" "$tmp/ref" || fail "${f##*/}: output differs from oggdec"
 done
 
-[ "$failed" = 0 ] && echo "ok: $count files against oggdec"
-exit "$failed"
+finish "$count files against oggdec"

@@ -5,18 +5,12 @@
 # (u - 128) × 256; floats: v × 2^31 rounded half to even, clipped). Then the
 # tagged copies, the refused files, -info, seeking, and the damaged, cut and
 # shifted files, which decode to the end without an error.
-set -eu
-bin=$1
-dir=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+. "$(dirname "$0")/common.sh"
 
 # same OURS REF KIND: our raw output equals the reference's raw output of
 # kind s (signed integers as they are), u8 or f32.
 same() {
-  /usr/bin/python3 - "$1" "$2" "$3" <<'PY'
+  "$py" - "$1" "$2" "$3" <<'PY'
 import array, math, struct, sys
 ours, ref, kind = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(), sys.argv[3]
 if kind == "u8":
@@ -137,5 +131,4 @@ tail -c +$((22050 * 4 + 1)) "$tmp/b22050" >"$tmp/a"
 tail -c +$((22050 * 4 + 1)) "$tmp/lost" >"$tmp/b"
 cmp -s "$tmp/a" "$tmp/b" || fail "first-lost: the blocks after the lost one changed"
 
-[ "$failed" = 0 ] && echo "ok: $count files against wvunpack"
-exit "$failed"
+finish "$count files against wvunpack"

@@ -1,0 +1,19 @@
+# What every script here starts with, sourced as `. "$(dirname "$0")/common.sh"`
+# (CTest runs them as `sh SCRIPT PROGRAM FIXTURES`): the program under test in
+# $bin, the fixture set's folder in $dir, this folder in $here, a work folder
+# $tmp removed at the end, and fail, which notes a failure and goes on, so that
+# one run reports every difference; finish ends the script on what it found.
+set -eu
+bin=$1
+dir=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+py=/usr/bin/python3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+# finish [WHAT]: exit 1 after a failure, else "ok" (": WHAT").
+finish() {
+  [ "$failed" = 0 ] || exit 1
+  echo "ok${1:+: $1}"
+}
