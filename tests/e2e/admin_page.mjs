@@ -10,90 +10,60 @@
 //   SUMBRA_E2E_LIBRARY       the folder made by make-library.sh
 //   SUMBRA_E2E_OUT           where screenshots and the server's log go
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import crypto from "node:crypto";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
+import {
+  CHROMIUM,
+  DEADLINE_S,
+  TestServer,
+  fromNodeModules,
+  launchBrowser,
+  need,
+  needProgram,
+  offSiteRequests,
+  step,
+} from "./harness.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
+const TEST = "admin_page";
 const STRACE = "/usr/bin/strace";
 const ADMIN = { name: "Camille", password: "correct horse battery" };
 const MEMBER = { name: "bob", password: "bob-password-1", changed: "bob-password-2" };
-const DEADLINE_S = 240; // CTest stops the test at 300 s
 
-function need(name) {
-  const v = process.env[name];
-  if (!v) {
-    console.error(`admin_page: ${name} is not set (run the test through CTest)`);
-    process.exit(1);
-  }
-  return v;
-}
-
-const serverProgram = need("SUMBRA_SERVER");
-const nodeModules = need("SUMBRA_E2E_NODE_MODULES");
-const libraryFixture = need("SUMBRA_E2E_LIBRARY");
-const outDir = need("SUMBRA_E2E_OUT");
+const serverProgram = need(TEST, "SUMBRA_SERVER");
+const nodeModules = need(TEST, "SUMBRA_E2E_NODE_MODULES");
+const libraryFixture = need(TEST, "SUMBRA_E2E_LIBRARY");
+const outDir = need(TEST, "SUMBRA_E2E_OUT");
 const shotDir = path.join(outDir, "screenshots");
 
-let chromium;
-try {
-  ({ chromium } = createRequire(path.join(nodeModules, "index.js"))("playwright-core"));
-} catch {
-  console.error(`admin_page: playwright-core is not in ${nodeModules}; \`make test\` installs it (tests/e2e/install.sh)`);
-  process.exit(1);
-}
-if (!fs.existsSync(STRACE)) {
-  console.error(`admin_page: ${STRACE} is missing; \`make test\` installs Debian's strace`);
-  process.exit(1);
-}
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`admin_page: ${CHROMIUM} is missing; \`make test\` installs Debian's chromium`);
-  process.exit(1);
-}
+const { chromium } = fromNodeModules(TEST, nodeModules, "playwright-core", (require) => require("playwright-core"));
+needProgram(TEST, STRACE, "strace");
+needProgram(TEST, CHROMIUM, "chromium");
 
 let checks = 0;
 function check(cond, what) {
   assert.ok(cond, what);
   checks++;
 }
-function step(text) {
-  console.log(`- ${text}`);
-}
 
 // ---------------------------------------------------------------- The server
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "sumbra-e2e-"));
 const musicDir = path.join(work, "music");
 fs.cpSync(path.join(libraryFixture, "music"), musicDir, { recursive: true });
 fs.mkdirSync(shotDir, { recursive: true });
 
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const localToken = crypto.randomBytes(24).toString("hex");
-const serverLog = fs.openSync(path.join(outDir, "server.log"), "w");
 // The server runs under strace, which makes every listing of a folder take
 // 0.1 s: a scan of a library of many folders then runs long enough for the
 // queue to be seen at work, without any hook in the server. Only that one
 // system call stops the server (seccomp filter).
-const server = spawn(
-  STRACE,
-  [
+const server = await TestServer.start({
+  program: serverProgram,
+  dataDir: path.join(work, "data"),
+  logFile: path.join(outDir, "server.log"),
+  wrap: [
+    STRACE,
     "-f",
     "-qq",
     "--seccomp-bpf",
@@ -103,16 +73,10 @@ const server = spawn(
     "inject=getdents64:delay_enter=100000",
     "-o",
     "/dev/null",
-    serverProgram,
-    ...["-addr", `127.0.0.1:${port}`, "-data", path.join(work, "data"), "-name", "Salon", "-local-token-stdin"],
   ],
-  { env: { ...process.env, SUMBRA_BONJOUR: "off", SUMBRA_ONLINE: "off" }, stdio: ["pipe", serverLog, serverLog] },
-);
-server.stdin.end(`${localToken}\n`);
-let serverExited = false;
-server.on("exit", () => {
-  serverExited = true;
 });
+const { base, port } = server;
+const api = (...a) => server.api(...a);
 
 // The server's own process, strace's child: stopped directly, strace then
 // ends with it.
@@ -122,7 +86,7 @@ function serverPid() {
     try {
       const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
       const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === server.pid) return Number(name);
+      if (ppid === server.process.pid) return Number(name);
     } catch {
       // gone meanwhile
     }
@@ -132,42 +96,10 @@ function serverPid() {
 function stopServer(sig) {
   const pid = serverPid();
   try {
-    process.kill(pid || server.pid, sig);
+    process.kill(pid || server.process.pid, sig);
   } catch {
     // already gone
   }
-}
-
-// The API as the test itself sees it, with the local administrator token.
-async function api(method, p, body) {
-  const res = await fetch(base + p, {
-    method,
-    headers: { Authorization: `Bearer ${localToken}`, ...(body ? { "Content-Type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  let json = null;
-  try {
-    json = text ? JSON.parse(text) : null;
-  } catch {
-    json = null;
-  }
-  return { status: res.status, json };
-}
-
-// The sanitized server may start slowly on a loaded machine.
-async function waitForServer() {
-  for (let i = 0; i < 600; i++) {
-    if (serverExited) throw new Error("the server stopped at start; see server.log");
-    try {
-      const r = await fetch(`${base}/api/v1/health`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error("the server did not answer within 60 s");
 }
 
 // ---------------------------------------------------------------- The browser
@@ -177,7 +109,7 @@ let page;
 const problems = []; // console errors and page errors not asked for
 const httpErrors = []; // "Failed to load resource" errors, by status and address
 const expected = []; // HTTP errors that steps provoke on purpose
-const offSite = []; // requests of the page to anything but the test server
+let offSite = []; // requests of the page to anything but the test server
 
 function watch(p) {
   p.on("console", (m) => {
@@ -254,21 +186,7 @@ async function walk() {
   step(`library routes ${haveLibrary ? "present" : "not built yet"}, scan ${haveScan ? "present" : "not built yet"}`);
 
   const profile = fs.mkdtempSync(path.join(work, "profile-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      // Every name but the test server's resolves to nothing, so that the
-      // browser cannot reach beyond loopback whatever it tries.
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-      "--no-proxy-server",
-    ],
+  context = await launchBrowser(chromium, profile, {
     locale: "fr-FR",
     viewport: { width: 1280, height: 800 },
   });
@@ -278,9 +196,7 @@ async function walk() {
       window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  context.on("request", (r) => {
-    if (!r.url().startsWith(`${base}/`) && !r.url().startsWith("data:")) offSite.push(r.url());
-  });
+  offSite = offSiteRequests(context, base, ["data:"]);
   page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(20000);
   watch(page);
@@ -821,15 +737,15 @@ let cleaning = null;
 function cleanUp() {
   cleaning ??= (async () => {
     if (context) await context.close().catch(() => {});
-    if (!serverExited) {
+    if (!server.exited) {
       stopServer("SIGTERM");
       const stopped = await Promise.race([
-        new Promise((r) => (serverExited ? r(true) : server.on("exit", () => r(true)))),
+        server.stopped().then(() => true),
         new Promise((r) => setTimeout(() => r(false), 10000)),
       ]);
       if (!stopped) {
         stopServer("SIGKILL");
-        server.kill("SIGKILL");
+        server.process.kill("SIGKILL");
       }
     }
     fs.rmSync(work, { recursive: true, force: true });
@@ -848,7 +764,7 @@ const deadline = setTimeout(() => abandon(`not finished after ${DEADLINE_S} s`),
 
 let failed = false;
 try {
-  await waitForServer();
+  await server.waitUntilUp();
   await walk();
 } catch (err) {
   failed = true;

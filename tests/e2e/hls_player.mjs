@@ -11,114 +11,45 @@
 //   SUMBRA_E2E_FILM          the folder made by make-film.sh
 //   SUMBRA_E2E_OUT           where the screenshot and the server's log go
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
+import {
+  CHROMIUM,
+  DEADLINE_S,
+  TestServer,
+  fromNodeModules,
+  launchBrowser,
+  need,
+  needProgram,
+  offSiteRequests,
+  step,
+} from "./harness.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
-const DEADLINE_S = 240; // CTest stops the test at 300 s
+const TEST = "hls_player";
+const serverProgram = need(TEST, "SUMBRA_SERVER");
+const nodeModules = need(TEST, "SUMBRA_E2E_NODE_MODULES");
+const filmFixture = need(TEST, "SUMBRA_E2E_FILM");
+const outDir = need(TEST, "SUMBRA_E2E_OUT");
 
-function need(name) {
-  const v = process.env[name];
-  if (!v) {
-    console.error(`hls_player: ${name} is not set (run the test through CTest)`);
-    process.exit(1);
-  }
-  return v;
-}
-
-const serverProgram = need("SUMBRA_SERVER");
-const nodeModules = need("SUMBRA_E2E_NODE_MODULES");
-const filmFixture = need("SUMBRA_E2E_FILM");
-const outDir = need("SUMBRA_E2E_OUT");
-
-const require = createRequire(path.join(nodeModules, "index.js"));
-let chromium;
-let hlsScript;
-try {
-  ({ chromium } = require("playwright-core"));
-  hlsScript = fs.readFileSync(require.resolve("hls.js/dist/hls.min.js"));
-} catch {
-  console.error(
-    `hls_player: playwright-core or hls.js is not in ${nodeModules}; \`make test\` installs them (tests/e2e/install.sh)`,
-  );
-  process.exit(1);
-}
-if (!fs.existsSync(CHROMIUM)) {
-  console.error(`hls_player: ${CHROMIUM} is missing; \`make test\` installs Debian's chromium`);
-  process.exit(1);
-}
-
-function step(text) {
-  console.log(`- ${text}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+const { chromium, hlsScript } = fromNodeModules(TEST, nodeModules, "playwright-core or hls.js", (require) => ({
+  chromium: require("playwright-core").chromium,
+  hlsScript: fs.readFileSync(require.resolve("hls.js/dist/hls.min.js")),
+}));
+needProgram(TEST, CHROMIUM, "chromium");
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "sumbra-hls-e2e-"));
 const filmDir = path.join(work, "films");
 fs.cpSync(path.join(filmFixture, "films"), filmDir, { recursive: true });
 fs.mkdirSync(outDir, { recursive: true });
 
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const token = crypto.randomBytes(24).toString("hex");
-const serverLog = fs.openSync(path.join(outDir, "hls-server.log"), "w");
-const server = spawn(
-  serverProgram,
-  ["-addr", `127.0.0.1:${port}`, "-data", path.join(work, "data"), "-name", "Salon", "-local-token-stdin"],
-  { env: { ...process.env, SUMBRA_BONJOUR: "off", SUMBRA_ONLINE: "off" }, stdio: ["pipe", serverLog, serverLog] },
-);
-server.stdin.end(`${token}\n`);
-let serverExited = false;
-server.on("exit", () => {
-  serverExited = true;
+const server = await TestServer.start({
+  program: serverProgram,
+  dataDir: path.join(work, "data"),
+  logFile: path.join(outDir, "hls-server.log"),
 });
-
-async function api(method, p, body) {
-  const res = await fetch(base + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, ...(body ? { "Content-Type": "application/json" } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  let json = null;
-  try {
-    json = text ? JSON.parse(text) : null;
-  } catch {
-    json = null;
-  }
-  return { status: res.status, json, text };
-}
-
-// The sanitized server may start slowly on a loaded machine.
-async function waitForServer() {
-  for (let i = 0; i < 600; i++) {
-    if (serverExited) throw new Error("the server stopped at start; see hls-server.log");
-    try {
-      const r = await fetch(`${base}/api/v1/health`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error("the server did not answer within 60 s");
-}
+const { base, token } = server;
+const api = (...a) => server.api(...a);
 
 // The player: hls.js on a muted video element (so that it may start without
 // a gesture). What the page sees is kept in window.player for the test.
@@ -159,14 +90,14 @@ timer.unref();
 
 function stop() {
   try {
-    server.kill("SIGTERM");
+    server.process.kill("SIGTERM");
   } catch {
     // already gone
   }
 }
 
 try {
-  await waitForServer();
+  await server.waitUntilUp();
 
   step("the film's library, scanned");
   const added = await api("POST", "/api/v1/libraries", { path: filmDir });
@@ -188,28 +119,11 @@ try {
   step(`first segment ${first} s`);
 
   const profile = fs.mkdtempSync(path.join(work, "profile-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required",
-      // Every name but the test server's resolves to nothing, so that the
-      // browser cannot reach beyond loopback whatever it tries.
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-      "--no-proxy-server",
-    ],
+  context = await launchBrowser(chromium, profile, {
+    args: ["--autoplay-policy=no-user-gesture-required"],
     viewport: { width: 400, height: 240 },
   });
-  const offSite = [];
-  context.on("request", (r) => {
-    if (!r.url().startsWith(`${base}/`) && !r.url().startsWith("blob:")) offSite.push(r.url());
-  });
+  const offSite = offSiteRequests(context, base, ["blob:"]);
   // The page and hls.js come from the test, at the server's origin, so that
   // the media requests are same-origin ones; everything else goes to the
   // server.
@@ -284,7 +198,7 @@ try {
 } finally {
   if (context) await context.close().catch(() => {});
   stop();
-  if (!serverExited) await new Promise((r) => server.once("exit", r));
+  await server.stopped();
   fs.rmSync(work, { recursive: true, force: true });
 }
 console.log(failed ? "hls_player: FAILED" : "hls_player: ok");
