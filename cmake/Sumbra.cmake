@@ -1,18 +1,22 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 # sumbra_module(NAME name [DEPS libs...] [PUBLIC_DEPS libs...] [PCH headers...]
-#               [TEST_DEPS libs...] [TEST_FIXTURES file_test.cc sets... ...]
-#               [EXCLUDE files...])
+#               [TEST_PCH gtest|json] [TEST_DEPS libs...]
+#               [TEST_FIXTURES file_test.cc sets... ...] [EXCLUDE files...])
 #   One static library `sumbra_<name>` from the folder's *.cc files; every
 #   *_test.cc of the folder goes into one GoogleTest program `<name>_test`
 #   whose cases are registered with CTest one by one; every *_fuzz.cc becomes
 #   a fuzz target (see sumbra_fuzz).
+#   The test program reuses one of the shared precompiled headers of
+#   sumbra_test_pch: `gtest` (the default) or `json` for modules whose tests
+#   mostly build or read JSON. PCH headers of the module are compiled for its
+#   library and, with the test headers, for its test program alone.
 #   TEST_FIXTURES gives each test file the fixture sets its cases use: a file
 #   name, then its sets. Only the cases of the suites defined in that file wait
 #   for those sets (and carry the label `<name>.media`); the others start at
 #   once (label `<name>`). The fuzz targets use every set named.
 function(sumbra_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
@@ -36,9 +40,7 @@ function(sumbra_module)
     add_executable(${t} ${tests})
     target_link_libraries(${t} PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS}
                                        sumbra_testutil GTest::gtest GTest::gtest_main)
-    if(M_PCH)
-      target_precompile_headers(${t} PRIVATE ${M_PCH})
-    endif()
+    sumbra_use_test_pch(${t} "${M_TEST_PCH}" "${M_PCH}")
     # gtest_discover_tests (CMake 3.25) writes a property's list as separate
     # arguments, which shifts every property after it: the environment is
     # set afterwards on the discovered lists (see below), and only
@@ -107,6 +109,77 @@ function(sumbra_module)
                 FIXTURES ${all_sets}
                 CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata ${M_FUZZ_CORPUS})
   endforeach()
+endfunction()
+
+# sumbra_test_pch()
+#   The headers that every test program parses, compiled once per build into
+#   two precompiled headers that the test programs reuse: GoogleTest alone
+#   (`sumbra_test_pch_gtest`), and GoogleTest with the JSON header
+#   (`sumbra_test_pch_json`). Loading a precompiled header is not free (the
+#   JSON one costs about as much as parsing GoogleTest), so programs whose
+#   files seldom touch JSON take the smaller one. g++ accepts a precompiled
+#   header built without a test program's own -D flags as long as the headers
+#   do not use those macros (-Winvalid-pch reports it otherwise); other
+#   compilers check the flags strictly, so there each test program compiles
+#   its own.
+#   ccache caches compilations that use a precompiled header only when told to
+#   ignore what it cannot see through it (the macros defined before it, the
+#   time macros), so the test programs' compilations carry that setting
+#   themselves, added to any sloppiness the user's ccache configuration gives.
+function(sumbra_test_pch)
+  set(SUMBRA_TEST_PCH_gtest <gtest/gtest.h>)
+  # Named as the sources name it, not by absolute path, so that the header and
+  # the cache entries made from it are the same in every checkout.
+  set(SUMBRA_TEST_PCH_json <gtest/gtest.h> [["core/base/json.h"]])
+  foreach(kind gtest json)
+    set(SUMBRA_TEST_PCH_${kind} ${SUMBRA_TEST_PCH_${kind}} PARENT_SCOPE)
+  endforeach()
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} --get-config sloppiness
+                    OUTPUT_VARIABLE sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed)
+      set(sloppiness "")
+    endif()
+    string(REPLACE "," ";" sloppiness "${sloppiness}")
+    list(APPEND sloppiness pch_defines time_macros)
+    list(REMOVE_DUPLICATES sloppiness)
+    list(JOIN sloppiness "," sloppiness)
+    set(SUMBRA_TEST_LAUNCHER env CCACHE_SLOPPINESS=${sloppiness} ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set(SUMBRA_TEST_LAUNCHER ${SUMBRA_TEST_LAUNCHER} PARENT_SCOPE)
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(kind gtest json)
+    set(pch sumbra_test_pch_${kind})
+    add_library(${pch} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cc)
+    target_link_libraries(${pch} PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+    target_precompile_headers(${pch} PRIVATE ${SUMBRA_TEST_PCH_${kind}})
+    if(SUMBRA_TEST_LAUNCHER)
+      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${SUMBRA_TEST_LAUNCHER}")
+    endif()
+  endforeach()
+endfunction()
+
+# sumbra_use_test_pch(target kind own_headers)
+#   Gives a test program the shared precompiled header `kind` (gtest when
+#   empty), or its own when it has headers of its own to add.
+function(sumbra_use_test_pch target kind own)
+  if(NOT kind)
+    set(kind gtest)
+  endif()
+  if(NOT DEFINED SUMBRA_TEST_PCH_${kind})
+    message(FATAL_ERROR "${target}: TEST_PCH is gtest or json, not ${kind}")
+  endif()
+  if(own OR NOT TARGET sumbra_test_pch_${kind})
+    target_precompile_headers(${target} PRIVATE ${SUMBRA_TEST_PCH_${kind}} ${own})
+  else()
+    target_precompile_headers(${target} REUSE_FROM sumbra_test_pch_${kind})
+  endif()
+  if(SUMBRA_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${SUMBRA_TEST_LAUNCHER}")
+  endif()
 endfunction()
 
 # Reads the TEST_FIXTURES list of a module (a test file name, then the sets
