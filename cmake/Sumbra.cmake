@@ -131,8 +131,12 @@ function(sumbra_test_pch)
   # Named as the sources name it, not by absolute path, so that the header and
   # the cache entries made from it are the same in every checkout.
   set(SUMBRA_TEST_PCH_json <gtest/gtest.h> [["core/base/json.h"]])
-  foreach(kind gtest json)
-    set(SUMBRA_TEST_PCH_${kind} ${SUMBRA_TEST_PCH_${kind}} PARENT_SCOPE)
+  # Some libraries bring -pthread, which defines _REENTRANT, a macro the C
+  # library headers test: g++ refuses a precompiled header made without it
+  # for a file compiled with it, so every test file and header has it.
+  set(SUMBRA_TEST_PCH_OPTIONS -pthread)
+  foreach(v SUMBRA_TEST_PCH_gtest SUMBRA_TEST_PCH_json SUMBRA_TEST_PCH_OPTIONS)
+    set(${v} ${${v}} PARENT_SCOPE)
   endforeach()
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} --get-config sloppiness
@@ -155,6 +159,7 @@ function(sumbra_test_pch)
     set(pch sumbra_test_pch_${kind})
     add_library(${pch} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cc)
     target_link_libraries(${pch} PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+    target_compile_options(${pch} PRIVATE ${SUMBRA_TEST_PCH_OPTIONS})
     target_precompile_headers(${pch} PRIVATE ${SUMBRA_TEST_PCH_${kind}})
     if(SUMBRA_TEST_LAUNCHER)
       set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${SUMBRA_TEST_LAUNCHER}")
@@ -177,6 +182,7 @@ function(sumbra_use_test_pch target kind own)
   else()
     target_precompile_headers(${target} REUSE_FROM sumbra_test_pch_${kind})
   endif()
+  target_compile_options(${target} PRIVATE ${SUMBRA_TEST_PCH_OPTIONS})
   if(SUMBRA_TEST_LAUNCHER)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${SUMBRA_TEST_LAUNCHER}")
   endif()
