@@ -86,7 +86,32 @@ Result<std::string> importTarget(io::FileSystem& fs, std::string_view root, std:
   return uniquePath(fs, target);
 }
 
+namespace {
+
+// The body moved by the kernel from the socket into the file: on a fast
+// link, copying every byte through our memory on the way costs more than
+// the write itself.
+Result<int64_t> spliceBody(const Ctx& ctx, http::Body& body, int fd, int64_t limit) {
+  int64_t total = 0;
+  for (;;) {
+    // A server shutting down stops an upload between pieces.
+    if (ctx.Done()) return ctx.Err();
+    // One byte past the limit is enough to know the body is too large.
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, limit - total + 1));
+    io::ReadResult rr = body.SpliceTo(fd, want);
+    total += static_cast<int64_t>(rr.n);
+    if (total > limit) return http::BodyTooLarge();
+    if (rr.err) {
+      if (!Is(rr.err, io::Eof())) return rr.err;
+      return total;
+    }
+  }
+}
+
+}  // namespace
+
 Result<int64_t> copyBody(const Ctx& ctx, http::Body& body, io::WritableFile& out, int64_t limit) {
+  if (int fd = out.Fd(); fd >= 0 && body.CanSplice()) return spliceBody(ctx, body, fd, limit);
   std::vector<uint8_t> buf(kCopyChunk);
   int64_t total = 0;
   for (bool end = false; !end;) {

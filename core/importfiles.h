@@ -51,8 +51,9 @@ bool importable(std::string_view name);
 // leaves the folder, names a hidden file or folder, or has another type.
 Result<std::string> importTarget(io::FileSystem& fs, std::string_view root, std::string_view rel);
 
-// Copies the body into `out` piece by piece as it comes; more than `limit`
-// bytes is http::BodyTooLarge(). The number of bytes copied.
+// Copies the body into `out` piece by piece as it comes (spliced, when both
+// the body and the file allow it); more than `limit` bytes is
+// http::BodyTooLarge(). The number of bytes copied.
 // Stops with the context's error when it is cancelled (the server shutting
 // down).
 Result<int64_t> copyBody(const Ctx& ctx, http::Body& body, io::WritableFile& out, int64_t limit);

@@ -74,6 +74,7 @@ class PosixWritable final : public WritableFile {
     return Ok();
   }
   const std::string& Name() const override { return name_; }
+  int Fd() const override { return fd_.Valid() ? fd_.Get() : -1; }
 
  private:
   UniqueFd fd_;

@@ -71,6 +71,10 @@ class WritableFile {
   // Closing twice gives Closed().
   virtual Status Close() = 0;
   virtual const std::string& Name() const = 0;
+  // The descriptor of an operating-system file, for writes the kernel makes
+  // without our memory in between (splice); -1 for any other file (and once
+  // closed).
+  virtual int Fd() const { return -1; }
 };
 
 class FileSystem {

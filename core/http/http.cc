@@ -69,6 +69,11 @@ class StringBody final : public Body {
 
 }  // namespace
 
+io::ReadResult Body::SpliceTo(int, size_t) {
+  static const Error e = Error::Plain("http: this body cannot be spliced");
+  return {0, e};
+}
+
 std::shared_ptr<Body> BytesBody(std::string bytes) {
   return std::make_shared<StringBody>(std::move(bytes));
 }

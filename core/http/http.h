@@ -52,6 +52,14 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual io::ReadResult Read(std::span<uint8_t> dst) = 0;
+
+  // Whether SpliceTo can move this body's bytes.
+  virtual bool CanSplice() const { return false; }
+  // Moves up to `max` bytes of the body into the open file `fd`, at its
+  // offset, without passing them through memory of ours (the kernel moves
+  // them from the socket); otherwise as Read. An error for a body that
+  // cannot (CanSplice false); a failed write to `fd` breaks the body.
+  virtual io::ReadResult SpliceTo(int fd, size_t max);
 };
 
 // A body over bytes in memory (replayed requests, tests).

@@ -3,6 +3,7 @@
 // closed, and round again while the connection is kept alive.
 #include "core/http/server_conn.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -76,6 +77,13 @@ class SockStream {
     return n;
   }
 
+  // Moves up to `n` bytes from the socket into the pipe `to`, under the
+  // time-outs of a read (splice from a socket keeps SO_RCVTIMEO).
+  size_t SpliceTo(int to, size_t n, boost::system::error_code& ec) {
+    ec = {};
+    return Transfer([&] { return ::splice(fd_, nullptr, to, nullptr, n, SPLICE_F_MOVE); }, ec);
+  }
+
  private:
   // SO_RCVTIMEO bounds each recv; it is set only when it differs by more
   // than a little from what the socket has, so that a kept-alive connection
@@ -94,6 +102,11 @@ class SockStream {
   }
 
   size_t Recv(void* p, size_t n, boost::system::error_code& ec) {
+    return Transfer([&] { return ::recv(fd_, p, n, 0); }, ec);
+  }
+
+  template <class Op>
+  size_t Transfer(const Op& op, boost::system::error_code& ec) {
     for (;;) {
       if (has_deadline_) {
         auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - Clock::now());
@@ -105,7 +118,7 @@ class SockStream {
       } else {
         SetTimeout(idle_);
       }
-      ssize_t r = ::recv(fd_, p, n, 0);
+      ssize_t r = op();
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
         ec = asio::error::eof;
@@ -482,6 +495,9 @@ class ParserBody final : public Body {
   // What one receive may bring of a chunked body (the parser reads no more
   // at once).
   static constexpr size_t kBodyReadBytes = 64 * 1024;
+  // The pipe a spliced body passes through: as large as the kernel allows
+  // an unprivileged process by default, so that each splice moves much.
+  static constexpr int kPipeBytes = 1 << 20;
 
   ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
              bool send_continue, int64_t content_length)
@@ -497,17 +513,7 @@ class ParserBody final : public Body {
     if (err_) return {0, err_};
     if (Done()) return {0, io::Eof()};
     if (dst.empty()) return {0, Error()};
-    if (send_continue_) {
-      send_continue_ = false;
-      // Only while the answer has not started: a client waiting for it
-      // sends the body now.
-      if (!w_.HeadSent()) {
-        if (Status st = SendString(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !st) {
-          err_ = st.error();
-          return {0, err_};
-        }
-      }
-    }
+    if (!SendContinue()) return {0, err_};
     if (length_ >= 0) return ReadLength(dst);
     // The buffer left by the head is small, and the parser reads at most its
     // free room at a time: a large body would arrive in 512-byte receives.
@@ -524,6 +530,60 @@ class ParserBody final : public Body {
       if (n > 0) return {n, Error()};
       if (p_.is_done()) return {0, io::Eof()};
     }
+  }
+
+  // A chunked body has framing to take out; only one of known length is
+  // moved as it is.
+  bool CanSplice() const override { return length_ >= 0; }
+
+  io::ReadResult SpliceTo(int fd, size_t max) override {
+    if (!CanSplice()) return Body::SpliceTo(fd, max);
+    if (err_) return {0, err_};
+    if (Done()) return {0, io::Eof()};
+    if (max == 0) return {0, Error()};
+    if (!SendContinue()) return {0, err_};
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(max, static_cast<uint64_t>(length_) - read_));
+    if (buf_.size() > 0) {  // what came with the head
+      size_t n = std::min(want, buf_.size());
+      auto bytes = std::span(static_cast<const uint8_t*>(buf_.data().data()), n);
+      if (Status st = io::WriteAll(fd, bytes, ""); !st) {
+        err_ = st.error();
+        return {0, err_};
+      }
+      buf_.consume(n);
+      read_ += n;
+      return {n, Error()};
+    }
+    if (!pipe_r_.Valid()) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        err_ = Error::Sys("pipe", "", errno);
+        return {0, err_};
+      }
+      pipe_r_.Reset(p[0]);
+      pipe_w_.Reset(p[1]);
+      int size = ::fcntl(p[1], F_SETPIPE_SZ, kPipeBytes);
+      if (size <= 0) size = ::fcntl(p[1], F_GETPIPE_SZ);
+      pipe_bytes_ = size > 0 ? static_cast<size_t>(size) : 4096;
+    }
+    // The pipe is empty between calls: one splice fills at most all of it,
+    // and the next empties it into the file.
+    boost::system::error_code ec;
+    size_t n = s_.SpliceTo(pipe_w_.Get(), std::min(want, pipe_bytes_), ec);
+    if (ec) return {0, Fail(ec)};
+    for (size_t left = n; left > 0;) {
+      ssize_t m = ::splice(pipe_r_.Get(), nullptr, fd, nullptr, left, SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        // What came from the socket is lost with the pipe: the body is broken.
+        err_ = Error::Sys("write", "", m < 0 ? errno : EIO);
+        return {0, err_};
+      }
+      left -= static_cast<size_t>(m);
+    }
+    read_ += n;
+    return {n, Error()};
   }
 
   // Reads and drops what the handler left, up to `limit` bytes and until
@@ -553,6 +613,21 @@ class ParserBody final : public Body {
  private:
   bool Done() const {
     return length_ >= 0 ? read_ == static_cast<uint64_t>(length_) : p_.is_done();
+  }
+
+  // Asks for the body on the first read, when the client waits for that;
+  // false when the socket failed.
+  bool SendContinue() {
+    if (!send_continue_) return true;
+    send_continue_ = false;
+    // Only while the answer has not started: a client waiting for it sends
+    // the body now.
+    if (w_.HeadSent()) return true;
+    if (Status st = SendString(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !st) {
+      err_ = st.error();
+      return false;
+    }
+    return true;
   }
 
   Error Fail(const boost::system::error_code& ec) {
@@ -590,8 +665,10 @@ class ParserBody final : public Body {
   ConnWriter& w_;
   int fd_;
   bool send_continue_;
-  int64_t length_;     // -1 when chunked
-  uint64_t read_ = 0;  // body bytes read so far
+  int64_t length_;                // -1 when chunked
+  uint64_t read_ = 0;             // body bytes read so far
+  io::UniqueFd pipe_r_, pipe_w_;  // made by the first splice
+  size_t pipe_bytes_ = 0;
   Error err_;
 };
 

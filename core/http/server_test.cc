@@ -1,7 +1,9 @@
 #include "core/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -130,9 +132,10 @@ TEST(ServerTest, BodiesChunkedAndExpectContinue) {
 }
 
 // A body with a Content-Length is read from the socket in the handler's own
-// pieces: whatever their size, and whether the handler reads it to the end
-// or leaves the rest to the server, it holds exactly the bytes sent, and the
-// request sent right behind it on the connection is served whole.
+// pieces, or spliced into a file: whatever their size, and whether the
+// handler reads it to the end or leaves the rest to the server, it holds
+// exactly the bytes sent, and the request sent right behind it on the
+// connection is served whole.
 TEST(ServerTest, BodiesOfKnownLengthEndWhereTheyAnnounce) {
   auto byte_at = [](size_t i) { return static_cast<uint8_t>(i % 251); };
   TestServer s([&](ResponseWriter& w, Request& r) {
@@ -142,11 +145,27 @@ TEST(ServerTest, BodiesOfKnownLengthEndWhereTheyAnnounce) {
     }
     size_t piece = std::stoul(r.QueryValue("piece"));
     size_t upto = std::stoul(r.QueryValue("upto"));
+    bool splice = r.QueryValue("splice") == "1";
+    io::UniqueFd file(splice ? ::memfd_create("body", MFD_CLOEXEC) : -1);
     std::vector<uint8_t> buf(piece);
     size_t got = 0;
     std::string end = "open";
+    if (splice && !r.body->CanSplice()) {
+      upto = 0;
+      end = "cannot splice";
+    }
     while (got < upto) {
-      io::ReadResult rr = r.body->Read(buf);
+      io::ReadResult rr = splice ? r.body->SpliceTo(file.Get(), piece) : r.body->Read(buf);
+      if (rr.n > piece) {
+        end = "too many";
+        break;
+      }
+      // What was spliced is read back from the file.
+      if (splice && ::pread(file.Get(), buf.data(), rr.n, static_cast<off_t>(got)) !=
+                        static_cast<ssize_t>(rr.n)) {
+        end = "short file";
+        break;
+      }
       size_t i = 0;
       while (i < rr.n && buf[i] == byte_at(got + i)) ++i;
       got += rr.n;
@@ -165,13 +184,19 @@ TEST(ServerTest, BodiesOfKnownLengthEndWhereTheyAnnounce) {
     size_t size;
     size_t piece;
     size_t upto;  // the handler stops reading here
+    bool splice;
     std::string answer;
   } cases[] = {
-      {0, 4096, SIZE_MAX, "read=0 eof"},
-      {5, 1, SIZE_MAX, "read=5 eof"},
-      {100000, 4096, SIZE_MAX, "read=100000 eof"},
-      {300000, 1 << 20, SIZE_MAX, "read=300000 eof"},
-      {100000, 4096, 1000, " open"},  // the server drains the rest
+      {0, 4096, SIZE_MAX, false, "read=0 eof"},
+      {5, 1, SIZE_MAX, false, "read=5 eof"},
+      {100000, 4096, SIZE_MAX, false, "read=100000 eof"},
+      {300000, 1 << 20, SIZE_MAX, false, "read=300000 eof"},
+      {100000, 4096, 1000, false, " open"},  // the server drains the rest
+      {0, 4096, SIZE_MAX, true, "read=0 eof"},
+      {5, 1, SIZE_MAX, true, "read=5 eof"},
+      {300000, 4096, SIZE_MAX, true, "read=300000 eof"},
+      {3000000, 1 << 20, SIZE_MAX, true, "read=3000000 eof"},
+      {100000, 4096, 1000, true, " open"},
   };
   for (const auto& c : cases) {
     std::string body(c.size, '\0');
@@ -180,12 +205,21 @@ TEST(ServerTest, BodiesOfKnownLengthEndWhereTheyAnnounce) {
     ASSERT_TRUE(conn.ok());
     std::string upto = c.upto == SIZE_MAX ? std::to_string(c.size + 1) : std::to_string(c.upto);
     conn.Send("PUT /up?piece=" + std::to_string(c.piece) + "&upto=" + upto +
+              (c.splice ? "&splice=1" : "") +
               " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" +
               body + "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     std::string r = conn.ReadAll(kPatience);
-    EXPECT_NE(r.find(c.answer), std::string::npos) << c.size << "/" << c.piece << ": " << r;
-    EXPECT_TRUE(r.ends_with("next-done")) << c.size << "/" << c.piece << ": " << r;
+    EXPECT_NE(r.find(c.answer), std::string::npos)
+        << c.size << "/" << c.piece << "/" << c.splice << ": " << r;
+    EXPECT_TRUE(r.ends_with("next-done"))
+        << c.size << "/" << c.piece << "/" << c.splice << ": " << r;
   }
+
+  // A chunked body has framing to take out: it is never spliced.
+  std::string chunked = s.Ask(
+      "PUT /up?piece=16&upto=100&splice=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find("read=0 cannot splice"), std::string::npos) << chunked;
 }
 
 TEST(ServerTest, BadRequests) {
