@@ -148,7 +148,9 @@ TEST(ModelTest, BodiesNestAtMost64Deep) {
       Json got;
       bool ok = limited ? readJSON(w, r, got) : decodeBody(w, r, got);
       EXPECT_EQ(ok, c.ok) << c.body.substr(0, 80) << " limited=" << limited;
-      if (!ok) EXPECT_EQ(w.status, 400);
+      if (!ok) {
+        EXPECT_EQ(w.status, 400);
+      }
     }
   }
 }

@@ -438,7 +438,9 @@ TEST_F(StoppableTaskTest, WaitEndsWithTheTaskOrTheDeadlineOrTheClient) {
   std::thread waiter([&] {
     auto w = tasks_->WaitTask(Ctx(), queued, 60s);
     EXPECT_TRUE(w);
-    if (w) EXPECT_EQ(w->state, "done");
+    if (w) {
+      EXPECT_EQ(w->state, "done");
+    }
     answered = true;
   });
   release_ = true;

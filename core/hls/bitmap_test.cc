@@ -414,7 +414,9 @@ TEST(BitmapTruncation, EveryPrefix) {
     std::vector<BitmapEvent> events =
         decodePGS(*s, t, {frame(1000, Buf(full.begin(), full.begin() + n))});
     ASSERT_EQ(events.size(), n >= 3 + 11 + 8 ? 1u : 0u) << n;
-    if (!events.empty()) EXPECT_EQ(events[0].images.size(), n >= complete ? 1u : 0u) << n;
+    if (!events.empty()) {
+      EXPECT_EQ(events[0].images.size(), n >= complete ? 1u : 0u) << n;
+    }
   }
 
   std::array<rgba, 256> pal{};

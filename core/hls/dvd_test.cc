@@ -166,7 +166,9 @@ TEST(DVDTitle, FramesAsFFmpegReadsThem) {
   EXPECT_GE(audio.size() + 10, ac3.size());
   for (size_t i = 0; i < audio.size(); ++i) {
     EXPECT_EQ(audio[i]->Duration, 32000);
-    if (i > 0) EXPECT_GT(audio[i]->PTS, audio[i - 1]->PTS) << i;
+    if (i > 0) {
+      EXPECT_GT(audio[i]->PTS, audio[i - 1]->PTS) << i;
+    }
   }
   // Every picture lasts a frame period; key frames open GOPs.
   auto video = ofTrack(frames, 1);

@@ -172,7 +172,9 @@ TEST_F(SubtitleFilm, VobSubEvents) {
       const int ox = 100 + gx - x, oy = 200 + gy - y;
       const bool inside = ox >= 0 && ox < w && oy >= 0 && oy < h;
       if (p[3] == 0) {
-        if (inside) EXPECT_EQ(ours.substr(size_t(oy * w + ox) * 8 + 6, 2), "00") << gx << "," << gy;
+        if (inside) {
+          EXPECT_EQ(ours.substr(size_t(oy * w + ox) * 8 + 6, 2), "00") << gx << "," << gy;
+        }
         continue;
       }
       ASSERT_TRUE(inside) << gx << "," << gy;

@@ -466,8 +466,9 @@ TEST(ServerTest, FieldsTooLongForTheParser) {
     std::string r = conn.ReadAll(kPatience, &closed);
     EXPECT_TRUE(closed) << path;
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << path << " -> " << r.substr(0, 60);
-    if (std::string_view(path) == "/read")
+    if (std::string_view(path) == "/read") {
       EXPECT_NE(BodyOf(r).find("err http: "), std::string::npos) << r;
+    }
     EXPECT_TRUE(s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
                     .starts_with("HTTP/1.1 200 "));
   }

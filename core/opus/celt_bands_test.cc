@@ -55,7 +55,9 @@ TEST(CeltBands, OneCoefficientBand) {
     int before = f.dec.tellFrac();
     EXPECT_EQ(f.bd.quantBandN1(&x, nullptr, &fold), 1u);
     EXPECT_EQ(f.dec.tellFrac() != before, c.readsSign) << c.remaining;
-    if (!c.readsSign) EXPECT_EQ(x, 1.f);
+    if (!c.readsSign) {
+      EXPECT_EQ(x, 1.f);
+    }
     EXPECT_EQ(std::abs(x), 1.f);
     EXPECT_EQ(fold, x);
     EXPECT_EQ(f.bd.remainingBits, c.readsSign ? c.remaining - 8 : c.remaining);
@@ -127,7 +129,9 @@ TEST(CeltBands, IntensityBandReadsOnlyTheInversionBit) {
     auto th = f.bd.computeTheta(4, &b, 1, 1, 0, true, &fill);
     EXPECT_EQ(th.itheta, 0);
     EXPECT_EQ(th.qalloc > 0, c.reads) << c.b << " " << c.remaining;
-    if (c.disableInv) EXPECT_FALSE(th.inv);
+    if (c.disableInv) {
+      EXPECT_FALSE(th.inv);
+    }
   }
 }
 

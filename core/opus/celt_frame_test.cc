@@ -330,8 +330,9 @@ TEST(CeltAgainstReference, ConcealmentAgainstTheLibrary) {
     auto run = DecodeCeltFile(dir + "/" + c.name + ".opus", lost);
     ASSERT_EQ(run.ranges.size(), refRanges.size());
     for (size_t k = 0; k < refRanges.size(); k++)
-      if (std::find(lost.begin(), lost.end(), int(k)) == lost.end())
+      if (std::find(lost.begin(), lost.end(), int(k)) == lost.end()) {
         EXPECT_EQ(run.ranges[k], refRanges[k]) << "packet " << k;
+      }
     const int ch = run.channels, skip = 312;
     auto span = [&](int k, std::vector<float>& a, std::vector<float>& b) {
       a.clear();
