@@ -1,10 +1,9 @@
 #include "core/base/filesystem.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <regex>
 
 #include "core/base/memfs.h"
 #include "core/base/safe_write.h"
@@ -54,7 +53,7 @@ TEST(SafeWrite, ReplacesTheFileThroughASyncedTemporary) {
   }
   EXPECT_EQ(ops, (std::vector<FsOp>{FsOp::kCreate, FsOp::kWrite, FsOp::kSync, FsOp::kClose,
                                     FsOp::kRename}));
-  EXPECT_TRUE(std::regex_match(tmp, std::regex(R"(/m/\.tmp-[0-9a-f]{8})"))) << tmp;
+  EXPECT_TRUE(RE2::FullMatch(tmp, R"(/m/\.tmp-[0-9a-f]{8})")) << tmp;
   EXPECT_EQ(fs.Renamed(), (std::vector<std::pair<std::string, std::string>>{{tmp, "/m/a.flac"}}));
 }
 
@@ -118,7 +117,7 @@ TEST(SafeWrite, TemporaryNamesOfEachUse) {
     ASSERT_TRUE(WriteText(fs, "/m/Song One.flac", "b", {.temp = c.name}));
     auto created = PathsOf(fs, FsOp::kCreate);
     ASSERT_EQ(created.size(), 1u);
-    EXPECT_TRUE(std::regex_match(created[0], std::regex(c.pattern))) << created[0];
+    EXPECT_TRUE(RE2::FullMatch(created[0], c.pattern)) << created[0];
     EXPECT_EQ(fs.Content("/m/Song One.flac"), "b");
   }
 }
