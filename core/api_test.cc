@@ -94,20 +94,15 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
 // A database failure answers 500 on a route that names no status of its own
 // for it, and 400 on POST /api/v1/libraries, which answers every failure of
 // the addition with 400.
-TEST_F(RouteTableTest, ReadOnlyDatabase) {
+TEST_F(RouteTableTest, DatabaseThatRefusesWrites) {
   ASSERT_EQ(Serve("POST", "/api/v1/playlists", R"({"name":"Soir"})").status, 201);
   std::string folder = dir_ / "music";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  {
-    // Every connection the pool will hand out refuses writes from now on.
-    std::vector<sqlite::Lease> leases;
-    for (int i = 0; i < 4; ++i) {
-      auto l = core_->Database().Acquire();
-      ASSERT_TRUE(l) << l.error().Text();
-      ASSERT_TRUE((*l)->Exec("PRAGMA query_only = ON"));
-      leases.push_back(std::move(*l));
-    }
-  }
+  // Another writer holds the database: every write of the routes waits out
+  // the busy time-out and fails, whichever pooled connection it runs on.
+  auto holder = core_->Database().Acquire();
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE((*holder)->Exec("BEGIN EXCLUSIVE"));
   struct Case {
     const char* method;
     const char* path;
@@ -124,10 +119,11 @@ TEST_F(RouteTableTest, ReadOnlyDatabase) {
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << ": " << w.BodyText();
     auto j = ParseJSON(w.BodyText());
     ASSERT_TRUE(j) << c.path;
-    EXPECT_NE((*j)["error"].get<std::string>().find("readonly"), std::string::npos) << w.BodyText();
+    EXPECT_NE((*j)["error"].get<std::string>().find("locked"), std::string::npos) << w.BodyText();
   }
   // Reading still works.
   EXPECT_EQ(Serve("GET", "/api/v1/playlists/1").status, 200);
+  EXPECT_TRUE((*holder)->Exec("ROLLBACK"));
 }
 
 TEST_F(RouteTableTest, RouterAnswers) {
