@@ -2,8 +2,11 @@
 #
 # sumbra_module(NAME name [DEPS libs...] [PUBLIC_DEPS libs...] [PCH headers...]
 #               [TEST_PCH gtest|json] [TEST_DEPS libs...]
-#               [TEST_FIXTURES file_test.cc sets... ...] [EXCLUDE files...])
-#   One static library `sumbra_<name>` from the folder's *.cc files; every
+#               [TEST_FIXTURES file_test.cc sets... ...] [EXCLUDE files...]
+#               [SUBDIRS folders...])
+#   One static library `sumbra_<name>` from the folder's *.cc files (and those
+#   of the SUBDIRS named, whose files are named by their path below the
+#   folder in TEST_FIXTURES and EXCLUDE); every
 #   *_test.cc of the folder goes into one GoogleTest program `<name>_test`
 #   whose cases are registered with CTest one by one; every *_fuzz.cc becomes
 #   a fuzz target (see sumbra_fuzz).
@@ -16,10 +19,22 @@
 #   for those sets (and carry the label `<name>.media`); the others start at
 #   once (label `<name>`). The fuzz targets use every set named.
 function(sumbra_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
+  set(srcs "")
+  set(tests "")
+  set(fuzzers "")
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d IN LISTS M_SUBDIRS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+  endforeach()
+  foreach(dir IN LISTS dirs)
+    file(GLOB s CONFIGURE_DEPENDS ${dir}/*.cc)
+    file(GLOB t CONFIGURE_DEPENDS ${dir}/*_test.cc)
+    file(GLOB f CONFIGURE_DEPENDS ${dir}/*_fuzz.cc)
+    list(APPEND srcs ${s})
+    list(APPEND tests ${t})
+    list(APPEND fuzzers ${f})
+  endforeach()
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
@@ -105,9 +120,10 @@ function(sumbra_module)
   endif()
   foreach(f IN LISTS fuzzers)
     get_filename_component(fname ${f} NAME_WE)
+    get_filename_component(fdir ${f} DIRECTORY)
     sumbra_fuzz(NAME ${fname} SOURCES ${f} DEPS ${lib} ${M_DEPS} ${M_PUBLIC_DEPS}
                 FIXTURES ${all_sets}
-                CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata ${M_FUZZ_CORPUS})
+                CORPUS ${fdir}/testdata ${M_FUZZ_CORPUS})
   endforeach()
 endfunction()
 

@@ -5,10 +5,10 @@
 
 #include "core/base/io.h"
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
 #include "core/sqlite/sqlite.h"
+#include "features/core.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

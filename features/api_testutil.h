@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "core/auth_testutil.h"
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/memory_response.h"
-#include "core/library.h"
 #include "core/sqlite/sqlite.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/core.h"
+#include "features/library/library.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::testing {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/base/filesystem.h"
-#include "core/model.h"   // Result, http::Handler and the modes
-#include "core/online.h"  // OnlineServices
+#include "features/model.h"   // Result, http::Handler and the modes
+#include "features/online.h"  // OnlineServices
 
 namespace sumbra {
 

@@ -1,4 +1,4 @@
-#include "core/core.h"
+#include "features/core.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <set>
 
-#include "core/auth.h"
-#include "core/auth_testutil.h"
-#include "core/collate.h"
-#include "core/db.h"
 #include "core/msg/error.h"
-#include "core/settings.h"
 #include "core/sqlite/sqlite.h"
+#include "features/accounts/auth.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/db.h"
+#include "features/library/collate.h"
+#include "features/settings.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

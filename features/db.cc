@@ -1,4 +1,4 @@
-#include "core/db.h"
+#include "features/db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/collate.h"
+#include "features/library/collate.h"
 
 namespace sumbra {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/db.h"
 #include "core/sqlite/sqlite.h"
+#include "features/db.h"
 
 namespace sumbra::testing {
 

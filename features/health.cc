@@ -7,11 +7,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/auth.h"
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/model.h"
 #include "core/netif/netif.h"
+#include "features/accounts/auth.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/model.h"
+#include "features/model.h"
 
 #include <array>
 #include <charconv>

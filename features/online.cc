@@ -1,4 +1,4 @@
-#include "core/online.h"
+#include "features/online.h"
 
 #include <cmath>
 #include <cstdint>

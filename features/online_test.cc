@@ -1,4 +1,4 @@
-#include "core/online.h"
+#include "features/online.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/online_testutil.h"
+#include "features/model.h"
+#include "features/online_testutil.h"
 
 namespace sumbra {
 namespace {

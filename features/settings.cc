@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "features/settings.h"
 
 #include <string_view>
 
@@ -7,9 +7,9 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

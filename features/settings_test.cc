@@ -1,14 +1,14 @@
-#include "core/settings.h"
+#include "features/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "core/auth.h"
-#include "core/auth_testutil.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
-#include "core/core.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/accounts/auth.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/core.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

@@ -1,6 +1,6 @@
 // The worker side of the task queue: start and stop with the Core, the loop,
 // the replay of a stored request, the outcome rules and the purge.
-#include "core/tasks.h"
+#include "features/tasks.h"
 
 #include <exception>
 
@@ -8,11 +8,11 @@
 #include "core/base/log.h"
 #include "core/base/timefmt.h"
 #include "core/http/memory_response.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
-#include "core/worker.h"
+#include "features/model.h"
+#include "features/worker.h"
 
 namespace sumbra {
 

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/auth.h"
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
-#include "core/journal.h"  // taskKey
 #include "core/msg/msg.h"
+#include "features/accounts/auth.h"
+#include "features/organize/journal.h"  // taskKey
 
 namespace sumbra {
 

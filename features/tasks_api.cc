@@ -8,11 +8,11 @@
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/http/mux.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
-#include "core/tasks.h"
+#include "features/model.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/api_testutil.h"
-#include "core/auth.h"
 #include "core/base/filesystem.h"
-#include "core/tasks.h"
+#include "features/accounts/auth.h"
+#include "features/api_testutil.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/tasks.h"
+#include "features/tasks.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 
 #include "core/base/json.h"
 #include "core/base/timefmt.h"
-#include "core/db.h"
-#include "core/db_testutil.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
 #include "core/http/test_client.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
+#include "features/db.h"
+#include "features/db_testutil.h"
+#include "features/model.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

@@ -1,4 +1,4 @@
-#include "core/worker.h"
+#include "features/worker.h"
 
 #include <exception>
 

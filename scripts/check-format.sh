@@ -8,7 +8,7 @@ mode="--dry-run -Werror"
 [ "${2:-}" = "--fix" ] && mode="-i"
 cd "$root"
 # The generated folders (build output, the browser test's packages) are skipped.
-find core server tools bench tests \
+find core features server tools bench tests \
   \( -name node_modules -o -name build -o -name '.*' \) -prune -o \
   \( -name '*.cc' -o -name '*.h' \) -type f -print | sort |
   xargs clang-format $mode

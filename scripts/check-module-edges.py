@@ -6,11 +6,11 @@ Layers, bottom up:
   modules   core/<folder>/ (tags, decode,   may include the bottom and other
             http, sqlite, ...)              modules, never a feature or the Core
   features  the units directly in core/     may include modules and other
-                                            features, never core/core.h
+                                            features, never features/core.h
   program   server/, tools/, bench/         anything
 
-Only core/core.cc and core/api.cc (the composition root and its route table)
-and the tests build a whole Core, so only they include core/core.h. Nothing
+Only features/core.cc and features/api.cc (the composition root and its route table)
+and the tests build a whole Core, so only they include features/core.h. Nothing
 under core/ includes server/.
 
 Usage: check-module-edges.py [source folder]
@@ -21,7 +21,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 BOTTOM = ("core/msg/", "core/base/")
-WIRING = {"core/core.cc", "core/api.cc"}
+WIRING = {"features/core.cc", "features/api.cc"}
 
 
 def is_test(rel):
@@ -34,24 +34,26 @@ def layer(rel):
     if rel.startswith(BOTTOM):
         return "bottom"
     if rel.startswith("core/"):
-        return "module" if rel.count("/") >= 2 else "feature"
+        return "module"
+    if rel.startswith("features/"):
+        return "feature"
     return "program"
 
 
 def refusal(rel, inc):
     """Why `rel` may not include `inc`, or None."""
-    if rel.startswith("core/") and inc.startswith("server/"):
-        return "nothing under core/ includes server/"
-    if not inc.startswith("core/"):
+    if rel.startswith(("core/", "features/")) and inc.startswith("server/"):
+        return "nothing under core/ or features/ includes server/"
+    if not inc.startswith(("core/", "features/")):
         return None
     own, other = layer(rel), layer(inc)
     if own == "bottom" and other != "bottom":
         return "core/msg and core/base include only each other"
     if own == "module" and other == "feature":
         return "a format or protocol module includes no feature and not the Core"
-    if own == "feature" and inc == "core/core.h":
+    if own == "feature" and inc == "features/core.h":
         if rel not in WIRING and not is_test(rel):
-            return "a feature is given what it uses; it never includes core/core.h"
+            return "a feature is given what it uses; it never includes features/core.h"
     return None
 
 
@@ -59,7 +61,7 @@ def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    for top in ("core", "server", "tools", "bench"):
+    for top in ("core", "features", "server", "tools", "bench"):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs[:] = [d for d in dirs if d != "node_modules" and not d.startswith(".")]
             for f in sorted(files):

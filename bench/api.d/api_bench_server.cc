@@ -13,9 +13,9 @@
 
 #include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
-#include "core/core.h"
-#include "core/library.h"
 #include "core/sqlite/sqlite.h"
+#include "features/core.h"
+#include "features/library/library.h"
 
 using namespace sumbra;
 

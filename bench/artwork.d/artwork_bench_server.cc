@@ -8,9 +8,9 @@
 
 #include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
-#include "core/core.h"
-#include "core/library.h"
-#include "core/scan.h"
+#include "features/core.h"
+#include "features/library/library.h"
+#include "features/scan/scan.h"
 
 using namespace sumbra;
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/core.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
+#include "features/core.h"
 
 namespace sumbra::bench {
 

@@ -11,7 +11,7 @@
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
-#include "core/model.h"
+#include "features/model.h"
 #include "server/web/web.h"
 
 using namespace sumbra;

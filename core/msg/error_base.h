@@ -23,7 +23,7 @@ class Msg;
 namespace sumbra {
 
 // What kind of failure an error is. The API answers each kind with one status
-// (errorStatus of core/model.h), so a handler need not know the errors of the
+// (errorStatus of features/model.h), so a handler need not know the errors of the
 // operations it calls.
 enum class ErrorCategory : int8_t {
   kInternal,      // anything not said otherwise: a database or file-system fault

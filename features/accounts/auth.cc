@@ -1,4 +1,4 @@
-#include "core/auth.h"
+#include "features/accounts/auth.h"
 
 #include <argon2.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/msg/error.h"
-#include "core/settings.h"
 #include "core/sqlite/sqlite.h"
+#include "features/settings.h"
 
 namespace sumbra {
 

@@ -14,7 +14,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
-#include "core/login_throttle.h"
+#include "features/accounts/login_throttle.h"
 
 namespace sumbra {
 

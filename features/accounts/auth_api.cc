@@ -1,11 +1,11 @@
 // The account routes and the authentication middleware.
 #include <chrono>
 
-#include "core/auth.h"
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/model.h"
 #include "core/msg/error.h"
+#include "features/accounts/auth.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

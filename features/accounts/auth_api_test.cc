@@ -6,16 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/auth.h"
-#include "core/auth_testutil.h"
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/http/server.h"
 #include "core/http/test_client.h"
 #include "core/httpclient/httpclient.h"
-#include "core/login_throttle.h"
-#include "core/settings.h"
+#include "features/accounts/auth.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/accounts/login_throttle.h"
+#include "features/core.h"
+#include "features/settings.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

@@ -1,14 +1,14 @@
-#include "core/auth.h"
+#include "features/accounts/auth.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/auth_testutil.h"
 #include "core/base/text.h"
-#include "core/core.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/core.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

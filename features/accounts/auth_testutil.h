@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "core/auth.h"
-#include "core/core.h"
+#include "features/accounts/auth.h"
+#include "features/core.h"
 
 namespace sumbra::testing {
 

@@ -1,4 +1,4 @@
-#include "core/login_throttle.h"
+#include "features/accounts/login_throttle.h"
 
 #include <algorithm>
 #include <vector>

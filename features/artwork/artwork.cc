@@ -1,4 +1,4 @@
-#include "core/artwork.h"
+#include "features/artwork/artwork.h"
 
 #include <re2/re2.h>
 
@@ -13,13 +13,13 @@
 #include "core/base/text.h"
 #include "core/http/content.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/posters.h"
 #include "core/sqlite/sqlite.h"
-#include "core/stream.h"
 #include "core/tags/tags.h"
+#include "features/artwork/posters.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/playback/stream.h"
 
 namespace sumbra {
 

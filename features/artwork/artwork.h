@@ -13,7 +13,7 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
-#include "core/organize.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 

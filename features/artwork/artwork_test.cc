@@ -1,6 +1,6 @@
 // The picture of a track: the picture files of a folder, disc folders, and
 // the chain of sources behind the artwork route.
-#include "core/artwork.h"
+#include "features/artwork/artwork.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/api_testutil.h"
 #include "core/base/filesystem.h"
 #include "core/base/memfs.h"
-#include "core/lan.h"
+#include "features/api_testutil.h"
+#include "features/remote/lan.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

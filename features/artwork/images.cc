@@ -1,8 +1,8 @@
-#include "core/images.h"
+#include "features/artwork/images.h"
 
 #include "core/http/mux.h"
-#include "core/model.h"
-#include "core/worker.h"
+#include "features/model.h"
+#include "features/worker.h"
 
 namespace sumbra {
 

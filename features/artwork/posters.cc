@@ -1,25 +1,25 @@
-#include "core/posters.h"
+#include "features/artwork/posters.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <ctime>
 
-#include "core/artwork.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/content.h"
-#include "core/library.h"
-#include "core/metadata.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/online.h"
 #include "core/probe/probe.h"
-#include "core/settings.h"
-#include "core/titles.h"
+#include "features/artwork/artwork.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/library/titles.h"
+#include "features/model.h"
+#include "features/online.h"
+#include "features/settings.h"
 
 namespace sumbra {
 

@@ -1,4 +1,4 @@
-#include "core/posters.h"
+#include "features/artwork/posters.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/api_testutil.h"
 #include "core/base/encoding.h"
 #include "core/base/filesystem.h"
-#include "core/core.h"
-#include "core/library.h"
-#include "core/metadata.h"
-#include "core/online.h"
-#include "core/online_testutil.h"
-#include "core/settings.h"
+#include "features/api_testutil.h"
+#include "features/core.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/online.h"
+#include "features/online_testutil.h"
+#include "features/settings.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

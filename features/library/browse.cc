@@ -1,11 +1,11 @@
 // Albums and artists, grouped by the database with the UNICASE collation.
-#include "core/browse.h"
+#include "features/library/browse.h"
 
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/model.h"
 #include "core/sqlite/sqlite.h"
+#include "features/model.h"
 
 namespace sumbra {
 

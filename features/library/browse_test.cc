@@ -1,13 +1,13 @@
-#include "core/browse.h"
+#include "features/library/browse.h"
 
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
 #include "core/base/json.h"
-#include "core/collate.h"
-#include "core/content.h"
-#include "core/library.h"
-#include "core/scan.h"
+#include "features/api_testutil.h"
+#include "features/library/collate.h"
+#include "features/library/content.h"
+#include "features/library/library.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/collate.h"
+#include "features/library/collate.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "core/content.h"
+#include "features/library/content.h"
 
 #include <re2/re2.h>
 
@@ -9,10 +9,10 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/collate.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
+#include "features/library/collate.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

@@ -1,8 +1,8 @@
 // The content-class routes: rules, proposals and their dismissal.
 #include "core/base/json.h"
-#include "core/content.h"
 #include "core/http/mux.h"
-#include "core/model.h"
+#include "features/library/content.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

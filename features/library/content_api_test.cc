@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
-#include "core/content.h"
+#include "features/api_testutil.h"
+#include "features/library/content.h"
 
 namespace sumbra {
 namespace {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "core/collate.h"
-#include "core/content.h"
-#include "core/library.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/collate.h"
+#include "features/library/content.h"
+#include "features/library/library.h"
 
 namespace sumbra {
 

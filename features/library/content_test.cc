@@ -1,11 +1,11 @@
-#include "core/content.h"
+#include "features/library/content.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/collate.h"
+#include "features/library/collate.h"
 
 namespace sumbra {
 namespace {

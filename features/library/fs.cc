@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "features/library/fs.h"
 
 #include <pwd.h>
 #include <unicode/uchar.h>
@@ -14,8 +14,8 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/model.h"
 #include "core/msg/error.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

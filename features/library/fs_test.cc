@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "features/library/fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <set>
 
-#include "core/api_testutil.h"
 #include "core/base/filesystem.h"
 #include "core/base/path.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -1,5 +1,5 @@
 // Libraries, the track record and the track list.
-#include "core/library.h"
+#include "features/library/library.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/fs.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/fs.h"
 
 namespace sumbra {
 

@@ -14,7 +14,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/sqlite/sqlite.h"
-#include "core/textcache.h"
+#include "features/library/textcache.h"
 
 namespace sumbra {
 

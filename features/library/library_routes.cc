@@ -3,8 +3,8 @@
 
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/model.h"
+#include "features/library/library.h"
+#include "features/model.h"
 
 namespace sumbra {
 

@@ -1,13 +1,13 @@
-#include "core/library.h"
+#include "features/library/library.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/api_testutil.h"
-#include "core/model.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
+#include "features/model.h"
 #include "tests/support/unprivileged.h"
 
 namespace sumbra {

@@ -1,4 +1,4 @@
-#include "core/loudness.h"
+#include "features/library/loudness.h"
 
 #include <charconv>
 #include <cmath>

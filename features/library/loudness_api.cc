@@ -3,11 +3,11 @@
 
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/loudness.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/library.h"
+#include "features/library/loudness.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

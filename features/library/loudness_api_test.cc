@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
-#include "core/loudness.h"
+#include "features/api_testutil.h"
+#include "features/library/loudness.h"
 
 namespace sumbra {
 namespace {

@@ -1,6 +1,6 @@
 // The per-track metadata store: where sidecar files live, and their atomic
 // writes, listing, moves and removal.
-#include "core/metadata.h"
+#include "features/library/metadata.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/safe_write.h"
-#include "core/subtitles.h"
+#include "features/playback/subtitles.h"
 
 namespace sumbra {
 namespace {

@@ -10,9 +10,9 @@
 #include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/json.h"
-#include "core/library.h"
-#include "core/metadata.h"
-#include "core/subtitles.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/playback/subtitles.h"
 
 namespace sumbra {
 namespace {

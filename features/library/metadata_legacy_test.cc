@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/base/json.h"
-#include "core/core.h"
-#include "core/metadata.h"
+#include "features/core.h"
+#include "features/library/metadata.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

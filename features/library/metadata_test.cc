@@ -1,4 +1,4 @@
-#include "core/metadata.h"
+#include "features/library/metadata.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "core/base/filesystem.h"
 #include "core/base/memfs.h"
 #include "core/base/text.h"
-#include "core/core.h"
+#include "features/core.h"
 #include "tests/support/testutil.h"
 #include "tests/support/unprivileged.h"
 

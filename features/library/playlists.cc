@@ -1,5 +1,5 @@
 // Playlists and their entries.
-#include "core/playlists.h"
+#include "features/library/playlists.h"
 
 #include "core/base/json.h"
 #include "core/base/text.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/library.h"
+#include "features/library/library.h"
 
 namespace sumbra {
 

@@ -1,8 +1,8 @@
 // The playlist routes of the management group.
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/model.h"
-#include "core/playlists.h"
+#include "features/library/playlists.h"
+#include "features/model.h"
 
 namespace sumbra {
 

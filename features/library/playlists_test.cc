@@ -1,13 +1,13 @@
-#include "core/playlists.h"
+#include "features/library/playlists.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "core/api_testutil.h"
 #include "core/base/json.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
 
 namespace sumbra {
 namespace {

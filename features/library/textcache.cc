@@ -1,4 +1,4 @@
-#include "core/textcache.h"
+#include "features/library/textcache.h"
 
 namespace sumbra {
 

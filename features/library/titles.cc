@@ -1,4 +1,4 @@
-#include "core/titles.h"
+#include "features/library/titles.h"
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "core/base/text.h"
-#include "core/collate.h"
+#include "features/library/collate.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/titles.h"
+#include "features/library/titles.h"
 
 #include <gtest/gtest.h>
 

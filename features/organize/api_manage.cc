@@ -7,11 +7,11 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/journal.h"
-#include "core/metadata.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/organize.h"
+#include "features/library/metadata.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
-#include "core/journal.h"
-#include "core/metadata.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
+#include "features/library/metadata.h"
+#include "features/organize/journal.h"
 
 namespace sumbra {
 namespace {

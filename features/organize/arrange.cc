@@ -1,27 +1,27 @@
-#include "core/arrange.h"
+#include "features/organize/arrange.h"
 
 #include <cerrno>
 #include <map>
 
-#include "core/artwork.h"
 #include "core/base/filesystem.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/content.h"
 #include "core/http/http.h"
-#include "core/importfiles.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
-#include "core/naming.h"
-#include "core/organize.h"
-#include "core/pathfromtags.h"
-#include "core/pathpattern.h"
-#include "core/plan.h"
-#include "core/scan.h"
 #include "core/sqlite/sqlite.h"
-#include "core/tasks.h"
+#include "features/artwork/artwork.h"
+#include "features/library/content.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/importfiles.h"
+#include "features/organize/naming.h"
+#include "features/organize/organize.h"
+#include "features/organize/pathfromtags.h"
+#include "features/organize/pathpattern.h"
+#include "features/organize/plan.h"
+#include "features/scan/scan.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/journal.h"
 #include "core/msg/msg.h"
+#include "features/organize/journal.h"
 
 namespace sumbra {
 

@@ -1,15 +1,15 @@
-#include "core/arrange.h"
+#include "features/organize/arrange.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "core/artwork.h"
 #include "core/http/http.h"
-#include "core/library.h"
-#include "core/pathpattern.h"
-#include "core/scan_testutil.h"
+#include "features/artwork/artwork.h"
+#include "features/library/library.h"
+#include "features/organize/pathpattern.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

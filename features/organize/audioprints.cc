@@ -1,12 +1,12 @@
-#include "core/audioprints.h"
+#include "features/organize/audioprints.h"
 
 #include <algorithm>
 
 #include "core/audioprint/decode.h"
 #include "core/base/log.h"
-#include "core/lastcopy.h"
 #include "core/sqlite/sqlite.h"
-#include "core/worker.h"
+#include "features/organize/lastcopy.h"
+#include "features/worker.h"
 
 namespace sumbra {
 namespace {

@@ -1,12 +1,12 @@
-#include "core/audioprints.h"
+#include "features/organize/audioprints.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/audioprints_testutil.h"
 #include "core/base/log.h"
+#include "features/organize/audioprints_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "core/audioprint/audioprint.h"
-#include "core/audioprints.h"
-#include "core/db.h"
-#include "core/db_testutil.h"
-#include "core/library.h"
 #include "core/sqlite/sqlite.h"
+#include "features/db.h"
+#include "features/db_testutil.h"
+#include "features/library/library.h"
+#include "features/organize/audioprints.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::testing {

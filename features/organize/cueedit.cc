@@ -13,12 +13,12 @@
 #include "core/base/text.h"
 #include "core/cue/sheet.h"
 #include "core/cue/text.h"
-#include "core/journal.h"
-#include "core/library.h"
 #include "core/msg/error.h"
-#include "core/organize.h"
-#include "core/scan.h"
 #include "core/tags/format.h"
+#include "features/library/library.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

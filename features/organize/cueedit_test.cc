@@ -7,9 +7,9 @@
 #include "core/base/memfs.h"
 #include "core/cue/sheet.h"
 #include "core/cue/text.h"
-#include "core/journal.h"
-#include "core/organize.h"
-#include "core/scan_testutil.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

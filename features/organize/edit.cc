@@ -8,14 +8,14 @@
 
 #include "core/base/filesystem.h"
 #include "core/base/safe_write.h"
-#include "core/journal.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/organize.h"
-#include "core/scan.h"
 #include "core/tags/format.h"
-#include "core/tasks.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
+#include "features/scan/scan.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

@@ -11,10 +11,10 @@
 #include "core/base/memfs.h"
 #include "core/base/path.h"
 #include "core/base/safe_write.h"
-#include "core/journal.h"
-#include "core/organize.h"
-#include "core/scan_testutil.h"
-#include "core/tasks.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
+#include "features/scan/scan_testutil.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

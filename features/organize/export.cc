@@ -1,6 +1,6 @@
 // Playlist export (the plan a client carries out) and the tag copy that
 // gives a converted or extracted file the tags and cover of its library file.
-#include "core/export.h"
+#include "features/organize/export.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -9,17 +9,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/artwork.h"
 #include "core/base/filesystem.h"
 #include "core/base/text.h"
-#include "core/journal.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/naming.h"
-#include "core/playlists.h"
 #include "core/probe/probe.h"
 #include "core/sqlite/sqlite.h"
+#include "features/artwork/artwork.h"
+#include "features/library/library.h"
+#include "features/library/playlists.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
+#include "features/organize/naming.h"
 
 namespace sumbra {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/organize.h"
 #include "core/tags/tags.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 

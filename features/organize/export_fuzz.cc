@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/export.h"
-#include "core/library.h"
+#include "features/library/library.h"
+#include "features/organize/export.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;

@@ -1,15 +1,15 @@
-#include "core/export.h"
+#include "features/organize/export.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "core/api_testutil.h"
 #include "core/base/json.h"
-#include "core/library.h"
 #include "core/msg/error.h"
-#include "core/playlists.h"
-#include "core/scan_testutil.h"
+#include "features/api_testutil.h"
+#include "features/library/library.h"
+#include "features/library/playlists.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -1,22 +1,22 @@
-#include "core/importfiles.h"
+#include "features/organize/importfiles.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 
-#include "core/arrange.h"
 #include "core/base/filesystem.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/http.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/naming.h"
-#include "core/organize.h"
-#include "core/scan.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/arrange.h"
+#include "features/organize/naming.h"
+#include "features/organize/organize.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

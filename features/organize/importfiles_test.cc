@@ -1,4 +1,4 @@
-#include "core/importfiles.h"
+#include "features/organize/importfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "core/base/memfs.h"
 #include "core/http/http.h"
 #include "core/http/memory_response.h"
-#include "core/scan_testutil.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

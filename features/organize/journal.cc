@@ -1,4 +1,4 @@
-#include "core/journal.h"
+#include "features/organize/journal.h"
 
 #include <algorithm>
 
@@ -7,12 +7,12 @@
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
-#include "core/organize.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 

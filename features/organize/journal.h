@@ -71,7 +71,7 @@ void recordEntry(const Ctx& ctx, std::string_view kind, int64_t track_id,
 msg::Msg countTitle(const msg::Msg& title, int64_t count);
 
 // The running record of a replayed task, which the task queue puts into the
-// replayed request's context (core/tasks.h).
+// replayed request's context (features/tasks.h).
 struct taskRun;
 inline constexpr CtxKey<std::shared_ptr<taskRun>> taskKey{"task"};
 

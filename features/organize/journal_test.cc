@@ -1,10 +1,10 @@
-#include "core/journal.h"
+#include "features/organize/journal.h"
 
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
 #include "core/msg/msg_json.h"
-#include "core/organize.h"
+#include "features/api_testutil.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 namespace {

@@ -1,12 +1,12 @@
-#include "core/lastcopy.h"
+#include "features/organize/lastcopy.h"
 
 #include <re2/re2.h>
 
 #include "core/base/text.h"
-#include "core/collate.h"
-#include "core/library.h"
-#include "core/plan.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/collate.h"
+#include "features/library/library.h"
+#include "features/organize/plan.h"
 
 namespace sumbra {
 namespace {

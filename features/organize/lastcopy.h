@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/audioprints.h"
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "features/organize/audioprints.h"
 
 namespace sumbra {
 

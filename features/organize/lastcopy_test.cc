@@ -1,4 +1,4 @@
-#include "core/lastcopy.h"
+#include "features/organize/lastcopy.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <set>
 #include <utility>
 
-#include "core/api_testutil.h"
-#include "core/audioprints_testutil.h"
 #include "core/msg/error.h"
-#include "core/plan.h"
-#include "core/scan.h"
+#include "features/api_testutil.h"
+#include "features/organize/audioprints_testutil.h"
+#include "features/organize/plan.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

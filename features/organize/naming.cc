@@ -1,4 +1,4 @@
-#include "core/naming.h"
+#include "features/organize/naming.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -8,7 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "core/base/text.h"
-#include "core/library.h"
+#include "features/library/library.h"
 
 namespace sumbra {
 namespace {

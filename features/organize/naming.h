@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/msg/msg.h"
-#include "core/titles.h"
+#include "features/library/titles.h"
 
 namespace sumbra {
 

@@ -1,11 +1,11 @@
-#include "core/naming.h"
+#include "features/organize/naming.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/library.h"
+#include "features/library/library.h"
 
 namespace sumbra {
 namespace {

@@ -1,17 +1,17 @@
 // The request and answer records of file organisation and artwork, as the
 // track and management routes read and send them, and the organisation's
 // operations until that feature lands.
-#include "core/organize.h"
+#include "features/organize/organize.h"
 
-#include "core/arrange.h"
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/importfiles.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
-#include "core/pathfromtags.h"
-#include "core/playlists.h"
+#include "features/library/playlists.h"
+#include "features/organize/arrange.h"
+#include "features/organize/importfiles.h"
+#include "features/organize/pathfromtags.h"
 
 namespace sumbra {
 

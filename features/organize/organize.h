@@ -17,10 +17,10 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
-#include "core/journal.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/tags/tags.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
 
 namespace sumbra {
 

@@ -1,7 +1,7 @@
 // Removal, trash, renames and relocation on real folders, each change read
 // back from the journal and undone, and the tree compared with the one
 // before.
-#include "core/organize.h"
+#include "features/organize/organize.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <map>
 
 #include "core/base/memfs.h"
-#include "core/journal.h"
-#include "core/metadata.h"
-#include "core/playlists.h"
-#include "core/scan_testutil.h"
+#include "features/library/metadata.h"
+#include "features/library/playlists.h"
+#include "features/organize/journal.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/pathfromtags.h"
+#include "features/organize/pathfromtags.h"
 
 #include <algorithm>
 #include <array>
@@ -11,14 +11,14 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/journal.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/pathpattern.h"
-#include "core/plan.h"
-#include "core/scan.h"
-#include "core/tasks.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
+#include "features/organize/pathpattern.h"
+#include "features/organize/plan.h"
+#include "features/scan/scan.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/pathfromtags.h"
+#include "features/organize/pathfromtags.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <set>
 
-#include "core/api_testutil.h"
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/base/memfs.h"
-#include "core/journal.h"
-#include "core/plan.h"
-#include "core/scan_testutil.h"
+#include "features/api_testutil.h"
+#include "features/organize/journal.h"
+#include "features/organize/plan.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/pathpattern.h"
+#include "features/organize/pathpattern.h"
 
 #include <re2/re2.h>
 #include <unicode/locid.h>
@@ -13,9 +13,9 @@
 #include <set>
 
 #include "core/base/text.h"
-#include "core/library.h"
 #include "core/msg/error.h"
-#include "core/naming.h"
+#include "features/library/library.h"
+#include "features/organize/naming.h"
 
 namespace sumbra {
 namespace {

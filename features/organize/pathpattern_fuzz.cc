@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/library.h"
-#include "core/pathpattern.h"
+#include "features/library/library.h"
+#include "features/organize/pathpattern.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;

@@ -1,10 +1,10 @@
-#include "core/pathpattern.h"
+#include "features/organize/pathpattern.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "core/library.h"
 #include "core/msg/error.h"
+#include "features/library/library.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/pathtags.h"
+#include "features/organize/pathtags.h"
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -7,10 +7,10 @@
 #include <charconv>
 #include <vector>
 
-#include "core/library.h"
-#include "core/model.h"
-#include "core/pathpattern.h"
-#include "core/tasks.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/organize/pathpattern.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/organize.h"
+#include "features/organize/organize.h"
 
 namespace re2 {
 class RE2;

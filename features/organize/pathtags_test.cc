@@ -1,13 +1,13 @@
-#include "core/pathtags.h"
+#include "features/organize/pathtags.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <filesystem>
 
-#include "core/api_testutil.h"
-#include "core/pathpattern.h"
-#include "core/scan_testutil.h"
+#include "features/api_testutil.h"
+#include "features/organize/pathpattern.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

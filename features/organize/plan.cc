@@ -1,4 +1,4 @@
-#include "core/plan.h"
+#include "features/organize/plan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,15 +8,15 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
-#include "core/naming.h"
-#include "core/organize.h"
-#include "core/pathpattern.h"
-#include "core/playlists.h"
-#include "core/tasks.h"
+#include "features/library/library.h"
+#include "features/library/playlists.h"
+#include "features/model.h"
+#include "features/organize/naming.h"
+#include "features/organize/organize.h"
+#include "features/organize/pathpattern.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

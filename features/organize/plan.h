@@ -16,9 +16,9 @@
 #include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/journal.h"
-#include "core/library.h"
 #include "core/msg/msg.h"
+#include "features/library/library.h"
+#include "features/organize/journal.h"
 
 namespace sumbra {
 

@@ -1,15 +1,15 @@
-#include "core/plan.h"
+#include "features/organize/plan.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "core/api_testutil.h"
 #include "core/base/json.h"
-#include "core/journal.h"
 #include "core/msg/msg_json.h"
-#include "core/scan_testutil.h"
+#include "features/api_testutil.h"
+#include "features/organize/journal.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

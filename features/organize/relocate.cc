@@ -5,12 +5,12 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/metadata.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/organize.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/model.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 namespace {

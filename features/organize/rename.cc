@@ -12,15 +12,15 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/journal.h"
-#include "core/library.h"
-#include "core/metadata.h"
 #include "core/msg/error.h"
-#include "core/naming.h"
-#include "core/organize.h"
 #include "core/sqlite/sqlite.h"
-#include "core/tasks.h"
-#include "core/titles.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/library/titles.h"
+#include "features/organize/journal.h"
+#include "features/organize/naming.h"
+#include "features/organize/organize.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
-#include "core/journal.h"
-#include "core/organize.h"
+#include "features/api_testutil.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/playback.h"
+#include "features/playback/playback.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,10 +6,10 @@
 #include "core/hls/dvd.h"
 #include "core/hls/playlist.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
+#include "features/library/library.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

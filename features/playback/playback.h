@@ -13,8 +13,8 @@
 #include "core/hls/stream.h"
 #include "core/hls/tracks.h"
 #include "core/http/http.h"
-#include "core/library.h"
 #include "core/msg/msg.h"
+#include "features/library/library.h"
 
 namespace sumbra {
 

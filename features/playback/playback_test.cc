@@ -1,6 +1,6 @@
 // The playback decision and the HLS route, through the Core's handler and,
 // for real clients (ffprobe, ffmpeg), through a server on loopback.
-#include "core/playback.h"
+#include "features/playback/playback.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "core/api_testutil.h"
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/hls/stream.h"
 #include "core/http/server.h"
-#include "core/subtitles.h"
+#include "features/api_testutil.h"
+#include "features/playback/subtitles.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

@@ -1,4 +1,4 @@
-#include "core/stream.h"
+#include "features/playback/stream.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "core/base/text.h"
 #include "core/decode/decode.h"
 #include "core/http/content.h"
-#include "core/model.h"
-#include "core/scan.h"
+#include "features/model.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 bool needsDecoding(std::string_view path) { return decode::Supported(decode::Extension(path)); }

@@ -14,8 +14,8 @@
 #include "core/base/timefmt.h"
 #include "core/decode/decode.h"
 #include "core/http/http.h"
-#include "core/library.h"
-#include "core/organize.h"
+#include "features/library/library.h"
+#include "features/organize/organize.h"
 
 namespace sumbra {
 

@@ -7,9 +7,9 @@
 
 #include "core/base/byte_reader.h"
 #include "core/base/text.h"
-#include "core/library.h"
 #include "core/msg/error.h"
-#include "core/stream_wav.h"
+#include "features/library/library.h"
+#include "features/playback/stream_wav.h"
 
 namespace sumbra {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/library.h"
-#include "core/stream_wav.h"
+#include "features/library/library.h"
+#include "features/playback/stream_wav.h"
 
 namespace {
 

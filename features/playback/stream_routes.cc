@@ -5,11 +5,11 @@
 #include "core/base/path.h"
 #include "core/http/content.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/stream.h"
-#include "core/stream_wav.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/playback/stream.h"
+#include "features/playback/stream_wav.h"
 
 namespace sumbra {
 namespace {

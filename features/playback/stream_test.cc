@@ -1,11 +1,11 @@
-#include "core/stream.h"
+#include "features/playback/stream.h"
 
 #include <gtest/gtest.h>
 
-#include "core/api_testutil.h"
 #include "core/base/bytes.h"
 #include "core/decode/decode.h"
 #include "core/http/content.h"
+#include "features/api_testutil.h"
 
 namespace sumbra {
 namespace {

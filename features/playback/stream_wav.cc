@@ -1,4 +1,4 @@
-#include "core/stream_wav.h"
+#include "features/playback/stream_wav.h"
 
 #include <algorithm>
 #include <cstring>

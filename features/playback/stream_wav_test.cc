@@ -1,4 +1,4 @@
-#include "core/stream_wav.h"
+#include "features/playback/stream_wav.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/msg/error.h"
-#include "core/stream.h"
+#include "features/playback/stream.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

@@ -7,12 +7,12 @@
 
 #include "core/base/json.h"
 #include "core/http/http.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
-#include "core/online.h"
-#include "core/settings.h"
-#include "core/subtitles.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/online.h"
+#include "features/playback/subtitles.h"
+#include "features/settings.h"
 
 namespace sumbra {
 namespace {

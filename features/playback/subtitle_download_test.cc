@@ -1,6 +1,6 @@
 // Subtitle downloads from the three services: the login, what is stored and
 // the refusals.
-#include "core/subtitle_online_testutil.h"
+#include "features/playback/subtitle_online_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -17,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/api_testutil.h"
-#include "core/auth_testutil.h"
 #include "core/base/json.h"
-#include "core/core.h"
 #include "core/http/memory_response.h"
-#include "core/library.h"
-#include "core/metadata.h"
 #include "core/msg/error.h"
-#include "core/online.h"
-#include "core/online_testutil.h"
-#include "core/settings.h"
-#include "core/subtitles.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/api_testutil.h"
+#include "features/core.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/online.h"
+#include "features/online_testutil.h"
+#include "features/playback/subtitles.h"
+#include "features/settings.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::subtitle_testing {

@@ -15,15 +15,15 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/http.h"
-#include "core/library.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
-#include "core/online.h"
-#include "core/settings.h"
-#include "core/subtitles.h"
 #include "core/subtitles/pick.h"
-#include "core/titles.h"
+#include "features/library/library.h"
+#include "features/library/titles.h"
+#include "features/model.h"
+#include "features/online.h"
+#include "features/playback/subtitles.h"
+#include "features/settings.h"
 
 namespace sumbra {
 namespace {

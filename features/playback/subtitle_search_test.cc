@@ -1,6 +1,6 @@
 // Subtitle searches on the three services: the requests each is sent, the
 // ranking of the answers and each service's failures.
-#include "core/subtitle_online_testutil.h"
+#include "features/playback/subtitle_online_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/subtitles.h"
+#include "features/playback/subtitles.h"
 
 #include <re2/re2.h>
 #include <unicode/unistr.h>
@@ -13,12 +13,12 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
-#include "core/library.h"
-#include "core/metadata.h"
-#include "core/model.h"
 #include "core/msg/error.h"
 #include "core/subtitles/pick.h"
 #include "core/subtitles/text.h"
+#include "features/library/library.h"
+#include "features/library/metadata.h"
+#include "features/model.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/subtitles.h"
+#include "features/playback/subtitles.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/api_testutil.h"
 #include "core/base/encoding.h"
-#include "core/metadata.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
+#include "features/library/metadata.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {

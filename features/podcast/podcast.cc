@@ -1,7 +1,7 @@
-#include "core/podcast.h"
+#include "features/podcast/podcast.h"
 
 #include "core/http/mux.h"
-#include "core/model.h"
+#include "features/model.h"
 
 namespace sumbra {
 

@@ -1,7 +1,7 @@
-#include "core/radio.h"
+#include "features/radio/radio.h"
 
 #include "core/http/mux.h"
-#include "core/model.h"
+#include "features/model.h"
 
 namespace sumbra {
 

@@ -1,4 +1,4 @@
-#include "core/lan.h"
+#include "features/remote/lan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "core/lan.h"
+#include "features/remote/lan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/auth_testutil.h"
-#include "core/core.h"
 #include "core/http/memory_response.h"
 #include "core/netif/sockets.h"
+#include "features/accounts/auth_testutil.h"
+#include "features/core.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 

@@ -1,7 +1,7 @@
-#include "core/renderers.h"
+#include "features/remote/renderers.h"
 
 #include "core/http/mux.h"
-#include "core/model.h"
+#include "features/model.h"
 
 namespace sumbra {
 

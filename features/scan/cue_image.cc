@@ -1,5 +1,5 @@
 // Cue images of a folder and their indexing by the scan.
-#include "core/cue_image.h"
+#include "features/scan/cue_image.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/scan.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/cue/sheet.h"
-#include "core/library.h"
+#include "features/library/library.h"
 
 namespace sumbra::cue {
 

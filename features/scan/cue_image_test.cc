@@ -1,4 +1,4 @@
-#include "core/cue_image.h"
+#include "features/scan/cue_image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "core/api_testutil.h"
 #include "core/base/ctx.h"
-#include "core/content.h"
-#include "core/scan.h"
-#include "core/scan_testutil.h"
+#include "features/api_testutil.h"
+#include "features/library/content.h"
+#include "features/scan/scan.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

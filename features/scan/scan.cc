@@ -1,7 +1,7 @@
 // The library scan: one walk of a library's folder tree that brings its rows
 // of the tracks table in line with the files, then the clean-up of what the
 // walk did not meet.
-#include "core/scan.h"
+#include "features/scan/scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,13 +14,13 @@
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
-#include "core/content.h"
-#include "core/cue_image.h"
 #include "core/dvd/dvd.h"
 #include "core/msg/error.h"
 #include "core/probe/probe.h"
 #include "core/sqlite/sqlite.h"
 #include "core/tags/format.h"
+#include "features/library/content.h"
+#include "features/scan/cue_image.h"
 
 namespace sumbra {
 namespace {

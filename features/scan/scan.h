@@ -17,8 +17,8 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
-#include "core/library.h"
-#include "core/model.h"
+#include "features/library/library.h"
+#include "features/model.h"
 
 namespace sumbra {
 

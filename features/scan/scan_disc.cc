@@ -8,8 +8,8 @@
 
 #include "core/base/path.h"
 #include "core/dvd/dvd.h"
-#include "core/scan.h"
-#include "core/titles.h"
+#include "features/library/titles.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 BranchResult Scanner::scanDisc(const Ctx&, ScanState& st, const std::string& disc) {

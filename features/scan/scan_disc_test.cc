@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/base/ctx.h"
-#include "core/scan.h"
-#include "core/scan_testutil.h"
+#include "features/scan/scan.h"
+#include "features/scan/scan_testutil.h"
 
 namespace sumbra {
 namespace {

@@ -11,10 +11,10 @@
 #include <functional>
 
 #include "core/base/ctx.h"
-#include "core/db.h"
-#include "core/scan.h"
-#include "core/scan_testutil.h"
 #include "core/sqlite/sqlite.h"
+#include "features/db.h"
+#include "features/scan/scan.h"
+#include "features/scan/scan_testutil.h"
 #include "tests/support/fifo_guard.h"
 
 namespace sumbra {

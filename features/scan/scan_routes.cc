@@ -1,9 +1,9 @@
 // The scan route.
 #include "core/base/json.h"
 #include "core/http/mux.h"
-#include "core/journal.h"
-#include "core/model.h"
-#include "core/scan.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 

@@ -1,4 +1,4 @@
-#include "core/scan.h"
+#include "features/scan/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "core/base/ctx.h"
-#include "core/content.h"
-#include "core/library.h"
 #include "core/msg/error.h"
-#include "core/scan_testutil.h"
+#include "features/library/content.h"
+#include "features/library/library.h"
+#include "features/scan/scan_testutil.h"
 #include "tests/support/unprivileged.h"
 
 namespace sumbra {

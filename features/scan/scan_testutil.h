@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "core/api_testutil.h"
 #include "core/base/ctx.h"
-#include "core/library.h"
-#include "core/scan.h"
+#include "features/api_testutil.h"
+#include "features/library/library.h"
+#include "features/scan/scan.h"
 
 namespace sumbra::testing {
 

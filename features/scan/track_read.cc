@@ -10,11 +10,11 @@
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/loudness.h"
 #include "core/probe/probe.h"
-#include "core/scan.h"
 #include "core/tags/format.h"
-#include "core/titles.h"
+#include "features/library/loudness.h"
+#include "features/library/titles.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/scan.h"
 #include "core/sqlite/sqlite.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {

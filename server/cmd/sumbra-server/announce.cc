@@ -3,9 +3,9 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/auth.h"
-#include "core/core.h"
 #include "core/http/server.h"
+#include "features/accounts/auth.h"
+#include "features/core.h"
 #include "server/bonjour/responder.h"
 
 namespace sumbra::server {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/auth.h"
-#include "core/core.h"
+#include "features/accounts/auth.h"
+#include "features/core.h"
 #include "server/bonjour/test_dns.h"
 #include "tests/support/netns.h"
 

@@ -9,7 +9,7 @@
 #include "core/base/ctx.h"
 #include "core/base/log.h"
 #include "core/base/result.h"
-#include "core/online.h"
+#include "features/online.h"
 
 namespace sumbra::server {
 

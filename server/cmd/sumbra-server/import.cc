@@ -9,8 +9,8 @@
 #include "core/base/flags.h"
 #include "core/base/io.h"
 #include "core/base/text.h"
-#include "core/collate.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/collate.h"
 #include "server/cmd/sumbra-server/files.h"
 
 namespace sumbra::server {

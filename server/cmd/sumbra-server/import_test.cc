@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "core/base/flags.h"
-#include "core/collate.h"
-#include "core/db.h"
 #include "core/sqlite/sqlite.h"
+#include "features/db.h"
+#include "features/library/collate.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {

@@ -1,7 +1,7 @@
 #include "server/cmd/sumbra-server/initial_scan.h"
 
-#include "core/library.h"
-#include "core/scan.h"
+#include "features/library/library.h"
+#include "features/scan/scan.h"
 
 namespace sumbra::server {
 

@@ -5,7 +5,7 @@
 
 #include "core/base/ctx.h"
 #include "core/base/log.h"
-#include "core/core.h"
+#include "features/core.h"
 
 namespace sumbra::server {
 

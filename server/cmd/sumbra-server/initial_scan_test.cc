@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library.h"
+#include "features/library/library.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/auth.h"
 #include "core/base/io.h"
 #include "core/base/text.h"
-#include "core/core.h"
 #include "core/http/server.h"
+#include "features/accounts/auth.h"
+#include "features/core.h"
 #include "server/bonjour/responder.h"
 #include "server/cmd/sumbra-server/announce.h"
 #include "server/cmd/sumbra-server/config.h"
