@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "core/base/text.h"
@@ -124,6 +125,16 @@ constexpr EncodingEntry kEncodings[] = {
     {"utf-16le", Decoder::kUTF16LE},
     {"x-user-defined", Decoder::kUserDefined},
 };
+
+constexpr bool EveryLabelHasADecoder() {
+  for (const LabelEntry& l : kLabels) {
+    if (std::none_of(std::begin(kEncodings), std::end(kEncodings),
+                     [&](const EncodingEntry& e) { return e.name == l.encoding; }))
+      return false;
+  }
+  return true;
+}
+static_assert(EveryLabelHasADecoder(), "an encoding of charset_labels.inc has no decoder");
 
 // Every sequence a converter cannot map becomes one U+FFFD.
 void ToUReplace(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
