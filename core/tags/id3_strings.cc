@@ -3,30 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/charset.h"
+
 namespace sumbra::tags {
 
 namespace {
 
 constexpr uint8_t kZeros[2] = {0, 0};
-
-// Appends a code point as UTF-8.
-void PutUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes the code point at s[i] (advancing i); invalid bytes give U+FFFD and
 // advance by one. Sets *bad for invalid input.
@@ -73,17 +56,16 @@ bool ValidUTF8Bytes(std::span<const uint8_t> b) {
   return !bad;
 }
 
+// ID3 text in UTF-16 is used only when well formed: a broken pair gives "".
+std::string UTF16Text(std::u16string_view units) {
+  return charset::IsWellFormedUTF16(units) ? charset::UTF16ToUTF8(units) : std::string();
+}
+
 // Reads whole 16-bit units in the given byte order up to the first zero unit.
-std::string DecodeUTF16(std::span<const uint8_t> b, bool bigEndian) {
-  std::u16string units;
-  units.reserve(b.size() / 2);
-  for (size_t i = 0; i + 1 < b.size(); i += 2) {
-    char16_t u = bigEndian ? char16_t((b[i] << 8) | b[i + 1]) : char16_t(b[i] | (b[i + 1] << 8));
-    if (u == 0) break;
-    units.push_back(u);
-  }
-  return Id3FromUTF16(
-      std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(units.data()), units.size()));
+std::string DecodeUTF16(std::span<const uint8_t> b, charset::ByteOrder order) {
+  std::u16string units = charset::UTF16Units(AsText(b), order);
+  units.resize(std::min(units.size(), units.find(u'\0')));
+  return UTF16Text(units);
 }
 
 void PutUnit(std::vector<uint8_t>& out, char16_t u, bool bigEndian) {
@@ -120,31 +102,12 @@ std::span<const uint8_t> Id3Terminator(uint8_t enc) {
 }
 
 std::string Id3FromUTF16(std::span<const uint16_t> units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t u = units[i];
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return {};
-      u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return {};
-    }
-    PutUTF8(out, u);
-  }
-  return out;
+  return UTF16Text(std::u16string(units.begin(), std::find(units.begin(), units.end(), 0)));
 }
 
 std::string Id3Latin1String(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  for (uint8_t c : b) {
-    if (c == 0) break;
-    PutUTF8(out, c);
-  }
-  return out;
+  auto z = std::find(b.begin(), b.end(), uint8_t{0});
+  return charset::DecodeLatin1(AsText(b.first(static_cast<size_t>(z - b.begin()))));
 }
 
 std::string Id3Decode(std::span<const uint8_t> b, uint8_t enc) {
@@ -152,8 +115,10 @@ std::string Id3Decode(std::span<const uint8_t> b, uint8_t enc) {
     case kEncLatin1:
       return Id3Latin1String(b);
     case kEncUTF16:
-      if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) return DecodeUTF16(b.subspan(2), false);
-      if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) return DecodeUTF16(b.subspan(2), true);
+      if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE)
+        return DecodeUTF16(b.subspan(2), charset::ByteOrder::kLittle);
+      if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF)
+        return DecodeUTF16(b.subspan(2), charset::ByteOrder::kBig);
       return {};
     case kEncUTF8: {
       if (!ValidUTF8Bytes(b)) return {};
@@ -161,9 +126,9 @@ std::string Id3Decode(std::span<const uint8_t> b, uint8_t enc) {
       return std::string(AsText(b.first(static_cast<size_t>(z - b.begin()))));
     }
     case kEncUTF16LE:
-      return DecodeUTF16(b, false);
+      return DecodeUTF16(b, charset::ByteOrder::kLittle);
     default:  // 2, and unknown values read as UTF-16 big endian
-      return DecodeUTF16(b, true);
+      return DecodeUTF16(b, charset::ByteOrder::kBig);
   }
 }
 
@@ -184,21 +149,7 @@ std::u16string Id3ToUTF16(std::string_view text) {
   return out;
 }
 
-std::string Id3UTF16ToText(std::u16string_view units) {
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      u = 0xFFFD;
-    }
-    PutUTF8(out, u);
-  }
-  return out;
-}
+std::string Id3UTF16ToText(std::u16string_view units) { return charset::UTF16ToUTF8(units); }
 
 bool Id3IsLatin1(std::string_view text) {
   size_t i = 0;
@@ -219,7 +170,7 @@ std::vector<uint8_t> Id3Encode(std::string_view text, uint8_t enc) {
       size_t i = 0;
       std::string s;
       s.reserve(text.size());
-      while (i < text.size()) PutUTF8(s, NextUTF8(text, i));
+      while (i < text.size()) charset::AppendUTF8(s, NextUTF8(text, i));
       out.assign(s.begin(), s.end());
       return out;
     }

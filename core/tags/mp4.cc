@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/base/bytes.h"
+#include "core/base/charset.h"
 #include "core/base/text.h"
 #include "core/tags/id3_v1.h"
 
@@ -134,20 +135,6 @@ const KeyTable& Mp4AtomForKey() {
     return t;
   }();
   return inv;
-}
-
-std::string Latin1ToUTF8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 std::string_view AsText(std::span<const uint8_t> b) {
@@ -383,7 +370,7 @@ Mp4DataList Mp4Data(std::span<const uint8_t> body, int64_t wanted, bool freeform
 Mp4Item Mp4ParseItem(std::string_view name4, std::span<const uint8_t> raw) {
   Mp4Item it;
   it.raw.assign(raw.begin(), raw.end());
-  it.name = Latin1ToUTF8(name4);
+  it.name = charset::DecodeLatin1(name4);
   std::span<const uint8_t> body = raw.size() > 8 ? raw.subspan(8) : std::span<const uint8_t>();
   const Mp4Kind kind = Mp4KindOf(name4);
   auto number = [&](int64_t v) { it.vals.push_back(std::to_string(v)); };
@@ -494,7 +481,7 @@ std::string Mp4KeyFor(std::string_view name) {
   if (auto it = keys.find(bytes); it != keys.end()) {
     key = it->second;
   } else if (bytes.size() > kITunesPrefix.size() && bytes.starts_with(kITunesPrefix)) {
-    key = Latin1ToUTF8(std::string_view(bytes).substr(kITunesPrefix.size()));
+    key = charset::DecodeLatin1(std::string_view(bytes).substr(kITunesPrefix.size()));
   }
   return ToUpperASCII(key);
 }

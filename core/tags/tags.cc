@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/base/charset.h"
 #include "core/base/text.h"
 #include "core/tags/format.h"
 
@@ -41,13 +42,7 @@ std::string UpperKey(std::string_view s) {
       out.append(s.substr(start, i - start));
       continue;
     }
-    c = u_toupper(c);
-    char buf[4];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, 4, c, err);
-    (void)err;  // a code point from u_toupper always fits in 4 bytes
-    out.append(buf, len);
+    charset::AppendUTF8(out, static_cast<char32_t>(u_toupper(c)));
   }
   return out;
 }
