@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/dns/dns_testutil.h"
 #include "server/bonjour/responder.h"
-#include "server/bonjour/test_dns.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::bonjour {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using dns::kClassIN;
+using dns::kTypeA;
+using dns::kTypeANY;
+using dns::kTypePTR;
+using dns::kTypeSRV;
+using dns::kTypeTXT;
 
 Service TestService() {
   return Service{
@@ -30,19 +36,6 @@ Bytes Name(std::initializer_list<std::string> labels) {
   return out;
 }
 
-TEST(BonjourMessageTest, TxtDataInKeyOrder) {
-  Bytes got = TxtData(TestService().TXT);
-  std::string want;
-  for (std::string s : {"id=0123abcdef456789", "name=My.Server", "setup=1", "version=1.0"}) {
-    want += char(s.size()) + s;
-  }
-  EXPECT_EQ(std::string(got.begin(), got.end()), want);
-  EXPECT_EQ(TxtData({}), Bytes{0});
-  Bytes cut = TxtData({{"k", std::string(300, 'v')}});
-  ASSERT_EQ(cut.size(), 256u);
-  EXPECT_EQ(cut[0], 255);
-}
-
 TEST(BonjourMessageTest, Names) {
   struct Case {
     std::string name;
@@ -58,7 +51,7 @@ TEST(BonjourMessageTest, Names) {
   };
   for (const auto& c : cases) {
     Bytes got;
-    AppendName(got, c.name);
+    dns::AppendName(got, ServiceName(c.name));
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -67,7 +60,7 @@ TEST(BonjourMessageTest, Names) {
 TEST(BonjourMessageTest, ResponseReadByDnspython) {
   if (!dnstest::HaveDnspython()) GTEST_SKIP() << "needs Debian's python3-dnspython";
   Service s = TestService();
-  std::vector<Question> qs = {{"My.Server._sumbra._tcp.local", kTypeSRV, kClassIN | 0x8000}};
+  std::vector<Question> qs = {{"My.Server._sumbra._tcp.local", kTypeSRV, kClassIN, true}};
   struct Case {
     const char* what;
     Bytes msg;
@@ -105,60 +98,6 @@ TEST(BonjourMessageTest, ResponseReadByDnspython) {
   }
 }
 
-TEST(BonjourMessageTest, ReadName) {
-  // Header, then "_sumbra._tcp.local" at 12, then "My.Server" + pointer to 12.
-  Bytes p(12, 0);
-  Bytes base = Name({"_sumbra", "_tcp", "local"});
-  p.insert(p.end(), base.begin(), base.end());
-  size_t second = p.size();
-  p.push_back(9);
-  for (char ch : std::string("My.Server")) p.push_back(uint8_t(ch));
-  p.push_back(0xC0);
-  p.push_back(12);
-  p.push_back(0xAA);  // what follows the name
-
-  size_t next = 0;
-  auto n = ReadName(p, 12, &next);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, "_sumbra._tcp.local");
-  EXPECT_EQ(next, second);
-  n = ReadName(p, second, &next);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, "My.Server._sumbra._tcp.local");
-  EXPECT_EQ(next, p.size() - 1);  // after the first pointer
-
-  struct Bad {
-    const char* what;
-    Bytes packet;
-  } bad[] = {
-      {"pointer to itself", {0xC0, 0x00}},
-      {"two pointers in a loop", {0xC0, 0x02, 0xC0, 0x00}},
-      {"label past the end", {5, 'a', 'b'}},
-      {"pointer cut in half", {1, 'a', 0xC0}},
-      {"no end", {1, 'a'}},
-      {"pointer past the end", {0xC0, 0x40}},
-      {"66 labels",
-       [] {
-         Bytes b;
-         for (int i = 0; i < 66; i++) b.insert(b.end(), {1, 'x'});
-         b.push_back(0);
-         return b;
-       }()},
-  };
-  for (const auto& c : bad) {
-    auto r = ReadName(c.packet, 0, &next);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().Text(), "message mDNS tronqué") << c.what;
-  }
-  // 64 labels and the end fit the bound; lengths above 63 up to 191 are lengths.
-  Bytes ok;
-  for (int i = 0; i < 63; i++) ok.insert(ok.end(), {1, 'x'});
-  ok.push_back(100);
-  ok.insert(ok.end(), 100, 'y');
-  ok.push_back(0);
-  EXPECT_TRUE(ReadName(ok, 0, &next));
-}
-
 Bytes Query(uint16_t id, uint16_t count, std::initializer_list<Bytes> questions) {
   Bytes p = {
       uint8_t(id >> 8), uint8_t(id), 0, 0, uint8_t(count >> 8), uint8_t(count), 0, 0, 0, 0, 0, 0};
@@ -178,9 +117,10 @@ TEST(BonjourMessageTest, ParseQuery) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->id, 0xBEEF);
   ASSERT_EQ(q->questions.size(), 1u);
-  EXPECT_EQ(q->questions[0].name, "_sumbra._tcp.local");
+  EXPECT_EQ(q->questions[0].name.Text(), "_sumbra._tcp.local");
   EXPECT_EQ(q->questions[0].type, kTypePTR);
-  EXPECT_EQ(q->questions[0].klass, 0x8001);
+  EXPECT_EQ(q->questions[0].klass, kClassIN);
+  EXPECT_TRUE(q->questions[0].unicast);
 
   Bytes response = Query(1, 1, {ptr});
   response[2] = 0x84;

@@ -132,6 +132,7 @@ void Responder::Announce() {
 }
 
 void Responder::SendMulticast(int index, const std::vector<uint8_t>& msg) {
+  if (msg.empty()) return;  // a record set that could not be written
   ip_mreqn m{};
   m.imr_ifindex = index;
   // An interface that has gone away since the start is skipped.
@@ -204,6 +205,7 @@ void Responder::Serve() {
       // A legacy resolver (RFC 6762 §6.7) expects a plain DNS answer at its
       // own port, with its id and questions.
       auto reply = Response(s, query->id, query->questions, ifc->second, false);
+      if (reply.empty()) continue;
       ::sendto(fd_.Get(), reply.data(), reply.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&from), sizeof from);
     }

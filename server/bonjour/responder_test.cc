@@ -13,13 +13,18 @@
 #include <set>
 #include <thread>
 
-#include "server/bonjour/test_dns.h"
+#include "server/bonjour/mdns_testutil.h"
 #include "tests/support/netns.h"
 
 namespace sumbra::bonjour {
 namespace {
 
 using namespace std::chrono_literals;
+using dns::kTypeA;
+using dns::kTypeANY;
+using dns::kTypePTR;
+using dns::kTypeSRV;
+using dns::kTypeTXT;
 using dnstest::Bytes;
 using dnstest::Clock;
 using dnstest::McastListener;
@@ -35,11 +40,11 @@ std::map<std::string, std::string> Txt(bool setup) {
 }
 
 Bytes QueryFor(uint16_t id, const std::string& name, uint16_t type, bool response = false) {
-  Bytes p = {
-      uint8_t(id >> 8), uint8_t(id), uint8_t(response ? 0x84 : 0), 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  AppendName(p, name);
-  p.insert(p.end(), {uint8_t(type >> 8), uint8_t(type), 0x80, 1});  // unicast bit set
-  return p;
+  dns::Message m;
+  m.id = id;
+  if (response) m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+  m.questions.push_back({ServiceName(name), type, dns::kClassIN, /*unicast=*/true});
+  return *dns::WriteMessage(m);
 }
 
 // What a message announces, read by dnspython: the A address, the TXT text,

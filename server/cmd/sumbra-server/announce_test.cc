@@ -7,14 +7,14 @@
 
 #include "features/accounts/auth.h"
 #include "features/core.h"
-#include "server/bonjour/test_dns.h"
+#include "server/bonjour/mdns_testutil.h"
 #include "tests/support/netns.h"
 
 namespace sumbra::server {
 namespace {
 
 using namespace std::chrono_literals;
-using bonjour::dnstest::Clock;
+using dnstest::Clock;
 
 TEST(AnnounceTest, Port) {
   struct Case {
@@ -38,8 +38,7 @@ std::string DigTXT(const testutil::NetNs& ns) {
 // The server program itself, announcing inside a namespace: setup flag while
 // there is no account, gone after the first account, goodbye at the stop.
 TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
-  if (!testutil::CanMakeNetNs() || !testutil::HaveTool("dig") ||
-      !bonjour::dnstest::HaveDnspython()) {
+  if (!testutil::CanMakeNetNs() || !testutil::HaveTool("dig") || !dnstest::HaveDnspython()) {
     GTEST_SKIP() << "needs root, iproute2, dig and python3-dnspython";
   }
   testutil::NetNs a("run-a"), b("run-b");
@@ -93,11 +92,11 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
   EXPECT_EQ(txt.find("setup=1"), std::string::npos) << txt;
 
   io::UniqueFd listener;
-  b.Run([&] { listener = bonjour::dnstest::McastListener("eth1"); });
+  b.Run([&] { listener = dnstest::McastListener("eth1"); });
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  auto bye = bonjour::dnstest::NextResponse(listener.Get(), 60s);
+  auto bye = dnstest::NextResponse(listener.Get(), 60s);
   ASSERT_TRUE(bye);
-  Json m = bonjour::dnstest::DumpDNS(*bye);
+  Json m = dnstest::DumpDNS(*bye);
   ASSERT_TRUE(m.is_object());
   ASSERT_EQ(m["answer"].size(), 5u);
   for (const auto& rr : m["answer"]) EXPECT_EQ(rr[3], 0) << m.dump();

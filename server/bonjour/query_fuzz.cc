@@ -16,10 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)reply;
     }
   }
-  // Names anywhere in the packet, as pointers may lead.
-  for (size_t off = 0; off < size && off < 64; off++) {
-    size_t next = 0;
-    (void)ReadName(packet, off, &next);
-  }
   return 0;
 }

@@ -1,6 +1,5 @@
 // Test helpers: mDNS sockets for the client's end of a test's network
-// namespace, and DNS messages read back by dnspython, an implementation
-// independent of ours (Debian's python3-dnspython).
+// namespace. The messages they carry are read back by dns_testutil.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,42 +17,9 @@
 #include <vector>
 
 #include "core/base/io.h"
-#include "core/base/json.h"
-#include "core/base/text.h"
-#include "tests/support/testutil.h"
+#include "core/dns/dns_testutil.h"
 
-namespace sumbra::bonjour::dnstest {
-
-inline bool HaveDnspython() {
-  return testutil::RunCommand("/usr/bin/python3 -c 'import dns.message' 2>/dev/null").exit_code ==
-         0;
-}
-
-// {"id", "flags", "question": [[name, type, class]…], "answer": [[name, type,
-// class, ttl, data as text]…]}, or null when dnspython cannot read it.
-// Several messages in one run of the reader (starting Python is the slow part).
-inline std::vector<Json> DumpDNSAll(const std::vector<std::vector<uint8_t>>& msgs) {
-  testutil::TempDir dir;
-  std::string cmd =
-      "/usr/bin/python3 " +
-      testutil::ShellQuote(testutil::SourceDir() + "/server/bonjour/testtools/dns_dump.py");
-  for (size_t i = 0; i < msgs.size(); i++) {
-    std::string path = dir / ("msg" + std::to_string(i));
-    testutil::WriteBytes(path, msgs[i]);
-    cmd += " " + testutil::ShellQuote(path);
-  }
-  auto r = testutil::RunCommand(cmd);
-  std::vector<Json> out(msgs.size(), Json(nullptr));
-  if (r.exit_code != 0) return out;
-  auto lines = Split(r.out, "\n");
-  for (size_t i = 0; i < msgs.size() && i < lines.size(); i++) {
-    auto j = ParseJSON(lines[i]);
-    if (j) out[i] = *j;
-  }
-  return out;
-}
-
-inline Json DumpDNS(const std::vector<uint8_t>& msg) { return DumpDNSAll({msg})[0]; }
+namespace sumbra::dnstest {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -139,4 +105,4 @@ inline void SendTo(int fd, const Bytes& msg, const char* ip, uint16_t port) {
             static_cast<ssize_t>(msg.size()));
 }
 
-}  // namespace sumbra::bonjour::dnstest
+}  // namespace sumbra::dnstest

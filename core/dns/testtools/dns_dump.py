@@ -21,13 +21,16 @@ def rdata_text(rd, rdtype):
 
 def dump(wire):
     m = dns.message.from_wire(wire)
-    out = {"id": m.id, "flags": m.flags, "question": [], "answer": []}
+    out = {"id": m.id, "flags": m.flags, "question": []}
     for rrset in m.question:
         out["question"].append([rrset.name.to_text(), int(rrset.rdtype), int(rrset.rdclass)])
-    for rrset in m.answer:
-        for rd in rrset:
-            out["answer"].append([rrset.name.to_text(), int(rrset.rdtype), int(rrset.rdclass),
-                                  rrset.ttl, rdata_text(rd, rrset.rdtype)])
+    for key, section in (("answer", m.answer), ("authority", m.authority),
+                         ("additional", m.additional)):
+        out[key] = []
+        for rrset in section:
+            for rd in rrset:
+                out[key].append([rrset.name.to_text(), int(rrset.rdtype), int(rrset.rdclass),
+                                 rrset.ttl, rdata_text(rd, rrset.rdtype)])
     return out
 
 
