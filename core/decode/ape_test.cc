@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core/base/bytes.h"
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
 #include "tests/support/ape_encoder.h"
 #include "tests/support/failing_file.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
 #include "tests/support/testutil.h"

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "core/decode/contract_testing.h"
-#include "core/decode/dsd_testing.h"
+#include "core/decode/contract_testutil.h"
+#include "core/decode/dsd_testutil.h"
 #include "core/decode/fault.h"
 #include "tests/support/failing_file.h"
 #include "tests/support/testutil.h"

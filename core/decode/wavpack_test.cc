@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/wavpack_block.h"
 #include "tests/support/testutil.h"
 

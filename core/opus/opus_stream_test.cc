@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/decode/decode.h"
-#include "core/opus/celt_testing.h"
+#include "core/opus/celt_testutil.h"
 #include "core/opus/opus.h"
 #include "tests/support/testutil.h"
 
