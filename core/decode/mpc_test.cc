@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/decode/contract_testutil.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/mpc_writer.h"
 #include "tests/support/testutil.h"
 

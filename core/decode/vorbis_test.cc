@@ -13,6 +13,7 @@
 #include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
 #include "core/decode/vorbis_testutil.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

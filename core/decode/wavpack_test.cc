@@ -8,6 +8,7 @@
 
 #include "core/decode/contract_testutil.h"
 #include "core/decode/wavpack_block.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/decode/decode.h"
+#include "core/decoders/decoders.h"
 #include "core/opus/celt_testutil.h"
 #include "core/opus/opus.h"
 #include "tests/support/testutil.h"
