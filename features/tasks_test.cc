@@ -11,9 +11,9 @@
 
 #include "core/base/json.h"
 #include "core/base/timefmt.h"
+#include "core/http/client_testutil.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
-#include "core/http/test_client.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"

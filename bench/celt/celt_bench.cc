@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/opus/celt_testing.h"
+#include "core/opus/celt_testutil.h"
 
 int main(int argc, char** argv) {
   using namespace sumbra::decode::testing;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/opus/silk_testing.h"
+#include "core/opus/silk_testutil.h"
 
 int main(int argc, char** argv) {
   using namespace sumbra::decode::testing;

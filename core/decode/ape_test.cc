@@ -8,8 +8,9 @@
 #include <random>
 
 #include "core/base/bytes.h"
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/ape_encoder.h"
 #include "tests/support/failing_file.h"
 #include "tests/support/testutil.h"

@@ -88,8 +88,4 @@ bool SupportedBy(std::span<const opener> table, std::string_view ext) {
   return false;
 }
 
-Result<std::unique_ptr<Decoder>> Open(const std::string& path) { return OpenWith(openers(), path); }
-
-bool Supported(std::string_view ext) { return SupportedBy(openers(), ext); }
-
 }  // namespace sumbra::decode

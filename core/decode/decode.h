@@ -1,6 +1,7 @@
 // The decoders of audio formats that renderers and browsers cannot play: one
-// Decoder interface, and a table of openers that picks a decoder for a file by
-// its content or, failing that, by its extension.
+// Decoder interface, and tables of openers that pick a decoder for a file by
+// its content or, failing that, by its extension. The table of every decoder
+// is core/decoders'.
 #pragma once
 
 #include <cstddef>
@@ -54,14 +55,6 @@ class Decoder {
 // wrap it in their own refusals so callers can test with Is().
 const Error& errUnsupported();
 
-// Picks a decoder for the file at path: by content first, then by extension.
-// On success the decoder owns the file; on failure nothing stays open.
-Result<std::unique_ptr<Decoder>> Open(const std::string& path);
-
-// Whether some decoder claims the extension (with or without its leading
-// dot, in any case). Looks at no file.
-bool Supported(std::string_view ext);
-
 // One entry of the table of decoders.
 struct opener {
   std::string name;
@@ -78,10 +71,8 @@ struct opener {
 // Bytes of a file's head given to the content tests.
 inline constexpr size_t kSniffBytes = 4096;
 
-// The module's table, filled once on first use and read-only afterwards.
-const std::vector<opener>& openers();
-
-// Open and Supported over a given table (the module's, or a test's).
+// Opening and matching extensions over a given table: the whole one of
+// core/decoders (Open and Supported there), or a test's.
 Result<std::unique_ptr<Decoder>> OpenWith(std::span<const opener> table, const std::string& path);
 Result<std::unique_ptr<Decoder>> OpenFileWith(std::span<const opener> table,
                                               std::unique_ptr<io::File> file,

@@ -8,9 +8,10 @@
 #include <functional>
 #include <thread>
 
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {
@@ -229,24 +230,6 @@ TEST(DecodeExtensionTest, Table) {
       {"x.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Extension(c.path), c.want) << c.path;
-}
-
-TEST(DecodeRegistryTest, EntriesStandInTheirOrder) {
-  // Whatever decoders are built, the table keeps this order, and Supported
-  // answers for exactly their extensions.
-  const std::vector<std::string> order = {"ape",  "dsf",    "dff",    "musepack",
-                                          "opus", "vorbis", "wavpack"};
-  size_t at = 0;
-  for (const opener& o : openers()) {
-    auto it = std::find(order.begin() + at, order.end(), o.name);
-    ASSERT_NE(it, order.end()) << o.name << " out of order";
-    at = size_t(it - order.begin()) + 1;
-    ASSERT_NE(o.open, nullptr) << o.name;
-    for (const auto& e : o.exts) EXPECT_TRUE(Supported(e)) << e;
-  }
-  EXPECT_FALSE(Supported("flac"));
-  EXPECT_FALSE(Supported("wav"));
-  EXPECT_EQ(&openers(), &openers());
 }
 
 TEST(DecodeOpenTest, UnsupportedFileOnDisk) {

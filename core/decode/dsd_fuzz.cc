@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/decode/dsd.h"
-#include "core/decode/fuzzing.h"
+#include "core/decode/fuzz_testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/decode/dsd.h"
-#include "core/decode/dsd_testing.h"
+#include "core/decode/dsd_testutil.h"
 
 namespace sumbra::decode {
 namespace {

@@ -10,9 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "core/decode/contract_testing.h"
-#include "core/decode/dsd_testing.h"
+#include "core/decode/contract_testutil.h"
+#include "core/decode/dsd_testutil.h"
 #include "core/decode/fault.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/failing_file.h"
 #include "tests/support/testutil.h"
 

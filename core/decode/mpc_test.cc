@@ -8,7 +8,8 @@
 #include <cstring>
 #include <functional>
 
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/mpc_writer.h"
 #include "tests/support/testutil.h"
 

@@ -1,7 +1,5 @@
-// The registration hooks of the decoders. The table of openers is filled once
-// by calling these in this order, which is the order in which content tests
-// are tried and extensions matched:
-//   "ape", "dsf", "dff", "musepack", "opus", "vorbis", "wavpack".
+// The registration hooks of this module's decoders, called by the table of
+// every decoder (core/decoders, which also lists Opus) in its order.
 // Each hook belongs to its decoder's own unit, which appends that decoder's
 // entries; a decoder not yet built has an empty hook in its slot unit
 // (`<format>_slot.cc`), which its decoder's unit replaces.
@@ -19,11 +17,7 @@ namespace sumbra::decode {
 void RegisterAPE(std::vector<opener>& table);       // "ape"
 void RegisterDSD(std::vector<opener>& table);       // "dsf", then "dff"
 void RegisterMusepack(std::vector<opener>& table);  // "musepack"
-void RegisterOpus(std::vector<opener>& table);      // "opus"
 void RegisterVorbis(std::vector<opener>& table);    // "vorbis"
 void RegisterWavPack(std::vector<opener>& table);   // "wavpack"
-
-// Builds the table: every hook above, in order.
-std::vector<opener> BuildOpeners();
 
 }  // namespace sumbra::decode

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/decode/vorbis_testing.h"
+#include "core/decode/vorbis_testutil.h"
 
 namespace sumbra::decode {
 namespace {

@@ -10,9 +10,10 @@
 #include <limits>
 #include <string>
 
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
-#include "core/decode/vorbis_testing.h"
+#include "core/decode/vorbis_testutil.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

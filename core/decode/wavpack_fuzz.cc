@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/decode/fuzzing.h"
+#include "core/decode/fuzz_testutil.h"
 #include "core/decode/wavpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/decode/contract_testing.h"
+#include "core/decode/contract_testutil.h"
 #include "core/decode/wavpack_block.h"
+#include "core/decoders/decoders.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hls/ebml_testutil.h"
 #include "core/hls/matroska.h"
-#include "core/hls/testwriter.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::hls {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/hls/codec.h"
-#include "core/hls/testwriter.h"
+#include "core/hls/ebml_testutil.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "core/hls/dvd.h"
-#include "core/hls/testwriter.h"
+#include "core/hls/ebml_testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;

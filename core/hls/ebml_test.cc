@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "core/hls/ebml_testutil.h"
 #include "core/hls/model.h"
-#include "core/hls/testwriter.h"
 
 namespace sumbra::hls {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/hls/ebml_testutil.h"
 #include "core/hls/matroska.h"
-#include "core/hls/testwriter.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/hls/ebml_testutil.h"
 #include "core/hls/matroska.h"
-#include "core/hls/testwriter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra::hls;

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "core/hls/testwriter.h"
+#include "core/hls/ebml_testutil.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "core/http/client_testutil.h"
 #include "core/http/content.h"
 #include "core/http/server.h"
-#include "core/http/test_client.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/http/client_testutil.h"
 #include "core/http/content.h"
 #include "core/http/mux.h"
-#include "core/http/test_client.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::http {

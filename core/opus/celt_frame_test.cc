@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/opus/celt_testing.h"
+#include "core/opus/celt_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/decode/fuzzing.h"
+#include "core/decode/fuzz_testutil.h"
 #include "core/opus/opus.h"
 
 namespace {

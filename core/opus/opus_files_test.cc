@@ -9,7 +9,7 @@
 
 #include "core/opus/opus.h"
 #include "core/opus/opus_packet.h"
-#include "core/opus/opus_testing.h"
+#include "core/opus/opus_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

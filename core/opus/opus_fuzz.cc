@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/decode/fuzzing.h"
+#include "core/decode/fuzz_testutil.h"
 #include "core/opus/opus.h"
-#include "core/opus/opus_testing.h"
+#include "core/opus/opus_testutil.h"
 
 namespace {
 // Granule positions may announce up to a day of concealment, which a seek

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/decode/decode.h"
-#include "core/opus/opus_ogg_testing.h"
+#include "core/opus/opus_ogg_testutil.h"
 #include "tests/support/failing_file.h"
 
 namespace sumbra::decode {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/opus/opus_range_testing.h"
+#include "core/opus/opus_range_testutil.h"
 
 namespace sumbra::decode {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/decode/decode.h"
-#include "core/opus/celt_testing.h"
+#include "core/decoders/decoders.h"
+#include "core/opus/celt_testutil.h"
 #include "core/opus/opus.h"
 #include "tests/support/testutil.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/decode/contract_testing.h"
-#include "core/opus/opus_testing.h"
+#include "core/decode/contract_testutil.h"
+#include "core/opus/opus_testutil.h"
 #include "tests/support/failing_file.h"
 
 namespace sumbra::decode {

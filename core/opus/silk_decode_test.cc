@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/opus/silk.h"
-#include "core/opus/silk_testing.h"
+#include "core/opus/silk_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::decode {

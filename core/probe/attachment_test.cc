@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/probe/probe.h"
+#include "core/probe/probe_testutil.h"
 #include "core/probe/readers.h"
-#include "core/probe/testfile.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::probe {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/probe/probe_testutil.h"
 #include "core/probe/readers.h"
-#include "core/probe/testfile.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::probe {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
+#include "core/tags/fixture_testutil.h"
 #include "core/tags/id3_strings.h"
-#include "core/tags/id3_test_util.h"
-#include "core/tags/tags_fixture_util.h"
+#include "core/tags/id3_testutil.h"
 
 namespace sumbra::tags {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
-#include "core/tags/id3_test_util.h"
-#include "core/tags/tags_fixture_util.h"
+#include "core/tags/fixture_testutil.h"
+#include "core/tags/id3_testutil.h"
 
 namespace sumbra::tags {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
-#include "core/tags/id3_test_util.h"
+#include "core/tags/id3_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::tags {

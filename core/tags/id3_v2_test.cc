@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tags/id3_test_util.h"
+#include "core/tags/id3_testutil.h"
 
 namespace sumbra::tags {
 namespace {

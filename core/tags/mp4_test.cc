@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/tags/mp4_test_util.h"
+#include "core/tags/mp4_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::tags {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/tags/mp4.h"
-#include "core/tags/mp4_test_util.h"
+#include "core/tags/mp4_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::tags {

@@ -7,7 +7,7 @@
 
 #include "core/base/encoding.h"
 #include "core/tags/xiph.h"
-#include "core/tags/xiph_test_util.h"
+#include "core/tags/xiph_testutil.h"
 
 namespace sumbra::tags {
 namespace {

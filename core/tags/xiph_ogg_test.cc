@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/tags/xiph_ogg_test_util.h"
+#include "core/tags/xiph_ogg_testutil.h"
 
 namespace sumbra::tags {
 namespace {

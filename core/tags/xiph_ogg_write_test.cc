@@ -2,7 +2,7 @@
 
 #include "core/base/encoding.h"
 #include "core/tags/xiph_ogg.h"
-#include "core/tags/xiph_ogg_test_util.h"
+#include "core/tags/xiph_ogg_testutil.h"
 
 namespace sumbra::tags {
 namespace {

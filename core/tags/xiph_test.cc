@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/base/encoding.h"
-#include "core/tags/xiph_test_util.h"
+#include "core/tags/xiph_testutil.h"
 
 namespace sumbra::tags {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/http/client_testutil.h"
 #include "core/http/memory_response.h"
 #include "core/http/server.h"
-#include "core/http/test_client.h"
 #include "core/httpclient/httpclient.h"
 #include "features/accounts/auth.h"
 #include "features/accounts/auth_testutil.h"

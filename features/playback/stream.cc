@@ -13,7 +13,7 @@
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/decode/decode.h"
+#include "core/decoders/decoders.h"
 #include "core/http/content.h"
 #include "features/model.h"
 #include "features/scan/scan.h"

@@ -12,7 +12,7 @@
 #include "core/base/io.h"
 #include "core/base/result.h"
 #include "core/base/timefmt.h"
-#include "core/decode/decode.h"
+#include "core/decoders/decoders.h"
 #include "core/http/http.h"
 #include "features/library/library.h"
 #include "features/organize/organize.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
-#include "core/decode/decode.h"
 #include "core/http/content.h"
 #include "features/api_testutil.h"
 
@@ -14,11 +13,9 @@ using testing::Answer;
 
 TEST(StreamTest, NeedsDecodingAndMIME) {
   for (const char* p : {"/a/x.ape", "/a/x.DSF", "/a/x.dff", "/a/x.mpc", "/a/x.mp+", "/a/x.MPP",
-                        "/a/x.ogg", "/a/x.oga", "/a/x.wv"}) {
+                        "/a/x.ogg", "/a/x.oga", "/a/x.wv", "/a/x.opus", "/a/x.OPUS"}) {
     EXPECT_TRUE(needsDecoding(p)) << p;
   }
-  // Opus follows its decoder into the registry.
-  EXPECT_EQ(needsDecoding("/a/x.opus"), decode::Supported("opus"));
   for (const char* p : {"/a/x.mp3", "/a/x.flac", "/a/ogg", "/a.ogg/x", "/a/x.ogg.mp3"}) {
     EXPECT_FALSE(needsDecoding(p)) << p;
   }

@@ -1,3 +1,4 @@
+#include "core/decoders/decoders.h"
 #include "tools/sumbra-decode/source.h"
 
 namespace sumbra::tool {

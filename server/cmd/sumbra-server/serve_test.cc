@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/http/test_client.h"
+#include "core/http/client_testutil.h"
 #include "server/cmd/sumbra-server/serving_testutil.h"
 #include "tests/support/testutil.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "server/cmd/sumbra-server/service.h"
-#include "server/cmd/sumbra-server/service_fake.h"
+#include "server/cmd/sumbra-server/service_fake_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "server/cmd/sumbra-server/service_fake.h"
+#include "server/cmd/sumbra-server/service_fake_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/http/test_client.h"
+#include "core/http/client_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::server::testing {

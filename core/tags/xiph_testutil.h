@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/tags/id3_test_util.h"
-#include "core/tags/tags_fixture_util.h"
+#include "core/tags/fixture_testutil.h"
+#include "core/tags/id3_testutil.h"
 #include "core/tags/xiph_ogg.h"
 #include "tests/support/testutil.h"
 

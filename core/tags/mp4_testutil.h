@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/tags/id3_test_util.h"
+#include "core/tags/id3_testutil.h"
 
 namespace sumbra::tags::mp4testing {
 

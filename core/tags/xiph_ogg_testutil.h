@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tags/xiph_test_util.h"
+#include "core/tags/xiph_testutil.h"
 
 namespace sumbra::tags::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/opus/celt_testing.h"
+#include "core/opus/celt_testutil.h"
 #include "core/opus/opus_packet.h"
 #include "core/opus/silk.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/decode/fault.h"
 #include "core/opus/opus_multistream.h"
-#include "core/opus/opus_ogg_testing.h"
+#include "core/opus/opus_ogg_testutil.h"
 
 namespace sumbra::decode::testing {
 
