@@ -75,13 +75,9 @@ FORMAT_READERS = {"tags", "decode", "decoders", "flac", "opus", "probe", "dvd", 
 NETWORK_AND_DATABASE = {"sqlite", "http", "httpclient"}
 
 
-# Test helpers not yet named after the rule below; empty once they are.
-UNRENAMED_TEST_HELPERS = {"server/bonjour/test_dns.h"}
-
-
 def is_test(rel):
     name = os.path.basename(rel)
-    return (rel.startswith("tests/") or rel in UNRENAMED_TEST_HELPERS or name.endswith(("_test.cc", "_fuzz.cc")) or
+    return (rel.startswith("tests/") or name.endswith(("_test.cc", "_fuzz.cc")) or
             name.endswith(("_testutil.h", "_testutil.cc")))
 
 
