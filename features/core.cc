@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
@@ -121,12 +122,14 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->radio_ = std::make_unique<Radio>();
   c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
   c->images_ = std::make_unique<ImageFinder>();
-  c->prints_ = std::make_unique<PrintFinder>(db_ref);
+  c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
   c->lastcopies_ = std::make_unique<LastCopies>(
-      db_ref, [prints = c->prints_.get()](const Ctx& ctx, PrintDeadline deadline,
-                                          const PrintCandidate& a, const PrintCandidate& b) {
+      db_ref,
+      [prints = c->prints_.get()](const Ctx& ctx, PrintDeadline deadline, const PrintCandidate& a,
+                                  const PrintCandidate& b) {
         return prints->sameRecording(ctx, deadline, a, b);
-      });
+      },
+      Clock::Real());
   c->scanner_ = std::make_unique<Scanner>(
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },

@@ -1,6 +1,7 @@
 #include "features/organize/audioprints.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/audioprint/decode.h"
 #include "core/base/log.h"
@@ -65,14 +66,9 @@ std::string roundedSeconds(std::chrono::nanoseconds d) {
 
 PrintFinder::PrintFinder(sqlite::DB& db) : PrintFinder(db, Options{}) {}
 
-PrintFinder::PrintFinder(sqlite::DB& db, Options o) : db_(db), o_(std::move(o)) {
+PrintFinder::PrintFinder(sqlite::DB& db, Options o)
+    : db_(db), o_(std::move(o)), clock_(o_.clock ? *o_.clock : Clock::Real()) {
   if (!o_.compute) o_.compute = audioprint::File;
-  if (!o_.now) o_.now = Clock::now;
-  if (!o_.wait) {
-    o_.wait = [this](const Ctx& ctx, std::chrono::seconds d, bool kicks) {
-      return wait(ctx, d, kicks);
-    };
-  }
 }
 
 PrintFinder::~PrintFinder() { Stop(); }
@@ -86,38 +82,18 @@ void PrintFinder::Stop() {
   if (worker_) worker_->Stop();
 }
 
-void PrintFinder::Kick() {
-  std::lock_guard lock(kick_mu_);
-  kicked_ = true;
-  kick_cv_.notify_all();
-}
+void PrintFinder::Kick() { kick_.Wake(); }
 
 log::Logger& PrintFinder::logger() { return o_.logger ? *o_.logger : log::Default(); }
-
-PrintFinder::Wake PrintFinder::wait(const Ctx& ctx, std::chrono::seconds d, bool kicks) {
-  // The hook takes the kick lock, so it is made and dropped outside it.
-  auto hook = ctx.OnDone([this] {
-    std::lock_guard lock(kick_mu_);
-    kick_cv_.notify_all();
-  });
-  std::unique_lock lock(kick_mu_);
-  kick_cv_.wait_until(lock, Clock::now() + d, [&] { return ctx.Done() || (kicks && kicked_); });
-  if (ctx.Done()) return Wake::kStop;
-  if (kicks && kicked_) {
-    kicked_ = false;
-    return Wake::kKick;
-  }
-  return Wake::kTime;
-}
 
 void PrintFinder::loop(const Ctx& ctx) {
   std::chrono::seconds next = kFirstPass;
   for (;;) {
-    Wake w = o_.wait(ctx, next, true);
-    if (w == Wake::kStop) return;
+    const Waited w = clock_.WaitFor(ctx, next, &kick_);
+    if (w == Waited::kCancelled) return;
     // Kicks that come during the delay or the pass stay queued for the next
     // wait, which then ends at once.
-    if (w == Wake::kKick && o_.wait(ctx, kAfterKick, false) == Wake::kStop) return;
+    if (w == Waited::kWoken && clock_.WaitFor(ctx, kAfterKick) == Waited::kCancelled) return;
     findPrintsPass(ctx);
     next = kBetweenPasses;
   }
@@ -137,7 +113,7 @@ std::optional<audioprint::Print> PrintFinder::trackPrint(const Ctx&, PrintDeadli
       if (auto p = audioprint::DecodeBytes(blob)) return p;
     }
   }
-  if (deadline != PrintDeadline() && o_.now() >= deadline) return std::nullopt;
+  if (deadline != PrintDeadline() && clock_.Now() >= deadline) return std::nullopt;
 
   Result<std::optional<audioprint::Print>> computed = std::optional<audioprint::Print>();
   {
@@ -218,7 +194,7 @@ Result<std::vector<PrintCandidate>> PrintFinder::printsToCompute(const Ctx&) {
 }
 
 void PrintFinder::findPrintsPass(const Ctx& ctx) {
-  const Clock::time_point start = o_.now();
+  const Clock::TimePoint start = clock_.Now();
   (void)db_.Exec("DELETE FROM audioprints WHERE track_id NOT IN (SELECT id FROM tracks)");
   auto candidates = printsToCompute(ctx);
   if (!candidates || candidates->empty()) return;
@@ -229,7 +205,7 @@ void PrintFinder::findPrintsPass(const Ctx& ctx) {
     ++handled;
   }
   logger().Info("empreintes sonores calculées",
-                {{"nombre", handled}, {"durée", roundedSeconds(o_.now() - start)}});
+                {{"nombre", handled}, {"durée", roundedSeconds(clock_.Now() - start)}});
 }
 
 }  // namespace sumbra

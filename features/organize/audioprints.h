@@ -5,16 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/audioprint/audioprint.h"
+#include "core/base/clock.h"
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 
@@ -41,7 +40,7 @@ struct PrintCandidate {
 
 // The point after which no missing print is computed; the zero time point
 // means no limit.
-using PrintDeadline = std::chrono::steady_clock::time_point;
+using PrintDeadline = Clock::TimePoint;
 
 // The answer of the fingerprint test: `known` only when both prints were had,
 // and then `same` when they are of one recording.
@@ -64,19 +63,10 @@ std::string roundedSeconds(std::chrono::nanoseconds d);
 
 class PrintFinder {
  public:
-  using Clock = std::chrono::steady_clock;
-  // What the finder's loop woke up for.
-  enum class Wake { kTime, kKick, kStop };
-  // Waits `d`, or less when the context ends or (with `kicks`) a kick is
-  // pending, which the wait then takes.
-  using WaitFn = std::function<Wake(const Ctx&, std::chrono::seconds d, bool kicks)>;
-
   struct Options {
     // Computes the print of a file; the fingerprint module by default.
     std::function<Result<std::optional<audioprint::Print>>(const std::string&)> compute;
-    std::function<Clock::time_point()> now = Clock::now;
-    // The loop's waits; the finder's own kick queue and clock by default.
-    WaitFn wait;
+    Clock* clock = nullptr;         // the real clock when null
     log::Logger* logger = nullptr;  // the default logger when null
   };
 
@@ -119,18 +109,14 @@ class PrintFinder {
   // one every kBetweenPasses, and one kAfterKick after a kick; returns when
   // the context ends.
   void loop(const Ctx& ctx);
-  // The loop's own wait: `d` on the steady clock, the end of the context, or
-  // (with `kicks`) a pending kick, taken.
-  Wake wait(const Ctx& ctx, std::chrono::seconds d, bool kicks);
 
  private:
   log::Logger& logger();
 
   sqlite::DB& db_;
   Options o_;
-  std::mutex kick_mu_;
-  std::condition_variable kick_cv_;
-  bool kicked_ = false;
+  Clock& clock_;
+  Wakeup kick_;
   std::unique_ptr<Worker> worker_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "features/organize/audioprints_testutil.h"
 
@@ -12,7 +14,6 @@ namespace sumbra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
 using testing::PrintRow;
 using testing::RandomPrint;
 
@@ -53,13 +54,13 @@ class PrintStoreTest : public testing::PrintDB {
         PrintFinder::Options{
             .compute = [this](const std::string& path) -> Result<std::optional<audioprint::Print>> {
               computed_.push_back(path);
-              clock_.t += compute_time_;
+              clock_.Advance(compute_time_);
               if (on_compute_) on_compute_();
               if (fail_) return Error::Plain("audioprint: format non pris en charge");
               if (silent_) return std::optional<audioprint::Print>();
               return std::optional(RandomPrint(static_cast<uint32_t>(path.size())));
             },
-            .now = clock_.Fn(),
+            .clock = &clock_,
             .logger = logger_.get()});
   }
 
@@ -68,15 +69,15 @@ class PrintStoreTest : public testing::PrintDB {
   bool silent_ = false;
   std::chrono::milliseconds compute_time_{0};
   std::function<void()> on_compute_;
-  FakeClock clock_;
+  ManualClock clock_;
   std::vector<std::string> lines_;
   std::unique_ptr<log::Logger> logger_;
   std::unique_ptr<PrintFinder> store_;
 };
 
 TEST_F(PrintStoreTest, TrackPrintStates) {
-  const auto passed = clock_.t - 1s;
-  const auto later = clock_.t + 20s;
+  const auto passed = clock_.Now() - 1s;
+  const auto later = clock_.Now() + 20s;
   const int64_t id = Insert({.path = "/m/song.flac"});
   auto ask = [&](PrintDeadline d = PrintDeadline()) {
     return store_->trackPrint(Ctx(), d, CandidateOf(id));
@@ -216,7 +217,7 @@ TEST_F(PrintStoreTest, SameRecording) {
   // A passed deadline: what is stored is used, nothing is computed.
   fail_ = false;
   StorePrint(a, 1, printBytes(base));
-  EXPECT_EQ(same(a, b, clock_.t), (SameRecording{}));
+  EXPECT_EQ(same(a, b, clock_.Now()), (SameRecording{}));
   EXPECT_EQ(computed_.size(), 1u);
 }
 
@@ -367,44 +368,56 @@ TEST_F(PrintStoreTest, Pass) {
   EXPECT_EQ(stored->Int(0), 1);
 }
 
-// The loop's timing through its wait seam: each case scripts what the waits
-// answer and checks what they were asked for and how many passes ran.
+// The loop's timing on a manual clock: each case is a script of what happens
+// (time passes, kicks, kicks made during the next pass, the stop) with, after
+// each step, when the loop's wait is due and how many passes have run.
 TEST(PrintFinderLoop, Timing) {
-  using Wake = PrintFinder::Wake;
-  struct Wait {
-    std::chrono::seconds d;
-    bool kicks;
-    bool operator==(const Wait&) const = default;
+  struct Step {
+    enum Kind { kAdvance, kKick, kKicksDuringPass, kStop } kind;
+    std::chrono::seconds d{};    // kAdvance: by how much
+    int kicks = 0;               // kKicksDuringPass
+    std::chrono::seconds due{};  // from the start, unless stopped
+    int passes = 0;
   };
-  constexpr std::chrono::seconds k120 = 120s, k6h = 6h, k30 = 30s;
+  auto advance = [](std::chrono::seconds d, std::chrono::seconds due, int passes) {
+    return Step{.kind = Step::kAdvance, .d = d, .due = due, .passes = passes};
+  };
+  auto kick = [](std::chrono::seconds due, int passes) {
+    return Step{.kind = Step::kKick, .due = due, .passes = passes};
+  };
+  auto kicksDuringPass = [](int n, std::chrono::seconds due, int passes) {
+    return Step{.kind = Step::kKicksDuringPass, .kicks = n, .due = due, .passes = passes};
+  };
+  auto stop = [](int passes) { return Step{.kind = Step::kStop, .passes = passes}; };
   struct Case {
     const char* name;
-    std::vector<Wake> answers;  // the last ends the loop
-    std::vector<Wait> want;
-    int passes;
+    std::vector<Step> steps;  // the loop first waits 120 s from the start
   };
   const std::vector<Case> cases = {
-      {"stopped before the first pass", {Wake::kStop}, {{k120, true}}, 0},
+      {"stopped before the first pass", {stop(0)}},
       {"first pass after 120 s, then every 6 hours",
-       {Wake::kTime, Wake::kTime, Wake::kStop},
-       {{k120, true}, {k6h, true}, {k6h, true}},
-       2},
+       {advance(119s, 120s, 0), advance(1s, 120s + 6h, 1), advance(6h - 1s, 120s + 6h, 1),
+        advance(1s, 120s + 12h, 2), stop(2)}},
       {"a kick: a pass 30 s later",
-       {Wake::kKick, Wake::kTime, Wake::kStop},
-       {{k120, true}, {k30, false}, {k6h, true}},
-       1},
-      {"stopped during the 30 s", {Wake::kKick, Wake::kStop}, {{k120, true}, {k30, false}}, 0},
+       {advance(10s, 120s, 0), kick(40s, 0), advance(29s, 40s, 0), advance(1s, 40s + 6h, 1),
+        stop(1)}},
+      {"stopped during the 30 s, before a pending kick", {kick(30s, 0), kick(30s, 0), stop(0)}},
+      {"a kick during the 30 s stays pending for after the pass",
+       {kick(30s, 0), advance(10s, 30s, 0), kick(30s, 0), advance(20s, 60s, 1),
+        advance(30s, 60s + 6h, 2), stop(2)}},
       {"a kick queued during a pass starts another delay at once",
-       {Wake::kTime, Wake::kKick, Wake::kTime, Wake::kKick, Wake::kTime, Wake::kStop},
-       {{k120, true}, {k6h, true}, {k30, false}, {k6h, true}, {k30, false}, {k6h, true}},
-       3},
+       {kicksDuringPass(1, 120s, 0), advance(120s, 150s, 1), advance(30s, 150s + 6h, 2),
+        advance(6h, 150s + 12h, 3), stop(3)}},
+      {"two kicks are one",
+       {kicksDuringPass(2, 120s, 0), advance(120s, 150s, 1), advance(30s, 150s + 6h, 2), stop(2)}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     auto db = testing::MigratedDatabase(dir / "sumbra.db");
     ASSERT_TRUE(db);
-    // Each pass logs its line: two look-alikes whose prints are forgotten at
-    // every wait.
+    // Each pass logs its line: two look-alikes whose prints the script
+    // forgets at every step.
     ASSERT_TRUE(db->Exec("INSERT INTO libraries (path) VALUES ('/m')"));
     for (const char* p : {"/m/a.mp3", "/m/b.mp3"}) {
       ASSERT_TRUE(
@@ -412,52 +425,56 @@ TEST(PrintFinderLoop, Timing) {
                    "duration_ms) VALUES (1, ?, 1, 1, 'mp3', 'Song', 1000)",
                    std::string(p)));
     }
-    int lines = 0;
+    std::atomic<int> lines = 0;
     log::Logger logger([&](std::string_view) { ++lines; });
-    std::vector<Wait> waits;
-    size_t next = 0;
-    sqlite::DB& d = *db;
+    ManualClock clock;
+    const Clock::TimePoint start = clock.Now();
+    PrintFinder* self = nullptr;
+    int kicks = 0;  // made by the next pass, which reads it after the step's advance
     PrintFinder finder(
-        d, {.compute = [](const std::string&) -> Result<std::optional<audioprint::Print>> {
-              return std::optional<audioprint::Print>();
-            },
-            .wait =
-                [&](const Ctx&, std::chrono::seconds s, bool kicks) {
-                  waits.push_back({s, kicks});
-                  (void)d.Exec("DELETE FROM audioprints");
-                  return next < c.answers.size() ? c.answers[next++] : Wake::kStop;
-                },
-            .logger = &logger});
-    finder.loop(Ctx());
-    EXPECT_EQ(waits, c.want) << c.name;
-    EXPECT_EQ(lines, c.passes) << c.name;
+        *db, {.compute = [&](const std::string&) -> Result<std::optional<audioprint::Print>> {
+                for (; kicks > 0; --kicks) self->Kick();
+                return std::optional<audioprint::Print>();
+              },
+              .clock = &clock,
+              .logger = &logger});
+    self = &finder;
+    finder.Start();
+    clock.AwaitWaiters(1);
+    ASSERT_EQ(clock.Waiters(), std::vector{start + PrintFinder::kFirstPass});
+    for (const Step& s : c.steps) {
+      ASSERT_TRUE(db->Exec("DELETE FROM audioprints"));
+      switch (s.kind) {
+        case Step::kAdvance:
+          clock.Advance(s.d);
+          break;
+        case Step::kKick:
+          finder.Kick();
+          break;
+        case Step::kKicksDuringPass:
+          kicks = s.kicks;
+          break;
+        case Step::kStop:
+          finder.Stop();
+          EXPECT_EQ(clock.Waiters(), std::vector<Clock::TimePoint>{});
+          EXPECT_EQ(lines, s.passes);
+          continue;
+      }
+      clock.AwaitWaiters(1);
+      EXPECT_EQ(clock.Waiters(), std::vector{start + s.due}) << "step " << (&s - c.steps.data());
+      EXPECT_EQ(lines, s.passes) << "step " << (&s - c.steps.data());
+    }
+    finder.Stop();
   }
 }
 
-TEST(PrintFinderLoop, OwnWait) {
-  using Wake = PrintFinder::Wake;
+// On the real clock, the worker waits its first 120 s; Stop ends the wait.
+TEST(PrintFinderLoop, StopEndsTheWait) {
   testutil::TempDir dir;
   auto db = OpenDatabase(dir / "sumbra.db");
   ASSERT_TRUE(db);
   PrintFinder finder(**db);
-  // Nothing pending: a wait of nothing ends by its time.
-  EXPECT_EQ(finder.wait(Ctx(), 0s, true), Wake::kTime);
-  // Two kicks are one; the wait takes it.
   finder.Kick();
-  finder.Kick();
-  EXPECT_EQ(finder.wait(Ctx(), 6h, true), Wake::kKick);
-  EXPECT_EQ(finder.wait(Ctx(), 0s, true), Wake::kTime);
-  // A wait that does not look at kicks leaves them pending.
-  finder.Kick();
-  EXPECT_EQ(finder.wait(Ctx(), 0s, false), Wake::kTime);
-  EXPECT_EQ(finder.wait(Ctx(), 6h, true), Wake::kKick);
-  // The end of the context ends any wait, before a pending kick.
-  auto [ctx, cancel] = WithCancel(Ctx());
-  cancel.Cancel();
-  finder.Kick();
-  EXPECT_EQ(finder.wait(ctx, 6h, true), Wake::kStop);
-  EXPECT_EQ(finder.wait(ctx, 6h, false), Wake::kStop);
-  // The worker waits its first 120 s; Stop ends it.
   finder.Start();
   finder.Stop();
 }

@@ -1,6 +1,6 @@
 // Test helpers of the fingerprint store and the last-copy rule: a migrated
-// database of their own with tracks inserted straight into it, a clock the
-// test moves, and made-up prints.
+// database of their own with tracks inserted straight into it, and made-up
+// prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,14 +32,6 @@ struct PrintRow {
   std::string mediaType = "audio";
   int64_t size = 1000;
   int64_t mtime = 1700000000;
-};
-
-// A steady clock that moves only when the test says so.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
-  std::function<std::chrono::steady_clock::time_point()> Fn() {
-    return [this] { return t; };
-  }
 };
 
 // A print of `n` pseudo-random values, each with 8 weak bits; prints of

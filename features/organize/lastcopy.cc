@@ -52,8 +52,8 @@ std::string copyKey(std::string_view text) {
   return std::string(TrimSpace(s));
 }
 
-LastCopies::LastCopies(sqlite::DB& db, SameRecordingFn same, std::function<Clock::time_point()> now)
-    : db_(db), same_(std::move(same)), now_(std::move(now)) {}
+LastCopies::LastCopies(sqlite::DB& db, SameRecordingFn same, Clock& clock)
+    : db_(db), same_(std::move(same)), clock_(clock) {}
 
 Result<bool> LastCopies::otherCopyExists(const Ctx& ctx, const std::unordered_set<int64_t>* seen,
                                          PrintDeadline deadline, const Track& t) {
@@ -101,7 +101,7 @@ Result<bool> LastCopies::otherCopyExists(const Ctx& ctx, const std::unordered_se
 }
 
 void LastCopies::markLastCopies(const Ctx& ctx, std::vector<PreparedAction>& actions) {
-  const PrintDeadline deadline = now_() + kPreviewPrintTime;
+  const PrintDeadline deadline = clock_.Now() + kPreviewPrintTime;
   std::unordered_set<int64_t> seen;
   for (std::string_view type : {"remove", "trash"}) {
     for (PreparedAction& p : actions) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "features/organize/audioprints.h"
@@ -41,10 +42,7 @@ using SameRecordingFn = std::function<SameRecording(const Ctx&, PrintDeadline,
 
 class LastCopies {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  LastCopies(sqlite::DB& db, SameRecordingFn same,
-             std::function<Clock::time_point()> now = Clock::now);
+  LastCopies(sqlite::DB& db, SameRecordingFn same, Clock& clock = Clock::Real());
 
   // Whether another indexed track is a copy of `t`: same title key, same
   // artist key (the album artist standing in for an empty artist), same
@@ -66,7 +64,7 @@ class LastCopies {
  private:
   sqlite::DB& db_;
   SameRecordingFn same_;
-  std::function<Clock::time_point()> now_;
+  Clock& clock_;
 };
 
 }  // namespace sumbra

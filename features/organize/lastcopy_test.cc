@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
 #include "features/organize/audioprints_testutil.h"
@@ -16,7 +17,6 @@
 namespace sumbra {
 namespace {
 
-using testing::FakeClock;
 using testing::PrintRow;
 
 TEST(CopyKey, Steps) {
@@ -74,11 +74,11 @@ class LastCopyTest : public testing::PrintDB {
                const PrintCandidate& b) {
           asked_.push_back({a.id, b.id});
           deadlines_.insert(deadline);
-          clock_.t += step_;
+          clock_.Advance(step_);
           auto it = answers_.find({a.id, b.id});
           return it == answers_.end() ? SameRecording{} : it->second;
         },
-        clock_.Fn());
+        clock_);
   }
 
   // A prepared remove or trash action over the tracks, with one change per
@@ -94,7 +94,7 @@ class LastCopyTest : public testing::PrintDB {
     return p;
   }
 
-  FakeClock clock_;
+  ManualClock clock_;
   std::chrono::seconds step_{0};
   std::map<std::pair<int64_t, int64_t>, SameRecording> answers_;
   std::vector<std::pair<int64_t, int64_t>> asked_;
@@ -319,7 +319,7 @@ TEST_F(LastCopyTest, OneDeadlineForTheWholePreview) {
   std::vector<int64_t> ids;
   for (const char* t : {"A", "A", "B", "B", "C", "C"}) ids.push_back(Insert({.title = t}));
   step_ = std::chrono::seconds(15);  // each question takes 15 s on the clock
-  const auto start = clock_.t;
+  const auto start = clock_.Now();
   std::vector<PreparedAction> actions = {Action("remove", {ids[0], ids[2]}),
                                          Action("trash", {ids[4]})};
   rule_->markLastCopies(Ctx(), actions);
@@ -336,16 +336,16 @@ TEST_F(LastCopyTest, PreviewStopsComputingAfterItsDeadline) {
   PrintFinder store(
       *db_, {.compute = [&](const std::string& path) -> Result<std::optional<audioprint::Print>> {
                ++computed;
-               clock_.t += std::chrono::seconds(15);
+               clock_.Advance(std::chrono::seconds(15));
                return std::optional(testing::RandomPrint(seeds.at(path)));
              },
-             .now = clock_.Fn()});
+             .clock = &clock_});
   LastCopies rule(
       *db_,
       [&](const Ctx& ctx, PrintDeadline d, const PrintCandidate& a, const PrintCandidate& b) {
         return store.sameRecording(ctx, d, a, b);
       },
-      clock_.Fn());
+      clock_);
   // Three pairs of look-alikes, each of two recordings.
   std::vector<int64_t> ids;
   for (const char* t : {"A", "B", "C"}) {
