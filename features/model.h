@@ -9,20 +9,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/io.h"
+#include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
 #include "core/msg/msg.h"
 
 namespace sumbra {
-
-using Json = nlohmann::ordered_json;
 
 // The mode a Core opens in: "server" (accounts, tokens and background
 // finders) or "embedded".

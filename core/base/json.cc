@@ -1,6 +1,11 @@
 #include "core/base/json.h"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace sumbra {
 
@@ -8,10 +13,169 @@ std::string DumpJSON(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Error::Plain("JSON invalide");
-  return j;
+namespace {
+
+// The members of an object being read, by key: open addressing over the
+// positions in the object's own vector of members, so that a key is compared
+// only with those of the same hash. Small objects are searched in place; the
+// table is built once an object reaches kIndexFrom members.
+class KeyIndex {
+ public:
+  static constexpr size_t kIndexFrom = 8;
+
+  // The member named key, added (null) when it is new.
+  Json* Member(Json::object_t& members, std::string&& key, size_t& compares) {
+    if (members.size() < kIndexFrom) {
+      for (auto& [k, v] : members) {
+        ++compares;
+        if (k == key) return &v;
+      }
+      members.emplace_back(std::move(key), nullptr);
+      if (members.size() == kIndexFrom) Rebuild(members, 4 * kIndexFrom);
+      return &members.back().second;
+    }
+    uint32_t hash = Hash(key);
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (; slots_[i].at != 0; i = (i + 1) & mask) {
+      if (slots_[i].hash != hash) continue;
+      ++compares;
+      auto& member = *(members.begin() + (slots_[i].at - 1));
+      if (member.first == key) return &member.second;
+    }
+    members.emplace_back(std::move(key), nullptr);
+    slots_[i] = {uint32_t(members.size()), hash};
+    // At most half full, so that a miss ends after a few slots.
+    if (2 * members.size() > slots_.size()) Rebuild(members, 2 * slots_.size());
+    return &members.back().second;
+  }
+
+ private:
+  struct Slot {
+    uint32_t at = 0;  // the member's position plus one; 0 for a free slot
+    uint32_t hash = 0;
+  };
+
+  static uint32_t Hash(std::string_view key) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
+  }
+
+  void Rebuild(const Json::object_t& members, size_t size) {
+    slots_.assign(size, Slot{});
+    size_t mask = size - 1;
+    for (size_t m = 0; m < members.size(); ++m) {
+      uint32_t hash = Hash((members.begin() + m)->first);
+      size_t i = hash & mask;
+      while (slots_[i].at != 0) i = (i + 1) & mask;
+      slots_[i] = {uint32_t(m + 1), hash};
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size
+};
+
+// Builds the tree from the reader's events, as the library's own reader
+// would, within the limits.
+class TreeBuilder {
+ public:
+  TreeBuilder(Json& root, const JSONLimits& limits, JSONParseStats& stats)
+      : root_(root), limits_(limits), stats_(stats) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(v) != nullptr; }
+  bool string(Json::string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(size_t) { return Open(Json::object()); }
+  bool key(Json::string_t& k) {
+    Frame& f = frames_.back();
+    f.slot = f.keys.Member(f.node->get_ref<Json::object_t&>(), std::move(k), stats_.key_compares);
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) { return Open(Json::array()); }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const Json::exception&) {
+    error_ = Error::Plain("JSON invalide");
+    return false;
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    Json* slot = nullptr;  // the value of the object's last key
+    KeyIndex keys;
+  };
+
+  // Places the value where the text has it; null past a limit. The open
+  // containers cannot move meanwhile: only the innermost one grows.
+  Json* Put(Json&& v) {
+    if (++stats_.values > limits_.max_values) {
+      error_ = Error::Plain("JSON trop grand");
+      return nullptr;
+    }
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.node->is_array()) {
+      auto& a = f.node->get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    *f.slot = std::move(v);
+    return f.slot;
+  }
+
+  bool Open(Json&& container) {
+    if (frames_.size() >= limits_.max_depth) {
+      error_ = Error::Plain("JSON trop imbriqué");
+      return false;
+    }
+    Json* node = Put(std::move(container));
+    if (node == nullptr) return false;
+    frames_.push_back(Frame{node});
+    return true;
+  }
+
+  Json& root_;
+  const JSONLimits& limits_;
+  JSONParseStats& stats_;
+  std::vector<Frame> frames_;
+  std::optional<Error> error_;
+};
+
+Result<Json> Parse(std::string_view text, const JSONLimits& limits, JSONParseStats* stats,
+                   bool strict) {
+  JSONParseStats local;
+  Json root;
+  TreeBuilder builder(root, limits, stats ? *stats : local);
+  bool ok = Json::sax_parse(text, &builder, Json::input_format_t::json, strict);
+  if (builder.error()) return *builder.error();
+  if (!ok) return Error::Plain("JSON invalide");
+  return root;
+}
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text, const JSONLimits& limits, JSONParseStats* stats) {
+  return Parse(text, limits, stats, true);
+}
+
+Result<Json> ParseFirstJSON(std::string_view text, const JSONLimits& limits,
+                            JSONParseStats* stats) {
+  return Parse(text, limits, stats, false);
 }
 
 void SetOpt(Json& j, const char* key, const std::string& v) {
