@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -15,23 +16,30 @@ std::string DumpJSON(const Json& j, int indent) {
 
 namespace {
 
-// The members of an object being read, by key: open addressing over the
-// positions in the object's own vector of members, so that a key is compared
-// only with those of the same hash. Small objects are searched in place; the
-// table is built once an object reaches kIndexFrom members.
+// The members of an object while it is read: in a vector of their own, whose
+// keys move rather than copy when it grows (the object's own vector holds
+// them const), until the object ends.
+using Members = std::deque<std::pair<std::string, Json>>;
+
+// The members by key: open addressing over their positions, so that a key
+// is compared only with those of the same hash. Small objects are searched
+// in place; the table is built once an object reaches kIndexFrom members.
 class KeyIndex {
  public:
   static constexpr size_t kIndexFrom = 8;
 
   // The member named key, added (null) when it is new.
-  Json* Member(Json::object_t& members, std::string&& key, size_t& compares) {
+  Json* Member(Members& members, std::string&& key, size_t& compares) {
     if (members.size() < kIndexFrom) {
       for (auto& [k, v] : members) {
         ++compares;
         if (k == key) return &v;
       }
       members.emplace_back(std::move(key), nullptr);
-      if (members.size() == kIndexFrom) Rebuild(members, 4 * kIndexFrom);
+      if (members.size() == kIndexFrom) {
+        slots_.assign(4 * kIndexFrom, Slot{});
+        for (size_t m = 0; m < members.size(); ++m) Put({uint32_t(m + 1), Hash(members[m].first)});
+      }
       return &members.back().second;
     }
     uint32_t hash = Hash(key);
@@ -40,13 +48,13 @@ class KeyIndex {
     for (; slots_[i].at != 0; i = (i + 1) & mask) {
       if (slots_[i].hash != hash) continue;
       ++compares;
-      auto& member = *(members.begin() + (slots_[i].at - 1));
+      auto& member = members[slots_[i].at - 1];
       if (member.first == key) return &member.second;
     }
     members.emplace_back(std::move(key), nullptr);
     slots_[i] = {uint32_t(members.size()), hash};
     // At most half full, so that a miss ends after a few slots.
-    if (2 * members.size() > slots_.size()) Rebuild(members, 2 * slots_.size());
+    if (2 * members.size() > slots_.size()) Grow();
     return &members.back().second;
   }
 
@@ -60,14 +68,18 @@ class KeyIndex {
     return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
   }
 
-  void Rebuild(const Json::object_t& members, size_t size) {
-    slots_.assign(size, Slot{});
-    size_t mask = size - 1;
-    for (size_t m = 0; m < members.size(); ++m) {
-      uint32_t hash = Hash((members.begin() + m)->first);
-      size_t i = hash & mask;
-      while (slots_[i].at != 0) i = (i + 1) & mask;
-      slots_[i] = {uint32_t(m + 1), hash};
+  void Put(Slot s) {
+    size_t mask = slots_.size() - 1;
+    size_t i = s.hash & mask;
+    while (slots_[i].at != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+
+  void Grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.at != 0) Put(s);
     }
   }
 
@@ -91,10 +103,14 @@ class TreeBuilder {
   bool start_object(size_t) { return Open(Json::object()); }
   bool key(Json::string_t& k) {
     Frame& f = frames_.back();
-    f.slot = f.keys.Member(f.node->get_ref<Json::object_t&>(), std::move(k), stats_.key_compares);
+    f.slot = f.keys.Member(f.members, std::move(k), stats_.key_compares);
     return true;
   }
   bool end_object() {
+    Frame& f = frames_.back();
+    auto& object = f.node->get_ref<Json::object_t&>();
+    object.reserve(f.members.size());
+    for (auto& [k, v] : f.members) object.emplace_back(std::move(k), std::move(v));
     frames_.pop_back();
     return true;
   }
@@ -111,9 +127,12 @@ class TreeBuilder {
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  // An open container. A child's node lies in its parent's members, which do
+  // not grow while the child is open.
   struct Frame {
     Json* node;
     Json* slot = nullptr;  // the value of the object's last key
+    Members members;       // an object's, until it ends
     KeyIndex keys;
   };
 
