@@ -172,6 +172,17 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
   (void)w.WriteString(body);
 }
 
+Status JSONStream::Write(std::string_view json) {
+  if (!started_) {
+    w_.Header().Set("Content-Type", "application/json");
+    w_.WriteHeader(status_);
+    started_ = true;
+  }
+  return w_.WriteString(EscapeForHTML(json));
+}
+
+void JSONStream::End() { (void)Write("\n"); }
+
 void replyError(http::ResponseWriter& w, const Error& err) { writeError(w, errorStatus(err), err); }
 
 void Reply(http::ResponseWriter& w, const Status& result) {
