@@ -16,9 +16,9 @@ std::string DumpJSON(const Json& j, int indent) {
 
 namespace {
 
-// The members of an object while it is read: in a vector of their own, whose
-// keys move rather than copy when it grows (the object's own vector holds
-// them const), until the object ends.
+// The members of an object while it is read, until it ends: a deque neither
+// moves nor copies them as it grows, where the object's own vector would copy
+// each member, value and all (its keys are const).
 using Members = std::deque<std::pair<std::string, Json>>;
 
 // The members by key: open addressing over their positions, so that a key
@@ -127,8 +127,8 @@ class TreeBuilder {
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  // An open container. A child's node lies in its parent's members, which do
-  // not grow while the child is open.
+  // An open container. A child's node lies in its parent's members (or
+  // array), which does not grow while the child is open.
   struct Frame {
     Json* node;
     Json* slot = nullptr;  // the value of the object's last key
