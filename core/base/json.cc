@@ -171,7 +171,7 @@ class TreeBuilder {
   Json& root_;
   const JSONLimits& limits_;
   JSONParseStats& stats_;
-  std::vector<Frame> frames_;
+  std::deque<Frame> frames_;  // a deque: a frame never moves, nor do the members it holds
   std::optional<Error> error_;
 };
 

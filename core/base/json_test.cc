@@ -23,7 +23,12 @@ TEST(JSONTest, ParsesAsTheLibraryDoes) {
     std::string text;
     bool ok;
   };
+  std::string nested;  // objects in arrays in objects, 41 deep, each with members after
+  for (int i = 0; i < 20; ++i) nested += "{\"a\":[0,";
+  nested += "{\"b\":1,\"c\":2}";
+  for (int i = 0; i < 20; ++i) nested += "],\"z\":" + std::to_string(i) + "}";
   const Case cases[] = {
+      {nested, true},
       {R"({"a":1,"b":[true,null,"x",1.5,-2,18446744073709551615],"c":{"d":{}}})", true},
       {R"([{"k0":1,"k1":2,"k2":3,"k3":4,"k4":5,"k5":6,"k6":7,"k7":8,"k8":9,"k9":[]}])", true},
       {"\"\\u00e9t\\u00e9\"", true},
