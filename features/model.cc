@@ -172,6 +172,17 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view json) {
   (void)w.WriteString(body);
 }
 
+Status JSONStream::Write(std::string_view json) {
+  if (!started_) {
+    w_.Header().Set("Content-Type", "application/json");
+    w_.WriteHeader(status_);
+    started_ = true;
+  }
+  return w_.WriteString(EscapeForHTML(json));
+}
+
+void JSONStream::End() { (void)Write("\n"); }
+
 void replyError(http::ResponseWriter& w, const Error& err) { writeError(w, errorStatus(err), err); }
 
 void Reply(http::ResponseWriter& w, const Status& result) {
@@ -256,81 +267,33 @@ Result<std::string> ReadAtMost(http::Request& r, size_t limit) {
   return out;
 }
 
-// The deepest nesting of arrays and objects a body may have. Each level costs
-// a container in the tree, so a body of brackets alone would otherwise take
-// many times its size in memory.
-constexpr size_t kMaxJSONDepth = 64;
+// What a body may build: the tree of a body read whole stays within a few
+// times the body's limit. A body of readJSON's size bounds its own tree; the
+// larger guard of decodeBody would allow tens of millions of values.
+constexpr JSONLimits kReadJSONTree{.max_depth = 64, .max_values = kReadJSONLimit / 2};
+constexpr JSONLimits kDecodeBodyTree{.max_depth = 64, .max_values = kDecodeBodyGuard / 32};
 
-// Builds the tree as the library's own reader does, and stops at a nesting
-// deeper than kMaxJSONDepth.
-class BoundedSax {
- public:
-  explicit BoundedSax(Json& out) : dom_(out, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(size_t n) { return Deeper() && dom_.start_object(n); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(size_t n) { return Deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
-    return dom_.parse_error(pos, token, e);
-  }
-  bool is_errored() const { return too_deep_ || dom_.is_errored(); }
-
- private:
-  bool Deeper() {
-    if (++depth_ > kMaxJSONDepth) too_deep_ = true;
-    return !too_deep_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  size_t depth_ = 0;
-  bool too_deep_ = false;
-};
-
-// Decodes the first JSON value of text; what follows it is ignored.
-bool ParseFirstValue(const std::string& text, Json& out) {
-  Json j;
-  BoundedSax sax(j);
-  bool ok = Json::sax_parse(text, &sax, Json::input_format_t::json, false);
-  if (!ok || sax.is_errored() || j.is_discarded()) return false;
-  out = std::move(j);
-  return true;
-}
-
-bool DecodeLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit) {
+bool DecodeLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit,
+                   const JSONLimits& tree) {
   auto body = ReadAtMost(r, limit);
   // Invalid UTF-8 inside strings becomes U+FFFD rather than a refusal.
-  if (!body || !ParseFirstValue(ValidUTF8(*body), out)) {
+  Result<Json> j = body ? ParseFirstJSON(ValidUTF8(*body), tree) : Result<Json>(body.error());
+  if (!j) {
     writeError(w, 400, ErrBadJSON());
     return false;
   }
+  out = std::move(*j);
   return true;
 }
 
 }  // namespace
 
 bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
-  return DecodeLimited(w, r, out, kReadJSONLimit);
+  return DecodeLimited(w, r, out, kReadJSONLimit, kReadJSONTree);
 }
 
 bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out) {
-  return DecodeLimited(w, r, out, kDecodeBodyGuard);
+  return DecodeLimited(w, r, out, kDecodeBodyGuard, kDecodeBodyTree);
 }
 
 // ---- JSONFields -------------------------------------------------------------

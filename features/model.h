@@ -9,20 +9,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/io.h"
+#include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/http/http.h"
 #include "core/msg/msg.h"
 
 namespace sumbra {
-
-using Json = nlohmann::ordered_json;
 
 // The mode a Core opens in: "server" (accounts, tokens and background
 // finders) or "embedded".
@@ -102,6 +100,22 @@ void to_json(Json& j, const ScanResult& r);
 void writeJSON(http::ResponseWriter& w, int status, const Json& value);
 // writeJSON of a value already written as compact JSON text.
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view json);
+// A JSON answer written as it is produced, in parts of compact JSON text
+// (each escaped as writeJSON escapes, so a part ends between two values): the
+// status and the head go with the first part, End adds the line feed.
+class JSONStream {
+ public:
+  JSONStream(http::ResponseWriter& w, int status) : w_(w), status_(status) {}
+  Status Write(std::string_view json);
+  void End();
+  // Whether the head went out (a failure can no longer change the status).
+  bool started() const { return started_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_;
+  bool started_ = false;
+};
 // writeJSON of the apiError of err.
 void writeError(http::ResponseWriter& w, int status, const Error& err);
 // False, having answered 400 ErrSearchTooLong, when the search text q is too

@@ -137,7 +137,7 @@ Status Online::fetchJSON(const Ctx& ctx, const std::string& url, const httpclien
                          Json& target) {
   FetchResult r = fetchWith(ctx, client_, url, headers);
   if (!r) return r.error;
-  auto j = ParseJSON(r.body);
+  auto j = ParseJSON(r.body, kFetchJSONTree);
   if (!j) return j.error();
   target = std::move(*j);
   return Ok();

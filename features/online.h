@@ -76,6 +76,9 @@ inline constexpr OnlineVariable kOnlineVariables[] = {
 
 // The most of an answer's body that is kept; the rest is not read.
 inline constexpr size_t kFetchLimit = size_t(32) << 20;
+// What fetchJSON may build of an answer: a few times the answer's limit in
+// memory, and no service answers anywhere near that many values.
+inline constexpr JSONLimits kFetchJSONTree{.max_depth = 64, .max_values = kFetchLimit / 32};
 // The server's identity towards the services.
 inline constexpr std::string_view kUserAgent = "Sumbra/1.0 (sumbra-server@example.org)";
 

@@ -5,6 +5,7 @@
 // <nlohmann/json_fwd.hpp>.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -18,8 +19,30 @@ using Json = nlohmann::ordered_json;
 // Serialises, replacing invalid UTF-8 instead of throwing.
 std::string DumpJSON(const Json& j, int indent = -1);
 
-// Parses without exceptions; "corps JSON invalide" style errors are the caller's.
-Result<Json> ParseJSON(std::string_view text);
+// What one parse may build. The text's size alone does not bound the tree: a
+// nesting level costs a container, and a value of two bytes costs a node of
+// sixteen (an object member several times that), so every reader of text it
+// did not write names the count its own size limit allows.
+struct JSONLimits {
+  size_t max_depth = 64;                // arrays and objects open at once
+  size_t max_values = size_t(1) << 22;  // every value, container or not, the root included
+};
+
+// The work of a parse, for the tests that hold it linear in the text.
+struct JSONParseStats {
+  size_t values = 0;        // values built
+  size_t key_compares = 0;  // comparisons of a key with one already in its object
+};
+
+// Parses without exceptions, in time linear in the text (an object's keys
+// are looked up through a hash while it is read; a repeated key keeps its
+// first place and its last value). Syntax errors and exceeded limits are
+// errors; "corps JSON invalide" style errors are the caller's.
+Result<Json> ParseJSON(std::string_view text, const JSONLimits& limits = {},
+                       JSONParseStats* stats = nullptr);
+// ParseJSON of the first value of text; what follows it is not read.
+Result<Json> ParseFirstJSON(std::string_view text, const JSONLimits& limits = {},
+                            JSONParseStats* stats = nullptr);
 
 // Sets j[key] only when the value is not empty (optional fields).
 void SetOpt(Json& j, const char* key, const std::string& v);

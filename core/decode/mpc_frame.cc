@@ -497,10 +497,11 @@ bool mpcParseSV8(mpcBits& r, mpcParse& st, mpcFrame& fr, mpcRand& rnd, int maxBa
 
 namespace {
 
-// Built for processors with AVX-512, with AVX2 and without either: the
-// samples of a band are converted and scaled eight, four or two at a time.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void RequantBands(
-    const mpcParse& st, const mpcFrame& fr, int maxBand, mpcBandSamples* out) {
+// Built for processors with AVX-512, with AVX2 and without either (below):
+// the samples of a band are converted and scaled eight, four or two at a
+// time.
+[[gnu::always_inline]] inline void RequantBody(const mpcParse& st, const mpcFrame& fr, int maxBand,
+                                               mpcBandSamples* out) {
   const mpcNumeric& N = mpcNum();
   for (int b = 0; b <= maxBand; b++) {
     double f[2][3];
@@ -542,11 +543,33 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void RequantBands(
   }
 }
 
+__attribute__((target("avx512f"))) void Requant512(const mpcParse& st, const mpcFrame& fr,
+                                                   int maxBand, mpcBandSamples* out) {
+  RequantBody(st, fr, maxBand, out);
+}
+__attribute__((target("avx2"))) void Requant256(const mpcParse& st, const mpcFrame& fr, int maxBand,
+                                                mpcBandSamples* out) {
+  RequantBody(st, fr, maxBand, out);
+}
+void RequantBase(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcBandSamples* out) {
+  RequantBody(st, fr, maxBand, out);
+}
+
+// Picked once, as the synthesis picks its routine: an explicit choice rather
+// than target_clones, whose resolver not every compiler links alike.
+using RequantFn = void (*)(const mpcParse&, const mpcFrame&, int, mpcBandSamples*);
+RequantFn PickRequant() {
+  if (__builtin_cpu_supports("avx512f")) return Requant512;
+  if (__builtin_cpu_supports("avx2")) return Requant256;
+  return RequantBase;
+}
+
 }  // namespace
 
 void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcBandSamples* out) {
   Check(maxBand >= 0 && maxBand < 32, "bande maximale hors limites");
-  RequantBands(st, fr, maxBand, out);
+  static const RequantFn requant = PickRequant();
+  requant(st, fr, maxBand, out);
 }
 
 void mpcRequant(const mpcParse& st, const mpcFrame& fr, int maxBand, mpcSubbands* out) {
@@ -613,18 +636,18 @@ template <class V>
 // was just stored without waiting for the stores to drain.
 template <>
 [[gnu::always_inline]] inline void Spread<V8>(const V8* a, double* row) {
-  constexpr I8 kRev = {0, 15, 14, 13, 12, 11, 10, 9};  // one lane, then seven reversed
-  constexpr I8 kKeep = {0, 9, 10, 11, 12, 13, 14, 15};
+  // The lanes of a pair (x, y) are numbered 0 … 7 and 8 … 15: "0, 15 … 9"
+  // is one lane of x, then seven of y reversed; "0, 9 … 15" keeps y's order.
   V8* r = reinterpret_cast<V8*>(row);
   const V8 n0 = -a[0], n1 = -a[1];
   r[0] = a[0];
   r[1] = a[1];
-  r[2] = __builtin_shuffle(a[2], n1, kRev);
-  r[3] = __builtin_shuffle(n1, n0, kRev);
-  r[4] = __builtin_shuffle(n0, a[2], kKeep);
+  r[2] = __builtin_shufflevector(a[2], n1, 0, 15, 14, 13, 12, 11, 10, 9);
+  r[3] = __builtin_shufflevector(n1, n0, 0, 15, 14, 13, 12, 11, 10, 9);
+  r[4] = __builtin_shufflevector(n0, a[2], 0, 9, 10, 11, 12, 13, 14, 15);
   r[5] = a[3];
-  r[6] = __builtin_shuffle(a[4], a[3], kRev);
-  r[7] = __builtin_shuffle(a[3], a[2], kRev);
+  r[6] = __builtin_shufflevector(a[4], a[3], 0, 15, 14, 13, 12, 11, 10, 9);
+  r[7] = __builtin_shufflevector(a[3], a[2], 0, 15, 14, 13, 12, 11, 10, 9);
 }
 
 // One frame of one channel, S slots side by side, in vectors V. Row

@@ -17,8 +17,20 @@ namespace sumbra::http::testing {
 // A connected loopback socket to 127.0.0.1:port, closed when destroyed.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // `from`: the loopback address to connect from (127.0.0.1 when 0), as
+  // another client on the same machine.
+  explicit RawConn(uint16_t port, uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -1,7 +1,7 @@
 // The socket of one connection: blocking reads under the request head's
 // deadline or the idle time-out, as Beast's parser and the body readers need
-// them, and blocking sends. Only server_conn.cc and conn_socket.cc include
-// this.
+// them, and sends that wait for room while the peer reads. Only server_conn.cc and conn_socket.cc
+// include this.
 #pragma once
 
 #include <fcntl.h>
@@ -119,11 +119,18 @@ class SockStream {
   std::chrono::microseconds timeout_{0};  // what SO_RCVTIMEO holds; 0 for none
 };
 
-// A send that waited the whole idle time-out (SO_SNDTIMEO) gives EAGAIN: the
-// client stopped reading.
+// The connection's idle time-out is its socket's SO_SNDTIMEO: a send fails
+// with ETIMEDOUT once the peer has taken no byte for that long, however the
+// answer is split into sends; a peer that keeps taking bytes is never cut.
 Error SendError(const char* op, int err);
+// Waits until the socket has room for more; 0, or the error (ETIMEDOUT for a
+// peer that took nothing for the idle time-out).
+int WaitForRoom(int fd);
 // Sends every byte of the buffers; the error of the socket otherwise.
 Status SendAll(int fd, iovec* iov, int count);
 Status SendString(int fd, std::string_view s);
+// Sends `length` bytes of the file fd from `offset`; io::UnexpectedEOF() when
+// the file ends before.
+Status SendFileRange(int sock, int fd, int64_t offset, int64_t length);
 
 }  // namespace sumbra::http

@@ -318,6 +318,13 @@ void Refuse(int fd) {
 Status Server::Impl::AcceptLoop() {
   int backoff_ms = 0;
   const size_t cap = ConnectionCap(opts.max_connections);
+  // The share of one address shrinks with the cap when the descriptor limit
+  // lowers it.
+  size_t address_cap = opts.max_connections_per_address;
+  if (cap < opts.max_connections) {
+    address_cap =
+        std::max<size_t>(1, address_cap * cap / std::max<size_t>(1, opts.max_connections));
+  }
   Clock::time_point last_refusal_log{};
   for (;;) {
     pollfd pf[2] = {{listener.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
@@ -347,21 +354,29 @@ Status Server::Impl::AcceptLoop() {
       return SysError("accept", err);
     }
     backoff_ms = 0;
-    bool full;
+    TCPAddr remote = FromSockaddr(ss);
+    bool full, crowded;
     {
       std::lock_guard lock(mu);
       full = conns.size() >= cap;
+      auto it = per_address.find(remote.ip);
+      crowded = it != per_address.end() && it->second >= address_cap;
     }
-    if (full) {
+    if (full || crowded) {
       Refuse(fd);
       if (auto now = Clock::now(); now - last_refusal_log >= std::chrono::minutes(1)) {
         last_refusal_log = now;
-        opts.logger->Warn("http: too many connections, new ones refused",
-                          {{"max", std::to_string(cap)}});
+        if (full) {
+          opts.logger->Warn("http: too many connections, new ones refused",
+                            {{"max", std::to_string(cap)}});
+        } else {
+          opts.logger->Warn("http: too many connections from one address, new ones refused",
+                            {{"remote", remote.String()}, {"max", std::to_string(address_cap)}});
+        }
       }
       continue;
     }
-    StartConnection(io::UniqueFd(fd), FromSockaddr(ss));
+    StartConnection(io::UniqueFd(fd), std::move(remote));
   }
   std::lock_guard lock(mu);
   listener.Reset();
@@ -380,7 +395,8 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
   {
     std::lock_guard lock(mu);
     id = next_id++;
-    conns[id] = ConnState{fd.Get(), true, false, nullptr};
+    conns[id] = ConnState{fd.Get(), remote.ip, true, false, nullptr};
+    ++per_address[remote.ip];
     ++threads;
   }
   epoll_event ev{};
@@ -403,7 +419,11 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
   if (fd >= 0) ::epoll_ctl(epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
   {
     std::lock_guard lock(mu);
-    conns.erase(id);
+    if (auto it = conns.find(id); it != conns.end()) {
+      auto count = per_address.find(it->second.ip);
+      if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+      conns.erase(it);
+    }
     --threads;
   }
   cv.notify_all();

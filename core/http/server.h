@@ -2,9 +2,10 @@
 // served on its own thread (requests on one connection in turn), handlers
 // block as long as they need. A request's headers must arrive within the
 // header time-out; the time spent waiting for the next request of a kept-alive
-// connection counts too. A body being read or an answer being written that
-// makes no progress for the idle time-out ends its connection. A client that
-// goes away cancels its request's Ctx.
+// connection counts too. A body must arrive at a minimum rate, and a body
+// being read or an answer being written that makes no progress for the idle
+// time-out ends its connection. One address holds a bounded share of the
+// connections. A client that goes away cancels its request's Ctx.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,16 @@ struct ServerOptions {
   // Connections beyond this many (or beyond what the descriptor limit leaves
   // room for) are refused at once rather than left waiting.
   size_t max_connections = 4096;
+  // Connections from one address beyond this many are refused the same way
+  // (a share lowered in proportion when the descriptor limit lowers the cap):
+  // a client, however slow, can hold only part of the places, and the others
+  // still get in.
+  size_t max_connections_per_address = 256;
+  // A request body arrives at this many bytes a second at least: the time its
+  // reads wait, summed, may reach the header time-out plus one second per
+  // this many bytes read, and a body slower than that fails (the handler's
+  // own time between reads does not count). 0 for no minimum.
+  size_t min_body_rate = 1024;
   // Where failures of connections and handlers are logged; the default
   // logger when null.
   log::Logger* logger = nullptr;

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/base/text.h"
 #include "core/http/conn_socket.h"
@@ -161,18 +162,7 @@ class ConnWriter final : public ResponseWriter {
     if (chunked_) {
       if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length))); !st) return Fail(st);
     }
-    while (length > 0) {
-      off_t off = static_cast<off_t>(offset);
-      size_t want = static_cast<size_t>(std::min<int64_t>(length, int64_t(1) << 30));
-      ssize_t n = ::sendfile(fd_, fd, &off, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SendError("sendfile", errno));
-      }
-      if (n == 0) return Fail(io::UnexpectedEOF());  // the file shrank
-      offset += n;
-      length -= n;
-    }
+    if (Status st = SendFileRange(fd_, fd, offset, length); !st) return Fail(st);
     if (chunked_) {
       if (Status st = SendString(fd_, "\r\n"); !st) return Fail(st);
     }
@@ -364,15 +354,23 @@ class ParserBody final : public Body {
   // an unprivileged process by default, so that each splice moves much.
   static constexpr int kPipeBytes = 1 << 20;
 
+  // How long the reads of a body may wait.
+  struct Pace {
+    Clock::duration grace{};  // the waits of the whole body, beyond what rate allows
+    size_t rate = 0;          // bytes a second earning more; 0 for no minimum rate
+    Clock::duration idle{};   // one read; 0 for no limit
+  };
+
   ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
-             bool send_continue, int64_t content_length)
+             bool send_continue, int64_t content_length, Pace pace)
       : s_(s),
         buf_(buf),
         p_(p),
         w_(w),
         fd_(fd),
         send_continue_(send_continue),
-        length_(content_length) {}
+        length_(content_length),
+        pace_(pace) {}
 
   io::ReadResult Read(std::span<uint8_t> dst) override {
     if (err_) return {0, err_};
@@ -387,7 +385,9 @@ class ParserBody final : public Body {
       p_.get().body().data = dst.data();
       p_.get().body().size = dst.size();
       boost::system::error_code ec;
+      Arm();
       bhttp::read(s_, buf_, p_, ec);
+      Disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = dst.size() - p_.get().body().size;
       if (ec) return {n, Fail(ec)};
@@ -435,7 +435,9 @@ class ParserBody final : public Body {
     // The pipe is empty between calls: one splice fills at most all of it,
     // and the next empties it into the file.
     boost::system::error_code ec;
+    Arm();
     size_t n = s_.SpliceTo(pipe_w_.Get(), std::min(want, pipe_bytes_), ec);
+    Disarm();
     if (ec) return {0, Fail(ec)};
     for (size_t left = n; left > 0;) {
       ssize_t m = ::splice(pipe_r_.Get(), nullptr, fd, nullptr, left, SPLICE_F_MOVE);
@@ -461,11 +463,11 @@ class ParserBody final : public Body {
     if (length_ >= 0 && static_cast<uint64_t>(length_) - read_ > limit) return false;
     uint8_t scratch[16 * 1024];
     size_t total = 0;
-    s_.SetDeadline(deadline);
+    drain_deadline_ = deadline;
     struct Clear {
-      SockStream& s;
-      ~Clear() { s.ClearDeadline(); }
-    } clear{s_};
+      std::optional<Clock::time_point>& d;
+      ~Clear() { d.reset(); }
+    } clear{drain_deadline_};
     while (!Done()) {
       if (err_ || total > limit) return false;
       auto rr = Read(scratch);
@@ -478,6 +480,33 @@ class ParserBody final : public Body {
  private:
   bool Done() const {
     return length_ >= 0 ? read_ == static_cast<uint64_t>(length_) : p_.is_done();
+  }
+
+  // Sets the deadline of the socket reads about to run: none waits past the
+  // idle time-out, and with the waits before they stay within the grace and
+  // what the bytes read so far earned. A client that drips its body keeps its
+  // place for the grace and little more, whatever its pace.
+  void Arm() {
+    armed_ = Clock::now();
+    std::optional<Clock::time_point> deadline = drain_deadline_;
+    auto sooner = [&](Clock::time_point t) {
+      if (!deadline || t < *deadline) deadline = t;
+    };
+    if (pace_.idle.count() > 0) sooner(armed_ + pace_.idle);
+    if (pace_.rate > 0) {
+      auto earned = std::chrono::microseconds(static_cast<int64_t>(
+          std::min<uint64_t>(read_, uint64_t(1) << 40) * 1000000 / pace_.rate));
+      sooner(armed_ + pace_.grace + earned - waited_);
+    }
+    if (deadline) {
+      s_.SetDeadline(*deadline);
+    } else {
+      s_.ClearDeadline();
+    }
+  }
+  void Disarm() {
+    waited_ += Clock::now() - armed_;
+    s_.ClearDeadline();
   }
 
   // Asks for the body on the first read, when the client waits for that;
@@ -517,7 +546,9 @@ class ParserBody final : public Body {
       buf_.consume(n);
     } else {
       boost::system::error_code ec;
+      Arm();
       n = s_.read_some(asio::buffer(dst.data(), want), ec);
+      Disarm();
       if (ec) return {n, Fail(ec)};
     }
     read_ += n;
@@ -530,9 +561,13 @@ class ParserBody final : public Body {
   ConnWriter& w_;
   int fd_;
   bool send_continue_;
-  int64_t length_;                // -1 when chunked
-  uint64_t read_ = 0;             // body bytes read so far
-  io::UniqueFd pipe_r_, pipe_w_;  // made by the first splice
+  int64_t length_;  // -1 when chunked
+  Pace pace_;
+  Clock::time_point armed_;                          // when the current reads began
+  Clock::duration waited_{};                         // the reads' waits so far
+  std::optional<Clock::time_point> drain_deadline_;  // while Drain runs
+  uint64_t read_ = 0;                                // body bytes read so far
+  io::UniqueFd pipe_r_, pipe_w_;                     // made by the first splice
   size_t pipe_bytes_ = 0;
   Error err_;
 };
@@ -683,7 +718,9 @@ void Server::Impl::ServeRequests(uint64_t id, int fd, const TCPAddr& remote) {
     if (peer_gone) canceler->Cancel();
 
     ConnWriter w(fd, req, p.keep_alive(), closing);
-    auto body = std::make_shared<ParserBody>(s, buf, p, w, fd, send_continue, req.content_length);
+    auto body = std::make_shared<ParserBody>(
+        s, buf, p, w, fd, send_continue, req.content_length,
+        ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout});
     req.body = body;
     if (req.path == "*") {
       w.Header().Set("Content-Length", "0");

@@ -561,6 +561,89 @@ TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   })) << answer;
 }
 
+// One address holds at most its share of the places: past it, its new
+// connections are refused at once while another address still gets in, and
+// a place it frees is its own again.
+TEST(ServerTest, ConnectionsBeyondTheShareOfAnAddressAreRefused) {
+  constexpr uint32_t kOther = 0x7F000002;  // 127.0.0.2
+  TestServer s(Echo(), 10s, [](ServerOptions& o) {
+    o.max_connections = 10;
+    o.max_connections_per_address = 2;
+  });
+  auto ask = [](RawConn& c) {
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.ReadUntil("body=", 1, kPatience);
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    EXPECT_TRUE(ask(*held.back()).starts_with("HTTP/1.1 200 "));
+  }
+  RawConn extra(s.port());
+  bool closed = false;
+  std::string r = extra.ReadAll(kPatience, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
+
+  RawConn other(s.port(), kOther);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(ask(other).starts_with("HTTP/1.1 200 "));
+
+  held.pop_back();
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return answer.starts_with("HTTP/1.1 200 ");
+  })) << answer;
+}
+
+// Heads and bodies that arrive a byte at a time, each byte well within the
+// idle time-out: the head has its total time, the body its minimum rate, and
+// both connections end before the request is whole.
+TEST(ServerTest, DrippingClientsLoseTheirPlace) {
+  std::atomic<int> bodies_read{0}, bodies_failed{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadBody(r, 1 << 20);
+        ++(body ? bodies_read : bodies_failed);
+        (void)w.WriteString(body ? "read" : "failed");
+      },
+      300ms,
+      [](ServerOptions& o) {
+        o.idle_timeout = 10s;
+        o.min_body_rate = 1000;
+      });
+  struct Case {
+    const char* name;
+    std::string before;  // sent at once
+    std::string dripped;
+  };
+  const Case cases[] = {
+      {"head", "", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n"},
+      {"body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b')},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
+       std::string(200, 'b') + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.before);
+    size_t sent = 0;
+    for (char ch : c.dripped) {
+      if (!conn.Send(std::string(1, ch))) break;
+      ++sent;
+      std::this_thread::sleep_for(20ms);
+    }
+    bool closed = false;
+    std::string answer = conn.ReadAll(kPatience, &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200 ") && BodyOf(answer) == "read")
+        << c.name << ": " << answer;
+    EXPECT_LT(sent, c.dripped.size()) << c.name;
+  }
+  EXPECT_EQ(bodies_read.load(), 0);
+  EXPECT_EQ(bodies_failed.load(), 2);
+}
+
 TEST(ServerTest, RaiseOpenFileLimit) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);

@@ -35,10 +35,36 @@ double digits(std::string_view s) {
   return v;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
+// LF for every CRLF and every lone CR, in one pass.
+std::string unifyLineEnds(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
   }
+  return out;
+}
+
+// The ASS escapes \N and \n (line breaks) and \h (hard space), in one pass.
+// An escape is a backslash and a letter, so two can never overlap.
+std::string unescapeASS(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (s[i] == '\\' && (next == 'N' || next == 'n' || next == 'h')) {
+      out += next == 'h' ? ' ' : '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 std::vector<std::string_view> splitAt(std::string_view s, std::string_view sep) {
@@ -115,9 +141,7 @@ std::string subtitleFormat(std::string_view text) {
 }
 
 std::vector<Cue> parseSubtitles(std::string_view bytes) {
-  std::string text = toUTF8(bytes);
-  replaceAll(text, "\r\n", "\n");
-  std::replace(text.begin(), text.end(), '\r', '\n');
+  std::string text = unifyLineEnds(toUTF8(bytes));
   std::vector<Cue> cues = subtitleFormat(text) == "ass" ? parseASS(text) : parseSRT(text);
   std::stable_sort(cues.begin(), cues.end(),
                    [](const Cue& a, const Cue& b) { return a.Start < b.Start; });
@@ -185,11 +209,12 @@ std::vector<Cue> parseASS(std::string_view text) {
     auto [start, start_ok] = parseASSTime(start_text);
     auto [end, end_ok] = parseASSTime(end_text);
     if (!start_ok || !end_ok) continue;
-    std::string body(field("text").first);
-    if (RE2::PartialMatch(body, patterns().drawing)) continue;
-    replaceAll(body, "\\N", "\n");
-    replaceAll(body, "\\n", "\n");
-    replaceAll(body, "\\h", " ");
+    std::string_view text_field = field("text").first;
+    if (RE2::PartialMatch(re2::StringPiece(text_field.data(), text_field.size()),
+                          patterns().drawing)) {
+      continue;
+    }
+    std::string body = unescapeASS(text_field);
     RE2::GlobalReplace(&body, patterns().override_block, "");
     std::string clean = cleanCue(body);
     if (keep(start, end, clean)) cues.push_back({start, end, std::move(clean)});

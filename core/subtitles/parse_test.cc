@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -177,6 +178,12 @@ TEST(ParseSubtitles, Files) {
        "Dialogue: 0,0:00:03.00,0:00:04.00,D,,0,0,0,,y\n[Fonts]\n"
        "Dialogue: 0,0:00:05.00,0:00:06.00,D,,0,0,0,,z\n",
        {{3, 4, "y"}}},
+      {"ass escapes next to backslashes",
+       "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,a\\\\Nb\\\\hc\\xd\\\\\\N\\Ne\\h\\\n",
+       {{1, 2, "a\\\nb\\ c\\xd\\\\\ne \\"}}},
+      {"cr before crlf, and a final cr",
+       "1\r00:00:01,000 --> 00:00:02,000\rA\r\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nB\r",
+       {{1, 2, "A"}, {3, 4, "B"}}},
       {"[Events] inside an srt file", "1\n00:00:01,000 --> 00:00:02,000\nSee [Events] below\n", {}},
       {"no recognised format", "hello\nworld\n", {}},
       {"empty", "", {}},
@@ -197,6 +204,33 @@ TEST(ParseSubtitles, HugeHours) {
   EXPECT_TRUE(parseSubtitles("1\n00:00:00,000 --> " + big + ":00:01,000\nx\n").empty());
   EXPECT_TRUE(parseSubtitles("[Events]\nDialogue: 0,0:00:00.00," + big + ":00:00.00,D,,0,0,0,,x\n")
                   .empty());
+}
+
+// Texts of a few MB that each replacement's shift of the rest of the text
+// would turn into hours of work: 4 MB of CRLF cues, and one ASS event of a
+// million line breaks.
+TEST(ParseSubtitles, LargeFiles) {
+  std::string text, lines_crlf;
+  for (int i = 0; i < 20; ++i) {
+    text += (i ? "\n" : "") + std::string("line ") + std::to_string(i);
+    lines_crlf += "line " + std::to_string(i) + "\r\n";
+  }
+  std::string srt;
+  size_t n = 0;
+  while (srt.size() < (size_t(4) << 20)) {
+    ++n;
+    srt += std::to_string(n) + "\r\n00:00:01,000 --> 00:00:02,000\r\n" + lines_crlf + "\r\n";
+  }
+  std::vector<Cue> cues = parseSubtitles(srt);
+  ASSERT_EQ(cues.size(), n);
+  EXPECT_EQ(cues.back().Text, text);
+
+  std::string lines;
+  for (int i = 0; i < 1000000; ++i) lines += "x\\N";
+  cues = parseSubtitles("[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,," + lines + "\n");
+  ASSERT_EQ(cues.size(), 1u);
+  EXPECT_EQ(cues[0].Text.size(), 2 * 1000000 - 1);
+  EXPECT_EQ(std::count(cues[0].Text.begin(), cues[0].Text.end(), '\n'), 1000000 - 1);
 }
 
 // Latin-1 text as UTF-16 little-endian with its mark.

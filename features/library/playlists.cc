@@ -1,6 +1,10 @@
 // Playlists and their entries.
 #include "features/library/playlists.h"
 
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
@@ -134,6 +138,65 @@ Result<PlaylistDetail> Playlists::Get(const Ctx&, int64_t id) {
   if (!tracks) return tracks.error();
   d.tracks = std::move(*tracks);
   return d;
+}
+
+Status Playlists::WriteDetail(const Ctx&, int64_t id,
+                              const std::function<Status(std::string_view)>& write) {
+  // Tracks are read by id a page at a time, each page on a connection of its
+  // own that goes back to the pool before the page is written.
+  constexpr size_t kPage = 500;
+  Playlist summary;
+  {
+    auto row = db_.QueryRow(std::string(kSummary) + "WHERE p.id = ?", id);
+    if (!row) {
+      if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+      return row.error();
+    }
+    summary = ReadSummary(*row);
+  }
+  auto ids = sqlite::Collect<int64_t>(
+      db_.Query("SELECT e.track_id FROM playlist_tracks e JOIN tracks t ON t.id = e.track_id"
+                " WHERE e.playlist_id = ? ORDER BY e.position",
+                id),
+      [](const sqlite::Stmt& row) { return row.Int(0); });
+  if (!ids) return ids.error();
+
+  std::string out = DumpJSON(Json(summary));
+  out.pop_back();  // the closing brace
+  out += ",\"tracks\":[";
+  bool first = true;
+  for (size_t at = 0; at < ids->size(); at += kPage) {
+    std::span<const int64_t> page(ids->data() + at, std::min(kPage, ids->size() - at));
+    std::string in;
+    for (int64_t track : page) {
+      if (!in.empty()) in += ',';
+      in += std::to_string(track);
+    }
+    std::unordered_map<int64_t, std::string> texts;
+    auto rows = db_.Query("SELECT " + prefixed("t.", kTrackColumns) +
+                          " FROM tracks t WHERE t.id IN (" + in + ")");
+    if (!rows) return rows.error();
+    for (;;) {
+      auto more = rows->Next();
+      if (!more) return more.error();
+      if (!*more) break;
+      sumbra::Track t = scanTrack(*rows);
+      texts[t.id] = DumpJSON(Json(t));
+    }
+    *rows = sqlite::Stmt();  // the connection goes back before the page is written
+    // A track removed since the list was read is left out.
+    for (int64_t track : page) {
+      auto it = texts.find(track);
+      if (it == texts.end()) continue;
+      if (!first) out += ',';
+      first = false;
+      out += it->second;
+    }
+    if (Status st = write(out); !st) return st;
+    out.clear();
+  }
+  out += "]}";
+  return write(out);
 }
 
 Result<PlaylistDetail> Playlists::CreatePlaylist(const Ctx& ctx, std::string_view name,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -56,6 +57,13 @@ class Playlists {
   // Every playlist by name, case and accents ignored.
   Result<std::vector<sumbra::Playlist>> List(const Ctx& ctx);
   Result<PlaylistDetail> Get(const Ctx& ctx, int64_t id);
+  // The compact JSON text of Get's detail, handed to `write` in parts as it is
+  // read, a page of tracks at a time: neither the tracks nor the text are
+  // ever held whole, and no database connection is held while `write` runs.
+  // An error before the first part is the operation's (not found…); after
+  // it, the answer stops short.
+  Status WriteDetail(const Ctx& ctx, int64_t id,
+                     const std::function<Status(std::string_view)>& write);
   // "playlist.emptyName" for a name of white space only. Ids of tracks that
   // do not exist are left out of every stored list.
   Result<PlaylistDetail> CreatePlaylist(const Ctx& ctx, std::string_view name,

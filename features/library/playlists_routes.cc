@@ -57,10 +57,15 @@ void CreatePlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request
   writeJSONText(w, 201, playlistDetailJSON(*p));
 }
 
+// A long playlist's answer runs to tens of MB: it goes out as it is read.
 void GetPlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
-  ReplyDetail(w, playlists.Get(r.ctx, *id));
+  JSONStream out(w, 200);
+  Status st =
+      playlists.WriteDetail(r.ctx, *id, [&](std::string_view part) { return out.Write(part); });
+  if (!st && !out.started()) return replyError(w, st.error());
+  if (st) out.End();
 }
 
 void PatchPlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request& r) {

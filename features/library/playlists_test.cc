@@ -177,6 +177,46 @@ TEST_F(PlaylistTest, DetailTextIsTheTreesText) {
   }
 }
 
+// The detail goes out a page of tracks at a time, each part no larger than
+// its page, and the parts make the whole text; the route answers that text.
+TEST_F(PlaylistTest, DetailWrittenInParts) {
+  int64_t a = Insert({.title = "a <&>"});
+  int64_t b = Insert({.title = "b"});
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 1203; ++i) ids.push_back(i % 3 == 2 ? b : a);
+  auto p = core_->playlists().CreatePlaylist(Ctx(), "long", ids);
+  ASSERT_TRUE(p);
+  std::vector<std::string> parts;
+  auto keep = [&](std::string_view part) {
+    parts.emplace_back(part);
+    return Status(Ok());
+  };
+  ASSERT_TRUE(core_->playlists().WriteDetail(Ctx(), p->playlist.id, keep));
+  ASSERT_EQ(parts.size(), 4u);  // three pages, then the end
+  std::string whole;
+  for (const std::string& part : parts) whole += part;
+  EXPECT_EQ(whole, playlistDetailJSON(*p));
+  size_t track_text = DumpJSON(Json(p->tracks[0])).size() + 1;
+  EXPECT_LE(parts[1].size(), 500 * track_text);
+
+  auto got = Call("GET", "/api/v1/playlists/" + std::to_string(p->playlist.id));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json, Json(*p));
+  EXPECT_EQ(got.body.find('<'), std::string::npos);
+
+  parts.clear();
+  Status missing = core_->playlists().WriteDetail(Ctx(), 999999, keep);
+  EXPECT_TRUE(Is(missing.error(), msg::NotFound()));
+  EXPECT_TRUE(parts.empty());
+  int calls = 0;
+  Status cut = core_->playlists().WriteDetail(Ctx(), p->playlist.id, [&](std::string_view) {
+    ++calls;
+    return Status(Error::Plain("gone"));
+  });
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(PlaylistTest, Routes) {
   int64_t seven = Insert({.title = "seven"});
   auto made = Call("POST", "/api/v1/playlists",

@@ -44,6 +44,12 @@ std::string codecOf(std::string_view path) {
   return ext == "VTT" ? "WebVTT" : ext;
 }
 
+const Error& ErrSubtitleFileTooLarge() {
+  static const Error e =
+      msg::New("subtitles.fileTooLarge", "le fichier de sous-titres dépasse 10 Mio");
+  return e;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const externalSubtitle& s) {
@@ -208,8 +214,14 @@ Result<std::vector<subtitles::Cue>> Subtitles::SubtitleCues(const Ctx& ctx, int6
   if (!t) return t.error();
   for (const externalSubtitle& s : externalSubtitles(*t)) {
     if (s.ID != sid) continue;
+    // A side file gets the bound of an archive's entry: no subtitle comes
+    // near it, and the parse holds a few copies of the text.
+    auto info = fs_.Stat(s.File);
+    if (!info) return msg::NotFound();
+    if (info->size > subtitles::kMaxSubtitleEntry) return ErrSubtitleFileTooLarge();
     auto bytes = fs_.ReadFile(s.File);
     if (!bytes) return msg::NotFound();
+    if (int64_t(bytes->size()) > subtitles::kMaxSubtitleEntry) return ErrSubtitleFileTooLarge();
     return subtitles::parseSubtitles(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }

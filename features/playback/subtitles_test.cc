@@ -279,6 +279,17 @@ TEST_F(SubtitlesTest, Routes) {
   EXPECT_EQ(Call("DELETE", Route(film, "/x11111111")).status, 404);
 }
 
+// A side file past the bound of an archive's entry is refused unread.
+TEST_F(SubtitlesTest, SideFileTooLarge) {
+  int64_t film = Film("Big.mkv");
+  WriteText(Dir() + "/Big.srt", kSRT);
+  fs::resize_file(Dir() + "/Big.srt", (10 << 20) + 1);  // sparse
+  Answer a = Call("GET", Route(film, "/" + Id("Big.srt")));
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(Code(a), "subtitles.fileTooLarge");
+  EXPECT_EQ(a.json["error"], "le fichier de sous-titres dépasse 10 Mio");
+}
+
 // The index travels with the media, so what it names is checked: an entry
 // that climbs out of the store is never listed, read or removed.
 TEST_F(SubtitlesTest, IndexEntriesOutsideTheStore) {

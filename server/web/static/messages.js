@@ -186,6 +186,7 @@ export const MESSAGES_EN = {
   "subtitles.badArchive": "unreadable archive: %@",
   "subtitles.emptyArchive": "the archive holds no subtitles",
   "subtitles.entryTooLarge": "the subtitle in the archive is larger than 10 MiB",
+  "subtitles.fileTooLarge": "the subtitle file is larger than 10 MiB",
   "subtitles.unknownFormat": "unknown subtitle format",
   "subtitles.tooSmall": "file too small",
   "subtitles.unknownLanguage": "unknown language",
