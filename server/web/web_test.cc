@@ -150,7 +150,7 @@ std::map<std::string, std::string> ServerMessageCodes() {
       R"re(\b(?:New|NewPlural|Make|Plural|MakeV|PluralV|joined)\(\s*"([A-Za-z][A-Za-z0-9_.]*)")re");
   static const RE2 wrapped(R"re(\bWrap\([^;"]*?,\s*"([A-Za-z][A-Za-z0-9_.]*)")re");
   std::map<std::string, std::string> codes;
-  for (const char* top : {"core", "server", "tools"}) {
+  for (const char* top : {"core", "features", "server", "tools"}) {
     for (const auto& e : fs::recursive_directory_iterator(testutil::SourceDir() + "/" + top)) {
       const std::string name = e.path().filename().string();
       if (!e.is_regular_file() || !(name.ends_with(".cc") || name.ends_with(".h"))) continue;
