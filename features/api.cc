@@ -14,7 +14,11 @@
 #include "features/library/library.h"
 #include "features/library/loudness.h"
 #include "features/library/playlists.h"
+#include "features/organize/edit.h"
+#include "features/organize/export.h"
+#include "features/organize/importfiles.h"
 #include "features/organize/journal.h"
+#include "features/organize/move.h"
 #include "features/organize/organize.h"
 #include "features/organize/plan.h"
 #include "features/playback/playback.h"
@@ -44,12 +48,12 @@ http::Handler Core::Routes() {
   RegisterPlaybackRoutes(m, *playback_);
   RegisterStreamRoutes(m, *libraries_, *streams_);
   RegisterFolderRoutes(m, *files_, ServerMode());
-  RegisterManageRoutes(m, *organizer_, *metadata_, *journal_);
+  RegisterManageRoutes(m, *editor_, *mover_, *exporter_, *metadata_, *journal_);
   RegisterPlaylistRoutes(m, *playlists_);
   RegisterCoverRoutes(m, *artwork_);
   RegisterRendererRoutes(m, *renderers_);
   RegisterPlanRoutes(m, *plans_);
-  RegisterJournalRoutes(m, *journal_, *organizer_);
+  RegisterJournalRoutes(m, *journal_);
   RegisterAuthRoutes(m, *accounts_, ServerMode());
   RegisterContentRoutes(m, *content_);
   RegisterRadioRoutes(m, *radio_);
@@ -57,7 +61,7 @@ http::Handler Core::Routes() {
   RegisterTaskRoutes(m, *tasks_);
   RegisterAutoTagRoutes(m, *artwork_);
   RegisterImageRoutes(m, *images_);
-  RegisterOrganizeRoutes(m, *organizer_, *journal_);
+  RegisterOrganizeRoutes(m, *mover_, *importer_, *journal_);
   return m;
 }
 

@@ -23,9 +23,12 @@
 #include "features/library/metadata.h"
 #include "features/library/playlists.h"
 #include "features/organize/audioprints.h"
+#include "features/organize/edit.h"
+#include "features/organize/export.h"
+#include "features/organize/importfiles.h"
 #include "features/organize/journal.h"
 #include "features/organize/lastcopy.h"
-#include "features/organize/organize.h"
+#include "features/organize/move.h"
 #include "features/organize/plan.h"
 #include "features/playback/playback.h"
 #include "features/playback/stream.h"
@@ -118,8 +121,10 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       [subtitles = c->subtitles_.get()](const Track& t) { return subtitles->ExternalTracks(t); });
   c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
   c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
-  c->journal_ = std::make_unique<Journal>(db_ref, *c->libraries_);
-  c->radio_ = std::make_unique<Radio>();
+  // Each feature that records journal entries registers their kinds with
+  // the journal as it is built.
+  c->journal_ = std::make_unique<Journal>(db_ref);
+  c->radio_ = std::make_unique<Radio>(*c->journal_);
   c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
@@ -134,9 +139,12 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
       ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
                 .changed = [prints = c->prints_.get()] { prints->Kick(); }});
-  c->organizer_ =
-      std::make_unique<Organizer>(c->mode_, files_ref, *c->libraries_, *c->playlists_, *c->journal_,
-                                  *c->radio_, *c->metadata_, *c->scanner_, *c->content_);
+  c->editor_ = std::make_unique<TagEditor>(files_ref, *c->libraries_, *c->scanner_, *c->journal_);
+  c->mover_ = std::make_unique<FileMover>(db_ref, files_ref, *c->libraries_, *c->metadata_,
+                                          *c->scanner_, *c->journal_);
+  c->importer_ = std::make_unique<Importer>(db_ref, files_ref, *c->libraries_, *c->content_,
+                                            *c->scanner_, *c->journal_, *c->editor_, *c->mover_);
+  c->exporter_ = std::make_unique<Exporter>(c->mode_, db_ref, files_ref, *c->playlists_);
   // The route table is built below, before the tasks start; the image
   // finder runs only in server mode.
   c->tasks_ = std::make_unique<Tasks>(
@@ -144,7 +152,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       c->ServerMode() ? std::function<void()>([images = c->images_.get()] { images->Kick(); })
                       : std::function<void()>());
   c->plans_ = std::make_unique<Plans>(
-      files_ref, *c->libraries_, *c->playlists_, *c->journal_, *c->organizer_,
+      files_ref, *c->libraries_, *c->playlists_, *c->journal_, *c->editor_, *c->mover_,
       LastCopyHooks{
           .otherCopy =
               [last = c->lastcopies_.get()](const Ctx& ctx, const Track& t) {

@@ -26,14 +26,16 @@ class Accounts;
 class Artwork;
 class Browse;
 class ContentClasses;
+class Exporter;
+class FileMover;
 class ImageFinder;
+class Importer;
 class Journal;
 class LanServer;
 class LastCopies;
 class Libraries;
 class Loudness;
 class MetadataStore;
-class Organizer;
 class Playback;
 class Plans;
 class Playlists;
@@ -46,6 +48,7 @@ class Scanner;
 class SettingsStore;
 class Streams;
 class Subtitles;
+class TagEditor;
 class Tasks;
 
 class Core {
@@ -96,7 +99,10 @@ class Core {
   Scanner& scanner() { return *scanner_; }
   LanServer& lan() { return *lan_; }
   Journal& journal() { return *journal_; }
-  Organizer& organizer() { return *organizer_; }
+  TagEditor& editor() { return *editor_; }
+  FileMover& mover() { return *mover_; }
+  Importer& importer() { return *importer_; }
+  Exporter& exporter() { return *exporter_; }
   Artwork& artwork() { return *artwork_; }
   Posters& posters() { return *posters_; }
   Subtitles& subtitles() { return *subtitles_; }
@@ -146,7 +152,10 @@ class Core {
   std::unique_ptr<PrintFinder> prints_;
   std::unique_ptr<LastCopies> lastcopies_;
   std::unique_ptr<Scanner> scanner_;
-  std::unique_ptr<Organizer> organizer_;
+  std::unique_ptr<TagEditor> editor_;
+  std::unique_ptr<FileMover> mover_;
+  std::unique_ptr<Importer> importer_;
+  std::unique_ptr<Exporter> exporter_;
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<Plans> plans_;
   std::unique_ptr<Renderers> renderers_;

@@ -10,7 +10,10 @@
 #include "core/msg/error.h"
 #include "features/library/metadata.h"
 #include "features/model.h"
+#include "features/organize/edit.h"
+#include "features/organize/export.h"
 #include "features/organize/journal.h"
+#include "features/organize/move.h"
 #include "features/organize/organize.h"
 
 namespace sumbra {
@@ -82,35 +85,34 @@ Result<std::vector<int64_t>> ParseIDList(std::string_view text) {
   return out;
 }
 
-void EditTracks(Organizer& organizer, Journal& journal, http::ResponseWriter& w, http::Request& r) {
+void EditTracks(TagEditor& editor, Journal& journal, http::ResponseWriter& w, http::Request& r) {
   TrackEdit edit;
   if (!decodeBody(w, r, edit)) return;
   msg::Msg title = countTitle(msg::Make("journal.tagsEdited", "Tags modifiés"),
                               static_cast<int64_t>(edit.ids.size()));
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
-  auto res = organizer.EditTracks(ctx, edit.ids, edit.changes);
+  auto res = editor.EditTracks(ctx, edit.ids, edit.changes);
   // Any failure of the edit as a whole answers 400.
   if (!res) return writeError(w, refusalStatus(res.error()), res.error());
   writeJSON(w, 200, *res);
 }
 
-void RemoveTracks(Organizer& organizer, Journal& journal, http::ResponseWriter& w,
-                  http::Request& r) {
+void RemoveTracks(FileMover& mover, Journal& journal, http::ResponseWriter& w, http::Request& r) {
   RemoveRequest req;
   if (!decodeBody(w, r, req)) return;
   msg::Msg title = countTitle(msg::Make("journal.removedTitle", "Retirés de la bibliothèque"),
                               static_cast<int64_t>(req.ids.size()));
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
-  auto res = organizer.RemoveTracks(ctx, req.ids, req.files, req.deleteMetadata);
+  auto res = mover.RemoveTracks(ctx, req.ids, req.files, req.deleteMetadata);
   // Any failure of the removal as a whole answers 400.
   if (!res) return writeError(w, refusalStatus(res.error()), res.error());
   writeJSON(w, 200, *res);
 }
 
-void GetTrackFiles(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void GetTrackFiles(FileMover& mover, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
-  Reply(w, organizer.TrackFiles(r.ctx, *id));
+  Reply(w, mover.TrackFiles(r.ctx, *id));
 }
 
 void DeleteMetadata(MetadataStore& metadata, http::ResponseWriter& w, http::Request& r) {
@@ -122,94 +124,91 @@ void DeleteMetadata(MetadataStore& metadata, http::ResponseWriter& w, http::Requ
   w.WriteHeader(204);
 }
 
-void ListExcluded(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
-  Reply(w, organizer.ExcludedFiles(r.ctx));
+void ListExcluded(FileMover& mover, http::ResponseWriter& w, http::Request& r) {
+  Reply(w, mover.ExcludedFiles(r.ctx));
 }
 
-void RestoreExcluded(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void RestoreExcluded(FileMover& mover, http::ResponseWriter& w, http::Request& r) {
   RestoreRequest req;
   if (!decodeBody(w, r, req)) return;
-  auto n = organizer.RestoreExcluded(r.ctx, req.paths);
+  auto n = mover.RestoreExcluded(r.ctx, req.paths);
   if (!n) return replyError(w, n.error());
   w.WriteHeader(204);
 }
 
-void RenameSuggestions(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void RenameSuggestions(FileMover& mover, http::ResponseWriter& w, http::Request& r) {
   auto ids = ParseIDList(r.QueryValue("ids"));
   if (!ids) return replyError(w, ids.error());
-  Reply(w, organizer.RenameSuggestions(r.ctx, *ids, r.QueryValue("messy") == "1"));
+  Reply(w, mover.RenameSuggestions(r.ctx, *ids, r.QueryValue("messy") == "1"));
 }
 
-void RenameTracks(Organizer& organizer, Journal& journal, http::ResponseWriter& w,
-                  http::Request& r) {
+void RenameTracks(FileMover& mover, Journal& journal, http::ResponseWriter& w, http::Request& r) {
   RenameRequest req;
   if (!decodeBody(w, r, req)) return;
   msg::Msg title = countTitle(msg::Make("journal.renamedTitle", "Fichiers renommés"),
                               static_cast<int64_t>(req.items.size()));
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
-  Reply(w, organizer.RenameTracks(ctx, req.items));
+  Reply(w, mover.RenameTracks(ctx, req.items));
 }
 
-void TagsFromPath(Organizer& organizer, Journal& journal, http::ResponseWriter& w,
-                  http::Request& r) {
+void TagsFromPath(TagEditor& editor, Journal& journal, http::ResponseWriter& w, http::Request& r) {
   PathTagsRequest req;
   if (!decodeBody(w, r, req)) return;
   msg::Msg title = countTitle(msg::Make("journal.pathTags", "Tags d'après le chemin"),
                               static_cast<int64_t>(req.ids.size()));
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
-  auto res = organizer.TagsFromPath(ctx, req);
+  auto res = editor.TagsFromPath(ctx, req);
   if (!res) return writeError(w, errorStatus(res.error(), 400), res.error());
   writeJSON(w, 200, *res);
 }
 
-void CopyTags(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void CopyTags(Exporter& exporter, http::ResponseWriter& w, http::Request& r) {
   CopyRequest req;
   if (!decodeBody(w, r, req)) return;
-  if (Status st = organizer.CopyTags(r.ctx, req.source, req.destination); !st) {
+  if (Status st = exporter.CopyTags(r.ctx, req.source, req.destination); !st) {
     // Any failure of a copy answers 400.
     return writeError(w, refusalStatus(st.error()), st.error());
   }
   w.WriteHeader(204);
 }
 
-void ExportPlaylist(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void ExportPlaylist(Exporter& exporter, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
   ExportRequest req;
   if (!decodeBody(w, r, req)) return;
-  auto plan = organizer.ExportPlan(r.ctx, *id, req.pattern, req.convert);
+  auto plan = exporter.ExportPlan(r.ctx, *id, req.pattern, req.convert);
   if (!plan) return writeError(w, errorStatus(plan.error(), 400), plan.error());
   writeJSON(w, 200, *plan);
 }
 
 }  // namespace
 
-void RegisterManageRoutes(http::Mux& m, Organizer& organizer, MetadataStore& metadata,
-                          Journal& journal) {
-  auto plain = [&](std::string_view pattern, auto handler) {
-    m.Handle(pattern, [&organizer, handler](http::ResponseWriter& w, http::Request& r) {
-      handler(organizer, w, r);
+void RegisterManageRoutes(http::Mux& m, TagEditor& editor, FileMover& mover, Exporter& exporter,
+                          MetadataStore& metadata, Journal& journal) {
+  // A route answered by one feature's handler.
+  auto plain = [&](std::string_view pattern, auto& feature, auto handler) {
+    m.Handle(pattern, [&feature, handler](http::ResponseWriter& w, http::Request& r) {
+      handler(feature, w, r);
     });
   };
   // The routes of changes, each recorded under a journal batch.
-  auto journaled = [&](std::string_view pattern, auto handler) {
-    m.Handle(pattern, [&organizer, &journal, handler](http::ResponseWriter& w, http::Request& r) {
-      handler(organizer, journal, w, r);
+  auto journaled = [&](std::string_view pattern, auto& feature, auto handler) {
+    m.Handle(pattern, [&feature, &journal, handler](http::ResponseWriter& w, http::Request& r) {
+      handler(feature, journal, w, r);
     });
   };
-  journaled("PATCH /api/v1/tracks", EditTracks);
-  journaled("POST /api/v1/tracks/remove", RemoveTracks);
-  plain("GET /api/v1/tracks/{id}/files", GetTrackFiles);
-  m.Handle(
-      "DELETE /api/v1/tracks/{id}/metadata",
-      [&metadata](http::ResponseWriter& w, http::Request& r) { DeleteMetadata(metadata, w, r); });
-  plain("GET /api/v1/excluded", ListExcluded);
-  plain("POST /api/v1/excluded/restore", RestoreExcluded);
-  plain("GET /api/v1/rename/suggestions", RenameSuggestions);
-  journaled("POST /api/v1/rename", RenameTracks);
-  plain("POST /api/v1/playlists/{id}/export", ExportPlaylist);
-  plain("POST /api/v1/files/copy-tags", CopyTags);
-  journaled("POST /api/v1/tracks/tags-from-path", TagsFromPath);
+  journaled("PATCH /api/v1/tracks", editor, EditTracks);
+  journaled("POST /api/v1/tracks/remove", mover, RemoveTracks);
+  plain("GET /api/v1/tracks/{id}/files", mover, GetTrackFiles);
+  plain("DELETE /api/v1/tracks/{id}/metadata", metadata, DeleteMetadata);
+  plain("GET /api/v1/excluded", mover, ListExcluded);
+  plain("POST /api/v1/excluded/restore", mover, RestoreExcluded);
+  plain("GET /api/v1/rename/suggestions", mover, RenameSuggestions);
+  journaled("POST /api/v1/rename", mover, RenameTracks);
+  plain("POST /api/v1/playlists/{id}/export", exporter, ExportPlaylist);
+  plain("POST /api/v1/files/copy-tags", exporter, CopyTags);
+  journaled("POST /api/v1/tracks/tags-from-path", editor, TagsFromPath);
 }
 
 }  // namespace sumbra

@@ -14,11 +14,13 @@
 #include "features/library/content.h"
 #include "features/library/library.h"
 #include "features/model.h"
+#include "features/organize/edit.h"
 #include "features/organize/importfiles.h"
+#include "features/organize/move.h"
 #include "features/organize/naming.h"
-#include "features/organize/organize.h"
 #include "features/organize/pathfromtags.h"
 #include "features/organize/pathpattern.h"
+#include "features/organize/placing.h"
 #include "features/organize/plan.h"
 #include "features/scan/scan.h"
 #include "features/tasks.h"
@@ -156,7 +158,7 @@ void to_json(Json& j, const ArrangeResult& r) {
 
 // ---- Operations
 
-Result<Track> Organizer::indexFile(const Ctx& ctx, int64_t library_id, const std::string& path) {
+Result<Track> Importer::indexFile(const Ctx& ctx, int64_t library_id, const std::string& path) {
   auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
   auto info = files_.Stat(path);
@@ -175,20 +177,19 @@ Result<Track> Organizer::indexFile(const Ctx& ctx, int64_t library_id, const std
   t.libraryId = library_id;
   t.size = info->size;
   // A file sent again after its removal belongs to the library again.
-  (void)unexclude({path});
+  (void)unexclude(db_, {path});
   if (Status st = scanner_.upsertTrack(ctx, info->mtime.tv_sec, t); !st) return st.error();
-  auto row = journal_.Database().QueryRow("SELECT id FROM tracks WHERE path = ?", path);
+  auto row = db_.QueryRow("SELECT id FROM tracks WHERE path = ?", path);
   if (!row) return row.error();
   const int64_t id = row->Int(0);
   (void)content_.applyContentRulesCount(ctx);
   return libraries_.Track(ctx, id);
 }
 
-Result<Organizer::arrangedTrack> Organizer::arrangeTrack(const Ctx& request,
-                                                         const pathPattern& pattern,
-                                                         const std::string& root,
-                                                         const Track& track,
-                                                         const ImportTags& tags) {
+Result<Importer::arrangedTrack> Importer::arrangeTrack(const Ctx& request,
+                                                       const pathPattern& pattern,
+                                                       const std::string& root, const Track& track,
+                                                       const ImportTags& tags) {
   // Once begun, a track's arrangement is finished and journaled whatever
   // happens to the request.
   Ctx ctx = request.WithoutCancel();
@@ -203,7 +204,7 @@ Result<Organizer::arrangedTrack> Organizer::arrangeTrack(const Ctx& request,
   });
   Track t = track;
   if (!fields.empty()) {
-    auto edited = editTrack(ctx, track.id, changesFromFields(fields).tags(), std::nullopt);
+    auto edited = editor_.editTrack(ctx, track.id, changesFromFields(fields).tags(), std::nullopt);
     if (!edited) return edited.error();
     t = std::move(*edited);
   }
@@ -218,7 +219,7 @@ Result<Organizer::arrangedTrack> Organizer::arrangeTrack(const Ctx& request,
   // free name, even when another move takes it first.
   Result<Track> moved = msg::NotFound();
   for (int race = 0; race < kNameRaces; ++race) {
-    moved = moveTrack(ctx, uniquePath(files_, *target), false, t);
+    moved = mover_.moveTrack(ctx, uniquePath(files_, *target), false, t);
     if (moved || !msg::Is(moved.error(), "file.exists")) break;
   }
   if (!moved) return moved.error();
@@ -228,11 +229,11 @@ Result<Organizer::arrangedTrack> Organizer::arrangeTrack(const Ctx& request,
   return arrangedTrack{std::move(*moved), {}};
 }
 
-Result<ImportResult> Organizer::ImportAndArrange(const Ctx& ctx, int64_t library_id,
-                                                 std::string_view rel, http::Body& body,
-                                                 int64_t length, bool arrange,
-                                                 const ImportTags& tags,
-                                                 std::string_view pattern_text) {
+Result<ImportResult> Importer::ImportAndArrange(const Ctx& ctx, int64_t library_id,
+                                                std::string_view rel, http::Body& body,
+                                                int64_t length, bool arrange,
+                                                const ImportTags& tags,
+                                                std::string_view pattern_text) {
   // A bad pattern stores nothing.
   auto pattern = arrangePattern(pattern_text);
   if (!pattern) return pattern.error();
@@ -282,8 +283,8 @@ Result<ImportResult> Organizer::ImportAndArrange(const Ctx& ctx, int64_t library
   return out;
 }
 
-Result<ArrangeResult> Organizer::Arrange(const Ctx& request, const std::vector<int64_t>& ids,
-                                         const ImportTags& tags, std::string_view pattern_text) {
+Result<ArrangeResult> Importer::Arrange(const Ctx& request, const std::vector<int64_t>& ids,
+                                        const ImportTags& tags, std::string_view pattern_text) {
   auto pattern = arrangePattern(pattern_text);
   if (!pattern) return pattern.error();
   if (ids.empty()) {
@@ -336,10 +337,10 @@ Result<ArrangeResult> Organizer::Arrange(const Ctx& request, const std::vector<i
   return out;
 }
 
-void postArrange(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void postArrange(Importer& importer, http::ResponseWriter& w, http::Request& r) {
   ArrangeRequest req;
   if (!readJSON(w, r, req)) return;
-  auto res = organizer.Arrange(r.ctx, req.ids, req.tags, req.pattern);
+  auto res = importer.Arrange(r.ctx, req.ids, req.tags, req.pattern);
   if (!res) return writeError(w, Is(res.error(), msg::NotFound()) ? 404 : 400, res.error());
   writeJSON(w, 200, *res);
 }

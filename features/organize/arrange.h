@@ -15,6 +15,7 @@
 #include "core/base/result.h"
 #include "core/msg/msg.h"
 #include "features/organize/journal.h"
+#include "features/organize/tagfields.h"
 
 namespace sumbra {
 
@@ -26,7 +27,7 @@ class ResponseWriter;
 namespace io {
 class FileSystem;
 }
-class Organizer;
+class Importer;
 struct pathPattern;
 struct Track;
 
@@ -90,6 +91,6 @@ struct ArrangeResult {
 void to_json(Json& j, const ArrangeResult& r);
 
 // POST /api/v1/import/arrange.
-void postArrange(Organizer& organizer, http::ResponseWriter& w, http::Request& r);
+void postArrange(Importer& importer, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace sumbra

@@ -16,8 +16,8 @@
 #include "core/msg/error.h"
 #include "core/tags/format.h"
 #include "features/library/library.h"
+#include "features/organize/edit.h"
 #include "features/organize/journal.h"
-#include "features/organize/organize.h"
 #include "features/scan/scan.h"
 
 namespace sumbra {
@@ -265,7 +265,7 @@ Status Scanner::reindexCue(const Ctx& ctx, const sumbra::Track& track) {
   return msg::New("cue.albumGone", "la feuille .cue ne décrit plus cet album");
 }
 
-Result<Track> Organizer::editCueTrack(const Ctx& ctx, const Track& track,
+Result<Track> TagEditor::editCueTrack(const Ctx& ctx, const Track& track,
                                       const tags::TagMap& tag_map,
                                       const std::optional<std::vector<uint8_t>>& artwork) {
   if (auto n = tag_map.find("TRACKNUMBER"); n != tag_map.end()) {

@@ -7,6 +7,7 @@
 #include "core/base/memfs.h"
 #include "core/cue/sheet.h"
 #include "core/cue/text.h"
+#include "features/organize/edit.h"
 #include "features/organize/journal.h"
 #include "features/organize/organize.h"
 #include "features/scan/scan_testutil.h"

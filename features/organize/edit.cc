@@ -2,18 +2,23 @@
 // copied to a work copy in its own folder, the copy is synced, rewritten by
 // the tag module and read back, and only a copy that reads back well replaces
 // the file, by one rename in that folder. The track's row is then refreshed
-// from the file and each changed field is journaled.
+// from the file and each changed field is journaled as a "tags" entry, which
+// the editor describes and undoes.
+#include "features/organize/edit.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "core/base/filesystem.h"
+#include "core/base/json.h"
 #include "core/base/safe_write.h"
 #include "core/msg/error.h"
 #include "core/tags/format.h"
 #include "features/library/library.h"
 #include "features/model.h"
 #include "features/organize/journal.h"
-#include "features/organize/organize.h"
+#include "features/organize/tagfields.h"
 #include "features/scan/scan.h"
 #include "features/tasks.h"
 
@@ -40,7 +45,109 @@ Error workCopyError(const Error& cause) {
   return msg::New("edit.workCopy", "copie de travail impossible : %@", cause);
 }
 
+bool readTexts(const Json* j, std::map<std::string, std::string>& out) {
+  if (j == nullptr || j->is_null()) return true;
+  if (!j->is_object()) return false;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (!it.value().is_string()) return false;
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return true;
+}
+
 }  // namespace
+
+// ---- The journal kind "tags"
+
+void to_json(Json& j, const tagsData& d) { j = Json{{"before", d.before}, {"after", d.after}}; }
+
+bool readPayload(std::string_view text, tagsData& out) {
+  Json j;
+  if (!payloadObject(text, j)) return false;
+  JSONFields f(j);
+  return readTexts(f.Find("before"), out.before) && readTexts(f.Find("after"), out.after);
+}
+
+void recordTags(const Ctx& ctx, const tags::TagMap& written, const Track& before,
+                const Track& after) {
+  const auto* b = ctx.Value(batchKey);
+  if (b == nullptr || !*b) return;
+  fieldTable was = trackFields(before);
+  fieldTable now = trackFields(after);
+  tagsData d;
+  for (const tagField& f : tagFieldTable) {
+    if (!written.contains(f.tag)) continue;
+    if (was[f.key] == now[f.key]) continue;
+    d.before[f.key] = was[f.key];
+    d.after[f.key] = now[f.key];
+  }
+  if (d.after.empty()) return;
+  (*b)->record(ctx, "tags", after.id, Json(d));
+}
+
+TagEditor::TagEditor(io::FileSystem& files, Libraries& libraries, Scanner& scanner,
+                     Journal& journal)
+    : files_(files), libraries_(libraries), scanner_(scanner) {
+  journal.Register(entryKind<tagsData>{
+      "tags",
+      readPayload,
+      [this](const Ctx& ctx, int64_t track_id, const tagsData& d) {
+        return describeTags(ctx, track_id, d);
+      },
+      [this](undoWalk& walk, int64_t track_id, tagsData& d) -> Result<undoCount> {
+        if (Status st = undoTags(walk.Quiet(), track_id, d); !st) return st.error();
+        return undoCount::kNow;
+      },
+  });
+}
+
+msg::Msg TagEditor::describeTags(const Ctx& ctx, int64_t track_id, const tagsData& d) {
+  std::vector<msg::Msg> changes;
+  for (const tagField& f : tagFieldTable) {
+    auto after = d.after.find(f.key);
+    if (after == d.after.end()) continue;
+    auto before = d.before.find(f.key);
+    changes.push_back(msg::Make("journal.tagChange", "%1$@ : « %2$@ » → « %3$@ »", fieldLabel(f),
+                                before == d.before.end() ? std::string() : before->second,
+                                after->second));
+  }
+  msg::Msg track;
+  if (auto t = libraries_.Track(ctx, track_id); t) {
+    track = msg::Raw(t->title);
+  } else {
+    track = msg::Make("journal.trackNumber", "morceau %lld", track_id);
+  }
+  return msg::Make("journal.tagsEntry", "%1$@ — %2$@", track, msg::Join(changes));
+}
+
+Status TagEditor::undoTags(const Ctx& ctx, int64_t track_id, const tagsData& d) {
+  auto track = libraries_.Track(ctx, track_id);
+  if (!track)
+    return msg::New("journal.trackError", "morceau %1$lld : %2$@", track_id, track.error());
+  fieldTable now = trackFields(*track);
+  fieldTable restore;
+  std::vector<msg::Msg> changed;
+  for (const auto& [key, after] : d.after) {
+    if (now[key] == after) {
+      auto before = d.before.find(key);
+      restore[key] = before == d.before.end() ? std::string() : before->second;
+      continue;
+    }
+    const tagField* row = fieldByKey(key);
+    changed.push_back(row == nullptr ? msg::Raw(key) : fieldLabel(*row));
+  }
+  if (!restore.empty()) {
+    auto edited = editTrack(ctx, track_id, changesFromFields(restore).tags(), std::nullopt);
+    if (!edited) return msg::Colon(track->title, edited.error());
+  }
+  if (changed.empty()) return Ok();
+  std::sort(changed.begin(), changed.end(),
+            [](const msg::Msg& a, const msg::Msg& b) { return a.French() < b.French(); });
+  return msg::New("journal.changedSince", "%1$@ : %2$@ modifié depuis, laissé tel quel",
+                  track->title, msg::Join(changed));
+}
+
+// ---- Editing
 
 Status copyFile(io::FileSystem& fs, const std::string& source, const std::string& destination) {
   auto src = fs.Open(source);
@@ -92,7 +199,7 @@ Status safeRewrite(io::FileSystem& fs, const std::string& path,
   return st;  // the edit's error as it came, or the rename's
 }
 
-Result<Track> Organizer::editTrack(const Ctx& request, int64_t id, const tags::TagMap& tag_map,
+Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::TagMap& tag_map,
                                    const std::optional<std::vector<uint8_t>>& artwork) {
   // An edit once started is finished and journaled, whatever happens to the
   // request meanwhile.
@@ -149,7 +256,7 @@ Result<Track> Organizer::editTrack(const Ctx& request, int64_t id, const tags::T
   return reread;
 }
 
-Result<EditResult> Organizer::EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+Result<EditResult> TagEditor::EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                          const TrackChanges& changes) {
   tags::TagMap tag_map = changes.tags();
   if (tag_map.empty() && !changes.artwork)

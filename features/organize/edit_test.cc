@@ -1,3 +1,5 @@
+#include "features/organize/edit.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include "core/base/safe_write.h"
 #include "features/organize/journal.h"
 #include "features/organize/organize.h"
+#include "features/organize/placing.h"
 #include "features/scan/scan_testutil.h"
 #include "features/tasks.h"
 
@@ -671,13 +674,13 @@ TEST_F(EditTest, Cancellation) {
   cancel.Cancel();
   TrackChanges changes;
   changes.title = "Cais";
-  auto r = core_->organizer().EditTracks(ctx, {id}, changes);
+  auto r = core_->editor().EditTracks(ctx, {id}, changes);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->tracks.empty());
   EXPECT_TRUE(r->errors.empty());
   EXPECT_EQ(testutil::ReadBytes(path), bytes);
 
-  auto t = core_->organizer().editTrack(ctx, id, changes.tags(), std::nullopt);
+  auto t = core_->editor().editTrack(ctx, id, changes.tags(), std::nullopt);
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->title, "Cais");
   EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
@@ -699,7 +702,7 @@ TEST_F(EditTest, CancelledBetweenTracks) {
   };
   TrackChanges changes;
   changes.title = "Cais";
-  auto r = core_->organizer().EditTracks(ctx, {one, two}, changes);
+  auto r = core_->editor().EditTracks(ctx, {one, two}, changes);
   faulty_->on_rename = nullptr;
   ASSERT_TRUE(r);
   ASSERT_EQ(r->tracks.size(), 1u);

@@ -20,6 +20,7 @@
 #include "features/model.h"
 #include "features/organize/journal.h"
 #include "features/organize/naming.h"
+#include "features/organize/tagfields.h"
 
 namespace sumbra {
 namespace {
@@ -114,22 +115,10 @@ std::string exportComponent(std::string_view text) {
 
 tags::TagMap trackTags(const Track& t) {
   tags::TagMap m;
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) m[key] = {v};
-  };
-  auto number = [&](const char* key, int v) {
-    if (v > 0) m[key] = {std::to_string(v)};
-  };
-  text("TITLE", t.title);
-  text("ARTIST", t.artist);
-  text("ALBUMARTIST", t.albumArtist);
-  text("ALBUM", t.album);
-  text("GENRE", t.genre);
-  text("COMPOSER", t.composer);
-  text("COMMENT", t.comment);
-  number("DATE", t.year);
-  number("TRACKNUMBER", t.trackNumber);
-  number("DISCNUMBER", t.discNumber);
+  for (const tagField& f : tagFieldTable) {
+    // Of gives "" for an empty text and for a number of 0 or less.
+    if (std::string v = f.Of(t); !v.empty()) m[f.tag] = {std::move(v)};
+  }
   return m;
 }
 
@@ -224,14 +213,17 @@ Result<ExportPlan> planExport(std::string_view playlist, const std::vector<Track
   return plan;
 }
 
-Result<sumbra::ExportPlan> Organizer::ExportPlan(const Ctx& ctx, int64_t playlist_id,
-                                                 std::string_view pattern, bool convert) {
+Exporter::Exporter(std::string mode, sqlite::DB& db, io::FileSystem& files, Playlists& playlists)
+    : mode_(std::move(mode)), db_(db), files_(files), playlists_(playlists) {}
+
+Result<sumbra::ExportPlan> Exporter::ExportPlan(const Ctx& ctx, int64_t playlist_id,
+                                                std::string_view pattern, bool convert) {
   auto p = playlists_.Get(ctx, playlist_id);
   if (!p) return p.error();
   return planExport(p->playlist.name, p->tracks, pattern, convert);
 }
 
-Status Organizer::CopyTags(const Ctx&, const std::string& source, const std::string& destination) {
+Status Exporter::CopyTags(const Ctx&, const std::string& source, const std::string& destination) {
   // Tag copies are the app's alone: the server always refuses them.
   if (mode_ != kModeEmbedded) {
     return msg::New("export.appOnly", "disponible seulement dans l'app")
@@ -250,8 +242,8 @@ Status Organizer::CopyTags(const Ctx&, const std::string& source, const std::str
     picture_file = source;
   } else {
     // A CUE part has no file of its own: its path names it in the library.
-    auto row = journal_.Database().QueryRow(
-        std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?", source);
+    auto row = db_.QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE path = ?",
+                            source);
     if (!row) return readFailure(st.error());
     Track t = scanTrack(*row);
     if (!t.IsCuePart()) return readFailure(st.error());

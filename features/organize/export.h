@@ -1,7 +1,8 @@
-// Playlist export: the plan by which a client writes a playlist's files into
-// a folder of its own (for a car's player, say) with an M3U playlist beside
-// them, and the tags a converted copy receives from its library file. The
-// server only computes; the client copies, converts and extracts.
+// The exporter. Playlist export: the plan by which a client writes a
+// playlist's files into a folder of its own (for a car's player, say) with an
+// M3U playlist beside them, and the tags a converted copy receives from its
+// library file. The server only computes; the client copies, converts and
+// extracts.
 #pragma once
 
 #include <array>
@@ -16,6 +17,13 @@
 
 namespace sumbra {
 
+namespace io {
+class FileSystem;
+}
+namespace sqlite {
+class DB;
+}
+class Playlists;
 struct Track;
 
 // A name in braces: lower-case ASCII letters only, so "{Artist}" stays text.
@@ -51,5 +59,25 @@ tags::TagMap trackTags(const Track& track);
 // "export.unknownField" for a name in braces that is not a field.
 Result<ExportPlan> planExport(std::string_view playlist, const std::vector<Track>& tracks,
                               std::string_view pattern, bool convert);
+
+class Exporter {
+ public:
+  // `mode` is the server's: tag copies are the embedded app's alone.
+  Exporter(std::string mode, sqlite::DB& db, io::FileSystem& files, Playlists& playlists);
+
+  // The export plan of a playlist by a pattern.
+  Result<sumbra::ExportPlan> ExportPlan(const Ctx& ctx, int64_t playlist_id,
+                                        std::string_view pattern, bool convert);
+  // Gives a converted or extracted file the tags and cover of its library
+  // file (a CUE part's from its row and its image). Refused with
+  // "export.appOnly" unless embedded.
+  Status CopyTags(const Ctx& ctx, const std::string& source, const std::string& destination);
+
+ private:
+  std::string mode_;
+  sqlite::DB& db_;
+  io::FileSystem& files_;
+  Playlists& playlists_;
+};
 
 }  // namespace sumbra

@@ -15,7 +15,7 @@
 #include "features/model.h"
 #include "features/organize/arrange.h"
 #include "features/organize/naming.h"
-#include "features/organize/organize.h"
+#include "features/organize/placing.h"
 #include "features/scan/scan.h"
 
 namespace sumbra {
@@ -138,8 +138,20 @@ Result<int64_t> copyBody(const Ctx& ctx, http::Body& body, io::WritableFile& out
   return total;
 }
 
-Result<std::string> Organizer::ImportFile(const Ctx& ctx, int64_t library_id, std::string_view rel,
-                                          http::Body& body, int64_t length) {
+Importer::Importer(sqlite::DB& db, io::FileSystem& files, Libraries& libraries,
+                   ContentClasses& content, Scanner& scanner, Journal& journal, TagEditor& editor,
+                   FileMover& mover)
+    : db_(db),
+      files_(files),
+      libraries_(libraries),
+      content_(content),
+      scanner_(scanner),
+      journal_(journal),
+      editor_(editor),
+      mover_(mover) {}
+
+Result<std::string> Importer::ImportFile(const Ctx& ctx, int64_t library_id, std::string_view rel,
+                                         http::Body& body, int64_t length) {
   auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
   auto target = importTarget(files_, lib->path, rel);
@@ -200,15 +212,15 @@ int importStatus(const Error& err) {
 
 }  // namespace
 
-void putImport(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void putImport(Importer& importer, http::ResponseWriter& w, http::Request& r) {
   auto id = parseInt64(r.PathValue("id"));
   if (!id) return writeError(w, 400, id.error());
   const http::Query& query = r.URLQuery();
   ImportTags tags = importTagsFromQuery(query);
   bool arrange = query.Get("arrange") == "1";
   std::shared_ptr<http::Body> body = r.body ? r.body : http::BytesBody("");
-  auto res = organizer.ImportAndArrange(r.ctx, *id, query.Get("path"), *body, r.content_length,
-                                        arrange, tags, query.Get("pattern"));
+  auto res = importer.ImportAndArrange(r.ctx, *id, query.Get("path"), *body, r.content_length,
+                                       arrange, tags, query.Get("pattern"));
   if (!res) return writeError(w, importStatus(res.error()), res.error());
   writeJSON(w, 201, *res);
 }

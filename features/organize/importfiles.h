@@ -1,7 +1,8 @@
-// Uploads: a client sends one file at a time into a library's "Importés"
-// folder, the request body streamed to disk as it arrives into a hidden part
-// file that becomes the file only once complete. What follows the landing
-// (indexing, tagging, arranging) is arrange.h's.
+// The importer. Uploads: a client sends one file at a time into a library's
+// "Importés" folder, the request body streamed to disk as it arrives into a
+// hidden part file that becomes the file only once complete (importfiles.cc).
+// What follows the landing (indexing, tagging, arranging) is arrange.h's
+// (arrange.cc).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "features/library/library.h"
+#include "features/organize/arrange.h"
 
 namespace sumbra {
 
@@ -24,7 +27,14 @@ namespace io {
 class FileSystem;
 class WritableFile;
 }  // namespace io
-class Organizer;
+namespace sqlite {
+class DB;
+}
+class ContentClasses;
+class FileMover;
+class Journal;
+class Scanner;
+class TagEditor;
 
 // The folder of a library root that uploads land in.
 inline constexpr std::string_view kImportFolder = "Importés";
@@ -58,7 +68,54 @@ Result<std::string> importTarget(io::FileSystem& fs, std::string_view root, std:
 // down).
 Result<int64_t> copyBody(const Ctx& ctx, http::Body& body, io::WritableFile& out, int64_t limit);
 
+class Importer {
+ public:
+  Importer(sqlite::DB& db, io::FileSystem& files, Libraries& libraries, ContentClasses& content,
+           Scanner& scanner, Journal& journal, TagEditor& editor, FileMover& mover);
+
+  // Stores an upload under the library's "Importés" folder, below the
+  // relative path it was sent with; the file's absolute path. `length` is
+  // the size the request announced (-1 when unknown): one past the upload
+  // limit is refused before anything is read. Two uploads of one path at
+  // once land whole under two names.
+  Result<std::string> ImportFile(const Ctx& ctx, int64_t library_id, std::string_view rel,
+                                 http::Body& body, int64_t length);
+  // An upload stored, then, when asked to or given tags, indexed, tagged and
+  // moved where the pattern puts it (arrange.cc).
+  Result<ImportResult> ImportAndArrange(const Ctx& ctx, int64_t library_id, std::string_view rel,
+                                        http::Body& body, int64_t length, bool arrange,
+                                        const ImportTags& tags, std::string_view pattern);
+  // Tracks already indexed tagged and moved where the pattern puts them, each
+  // failure kept in its item.
+  Result<ArrangeResult> Arrange(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                const ImportTags& tags, std::string_view pattern);
+
+ private:
+  // Reads a file of a library into its track row (made or refreshed) and
+  // classes the library's tracks again; the track as stored.
+  Result<Track> indexFile(const Ctx& ctx, int64_t library_id, const std::string& path);
+  struct arrangedTrack {
+    Track track;
+    std::vector<std::string> missing;
+  };
+  // Writes the tags that differ and moves the track where the pattern puts
+  // it, its folder's pictures following; a track whose place lacks tokens
+  // stays, with them listed. Once begun it is finished.
+  Result<arrangedTrack> arrangeTrack(const Ctx& ctx, const pathPattern& pattern,
+                                     const std::string& root, const Track& track,
+                                     const ImportTags& tags);
+
+  sqlite::DB& db_;
+  io::FileSystem& files_;
+  Libraries& libraries_;
+  ContentClasses& content_;
+  Scanner& scanner_;
+  Journal& journal_;
+  TagEditor& editor_;
+  FileMover& mover_;
+};
+
 // PUT /api/v1/libraries/{id}/import?path=…[&arrange=1][&pattern=…][&artist=…]
-void putImport(Organizer& organizer, http::ResponseWriter& w, http::Request& r);
+void putImport(Importer& importer, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace sumbra

@@ -1,18 +1,12 @@
 #include "features/organize/journal.h"
 
-#include <algorithm>
-
 #include "core/base/json.h"
-#include "core/base/path.h"
-#include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
-#include "features/library/library.h"
 #include "features/model.h"
-#include "features/organize/organize.h"
 
 namespace sumbra {
 
@@ -39,7 +33,7 @@ void batch::record(const Ctx&, std::string_view kind, int64_t track_id, const Js
   // The database calls take no context: nothing cancels them, so a change
   // already made is journaled even when its request has gone.
   std::lock_guard lock(mu);
-  sqlite::DB& db = journal->Database();
+  sqlite::DB& db = journal->db_;
   if (id == 0) {
     std::string title_msg = title.Code() == "text" ? std::string() : title.MarshalJSON();
     auto row = db.QueryRow(
@@ -70,263 +64,11 @@ void recordEntry(const Ctx& ctx, std::string_view kind, int64_t track_id, const 
 
 // ---- Payloads
 
-namespace {
-
-void setOpt(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-bool readObject(std::string_view text, Json& out) {
+bool payloadObject(std::string_view text, Json& out) {
   auto j = ParseJSON(text);
   if (!j || !j->is_object()) return false;
   out = std::move(*j);
   return true;
-}
-
-bool readTexts(const Json* j, std::map<std::string, std::string>& out) {
-  if (j == nullptr || j->is_null()) return true;
-  if (!j->is_object()) return false;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    if (!it.value().is_string()) return false;
-    out[it.key()] = it.value().get<std::string>();
-  }
-  return true;
-}
-
-}  // namespace
-
-void to_json(Json& j, const tagsData& d) { j = Json{{"before", d.before}, {"after", d.after}}; }
-
-void to_json(Json& j, const moveData& d) {
-  j = Json{{"from", d.from}, {"to", d.to}};
-  if (d.retitled) j["retitled"] = true;
-  setOpt(j, "title", d.title);
-  if (d.year != 0) j["year"] = d.year;
-}
-
-void to_json(Json& j, const fileMoveData& d) { j = Json{{"from", d.from}, {"to", d.to}}; }
-
-void to_json(Json& j, const trashedFile& d) { j = Json{{"from", d.from}, {"to", d.to}}; }
-
-namespace {
-
-// The fields that bring a removed track's attachments back, added to the
-// payload only when there is something (readers that do not know them pass
-// over them).
-void setReturn(Json& j, const std::vector<trackPlace>& places,
-               const std::vector<trackResume>& resume) {
-  if (!places.empty()) {
-    Json list = Json::array();
-    for (const trackPlace& p : places)
-      list.push_back(Json{{"playlist", p.playlist}, {"index", p.index}});
-    j["places"] = std::move(list);
-  }
-  if (!resume.empty()) {
-    Json list = Json::array();
-    for (const trackResume& r : resume) {
-      list.push_back(Json{{"user", r.user}, {"positionMs", r.positionMs}, {"updated", r.updated}});
-    }
-    j["resume"] = std::move(list);
-  }
-}
-
-bool readReturn(const JSONFields& f, std::vector<trackPlace>& places,
-                std::vector<trackResume>& resume) {
-  if (const Json* list = f.Find("places"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return false;
-    for (const Json& item : *list) {
-      trackPlace p;
-      if (!JSONFields(item).Get("playlist", p.playlist).Get("index", p.index).ok()) return false;
-      places.push_back(p);
-    }
-  }
-  if (const Json* list = f.Find("resume"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return false;
-    for (const Json& item : *list) {
-      trackResume r;
-      if (!JSONFields(item)
-               .Get("user", r.user)
-               .Get("positionMs", r.positionMs)
-               .Get("updated", r.updated)
-               .ok()) {
-        return false;
-      }
-      resume.push_back(std::move(r));
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-void to_json(Json& j, const trashData& d) {
-  j = Json{{"files", d.files}, {"libraryId", d.libraryId}, {"title", d.title}};
-  if (d.metadata) j["metadata"] = true;
-  setReturn(j, d.places, d.resume);
-}
-
-void to_json(Json& j, const removeData& d) {
-  j = Json{{"path", d.path}, {"libraryId", d.libraryId}, {"title", d.title}};
-  setReturn(j, d.places, d.resume);
-}
-
-void to_json(Json& j, const playlistData& d) {
-  j = Json{{"id", d.id}, {"name", d.name}, {"count", d.count}};
-}
-
-void to_json(Json& j, const radioData& d) {
-  auto station = ParseJSON(d.station);
-  j = Json{{"user", d.user},
-           {"station", station && station->is_object() ? *station : Json::object()}};
-}
-
-bool readPayload(std::string_view text, tagsData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  JSONFields f(j);
-  return readTexts(f.Find("before"), out.before) && readTexts(f.Find("after"), out.after);
-}
-
-bool readPayload(std::string_view text, moveData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  return JSONFields(j)
-      .Get("from", out.from)
-      .Get("to", out.to)
-      .Get("retitled", out.retitled)
-      .Get("title", out.title)
-      .Get("year", out.year)
-      .ok();
-}
-
-bool readPayload(std::string_view text, fileMoveData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  return JSONFields(j).Get("from", out.from).Get("to", out.to).ok();
-}
-
-bool readPayload(std::string_view text, trashData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  JSONFields f(j);
-  if (!f.Get("libraryId", out.libraryId)
-           .Get("title", out.title)
-           .Get("metadata", out.metadata)
-           .ok()) {
-    return false;
-  }
-  if (!readReturn(f, out.places, out.resume)) return false;
-  const Json* files = f.Find("files");
-  if (files == nullptr || files->is_null()) return true;
-  if (!files->is_array()) return false;
-  for (const Json& file : *files) {
-    trashedFile t;
-    if (!JSONFields(file).Get("from", t.from).Get("to", t.to).ok()) return false;
-    out.files.push_back(std::move(t));
-  }
-  return true;
-}
-
-bool readPayload(std::string_view text, removeData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  JSONFields f(j);
-  if (!f.Get("path", out.path).Get("libraryId", out.libraryId).Get("title", out.title).ok()) {
-    return false;
-  }
-  return readReturn(f, out.places, out.resume);
-}
-
-bool readPayload(std::string_view text, playlistData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  return JSONFields(j).Get("id", out.id).Get("name", out.name).Get("count", out.count).ok();
-}
-
-bool readPayload(std::string_view text, radioData& out) {
-  Json j;
-  if (!readObject(text, j)) return false;
-  JSONFields f(j);
-  if (!f.Get("user", out.user).ok()) return false;
-  const Json* station = f.Find("station");
-  if (station != nullptr && !station->is_null()) {
-    if (!station->is_object()) return false;
-    out.station = DumpJSON(*station);
-  }
-  return true;
-}
-
-// ---- Tag fields
-
-const std::array<tagField, 10> tagFieldTable = {{
-    {"TITLE", "title", "field.title", "Titre"},
-    {"ARTIST", "artist", "field.artist", "Artiste"},
-    {"ALBUMARTIST", "albumArtist", "field.albumArtist", "Artiste de l'album"},
-    {"ALBUM", "album", "field.album", "Album"},
-    {"GENRE", "genre", "field.genre", "Genre"},
-    {"COMPOSER", "composer", "field.composer", "Compositeur"},
-    {"COMMENT", "comment", "field.comment", "Commentaire"},
-    {"DATE", "year", "field.year", "Année"},
-    {"TRACKNUMBER", "trackNumber", "field.trackNumber", "N°"},
-    {"DISCNUMBER", "discNumber", "field.discNumber", "Disque"},
-}};
-
-msg::Msg fieldLabel(const tagField& f) { return msg::Make(f.code, f.label); }
-
-fieldTable trackFields(const Track& t) {
-  auto number = [](int64_t n) { return n > 0 ? std::to_string(n) : std::string(); };
-  return fieldTable{
-      {"title", t.title},
-      {"artist", t.artist},
-      {"albumArtist", t.albumArtist},
-      {"album", t.album},
-      {"genre", t.genre},
-      {"composer", t.composer},
-      {"comment", t.comment},
-      {"year", number(t.year)},
-      {"trackNumber", number(t.trackNumber)},
-      {"discNumber", number(t.discNumber)},
-  };
-}
-
-TrackChanges changesFromFields(const fieldTable& fields) {
-  TrackChanges c;
-  auto text = [&](const char* key, std::optional<std::string>& out) {
-    if (auto it = fields.find(key); it != fields.end()) out = it->second;
-  };
-  auto number = [&](const char* key, std::optional<int64_t>& out) {
-    if (auto it = fields.find(key); it != fields.end()) {
-      out = parseDecimal(TrimSpace(it->second)).value_or(0);
-    }
-  };
-  text("title", c.title);
-  text("artist", c.artist);
-  text("albumArtist", c.albumArtist);
-  text("album", c.album);
-  text("genre", c.genre);
-  text("composer", c.composer);
-  text("comment", c.comment);
-  number("year", c.year);
-  number("trackNumber", c.trackNumber);
-  number("discNumber", c.discNumber);
-  return c;
-}
-
-void recordTags(const Ctx& ctx, const tags::TagMap& written, const Track& before,
-                const Track& after) {
-  const auto* b = ctx.Value(batchKey);
-  if (b == nullptr || !*b) return;
-  fieldTable was = trackFields(before);
-  fieldTable now = trackFields(after);
-  tagsData d;
-  for (const tagField& f : tagFieldTable) {
-    if (!written.contains(f.tag)) continue;
-    if (was[f.key] == now[f.key]) continue;
-    d.before[f.key] = was[f.key];
-    d.after[f.key] = now[f.key];
-  }
-  if (d.after.empty()) return;
-  (*b)->record(ctx, "tags", after.id, Json(d));
 }
 
 std::optional<msg::Msg> storedMsg(std::string_view text) {
@@ -447,78 +189,18 @@ Result<JournalDetail> Journal::JournalDetail(const Ctx& ctx, int64_t id) {
   return d;
 }
 
+void Journal::add(const std::string& name, kindRow row) { kinds_[name] = std::move(row); }
+
 msg::Msg Journal::describeEntry(const Ctx& ctx, std::string_view kind, int64_t track_id,
                                 std::string_view payload) {
-  if (kind == "file") {
-    fileMoveData d;
-    (void)readPayload(payload, d);
-    return msg::Make("journal.folderImageMoved", "Image du dossier déplacée : %1$@ → %2$@", d.from,
-                     d.to);
-  }
-  if (kind == "move") {
-    moveData d;
-    (void)readPayload(payload, d);
-    if (PathDir(d.from) == PathDir(d.to)) {
-      return msg::Make("journal.renamed", "Renommé : %1$@ → %2$@", PathBase(d.from),
-                       PathBase(d.to));
-    }
-    return msg::Make("journal.moved", "Déplacé : %1$@ → %2$@", d.from, d.to);
-  }
-  if (kind == "tags") {
-    tagsData d;
-    (void)readPayload(payload, d);
-    std::vector<msg::Msg> changes;
-    for (const tagField& f : tagFieldTable) {
-      auto after = d.after.find(f.key);
-      if (after == d.after.end()) continue;
-      auto before = d.before.find(f.key);
-      changes.push_back(msg::Make("journal.tagChange", "%1$@ : « %2$@ » → « %3$@ »", fieldLabel(f),
-                                  before == d.before.end() ? std::string() : before->second,
-                                  after->second));
-    }
-    msg::Msg track;
-    if (auto t = libraries_.Track(ctx, track_id); t) {
-      track = msg::Raw(t->title);
-    } else {
-      track = msg::Make("journal.trackNumber", "morceau %lld", track_id);
-    }
-    return msg::Make("journal.tagsEntry", "%1$@ — %2$@", track, msg::Join(changes));
-  }
-  if (kind == "trash") {
-    trashData d;
-    (void)readPayload(payload, d);
-    return msg::Make("journal.trashed", "Mis à la corbeille : %@",
-                     d.files.empty() ? d.title : d.files.front().from);
-  }
-  if (kind == "remove") {
-    removeData d;
-    (void)readPayload(payload, d);
-    return msg::Make("journal.removed", "Retiré de la bibliothèque : %@", d.path);
-  }
-  if (kind == "playlist") {
-    playlistData d;
-    (void)readPayload(payload, d);
-    return msg::Plural("journal.playlistCreated", "Playlist « %1$@ » créée (%2$lld morceau)",
-                       "Playlist « %1$@ » créée (%2$lld morceaux)", d.name, d.count);
-  }
-  if (kind == "radio_add" || kind == "radio_remove") {
-    radioData d;
-    (void)readPayload(payload, d);
-    std::string name;
-    if (auto station = ParseJSON(d.station); station && station->is_object()) {
-      (void)GetString(*station, "name", name);
-    }
-    if (kind == "radio_add") {
-      return msg::Make("journal.radioAdded", "Radio ajoutée aux favoris : %@", name);
-    }
-    return msg::Make("journal.radioRemoved", "Radio retirée des favoris : %@", name);
-  }
-  return msg::Raw(std::string(kind));
+  auto row = kinds_.find(kind);
+  if (row == kinds_.end()) return msg::Raw(std::string(kind));
+  return row->second.describe(ctx, journalRow{std::string(kind), track_id, std::string(payload)});
 }
 
 // ---- Routes
 
-void RegisterJournalRoutes(http::Mux& m, Journal& journal, Organizer& organizer) {
+void RegisterJournalRoutes(http::Mux& m, Journal& journal) {
   m.Handle("GET /api/v1/journal", [&journal](http::ResponseWriter& w, http::Request& r) {
     Reply(w, journal.List(r.ctx, queryInt(r, "limit", 0, INT64_MIN, INT64_MAX)));
   });
@@ -527,16 +209,15 @@ void RegisterJournalRoutes(http::Mux& m, Journal& journal, Organizer& organizer)
     if (!id) return replyError(w, id.error());
     Reply(w, journal.JournalDetail(r.ctx, *id));
   });
-  m.Handle("POST /api/v1/journal/{id}/undo",
-           [&organizer](http::ResponseWriter& w, http::Request& r) {
-             auto id = pathID(r);
-             if (!id) return replyError(w, id.error());
-             auto result = organizer.UndoBatch(r.ctx, *id);
-             // A batch that is not there is 404; every other failure of the
-             // undo (already undone, the database) is 409.
-             if (!result) return writeError(w, errorStatus(result.error(), 409), result.error());
-             writeJSON(w, 200, *result);
-           });
+  m.Handle("POST /api/v1/journal/{id}/undo", [&journal](http::ResponseWriter& w, http::Request& r) {
+    auto id = pathID(r);
+    if (!id) return replyError(w, id.error());
+    auto result = journal.UndoBatch(r.ctx, *id);
+    // A batch that is not there is 404; every other failure of the
+    // undo (already undone, the database) is 409.
+    if (!result) return writeError(w, errorStatus(result.error(), 409), result.error());
+    writeJSON(w, 200, *result);
+  });
 }
 
 }  // namespace sumbra

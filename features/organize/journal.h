@@ -3,10 +3,15 @@
 // the batch of that request, so that the batch can be shown and undone as
 // one. The operation that starts a change puts a batch into the request's
 // context; every routine further down records its entries in it.
+//
+// The journal knows no entry kind of its own: each kind is a row of its
+// table (its name, its payload reader, its description and its undo),
+// registered by the feature that records it. Describing an entry and undoing
+// a batch walk that table.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,12 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/msg/msg.h"
-#include "core/tags/tags.h"
 
 namespace sumbra {
 
@@ -30,10 +36,6 @@ namespace http {
 class Mux;
 }
 class Journal;
-class Libraries;
-class Organizer;
-struct Track;
-struct TrackChanges;
 
 // The batch of one operation. Its row is created with its first entry; an
 // empty batch (no journal) records nothing, which is how an undo runs.
@@ -75,115 +77,11 @@ msg::Msg countTitle(const msg::Msg& title, int64_t count);
 struct taskRun;
 inline constexpr CtxKey<std::shared_ptr<taskRun>> taskKey{"task"};
 
-// ---- Payloads of the entry kinds (their JSON keys are what undo reads back)
+// ---- Payloads
 
-// "tags": the fields that changed, by JSON key.
-struct tagsData {
-  std::map<std::string, std::string> before;
-  std::map<std::string, std::string> after;
-};
-// "move": a media file moved or renamed; title and year are those before a
-// move that also changed them (retitled).
-struct moveData {
-  std::string from, to;
-  bool retitled = false;
-  std::string title;
-  int64_t year = 0;
-};
-// "file": a picture or booklet that followed its album.
-struct fileMoveData {
-  std::string from, to;
-};
-struct trashedFile {
-  std::string from, to;
-};
-// What went with a removed track's row and comes back with it: a place in a
-// playlist (the playlist and the track's index in its order, from 0), and a
-// user's resume position.
-struct trackPlace {
-  int64_t playlist = 0;
-  int64_t index = 0;
-};
-struct trackResume {
-  int64_t user = 0;
-  int64_t positionMs = 0;
-  std::string updated;
-};
-// "trash": the media file first, then its companion files; `metadata` when
-// the track's sidecars of the metadata store went to the trash with it.
-struct trashData {
-  std::vector<trashedFile> files;
-  int64_t libraryId = 0;
-  std::string title;
-  bool metadata = false;
-  std::vector<trackPlace> places;
-  std::vector<trackResume> resume;
-};
-// "remove": a file kept on disk and excluded from the library.
-struct removeData {
-  std::string path;
-  int64_t libraryId = 0;
-  std::string title;
-  std::vector<trackPlace> places;
-  std::vector<trackResume> resume;
-};
-// "playlist": a playlist created by a plan.
-struct playlistData {
-  int64_t id = 0;
-  std::string name;
-  int64_t count = 0;
-};
-// "radio_add" and "radio_remove": the favourite station as added, or as it
-// was before its removal.
-struct radioData {
-  int64_t user = 0;
-  std::string station;  // the Station object as JSON text
-};
-
-void to_json(nlohmann::ordered_json& j, const tagsData& d);
-void to_json(nlohmann::ordered_json& j, const moveData& d);
-void to_json(nlohmann::ordered_json& j, const fileMoveData& d);
-void to_json(nlohmann::ordered_json& j, const trashedFile& d);
-void to_json(nlohmann::ordered_json& j, const trashData& d);
-void to_json(nlohmann::ordered_json& j, const removeData& d);
-void to_json(nlohmann::ordered_json& j, const playlistData& d);
-void to_json(nlohmann::ordered_json& j, const radioData& d);
-// Read back from a stored payload; false when the text does not read as the
-// kind's payload (fields read so far are kept).
-bool readPayload(std::string_view text, tagsData& out);
-bool readPayload(std::string_view text, moveData& out);
-bool readPayload(std::string_view text, fileMoveData& out);
-bool readPayload(std::string_view text, trashData& out);
-bool readPayload(std::string_view text, removeData& out);
-bool readPayload(std::string_view text, playlistData& out);
-bool readPayload(std::string_view text, radioData& out);
-
-// ---- Tag fields
-
-// The ten tag fields that the journal, plans and undo know, in the order
-// they are listed everywhere.
-struct tagField {
-  const char* tag;    // tag map name
-  const char* key;    // JSON key of the Track and of the payloads
-  const char* code;   // label message key
-  const char* label;  // French label
-};
-extern const std::array<tagField, 10> tagFieldTable;
-// The label message of a row.
-msg::Msg fieldLabel(const tagField& f);
-
-// JSON key → text: the text fields as they are, the numbers in decimal when
-// above 0, else "".
-using fieldTable = std::map<std::string, std::string>;
-fieldTable trackFields(const Track& t);
-// The text fields set as they are, the numbers read from the trimmed text
-// (not a number or "" gives 0, which clears the field); other keys ignored.
-TrackChanges changesFromFields(const fieldTable& fields);
-
-// Records a "tags" entry of the fields of the written map whose values
-// changed between the two tracks; nothing when none did.
-void recordTags(const Ctx& ctx, const tags::TagMap& written, const Track& before,
-                const Track& after);
+// A stored payload as a JSON object; false when the text is not one. The
+// payload readers of the entry kinds start here.
+bool payloadObject(std::string_view text, nlohmann::ordered_json& out);
 
 // A stored message; none when the text is empty or not a message.
 std::optional<msg::Msg> storedMsg(std::string_view text);
@@ -225,11 +123,97 @@ struct journalRow {
 // "journal.notFound" (404), wrapping the not-found error.
 const Error& ErrJournalNotFound();
 
+// ---- Undo
+
+// The answer of an undo: the entries undone, and one problem per entry
+// that was not.
+struct UndoResult {
+  int64_t undone = 0;
+  std::vector<std::string> errors;
+  std::vector<msg::Msg> errorsMsg;
+};
+void to_json(nlohmann::ordered_json& j, const UndoResult& r);
+
+// "journal.alreadyUndone" (409).
+const Error& ErrAlreadyUndone();
+// The entry whose payload does not read as its kind's.
+Error ErrUnreadableEntry();
+// "journal.unknownKind": an entry of a kind that no feature registered.
+Error ErrUnknownKind(std::string_view kind);
+
+// One undo of a batch as its entries' undos see it: the contexts, the
+// problems reported so far, and the state a feature keeps from one entry to
+// the next for the work that follows the walk.
+class undoWalk {
+ public:
+  undoWalk(const Ctx& request, UndoResult& out);
+
+  // The undo's own context: the scans and the database work after the walk.
+  const Ctx& Request() const { return request_; }
+  // Under an empty batch: nothing the undo changes is journaled.
+  const Ctx& Quiet() const { return quiet_; }
+  // A problem reported in the answer; the walk goes on.
+  void Fail(const Error& err);
+  void Fail(msg::Msg m);
+  // One more entry undone, for the work after the walk.
+  void CountUndone() { ++out_.undone; }
+
+  // The state of type State that a feature keeps through this walk, made
+  // from `args` on first use. Its `void Finish(undoWalk&)` runs once after
+  // the walk, the states in the order of their first use.
+  template <typename State, typename... Args>
+  State& Keep(Args&&... args) {
+    for (const kept& k : kept_) {
+      if (*k.type == typeid(State)) return *static_cast<State*>(k.state.get());
+    }
+    auto state = std::make_shared<State>(std::forward<Args>(args)...);
+    kept_.push_back({&typeid(State), state, [state](undoWalk& w) { state->Finish(w); }});
+    return *state;
+  }
+
+ private:
+  friend class Journal;
+  struct kept {
+    const std::type_info* type;
+    std::shared_ptr<void> state;
+    std::function<void(undoWalk&)> finish;
+  };
+  // Runs the Finish of each kept state.
+  void finish();
+
+  Ctx request_;
+  Ctx quiet_;
+  UndoResult& out_;
+  std::vector<kept> kept_;
+};
+
+// How an entry's undo counts: undone now, or counted by the work after the
+// walk (a removed track, once its row is back).
+enum class undoCount { kNow, kAfterWalk };
+
+// One kind of entry as the feature that records it registers it. `read`
+// reads a stored payload (false when it does not read as this kind's);
+// `describe` tells what an entry did (a payload that does not read is
+// described with what was read of it); `undo` reverses it as far as the
+// world still looks the way it left it (a payload that does not read is
+// reported, ErrUnreadableEntry); a kind without undo has nothing to
+// reverse.
+template <typename Payload>
+struct entryKind {
+  std::string name;
+  bool (*read)(std::string_view text, Payload& out);
+  std::function<msg::Msg(const Ctx& ctx, int64_t track_id, const Payload& payload)> describe;
+  std::function<Result<undoCount>(undoWalk& walk, int64_t track_id, Payload& payload)> undo;
+};
+
 class Journal {
  public:
-  Journal(sqlite::DB& db, Libraries& libraries) : db_(db), libraries_(libraries) {}
+  explicit Journal(sqlite::DB& db) : db_(db) {}
 
-  sqlite::DB& Database() { return db_; }
+  // Adds a kind to the table; each feature registers the kinds it records
+  // while the Core is built, before any request.
+  template <typename Payload>
+  void Register(entryKind<Payload> kind);
 
   // The newest batches first; a limit of 0 or less means 200.
   Result<std::vector<JournalBatch>> List(const Ctx& ctx, int64_t limit);
@@ -237,16 +221,50 @@ class Journal {
   Result<std::pair<JournalBatch, std::vector<journalRow>>> journalRows(const Ctx& ctx, int64_t id);
   Result<sumbra::JournalDetail> JournalDetail(const Ctx& ctx, int64_t id);
   // What an entry did, as a message; a payload that does not read is
-  // described with empty fields.
+  // described with empty fields, a kind nobody registered by its name.
   msg::Msg describeEntry(const Ctx& ctx, std::string_view kind, int64_t track_id,
                          std::string_view payload);
 
+  // Undoes a batch, newest entry first, leaving alone what changed since;
+  // the batch is marked undone even when some entries were not. A batch
+  // holding an entry of a kind nobody registered is left as it is: each
+  // such entry is reported and nothing is undone. One undo at a time in
+  // the process.
+  Result<UndoResult> UndoBatch(const Ctx& ctx, int64_t id);
+
  private:
+  friend struct batch;  // writes its rows
+  struct kindRow {
+    std::function<msg::Msg(const Ctx&, const journalRow&)> describe;
+    std::function<Result<undoCount>(undoWalk&, const journalRow&)> undo;
+  };
+  void add(const std::string& name, kindRow row);
+
   sqlite::DB& db_;
-  Libraries& libraries_;
+  std::map<std::string, kindRow, std::less<>> kinds_;
+  std::mutex undo_mu_;  // one undo at a time
 };
 
+template <typename Payload>
+void Journal::Register(entryKind<Payload> kind) {
+  kindRow row;
+  row.describe = [read = kind.read, describe = kind.describe](const Ctx& ctx, const journalRow& e) {
+    Payload d;
+    (void)read(e.data, d);
+    return describe(ctx, e.trackId, d);
+  };
+  if (kind.undo) {
+    row.undo = [read = kind.read, undo = kind.undo](undoWalk& walk,
+                                                    const journalRow& e) -> Result<undoCount> {
+      Payload d;
+      if (!read(e.data, d)) return ErrUnreadableEntry();
+      return undo(walk, e.trackId, d);
+    };
+  }
+  add(kind.name, std::move(row));
+}
+
 // GET /api/v1/journal, GET /api/v1/journal/{id} and the undo of a batch.
-void RegisterJournalRoutes(http::Mux& m, Journal& journal, Organizer& organizer);
+void RegisterJournalRoutes(http::Mux& m, Journal& journal);
 
 }  // namespace sumbra

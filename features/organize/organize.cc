@@ -1,92 +1,18 @@
 // The request and answer records of file organisation and artwork, as the
-// track and management routes read and send them, and the organisation's
-// operations until that feature lands.
+// track and management routes read and send them, and the route group of
+// relocation, uploads, paths from tags and arrangement.
 #include "features/organize/organize.h"
 
-#include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
-#include "features/library/playlists.h"
 #include "features/organize/arrange.h"
 #include "features/organize/importfiles.h"
+#include "features/organize/move.h"
 #include "features/organize/pathfromtags.h"
 
 namespace sumbra {
-
-bool TrackChanges::empty() const {
-  return !title && !artist && !albumArtist && !album && !genre && !composer && !comment && !year &&
-         !trackNumber && !discNumber && !artwork;
-}
-
-tags::TagMap TrackChanges::tags() const {
-  tags::TagMap m;
-  auto text = [&](const char* tag, const std::optional<std::string>& v) {
-    if (!v) return;
-    m[tag] = v->empty() ? std::vector<std::string>{} : std::vector<std::string>{*v};
-  };
-  auto number = [&](const char* tag, const std::optional<int64_t>& v) {
-    if (!v) return;
-    m[tag] = *v > 0 ? std::vector<std::string>{std::to_string(*v)} : std::vector<std::string>{};
-  };
-  text("TITLE", title);
-  text("ARTIST", artist);
-  text("ALBUMARTIST", albumArtist);
-  text("ALBUM", album);
-  text("GENRE", genre);
-  text("COMPOSER", composer);
-  text("COMMENT", comment);
-  number("DATE", year);
-  number("TRACKNUMBER", trackNumber);
-  number("DISCNUMBER", discNumber);
-  return m;
-}
-
-bool decodeJSON(const Json& j, TrackChanges& out) {
-  std::optional<std::string> artwork;
-  JSONFields f(j);
-  f.Get("title", out.title)
-      .Get("artist", out.artist)
-      .Get("albumArtist", out.albumArtist)
-      .Get("album", out.album)
-      .Get("genre", out.genre)
-      .Get("composer", out.composer)
-      .Get("comment", out.comment)
-      .Get("year", out.year)
-      .Get("trackNumber", out.trackNumber)
-      .Get("discNumber", out.discNumber)
-      .Get("artwork", artwork);
-  if (!f.ok()) return false;
-  out.artwork.reset();
-  if (artwork) {
-    auto bytes = Base64Decode(*artwork);
-    if (!bytes) return false;
-    out.artwork = std::move(*bytes);
-  }
-  return true;
-}
-
-void to_json(Json& j, const TrackChanges& c) {
-  j = Json::object();
-  auto text = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  auto number = [&](const char* key, const std::optional<int64_t>& v) {
-    if (v) j[key] = *v;
-  };
-  text("title", c.title);
-  text("artist", c.artist);
-  text("albumArtist", c.albumArtist);
-  text("album", c.album);
-  text("genre", c.genre);
-  text("composer", c.composer);
-  text("comment", c.comment);
-  number("year", c.year);
-  number("trackNumber", c.trackNumber);
-  number("discNumber", c.discNumber);
-  if (c.artwork) j["artwork"] = Base64Encode(*c.artwork);
-}
 
 bool decodeJSON(const Json& j, TrackEdit& out) {
   JSONFields f(j);
@@ -177,35 +103,19 @@ void to_json(Json& j, const CoverCandidate& c) {
   SetOpt(j, "url", c.url);
 }
 
-// ---- Operations
+// ---- Routes
 
-Organizer::Organizer(std::string mode, io::FileSystem& files, Libraries& libraries,
-                     Playlists& playlists, Journal& journal, Radio& radio, MetadataStore& metadata,
-                     Scanner& scanner, ContentClasses& content)
-    : mode_(std::move(mode)),
-      files_(files),
-      libraries_(libraries),
-      playlists_(playlists),
-      journal_(journal),
-      radio_(radio),
-      metadata_(metadata),
-      scanner_(scanner),
-      content_(content) {}
-
-void RegisterOrganizeRoutes(http::Mux& m, Organizer& organizer, Journal& journal) {
+void RegisterOrganizeRoutes(http::Mux& m, FileMover& mover, Importer& importer, Journal& journal) {
   m.Handle("POST /api/v1/libraries/{id}/relocate",
-           [&organizer](http::ResponseWriter& w, http::Request& r) {
-             relocateLibrary(organizer, w, r);
-           });
+           [&mover](http::ResponseWriter& w, http::Request& r) { relocateLibrary(mover, w, r); });
   m.Handle("PUT /api/v1/libraries/{id}/import",
-           [&organizer](http::ResponseWriter& w, http::Request& r) { putImport(organizer, w, r); });
+           [&importer](http::ResponseWriter& w, http::Request& r) { putImport(importer, w, r); });
   m.Handle("POST /api/v1/tracks/path-from-tags",
-           [&organizer, &journal](http::ResponseWriter& w, http::Request& r) {
-             postPathFromTags(organizer, journal, w, r);
+           [&mover, &journal](http::ResponseWriter& w, http::Request& r) {
+             postPathFromTags(mover, journal, w, r);
            });
-  m.Handle("POST /api/v1/import/arrange", [&organizer](http::ResponseWriter& w, http::Request& r) {
-    postArrange(organizer, w, r);
-  });
+  m.Handle("POST /api/v1/import/arrange",
+           [&importer](http::ResponseWriter& w, http::Request& r) { postArrange(importer, w, r); });
 }
 
 }  // namespace sumbra

@@ -13,6 +13,7 @@
 #include "features/library/metadata.h"
 #include "features/library/playlists.h"
 #include "features/organize/journal.h"
+#include "features/organize/move.h"
 #include "features/scan/scan_testutil.h"
 
 namespace sumbra {
@@ -140,7 +141,7 @@ TEST_F(OrganizeTest, VideoRenameRetitlesAndUndoRestoresTitleAndYear) {
   std::string film = Put("clip.mkv", "Film (2001).mkv");
   MustScan();
   int64_t id = Row(film).id;
-  auto moved = core_->organizer().renameTrack(
+  auto moved = core_->mover().renameTrack(
       withBatch(Ctx(), core_->journal(), msg::Raw("r"), "manual"), id, "Autre");
   ASSERT_TRUE(moved) << moved.error().Text();
   EXPECT_EQ(moved->title, "Autre");
@@ -546,7 +547,7 @@ TEST_F(OrganizeMemoryTest, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
   int64_t x = Track("/lib/A/x.flac");
   racing_->race = true;
   Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("t"), "manual");
-  ASSERT_TRUE(core_->organizer().removeTrack(ctx, x, true, false));
+  ASSERT_TRUE(core_->mover().removeTrack(ctx, x, true, false));
   EXPECT_EQ(mem_.Content("/lib/.sumbra/Corbeille/A/x.flac"), "intruder");
   EXPECT_EQ(mem_.Content("/lib/.sumbra/Corbeille/A/x (2).flac"), "/lib/A/x.flac");
 
@@ -554,7 +555,7 @@ TEST_F(OrganizeMemoryTest, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
   auto t = core_->libraries().Track(Ctx(), y);
   ASSERT_TRUE(t);
   racing_->race = true;
-  auto moved = core_->organizer().moveTrack(ctx, "/lib/A/z.flac", false, *t);
+  auto moved = core_->mover().moveTrack(ctx, "/lib/A/z.flac", false, *t);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().Text(), "« z.flac » existe déjà");
   EXPECT_EQ(mem_.Content("/lib/A/z.flac"), "intruder");
@@ -569,7 +570,7 @@ TEST_F(OrganizeMemoryTest, AFailureHalfwayLeavesExactlyWhatTheJournalLists) {
   mem_.ClearCalls();
   mem_.FailNth(io::FsOp::kRenameNoReplace, 2);  // the second track's media file
   Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("t"), "manual");
-  auto r = core_->organizer().RemoveTracks(ctx, ids, "trash", false);
+  auto r = core_->mover().RemoveTracks(ctx, ids, "trash", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->removed, (std::vector<int64_t>{ids[0], ids[2]}));
   ASSERT_EQ(r->errors.size(), 1u);
@@ -588,7 +589,7 @@ TEST_F(OrganizeMemoryTest, AFailureHalfwayLeavesExactlyWhatTheJournalLists) {
   EXPECT_TRUE(core_->libraries().Track(Ctx(), ids[1]));
 
   // Its undo brings both back.
-  auto u = core_->organizer().UndoBatch(Ctx(), (*ctx.Value(batchKey))->ID());
+  auto u = core_->journal().UndoBatch(Ctx(), (*ctx.Value(batchKey))->ID());
   ASSERT_TRUE(u);
   EXPECT_EQ(mem_.Content("/lib/A/1.flac"), "/lib/A/1.flac");
   EXPECT_EQ(mem_.Content("/lib/A/3.flac"), "/lib/A/3.flac");

@@ -15,25 +15,13 @@
 #include "features/library/library.h"
 #include "features/model.h"
 #include "features/organize/journal.h"
+#include "features/organize/move.h"
 #include "features/organize/pathpattern.h"
 #include "features/organize/plan.h"
 #include "features/scan/scan.h"
 #include "features/tasks.h"
 
 namespace sumbra {
-namespace {
-
-constexpr std::array<std::string_view, 6> kFollowingExtensions = {"jpg", "jpeg", "png",
-                                                                  "gif", "webp", "pdf"};
-
-bool Gone(const Error& e) { return e.Errno() == ENOENT || e.Errno() == ENOTDIR; }
-
-Error PlaceTaken(const std::string& path) {
-  return msg::New("journal.placeTaken", "%@ : un autre fichier occupe l'ancien emplacement",
-                  PathBase(path));
-}
-
-}  // namespace
 
 bool decodeJSON(const Json& j, PathFromTagsRequest& out) {
   return JSONFields(j).Get("ids", out.ids).Get("pattern", out.pattern).Get("apply", out.apply).ok();
@@ -48,72 +36,6 @@ void to_json(Json& j, const PathFromTagsResult& r) {
     j["items"].push_back(std::move(item));
   }
   if (r.result) j["result"] = *r.result;
-}
-
-std::string relativeTo(std::string_view root, std::string_view path) {
-  std::string top = CleanPath(root);
-  std::string p = CleanPath(path);
-  std::string out;
-  if (p == top) {
-    out = ".";
-  } else if (std::string prefix = top == "/" ? top : top + "/";
-             top != "." && p.starts_with(prefix)) {
-    out = p.substr(prefix.size());
-  } else if (top == "." && !p.starts_with("/") && !p.starts_with("../") && p != "..") {
-    out = p;
-  } else {
-    out = std::string(path);
-  }
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-void followFolderFiles(const Ctx& ctx, io::FileSystem& fs, const std::string& old_dir,
-                       const std::string& new_dir, const std::string& root) {
-  auto entries = fs.List(old_dir, {.follow = false});
-  if (!entries) return;
-  std::vector<std::string> following;
-  for (const io::DirEntry& e : *entries) {
-    if (e.type == io::FileType::kDir || e.name.starts_with(".")) continue;
-    std::string ext;
-    if (size_t dot = e.name.rfind('.'); dot != std::string::npos) {
-      ext = ToLowerASCII(std::string_view(e.name).substr(dot + 1));
-    }
-    // Media left behind keep their pictures.
-    if (isAudioExtension(ext) || isVideoExtension(ext) || ext == "cue") return;
-    if (std::find(kFollowingExtensions.begin(), kFollowingExtensions.end(), ext) !=
-        kFollowingExtensions.end()) {
-      following.push_back(e.name);
-    }
-  }
-  for (const std::string& name : following) {
-    std::string from = JoinPath(old_dir, name);
-    std::string to = JoinPath(new_dir, name);
-    // Never over a file that is there, even one that appears meanwhile.
-    if (!fs.RenameNoReplace(from, to)) continue;
-    recordEntry(ctx, "file", 0, fileMoveData{from, to});
-  }
-  removeEmptyDirs(fs, old_dir, root);
-}
-
-Status undoFileMove(io::FileSystem& fs, std::string_view payload) {
-  fileMoveData d;
-  if (!readPayload(payload, d)) return Error::Plain("entrée de l'historique illisible");
-  if (auto at = fs.Lstat(d.to); !at) {
-    if (Gone(at.error())) return Ok();
-    return at.error();
-  }
-  if (auto old = fs.Lstat(d.from); old) {
-    return PlaceTaken(d.from);
-  } else if (!Gone(old.error())) {
-    return old.error();
-  }
-  if (Status st = fs.MakeDirs(PathDir(d.from), 0755); !st) return st;
-  if (Status st = fs.RenameNoReplace(d.to, d.from); !st) {
-    if (st.error().Errno() == EEXIST) return PlaceTaken(d.from);
-    return st;
-  }
-  return Ok();
 }
 
 // ---- The operation
@@ -140,7 +62,7 @@ bool TakenByOther(io::FileSystem& fs, const std::string& target, const std::stri
 
 }  // namespace
 
-Result<PathFromTagsResult> Organizer::PathFromTags(const Ctx& ctx, const std::vector<int64_t>& ids,
+Result<PathFromTagsResult> FileMover::PathFromTags(const Ctx& ctx, const std::vector<int64_t>& ids,
                                                    std::string_view pattern_text, bool apply) {
   auto pattern = parsePathPattern(pattern_text);
   if (!pattern) return pattern.error();
@@ -230,7 +152,7 @@ Result<PathFromTagsResult> Organizer::PathFromTags(const Ctx& ctx, const std::ve
   return out;
 }
 
-void postPathFromTags(Organizer& organizer, Journal& journal, http::ResponseWriter& w,
+void postPathFromTags(FileMover& mover, Journal& journal, http::ResponseWriter& w,
                       http::Request& r) {
   PathFromTagsRequest req;
   if (!readJSON(w, r, req)) return;
@@ -241,7 +163,7 @@ void postPathFromTags(Organizer& organizer, Journal& journal, http::ResponseWrit
                                 static_cast<int64_t>(req.ids.size()));
     ctx = withBatch(ctx, journal, std::move(title), "manual");
   }
-  auto res = organizer.PathFromTags(ctx, req.ids, req.pattern, req.apply);
+  auto res = mover.PathFromTags(ctx, req.ids, req.pattern, req.apply);
   // Every failure of the request as a whole, the unknown track included.
   if (!res) return writeError(w, 400, res.error());
   writeJSON(w, 200, *res);

@@ -16,6 +16,7 @@
 #include "core/msg/error.h"
 #include "features/library/library.h"
 #include "features/organize/naming.h"
+#include "features/organize/tagfields.h"
 
 namespace sumbra {
 namespace {
@@ -412,18 +413,8 @@ std::map<std::string, std::vector<std::string>> readFilters(const pathPattern& p
 }
 
 std::string trackValue(std::string_view name, const Track& t) {
-  auto number = [](int v) { return v > 0 ? std::to_string(v) : std::string(); };
-  if (name == "artist") return t.artist;
-  if (name == "albumartist") return t.albumArtist;
-  if (name == "album") return t.album;
-  if (name == "title") return t.title;
-  if (name == "genre") return t.genre;
-  if (name == "composer") return t.composer;
-  if (name == "comment") return t.comment;
-  if (name == "track") return number(t.trackNumber);
-  if (name == "disc") return number(t.discNumber);
-  if (name == "year") return number(t.year);
-  return "";
+  const tagField* f = fieldByToken(name);
+  return f == nullptr ? std::string() : f->Of(t);
 }
 
 std::string applyFilter(std::string_view value, std::string_view filter) {

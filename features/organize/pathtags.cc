@@ -9,7 +9,9 @@
 
 #include "features/library/library.h"
 #include "features/model.h"
+#include "features/organize/edit.h"
 #include "features/organize/pathpattern.h"
+#include "features/organize/tagfields.h"
 #include "features/tasks.h"
 
 namespace sumbra {
@@ -69,33 +71,25 @@ pathMatch parsePath(const re2::RE2& re, std::string_view path, bool underscores)
 TrackChanges pathChanges(const std::map<std::string, std::string>& values, bool only_empty,
                          const Track& t) {
   TrackChanges c;
-  auto text = [&](const char* name, const std::string& current, std::optional<std::string>& field) {
-    auto v = values.find(name);
-    if (v == values.end() || v->second.empty() || v->second == current) return;
-    if (only_empty && !current.empty()) return;
-    field = v->second;
-  };
-  auto number = [&](const char* name, int current, std::optional<int64_t>& field) {
-    auto v = values.find(name);
-    if (v == values.end()) return;
-    auto n = PathNumber(v->second);
-    if (!n || *n == current || (only_empty && current >= 1)) return;
-    field = *n;
-  };
-  text("title", t.title, c.title);
-  text("artist", t.artist, c.artist);
-  text("albumartist", t.albumArtist, c.albumArtist);
-  text("album", t.album, c.album);
-  text("genre", t.genre, c.genre);
-  text("composer", t.composer, c.composer);
-  text("comment", t.comment, c.comment);
-  number("year", t.year, c.year);
-  number("track", t.trackNumber, c.trackNumber);
-  number("disc", t.discNumber, c.discNumber);
+  for (const tagField& f : tagFieldTable) {
+    auto v = values.find(f.token);
+    if (v == values.end()) continue;
+    if (f.IsNumber()) {
+      const int current = t.*f.number;
+      auto n = PathNumber(v->second);
+      if (!n || *n == current || (only_empty && current >= 1)) continue;
+      c.*f.numberChange = *n;
+    } else {
+      const std::string& current = t.*f.text;
+      if (v->second.empty() || v->second == current) continue;
+      if (only_empty && !current.empty()) continue;
+      c.*f.textChange = v->second;
+    }
+  }
   return c;
 }
 
-Result<PathTagsResult> Organizer::TagsFromPath(const Ctx& ctx, const PathTagsRequest& req) {
+Result<PathTagsResult> TagEditor::TagsFromPath(const Ctx& ctx, const PathTagsRequest& req) {
   auto pattern = parsePathPattern(req.pattern);
   if (!pattern) return pattern.error();
   auto re = regexp(*pattern);

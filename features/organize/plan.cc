@@ -13,9 +13,11 @@
 #include "features/library/library.h"
 #include "features/library/playlists.h"
 #include "features/model.h"
+#include "features/organize/edit.h"
+#include "features/organize/move.h"
 #include "features/organize/naming.h"
-#include "features/organize/organize.h"
 #include "features/organize/pathpattern.h"
+#include "features/organize/placing.h"
 #include "features/tasks.h"
 
 namespace sumbra {
@@ -36,16 +38,6 @@ Error OutsideLibrary() {
 Error BadName(std::string_view piece) {
   return msg::New("plan.badName", "nom invalide : « %@ »", std::string(piece))
       .As(ErrorCategory::kInvalid);
-}
-
-const tagField* fieldByKey(std::string_view key) {
-  auto row = std::find_if(tagFieldTable.begin(), tagFieldTable.end(),
-                          [&](const tagField& f) { return key == f.key; });
-  return row == tagFieldTable.end() ? nullptr : &*row;
-}
-
-bool numberField(std::string_view key) {
-  return key == "year" || key == "trackNumber" || key == "discNumber";
 }
 
 // A number in its shortest plain decimal form: 3, 2.5, 1e3 as 1000.
@@ -222,7 +214,7 @@ Result<fieldTable> planFields(const Json& set) {
       return msg::New("plan.badValue", "valeur illisible pour %@", fieldLabel(*row))
           .As(ErrorCategory::kInvalid);
     }
-    if (numberField(key) && !text.empty()) {
+    if (row->IsNumber() && !text.empty()) {
       std::optional<int64_t> n = wholeNumber(text);
       if (!n) {
         return msg::New("plan.numberExpected", "%1$@ : nombre attendu, pas « %2$@ »",
@@ -236,14 +228,40 @@ Result<fieldTable> planFields(const Json& set) {
   return out;
 }
 
+void to_json(Json& j, const playlistData& d) {
+  j = Json{{"id", d.id}, {"name", d.name}, {"count", d.count}};
+}
+
+bool readPayload(std::string_view text, playlistData& out) {
+  Json j;
+  if (!payloadObject(text, j)) return false;
+  return JSONFields(j).Get("id", out.id).Get("name", out.name).Get("count", out.count).ok();
+}
+
 Plans::Plans(io::FileSystem& files, Libraries& libraries, Playlists& playlists, Journal& journal,
-             Organizer& organizer, LastCopyHooks last_copy)
+             TagEditor& editor, FileMover& mover, LastCopyHooks last_copy)
     : files_(files),
       libraries_(libraries),
       playlists_(playlists),
       journal_(journal),
-      organizer_(organizer),
-      last_copy_(std::move(last_copy)) {}
+      editor_(editor),
+      mover_(mover),
+      last_copy_(std::move(last_copy)) {
+  journal.Register(entryKind<playlistData>{
+      "playlist",
+      readPayload,
+      [](const Ctx&, int64_t, const playlistData& d) {
+        return msg::Plural("journal.playlistCreated", "Playlist « %1$@ » créée (%2$lld morceau)",
+                           "Playlist « %1$@ » créée (%2$lld morceaux)", d.name, d.count);
+      },
+      [this](undoWalk& walk, int64_t, playlistData& d) -> Result<undoCount> {
+        // A playlist deleted by hand since is as good as undone.
+        Status st = playlists_.DeletePlaylist(walk.Quiet(), d.id);
+        if (!st && !Is(st.error(), msg::NotFound())) return st.error();
+        return undoCount::kNow;
+      },
+  });
+}
 
 Status Plans::prepareAction(const Ctx& ctx, PreparedAction& p, const rootLookup& root) {
   const PlanAction& a = p.action;
@@ -387,7 +405,7 @@ Status Plans::applyAction(const Ctx& ctx, const std::set<int64_t>& allowed,
     const Track& prepared = p.tracks.front();
     auto t = libraries_.Track(ctx, prepared.id);
     if (!t) return t.error();
-    auto moved = organizer_.moveTrack(ctx, p.target, false, *t);
+    auto moved = mover_.moveTrack(ctx, p.target, false, *t);
     if (!moved) return moved.error();
     return Ok();
   }
@@ -400,7 +418,7 @@ Status Plans::applyAction(const Ctx& ctx, const std::set<int64_t>& allowed,
       bool changed = std::any_of(p.preview.changes.begin(), p.preview.changes.end(),
                                  [&](const PlanChange& c) { return c.trackId == t.id; });
       if (!changed) continue;
-      auto edited = organizer_.editTrack(ctx, t.id, tag_map, std::nullopt);
+      auto edited = editor_.editTrack(ctx, t.id, tag_map, std::nullopt);
       if (!edited) failures.push_back(msg::Of(msg::Colon(t.title, edited.error())));
     }
   } else if (type == "playlist") {
@@ -430,7 +448,7 @@ Status Plans::applyAction(const Ctx& ctx, const std::set<int64_t>& allowed,
           continue;
         }
       }
-      if (Status st = organizer_.removeTrack(ctx, t->id, type == "trash", false); !st) {
+      if (Status st = mover_.removeTrack(ctx, t->id, type == "trash", false); !st) {
         failures.push_back(msg::Of(msg::Colon(prepared.title, st.error())));
       }
     }

@@ -19,6 +19,7 @@
 #include "core/msg/msg.h"
 #include "features/library/library.h"
 #include "features/organize/journal.h"
+#include "features/organize/tagfields.h"
 
 namespace sumbra {
 
@@ -28,10 +29,20 @@ class Mux;
 namespace io {
 class FileSystem;
 }
+class FileMover;
 class Journal;
 class Libraries;
-class Organizer;
 class Playlists;
+class TagEditor;
+
+// The journal kind "playlist": a playlist created by a plan.
+struct playlistData {
+  int64_t id = 0;
+  std::string name;
+  int64_t count = 0;
+};
+void to_json(Json& j, const playlistData& d);
+bool readPayload(std::string_view text, playlistData& out);
 
 // One proposed change. `set` holds, for "tags", field key → new value as
 // the client sent it (a string, a number or null).
@@ -119,8 +130,9 @@ struct LastCopyHooks {
 
 class Plans {
  public:
+  // Registers the journal kind "playlist".
   Plans(io::FileSystem& files, Libraries& libraries, Playlists& playlists, Journal& journal,
-        Organizer& organizer, LastCopyHooks last_copy = {});
+        TagEditor& editor, FileMover& mover, LastCopyHooks last_copy = {});
 
   // One preview per action in order; every problem is the action's error.
   std::vector<ActionPreview> PreviewPlan(const Ctx& ctx, const std::vector<PlanAction>& actions);
@@ -143,7 +155,8 @@ class Plans {
   Libraries& libraries_;
   Playlists& playlists_;
   Journal& journal_;
-  Organizer& organizer_;
+  TagEditor& editor_;
+  FileMover& mover_;
   LastCopyHooks last_copy_;
 };
 

@@ -10,7 +10,7 @@
 #include "features/library/library.h"
 #include "features/library/metadata.h"
 #include "features/model.h"
-#include "features/organize/organize.h"
+#include "features/organize/move.h"
 
 namespace sumbra {
 namespace {
@@ -36,7 +36,7 @@ bool decodeJSON(const Json& j, RelocateRequest& out) {
 
 }  // namespace
 
-Result<Library> Organizer::RelocateLibrary(const Ctx& ctx, int64_t id, std::string_view path) {
+Result<Library> FileMover::RelocateLibrary(const Ctx& ctx, int64_t id, std::string_view path) {
   if (!path.starts_with('/')) {
     return msg::New("path.notAbsolute", "le chemin doit être absolu : « %@ »", std::string(path))
         .As(ErrorCategory::kInvalid);
@@ -55,7 +55,7 @@ Result<Library> Organizer::RelocateLibrary(const Ctx& ctx, int64_t id, std::stri
   if (!lib) return lib.error();
   std::string old_root = CleanPath(lib->path);
   if (old_root == root) return lib;
-  sqlite::DB& db = journal_.Database();
+  sqlite::DB& db = db_;
   if (auto there = db.QueryRow("SELECT 1 FROM libraries WHERE path = ?", root); there) {
     return msg::New("library.alreadyThere", "ce dossier est déjà dans la bibliothèque : « %@ »",
                     root)
@@ -100,12 +100,12 @@ Result<Library> Organizer::RelocateLibrary(const Ctx& ctx, int64_t id, std::stri
   return libraries_.Get(ctx, id);
 }
 
-void relocateLibrary(Organizer& organizer, http::ResponseWriter& w, http::Request& r) {
+void relocateLibrary(FileMover& mover, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
   RelocateRequest req;
   if (!decodeBody(w, r, req)) return;
-  auto lib = organizer.RelocateLibrary(r.ctx, *id, req.path);
+  auto lib = mover.RelocateLibrary(r.ctx, *id, req.path);
   if (!lib) return writeError(w, errorStatus(lib.error(), 400), lib.error());
   writeJSON(w, 200, *lib);
 }

@@ -1,10 +1,11 @@
 // Removal of tracks: a file kept on disk and excluded from later scans, or
 // moved to the trash with its companion files; the list and restore of
-// excluded files; the numbering of a taken name.
+// excluded files; the undo of both, which brings the tracks back under their
+// old ids with their playlist places and resume positions.
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <optional>
+#include <set>
 
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
@@ -15,8 +16,9 @@
 #include "features/library/library.h"
 #include "features/library/metadata.h"
 #include "features/organize/journal.h"
+#include "features/organize/move.h"
 #include "features/organize/naming.h"
-#include "features/organize/organize.h"
+#include "features/organize/placing.h"
 #include "features/scan/scan.h"
 #include "features/tasks.h"
 
@@ -26,22 +28,6 @@ namespace {
 // How many taken names a move into the trash steps over when files keep
 // appearing under the names it picks.
 constexpr int kMaxNameRaces = 100;
-
-const Error& ErrCuePart() {
-  static const Error e =
-      msg::New("cue.part",
-               "morceau d'un album en un seul fichier (feuille .cue) : le fichier contient tout "
-               "l'album")
-          .As(ErrorCategory::kInvalid);
-  return e;
-}
-
-const Error& ErrDiscTitle() {
-  static const Error e =
-      msg::New("dvd.title", "titre d'un DVD : le fichier contient tout le disque")
-          .As(ErrorCategory::kInvalid);
-  return e;
-}
 
 // The path relative to `root`, when it lies below it.
 std::optional<std::string> Below(const std::string& path, const std::string& root) {
@@ -56,21 +42,7 @@ std::optional<std::string> Below(const std::string& path, const std::string& roo
 
 }  // namespace
 
-const Error& ErrPartRefused(const Track& t) {
-  return t.IsDiscTitle() ? ErrDiscTitle() : ErrCuePart();
-}
-
-std::string uniquePath(io::FileSystem& fs, const std::string& path) {
-  if (!fs.Lstat(path)) return path;
-  std::string_view ext = extensionOf(path);
-  std::string stem = path.substr(0, path.size() - ext.size());
-  for (int n = 2;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + std::string(ext);
-    if (!fs.Lstat(candidate) || n == std::numeric_limits<int>::max()) return candidate;
-  }
-}
-
-Result<RemoveResult> Organizer::RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+Result<RemoveResult> FileMover::RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                              std::string_view files, bool delete_metadata) {
   if (!files.empty() && files != "keep" && files != "trash") {
     return msg::New("remove.badFiles", "valeur inconnue pour files : « %@ »", std::string(files))
@@ -92,7 +64,7 @@ Result<RemoveResult> Organizer::RemoveTracks(const Ctx& ctx, const std::vector<i
   return out;
 }
 
-Status Organizer::removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata) {
+Status FileMover::removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata) {
   // Once a file has moved, the rest follows: a cancellation never leaves a
   // trashed file without its row deleted and its journal entry.
   Ctx quiet = ctx.WithoutCancel();
@@ -121,8 +93,7 @@ Status Organizer::removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delet
   std::vector<trackPlace> places;
   std::vector<trackResume> resume;
   {
-    sqlite::DB& db = journal_.Database();
-    auto tx = db.BeginImmediate();
+    auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
     // Where the track stands in playlists, and its resume positions: the
     // row's deletion takes them, its undo gives them back.
@@ -167,7 +138,7 @@ Status Organizer::removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delet
   return Ok();
 }
 
-Result<std::vector<trashedFile>> Organizer::moveToTrash(const Ctx& ctx, const Track& track) {
+Result<std::vector<trashedFile>> FileMover::moveToTrash(const Ctx& ctx, const Track& track) {
   if (track.IsPart()) return ErrPartRefused(track);
   auto lib = libraries_.Get(ctx, track.libraryId);
   if (!lib) return lib.error();
@@ -182,7 +153,7 @@ Result<std::vector<trashedFile>> Organizer::moveToTrash(const Ctx& ctx, const Tr
   return out;
 }
 
-Result<std::string> Organizer::trashFile(const std::string& path, const std::string& root) {
+Result<std::string> FileMover::trashFile(const std::string& path, const std::string& root) {
   std::string dest;
   for (std::string dir = PathDir(path);;) {
     if (files_.IsDir(JoinPath(dir, "#recycle"))) {
@@ -216,27 +187,17 @@ Result<std::string> Organizer::trashFile(const std::string& path, const std::str
   }
 }
 
-Result<std::vector<ExcludedFile>> Organizer::ExcludedFiles(const Ctx&) {
+Result<std::vector<ExcludedFile>> FileMover::ExcludedFiles(const Ctx&) {
   return sqlite::Collect<ExcludedFile>(
-      journal_.Database().Query(
+      db_.Query(
           "SELECT path, library_id, title, removed FROM excluded ORDER BY removed DESC, path"),
       [](const sqlite::Stmt& row) {
         return ExcludedFile{row.Text(0), row.Int(1), row.Text(2), row.Text(3)};
       });
 }
 
-std::set<int64_t> Organizer::unexclude(const std::vector<std::string>& paths) {
-  std::set<int64_t> libraries;
-  for (const std::string& path : paths) {
-    auto row = journal_.Database().QueryRow(
-        "DELETE FROM excluded WHERE path = ? RETURNING library_id", path);
-    if (row) libraries.insert(row->Int(0));
-  }
-  return libraries;
-}
-
-Result<int> Organizer::RestoreExcluded(const Ctx& ctx, const std::vector<std::string>& paths) {
-  std::set<int64_t> libraries = unexclude(paths);
+Result<int> FileMover::RestoreExcluded(const Ctx& ctx, const std::vector<std::string>& paths) {
+  std::set<int64_t> libraries = unexclude(db_, paths);
   for (int64_t lib : libraries) {
     if (auto scanned = scanner_.Scan(ctx, lib); !scanned) return scanned.error();
   }
@@ -245,7 +206,91 @@ Result<int> Organizer::RestoreExcluded(const Ctx& ctx, const std::vector<std::st
 
 // ---- Undo
 
-Status Organizer::untrash(const std::vector<trashedFile>& files) {
+// The tracks that come back to the library, in the order of the walk.
+struct FileMover::comebacks {
+  explicit comebacks(FileMover& m) : mover(m) {}
+  void Finish(undoWalk& walk) { mover.bringBack(walk, *this); }
+
+  struct comeback {
+    bool removed = false;  // a "remove" entry, counted once its row is back
+    int64_t id = 0;
+    int64_t libraryId = 0;
+    std::string path;
+    std::string title;
+    std::vector<trackPlace> places;
+    std::vector<trackResume> resume;
+  };
+  FileMover& mover;
+  std::vector<comeback> back;
+  std::vector<std::string> restore;  // the paths of "remove" entries
+  std::set<int64_t> rescan;          // the libraries of "trash" entries
+};
+
+Result<undoCount> FileMover::undoTrash(undoWalk& walk, int64_t track_id, trashData& d) {
+  if (d.files.empty()) return ErrUnreadableEntry();
+  if (Status st = untrash(d.files); !st) return st.error();
+  const trashedFile& media = d.files.front();
+  if (d.metadata) (void)metadata_.moveMeta(media.to, media.from);
+  reserveTrack(walk, track_id, d.libraryId, media.from, d.title);
+  comebacks& c = walk.Keep<comebacks>(*this);
+  c.rescan.insert(d.libraryId);
+  c.back.push_back({false, track_id, d.libraryId, media.from, d.title, std::move(d.places),
+                    std::move(d.resume)});
+  return undoCount::kNow;
+}
+
+Result<undoCount> FileMover::undoRemove(undoWalk& walk, int64_t track_id, removeData& d) {
+  comebacks& c = walk.Keep<comebacks>(*this);
+  c.restore.push_back(d.path);
+  c.back.push_back(
+      {true, track_id, d.libraryId, d.path, d.title, std::move(d.places), std::move(d.resume)});
+  // Counted once its track is back (bringBack).
+  return undoCount::kAfterWalk;
+}
+
+void FileMover::bringBack(undoWalk& walk, comebacks& c) {
+  const Ctx& ctx = walk.Request();
+  // The removed files come back under their old ids: their rows are put in
+  // place before the scan that reads them again.
+  std::set<int64_t> scanned;
+  if (!c.restore.empty()) {
+    for (const comebacks::comeback& b : c.back) {
+      if (b.removed && files_.Stat(b.path)) reserveTrack(walk, b.id, b.libraryId, b.path, b.title);
+    }
+    std::set<int64_t> libraries = unexclude(db_, c.restore);
+    for (const comebacks::comeback& b : c.back) {
+      if (b.removed) libraries.insert(b.libraryId);
+    }
+    for (int64_t lib : libraries) {
+      scanned.insert(lib);
+      if (auto r = scanner_.Scan(ctx, lib); !r) {
+        walk.Fail(
+            msg::New("journal.restoreRemoved", "retour des morceaux retirés : %@", r.error()));
+        break;
+      }
+    }
+  }
+  for (int64_t lib : c.rescan) {
+    if (scanned.contains(lib)) continue;
+    if (auto r = scanner_.Scan(ctx, lib); !r) {
+      walk.Fail(msg::New("journal.restoreTrashed", "retour des fichiers de la corbeille : %@",
+                         r.error()));
+    }
+  }
+  for (const comebacks::comeback& b : c.back) {
+    bool indexed = static_cast<bool>(db_.QueryRow("SELECT 1 FROM tracks WHERE path = ?", b.path));
+    if (indexed) restorePlaces(b.path, b.places, b.resume);
+    if (!b.removed) continue;
+    if (indexed) {
+      walk.CountUndone();
+    } else {
+      walk.Fail(msg::New("journal.notBack", "%@ n'est pas revenu dans la bibliothèque",
+                         std::string(PathBase(b.path))));
+    }
+  }
+}
+
+Status FileMover::untrash(const std::vector<trashedFile>& files) {
   for (size_t i = 0; i < files.size(); ++i) {
     const trashedFile& f = files[i];
     bool media = i == 0;
@@ -272,9 +317,9 @@ Status Organizer::untrash(const std::vector<trashedFile>& files) {
   return Ok();
 }
 
-void Organizer::reserveTrack(int64_t id, int64_t library_id, const std::string& path,
-                             const std::string& title, UndoResult& out) {
-  sqlite::DB& db = journal_.Database();
+void FileMover::reserveTrack(undoWalk& walk, int64_t id, int64_t library_id,
+                             const std::string& path, const std::string& title) {
+  sqlite::DB& db = db_;
   // A row of the path already (scanned again meanwhile) keeps its id.
   if (auto row = db.QueryRow("SELECT 1 FROM tracks WHERE path = ?", path); row) return;
   if (id > 0) {
@@ -288,17 +333,14 @@ void Organizer::reserveTrack(int64_t id, int64_t library_id, const std::string& 
       }
     }
   }
-  msg::Msg m = msg::Make("journal.newID", "%@ revient sous un nouvel identifiant",
-                         std::string(baseName(path)));
-  out.errors.push_back(m.French());
-  out.errorsMsg.push_back(std::move(m));
+  walk.Fail(msg::Make("journal.newID", "%@ revient sous un nouvel identifiant",
+                      std::string(baseName(path))));
 }
 
-void Organizer::restorePlaces(const std::string& path, const std::vector<trackPlace>& places,
+void FileMover::restorePlaces(const std::string& path, const std::vector<trackPlace>& places,
                               const std::vector<trackResume>& resume) {
   if (places.empty() && resume.empty()) return;
-  sqlite::DB& db = journal_.Database();
-  auto tx = db.BeginImmediate();
+  auto tx = db_.BeginImmediate();
   if (!tx) return;
   auto row = tx->QueryRow("SELECT id FROM tracks WHERE path = ?", path);
   if (!row) return;

@@ -18,8 +18,9 @@
 #include "features/library/metadata.h"
 #include "features/library/titles.h"
 #include "features/organize/journal.h"
+#include "features/organize/move.h"
 #include "features/organize/naming.h"
-#include "features/organize/organize.h"
+#include "features/organize/placing.h"
 #include "features/tasks.h"
 
 namespace sumbra {
@@ -77,7 +78,7 @@ std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& med
   return out;
 }
 
-Result<Track> Organizer::moveTrack(const Ctx& ctx, const std::string& target, bool retitle,
+Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bool retitle,
                                    const Track& track) {
   if (track.IsPart()) return ErrPartRefused(track);
   if (target == track.path) return track;
@@ -130,9 +131,8 @@ Result<Track> Organizer::moveTrack(const Ctx& ctx, const std::string& target, bo
       title = new_stem;
     }
   }
-  auto updated =
-      journal_.Database().Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?",
-                               target, title, year, track.id);
+  auto updated = db_.Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?", target,
+                          title, year, track.id);
   if (!updated) {
     // The row still names the old path: everything goes back there.
     (void)files_.RenameNoReplace(target, track.path);
@@ -157,7 +157,7 @@ Result<Track> Organizer::moveTrack(const Ctx& ctx, const std::string& target, bo
   return libraries_.Track(quiet, track.id);
 }
 
-Result<Track> Organizer::renameTrack(const Ctx& ctx, int64_t id, std::string_view name) {
+Result<Track> FileMover::renameTrack(const Ctx& ctx, int64_t id, std::string_view name) {
   auto track = libraries_.Track(ctx, id);
   if (!track) return track.error();
   std::string clean = sanitizeFileName(name);
@@ -169,7 +169,7 @@ Result<Track> Organizer::renameTrack(const Ctx& ctx, int64_t id, std::string_vie
   return moveTrack(ctx, target, true, *track);
 }
 
-Result<EditResult> Organizer::RenameTracks(const Ctx& ctx, const std::vector<RenameItem>& items) {
+Result<EditResult> FileMover::RenameTracks(const Ctx& ctx, const std::vector<RenameItem>& items) {
   EditResult out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (ctx.Done()) break;
@@ -184,8 +184,8 @@ Result<EditResult> Organizer::RenameTracks(const Ctx& ctx, const std::vector<Ren
   return out;
 }
 
-Result<std::map<std::string, int>> Organizer::albumDiscCounts(const Ctx&) {
-  auto st = journal_.Database().Query(
+Result<std::map<std::string, int>> FileMover::albumDiscCounts(const Ctx&) {
+  auto st = db_.Query(
       "SELECT MIN(sort_artist), MIN(album), MAX(disc_number) FROM tracks "
       "WHERE media_type = 'audio' AND album <> '' "
       "GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE");
@@ -231,7 +231,7 @@ std::string uniqueName(const NameSet& taken, const std::string& name, std::strin
 
 }  // namespace
 
-Result<std::vector<RenameSuggestion>> Organizer::RenameSuggestions(const Ctx& ctx,
+Result<std::vector<RenameSuggestion>> FileMover::RenameSuggestions(const Ctx& ctx,
                                                                    const std::vector<int64_t>& ids,
                                                                    bool messy) {
   std::vector<Track> tracks;
@@ -284,7 +284,7 @@ Result<std::vector<RenameSuggestion>> Organizer::RenameSuggestions(const Ctx& ct
   return out;
 }
 
-Result<sumbra::TrackFiles> Organizer::TrackFiles(const Ctx& ctx, int64_t id) {
+Result<sumbra::TrackFiles> FileMover::TrackFiles(const Ctx& ctx, int64_t id) {
   auto t = libraries_.Track(ctx, id);
   if (!t) return t.error();
   sumbra::TrackFiles out;
@@ -299,9 +299,7 @@ Result<sumbra::TrackFiles> Organizer::TrackFiles(const Ctx& ctx, int64_t id) {
 
 // ---- Undo
 
-Status Organizer::undoMove(const Ctx& ctx, int64_t track_id, std::string_view payload) {
-  moveData d;
-  if (!readPayload(payload, d)) return Error::Plain("entrée de l'historique illisible");
+Status FileMover::undoMove(const Ctx& ctx, int64_t track_id, const moveData& d) {
   auto track = libraries_.Track(ctx, track_id);
   if (!track) return msg::Colon(baseName(d.to), track.error());
   if (track->path != d.to) {
@@ -319,8 +317,8 @@ Status Organizer::undoMove(const Ctx& ctx, int64_t track_id, std::string_view pa
     return moved.error();
   }
   if (d.retitled) {
-    auto up = journal_.Database().Exec("UPDATE tracks SET title = ?, year = ? WHERE id = ?",
-                                       d.title, d.year, track_id);
+    auto up =
+        db_.Exec("UPDATE tracks SET title = ?, year = ? WHERE id = ?", d.title, d.year, track_id);
     if (!up) return up.error();
   }
   return Ok();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "features/api_testutil.h"
+#include "features/library/library.h"
+#include "features/organize/edit.h"
 #include "features/organize/journal.h"
 #include "features/organize/organize.h"
+#include "features/organize/plan.h"
 
 namespace sumbra {
 namespace {
@@ -57,13 +60,14 @@ TEST_F(UndoTest, EntriesAgainstWhatChangedSince) {
        {{"tags", autre, Json("x")}},
        0,
        {"entrée de l'historique illisible"}},
-      {"kinds undone elsewhere count",
-       {{"mystery", 0, Json::object()}, {"playlist", 0, Json(playlistData{5, "Soir", 1})}},
+      {"playlists deleted since count",
+       {{"playlist", 0, Json(playlistData{5, "Soir", 1})},
+        {"playlist", 0, Json(playlistData{6, "Matin", 2})}},
        2,
        {}},
       {"failures do not stop the walk",
        {{"tags", 987654, Json(tagsData{{}, {{"title", "X"}}})},
-        {"mystery", 0, Json::object()},
+        {"playlist", 0, Json(playlistData{5, "Soir", 1})},
         {"tags", 987655, Json(tagsData{{}, {{"title", "Y"}}})}},
        1,
        {"morceau 987655 : introuvable", "morceau 987654 : introuvable"}},
@@ -95,11 +99,34 @@ TEST_F(UndoTest, Statuses) {
   EXPECT_EQ(Call("POST", "/api/v1/journal/abc/undo").status, 400);
 }
 
+// An entry of a kind that no feature registered is reported, never counted
+// as undone; nothing of its batch is undone and the batch stays not undone.
+TEST_F(UndoTest, UnknownKindLeavesTheBatchNotUndone) {
+  int64_t autre = Insert({.title = "Autre"});
+  int64_t id = Batch({{"tags", autre, Json(tagsData{{{"title", "Mar"}}, {{"title", "Autre"}}})},
+                      {"mystery", 0, Json::object()}});
+  for (int round = 0; round < 2; ++round) {
+    Answer a = Undo(id);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["undone"], 0) << round;
+    EXPECT_EQ(a.json["errors"], Json::parse(R"(["type d'entrée inconnu : « mystery »"])")) << round;
+    ASSERT_EQ(a.json["errorsMsg"].size(), 1u) << round;
+    EXPECT_EQ(a.json["errorsMsg"][0]["code"], "journal.unknownKind") << round;
+    auto track = core_->libraries().Track(Ctx(), autre);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->title, "Autre") << round;  // the tags entry left alone
+    auto rows = core_->journal().journalRows(Ctx(), id);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->first.undone, "") << round;
+    EXPECT_FALSE(Call("GET", "/api/v1/journal/" + std::to_string(id)).json.contains("undone"));
+  }
+}
+
 TEST_F(UndoTest, CancelledBeforeTheMarkLeavesTheBatch) {
-  int64_t id = Batch({{"mystery", 0, Json::object()}});
+  int64_t id = Batch({{"playlist", 0, Json(playlistData{5, "Soir", 1})}});
   auto [ctx, cancel] = WithCancel(Ctx());
   cancel.Cancel();
-  auto r = core_->organizer().UndoBatch(ctx, id);
+  auto r = core_->journal().UndoBatch(ctx, id);
   EXPECT_FALSE(r);
   auto rows = core_->journal().journalRows(Ctx(), id);
   ASSERT_TRUE(rows);
@@ -109,13 +136,13 @@ TEST_F(UndoTest, CancelledBeforeTheMarkLeavesTheBatch) {
 
 // Two undos of one batch at once: one walks it, the other finds it undone.
 TEST_F(UndoTest, TwoAtOnce) {
-  int64_t id = Batch({{"mystery", 0, Json::object()}});
+  int64_t id = Batch({{"playlist", 0, Json(playlistData{5, "Soir", 1})}});
   int ok = 0, conflict = 0;
   std::vector<std::thread> threads;
   std::mutex mu;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      auto r = core_->organizer().UndoBatch(Ctx(), id);
+      auto r = core_->journal().UndoBatch(Ctx(), id);
       std::lock_guard lock(mu);
       if (r) ++ok;
       if (!r && Is(r.error(), ErrAlreadyUndone())) ++conflict;

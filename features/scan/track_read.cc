@@ -14,6 +14,7 @@
 #include "core/tags/format.h"
 #include "features/library/loudness.h"
 #include "features/library/titles.h"
+#include "features/organize/tagfields.h"
 #include "features/scan/scan.h"
 
 namespace sumbra {
@@ -102,16 +103,13 @@ Result<Track> readTrack(const std::string& path, std::string_view ext) {
   t.path = path;
   t.format = std::string(ext);
   t.mediaType = "audio";
-  t.title = first("TITLE");
-  t.artist = first("ARTIST");
-  t.albumArtist = first("ALBUMARTIST");
-  t.album = first("ALBUM");
-  t.genre = first("GENRE");
-  t.composer = first("COMPOSER");
-  t.comment = first("COMMENT");
-  t.year = ClampInt(leadingInt(first("DATE")));
-  t.trackNumber = ClampInt(leadingInt(first("TRACKNUMBER")));
-  t.discNumber = ClampInt(leadingInt(first("DISCNUMBER")));
+  for (const tagField& f : tagFieldTable) {
+    if (f.IsNumber()) {
+      t.*f.number = ClampInt(leadingInt(first(f.tag)));
+    } else {
+      t.*f.text = first(f.tag);
+    }
+  }
   t.durationMs = props.Length.count() / kNanosPerMilli;
   t.bitrate = ClampInt(props.BitRate);
   t.sampleRate = ClampInt(props.SampleRate);

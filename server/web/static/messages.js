@@ -228,6 +228,7 @@ export const MESSAGES_EN = {
   "dvd.noCell": "title without a cell",
   "dvd.noVOBUMap": "VOBU map missing",
   "journal.alreadyUndone": "this change has already been undone",
+  "journal.unknownKind": "unknown kind of entry: “%@”",
   "journal.changedSince": "%1$@: %2$@ changed since, left as is",
   "journal.trackError": "track %1$lld: %2$@",
   "edit.videoTags": "editing the tags of videos is not possible yet",

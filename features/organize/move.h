@@ -1,0 +1,178 @@
+// The mover: a track's file moved with its companion files and sidecars
+// (rename.cc: renames and the renaming assistant; pathfromtags.cc: paths
+// from tags), tracks taken out of the library, kept and excluded or sent to
+// the trash (remove.cc: removals, excluded files), and a library's files
+// followed to another folder (relocate.cc). It records and undoes the
+// journal kinds "move", "file", "trash" and "remove" (move.cc).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/ctx.h"
+#include "core/base/result.h"
+#include "features/library/library.h"
+#include "features/organize/journal.h"
+#include "features/organize/organize.h"
+#include "features/organize/pathfromtags.h"
+
+namespace sumbra {
+
+namespace http {
+struct Request;
+class ResponseWriter;
+}  // namespace http
+namespace io {
+class FileSystem;
+}
+namespace sqlite {
+class DB;
+}
+class MetadataStore;
+class Scanner;
+
+// ---- Journal payloads
+
+// "move": a media file moved or renamed; title and year are those before a
+// move that also changed them (retitled).
+struct moveData {
+  std::string from, to;
+  bool retitled = false;
+  std::string title;
+  int64_t year = 0;
+};
+struct trashedFile {
+  std::string from, to;
+};
+// What went with a removed track's row and comes back with it: a place in a
+// playlist (the playlist and the track's index in its order, from 0), and a
+// user's resume position.
+struct trackPlace {
+  int64_t playlist = 0;
+  int64_t index = 0;
+};
+struct trackResume {
+  int64_t user = 0;
+  int64_t positionMs = 0;
+  std::string updated;
+};
+// "trash": the media file first, then its companion files; `metadata` when
+// the track's sidecars of the metadata store went to the trash with it.
+struct trashData {
+  std::vector<trashedFile> files;
+  int64_t libraryId = 0;
+  std::string title;
+  bool metadata = false;
+  std::vector<trackPlace> places;
+  std::vector<trackResume> resume;
+};
+// "remove": a file kept on disk and excluded from the library.
+struct removeData {
+  std::string path;
+  int64_t libraryId = 0;
+  std::string title;
+  std::vector<trackPlace> places;
+  std::vector<trackResume> resume;
+};
+
+void to_json(nlohmann::ordered_json& j, const moveData& d);
+void to_json(nlohmann::ordered_json& j, const trashedFile& d);
+void to_json(nlohmann::ordered_json& j, const trashData& d);
+void to_json(nlohmann::ordered_json& j, const removeData& d);
+// Read back from a stored payload; false when the text does not read as the
+// kind's payload (fields read so far are kept).
+bool readPayload(std::string_view text, moveData& out);
+bool readPayload(std::string_view text, trashData& out);
+bool readPayload(std::string_view text, removeData& out);
+
+class FileMover {
+ public:
+  // Registers the journal kinds "move", "file", "trash" and "remove".
+  FileMover(sqlite::DB& db, io::FileSystem& files, Libraries& libraries, MetadataStore& metadata,
+            Scanner& scanner, Journal& journal);
+
+  Result<RemoveResult> RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                    std::string_view files, bool delete_metadata);
+  Result<sumbra::TrackFiles> TrackFiles(const Ctx& ctx, int64_t id);
+  Result<std::vector<ExcludedFile>> ExcludedFiles(const Ctx& ctx);
+  // The number of libraries scanned again.
+  Result<int> RestoreExcluded(const Ctx& ctx, const std::vector<std::string>& paths);
+  Result<std::vector<RenameSuggestion>> RenameSuggestions(const Ctx& ctx,
+                                                          const std::vector<int64_t>& ids,
+                                                          bool messy);
+  Result<EditResult> RenameTracks(const Ctx& ctx, const std::vector<RenameItem>& items);
+  // Proposes for each track the place the pattern renders from its tags
+  // and, when applying, moves the tracks there; pictures and booklets
+  // follow a folder whose tracks all went to one place.
+  Result<PathFromTagsResult> PathFromTags(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                          std::string_view pattern, bool apply);
+  // Points a library at the folder its files now live in, every stored path
+  // under the old root rewritten; the library as stored afterwards.
+  Result<Library> RelocateLibrary(const Ctx& ctx, int64_t id, std::string_view path);
+
+  // Moves a track's media file, its companion files and its sidecars to
+  // `target`, updates its row (with the title and year read from the new
+  // name when `retitle`) and journals a "move"; the track as stored after.
+  Result<Track> moveTrack(const Ctx& ctx, const std::string& target, bool retitle,
+                          const Track& track);
+  // Renames a track's file within its folder, its extension kept.
+  Result<Track> renameTrack(const Ctx& ctx, int64_t id, std::string_view name);
+  // Takes one track out of the library: its file kept and excluded, or moved
+  // to the trash with its companion files; journaled after the commit.
+  Status removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata);
+
+ private:
+  // What an undo brings back to the library (remove.cc).
+  struct comebacks;
+
+  // Moves a track's media file and then its companion files to the trash.
+  Result<std::vector<trashedFile>> moveToTrash(const Ctx& ctx, const Track& track);
+  // Moves one file into the trash that serves it; its place there.
+  Result<std::string> trashFile(const std::string& path, const std::string& root);
+  // The highest disc number of each album: lower-cased sort artist, NUL,
+  // album.
+  Result<std::map<std::string, int>> albumDiscCounts(const Ctx& ctx);
+
+  // Moves the track of a "move" entry back, when it is still where the
+  // move put it and its old place is free.
+  Status undoMove(const Ctx& ctx, int64_t track_id, const moveData& d);
+  // The undo of a "trash" entry: its files back from the trash, its row
+  // put in place; the scan and the rest after the walk.
+  Result<undoCount> undoTrash(undoWalk& walk, int64_t track_id, trashData& d);
+  // The undo of a "remove" entry: its path restored after the walk, where
+  // it counts once its track is back.
+  Result<undoCount> undoRemove(undoWalk& walk, int64_t track_id, removeData& d);
+  // After the walk: the removed tracks restored, the libraries of the
+  // trashed ones scanned again, their places given back.
+  void bringBack(undoWalk& walk, comebacks& c);
+  // Moves trashed files back to their places, the media file first.
+  Status untrash(const std::vector<trashedFile>& files);
+  // Puts the rows of tracks that an undo brings back in place before their
+  // library is scanned, so that each comes back under its old id.
+  void reserveTrack(undoWalk& walk, int64_t id, int64_t library_id, const std::string& path,
+                    const std::string& title);
+  // Gives a track that came back its playlist places and resume positions.
+  void restorePlaces(const std::string& path, const std::vector<trackPlace>& places,
+                     const std::vector<trackResume>& resume);
+
+  sqlite::DB& db_;
+  io::FileSystem& files_;
+  Libraries& libraries_;
+  MetadataStore& metadata_;
+  Scanner& scanner_;
+};
+
+// The companion files of a media file: subtitles and pictures of its folder
+// named after it ("Film.srt", "Film.es.srt", "Film-poster.jpg"), in name
+// order.
+std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& media);
+
+// POST /api/v1/libraries/{id}/relocate: {"path": …} → the library.
+void relocateLibrary(FileMover& mover, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace sumbra

@@ -1,0 +1,76 @@
+// The ten tag fields that tag edits, the journal, plans, undo, exports, path
+// patterns and the scan know, as one table: for each its tag name, its JSON
+// key, its label, its token in path patterns and the member of Track and of
+// TrackChanges that holds it. Whatever walks the fields walks this table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/msg/msg.h"
+#include "core/tags/tags.h"
+#include "features/library/library.h"
+
+namespace sumbra {
+
+// Tag changes of a bulk edit: an absent field leaves the tag as it is, a
+// present one (even empty) sets it. `artwork` travels as standard base64.
+struct TrackChanges {
+  std::optional<std::string> title, artist, albumArtist, album, genre, composer, comment;
+  std::optional<int64_t> year, trackNumber, discNumber;
+  std::optional<std::vector<uint8_t>> artwork;
+
+  // No tag field and no artwork.
+  bool empty() const;
+  // One tag per present text or number field: the text, the number in
+  // decimal when above 0; an empty list removes the tag. Not the artwork.
+  tags::TagMap tags() const;
+};
+bool decodeJSON(const nlohmann::ordered_json& j, TrackChanges& out);
+// The fields that are set, in table order (artwork last, in base64).
+void to_json(nlohmann::ordered_json& j, const TrackChanges& c);
+
+// One row of the table. A text field has `text` and `textChange`, a number
+// field `number` and `numberChange`; the other two are null.
+struct tagField {
+  const char* tag;    // tag map name
+  const char* key;    // JSON key of the Track and of the payloads
+  const char* code;   // label message key
+  const char* label;  // French label
+  const char* token;  // name in path patterns
+  std::string Track::*text;
+  std::optional<std::string> TrackChanges::*textChange;
+  int Track::*number;
+  std::optional<int64_t> TrackChanges::*numberChange;
+
+  bool IsNumber() const { return number != nullptr; }
+  // The track's value as text: a number in decimal when above 0, else "".
+  std::string Of(const Track& t) const;
+  // Whether the changes hold the field.
+  bool In(const TrackChanges& c) const;
+};
+
+// The rows in the order the fields are listed everywhere: title, artist,
+// album artist, album, genre, composer, comment, year, track and disc.
+extern const std::array<tagField, 10> tagFieldTable;
+// The row of a JSON key, of a path-pattern token; null when none has it.
+const tagField* fieldByKey(std::string_view key);
+const tagField* fieldByToken(std::string_view token);
+// The label message of a row.
+msg::Msg fieldLabel(const tagField& f);
+
+// JSON key → text: the text fields as they are, the numbers in decimal when
+// above 0, else "".
+using fieldTable = std::map<std::string, std::string>;
+fieldTable trackFields(const Track& t);
+// The text fields set as they are, the numbers read from the trimmed text
+// (not a number or "" gives 0, which clears the field); other keys ignored.
+TrackChanges changesFromFields(const fieldTable& fields);
+
+}  // namespace sumbra
