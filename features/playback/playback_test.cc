@@ -3,10 +3,13 @@
 #include "features/playback/playback.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -172,16 +175,28 @@ TEST_F(PlaybackTest, RouteAnswers) {
   Answer part = Call("GET", f + "/v0.m4s", "", "", range);
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, v.body.substr(0, 100));
-  EXPECT_NE(m.body.find("DEFAULT=NO,AUTOSELECT=YES,CHANNELS=\"1\",URI=\"a2.m3u8\""),
-            std::string::npos)
+  // AAC and AC-3: a group and a variant for each, the renditions in track
+  // order, the variant of the default track's group first.
+  const size_t a3 = m.body.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio-ac-3\",");
+  const size_t a2 = m.body.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio-mp4a.40.2\",");
+  ASSERT_NE(a3, std::string::npos) << m.body;
+  ASSERT_NE(a2, std::string::npos) << m.body;
+  EXPECT_LT(a2, a3) << m.body;
+  auto line = [&](size_t at) { return m.body.substr(at, m.body.find('\n', at) - at); };
+  EXPECT_TRUE(line(a3).ends_with(",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\""))
       << m.body;
-  EXPECT_NE(m.body.find("DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\""),
-            std::string::npos);
+  EXPECT_TRUE(line(a2).ends_with(",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"1\",URI=\"a2.m3u8\""))
+      << m.body;
   EXPECT_NE(m.body.find("CODECS=\"avc1."), std::string::npos);
-  EXPECT_NE(m.body.find(",mp4a.40.2,ac-3\",RESOLUTION=320x180,AUDIO=\"audio\","
-                        "SUBTITLES=\"subs\"\nv.m3u8\n"),
-            std::string::npos)
-      << m.body;
+  const size_t ac3 = m.body.find(
+      ",ac-3\",RESOLUTION=320x180,AUDIO=\"audio-ac-3\","
+      "SUBTITLES=\"subs\"\nv.m3u8\n");
+  const size_t aac = m.body.find(
+      ",mp4a.40.2\",RESOLUTION=320x180,AUDIO=\"audio-mp4a.40.2\","
+      "SUBTITLES=\"subs\"\nv.m3u8\n");
+  EXPECT_NE(ac3, std::string::npos) << m.body;
+  EXPECT_NE(aac, std::string::npos) << m.body;
+  EXPECT_LT(ac3, aac) << m.body;
 }
 
 // The Core's handler served on loopback, for programs that fetch over HTTP.
@@ -238,6 +253,41 @@ TEST_F(PlaybackTest, RealClients) {
   EXPECT_NE(streams.find("stream,h264,video"), std::string::npos) << streams;
   EXPECT_NE(streams.find("stream,aac,audio"), std::string::npos) << streams;
   EXPECT_NE(streams.find("stream,ac3,audio"), std::string::npos) << streams;
+
+  // Every variant on its own (its group's renditions and the video, with
+  // absolute addresses) is read by ffprobe, with the codecs it names.
+  const std::string master = run("curl -sf " + testutil::ShellQuote(base + "master.m3u8"));
+  std::vector<std::string> lines;
+  std::istringstream in(master);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  testutil::TempDir variants;
+  int seen = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (!lines[i].starts_with("#EXT-X-STREAM-INF:")) continue;
+    const std::string& inf = lines[i];
+    const size_t g = inf.find("AUDIO=\"");
+    ASSERT_NE(g, std::string::npos) << inf;
+    const std::string group = inf.substr(g + 7, inf.find('"', g + 7) - g - 7);
+    std::string one = "#EXTM3U\n#EXT-X-VERSION:7\n";
+    for (const std::string& l : lines) {
+      if (!l.starts_with("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"" + group + "\"")) continue;
+      const size_t uri = l.find("URI=\"") + 5;
+      one += l.substr(0, uri) + base + l.substr(uri) + "\n";
+    }
+    one += inf.substr(0, inf.find(",SUBTITLES")) + "\n" + base + lines[i + 1] + "\n";
+    const std::string file = variants / (group + ".m3u8");
+    testutil::WriteText(file, one);
+    std::string codecs = run(
+        "ffprobe -v error -protocol_whitelist file,http,tcp -show_entries stream=codec_name -of "
+        "csv " +
+        testutil::ShellQuote(file));
+    const bool ac3 = group == "audio-ac-3";
+    EXPECT_NE(codecs.find("stream,h264"), std::string::npos) << one << codecs;
+    EXPECT_NE(codecs.find(ac3 ? "stream,ac3" : "stream,aac"), std::string::npos) << one << codecs;
+    EXPECT_EQ(codecs.find(ac3 ? "stream,aac" : "stream,ac3"), std::string::npos) << one << codecs;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2) << master;
 
   // The presentation remuxed by ffmpeg holds the file's own frames.
   for (const auto& [hls, mkv] : std::vector<std::pair<std::string, std::string>>{
