@@ -356,6 +356,22 @@ std::vector<std::string> packetDurations(const std::string& command) {
 // A DVD title, as a VIDEO_TS folder and as an image, played through the
 // route: the VOB's own pictures and AC-3 frames, the subpicture stream
 // offered as an overlay.
+// Every AC-3 frame of a DVD title arrives once through the playlist, in
+// order, also the frames that straddle a segment's first sector.
+TEST_F(PlaybackTest, DVDAudioFramesOnce) {
+  if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP();
+  LoopbackServer server(core_->Handler());
+  for (const char* disc : {"film", "ntsc-long"}) {
+    const std::string folder = dvdFixture(std::string(disc) + "/VIDEO_TS");
+    const std::vector<std::string> ac3 = md5s(folder + "/VTS_01_1.VOB", "0:a");
+    ASSERT_GT(ac3.size(), 3000u) << disc;
+    const int64_t id =
+        Insert({.path = folder + "#1", .mediaType = "video", .file = folder, .number = 1});
+    const std::string master = server.URL("/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
+    EXPECT_EQ(md5s(master, "0:a"), ac3) << disc;
+  }
+}
+
 TEST_F(PlaybackTest, DVDTitles) {
   if (!testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
       !testutil::HaveTool("curl")) {
