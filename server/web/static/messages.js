@@ -237,6 +237,7 @@ export const MESSAGES_EN = {
   "edit.damagedAfter": "file damaged after writing (no duration)",
   "cue.fixedNumber": "the track number of a part of a .cue sheet is set by the sheet",
   "cue.noArtwork": "a raw CD image cannot hold a cover: put a picture in the folder",
+  "cue.noComment": "a part of a .cue sheet cannot hold a comment: the sheet keeps none",
   "cue.trackMissing": "track %lld is missing from the sheet",
   "cue.unreadableAfter": "sheet unreadable after the change",
   "cue.albumGone": "the .cue sheet no longer describes this album",
