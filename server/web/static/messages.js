@@ -193,6 +193,7 @@ export const MESSAGES_EN = {
   "subtitles.subsourceLanguage": "language not supported by SubSource",
   "subtitles.unknownService": "unknown service",
   "subtitles.osBadID": "invalid OpenSubtitles id",
+  "subtitles.badID": "invalid subtitle id",
   "subtitles.osLogin": "signing in to OpenSubtitles: %@",
   "subtitles.osAnonymous": "OpenSubtitles refuses anonymous downloads: enter your account in Settings, or allow anonymous downloads for your key",
   "subtitles.osQuota": "daily OpenSubtitles quota reached",
