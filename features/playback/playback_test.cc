@@ -199,6 +199,47 @@ TEST_F(PlaybackTest, RouteAnswers) {
   EXPECT_LT(ac3, aac) << m.body;
 }
 
+// A film indexed through a link that leaves its library is served only while
+// its target is the file the scan read, as the stream route does; a film in
+// the library is served whatever its row says.
+TEST_F(PlaybackTest, LinkedFilmsServedWhileUnchanged) {
+  testutil::TempDir outside;
+  const std::string target = outside / "film.mkv";
+  std::filesystem::copy_file(fixture("film.mkv"), target);
+  const std::string link = dir_ / "music/linked.mkv";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const int64_t linked = Video(link);
+  const int64_t inside = Video(Film("film.mkv", "inside.mkv"));
+  auto index = [&](int64_t id, const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET size = ?, mtime = ? WHERE id = ?",
+                                       int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), id));
+  };
+  auto master = [&](int64_t id) {
+    return Call("GET", "/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int64_t id;
+    int status;
+  };
+  const Case cases[] = {
+      {"a link as the scan read it", [&] { index(linked, target); }, linked, 200},
+      {"the link's target grown since", [&] { std::ofstream(target, std::ios::app) << "more"; },
+       linked, 404},
+      {"indexed again", [&] { index(linked, target); }, linked, 200},
+      {"a film in the library, its row out of date", [] {}, inside, 200},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    Answer a = master(c.id);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 404) EXPECT_EQ(Code(a), "file.missing") << c.name;
+  }
+}
+
 // The Core's handler served on loopback, for programs that fetch over HTTP.
 class LoopbackServer {
  public:
