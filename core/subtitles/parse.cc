@@ -36,9 +36,18 @@ double digits(std::string_view s) {
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
+  // Built anew rather than replaced in place, which GCC 12 takes for an
+  // overlapping copy (-Wrestrict).
+  if (from.empty()) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t last = 0;
+  for (size_t at = 0; (at = s.find(from, last)) != std::string::npos; last = at + from.size()) {
+    out.append(s, last, at - last);
+    out.append(to);
   }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
 }
 
 std::vector<std::string_view> splitAt(std::string_view s, std::string_view sep) {
