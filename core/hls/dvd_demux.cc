@@ -134,7 +134,12 @@ Status dvdTitle::readFrom(int64_t pos, const FrameFn& onFrame, const ClusterFn& 
           vobs->ReadAt(std::span(buf.data(), size_t(n * dvd::kSectorSize)), s * dvd::kSectorSize);
       const int64_t whole = static_cast<int64_t>(r.n) / dvd::kSectorSize;
       // A read error inside the title ends the read quietly, after the whole
-      // sectors it brought.
+      // sectors it brought; one ahead of pos only costs the lead.
+      if (whole == 0 && at < pos) {
+        d.flush();  // what the lead gathered does not join what follows the gap
+        s += pos - at;
+        continue;
+      }
       if (whole == 0) return Ok();
       for (int64_t k = 0; k < whole; ++k) {
         bytes sector(buf.data() + k * dvd::kSectorSize, size_t(dvd::kSectorSize));
