@@ -330,9 +330,10 @@ TEST_F(PlaybackTest, RealClients) {
   }
   EXPECT_EQ(seen, 2) << master;
 
-  // The presentation remuxed by ffmpeg holds the file's own frames.
+  // The presentation remuxed by ffmpeg holds the file's own frames (ffmpeg
+  // opens the video once for each of the two variants: the first is taken).
   for (const auto& [hls, mkv] : std::vector<std::pair<std::string, std::string>>{
-           {"0:v", "0:v"}, {"0:a:0", "0:a:0"}, {"0:a:1", "0:a:1"}}) {
+           {"0:v:0", "0:v"}, {"0:a:0", "0:a:0"}, {"0:a:1", "0:a:1"}}) {
     std::vector<std::string> ours = md5s(base + "master.m3u8", hls);
     std::vector<std::string> theirs = md5s(path, mkv);
     EXPECT_FALSE(theirs.empty()) << mkv;
