@@ -312,8 +312,10 @@ async function walk() {
     const offer = card.locator(".scan-offer button");
     await offer.waitFor();
     check(await offer.evaluate((b) => b === document.activeElement), "the scan offer has the focus");
+    check((await textOf("#toast")).startsWith("Dossier ajouté"), "the folder's toast asks for its scan");
     await offer.click();
     await card.locator(".scan-report").waitFor();
+    check(await page.locator("#toast").isHidden(), "the toast goes once the scan it asked for has run");
     if (haveScan) {
       const stats = await card.locator(".stat").allInnerTexts();
       check(stats[0] === "6 Ajoutés" && stats[3] === "1 En échec", `scan added the six tracks, one failed: ${stats}`);
