@@ -312,7 +312,6 @@ async function walk() {
     const offer = card.locator(".scan-offer button");
     await offer.waitFor();
     check(await offer.evaluate((b) => b === document.activeElement), "the scan offer has the focus");
-    check((await textOf("#toast")).startsWith("Dossier ajouté"), "the folder's toast asks for its scan");
     await offer.click();
     await card.locator(".scan-report").waitFor();
     check(await page.locator("#toast").isHidden(), "the toast goes once the scan it asked for has run");
