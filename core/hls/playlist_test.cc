@@ -145,7 +145,7 @@ TEST(Playlists, MasterCases) {
        {}},
       {"no language tag",
        [](File& f) { f.Tracks[1].Language = "und"; },
-       {"NAME=\"Inconnue\",DEFAULT=NO"},
+       {"NAME=\"Inconnue\",DEFAULT=YES"},
        {}},
       {"a name and a tag from the file cannot add lines",
        [](File& f) {
@@ -153,7 +153,7 @@ TEST(Playlists, MasterCases) {
          f.Tracks[3].Language = "fr-CA\n#EXT-X-BAD";
          f.Tracks[2].Language = "en-GB";
        },
-       {"NAME=\"Evil #EXT-X-MEDIA:TYPE=AUDIO,URI='x.m3u8'  \",LANGUAGE=\"fr\",DEFAULT=NO",
+       {"NAME=\"Evil #EXT-X-MEDIA:TYPE=AUDIO,URI='x.m3u8'  \",LANGUAGE=\"fr\",DEFAULT=YES",
         "GROUP-ID=\"subs\",NAME=\"Français\",DEFAULT=NO", "LANGUAGE=\"en-GB\""},
        {"\n#EXT-X-MEDIA:TYPE=AUDIO,URI"}},
   };
