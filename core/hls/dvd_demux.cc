@@ -38,6 +38,10 @@ int64_t wrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// Enough of a sync frame for its header (AC-3 and E-AC-3); every frame is
+// longer.
+constexpr size_t kDolbyHeaderBytes = 16;
+
 int64_t roundTicks(double v) {
   v = std::round(v);
   if (std::isnan(v)) return 0;
@@ -381,7 +385,9 @@ void demuxer::ac3Data(uint64_t track, bytes payload, int pointer, int64_t pts) {
   }
   b.data.insert(b.data.end(), payload.begin(), payload.end());
   size_t i = 0;
-  while (i + 7 <= b.data.size()) {
+  // A sync word is judged once its whole header is in: one cut short by the
+  // end of a packet would read as damaged and its frame be lost.
+  while (i + kDolbyHeaderBytes <= b.data.size()) {
     if (b.data[i] != 0x0B || b.data[i + 1] != 0x77) {
       ++i;
       continue;
