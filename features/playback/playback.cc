@@ -43,7 +43,9 @@ Status unchangedIfLinked(const Ctx& ctx, Libraries& libraries, const Track& t) {
   if (!pin) return pin.error();
   const std::string path = t.IsDiscTitle() ? t.FilePath() : t.path;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  // A file that is gone is the loader's to report, as before.
+  if (::stat(path.c_str(), &st) != 0) return Ok();
+  if (S_ISDIR(st.st_mode)) {
     // A disc folder, which cannot be opened as a file.
     if (pathWithin(realPath(path), pin->root)) return Ok();
     if (st.st_size == pin->size && st.st_mtim.tv_sec == pin->mtime) return Ok();

@@ -40,6 +40,15 @@ class PlaybackTest : public testing::LibraryFixture {
   int64_t Video(const std::string& path) {
     return Insert({.path = path, .mediaType = "video", .format = "mkv"});
   }
+  // The row's size and time as the scan stores them for the file or disc at
+  // `path`: a disc of the fixtures lies outside the library, as one reached
+  // through a link would.
+  void AsScanned(int64_t id, const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET size = ?, mtime = ? WHERE id = ?",
+                                       int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), id));
+  }
 };
 
 TEST_F(PlaybackTest, Decisions) {
@@ -210,12 +219,7 @@ TEST_F(PlaybackTest, LinkedFilmsServedWhileUnchanged) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const int64_t linked = Video(link);
   const int64_t inside = Video(Film("film.mkv", "inside.mkv"));
-  auto index = [&](int64_t id, const std::string& path) {
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET size = ?, mtime = ? WHERE id = ?",
-                                       int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), id));
-  };
+  auto index = [&](int64_t id, const std::string& path) { AsScanned(id, path); };
   auto master = [&](int64_t id) {
     return Call("GET", "/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
   };
@@ -370,7 +374,8 @@ TEST_F(PlaybackTest, NamesFromTheFileAddNoPlaylistLine) {
   for (std::string_view line : {"\n#EXT-X-MEDIA:TYPE=AUDIO,URI", "\nA\n"}) {
     EXPECT_EQ(m.body.find(line), std::string::npos) << m.body;
   }
-  EXPECT_EQ(std::count(m.body.begin(), m.body.end(), '\n'), 7) << m.body;
+  // AAC and AC-3: a variant for each.
+  EXPECT_EQ(std::count(m.body.begin(), m.body.end(), '\n'), 9) << m.body;
 
   LoopbackServer server(core_->Handler());
   std::string streams =
@@ -409,6 +414,7 @@ TEST_F(PlaybackTest, DVDAudioFramesOnce) {
     ASSERT_GT(ac3.size(), 3000u) << disc;
     const int64_t id =
         Insert({.path = folder + "#1", .mediaType = "video", .file = folder, .number = 1});
+    AsScanned(id, folder);
     const std::string master = server.URL("/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
     EXPECT_EQ(md5s(master, "0:a"), ac3) << disc;
   }
@@ -427,6 +433,7 @@ TEST_F(PlaybackTest, DVDTitles) {
   for (const std::string& disc : {dvdFixture("film/VIDEO_TS"), dvdFixture("film.iso")}) {
     const int64_t id =
         Insert({.path = disc + "#1", .mediaType = "video", .file = disc, .number = 1});
+    AsScanned(id, disc);
     Answer a = Call("GET", "/api/v1/tracks/" + std::to_string(id) + "/playback");
     ASSERT_EQ(a.status, 200);
     ASSERT_EQ(a.json["method"], "hls") << a.body;

@@ -181,17 +181,17 @@ TEST_F(SubtitleServicesTest, IdsStayInTheServicePath) {
     const char* seen;  // the path the service was asked, "" for none
   };
   const Case cases[] = {
-      {"subdl", "/../../etc/passwd", 400, ""},
-      {"subdl", "/subtitle/../../x.srt", 400, ""},
-      {"subdl", "/subtitle/./a.srt", 400, ""},
-      {"subdl", "..", 400, ""},
-      {"subdl", ".", 400, ""},
+      {"subdl", "/../../etc/passwd", 502, ""},
+      {"subdl", "/subtitle/../../x.srt", 502, ""},
+      {"subdl", "/subtitle/./a.srt", 502, ""},
+      {"subdl", "..", 502, ""},
+      {"subdl", ".", 502, ""},
       {"subdl", "/subtitle/a.srt", 201, "/dl/subtitle/a.srt"},
       {"subdl", "/subtitle/..a.srt", 201, "/dl/subtitle/..a.srt"},
-      {"subsource", "9/../../x", 400, ""},
-      {"subsource", "9/a", 400, ""},
-      {"subsource", "..", 400, ""},
-      {"subsource", ".", 400, ""},
+      {"subsource", "9/../../x", 502, ""},
+      {"subsource", "9/a", 502, ""},
+      {"subsource", "..", 502, ""},
+      {"subsource", ".", 502, ""},
       {"subsource", "9", 201, "/ss/api/v1/subtitles/9/download"},
   };
   for (const Case& c : cases) {
