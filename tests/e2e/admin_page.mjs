@@ -342,6 +342,7 @@ async function walk() {
     check(artists.includes("<b>Bold</b> & Co"), `a name that looks like markup shows as text: ${artists}`);
     check((await page.locator("#lib-body b").count()) === 0, "no markup from tags");
     await shot("05-library-artists");
+    check(await accentWhole(artist.locator(".name")), "the accent of a capital is whole in a name");
     await artist.click();
     const album = page.locator(".album", { hasText: "Lumière du soir" });
     await album.waitFor();
@@ -351,7 +352,6 @@ async function walk() {
     await ete.waitFor();
     check((await page.locator(".loose-songs .song").count()) === 1, "the artist's one song without album");
     check(await accentWhole(ete), "the accent of a capital is whole in a song title");
-    check(await accentWhole(page.locator(".artist .name", { hasText: "Élodie Martin" })), "and in a name");
     check((await textOf("#lib-filters")).includes("Artiste : Élodie Martin"), "artist filter shown");
     // The album's cover file is shown on its card, loaded for real.
     await page.waitForFunction(() => {
