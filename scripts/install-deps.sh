@@ -42,6 +42,11 @@ if [ "$had_policy" = 0 ]; then
   trap 'rm -f "$policy"' EXIT
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null
+# Another install may hold the package manager's lock (a fresh Debian often
+# runs its unattended upgrades first): wait for it, up to ten minutes, rather
+# than fail at once.
+lock="-o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+apt-get $lock update -qq >/dev/null
+# shellcheck disable=SC2086
+apt-get $lock install -y -qq --no-install-recommends $missing >/dev/null

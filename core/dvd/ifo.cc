@@ -85,23 +85,27 @@ Result<titleSet> readTitleSet(const FileSource& read, int number) {
   for (int i = 0; i < audioCount; ++i) {
     int64_t e = 516 + 8 * i;
     AudioStream a;
+    // Chosen as a view and then made the string whole: assigning the
+    // literals to the string made GCC 12 see an overlapping copy.
+    std::string_view codec;
     switch (*b.U8At(e) >> 5) {
       case 0:
-        a.Codec = "ac3";
+        codec = "ac3";
         break;
       case 2:
       case 3:
-        a.Codec = "mpeg";
+        codec = "mpeg";
         break;
       case 4:
-        a.Codec = "lpcm";
+        codec = "lpcm";
         break;
       case 6:
-        a.Codec = "dts";
+        codec = "dts";
         break;
       default:
-        a.Codec = "?";
+        codec = "?";
     }
+    a.Codec = std::string(codec);
     a.ID = streamID(a.Codec, i);
     if (((*b.U8At(e) >> 2) & 3) == 1) a.Language = language(*b.U8At(e + 2), *b.U8At(e + 3));
     a.Channels = (*b.U8At(e + 1) & 7) + 1;

@@ -47,6 +47,9 @@ inline constexpr size_t kMaxVideoBuffer = size_t(16) << 20;  // without a pictur
 inline constexpr size_t kMaxGOPBytes = size_t(64) << 20;
 // Sectors per read of the VOB files.
 inline constexpr int64_t kReadSectors = 512;
+// Sectors read ahead of a read's start for the audio alone: an AC-3 frame
+// that begins before the start and is timed after it belongs to the read.
+inline constexpr int64_t kAudioLeadSectors = 128;
 // What the opening pass reads at most, counted in navigation packs of 2048.
 inline constexpr int64_t kFirstPassBytes = int64_t(24) << 20;
 
@@ -99,14 +102,19 @@ class demuxer {
   demuxer(const dvdTitle& title, const FrameFn& onFrame) : title_(title), onFrame_(onFrame) {}
 
   bool stopped = false;
+  // Ahead of a read's start: only the audio is taken.
+  bool audioOnly = false;
 
   void setCell(const dvdCell& c) { cell_ = c; }
   // A time of the stream (90 kHz) in title microseconds.
   int64_t timeline(int64_t pts) const;
   // One 2048-byte sector of the program stream.
   void pack(bytes sector);
-  // The end of a cell: everything buffered goes out or is dropped.
-  void flush();
+  // The end of a cell: everything buffered goes out or is dropped. The audio
+  // buffers are kept when the next cell continues the stream (its first
+  // sector follows this cell's last), so that a frame across the boundary
+  // arrives whole.
+  void flush(bool audioContinues = false);
 
   // The pieces, reachable for tests.
   void videoData(bytes payload, int64_t pts);

@@ -38,6 +38,10 @@ int64_t wrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// Enough of a sync frame for its header (AC-3 and E-AC-3); every frame is
+// longer.
+constexpr size_t kDolbyHeaderBytes = 16;
+
 int64_t roundTicks(double v) {
   v = std::round(v);
   if (std::isnan(v)) return 0;
@@ -111,22 +115,35 @@ Status dvdTitle::readFrom(int64_t pos, const FrameFn& onFrame, const ClusterFn& 
   if (!disc) return disc.error();
   auto vobs = disc->VOBs(title.TitleSet);
   if (!vobs) return vobs.error();
+  // The audio is read from a little earlier: a frame whose first bytes come
+  // before pos but whose time is the segment's would otherwise be lost, cut
+  // in two between this read and the one before.
+  const int64_t from = pos > 0 ? std::max<int64_t>(0, pos - kAudioLeadSectors) : 0;
   auto first = std::find_if(cells.begin(), cells.end(), [&](const dvdCell& c) {
-    return c.pos + c.cell.Last - c.cell.First >= pos;
+    return c.pos + c.cell.Last - c.cell.First >= from;
   });
   if (first == cells.end()) return Ok();
   demuxer d(*this, onFrame);
   std::vector<uint8_t> buf(size_t(kReadSectors * dvd::kSectorSize));
   for (auto c = first; c != cells.end(); ++c) {
     d.setCell(*c);
-    int64_t s = c->cell.First + (c == first ? std::max<int64_t>(0, pos - c->pos) : 0);
+    int64_t s = c->cell.First + (c == first ? std::max<int64_t>(0, from - c->pos) : 0);
     while (s <= c->cell.Last) {
-      const int64_t n = std::min(kReadSectors, c->cell.Last - s + 1);
+      // The lead stops at pos: the sectors from there on are read whole.
+      const int64_t at = c->pos + (s - c->cell.First);
+      int64_t n = std::min(kReadSectors, c->cell.Last - s + 1);
+      if (at < pos) n = std::min(n, pos - at);
+      d.audioOnly = at < pos;
       io::ReadResult r =
           vobs->ReadAt(std::span(buf.data(), size_t(n * dvd::kSectorSize)), s * dvd::kSectorSize);
       const int64_t whole = static_cast<int64_t>(r.n) / dvd::kSectorSize;
       // A read error inside the title ends the read quietly, after the whole
-      // sectors it brought.
+      // sectors it brought; one ahead of pos only costs the lead.
+      if (whole == 0 && at < pos) {
+        d.flush();  // what the lead gathered does not join what follows the gap
+        s += pos - at;
+        continue;
+      }
       if (whole == 0) return Ok();
       for (int64_t k = 0; k < whole; ++k) {
         bytes sector(buf.data() + k * dvd::kSectorSize, size_t(dvd::kSectorSize));
@@ -141,7 +158,8 @@ Status dvdTitle::readFrom(int64_t pos, const FrameFn& onFrame, const ClusterFn& 
       }
       s += whole;
     }
-    d.flush();
+    const auto next = std::next(c);
+    d.flush(next != cells.end() && next->cell.First == c->cell.Last + 1);
     if (d.stopped) return Ok();
   }
   return Ok();
@@ -183,11 +201,12 @@ void demuxer::pack(bytes s) {
     }
     bytes payload = s.subspan(i + 9 + headerLength, end - (i + 9 + headerLength));
     if (id == 0xE0) {
-      videoData(payload, pts);
+      if (!audioOnly) videoData(payload, pts);
     } else if (id == 0xBD && !payload.empty()) {
       const uint8_t sub = payload[0];
       if (sub >= 0x20 && sub <= 0x3F) {
-        if (auto it = title_.subs.find(sub); it != title_.subs.end()) {
+        auto it = audioOnly ? title_.subs.end() : title_.subs.find(sub);
+        if (it != title_.subs.end()) {
           spuData(it->second, payload.subspan(1), pts);
         }
       } else if (sub >= 0x80 && sub <= 0x87 && payload.size() > 3) {
@@ -366,7 +385,9 @@ void demuxer::ac3Data(uint64_t track, bytes payload, int pointer, int64_t pts) {
   }
   b.data.insert(b.data.end(), payload.begin(), payload.end());
   size_t i = 0;
-  while (i + 7 <= b.data.size()) {
+  // A sync word is judged once its whole header is in: one cut short by the
+  // end of a packet would read as damaged and its frame be lost.
+  while (i + kDolbyHeaderBytes <= b.data.size()) {
     if (b.data[i] != 0x0B || b.data[i + 1] != 0x77) {
       ++i;
       continue;
@@ -424,11 +445,13 @@ void demuxer::spuData(uint64_t track, bytes payload, int64_t pts) {
   }
 }
 
-void demuxer::flush() {
+void demuxer::flush(bool audioContinues) {
   splitPictures(true);
   flushGOP();
   resetVideo();
-  for (auto& [n, b] : ac3_) b = esBuffer{};
+  if (!audioContinues) {
+    for (auto& [n, b] : ac3_) b = esBuffer{};
+  }
   for (auto& [n, b] : spu_) b = spuBuffer{};
   nextGOP_ = -1;
 }

@@ -9,8 +9,9 @@
 #                  "fr", "en" (forced) and "de" (forced)
 #   film.iso       the same disc as an ISO image
 #   ntsc/VIDEO_TS  title 1: 4 s of 352x240 NTSC (3003-tick frames), AC-3
+#   ntsc-long/VIDEO_TS  title 1: 100 s of the same, for the segments' edges
 #   seeds/         the NTSC disc as an image, for the fuzz target
-mkdir -p film ntsc seeds
+mkdir -p film ntsc ntsc-long seeds
 cd "$tmp"
 
 pal="-target pal-dvd -b:v 200k -maxrate 1000k -bufsize 224k -c:a ac3 -b:a 96k -ac 2"
@@ -80,4 +81,15 @@ cat > ntsc.xml <<XML
 XML
 VIDEO_FORMAT=NTSC dvdauthor -x ntsc.xml > dvdauthor-ntsc.log 2>&1
 genisoimage -quiet -dvd-video -V NTSC -o "$out/seeds/ntsc.iso" "$out/ntsc"
+
+ff -f lavfi -i testsrc2=s=352x240:r=30000/1001:d=100 -f lavfi -i sine=f=440:d=100:sample_rate=48000 \
+  -target ntsc-dvd -s 352x240 -aspect 4:3 -b:v 150k -maxrate 1000k -bufsize 224k -c:a ac3 -b:a 96k -ac 2 ntsc-long.mpg
+cat > ntsc-long.xml <<XML
+<dvdauthor dest="$out/ntsc-long">
+  <vmgm/>
+  <titleset><titles><video format="ntsc" aspect="4:3"/><audio lang="en"/>
+    <pgc><vob file="ntsc-long.mpg"/></pgc></titles></titleset>
+</dvdauthor>
+XML
+VIDEO_FORMAT=NTSC dvdauthor -x ntsc-long.xml > dvdauthor-ntsc-long.log 2>&1
 cd "$out"

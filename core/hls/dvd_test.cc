@@ -13,6 +13,7 @@
 
 #include "core/hls/codec.h"
 #include "core/hls/ebml_testutil.h"
+#include "core/hls/stream.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
 
@@ -184,6 +185,31 @@ TEST(DVDTitle, FramesAsFFmpegReadsThem) {
   EXPECT_EQ(subs[0]->Duration, -1);
   ASSERT_GE(subs[0]->Data.size(), 4u);
   EXPECT_EQ(size_t(subs[0]->Data[0]) << 8 | subs[0]->Data[1], subs[0]->Data.size());
+}
+
+// Segment by segment, the AC-3 frames of a title are the VOB's, each once and
+// in order, also those that straddle a segment's first sector.
+TEST(DVDTitle, EveryAC3FrameInOneSegment) {
+  if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP();
+  for (const char* disc : {"film", "ntsc-long"}) {
+    auto f = openDVD(onDisk(fixture(disc)), 1);
+    ASSERT_TRUE(f) << disc << ": " << f.error().Text();
+    auto s = newStream(std::move(*f));
+    ASSERT_GT(s->segments().size(), 10u) << disc;
+    std::vector<std::string> ours;
+    for (size_t i = 0; i < s->segments().size(); ++i) {
+      auto frames = s->gather(i);
+      ASSERT_TRUE(frames) << disc << " " << i;
+      if (auto it = (*frames)->find(10); it != (*frames)->end()) {
+        for (const Frame& fr : it->second) ours.push_back(md5(fr.Data));
+      }
+    }
+    const std::vector<std::string> vob =
+        ffmpegMD5s(fixture(std::string(disc) + "/VIDEO_TS/VTS_01_1.VOB"), "0:a");
+    ASSERT_GT(vob.size(), 3000u) << disc;
+    EXPECT_EQ(ours.size(), vob.size()) << disc;
+    EXPECT_TRUE(ours == vob) << disc;
+  }
 }
 
 TEST(DVDTitle, ImageAndFolderAgree) {

@@ -92,10 +92,14 @@ void mp4Writer::patch32(size_t at, uint32_t v) { StoreU32be(buf_.data() + at, v)
 
 std::vector<uint8_t> descriptor(uint8_t tag, bytes payload) {
   const auto n = uint32_t(payload.size());
-  std::vector<uint8_t> out = {tag, uint8_t(0x80 | ((n >> 21) & 0x7F)),
-                              uint8_t(0x80 | ((n >> 14) & 0x7F)), uint8_t(0x80 | ((n >> 7) & 0x7F)),
-                              uint8_t(n & 0x7F)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  const uint8_t head[5] = {tag, uint8_t(0x80 | ((n >> 21) & 0x7F)),
+                           uint8_t(0x80 | ((n >> 14) & 0x7F)), uint8_t(0x80 | ((n >> 7) & 0x7F)),
+                           uint8_t(n & 0x7F)};
+  // Sized once and filled in place: growing a five-byte vector by the
+  // payload made GCC 12 see a copy past its end.
+  std::vector<uint8_t> out(sizeof head + payload.size());
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + sizeof head);
   return out;
 }
 

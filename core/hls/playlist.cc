@@ -1,5 +1,6 @@
 #include "core/hls/playlist.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -93,8 +94,6 @@ std::string master(const Stream& s) {
   const File& f = s.file();
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   const Track* video = f.videoTrack();
-  std::vector<std::string> codecs;
-  if (video) codecs.push_back(codecString(*video));
   const std::map<uint64_t, std::string> names = labels(s);
   auto label = [&](const Track& t) {
     auto it = names.find(t.Number);
@@ -109,14 +108,48 @@ std::string master(const Stream& s) {
       break;
     }
   }
+  // One rendition group per audio codec, each with a variant of its own
+  // that names only the video's codec and that one: a player that cannot
+  // decode one of the codecs drops that variant alone instead of the whole
+  // film, and never gets a rendition it cannot decode. The variant of the
+  // default track's group comes first; a film with one audio codec has the
+  // one group "audio".
+  struct group {
+    std::string codec;
+    std::string id;
+    std::vector<const Track*> tracks;
+    const Track* chosen = nullptr;
+  };
+  std::vector<group> groups;
+  auto groupOf = [&](const std::string& codec) -> group& {
+    for (group& g : groups) {
+      if (g.codec == codec) return g;
+    }
+    return groups.emplace_back(group{codec, "", {}, nullptr});
+  };
+  if (chosen) groupOf(codecString(*chosen));
+  for (const Track* t : audio) groupOf(codecString(*t)).tracks.push_back(t);
+  for (group& g : groups) {
+    g.id = groups.size() == 1 ? "audio" : "audio-" + quoted(g.codec);
+    // The default track in its group; in another, the group's first track
+    // marked default, else its first.
+    g.chosen = g.tracks.front();
+    for (const Track* t : g.tracks) {
+      if (t->Default) {
+        g.chosen = t;
+        break;
+      }
+    }
+    if (std::find(g.tracks.begin(), g.tracks.end(), chosen) != g.tracks.end()) g.chosen = chosen;
+  }
+  // The renditions keep the order of the tracks, whatever their group.
   for (const Track* t : audio) {
-    out += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"" + label(*t) + "\",";
+    const group& g = groupOf(codecString(*t));
+    out += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"" + g.id + "\",NAME=\"" + label(*t) + "\",";
     languageAttribute(out, *t);
-    out += "DEFAULT=" + yesNo(t == chosen) + ",AUTOSELECT=YES,CHANNELS=\"" +
+    out += "DEFAULT=" + yesNo(t == g.chosen) + ",AUTOSELECT=YES,CHANNELS=\"" +
            std::to_string(t->Channels < 1 ? 1 : t->Channels) + "\",URI=\"a" +
            std::to_string(t->Number) + ".m3u8\"\n";
-    std::string c = codecString(*t);
-    if (!contains(codecs, c)) codecs.push_back(std::move(c));
   }
 
   const std::vector<const Track*> subtitles = subtitleTracks(s);
@@ -130,24 +163,30 @@ std::string master(const Stream& s) {
 
   const double d = std::max(f.DurationSeconds(), 1.0);
   const double bits = static_cast<double>(f.Size) * 8 / d;
-  char line[96];
-  std::snprintf(line, sizeof line, "#EXT-X-STREAM-INF:BANDWIDTH=%lld,AVERAGE-BANDWIDTH=%lld",
-                static_cast<long long>(bits * 1.2), static_cast<long long>(bits));
-  out += line;
-  if (video && codec(*video) != kMPEG2Video) {
-    out += ",CODECS=\"";
-    for (size_t i = 0; i < codecs.size(); ++i) {
-      if (i > 0) out += ",";
-      out += quoted(codecs[i]);
+  auto variant = [&](const group* g) {
+    char line[96];
+    std::snprintf(line, sizeof line, "#EXT-X-STREAM-INF:BANDWIDTH=%lld,AVERAGE-BANDWIDTH=%lld",
+                  static_cast<long long>(bits * 1.2), static_cast<long long>(bits));
+    out += line;
+    if (video && codec(*video) != kMPEG2Video) {
+      std::vector<std::string> codecs = {codecString(*video)};
+      if (g && !contains(codecs, g->codec)) codecs.push_back(g->codec);
+      out += ",CODECS=\"";
+      for (size_t i = 0; i < codecs.size(); ++i) {
+        if (i > 0) out += ",";
+        out += quoted(codecs[i]);
+      }
+      out += "\"";
     }
-    out += "\"";
-  }
-  if (video && video->Width > 0 && video->Height > 0) {
-    out += ",RESOLUTION=" + std::to_string(video->Width) + "x" + std::to_string(video->Height);
-  }
-  if (!audio.empty()) out += ",AUDIO=\"audio\"";
-  if (!subtitles.empty()) out += ",SUBTITLES=\"subs\"";
-  out += "\nv.m3u8\n";
+    if (video && video->Width > 0 && video->Height > 0) {
+      out += ",RESOLUTION=" + std::to_string(video->Width) + "x" + std::to_string(video->Height);
+    }
+    if (g) out += ",AUDIO=\"" + g->id + "\"";
+    if (!subtitles.empty()) out += ",SUBTITLES=\"subs\"";
+    out += "\nv.m3u8\n";
+  };
+  if (groups.empty()) variant(nullptr);
+  for (const group& g : groups) variant(&g);
   return out;
 }
 

@@ -45,9 +45,34 @@ File film() {
   return f;
 }
 
+// Two audio codecs: one rendition group and one variant per codec, each
+// variant naming the video's codec and its group's alone, the variant of the
+// default track's group first; the renditions in the order of the tracks.
 TEST(Playlists, Master) {
   auto s = newStream(film());
   EXPECT_EQ(master(*s),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio-mp4a.40.2\",NAME=\"Français\","
+            "LANGUAGE=\"fr\",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"2\",URI=\"a2.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio-ac-3\",NAME=\"Anglais\",LANGUAGE=\"en\","
+            "DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Français\",LANGUAGE=\"fr\","
+            "DEFAULT=NO,AUTOSELECT=NO,FORCED=NO,URI=\"s4.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=2666666,AVERAGE-BANDWIDTH=2222222,"
+            "CODECS=\"avc1.64001F,ac-3\",RESOLUTION=1920x1080,AUDIO=\"audio-ac-3\","
+            "SUBTITLES=\"subs\"\nv.m3u8\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=2666666,AVERAGE-BANDWIDTH=2222222,"
+            "CODECS=\"avc1.64001F,mp4a.40.2\",RESOLUTION=1920x1080,AUDIO=\"audio-mp4a.40.2\","
+            "SUBTITLES=\"subs\"\nv.m3u8\n");
+}
+
+// One audio codec: the one group "audio" and the one variant, as a film
+// with a single codec has always had them.
+TEST(Playlists, MasterOfOneCodec) {
+  File f = film();
+  f.Tracks[2] = track(3, 2, "A_AAC", "eng");
+  f.Tracks[2].Channels = 6;
+  EXPECT_EQ(master(*newStream(f)),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Français\",LANGUAGE=\"fr\","
             "DEFAULT=NO,AUTOSELECT=YES,CHANNELS=\"2\",URI=\"a2.m3u8\"\n"
@@ -56,7 +81,7 @@ TEST(Playlists, Master) {
             "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Français\",LANGUAGE=\"fr\","
             "DEFAULT=NO,AUTOSELECT=NO,FORCED=NO,URI=\"s4.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=2666666,AVERAGE-BANDWIDTH=2222222,"
-            "CODECS=\"avc1.64001F,mp4a.40.2,ac-3\",RESOLUTION=1920x1080,AUDIO=\"audio\","
+            "CODECS=\"avc1.64001F,mp4a.40.2\",RESOLUTION=1920x1080,AUDIO=\"audio\","
             "SUBTITLES=\"subs\"\nv.m3u8\n");
 }
 
@@ -67,13 +92,30 @@ TEST(Playlists, MasterCases) {
     std::vector<const char*> has, hasNot;
   };
   const Case cases[] = {
-      {"no default flag: the first",
+      {"no default flag: the first, its group's variant first",
        [](File& f) { f.Tracks[2].Default = false; },
-       {"CHANNELS=\"2\",URI=\"a2.m3u8\"", "DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"2\""},
-       {"DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\""}},
+       {"DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"2\"",
+        "DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\"",  // the only one of its group
+        "#EXT-X-STREAM-INF:BANDWIDTH=2666666,AVERAGE-BANDWIDTH=2222222,"
+        "CODECS=\"avc1.64001F,mp4a.40.2\",RESOLUTION=1920x1080,AUDIO=\"audio-mp4a.40.2\"",
+        "v.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2666666,AVERAGE-BANDWIDTH=2222222,"
+        "CODECS=\"avc1.64001F,ac-3\""},
+       {}},
       {"one codec string once",
        [](File& f) { f.Tracks[2] = track(3, 2, "A_AAC", "eng"); },
-       {"CODECS=\"avc1.64001F,mp4a.40.2\""},
+       {"CODECS=\"avc1.64001F,mp4a.40.2\"", "GROUP-ID=\"audio\""},
+       {"GROUP-ID=\"audio-", "ac-3"}},
+      {"one default per group: the group's own, else its first",
+       [](File& f) {
+         f.Tracks.push_back(track(6, 2, "A_AC3", "ger"));
+         f.Tracks.push_back(track(7, 2, "A_AAC", "ita"));
+         f.Tracks.back().Default = true;
+         f.Tracks[1].Default = false;
+       },
+       {"GROUP-ID=\"audio-ac-3\",NAME=\"Anglais\",LANGUAGE=\"en\",DEFAULT=YES",
+        "GROUP-ID=\"audio-ac-3\",NAME=\"Allemand\",LANGUAGE=\"de\",DEFAULT=NO",
+        "GROUP-ID=\"audio-mp4a.40.2\",NAME=\"Français\",LANGUAGE=\"fr\",DEFAULT=NO",
+        "GROUP-ID=\"audio-mp4a.40.2\",NAME=\"Italien\",LANGUAGE=\"it\",DEFAULT=YES"},
        {}},
       {"short film counts as 1 s",
        [](File& f) { f.duration = 200; },
@@ -103,7 +145,7 @@ TEST(Playlists, MasterCases) {
        {}},
       {"no language tag",
        [](File& f) { f.Tracks[1].Language = "und"; },
-       {"NAME=\"Inconnue\",DEFAULT=NO"},
+       {"NAME=\"Inconnue\",DEFAULT=YES"},
        {}},
       {"a name and a tag from the file cannot add lines",
        [](File& f) {
@@ -111,7 +153,7 @@ TEST(Playlists, MasterCases) {
          f.Tracks[3].Language = "fr-CA\n#EXT-X-BAD";
          f.Tracks[2].Language = "en-GB";
        },
-       {"NAME=\"Evil #EXT-X-MEDIA:TYPE=AUDIO,URI='x.m3u8'  \",LANGUAGE=\"fr\",DEFAULT=NO",
+       {"NAME=\"Evil #EXT-X-MEDIA:TYPE=AUDIO,URI='x.m3u8'  \",LANGUAGE=\"fr\",DEFAULT=YES",
         "GROUP-ID=\"subs\",NAME=\"Français\",DEFAULT=NO", "LANGUAGE=\"en-GB\""},
        {"\n#EXT-X-MEDIA:TYPE=AUDIO,URI"}},
   };
@@ -122,11 +164,15 @@ TEST(Playlists, MasterCases) {
     for (const char* want : c.has)
       EXPECT_NE(m.find(want), std::string::npos) << c.name << "\n" << m;
     for (const char* not_ : c.hasNot) EXPECT_EQ(m.find(not_), std::string::npos) << c.name;
-    // Every line is a tag or the variant's URI.
+    // Every line is a tag or a variant's URI.
     size_t lines = std::count(m.begin(), m.end(), '\n');
-    size_t tags = 0;
+    size_t tags = 0, variants = 0;
     for (size_t at = 0; (at = m.find("\n#", at)) != std::string::npos; ++at) ++tags;
-    EXPECT_EQ(lines, tags + 2) << c.name;
+    for (size_t at = 0; (at = m.find("#EXT-X-STREAM-INF:", at)) != std::string::npos; ++at) {
+      ++variants;
+    }
+    EXPECT_EQ(lines, tags + 1 + variants) << c.name;
+    EXPECT_GE(variants, 1u) << c.name;
   }
 }
 

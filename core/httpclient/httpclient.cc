@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -119,6 +120,17 @@ std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 Result<std::string> AppendPath(std::string_view base, std::string_view path) {
   auto u = ParseURL(base);
   if (!u) return u.error();
+  // The address's parser removes dot segments: "/dl" and "/../x" would give
+  // "/x", outside the base's path.
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, end - at);
+    if (segment == "." || segment == "..") {
+      return Error::Plain("chemin \"" + std::string(path) + "\" hors de \"" + WithoutQuery(base) +
+                          "\"");
+    }
+    at = end + 1;
+  }
   std::string joined = URLPart(u->get(), CURLUPART_PATH, CURLU_URLDECODE);
   if (joined.ends_with('/')) joined.pop_back();
   if (!path.starts_with('/')) joined += '/';

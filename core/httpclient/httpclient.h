@@ -64,7 +64,9 @@ Result<std::string> HostPort(std::string_view url);
 // when missing, every character but letters, digits, "-._~" and "/"
 // escaped), for a service that names a file by its path. The text can only
 // ever be a path: an error when the result would reach another scheme, host
-// or port than the base's (user information and "//" included).
+// or port than the base's (user information and "//" included), or when a
+// segment of the text is "." or "..", which would climb out of the base's
+// path.
 Result<std::string> AppendPath(std::string_view base, std::string_view path);
 // Escapes a text as one query component: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte "%XX".

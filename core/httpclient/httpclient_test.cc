@@ -204,6 +204,12 @@ TEST(HttpClientTest, AppendPathStaysOnTheBase) {
        "http://127.0.0.1:8080/http%3a//127.0.0.2%3a9/x"},
       {"http://127.0.0.1:8080", "\\127.0.0.2\\x", "http://127.0.0.1:8080/%5c127.0.0.2%5cx"},
       {"http://127.0.0.1:8080", "%2e%2e/x", "http://127.0.0.1:8080/%252e%252e/x"},
+      // Dot segments would climb out of the base's path.
+      {"http://127.0.0.1:8099/subdldl", "/../../etc/passwd", ""},
+      {"http://127.0.0.1:8099/subdldl", "a/./b", ""},
+      {"http://127.0.0.1:8099/subdldl", "a/..", ""},
+      {"http://127.0.0.1:8099/subdldl", ".", ""},
+      {"http://127.0.0.1:8099/subdldl", "a/.../b", "http://127.0.0.1:8099/subdldl/a/.../b"},
       {"not an address", "/x", ""},
       {"", "/x", ""},
   };

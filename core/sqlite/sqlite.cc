@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -70,7 +71,62 @@ int CallCollation(void* arg, int na, const void* a, int nb, const void* b) {
             std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
 }
 
+struct MatchFunction {
+  std::string name;
+  MatcherFactory make;
+};
+
+std::vector<MatchFunction>& MatchFunctions() {
+  static std::vector<MatchFunction> list;
+  return list;
+}
+
+void DeleteMatcher(void* p) { std::unique_ptr<TextMatcher> owned(static_cast<TextMatcher*>(p)); }
+
+std::string_view TextOf(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+void CallMatch(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  // Nothing may be thrown through SQLite's own frames.
+  try {
+    auto* m = static_cast<TextMatcher*>(sqlite3_get_auxdata(ctx, 0));
+    std::unique_ptr<TextMatcher> once;
+    if (m == nullptr) {
+      auto make = reinterpret_cast<MatcherFactory>(sqlite3_user_data(ctx));
+      auto made = std::make_unique<TextMatcher>(make(TextOf(argv[0])));
+      m = made.get();
+      // SQLite owns it from here, and frees it at once when it cannot keep
+      // it: then it is asked again.
+      sqlite3_set_auxdata(ctx, 0, made.release(), DeleteMatcher);
+      if (sqlite3_get_auxdata(ctx, 0) != m) {
+        once = std::make_unique<TextMatcher>(make(TextOf(argv[0])));
+        m = once.get();
+      }
+    }
+    sqlite3_result_int(ctx, (*m)(TextOf(argv[1])) ? 1 : 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 }  // namespace
+
+void RegisterMatchFunction(const std::string& name, MatcherFactory make) {
+  std::lock_guard lock(CollationMu());
+  for (MatchFunction& f : MatchFunctions()) {
+    if (f.name == name) {
+      f.make = make;
+      return;
+    }
+  }
+  MatchFunctions().push_back({name, make});
+}
 
 void RegisterCollation(const std::string& name, CollationFn fn) {
   std::lock_guard lock(CollationMu());
@@ -328,6 +384,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOpti
     for (const Collation& col : Collations()) {
       rc = sqlite3_create_collation_v2(db, col.name.c_str(), SQLITE_UTF8,
                                        reinterpret_cast<void*>(col.fn), CallCollation, nullptr);
+      if (rc != SQLITE_OK) return Fail(db, rc);
+    }
+    for (const MatchFunction& f : MatchFunctions()) {
+      rc = sqlite3_create_function_v2(db, f.name.c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                      reinterpret_cast<void*>(f.make), CallMatch, nullptr, nullptr,
+                                      nullptr);
       if (rc != SQLITE_OK) return Fail(db, rc);
     }
   }

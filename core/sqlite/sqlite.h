@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,15 @@ const Error& Constraint();
 // installed on every connection opened afterwards through this layer.
 using CollationFn = int (*)(std::string_view a, std::string_view b);
 void RegisterCollation(const std::string& name, CollationFn fn);
+
+// A text predicate of SQL, name(pattern, text): 1 when the text matches, 0
+// when not, NULL when either is NULL. The factory turns a pattern into its
+// matcher once for a statement (SQLite keeps the matcher while the pattern
+// stays the same). Registered functions are installed on every connection
+// opened afterwards through this layer.
+using TextMatcher = std::function<bool(std::string_view text)>;
+using MatcherFactory = TextMatcher (*)(std::string_view pattern);
+void RegisterMatchFunction(const std::string& name, MatcherFactory make);
 
 // A value bound or read dynamically (argument lists built at run time).
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<uint8_t>>;

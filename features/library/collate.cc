@@ -91,9 +91,107 @@ int CompareUnicase(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+namespace {
+
+// Appends the case-folded form of s to out.
+void appendFolded(std::string_view s, std::string& out) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    if (b[i] < 0x80) {
+      out += LowerASCII(static_cast<char>(b[i++]));
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(b, i, n, c);
+    if (c < 0) {
+      out.append(s.substr(size_t(start), size_t(i - start)));
+      continue;
+    }
+    c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    char buf[U8_MAX_LENGTH];
+    int32_t k = 0;
+    U8_APPEND_UNSAFE(buf, k, c);
+    out.append(buf, static_cast<size_t>(k));
+  }
+}
+
+// The length of the UTF-8 sequence at t[i] (1 for a byte that starts none).
+size_t sequenceLength(std::string_view t, size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  size_t k = 1;
+  while (k < n && i + k < t.size() && (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
+// LIKE on folded texts: "%" any run, "_" one character. The last "%" is
+// gone back to on a mismatch, which is enough since a later "%" can take
+// whatever an earlier one would have.
+bool likeMatch(std::string_view p, std::string_view t) {
+  size_t pi = 0, ti = 0;
+  size_t starP = std::string_view::npos, starT = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '%') {
+      starP = ++pi;
+      starT = ti;
+    } else if (pi < p.size() && p[pi] == '_') {
+      ++pi;
+      ti += sequenceLength(t, ti);
+    } else if (pi < p.size() && p[pi] == t[ti]) {
+      ++pi;
+      ++ti;
+    } else if (starP != std::string_view::npos) {
+      pi = starP;
+      starT += sequenceLength(t, starT);
+      ti = starT;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '%') ++pi;
+  return pi == p.size();
+}
+
+sqlite::TextMatcher makeLikeMatcher(std::string_view pattern) { return likeAnyCase(pattern); }
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendFolded(s, out);
+  return out;
+}
+
+std::function<bool(std::string_view)> likeAnyCase(std::string_view pattern) {
+  std::string p = foldCase(pattern);
+  // The search's own pattern, "%text%" without other wildcards, is a plain
+  // search for the text.
+  if (p.size() >= 2 && p.front() == '%' && p.back() == '%' &&
+      p.find_first_of("%_", 1) == p.size() - 1) {
+    return [inner = p.substr(1, p.size() - 2)](std::string_view text) {
+      thread_local std::string folded;
+      folded.clear();
+      appendFolded(text, folded);
+      return folded.find(inner) != std::string::npos;
+    };
+  }
+  return [p = std::move(p)](std::string_view text) {
+    thread_local std::string folded;
+    folded.clear();
+    appendFolded(text, folded);
+    return likeMatch(p, folded);
+  };
+}
+
 void RegisterUnicase() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite::RegisterCollation("UNICASE", CompareUnicase); });
+  std::call_once(once, [] {
+    sqlite::RegisterCollation("UNICASE", CompareUnicase);
+    sqlite::RegisterMatchFunction("UNILIKE", makeLikeMatcher);
+  });
 }
 
 }  // namespace sumbra

@@ -1,7 +1,9 @@
 // Case- and accent-insensitive comparison of names: `fold` and the SQLite
-// collation UNICASE built on it.
+// collation UNICASE built on it; the case-insensitive LIKE of the track
+// search, UNILIKE.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,19 @@ std::string fold(std::string_view s);
 // The byte order of the folded forms: -1, 0 or 1.
 int CompareUnicase(std::string_view a, std::string_view b);
 
-// Registers UNICASE with the SQLite layer for every connection opened
-// afterwards. Idempotent; called before any database is opened.
+// Simple case folding of every code point (Unicode's CaseFolding, the
+// one-to-one mappings): "Été" gives "été", "RIVIÈRES" "rivières"; accents
+// and every other mark stay. Ill-formed bytes are kept as they are.
+std::string foldCase(std::string_view s);
+
+// Whether `text` matches the LIKE pattern ("%" any run, "_" one character,
+// no escape) when both are case-folded; accents still count. The pattern is
+// folded once, when the matcher is made.
+std::function<bool(std::string_view)> likeAnyCase(std::string_view pattern);
+
+// Registers UNICASE, and UNILIKE(pattern, text) (likeAnyCase), with the
+// SQLite layer for every connection opened afterwards. Idempotent; called
+// before any database is opened.
 void RegisterUnicase();
 
 }  // namespace sumbra

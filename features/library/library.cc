@@ -131,9 +131,12 @@ TrackFilter::Clause TrackFilter::where() const {
   Clause c;
   std::vector<std::string> conds;
   if (std::string text(TrimSpace(q)); !text.empty()) {
-    // Not escaped: "%" and "_" typed by the user stay wildcards.
+    // Not escaped: "%" and "_" typed by the user stay wildcards. UNILIKE
+    // ignores case for every letter, where LIKE does for ASCII alone.
     std::string like = "%" + text + "%";
-    conds.push_back("(title LIKE ? OR artist LIKE ? OR album_artist LIKE ? OR album LIKE ?)");
+    conds.push_back(
+        "(UNILIKE(?, title) OR UNILIKE(?, artist) OR UNILIKE(?, album_artist) OR "
+        "UNILIKE(?, album))");
     for (int i = 0; i < 4; ++i) c.args.emplace_back(like);
   }
   auto equal = [&](const std::string& value, const char* cond) {

@@ -120,7 +120,7 @@ void to_json(nlohmann::ordered_json& j, const TrackPage& p);
 // The filter of the track list. Empty texts, a library id of 0 and a false
 // flag set no condition.
 struct TrackFilter {
-  std::string q;            // LIKE on title, artist, album artist and album
+  std::string q;            // UNILIKE on title, artist, album artist and album
   std::string media;        // exact media type
   std::string album;        // UNICASE
   std::string albumArtist;  // UNICASE on sort_artist

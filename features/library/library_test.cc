@@ -1,12 +1,16 @@
 #include "features/library/library.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
+#include "features/library/collate.h"
 #include "features/model.h"
 #include "tests/support/unprivileged.h"
 
@@ -241,6 +245,61 @@ TEST_F(LibraryTest, TrackOrderAndFilters) {
     for (const auto& t : page->items) got.push_back(t.id);
     EXPECT_EQ(got, c.want) << c.f.where().sql;
     EXPECT_EQ(page->total, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+// The search ignores case for every letter, accented ones too, and keeps
+// the accents: "ete" is not "été".
+TEST_F(LibraryTest, SearchIgnoresCaseKeepsAccents) {
+  int64_t ete = Insert({.title = "Été indien", .artist = "Joe"});
+  int64_t rivieres = Insert({.title = "Intro", .album = "Les Rivières"});
+  int64_t brume = Insert({.title = "x", .artist = "Brume"});
+  int64_t plain = Insert({.title = "Ete sans accent"});
+  struct Case {
+    const char* q;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"été", {ete}},     {"ÉTÉ", {ete}}, {"RIVIÈRES", {rivieres}}, {"brume", {brume}},
+      {"ete", {plain}},   {"_té", {ete}},  // "_" is one character, an accented one too
+      {"i%dien", {ete}},                   // "%" any run
+      {"rivieres", {}},                    // accents count
+      {"été%ACCENT", {}},
+  };
+  auto escaped = [](std::string_view q) {
+    std::string out;
+    for (unsigned char b : q) out += fmt::format("%{:02X}", b);
+    return out;
+  };
+  for (const Case& c : cases) {
+    auto a = Call("GET", "/api/v1/tracks?q=" + escaped(c.q));
+    ASSERT_EQ(a.status, 200) << c.q;
+    std::vector<int64_t> got;
+    for (const Json& t : a.json["items"]) got.push_back(t["id"].get<int64_t>());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.q;
+  }
+}
+
+TEST(LikeAnyCase, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"%été%", "Été indien", true},
+      {"%STRASSE%", "Straße", false},
+      {"%ǅ%", "ǆ", true},
+      {"%a%b%", "xAyBz", true},
+      {"a%", "ba", false},
+      {"%", "", true},
+      {"_", "É", true},
+      {"__", "É", false},
+      {"%b_", "abé", true},
+      {"%%x", "x", true},
+      {"%x\xff%", "X\xff", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(likeAnyCase(c.pattern)(c.text), c.match) << c.pattern << " " << c.text;
   }
 }
 

@@ -266,14 +266,27 @@ Status Scanner::reindexCue(const Ctx& ctx, const sumbra::Track& track) {
 }
 
 Result<Track> TagEditor::editCueTrack(const Ctx& ctx, const Track& track,
-                                      const tags::TagMap& tag_map,
+                                      const tags::TagMap& requested,
                                       const std::optional<std::vector<uint8_t>>& artwork) {
-  if (auto n = tag_map.find("TRACKNUMBER"); n != tag_map.end()) {
+  if (auto n = requested.find("TRACKNUMBER"); n != requested.end()) {
     if (n->second.empty() || leadingInt(n->second.front()) != track.trackNumber) {
       return msg::New("cue.fixedNumber",
                       "le numéro de piste d'un morceau de feuille .cue est fixé par la feuille")
           .As(ErrorCategory::kInvalid);
     }
+  }
+  // The sheet reader keeps no comment for a part: a comment written into the
+  // sheet would never be read back, and nothing could undo its line. The
+  // comment the part already has (none) is no change and is let through.
+  tags::TagMap tag_map = requested;
+  if (auto c = tag_map.find("COMMENT"); c != tag_map.end()) {
+    if (cueValue(c->second) != track.comment) {
+      return msg::New("cue.noComment",
+                      "un morceau de feuille .cue ne peut pas porter de commentaire : la feuille "
+                      "n'en garde pas")
+          .As(ErrorCategory::kInvalid);
+    }
+    tag_map.erase(c);
   }
   if (artwork) {
     if (EqualFoldASCII(track.format, "bin")) {

@@ -344,6 +344,53 @@ TEST_F(CueEditTest, NumbersYearsAndTheAlbumArtist) {
   EXPECT_EQ(Part(parts[0]).artist, "Zoé Bérard");
 }
 
+// The sheet reader keeps no comment for a part: a comment change on a part is
+// that track's failure and leaves the sheet alone, while the plain file of
+// the same request is edited.
+TEST_F(CueEditTest, NoCommentOnAPart) {
+  auto parts = Album("album.utf8.cue");
+  ASSERT_EQ(parts.size(), 3u);
+  fs::create_directories(Lib() + "/other");
+  fs::copy_file(testutil::FixtureDir("edit") + "/song.flac", Lib() + "/other/plain.flac");
+  MustScan();
+  auto plain = core_->Database().QueryRow("SELECT id FROM tracks WHERE path LIKE '%/plain.flac'");
+  ASSERT_TRUE(plain);
+  const int64_t file = plain->Int(0);
+  const std::string sheet = SheetText();
+  struct Case {
+    const char* name;
+    Json changes;
+    bool refused;  // the part's failure, else both edited
+  };
+  const Case cases[] = {
+      {"a comment", {{"comment", "Note"}}, true},
+      {"a comment with a title", {{"comment", "Note"}, {"title", "Nouveau"}}, true},
+      {"the empty comment it has is no change", {{"comment", ""}, {"title", "Nouveau"}}, false},
+  };
+  for (const Case& c : cases) {
+    Answer a = Patch({parts[1], file}, c.changes);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    if (c.refused) {
+      ASSERT_EQ(a.json["errors"].size(), 1u) << c.name << ": " << a.body;
+      EXPECT_EQ(a.json["errors"][0]["id"], parts[1]) << c.name;
+      EXPECT_EQ(a.json["errors"][0]["error"],
+                "un morceau de feuille .cue ne peut pas porter de commentaire : la feuille n'en "
+                "garde pas")
+          << c.name;
+      EXPECT_EQ(SheetText(), sheet) << c.name;
+      EXPECT_EQ(Part(parts[1]).title, "Piste 2") << c.name;
+      ASSERT_EQ(a.json["tracks"].size(), 1u) << c.name;
+      EXPECT_EQ(a.json["tracks"][0]["id"], file) << c.name;
+    } else {
+      EXPECT_EQ(a.json["errors"], Json::array()) << c.name << ": " << a.body;
+      EXPECT_EQ(Part(parts[1]).title, "Nouveau") << c.name;
+      EXPECT_EQ(SheetText().find("COMMENT"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(Part(file).comment, "");
+  EXPECT_EQ(Part(file).title, "Nouveau");
+}
+
 TEST_F(CueEditTest, ALineBreakCannotAddAFile) {
   auto parts = Album("album.utf8.cue");
   ASSERT_EQ(parts.size(), 3u);

@@ -33,9 +33,30 @@ constexpr size_t kCopyChunk = 1 << 20;
 constexpr int kPartDraws = 8;
 constexpr int kNameRaces = 100;
 
-// The permission bits of an uploaded file: what 0666 gives under the usual
-// mask.
-constexpr mode_t kUploadMode = 0644;
+// The process's file mode creation mask, read without changing it: umask(2)
+// reads it only by setting it, which would race with every other thread
+// creating files. Linux lists it in the process's status; 022 when it does
+// not.
+mode_t creationMask() {
+  auto status = io::ReadFile("/proc/self/status", 1 << 16);
+  if (!status) return 022;
+  std::string_view text(reinterpret_cast<const char*>(status->data()), status->size());
+  size_t at = text.find("\nUmask:");
+  if (at == std::string_view::npos) return 022;
+  at += 8;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  mode_t mask = 0;
+  size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '7' && digits < 4; ++at, ++digits) {
+    mask = mask << 3 | static_cast<mode_t>(text[at] - '0');
+  }
+  return digits > 0 ? mask & 0777 : 022;
+}
+
+// The permission bits of an uploaded file: 0666 under the process's mask, as
+// any file the user's programs create. The part file is created with exactly
+// the bits it asks for, so the mask is applied here.
+mode_t uploadMode() { return 0666 & ~creationMask(); }
 
 Error Refused(std::string_view rel) {
   static const Error refused =
@@ -167,7 +188,7 @@ Result<std::string> Importer::ImportFile(const Ctx& ctx, int64_t library_id, std
   std::string part;
   for (int draw = 0;; ++draw) {
     part = JoinPath(dir, std::string(kPartPrefix) + io::RandomHex(8) + "-" + PathBase(*target));
-    auto created = files_.CreateExclusive(part, kUploadMode);
+    auto created = files_.CreateExclusive(part, uploadMode());
     if (created) {
       file = std::move(*created);
       break;

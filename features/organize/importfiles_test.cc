@@ -1,6 +1,7 @@
 #include "features/organize/importfiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -240,6 +241,26 @@ TEST_F(ImportTest, LandsAsSent) {
   a = Upload("path=empty.wav", "");
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(FileText(Import() + "/empty.wav"), "");
+}
+
+// An upload gets what any program of the user would create: 0666 under the
+// process's mask.
+TEST_F(ImportTest, ModeFollowsTheMask) {
+  struct Case {
+    mode_t mask, want;
+  };
+  const Case cases[] = {{002, 0664}, {022, 0644}, {077, 0600}};
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    ::umask(c.mask);
+    std::string name = "mask" + std::to_string(c.mask) + ".flac";
+    auto a = Upload("path=" + name, "bytes");
+    ::umask(saved);
+    ASSERT_EQ(a.status, 201) << a.body;
+    struct stat st {};
+    ASSERT_EQ(::stat((Import() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.mask;
+  }
 }
 
 TEST_F(ImportTest, Refusals) {

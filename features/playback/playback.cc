@@ -1,5 +1,7 @@
 #include "features/playback/playback.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
@@ -10,6 +12,8 @@
 #include "core/msg/msg_json.h"
 #include "features/library/library.h"
 #include "features/model.h"
+#include "features/playback/stream.h"
+#include "features/scan/scan.h"
 
 namespace sumbra {
 namespace {
@@ -29,6 +33,29 @@ std::string upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// The stream route's rule: a film or disc reached through a link that leaves
+// its library is served only while it is the one the scan read (same size and
+// time), since a link swapped since then could lead anywhere.
+Status unchangedIfLinked(const Ctx& ctx, Libraries& libraries, const Track& t) {
+  auto pin = filePin(ctx, libraries, t);
+  if (!pin) return pin.error();
+  const std::string path = t.IsDiscTitle() ? t.FilePath() : t.path;
+  struct stat st;
+  // A file that is gone is the loader's to report, as before.
+  if (::stat(path.c_str(), &st) != 0) return Ok();
+  if (S_ISDIR(st.st_mode)) {
+    // A disc folder, which cannot be opened as a file.
+    if (pathWithin(realPath(path), pin->root)) return Ok();
+    if (st.st_size == pin->size && st.st_mtim.tv_sec == pin->mtime) return Ok();
+    return ErrFileMissing();
+  }
+  int status = 0;
+  auto f = openServed(path, *pin, status);
+  if (!f) return status == 404 ? ErrFileMissing() : f.error();
+  (void)f->file->Close();
+  return Ok();
 }
 
 }  // namespace
@@ -117,6 +144,9 @@ void Playback::serveHLS(http::ResponseWriter& w, http::Request& r) {
   if (!id) return writeError(w, 400, id.error());
   auto t = libraries_.Track(r.ctx, *id);
   if (!t) return writeError(w, errorStatus(t.error(), 500), t.error());
+  if (Status st = unchangedIfLinked(r.ctx, libraries_, *t); !st) {
+    return writeError(w, errorStatus(st.error(), 404), st.error());
+  }
   auto stream = t->IsDiscTitle() ? LoadDVD(t->FilePath(), t->trackNumber) : hls::Load(t->path);
   if (!stream) return writeError(w, 404, stream.error());
   hls::Serve(**stream, w, r, r.PathValue("name"));

@@ -3,10 +3,13 @@
 #include "features/playback/playback.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,15 @@ class PlaybackTest : public testing::LibraryFixture {
   }
   int64_t Video(const std::string& path) {
     return Insert({.path = path, .mediaType = "video", .format = "mkv"});
+  }
+  // The row's size and time as the scan stores them for the file or disc at
+  // `path`: a disc of the fixtures lies outside the library, as one reached
+  // through a link would.
+  void AsScanned(int64_t id, const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET size = ?, mtime = ? WHERE id = ?",
+                                       int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), id));
   }
 };
 
@@ -172,16 +184,64 @@ TEST_F(PlaybackTest, RouteAnswers) {
   Answer part = Call("GET", f + "/v0.m4s", "", "", range);
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, v.body.substr(0, 100));
-  EXPECT_NE(m.body.find("DEFAULT=NO,AUTOSELECT=YES,CHANNELS=\"1\",URI=\"a2.m3u8\""),
-            std::string::npos)
+  // AAC and AC-3: a group and a variant for each, the renditions in track
+  // order, the variant of the default track's group first.
+  const size_t a3 = m.body.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio-ac-3\",");
+  const size_t a2 = m.body.find("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio-mp4a.40.2\",");
+  ASSERT_NE(a3, std::string::npos) << m.body;
+  ASSERT_NE(a2, std::string::npos) << m.body;
+  EXPECT_LT(a2, a3) << m.body;
+  auto line = [&](size_t at) { return m.body.substr(at, m.body.find('\n', at) - at); };
+  EXPECT_TRUE(line(a3).ends_with(",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\""))
       << m.body;
-  EXPECT_NE(m.body.find("DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"6\",URI=\"a3.m3u8\""),
-            std::string::npos);
+  EXPECT_TRUE(line(a2).ends_with(",DEFAULT=YES,AUTOSELECT=YES,CHANNELS=\"1\",URI=\"a2.m3u8\""))
+      << m.body;
   EXPECT_NE(m.body.find("CODECS=\"avc1."), std::string::npos);
-  EXPECT_NE(m.body.find(",mp4a.40.2,ac-3\",RESOLUTION=320x180,AUDIO=\"audio\","
-                        "SUBTITLES=\"subs\"\nv.m3u8\n"),
-            std::string::npos)
-      << m.body;
+  const size_t ac3 = m.body.find(
+      ",ac-3\",RESOLUTION=320x180,AUDIO=\"audio-ac-3\","
+      "SUBTITLES=\"subs\"\nv.m3u8\n");
+  const size_t aac = m.body.find(
+      ",mp4a.40.2\",RESOLUTION=320x180,AUDIO=\"audio-mp4a.40.2\","
+      "SUBTITLES=\"subs\"\nv.m3u8\n");
+  EXPECT_NE(ac3, std::string::npos) << m.body;
+  EXPECT_NE(aac, std::string::npos) << m.body;
+  EXPECT_LT(ac3, aac) << m.body;
+}
+
+// A film indexed through a link that leaves its library is served only while
+// its target is the file the scan read, as the stream route does; a film in
+// the library is served whatever its row says.
+TEST_F(PlaybackTest, LinkedFilmsServedWhileUnchanged) {
+  testutil::TempDir outside;
+  const std::string target = outside / "film.mkv";
+  std::filesystem::copy_file(fixture("film.mkv"), target);
+  const std::string link = dir_ / "music/linked.mkv";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const int64_t linked = Video(link);
+  const int64_t inside = Video(Film("film.mkv", "inside.mkv"));
+  auto index = [&](int64_t id, const std::string& path) { AsScanned(id, path); };
+  auto master = [&](int64_t id) {
+    return Call("GET", "/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int64_t id;
+    int status;
+  };
+  const Case cases[] = {
+      {"a link as the scan read it", [&] { index(linked, target); }, linked, 200},
+      {"the link's target grown since", [&] { std::ofstream(target, std::ios::app) << "more"; },
+       linked, 404},
+      {"indexed again", [&] { index(linked, target); }, linked, 200},
+      {"a film in the library, its row out of date", [] {}, inside, 200},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    Answer a = master(c.id);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 404) EXPECT_EQ(Code(a), "file.missing") << c.name;
+  }
 }
 
 // The Core's handler served on loopback, for programs that fetch over HTTP.
@@ -239,9 +299,45 @@ TEST_F(PlaybackTest, RealClients) {
   EXPECT_NE(streams.find("stream,aac,audio"), std::string::npos) << streams;
   EXPECT_NE(streams.find("stream,ac3,audio"), std::string::npos) << streams;
 
-  // The presentation remuxed by ffmpeg holds the file's own frames.
+  // Every variant on its own (its group's renditions and the video, with
+  // absolute addresses) is read by ffprobe, with the codecs it names.
+  const std::string master = run("curl -sf " + testutil::ShellQuote(base + "master.m3u8"));
+  std::vector<std::string> lines;
+  std::istringstream in(master);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  testutil::TempDir variants;
+  int seen = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (!lines[i].starts_with("#EXT-X-STREAM-INF:")) continue;
+    const std::string& inf = lines[i];
+    const size_t g = inf.find("AUDIO=\"");
+    ASSERT_NE(g, std::string::npos) << inf;
+    const std::string group = inf.substr(g + 7, inf.find('"', g + 7) - g - 7);
+    std::string one = "#EXTM3U\n#EXT-X-VERSION:7\n";
+    for (const std::string& l : lines) {
+      if (!l.starts_with("#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"" + group + "\"")) continue;
+      const size_t uri = l.find("URI=\"") + 5;
+      one += l.substr(0, uri) + base + l.substr(uri) + "\n";
+    }
+    one += inf.substr(0, inf.find(",SUBTITLES")) + "\n" + base + lines[i + 1] + "\n";
+    const std::string file = variants / (group + ".m3u8");
+    testutil::WriteText(file, one);
+    std::string codecs = run(
+        "ffprobe -v error -protocol_whitelist file,http,tcp -show_entries stream=codec_name -of "
+        "csv " +
+        testutil::ShellQuote(file));
+    const bool ac3 = group == "audio-ac-3";
+    EXPECT_NE(codecs.find("stream,h264"), std::string::npos) << one << codecs;
+    EXPECT_NE(codecs.find(ac3 ? "stream,ac3" : "stream,aac"), std::string::npos) << one << codecs;
+    EXPECT_EQ(codecs.find(ac3 ? "stream,aac" : "stream,ac3"), std::string::npos) << one << codecs;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2) << master;
+
+  // The presentation remuxed by ffmpeg holds the file's own frames (ffmpeg
+  // opens the video once for each of the two variants: the first is taken).
   for (const auto& [hls, mkv] : std::vector<std::pair<std::string, std::string>>{
-           {"0:v", "0:v"}, {"0:a:0", "0:a:0"}, {"0:a:1", "0:a:1"}}) {
+           {"0:v:0", "0:v"}, {"0:a:0", "0:a:0"}, {"0:a:1", "0:a:1"}}) {
     std::vector<std::string> ours = md5s(base + "master.m3u8", hls);
     std::vector<std::string> theirs = md5s(path, mkv);
     EXPECT_FALSE(theirs.empty()) << mkv;
@@ -278,7 +374,8 @@ TEST_F(PlaybackTest, NamesFromTheFileAddNoPlaylistLine) {
   for (std::string_view line : {"\n#EXT-X-MEDIA:TYPE=AUDIO,URI", "\nA\n"}) {
     EXPECT_EQ(m.body.find(line), std::string::npos) << m.body;
   }
-  EXPECT_EQ(std::count(m.body.begin(), m.body.end(), '\n'), 7) << m.body;
+  // AAC and AC-3: a variant for each.
+  EXPECT_EQ(std::count(m.body.begin(), m.body.end(), '\n'), 9) << m.body;
 
   LoopbackServer server(core_->Handler());
   std::string streams =
@@ -306,6 +403,23 @@ std::vector<std::string> packetDurations(const std::string& command) {
 // A DVD title, as a VIDEO_TS folder and as an image, played through the
 // route: the VOB's own pictures and AC-3 frames, the subpicture stream
 // offered as an overlay.
+// Every AC-3 frame of a DVD title arrives once through the playlist, in
+// order, also the frames that straddle a segment's first sector.
+TEST_F(PlaybackTest, DVDAudioFramesOnce) {
+  if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP();
+  LoopbackServer server(core_->Handler());
+  for (const char* disc : {"film", "ntsc-long"}) {
+    const std::string folder = dvdFixture(std::string(disc) + "/VIDEO_TS");
+    const std::vector<std::string> ac3 = md5s(folder + "/VTS_01_1.VOB", "0:a");
+    ASSERT_GT(ac3.size(), 3000u) << disc;
+    const int64_t id =
+        Insert({.path = folder + "#1", .mediaType = "video", .file = folder, .number = 1});
+    AsScanned(id, folder);
+    const std::string master = server.URL("/api/v1/hls/" + std::to_string(id) + "/master.m3u8");
+    EXPECT_EQ(md5s(master, "0:a"), ac3) << disc;
+  }
+}
+
 TEST_F(PlaybackTest, DVDTitles) {
   if (!testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
       !testutil::HaveTool("curl")) {
@@ -319,6 +433,7 @@ TEST_F(PlaybackTest, DVDTitles) {
   for (const std::string& disc : {dvdFixture("film/VIDEO_TS"), dvdFixture("film.iso")}) {
     const int64_t id =
         Insert({.path = disc + "#1", .mediaType = "video", .file = disc, .number = 1});
+    AsScanned(id, disc);
     Answer a = Call("GET", "/api/v1/tracks/" + std::to_string(id) + "/playback");
     ASSERT_EQ(a.status, 200);
     ASSERT_EQ(a.json["method"], "hls") << a.body;

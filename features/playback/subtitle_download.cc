@@ -1,5 +1,6 @@
 // The download of one search result from its service, with the OpenSubtitles
 // login kept in memory. What is received is stored by storeDownload.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,23 @@ void setHeader(httpclient::Headers& headers, const std::string& name, const std:
     }
   }
   if (!replaced) headers.emplace_back(std::move(key), value);
+}
+
+Error badID() {
+  return msg::New("subtitles.badID", "identifiant de sous-titre invalide")
+      .As(ErrorCategory::kInvalid);
+}
+
+// Whether a segment of the path is "." or "..": the service would read it as
+// a step out of the place the id is meant to stay in.
+bool hasDotSegment(std::string_view path) {
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view segment = path.substr(at, end - at);
+    if (segment == "." || segment == "..") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // The body of a download request.
@@ -175,13 +193,18 @@ Result<hls::MediaTrack> Subtitles::DownloadSubtitle(const Ctx& ctx, int64_t id,
   std::string bytes;
   if (key == "subdl") {
     // The id names a file of the download server and nothing else: it
-    // never chooses the server.
+    // never chooses the server, nor a path outside the server's base path.
+    // SubDL's ids are paths ("/subtitle/1-2.zip"): each of their segments is
+    // checked.
+    if (hasDotSegment(sid)) return badID();
     auto url = httpclient::AppendPath(online_.services().subdlDownload, sid);
     if (!url) return url.error();
     FetchResult file = Online::fetchWith(ctx, online_.client(), *url, {});
     if (!file) return file.error;
     bytes = std::move(file.body);
   } else if (key == "subsource") {
+    // One path segment of the service's address.
+    if (sid.find('/') != std::string::npos || sid == "." || sid == "..") return badID();
     FetchResult file = Online::fetchWith(ctx, online_.client(),
                                          online_.services().subsourceAPI + "/api/v1/subtitles/" +
                                              httpclient::PathEscape(sid) + "/download",

@@ -167,6 +167,50 @@ TEST_F(SubtitleServicesTest, SubdlAndSubsourceDownloads) {
   EXPECT_TRUE(elsewhere.Seen().empty());
 }
 
+// A service's id stays in the service's path: a SubDL id is a path whose
+// segments may not step out of the download server's base path, a SubSource
+// id is one segment. A refused id asks no server anything.
+TEST_F(SubtitleServicesTest, IdsStayInTheServicePath) {
+  Set({{"subsourceKey", "SSKEY"}});
+  subdl_.Otherwise({.body = kSRT, .type = "text/plain"});
+  ss_.Otherwise({.body = kSRT, .type = "text/plain"});
+  struct Case {
+    const char* provider;
+    const char* id;
+    int status;
+    const char* seen;  // the path the service was asked, "" for none
+  };
+  const Case cases[] = {
+      {"subdl", "/../../etc/passwd", 502, ""},
+      {"subdl", "/subtitle/../../x.srt", 502, ""},
+      {"subdl", "/subtitle/./a.srt", 502, ""},
+      {"subdl", "..", 502, ""},
+      {"subdl", ".", 502, ""},
+      {"subdl", "/subtitle/a.srt", 201, "/dl/subtitle/a.srt"},
+      {"subdl", "/subtitle/..a.srt", 201, "/dl/subtitle/..a.srt"},
+      {"subsource", "9/../../x", 502, ""},
+      {"subsource", "9/a", 502, ""},
+      {"subsource", "..", 502, ""},
+      {"subsource", ".", 502, ""},
+      {"subsource", "9", 201, "/ss/api/v1/subtitles/9/download"},
+  };
+  for (const Case& c : cases) {
+    subdl_.Forget();
+    ss_.Forget();
+    Answer a = Download(film_, {{"provider", c.provider}, {"id", c.id}, {"language", "en"}});
+    EXPECT_EQ(a.status, c.status) << c.provider << " " << c.id << ": " << a.body;
+    std::vector<std::string> paths;
+    for (const auto& r : subdl_.Seen()) paths.push_back(r.path);
+    for (const auto& r : ss_.Seen()) paths.push_back(r.path);
+    if (*c.seen == '\0') {
+      EXPECT_EQ(Code(a), "subtitles.badID") << c.provider << " " << c.id;
+      EXPECT_TRUE(paths.empty()) << c.provider << " " << c.id << ": " << paths.front();
+    } else {
+      EXPECT_EQ(paths, std::vector<std::string>{c.seen}) << c.provider << " " << c.id;
+    }
+  }
+}
+
 // The login: one for downloads that start together, again after a settings
 // change or a failed attempt, and the password nowhere but in its body.
 TEST_F(SubtitleServicesTest, OpenSubtitlesLogin) {

@@ -129,6 +129,22 @@ async function durationHeaderCut() {
   });
 }
 
+// Whether the accent of the text's first letter (a capital such as "É") lies
+// inside the element's box, which clips what overflows it: the glyph's top,
+// from the font's own measures, against the top of the line box.
+async function accentWhole(locator) {
+  return locator.first().evaluate((n) => {
+    const cs = getComputedStyle(n);
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    const m = ctx.measureText(n.textContent.charAt(0));
+    const font = m.fontBoundingBoxAscent + m.fontBoundingBoxDescent;
+    const line = cs.lineHeight === "normal" ? font : parseFloat(cs.lineHeight);
+    const glyphTop = (line - font) / 2 + m.fontBoundingBoxAscent - m.actualBoundingBoxAscent;
+    return parseFloat(cs.paddingTop) + glyphTop >= 0;
+  });
+}
+
 function expectHttpError(status, urlPart) {
   expected.push({ status, urlPart });
 }
@@ -298,6 +314,7 @@ async function walk() {
     check(await offer.evaluate((b) => b === document.activeElement), "the scan offer has the focus");
     await offer.click();
     await card.locator(".scan-report").waitFor();
+    check(await page.locator("#toast").isHidden(), "the toast goes once the scan it asked for has run");
     if (haveScan) {
       const stats = await card.locator(".stat").allInnerTexts();
       check(stats[0] === "6 Ajoutés" && stats[3] === "1 En échec", `scan added the six tracks, one failed: ${stats}`);
@@ -325,13 +342,16 @@ async function walk() {
     check(artists.includes("<b>Bold</b> & Co"), `a name that looks like markup shows as text: ${artists}`);
     check((await page.locator("#lib-body b").count()) === 0, "no markup from tags");
     await shot("05-library-artists");
+    check(await accentWhole(artist.locator(".name")), "the accent of a capital is whole in a name");
     await artist.click();
     const album = page.locator(".album", { hasText: "Lumière du soir" });
     await album.waitFor();
     check((await page.locator(".album").count()) === 1, "the artist's albums only");
     // The artist's song without album is listed too.
-    await page.locator(".loose-songs .title", { hasText: "Démo" }).waitFor();
+    const ete = page.locator(".loose-songs .title", { hasText: "Été" });
+    await ete.waitFor();
     check((await page.locator(".loose-songs .song").count()) === 1, "the artist's one song without album");
+    check(await accentWhole(ete), "the accent of a capital is whole in a song title");
     check((await textOf("#lib-filters")).includes("Artiste : Élodie Martin"), "artist filter shown");
     // The album's cover file is shown on its card, loaded for real.
     await page.waitForFunction(() => {
@@ -391,6 +411,10 @@ async function walk() {
     await page.fill("#lib-search", "");
     await page.waitForFunction(() => document.querySelectorAll(".song:not(.head)").length === 6);
     check(!(await durationHeaderCut()), "the duration header is whole");
+    const heights = await page
+      .locator(".song:not(.head)")
+      .evaluateAll((rows) => rows.map((r) => Math.round(r.getBoundingClientRect().height)));
+    check(new Set(heights).size === 1, `song rows of one height, with a cover or without: ${heights}`);
     await shot("09-library-songs");
   }
 
@@ -638,6 +662,20 @@ async function tasksTab() {
   await page.locator("#task-result .result-tracks li").first().waitFor();
   check((await textOf("#task-result")).includes("1 track changed"), "an edit's result");
   check((await textOf("#task-result .result-tracks")).includes("Marée"), "the edited track");
+  await page.keyboard.press("Escape");
+
+  // Paths from tags (a preview): its result reads as moves, not as JSON.
+  const paths = await queue("POST", "/tracks/path-from-tags", { ids: [tide.id], pattern: "{artist}/{title}" });
+  await page.waitForFunction((id) => document.querySelector(`[data-task-id="${id}"]`)?.dataset.state === "done", paths);
+  await row(paths).locator('[data-action="result"]').click();
+  await page.locator("#task-result .result-moves li").first().waitFor();
+  const move = await textOf("#task-result .result-moves li");
+  check(
+    move.includes("The Quiet Ones/Harbour Lights/02 Tide.flac") && move.includes("→ The Quiet Ones/") && /to move/.test(move),
+    `a move from, to and its status: ${move}`,
+  );
+  check((await page.locator("#task-result .result-json").count()) === 0, "no raw JSON");
+  await shot("12d-paths-result");
   await page.keyboard.press("Escape");
 
   // The history: the edit's batch, its entries, its undo.

@@ -2,7 +2,9 @@
 // playwright-core, plays a Matroska film (H.264 and two AAC tracks) from a
 // server started on loopback, past its first segment boundary, lists the two
 // audio renditions, switches to the second and plays on, without a fatal
-// error. The page is a bare player served to the browser at the server's
+// error. A second film, with French in AAC and English in AC-3 (the default),
+// plays too, with its AAC track: a browser that cannot decode AC-3 is never
+// handed that track. The page is a bare player served to the browser at the server's
 // origin by the test itself, as a player of another program would be.
 //
 // Environment (set by CTest):
@@ -188,6 +190,45 @@ try {
     `a segment of the English audio fetched: ${segments}`,
   );
   await page.screenshot({ path: path.join(outDir, "hls-player.png") });
+
+  step("a film with AAC (fr) and AC-3 (en, the default)");
+  const codecsFilm = (tracks.json?.items || []).find((t) => t.path.endsWith("/codecs.mkv"));
+  assert.ok(codecsFilm, `the second film among the tracks: ${tracks.text}`);
+  const codecsBase = `${base}/t/${token}/api/v1/hls/${codecsFilm.id}`;
+  const codecsMaster = await (await fetch(`${codecsBase}/master.m3u8`)).text();
+  const variants = codecsMaster.split("\n").filter((l) => l.startsWith("#EXT-X-STREAM-INF:"));
+  assert.equal(variants.length, 2, `a variant per audio codec: ${codecsMaster}`);
+  assert.match(variants[0], /CODECS="avc1\.[0-9A-F]+,ac-3",.*AUDIO="audio-ac-3"/, codecsMaster);
+  assert.match(variants[1], /CODECS="avc1\.[0-9A-F]+,mp4a\.40\.2",.*AUDIO="audio-mp4a\.40\.2"/, codecsMaster);
+  const codecsFirst = Number(/#EXTINF:([\d.]+),/.exec(await (await fetch(`${codecsBase}/v.m3u8`)).text())?.[1]);
+  const ac3Decodes = await page.evaluate(() => MediaSource.isTypeSupported('audio/mp4; codecs="ac-3"'));
+  segments.length = 0;
+  await page.goto(`${base}/e2e/player.html?src=${encodeURIComponent(`${codecsBase}/master.m3u8`)}`);
+  await passed(codecsFirst + 0.5);
+  const codecsState = await page.evaluate(() => ({
+    audioTracks: window.player.audioTracks,
+    width: document.getElementById("v").videoWidth,
+  }));
+  step(`at ${codecsFirst + 0.5} s (AC-3 decodes: ${ac3Decodes}): ${JSON.stringify(codecsState)}`);
+  assert.equal(codecsState.width, 320, "the picture decoded");
+  assert.ok(segments.includes("v1.m4s 200"), `the second video segment fetched: ${segments}`);
+  assert.ok(
+    segments.some((s) => /^a2-\d+\.m4s 200$/.test(s)),
+    `a segment of the AAC track fetched: ${segments}`,
+  );
+  assert.ok(
+    codecsState.audioTracks.some((t) => t.lang === "fr"),
+    `the AAC track listed: ${JSON.stringify(codecsState.audioTracks)}`,
+  );
+  if (!ac3Decodes) {
+    assert.deepEqual(
+      codecsState.audioTracks.map((t) => t.lang),
+      ["fr"],
+      `only the AAC track listed: ${JSON.stringify(codecsState.audioTracks)}`,
+    );
+    assert.ok(!segments.some((s) => /^a3[-.]/.test(s)), `nothing of the AC-3 track asked: ${segments}`);
+  }
+  await page.screenshot({ path: path.join(outDir, "hls-player-codecs.png") });
   assert.deepEqual(pageErrors, [], "no page error");
   assert.deepEqual(offSite, [], "no request beyond the test server");
   const others = await page.evaluate(() => window.player.errors);

@@ -23,7 +23,8 @@ tone "$d/02 Nuit blanche.mp3" 494 -metadata "title=Nuit blanche" -metadata "arti
   -metadata "track=2" -metadata "date=2019" -metadata "genre=Chanson"
 
 # A song of the same artist without album, beside the album's folder.
-tone "$out/music/Élodie Martin/Démo.mp3" 466 -metadata "title=Démo" -metadata "artist=Élodie Martin"
+# Its title begins with an accented capital, which the page must show whole.
+tone "$out/music/Élodie Martin/Été.mp3" 466 -metadata "title=Été" -metadata "artist=Élodie Martin"
 
 d="$out/music/The Quiet Ones/Harbour Lights"
 tone "$d/01 Harbour.flac" 523 -metadata "title=Harbour" -metadata "artist=The Quiet Ones" \
@@ -48,7 +49,7 @@ ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x6a3fb5:s=6
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x1f7a8c:s=64x64 -frames:v 1 \
   "$out/music/Misc/folder.png"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x3d8b4f:s=64x64 -frames:v 1 \
-  "$out/music/Élodie Martin/Démo.jpg"
+  "$out/music/Élodie Martin/Été.jpg"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0xc0502a:s=64x64 -frames:v 1 \
   "$tmp/harbour.png"
 for f in "$out/music/The Quiet Ones/Harbour Lights/"*.flac; do

@@ -99,12 +99,17 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   auto started = [&] {
     logger.Info("Sumbra Server démarré",
                 {{"version", kVersion}, {"addr", cfg.addr}, {"data", cfg.dataDir}});
+    // What a new user looks for first: where the page is.
+    if (std::string page = PageAddress(cfg.addr); !page.empty()) {
+      logger.Info("page d'administration : " + page);
+    }
   };
   Status served = ServeUntilStopped(ctx, logger, cfg.addr,
                                     FrontRouter(core->Handler(), web::Handler()), started);
   // After the drain: the goodbye withdraws the announcement before the Core goes.
   if (responder) responder->Close();
   (void)core->Close();
+  if (served) logger.Info("Sumbra Server arrêté");
   return served;
 }
 

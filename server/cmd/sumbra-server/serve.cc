@@ -1,5 +1,6 @@
 #include "server/cmd/sumbra-server/serve.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/http/mux.h"
@@ -15,6 +16,15 @@ http::Handler FrontRouter(http::Handler api, http::Handler page) {
   return m;
 }
 
+std::string PageAddress(std::string_view addr) {
+  auto hp = http::SplitHostPort(addr);
+  if (!hp || hp->port.empty()) return "";
+  std::string host = hp->host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + hp->port + "/";
+}
+
 Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string& addr,
                          http::Handler handler, const std::function<void()>& started,
                          std::chrono::milliseconds drain) {
@@ -28,10 +38,21 @@ Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string&
   // The shutdown watcher: waits for the stop, then drains. It also wakes
   // when serving failed, and then has nothing to drain.
   auto [watch_ctx, stop_watch] = WithCancel(ctx);
-  std::thread watcher([&srv, watch_ctx, drain] {
+  std::thread watcher([&srv, &logger, ctx, watch_ctx, drain] {
     while (watch_ctx.Sleep(std::chrono::hours(24))) {
     }
-    srv.Shutdown(drain);
+    // The stop asked for, not a server that failed on its own.
+    const bool asked = ctx.Done();
+    if (asked) logger.Info("arrêt demandé");
+    // Most stops find nothing running; requests still running after a
+    // moment are mostly streams being read, and their wait is said.
+    const std::chrono::milliseconds moment = std::min(drain, kQuietDrain);
+    if (srv.Shutdown(moment) || moment >= drain) return;
+    if (asked) {
+      logger.Info("attente de la fin des lectures en cours",
+                  {{"secondes", std::chrono::duration_cast<std::chrono::seconds>(drain).count()}});
+    }
+    srv.Shutdown(drain - moment);
   });
   if (started) started();
   Status served = srv.Serve();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base/json.h"
@@ -85,6 +87,66 @@ TEST(ServeTest, DrainHasALimit) {
   EXPECT_TRUE(cancelled);  // cut once the drain was over
 }
 
+// The stop is logged, and so is the wait for a request (a stream) that goes
+// on after a moment; a stop that finds nothing running logs no wait.
+TEST(ServeTest, StopAndItsWaitAreLogged) {
+  for (bool streaming : {false, true}) {
+    std::mutex mu;
+    std::string lines;
+    log::Logger logger([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines += std::string(l) + "\n";
+    });
+    std::atomic<bool> started{false}, stopping{false};
+    uint16_t port = FreePort();
+    auto [ctx, stop] = WithCancel(Ctx::Background());
+    Status result = Error::Plain("not run");
+    std::thread serving([&, ctx = ctx] {
+      result = ServeUntilStopped(
+          ctx, logger, "127.0.0.1:" + std::to_string(port),
+          [&](http::ResponseWriter& w, http::Request&) {
+            started = true;
+            while (!stopping) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(kQuietDrain + 300ms);
+            (void)w.WriteString("finished");
+          },
+          nullptr);
+    });
+    ASSERT_TRUE(WaitForPort(port));
+    std::optional<RawConn> c;
+    if (streaming) {
+      c.emplace(port);
+      c->Send("GET /film HTTP/1.1\r\nHost: h\r\n\r\n");
+      while (!started) std::this_thread::sleep_for(5ms);
+    }
+    stopping = true;
+    stop.Cancel();
+    serving.join();
+    EXPECT_TRUE(result);
+    std::lock_guard lock(mu);
+    EXPECT_NE(lines.find("msg=\"arrêt demandé\""), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("attente de la fin des lectures en cours") != std::string::npos, streaming)
+        << lines;
+  }
+}
+
+TEST(ServeTest, PageAddress) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {":7744", "http://localhost:7744/"},
+      {"0.0.0.0:7744", "http://localhost:7744/"},
+      {"[::]:8080", "http://localhost:8080/"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"[::1]:80", "http://[::1]:80/"},
+      {"media.home:7744", "http://media.home:7744/"},
+      {"no port", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PageAddress(c.addr), c.want) << c.addr;
+}
+
 TEST(ServeTest, PortTaken) {
   uint16_t port = FreePort();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -136,6 +198,22 @@ TEST_F(ServingProgramTest, PageAndRouter) {
   EXPECT_TRUE(nothing.ends_with("404 page not found\n")) << nothing;
 
   EXPECT_EQ(Interrupt(), 0);
+}
+
+// The log names the page's address once the program serves, then the stop
+// and the end.
+TEST_F(ServingProgramTest, StartAndStopLines) {
+  EXPECT_EQ(Interrupt(), 0);
+  const std::string log = testutil::ReadText(Log());
+  const size_t page =
+      log.find("page d'administration : http://127.0.0.1:" + std::to_string(port_) + "/");
+  const size_t asked = log.find("msg=\"arrêt demandé\"");
+  const size_t ended = log.find("msg=\"Sumbra Server arrêté\"");
+  EXPECT_NE(page, std::string::npos) << log;
+  EXPECT_NE(asked, std::string::npos) << log;
+  EXPECT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(page, asked) << log;
+  EXPECT_LT(asked, ended) << log;
 }
 
 TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {

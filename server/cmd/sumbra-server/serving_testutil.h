@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -82,9 +83,14 @@ class ServingProgramTest : public ::testing::Test {
     std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
     std::string addr = "127.0.0.1:" + std::to_string(port_);
     std::string data = dir_ / "data";
+    const std::string log = Log();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
+      // The program's log, for the tests that read it.
+      if (int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); fd >= 0) {
+        ::dup2(fd, 2);
+      }
       ::close(in[0]);
       ::close(in[1]);
       ::setenv("SUMBRA_BONJOUR", "off", 1);
@@ -112,6 +118,9 @@ class ServingProgramTest : public ::testing::Test {
                testutil::ShellQuote("http://127.0.0.1:" + std::to_string(port_) + path))
         .out;
   }
+
+  // Where the program's standard error (its log) goes.
+  std::string Log() const { return dir_ / "server.log"; }
 
   // Stops the program with SIGINT; its exit code.
   int Interrupt() {

@@ -270,6 +270,15 @@ export function toast(text) {
   toastTimer = setTimeout(() => show(n, false), 4000);
 }
 
+// Hides the toast when it still says `text`: a toast that asks for
+// something goes once that is done.
+export function dismissToast(text) {
+  const n = $("toast");
+  if (n.hidden || n.textContent !== text) return;
+  clearTimeout(toastTimer);
+  show(n, false);
+}
+
 export function busy(button, on) {
   button.disabled = on;
   button.classList.toggle("busy", on);

@@ -6,6 +6,7 @@ import {
   api,
   busy,
   confirmAction,
+  dismissToast,
   errorText,
   formError,
   formatDate,
@@ -151,6 +152,8 @@ async function scanLibrary(l) {
   } finally {
     sources.scanning.delete(l.id);
   }
+  // "Folder added: scan it…" is answered once the scan has run.
+  dismissToast(t("src.added"));
   // The track counts and the library tab change with a scan.
   libraryChanged();
   await loadSources();

@@ -293,6 +293,7 @@ function resultView(task) {
   if (task.resultTruncated) return [h("p", { class: "muted", text: t("tq.truncated") })];
   if (r === undefined || r === null) return [h("p", { class: "muted", text: t("tq.noResult") })];
   if (task.kind === "scan" && typeof r === "object" && "added" in r) return [scanReport({ result: r })];
+  if (typeof r === "object" && Array.isArray(r.items)) return movesView(r);
   if (typeof r === "object" && Array.isArray(r.tracks)) return editView(r);
   if (typeof r === "object" && typeof r.applied === "number") return planView(r);
   return [h("pre", { class: "result-json mono", text: JSON.stringify(r, null, 2) })];
@@ -326,6 +327,41 @@ function editView(r) {
             {},
             h("span", { class: "name", text: tr.title || tr.path || "" }),
             h("span", { class: "meta", text: [tr.artist, tr.album].filter(Boolean).join(" — ") }),
+          ),
+        ),
+      ),
+    );
+  }
+  return out.concat(failureList(errors, (f) => t("tq.track", f.id)));
+}
+
+// Paths from tags: each track's move, from its path to the proposed one,
+// with what became of it, like a scan's report.
+function movesView(r) {
+  const applied = r.result && typeof r.result === "object";
+  const errors = applied && Array.isArray(r.result.errors) ? r.result.errors : [];
+  const failed = new Map(errors.map((f) => [f.id, f]));
+  const statusText = (it) => {
+    if (failed.has(it.id)) return t("tq.move.failed");
+    if (it.status === "move") return t(applied ? "tq.move.moved" : "tq.move.planned");
+    if (it.status === "missing") return t("tq.move.missing", (it.missing || []).join(", "));
+    if (["same", "conflict", "part"].includes(it.status)) return t(`tq.move.${it.status}`);
+    return it.status || "";
+  };
+  const moved = r.items.filter((it) => it.status === "move" && !failed.has(it.id)).length;
+  const out = [h("p", { class: "scan-title", text: t(applied ? "tq.moves" : "tq.movesPlanned", moved) })];
+  if (r.items.length) {
+    out.push(
+      h(
+        "ul",
+        { class: "result-moves" },
+        r.items.map((it) =>
+          h(
+            "li",
+            { "data-status": failed.has(it.id) ? "failed" : it.status || "" },
+            h("span", { class: "move-from mono", text: it.current || "" }),
+            h("span", { class: "move-to mono", text: it.proposed ? `→ ${it.proposed}` : "" }),
+            h("span", { class: "move-status meta", text: statusText(it) }),
           ),
         ),
       ),
