@@ -145,6 +145,9 @@ TCPAddr FromSockaddr(const sockaddr_storage& ss) {
   return a;
 }
 
+// The key of a peer in the per-address count: its address bytes.
+static std::string PeerKey(const TCPAddr& a) { return std::string(a.ip.begin(), a.ip.end()); }
+
 TCPAddr LocalAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -359,7 +362,7 @@ Status Server::Impl::AcceptLoop() {
     {
       std::lock_guard lock(mu);
       full = conns.size() >= cap;
-      auto it = per_address.find(remote.ip);
+      auto it = per_address.find(PeerKey(remote));
       crowded = it != per_address.end() && it->second >= address_cap;
     }
     if (full || crowded) {
@@ -395,8 +398,8 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
   {
     std::lock_guard lock(mu);
     id = next_id++;
-    conns[id] = ConnState{fd.Get(), remote.ip, true, false, nullptr};
-    ++per_address[remote.ip];
+    conns[id] = ConnState{fd.Get(), PeerKey(remote), true, false, nullptr};
+    ++per_address[PeerKey(remote)];
     ++threads;
   }
   epoll_event ev{};

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,7 @@ TCPAddr LocalAddr(int fd);
 
 struct ConnState {
   int fd = -1;
-  std::vector<uint8_t> ip;           // the peer's, as counted in per_address
+  std::string ip;                    // the peer's address bytes, as counted in per_address
   bool idle = true;                  // waiting for a request head
   bool peer_gone = false;            // the peer closed or reset the connection
   std::shared_ptr<Canceler> cancel;  // the running request's, while one runs
@@ -43,7 +44,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> closing{false};  // written under mu
   bool closed = false;               // Close was called
   std::map<uint64_t, ConnState> conns;
-  std::map<std::vector<uint8_t>, size_t> per_address;  // open connections by peer address
+  // Open connections by peer address. Keyed by the bytes as a string: GCC 12
+  // warns (falsely) on the memcmp of a map keyed by byte vectors.
+  std::map<std::string, size_t> per_address;
   uint64_t next_id = 1;
   int active = 0;   // requests being served
   int threads = 0;  // connection threads alive
