@@ -44,9 +44,9 @@ fuzz:
 format:
 	@scripts/check-format.sh . --fix
 
-# The benchmark programs (release build); each bench/<name> script runs one.
+# The benchmark programs (release build), which `make test` does not build;
+# each bench/<name> script runs one (and builds it when it is missing).
 bench:
-	@scripts/install-deps.sh build
+	@scripts/install-deps.sh bench
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DSUMBRA_TESTS=OFF >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target api-bench-server http-bench-server \
-	  prints-bench tags-bench zeros-bench sumbra-decode sumbra-server hls-bench-server sumbra-mkv
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target bench-programs

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the project needs, quietly and only when some
-# are missing. Usage: install-deps.sh build|test|fuzz
+# are missing. Usage: install-deps.sh build|test|fuzz|bench
 # Package lists live in scripts/packages.d/: build-*.txt for building and
-# running, test-*.txt for the test suite too, fuzz-*.txt for `make fuzz`.
+# running, test-*.txt for the test suite too, fuzz-*.txt for `make fuzz`,
+# bench-*.txt for `make bench`.
 set -eu
 kind=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,6 +12,7 @@ lists="$here/packages.d/build-*.txt"
 case "$kind" in
   test) lists="$lists $here/packages.d/test-*.txt" ;;
   fuzz) lists="$lists $here/packages.d/fuzz-*.txt" ;;
+  bench) lists="$lists $here/packages.d/bench-*.txt" ;;
 esac
 
 wanted=$(cat $lists 2>/dev/null | sed 's/#.*//' | tr -s ' \t' '\n\n' | grep -v '^$' | sort -u)
