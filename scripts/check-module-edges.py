@@ -62,6 +62,8 @@ ALLOWED = {
     "sqlite": {"msg", "base"},
     "subtitles": {"msg", "base"},
     "tags": {"msg", "base"},
+    "upnp": {"msg", "base", "xml", "netif", "httpclient"},
+    "xml": {"msg", "base"},
     "bonjour": {"msg", "base", "netif", "dns"},
     "web": {"msg", "base", "http"},
     "server_cmd": {"msg", "base", "http", "sqlite", "web", "bonjour", "features"},

@@ -52,3 +52,8 @@ lock="-o DPkg::Lock::Timeout=600"
 apt-get $lock update -qq >/dev/null
 # shellcheck disable=SC2086
 apt-get $lock install -y -qq --no-install-recommends $missing >/dev/null
+# A UPnP renderer installed for the tests would announce itself on the
+# network at every boot: its service stays off.
+if [ -e /etc/init.d/gmediarender ]; then
+  update-rc.d gmediarender disable >/dev/null 2>&1 || true
+fi

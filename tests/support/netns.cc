@@ -113,4 +113,30 @@ std::string LinkVeth(const NetNs& a, const std::string& a_if, const std::string&
   return "";
 }
 
+TestLAN::TestLAN() : server_("lan-server"), devices_("lan-devices") {
+  if (!server_.ok()) {
+    error_ = server_.error();
+    return;
+  }
+  if (!devices_.ok()) {
+    error_ = devices_.error();
+    return;
+  }
+  error_ = LinkVeth(server_, "eth0", std::string(kServerIP) + "/24", devices_, "eth1",
+                    std::string(kDeviceIP) + "/24");
+  if (!error_.empty()) return;
+  for (const auto& [ns, dev] : {std::pair{&server_, "eth0"}, std::pair{&devices_, "eth1"}}) {
+    CommandResult r = ns->Exec(std::string("ip route add 224.0.0.0/4 dev ") + dev);
+    if (r.exit_code != 0) {
+      error_ = "multicast route: " + r.out;
+      return;
+    }
+  }
+}
+
+std::string TestLAN::AddDeviceAddress(const std::string& ip) const {
+  CommandResult r = devices_.Exec("ip addr add " + ip + "/24 dev eth1");
+  return r.exit_code == 0 ? "" : r.out;
+}
+
 }  // namespace sumbra::testutil

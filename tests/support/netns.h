@@ -51,4 +51,33 @@ class NetNs {
 std::string LinkVeth(const NetNs& a, const std::string& a_if, const std::string& a_cidr,
                      const NetNs& b, const std::string& b_if, const std::string& b_cidr);
 
+// The test LAN of the discovery and renderer tests: a server namespace
+// ("eth0" 10.77.0.1/24) and a device namespace ("eth1" 10.77.0.2/24, more
+// addresses added for more devices), linked by one veth pair, with a route
+// for 224.0.0.0/4 on both ends so that multicast that sets no option of its
+// own (SSDP, mDNS) follows it. Nothing sent there leaves the two namespaces.
+class TestLAN {
+ public:
+  TestLAN();
+  TestLAN(const TestLAN&) = delete;
+  TestLAN& operator=(const TestLAN&) = delete;
+
+  // False (with the reason in error()) when the LAN could not be made;
+  // tests skip then.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const NetNs& server() const { return server_; }
+  const NetNs& devices() const { return devices_; }
+  // Adds an address ("10.77.0.3") to the device side; "" or the failure.
+  std::string AddDeviceAddress(const std::string& ip) const;
+
+  static constexpr const char* kServerIP = "10.77.0.1";
+  static constexpr const char* kDeviceIP = "10.77.0.2";
+
+ private:
+  NetNs server_;
+  NetNs devices_;
+  std::string error_;
+};
+
 }  // namespace sumbra::testutil

@@ -1,0 +1,368 @@
+// Discovery and control on a test LAN of two network namespaces: a real
+// renderer (gmediarender, playing into a null sink) and scripted fakes on the
+// device side, the test program sumbra-renderer on the server side. Skips
+// without root or without gmediarender.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/http/server.h"
+#include "tests/fakes/upnp_renderer.h"
+#include "tests/support/netns.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::upnp {
+namespace {
+
+using testing::DescriptionShape;
+using testing::FakeRenderer;
+using testutil::TestLAN;
+
+constexpr int kGMPort = 49494;
+constexpr char kCuisineUDN[] = "uuid:RINCON_000E58A0123401400";
+
+// Seconds of a 440 Hz tone as a WAV file.
+std::string Tone(int seconds) {
+  const uint32_t rate = 22050;
+  const uint32_t n = rate * static_cast<uint32_t>(seconds);
+  std::string w;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    w.push_back(static_cast<char>(v));
+    w.push_back(static_cast<char>(v >> 8));
+  };
+  w += "RIFF";
+  u32(36 + n * 2);
+  w += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  w += "data";
+  u32(n * 2);
+  for (uint32_t i = 0; i < n; i++) {
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  }
+  return w;
+}
+
+// The server side's media: /a.wav and /b.wav, with the paths fetched.
+class MediaServer {
+ public:
+  MediaServer() : a_(Tone(5)), b_(Tone(5)) {
+    server_ = std::make_unique<http::Server>(http::ServerOptions{
+        .addr = std::string(TestLAN::kServerIP) + ":0",
+        .handler = [this](http::ResponseWriter& w, http::Request& r) {
+          {
+            std::lock_guard lock(mu_);
+            fetched_.push_back(r.path);
+          }
+          const std::string* body = r.path == "/a.wav" ? &a_ : r.path == "/b.wav" ? &b_ : nullptr;
+          if (body == nullptr) {
+            w.WriteHeader(404);
+            return;
+          }
+          // A renderer seeks in a file by asking for a range from an offset.
+          size_t from = 0;
+          std::string range(r.header.Get("Range"));
+          if (range.starts_with("bytes=")) {
+            from = std::min<size_t>(std::strtoull(range.c_str() + 6, nullptr, 10), body->size());
+          }
+          w.Header().Set("Content-Type", "audio/wav");
+          w.Header().Set("Accept-Ranges", "bytes");
+          w.Header().Set("Content-Length", std::to_string(body->size() - from));
+          if (!range.empty()) {
+            w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(body->size() - 1) + "/" +
+                                                std::to_string(body->size()));
+          }
+          w.WriteHeader(range.empty() ? 200 : 206);
+          if (r.method != "HEAD") (void)w.WriteString(std::string_view(*body).substr(from));
+        }});
+    if (server_->Listen()) thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~MediaServer() {
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL(const std::string& path) const { return "http://" + server_->Addr() + path; }
+  bool Fetched(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return std::find(fetched_.begin(), fetched_.end(), path) != fetched_.end();
+  }
+
+ private:
+  std::string a_, b_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> fetched_;
+};
+
+class RendererLANTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::CanMakeNetNs()) {
+      skip_ = "needs root and iproute2";
+      return;
+    }
+    if (!testutil::HaveTool("gmediarender")) {
+      skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
+      return;
+    }
+    lan_ = new TestLAN();
+    if (!lan_->ok()) {
+      skip_ = "test LAN: " + lan_->error();
+      return;
+    }
+    home_ = new testutil::TempDir();
+    lan_->devices().Run([] {
+      auto fake = [](testing::FakeRendererOptions o) {
+        o.addr = std::string(TestLAN::kDeviceIP) + ":0";
+        o.ssdp_group_interface = TestLAN::kDeviceIP;
+        return new FakeRenderer(std::move(o));
+      };
+      bureau_ = fake({.name = "Bureau", .udn = "uuid:fake-bureau", .ssdp = true});
+      cuisine_ = fake({.name = "Cuisine",
+                       .udn = kCuisineUDN,
+                       .room = "Cuisine",
+                       .shape = DescriptionShape::kSonos,
+                       .ssdp = true});
+      relatif_ = fake({.name = "Relatif",
+                       .udn = "uuid:fake-relatif",
+                       .shape = DescriptionShape::kURLBase,
+                       .url_base = "http://10.77.0.3:1400/"});
+      piege_ = fake({.name = "Piege",
+                     .udn = "uuid:fake-piege",
+                     .ssdp = true,
+                     .ssdp_location = "https://10.77.0.2:1443/description.xml"});
+      missing_ = fake({.name = "Absent", .description_status = 404});
+    });
+    lan_->server().Run([] { media_ = new MediaServer(); });
+    std::string cmd =
+        lan_->devices().Prefix() + "env HOME=" + home_->path() +
+        " gmediarender -I eth1 -f 'Salon GM' -u 0b7c1d2e-5f3a-4c1b-9e0d-1234567890ab -p " +
+        std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
+        (*home_ / "gm.log") + " 2>&1 &";
+    testutil::RunCommand(cmd);
+    for (int i = 0; i < 100; i++) {
+      auto r = lan_->server().Exec("curl -fs -o /dev/null " + GMLocation());
+      if (r.exit_code == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+  }
+
+  static void TearDownTestSuite() {
+    delete bureau_;
+    delete cuisine_;
+    delete relatif_;
+    delete piege_;
+    delete missing_;
+    delete media_;
+    delete lan_;  // kills gmediarender with its namespace
+    delete home_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::string GMLocation() {
+    return "http://" + std::string(TestLAN::kDeviceIP) + ":" + std::to_string(kGMPort) +
+           "/description.xml";
+  }
+
+  static std::string Tool() {
+    return testutil::BuildDir() + "/tools/sumbra-renderer/sumbra-renderer";
+  }
+
+  // Runs the test program in the server's namespace.
+  static testutil::CommandResult RunTool(const std::string& args, const std::string& input = "") {
+    std::string cmd = lan_->server().Prefix() + Tool() + " " + args;
+    if (!input.empty()) {
+      std::string path = *home_ / "ops.jsonl";
+      testutil::WriteText(path, input);
+      cmd += " <" + path;
+    }
+    return testutil::RunCommand(cmd);
+  }
+
+  static std::vector<Json> Lines(const std::string& out) {
+    std::vector<Json> v;
+    for (const std::string& line : Split(out, "\n")) {
+      if (line.empty()) continue;
+      auto j = ParseJSON(line);
+      v.push_back(j ? *j : Json("unreadable: " + line));
+    }
+    return v;
+  }
+
+  static inline std::string skip_;
+  static inline TestLAN* lan_ = nullptr;
+  static inline testutil::TempDir* home_ = nullptr;
+  static inline FakeRenderer* bureau_ = nullptr;
+  static inline FakeRenderer* cuisine_ = nullptr;
+  static inline FakeRenderer* relatif_ = nullptr;
+  static inline FakeRenderer* piege_ = nullptr;
+  static inline FakeRenderer* missing_ = nullptr;
+  static inline MediaServer* media_ = nullptr;
+};
+
+TEST_F(RendererLANTest, Search) {
+  auto r = RunTool("search -wait 2.5");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> found;
+  for (const std::string& l : Split(r.out, "\n")) {
+    if (!l.empty()) found.push_back(l);
+  }
+  for (const std::string& want : {GMLocation(), bureau_->Location(), cuisine_->Location()}) {
+    EXPECT_EQ(std::count(found.begin(), found.end(), want), 1) << want << " in\n" << r.out;
+  }
+  for (const std::string& l : found) EXPECT_TRUE(l.starts_with("http://")) << l;
+  EXPECT_EQ(std::count(found.begin(), found.end(), relatif_->Location()), 0);
+  // Both datagrams, byte for byte, resent every 500 ms.
+  const std::string av =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: "
+      "2\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n\r\n";
+  const std::string mr =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: "
+      "2\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+  auto seen = bureau_->Datagrams();
+  EXPECT_GE(std::count(seen.begin(), seen.end(), av), 3);
+  EXPECT_GE(std::count(seen.begin(), seen.end(), mr), 3);
+  // The renderer's own announcements reach the fakes too; every search is ours.
+  for (const std::string& d : seen) {
+    if (d.starts_with("M-SEARCH")) EXPECT_TRUE(d == av || d == mr) << d;
+  }
+}
+
+TEST_F(RendererLANTest, Describe) {
+  auto r = RunTool("describe " + cuisine_->Location());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  Json j = Lines(r.out).at(0);
+  EXPECT_EQ(j["name"], "Cuisine");
+  EXPECT_EQ(j["model"], "Fake One");
+  EXPECT_EQ(j["manufacturer"], "Renderer Maker");
+  EXPECT_EQ(j["udn"], kCuisineUDN);
+  EXPECT_EQ(j["transport"], cuisine_->Base() + "/MediaRenderer/AVTransport/Control");
+  EXPECT_EQ(j["rendering"], cuisine_->Base() + "/MediaRenderer/RenderingControl/Control");
+  EXPECT_EQ(j["groupRendering"], cuisine_->Base() + "/MediaRenderer/GroupRenderingControl/Control");
+  EXPECT_EQ(j["sonos"], true);
+  EXPECT_EQ(j["sonosId"], "RINCON_000E58A0123401400");
+
+  r = RunTool("describe " + relatif_->Location());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  j = Lines(r.out).at(0);
+  EXPECT_EQ(j["transport"], "http://10.77.0.3:1400/AVTransport/control");
+  EXPECT_EQ(j["groupRendering"], "");
+
+  r = RunTool("describe " + missing_->Location());
+  EXPECT_EQ(r.exit_code, 1);
+  j = Lines(r.out).at(0);
+  EXPECT_EQ(j["error"], "description : HTTP 404");
+  EXPECT_EQ(j["errorMsg"]["code"], "upnp.descriptionStatus");
+
+  r = RunTool("describe " + GMLocation());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  j = Lines(r.out).at(0);
+  EXPECT_EQ(j["name"], "Salon GM");
+  EXPECT_NE(j["transport"], "");
+  EXPECT_NE(j["rendering"], "");
+  EXPECT_EQ(j["sonos"], false);
+}
+
+TEST_F(RendererLANTest, PlaysOnGMediaRender) {
+  Json a = {{"url", media_->URL("/a.wav")},
+            {"mime", "audio/wav"},
+            {"title", "Tone A"},
+            {"artist", "Test"},
+            {"duration", 5}};
+  Json b = {
+      {"url", media_->URL("/b.wav")}, {"mime", "audio/wav"}, {"title", "Tone B"}, {"duration", 5}};
+  std::string ops;
+  for (const Json& op : {
+           Json{{"op", "load"}, {"media", a}, {"start", 0}},
+           Json{{"op", "sleep"}, {"seconds", 1.5}},
+           Json{{"op", "status"}},
+           Json{{"op", "pause"}},
+           Json{{"op", "sleep"}, {"seconds", 0.5}},
+           Json{{"op", "status"}},
+           Json{{"op", "play"}},
+           Json{{"op", "seek"}, {"position", 3}},
+           Json{{"op", "sleep"}, {"seconds", 0.3}},
+           Json{{"op", "status"}},
+           Json{{"op", "setVolume"}, {"level", 37}},
+           Json{{"op", "volume"}},
+           Json{{"op", "setVolume"}, {"level", 150}},
+           Json{{"op", "volume"}},
+           Json{{"op", "next"}, {"media", b}},
+           Json{{"op", "sleep"}, {"seconds", 3.5}},
+           Json{{"op", "status"}},
+       }) {
+    ops += DumpJSON(op) + "\n";
+  }
+  auto r = RunTool("upnp " + GMLocation(), ops);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto out = Lines(r.out);
+  ASSERT_EQ(out.size(), 17u) << r.out;
+  SCOPED_TRACE(r.out);
+  EXPECT_EQ(out[0], (Json{{"seek", false}}));
+  EXPECT_EQ(out[2]["state"], "PLAYING") << out[2];
+  EXPECT_EQ(out[2]["trackURI"], media_->URL("/a.wav"));
+  EXPECT_TRUE(media_->Fetched("/a.wav"));
+  EXPECT_EQ(out[5]["state"], "PAUSED_PLAYBACK") << out[5];
+  EXPECT_EQ(out[7], Json::object()) << out[7];
+  EXPECT_GE(out[9]["position"].get<double>(), 3.0) << out[9];
+  EXPECT_EQ(out[11], (Json{{"volume", 37}}));
+  EXPECT_EQ(out[13], (Json{{"volume", 100}}));
+  EXPECT_EQ(out[14], Json::object()) << out[14];
+  // The first item ended; the renderer went on to the next by itself.
+  EXPECT_EQ(out[16]["trackURI"], media_->URL("/b.wav")) << out[16];
+  EXPECT_EQ(out[16]["state"], "PLAYING") << out[16];
+  EXPECT_TRUE(media_->Fetched("/b.wav"));
+}
+
+TEST_F(RendererLANTest, FakeRenderers) {
+  bureau_->Forget();
+  Json m = {{"url", media_->URL("/a.wav")}, {"mime", "audio/wav"}, {"title", "Rock & Roll"}};
+  auto r = RunTool("upnp " + bureau_->Location(),
+                   DumpJSON(Json{{"op", "load"}, {"media", m}, {"start", 0}}) + "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Lines(r.out).at(0), (Json{{"seek", false}}));
+  EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  auto set = bureau_->Actions().at(0);
+  EXPECT_NE(set.body.find("&lt;dc:title&gt;Rock &amp;amp; Roll&lt;/dc:title&gt;"),
+            std::string::npos);
+  EXPECT_EQ(set.header.Get("Content-Length"), std::to_string(set.body.size()));
+  EXPECT_FALSE(set.header.Has("Expect"));
+
+  cuisine_->Forget();
+  Json items = Json::array();
+  for (int i = 0; i < 40; i++) items.push_back({{"url", media_->URL("/a.wav")}, {"title", "t"}});
+  std::string ops = DumpJSON(Json{{"op", "queueAdd"}, {"items", items}, {"at", 0}}) + "\n" +
+                    DumpJSON(Json{{"op", "join"}, {"coordinator", cuisine_->Location()}}) + "\n" +
+                    DumpJSON(Json{{"op", "repeat"}, {"mode", "ALL"}}) + "\n" +
+                    DumpJSON(Json{{"op", "queueInfo"}}) + "\n";
+  r = RunTool("upnp " + cuisine_->Location(), ops);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto out = Lines(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out;
+  auto seen = cuisine_->Actions();
+  ASSERT_GE(seen.size(), 5u);
+  const char* sizes[] = {"16", "16", "8"};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(seen[i].action, "AddMultipleURIsToQueue");
+    EXPECT_EQ(seen[i].Arg("NumberOfURIs"), sizes[i]);
+  }
+  EXPECT_EQ(seen[3].Arg("CurrentURI"), "x-rincon:RINCON_000E58A0123401400");
+  EXPECT_NE(seen[3].body.find("<CurrentURIMetaData></CurrentURIMetaData>"), std::string::npos);
+  EXPECT_EQ(seen[4].Arg("NewPlayMode"), "NORMAL");
+}
+
+}  // namespace
+}  // namespace sumbra::upnp

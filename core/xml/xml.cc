@@ -1,0 +1,418 @@
+#include "core/xml/xml.h"
+
+#include <utility>
+
+#include "core/base/text.h"
+
+namespace sumbra::xml {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+bool IsNameChar(unsigned char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The characters XML allows in a document (XML 1.0, production 2).
+bool IsXMLChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// One UTF-8 sequence at s[i]: its code point and length, or length 0 when
+// the bytes are not UTF-8 (overlong forms and surrogates included).
+std::pair<uint32_t, size_t> DecodeUTF8(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  uint32_t cp;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + n > s.size()) return {0, 0};
+  for (size_t k = 1; k < n; k++) {
+    if ((b(k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+void AppendUTF8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The replacement of a named entity in the given mode; false when the mode
+// knows no such entity. Only the five of XML itself are strict XML.
+bool NamedEntity(Mode, std::string_view name, std::string* out) {
+  static constexpr std::pair<std::string_view, char> kPredefined[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}, {"quot", '"'}};
+  for (const auto& [n, c] : kPredefined) {
+    if (name == n) {
+      out->push_back(c);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends s with every "\r\n" and lone "\r" made "\n" (XML 1.0, section 2.11).
+void AppendNormalized(std::string* out, std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\r') {
+      out->push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') i++;
+    } else {
+      out->push_back(s[i]);
+    }
+  }
+}
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+// Longest character reference read: "&#x10FFFF;" and leading zeros beyond
+// reason are refused rather than read digit by digit.
+constexpr size_t kMaxReference = 32;
+
+}  // namespace
+
+Reader::Reader(std::string_view doc, Options options) : in_(doc), options_(options) {
+  if (in_.starts_with(kBOM)) pos_ = kBOM.size();
+}
+
+Error Reader::Fail(std::string text, size_t at) {
+  failed_ = Error::Plain("XML : " + text + " (octet " + std::to_string(at) + ")")
+                .At(static_cast<int64_t>(at));
+  return failed_;
+}
+
+void Reader::SkipSpace() {
+  while (pos_ < in_.size() && IsSpace(in_[pos_])) pos_++;
+}
+
+Status Reader::CheckChars(std::string_view s, size_t at) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80) {
+      i++;
+      continue;
+    }
+    auto [cp, n] = DecodeUTF8(s, i);
+    if (n == 0) return Fail("UTF-8 invalide", at + i);
+    if (!IsXMLChar(cp)) return Fail("caractère interdit", at + i);
+    i += n;
+  }
+  return Ok();
+}
+
+Status Reader::ReadName(std::string* prefix, std::string* local) {
+  size_t start = pos_;
+  if (pos_ >= in_.size() || !IsNameStart(static_cast<unsigned char>(in_[pos_]))) {
+    return Fail(pos_ >= in_.size() ? "fin du document dans une balise" : "nom attendu", pos_);
+  }
+  while (pos_ < in_.size() && IsNameChar(static_cast<unsigned char>(in_[pos_]))) pos_++;
+  std::string_view name = in_.substr(start, pos_ - start);
+  if (Status st = CheckChars(name, start); !st) return st;
+  size_t colon = name.find(':');
+  // A name with an empty prefix or local part is taken whole, as namespaces
+  // are not resolved anyway.
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) {
+    prefix->clear();
+    local->assign(name);
+  } else {
+    prefix->assign(name.substr(0, colon));
+    local->assign(name.substr(colon + 1));
+  }
+  return Ok();
+}
+
+Status Reader::Unescape(std::string_view raw, size_t at, std::string* out) {
+  if (Status st = CheckChars(raw, at); !st) return st;
+  for (size_t i = 0; i < raw.size();) {
+    size_t amp = raw.find('&', i);
+    AppendNormalized(out, raw.substr(i, amp == std::string_view::npos ? raw.size() - i : amp - i));
+    if (amp == std::string_view::npos) break;
+    size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos || semi - amp > kMaxReference) {
+      return Fail("entité non terminée", at + amp);
+    }
+    std::string_view name = raw.substr(amp + 1, semi - amp - 1);
+    if (name.starts_with('#')) {
+      bool hex = name.size() > 1 && name[1] == 'x';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      uint32_t cp = 0;
+      bool ok = !digits.empty();
+      for (char d : digits) {
+        int v;
+        if (d >= '0' && d <= '9') {
+          v = d - '0';
+        } else if (hex && d >= 'a' && d <= 'f') {
+          v = d - 'a' + 10;
+        } else if (hex && d >= 'A' && d <= 'F') {
+          v = d - 'A' + 10;
+        } else {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+        if (cp > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok || !IsXMLChar(cp)) {
+        return Fail("référence de caractère invalide &" + std::string(name) + ";", at + amp);
+      }
+      AppendUTF8(out, cp);
+    } else if (!NamedEntity(options_.mode, name, out)) {
+      return Fail("entité inconnue &" + std::string(name) + ";", at + amp);
+    }
+    i = semi + 1;
+  }
+  return Ok();
+}
+
+Status Reader::ReadText(Token* out) {
+  size_t start = pos_;
+  size_t lt = in_.find('<', pos_);
+  pos_ = lt == std::string_view::npos ? in_.size() : lt;
+  out->kind = TokenKind::kText;
+  out->offset = static_cast<int64_t>(start);
+  return Unescape(in_.substr(start, pos_ - start), start, &out->text);
+}
+
+Status Reader::SkipDeclarationOrPI() {
+  size_t start = pos_;
+  size_t end = in_.find("?>", pos_ + 2);
+  if (end == std::string_view::npos) return Fail("instruction non terminée", start);
+  std::string_view body = in_.substr(start + 2, end - start - 2);
+  if (Status st = CheckChars(body, start + 2); !st) return st;
+  pos_ = end + 2;
+  size_t n = 0;
+  while (n < body.size() && !IsSpace(body[n])) n++;
+  if (body.substr(0, n) != "xml") return Ok();
+  if (start != (in_.starts_with(kBOM) ? kBOM.size() : 0)) {
+    return Fail("déclaration XML ailleurs qu'au début", start);
+  }
+  // The declared encoding: only UTF-8 is read in this mode.
+  size_t at = body.find("encoding", n);
+  if (at == std::string_view::npos) return Ok();
+  at += 8;
+  while (at < body.size() && IsSpace(body[at])) at++;
+  if (at >= body.size() || body[at] != '=') return Fail("déclaration XML invalide", start);
+  at++;
+  while (at < body.size() && IsSpace(body[at])) at++;
+  if (at >= body.size() || (body[at] != '"' && body[at] != '\'')) {
+    return Fail("déclaration XML invalide", start);
+  }
+  size_t close = body.find(body[at], at + 1);
+  if (close == std::string_view::npos) return Fail("déclaration XML invalide", start);
+  std::string_view enc = body.substr(at + 1, close - at - 1);
+  if (!EqualFoldASCII(enc, "utf-8")) {
+    return Fail("encodage \"" + std::string(enc) + "\" déclaré : seul UTF-8 est lu", start);
+  }
+  return Ok();
+}
+
+Status Reader::SkipComment() {
+  size_t start = pos_;
+  size_t end = in_.find("-->", pos_ + 4);
+  if (end == std::string_view::npos) return Fail("commentaire non terminé", start);
+  if (Status st = CheckChars(in_.substr(start + 4, end - start - 4), start + 4); !st) return st;
+  pos_ = end + 3;
+  return Ok();
+}
+
+Status Reader::SkipDoctype() {
+  // Skipped whole, internal subset included: its declarations are never
+  // used, so an entity it declares stays unknown where the text uses it.
+  size_t start = pos_;
+  int depth = 0;
+  for (pos_ += 9; pos_ < in_.size();) {
+    char c = in_[pos_];
+    if (c == '"' || c == '\'') {
+      size_t close = in_.find(c, pos_ + 1);
+      if (close == std::string_view::npos) break;
+      pos_ = close + 1;
+    } else if (in_.substr(pos_).starts_with("<!--")) {
+      if (Status st = SkipComment(); !st) return st;
+    } else if (c == '[') {
+      depth++, pos_++;
+    } else if (c == ']') {
+      depth--, pos_++;
+    } else if (c == '>' && depth <= 0) {
+      pos_++;
+      return CheckChars(in_.substr(start, pos_ - start), start);
+    } else {
+      pos_++;
+    }
+  }
+  return Fail("DOCTYPE non terminé", start);
+}
+
+Result<bool> Reader::ReadCDATA(Token* out) {
+  size_t start = pos_;
+  size_t end = in_.find("]]>", pos_ + 9);
+  if (end == std::string_view::npos) return Fail("section CDATA non terminée", start);
+  std::string_view body = in_.substr(start + 9, end - start - 9);
+  if (Status st = CheckChars(body, start + 9); !st) return st.error();
+  pos_ = end + 3;
+  out->kind = TokenKind::kText;
+  out->offset = static_cast<int64_t>(start);
+  AppendNormalized(&out->text, body);
+  return true;
+}
+
+Result<bool> Reader::ReadStart(Token* out) {
+  size_t start = pos_;
+  pos_++;
+  out->kind = TokenKind::kStart;
+  out->offset = static_cast<int64_t>(start);
+  if (Status st = ReadName(&out->prefix, &out->name); !st) return st.error();
+  std::string qualified(in_.substr(start + 1, pos_ - start - 1));
+  for (;;) {
+    size_t before = pos_;
+    SkipSpace();
+    if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
+    if (in_[pos_] == '>') {
+      pos_++;
+      break;
+    }
+    if (in_[pos_] == '/') {
+      if (pos_ + 1 >= in_.size()) return Fail("fin du document dans une balise", pos_ + 1);
+      if (in_[pos_ + 1] != '>') return Fail("\">\" attendu après \"/\"", pos_ + 1);
+      pos_ += 2;
+      pending_end_ = true;
+      break;
+    }
+    if (before == pos_) return Fail("espace attendu avant un attribut", pos_);
+    Attr a;
+    if (Status st = ReadName(&a.prefix, &a.name); !st) return st.error();
+    SkipSpace();
+    if (pos_ >= in_.size() || in_[pos_] != '=') {
+      return Fail("\"=\" attendu après un nom d'attribut", pos_);
+    }
+    pos_++;
+    SkipSpace();
+    if (pos_ >= in_.size() || (in_[pos_] != '"' && in_[pos_] != '\'')) {
+      return Fail("valeur d'attribut sans guillemets", pos_);
+    }
+    size_t close = in_.find(in_[pos_], pos_ + 1);
+    if (close == std::string_view::npos) return Fail("valeur d'attribut non terminée", pos_);
+    std::string_view raw = in_.substr(pos_ + 1, close - pos_ - 1);
+    if (size_t lt = raw.find('<'); lt != std::string_view::npos) {
+      return Fail("\"<\" dans une valeur d'attribut", pos_ + 1 + lt);
+    }
+    if (Status st = Unescape(raw, pos_ + 1, &a.value); !st) return st.error();
+    pos_ = close + 1;
+    out->attrs.push_back(std::move(a));
+  }
+  open_.push_back(std::move(qualified));
+  return true;
+}
+
+Result<bool> Reader::ReadEnd(Token* out) {
+  size_t start = pos_;
+  pos_ += 2;
+  out->kind = TokenKind::kEnd;
+  out->offset = static_cast<int64_t>(start);
+  if (Status st = ReadName(&out->prefix, &out->name); !st) return st.error();
+  std::string_view qualified = in_.substr(start + 2, pos_ - start - 2);
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
+  if (in_[pos_] != '>') return Fail("\">\" attendu", pos_);
+  pos_++;
+  if (open_.empty()) return Fail("</" + std::string(qualified) + "> sans élément ouvert", start);
+  if (open_.back() != qualified) {
+    return Fail("<" + open_.back() + "> fermé par </" + std::string(qualified) + ">", start);
+  }
+  open_.pop_back();
+  return true;
+}
+
+Result<bool> Reader::ReadMarkup(Token* out) {
+  std::string_view rest = in_.substr(pos_);
+  if (rest.starts_with("<?")) {
+    if (Status st = SkipDeclarationOrPI(); !st) return st.error();
+    return false;
+  }
+  if (rest.starts_with("<!--")) {
+    if (Status st = SkipComment(); !st) return st.error();
+    return false;
+  }
+  if (rest.starts_with("<![CDATA[")) {
+    if (open_.empty()) return Fail("section CDATA hors d'un élément", pos_);
+    return ReadCDATA(out);
+  }
+  if (rest.starts_with("<!DOCTYPE")) {
+    if (Status st = SkipDoctype(); !st) return st.error();
+    return false;
+  }
+  if (rest.starts_with("</")) return ReadEnd(out);
+  if (rest.starts_with("<!")) {
+    // A cut "<!--", "<![CDATA[" or "<!DOCTYPE" is a document cut short.
+    for (std::string_view whole : {"<!--", "<![CDATA[", "<!DOCTYPE"}) {
+      if (whole.starts_with(rest)) return Fail("fin du document dans une balise", in_.size());
+    }
+    return Fail("déclaration inconnue", pos_);
+  }
+  return ReadStart(out);
+}
+
+Result<bool> Reader::Next(Token* out) {
+  if (failed_) return failed_;
+  *out = Token{};
+  if (pending_end_) {
+    pending_end_ = false;
+    out->kind = TokenKind::kEnd;
+    std::string_view q = open_.back();
+    size_t colon = q.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == q.size()) {
+      out->name = q;
+    } else {
+      out->prefix = q.substr(0, colon);
+      out->name = q.substr(colon + 1);
+    }
+    out->offset = static_cast<int64_t>(pos_);
+    open_.pop_back();
+    return true;
+  }
+  while (pos_ < in_.size()) {
+    if (in_[pos_] != '<') {
+      if (Status st = ReadText(out); !st) return st.error();
+      return true;
+    }
+    auto r = ReadMarkup(out);
+    if (!r) return r.error();
+    if (*r) return true;
+  }
+  if (!open_.empty()) return Fail("fin du document dans l'élément <" + open_.back() + ">", pos_);
+  return false;
+}
+
+}  // namespace sumbra::xml
