@@ -63,6 +63,7 @@ ALLOWED = {
     "subtitles": {"msg", "base"},
     "tags": {"msg", "base"},
     "bonjour": {"msg", "base", "netif", "dns"},
+    "cast": {"msg", "base", "netif", "dns"},
     "web": {"msg", "base", "http"},
     "server_cmd": {"msg", "base", "http", "sqlite", "web", "bonjour", "features"},
 }
