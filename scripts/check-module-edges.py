@@ -65,6 +65,7 @@ ALLOWED = {
     "upnp": {"msg", "base", "xml", "netif", "httpclient"},
     "xml": {"msg", "base"},
     "bonjour": {"msg", "base", "netif", "dns"},
+    "cast": {"msg", "base", "netif", "dns"},
     "web": {"msg", "base", "http"},
     "server_cmd": {"msg", "base", "http", "sqlite", "web", "bonjour", "features"},
 }

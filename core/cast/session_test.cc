@@ -1,0 +1,708 @@
+#include "core/cast/session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/base/io.h"
+#include "core/cast/message.h"
+#include "core/msg/error.h"
+
+namespace sumbra::cast {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Frame(std::string_view source, std::string_view destination,
+                           std::string_view ns, const Json& payload) {
+  std::vector<uint8_t> body = encode(source, destination, ns, DumpJSON(payload));
+  uint32_t n = uint32_t(body.size());
+  std::vector<uint8_t> f = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// A frame as the device received it.
+struct Got {
+  std::vector<uint8_t> bytes;  // with its length
+  Message m;
+  Json payload;
+  std::string Type() const { return payload.value("type", ""); }
+};
+
+// A key and a self-signed certificate made for one test, as a device has.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  Identity() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fake-cast"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Identity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// A Cast device on loopback: TLS with a certificate of its own, one
+// connection, every frame recorded, answers given by a script. Frames pushed
+// by the test go out from the device's own thread between two reads.
+class FakeDevice {
+ public:
+  // The frames to answer a received one with; the default answers as a
+  // device that plays whatever it is given.
+  using Script = std::function<std::optional<std::vector<std::vector<uint8_t>>>(const Got&)>;
+
+  explicit FakeDevice(Script script = nullptr) : script_(std::move(script)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id_.cert);
+    SSL_CTX_use_PrivateKey(ctx_, id_.key);
+    listen_ = io::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listen_.Get(), 4), 0);
+    ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeDevice() {
+    stop_ = true;
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Push(std::vector<uint8_t> frame) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pushes_.push_back(std::move(frame));
+  }
+  // Closes the connection at the device's next turn.
+  void Drop() { Push({}); }
+
+  std::vector<Got> Frames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+  // The received frames of that type.
+  std::vector<Got> OfType(const std::string& type) {
+    std::vector<Got> out;
+    for (auto& g : Frames()) {
+      if (g.Type() == type) out.push_back(g);
+    }
+    return out;
+  }
+  bool WaitForType(const std::string& type, std::chrono::milliseconds d = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] {
+      for (auto& g : got_) {
+        if (g.Type() == type) return true;
+      }
+      return false;
+    });
+  }
+  bool WaitClosed(std::chrono::milliseconds d = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return closed_; });
+  }
+
+  static Json Apps(const std::string& app) {
+    return Json::array(
+        {Json{{"appId", app}, {"transportId", "transport-1"}, {"sessionId", "session-1"}}});
+  }
+  // The answer of a device that plays what it is given.
+  static std::vector<std::vector<uint8_t>> Cooperate(const Got& g) {
+    Json id = g.payload.value("requestId", Json());
+    std::string type = g.Type();
+    if (type == "LAUNCH") {
+      return {
+          Frame("receiver-0", "sender-sumbra", kNSReceiver,
+                {{"type", "RECEIVER_STATUS"},
+                 {"requestId", id},
+                 {"status", {{"applications", Apps("CC1AD845")}, {"volume", {{"level", 0.5}}}}}})};
+    }
+    if (type == "SET_VOLUME") {
+      return {Frame("receiver-0", "sender-sumbra", kNSReceiver,
+                    {{"type", "RECEIVER_STATUS"},
+                     {"requestId", id},
+                     {"status", {{"volume", g.payload["volume"]}}}})};
+    }
+    if (type == "LOAD" || type == "GET_STATUS" || type == "PAUSE" || type == "PLAY" ||
+        type == "STOP" || type == "SEEK") {
+      std::string state = type == "PAUSE" ? "PAUSED" : type == "STOP" ? "IDLE" : "PLAYING";
+      return {Frame("transport-1", "sender-sumbra", kNSMedia,
+                    {{"type", "MEDIA_STATUS"},
+                     {"requestId", id},
+                     {"status", Json::array({Json{{"mediaSessionId", 7},
+                                                  {"playerState", state},
+                                                  {"currentTime", 12.5},
+                                                  {"media", {{"duration", 200}}}}})}})};
+    }
+    return {};
+  }
+
+ private:
+  bool ReadN(SSL* ssl, uint8_t* p, size_t n) {
+    while (n > 0) {
+      int r = SSL_read(ssl, p, int(n));
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+
+  void Serve() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      pollfd p{listen_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    io::UniqueFd conn(fd);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) Loop(ssl, fd);
+    SSL_free(ssl);
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void Loop(SSL* ssl, int fd) {
+    while (!stop_) {
+      std::deque<std::vector<uint8_t>> out;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        out.swap(pushes_);
+      }
+      for (auto& f : out) {
+        if (f.empty()) return;  // Drop
+        if (SSL_write(ssl, f.data(), int(f.size())) <= 0) return;
+      }
+      if (SSL_pending(ssl) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) != 1) continue;
+      }
+      uint8_t len[4];
+      if (!ReadN(ssl, len, 4)) return;
+      uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3];
+      Got g;
+      g.bytes.assign(len, len + 4);
+      g.bytes.resize(4 + n);
+      if (!ReadN(ssl, g.bytes.data() + 4, n)) return;
+      auto m = decode(std::span(g.bytes).subspan(4));
+      if (!m) return;
+      g.m = *m;
+      auto j = ParseJSON(m->payload);
+      g.payload = j ? *j : Json();
+      std::optional<std::vector<std::vector<uint8_t>>> answer;
+      if (script_) answer = script_(g);
+      if (!answer) answer = Cooperate(g);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        got_.push_back(g);
+        cv_.notify_all();
+      }
+      // What the test pushed before its request went out precedes the answer.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        out.swap(pushes_);
+      }
+      for (auto& f : out) {
+        if (f.empty()) return;
+        if (SSL_write(ssl, f.data(), int(f.size())) <= 0) return;
+      }
+      out.clear();
+      for (auto& f : *answer) {
+        if (f.empty()) return;
+        if (SSL_write(ssl, f.data(), int(f.size())) <= 0) return;
+      }
+    }
+  }
+
+  Identity id_;
+  SSL_CTX* ctx_ = nullptr;
+  io::UniqueFd listen_;
+  uint16_t port_ = 0;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> pushes_;
+  std::vector<Got> got_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+MediaInfo Song() {
+  MediaInfo m;
+  m.URL = "http://10.77.0.1:8080/api/v1/stream/1";
+  m.MIME = "audio/flac";
+  m.Title = "Titre";
+  return m;
+}
+
+Timing Quick() {
+  Timing t;
+  t.request = 2s;
+  return t;
+}
+
+std::unique_ptr<Session> Open(FakeDevice& dev, Timing t = Quick()) {
+  auto s = Session::Dial(Ctx(), std::nullopt, dev.Addr(), t);
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::vector<std::string> Types(const std::vector<Got>& frames) {
+  std::vector<std::string> out;
+  for (auto& g : frames) out.push_back(g.Type());
+  return out;
+}
+
+TEST(CastSessionTest, StatusAndPauseBeforeLoadSendNothing) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  auto [st, err] = s->Status(Ctx());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.State, "");
+  EXPECT_EQ(st.Volume, -1);
+  auto p = s->Pause(Ctx());
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(msg::Is(p.error(), "cast.idle"));
+  EXPECT_EQ(p.error().Text(), "rien en lecture sur le Chromecast");
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(dev.WaitClosed());
+  auto frames = dev.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Type(), "CONNECT");
+  EXPECT_EQ(frames[0].m.destination, "receiver-0");
+  EXPECT_EQ(frames[0].m.ns, kNSConnection);
+  EXPECT_EQ(frames[0].m.source, "sender-sumbra");
+}
+
+TEST(CastSessionTest, LoadLaunchesConnectsAndLoads) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  auto frames = dev.Frames();
+  ASSERT_EQ(Types(frames), (std::vector<std::string>{"CONNECT", "LAUNCH", "CONNECT", "LOAD"}));
+  EXPECT_EQ(frames[1].payload, (Json{{"type", "LAUNCH"}, {"appId", "CC1AD845"}, {"requestId", 1}}));
+  EXPECT_EQ(frames[2].m.destination, "transport-1");
+  EXPECT_EQ(frames[2].m.ns, kNSConnection);
+  const Json& load = frames[3].payload;
+  EXPECT_EQ(frames[3].m.destination, "transport-1");
+  EXPECT_EQ(frames[3].m.ns, kNSMedia);
+  EXPECT_EQ(load["sessionId"], "session-1");
+  EXPECT_EQ(load["autoplay"], true);
+  EXPECT_EQ(load["requestId"], 2);
+  EXPECT_FALSE(load.contains("currentTime"));
+  EXPECT_EQ(load["media"], (Json{{"contentId", Song().URL},
+                                 {"contentUrl", Song().URL},
+                                 {"contentType", "audio/flac"},
+                                 {"streamType", "BUFFERED"},
+                                 {"metadata", {{"metadataType", 3}, {"title", "Titre"}}}}));
+
+  auto [st, err] = s->Status(Ctx());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.State, "PLAYING");
+  EXPECT_EQ(st.Position, 12500ms);
+  EXPECT_EQ(st.Duration, 200s);
+  EXPECT_EQ(st.Volume, 0.5);
+  EXPECT_EQ(dev.OfType("GET_STATUS").size(), 1u);
+}
+
+TEST(CastSessionTest, LoadOfALiveFilmFromAPosition) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  MediaInfo m = Song();
+  m.MIME = "application/x-mpegurl";
+  m.Video = true;
+  m.Live = true;
+  m.Artist = "A";
+  m.Album = "B";
+  m.ImageURL = "http://10.77.0.1/i.jpg";
+  m.HLSSegmentFormat = "fmp4";
+  m.Start = 30500ms;
+  ASSERT_TRUE(s->Load(Ctx(), m));
+  auto loads = dev.OfType("LOAD");
+  ASSERT_EQ(loads.size(), 1u);
+  const Json& media = loads[0].payload["media"];
+  EXPECT_EQ(loads[0].payload["currentTime"], 30.5);
+  EXPECT_EQ(media["streamType"], "LIVE");
+  EXPECT_EQ(media["hlsSegmentFormat"], "fmp4");
+  EXPECT_EQ(media["hlsVideoSegmentFormat"], "fmp4");
+  EXPECT_EQ(media["metadata"],
+            (Json{{"metadataType", 1},
+                  {"title", "Titre"},
+                  {"artist", "A"},
+                  {"albumName", "B"},
+                  {"images", Json::array({Json{{"url", "http://10.77.0.1/i.jpg"}}})}}));
+}
+
+TEST(CastSessionTest, RefusalsCarryTheTypeAndReason) {
+  struct Case {
+    const char* name;
+    std::string answer_to;
+    Json reply;  // requestId added
+    const char* code;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"load failed with reason",
+       "LOAD",
+       {{"type", "LOAD_FAILED"}, {"reason", "INVALID_REQUEST"}},
+       "cast.mediaRefused",
+       "le Chromecast refuse ce média (LOAD_FAILED : INVALID_REQUEST)"},
+      {"load failed without reason",
+       "LOAD",
+       {{"type", "LOAD_FAILED"}},
+       "cast.mediaRefused",
+       "le Chromecast refuse ce média (LOAD_FAILED)"},
+      {"launch error",
+       "LAUNCH",
+       {{"type", "LAUNCH_ERROR"}, {"reason", "NOT_FOUND"}},
+       "cast.launchFailed",
+       "le Chromecast n'a pas lancé son lecteur (LAUNCH_ERROR : NOT_FOUND)"},
+      {"another application",
+       "LAUNCH",
+       {{"type", "RECEIVER_STATUS"}, {"status", {{"applications", FakeDevice::Apps("E8C28D3C")}}}},
+       "cast.notStarted",
+       "le lecteur du Chromecast n'a pas démarré"},
+      {"no transport",
+       "LAUNCH",
+       {{"type", "RECEIVER_STATUS"},
+        {"status", {{"applications", Json::array({Json{{"appId", "CC1AD845"}}})}}}},
+       "cast.notStarted",
+       "le lecteur du Chromecast n'a pas démarré"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice dev([&](const Got& g) -> std::optional<std::vector<std::vector<uint8_t>>> {
+      if (g.Type() != c.answer_to) return std::nullopt;
+      Json reply = c.reply;
+      reply["requestId"] = g.payload["requestId"];
+      return std::vector<std::vector<uint8_t>>{
+          Frame(g.m.destination, "sender-sumbra", g.m.ns, reply)};
+    });
+    auto s = Open(dev);
+    ASSERT_TRUE(s);
+    auto r = s->Load(Ctx(), Song());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(msg::Is(r.error(), c.code));
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST(CastSessionTest, CommandsAfterLoad) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  ASSERT_TRUE(s->SetVolume(Ctx(), 1.5));
+  ASSERT_TRUE(s->SetVolume(Ctx(), -0.2));
+  ASSERT_TRUE(s->Seek(Ctx(), 90250ms));
+  ASSERT_TRUE(s->Pause(Ctx()));
+  ASSERT_TRUE(s->Play(Ctx()));
+  ASSERT_TRUE(s->Stop(Ctx()));
+  auto vols = dev.OfType("SET_VOLUME");
+  ASSERT_EQ(vols.size(), 2u);
+  EXPECT_EQ(vols[0].payload["volume"], (Json{{"level", 1.0}}));
+  EXPECT_EQ(vols[1].payload["volume"], (Json{{"level", 0.0}}));
+  EXPECT_EQ(vols[0].m.destination, "receiver-0");
+  auto seeks = dev.OfType("SEEK");
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_EQ(seeks[0].payload["currentTime"], 90.25);
+  EXPECT_EQ(seeks[0].payload["mediaSessionId"], 7);
+  EXPECT_EQ(seeks[0].m.destination, "transport-1");
+  for (const char* t : {"PAUSE", "PLAY", "STOP"}) {
+    auto f = dev.OfType(t);
+    ASSERT_EQ(f.size(), 1u) << t;
+    EXPECT_EQ(f[0].payload["mediaSessionId"], 7);
+  }
+  // The ids count up from 1 over every request.
+  std::vector<int64_t> ids;
+  for (auto& g : dev.Frames()) {
+    if (g.payload.contains("requestId")) ids.push_back(g.payload["requestId"].get<int64_t>());
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(s->Status(Ctx()).first.State, "PLAYING");  // the device's GET_STATUS answer
+}
+
+// Broadcasts and CLOSE messages as the device sends them unasked.
+TEST(CastSessionTest, BroadcastsAndCloses) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  auto status = [](Json entry) {
+    return Frame("transport-1", "*", kNSMedia,
+                 {{"type", "MEDIA_STATUS"}, {"status", Json::array({std::move(entry)})}});
+  };
+  // Pushed frames go out in order before the answer to the next request
+  // (the volume's), so that request's end sees them applied.
+  auto settle = [&] { ASSERT_TRUE(s->SetVolume(Ctx(), 0.25)); };
+  auto state = [&] {
+    auto [st, err] = s->Status(Ctx());
+    return st;
+  };
+  dev.Push(status({{"mediaSessionId", 9},
+                   {"playerState", "BUFFERING"},
+                   {"currentTime", 3},
+                   {"idleReason", "x"}}));
+  settle();
+  // Status asks the device, whose answer sets PLAYING again: read without it.
+  dev.Push(status({{"playerState", ""}, {"currentTime", 1e300}, {"mediaSessionId", 1e300}}));
+  settle();
+  ASSERT_TRUE(s->Pause(Ctx()));
+  EXPECT_EQ(dev.OfType("PAUSE").back().payload["mediaSessionId"], 9);
+
+  dev.Push(Frame("receiver-0", "*", kNSConnection, {{"type", "CLOSE"}}));
+  settle();
+  ASSERT_TRUE(s->Pause(Ctx()));  // a CLOSE from the platform changes nothing
+
+  dev.Push(Frame("transport-1", "*", kNSConnection, {{"type", "CLOSE"}}));
+  settle();
+  size_t asked = dev.OfType("GET_STATUS").size();
+  cast::Status st = state();
+  EXPECT_EQ(st.State, "IDLE");
+  EXPECT_EQ(st.IdleReason, "CLOSED");
+  EXPECT_EQ(st.Volume, 0.25);
+  EXPECT_EQ(dev.OfType("GET_STATUS").size(), asked);  // no application: nothing asked
+  auto p = s->Pause(Ctx());
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(msg::Is(p.error(), "cast.idle"));
+
+  // A later Load launches again.
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  EXPECT_EQ(dev.OfType("LAUNCH").size(), 2u);
+}
+
+TEST(CastSessionTest, MediaStatusFields) {
+  // Each step's broadcast, then the state it leaves; the GET_STATUS answer is
+  // made empty so that only the broadcasts count.
+  FakeDevice dev([](const Got& g) -> std::optional<std::vector<std::vector<uint8_t>>> {
+    if (g.Type() != "GET_STATUS") return std::nullopt;
+    return std::vector<std::vector<uint8_t>>{Frame("transport-1", "sender-sumbra", kNSMedia,
+                                                   {{"type", "MEDIA_STATUS"},
+                                                    {"requestId", g.payload["requestId"]},
+                                                    {"status", Json::array()}})};
+  });
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  struct Step {
+    Json entry;
+    std::string state, reason;
+    std::chrono::nanoseconds pos;
+  };
+  std::vector<Step> steps = {
+      {{{"playerState", "PAUSED"}, {"idleReason", "INTERRUPTED"}, {"currentTime", 4.000000001}},
+       "PAUSED",
+       "INTERRUPTED",
+       4000000001ns},
+      {{{"currentTime", 5}}, "PAUSED", "", 5s},  // no idleReason clears it
+      {{{"playerState", ""}, {"currentTime", "6"}}, "PAUSED", "", 5s},
+      {{{"playerState", 3}, {"currentTime", 9.3e9}}, "PAUSED", "", 5s},  // beyond nanoseconds
+      {{{"playerState", "IDLE"}, {"idleReason", "FINISHED"}, {"currentTime", -1}},
+       "IDLE",
+       "FINISHED",
+       -1s},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(DumpJSON(st.entry));
+    dev.Push(Frame("transport-1", "*", kNSMedia,
+                   {{"type", "MEDIA_STATUS"}, {"status", Json::array({st.entry})}}));
+    auto [got, err] = s->Status(Ctx());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(got.State, st.state);
+    EXPECT_EQ(got.IdleReason, st.reason);
+    EXPECT_EQ(got.Position, st.pos);
+    EXPECT_EQ(got.Duration, 200s);
+  }
+}
+
+TEST(CastSessionTest, SilenceGivesNoAnswerAndTheLateReplyIsDropped) {
+  std::atomic<int> silent_id{0};
+  FakeDevice dev([&](const Got& g) -> std::optional<std::vector<std::vector<uint8_t>>> {
+    if (g.Type() == "PAUSE") {
+      silent_id = g.payload["requestId"].get<int>();
+      return std::vector<std::vector<uint8_t>>{};
+    }
+    return std::nullopt;
+  });
+  Timing t;
+  t.request = 300ms;
+  auto s = Open(dev, t);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  auto start = std::chrono::steady_clock::now();
+  auto r = s->Pause(Ctx());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(msg::Is(r.error(), "cast.noAnswer"));
+  EXPECT_EQ(r.error().Text(), "le Chromecast ne répond pas");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  // The late answer, in a form that would fail the next request were it
+  // taken as its reply.
+  dev.Push(Frame("transport-1", "sender-sumbra", kNSReceiver,
+                 {{"type", "LOAD_FAILED"}, {"requestId", silent_id.load()}}));
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+
+  // The caller's context ends a wait too.
+  auto [ctx, cancel] = WithTimeout(Ctx(), 100ms);
+  auto c = s->Pause(ctx);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(msg::Is(c.error(), "cast.noAnswer"));
+  EXPECT_FALSE(s->Done());
+}
+
+TEST(CastSessionTest, OversizedFrameLosesTheSession) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  std::vector<uint8_t> big = {0x00, 0x01, 0x00, 0x01};
+  big.resize(4 + 100, 'x');
+  dev.Push(big);
+  ASSERT_TRUE(s->WaitDone(5s));
+  size_t sent = dev.Frames().size();
+  auto [st, err] = s->Status(Ctx());
+  EXPECT_TRUE(msg::Is(err, "cast.lost"));
+  EXPECT_EQ(err.Text(), "connexion au Chromecast perdue");
+  for (auto r : {s->SetVolume(Ctx(), 0.5), s->Seek(Ctx(), 1s), s->Load(Ctx(), Song())}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(msg::Is(r.error(), "cast.lost")) << r.error().Text();
+  }
+  EXPECT_EQ(dev.Frames().size(), sent);
+}
+
+TEST(CastSessionTest, DroppedConnectionWakesTheWaitingRequest) {
+  FakeDevice dev([](const Got& g) -> std::optional<std::vector<std::vector<uint8_t>>> {
+    if (g.Type() == "GET_STATUS") return std::vector<std::vector<uint8_t>>{{}};  // drop
+    return std::nullopt;
+  });
+  Timing t;
+  t.request = 30s;
+  auto s = Open(dev, t);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  auto start = std::chrono::steady_clock::now();
+  auto [st, err] = s->Status(Ctx());
+  EXPECT_TRUE(msg::Is(err, "cast.lost")) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(s->Done());
+}
+
+TEST(CastSessionTest, HeartbeatAndPong) {
+  FakeDevice dev;
+  Timing t = Quick();
+  t.heartbeat = 100ms;
+  auto s = Open(dev, t);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(dev.WaitForType("PING"));
+  std::vector<uint8_t> want = {0x00, 0x00, 0x00, 0x59};
+  auto body = encode("sender-sumbra", "receiver-0", kNSHeartbeat, R"({"type":"PING"})");
+  want.insert(want.end(), body.begin(), body.end());
+  EXPECT_EQ(dev.OfType("PING")[0].bytes, want);
+
+  // A device that PINGs without pause gets PONGs, never more than its PINGs.
+  for (int i = 0; i < 200; i++) {
+    dev.Push(Frame("receiver-0", "sender-sumbra", kNSHeartbeat, {{"type", "PING"}}));
+  }
+  ASSERT_TRUE(dev.WaitForType("PONG"));
+  ASSERT_TRUE(s->SetVolume(Ctx(), 0.5));  // the session still answers
+  auto pongs = dev.OfType("PONG");
+  EXPECT_LE(pongs.size(), 200u);
+  EXPECT_EQ(pongs[0].m.destination, "receiver-0");
+  EXPECT_EQ(pongs[0].m.ns, kNSHeartbeat);
+  EXPECT_EQ(pongs[0].payload, (Json{{"type", "PONG"}}));
+}
+
+TEST(CastSessionTest, CloseEndsTheApplicationAndTheConnection) {
+  FakeDevice dev;
+  auto s = Open(dev);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Load(Ctx(), Song()));
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->WaitDone(5s));
+  ASSERT_TRUE(dev.WaitClosed());
+  auto last = dev.Frames().back();
+  EXPECT_EQ(last.Type(), "CLOSE");
+  EXPECT_EQ(last.m.destination, "transport-1");
+  EXPECT_EQ(last.m.ns, kNSConnection);
+  auto r = s->SetVolume(Ctx(), 0.5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(msg::Is(r.error(), "cast.lost"));
+}
+
+TEST(CastSessionTest, Unreachable) {
+  // A port that was just free: nothing listens there.
+  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  fd.Reset();
+  for (const std::string& a :
+       {addr, std::string("chromecast.local:8009"), std::string("127.0.0.1")}) {
+    SCOPED_TRACE(a);
+    auto s = Session::Dial(Ctx(), std::nullopt, a);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(msg::Is(s.error(), "cast.unreachable"));
+    EXPECT_TRUE(s.error().Text().starts_with("Chromecast injoignable : ")) << s.error().Text();
+  }
+}
+
+TEST(CastSessionTest, HandshakeTimesOutOnASilentPeer) {
+  // A listener that never speaks TLS.
+  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd.Get(), 1), 0);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  Dialer d;
+  d.timeout = 300ms;
+  auto s = Session::Dial(Ctx(), d, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(msg::Is(s.error(), "cast.unreachable"));
+}
+
+}  // namespace
+}  // namespace sumbra::cast
