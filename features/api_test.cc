@@ -76,8 +76,11 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
       ASSERT_TRUE(j) << p;
       std::string code = (*j)["errorMsg"]["code"];
       if (w.status == 404) {
-        // The journal names what it did not find.
-        EXPECT_TRUE(code == "notFound" || code == "journal.notFound") << p << ": " << code;
+        // The journal and the radio name what they did not find.
+        static const std::set<std::string> named = {"notFound", "journal.notFound",
+                                                    "radio.unknownList", "radio.notFavorite",
+                                                    "radio.expired"};
+        EXPECT_TRUE(named.contains(code)) << p << ": " << code;
       } else {
         // Account routes and the folder browser exist only on the server.
         EXPECT_TRUE(code == "api.notBuilt" || code == "server.accountsOnly" ||

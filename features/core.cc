@@ -90,6 +90,16 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->files_ = files ? std::move(files) : io::PosixFileSystem();
   c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
   c->online_ = std::make_unique<Online>(*c->client_, std::move(online));
+  c->guard_ = std::make_unique<httpclient::Guard>();
+  c->guarded_client_ = std::make_unique<httpclient::Client>(
+      httpclient::Options{.timeout = kClientTimeout, .guard = c->guard_.get()});
+  c->stream_client_ = std::make_unique<httpclient::Client>(
+      httpclient::Options{.connect_timeout = std::chrono::seconds(10),
+                          .header_timeout = std::chrono::seconds(15),
+                          .keepalive = std::chrono::seconds(30),
+                          .compressed = false,
+                          .http1_only = true,
+                          .guard = c->guard_.get()});
   c->background_ = std::make_shared<Background>();
 
   // Each feature is given what it uses, so this order is their dependency
@@ -124,7 +134,11 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // Each feature that records journal entries registers their kinds with
   // the journal as it is built.
   c->journal_ = std::make_unique<Journal>(db_ref);
-  c->radio_ = std::make_unique<Radio>(*c->journal_);
+  c->radio_ = std::make_unique<Radio>(
+      db_ref, *c->journal_, *c->client_, *c->stream_client_,
+      RadioDirectory{c->online_->services().radioDiscovery,
+                     radioMirrorList(c->online_->services().radioMirrors)},
+      [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
   c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
@@ -169,7 +183,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->api_ = c->Routes();
   c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;
   c->lan_ = std::make_unique<LanServer>(
-      data_dir, c->api_, [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
+      data_dir, c->api_, [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
+      [guard = c->guard_.get()](int port) { guard->AddOwnPort(port); });
 
   // Nothing is started before this point, so a failed Open leaves no worker.
   c->tasks_->Start();
@@ -191,6 +206,8 @@ Core::~Core() {
   std::unique_lock lock(background_->mu);
   background_->cv.wait(lock, [this] { return background_->running == 0; });
 }
+
+void Core::Listening(int port) { guard_->AddOwnPort(port); }
 
 void Core::Go(std::function<void()> fn) {
   std::shared_ptr<Background> bg = background_;

@@ -21,7 +21,8 @@ class DB;
 }
 namespace httpclient {
 class Client;
-}
+class Guard;
+}  // namespace httpclient
 class Accounts;
 class Artwork;
 class Browse;
@@ -77,6 +78,17 @@ class Core {
   sqlite::DB& Database() { return *db_; }
   // The client of every online lookup (20 s per request).
   httpclient::Client& Client() { return *client_; }
+  // The outbound guard of every address a user, a feed or a device chooses;
+  // the servers tell it the ports they listen on.
+  httpclient::Guard& Guard() { return *guard_; }
+  // The main server listens on `port`, which the guard then refuses.
+  void Listening(int port);
+  // The twin of Client for such addresses (logos, feeds, chapters): 20 s
+  // per request, through the guard, with connections of its own.
+  httpclient::Client& GuardedClient() { return *guarded_client_; }
+  // Long-lived media streams (radio stations, podcast episodes): no overall
+  // limit, 15 s to the headers, through the guard.
+  httpclient::Client& StreamClient() { return *stream_client_; }
 
   // What the front router calls: the route table, behind the middleware in server mode.
   const http::Handler& Handler() const { return handler_; }
@@ -128,6 +140,9 @@ class Core {
   std::string data_dir_;
   std::unique_ptr<io::FileSystem> files_;  // outlives every feature
   std::unique_ptr<httpclient::Client> client_;
+  std::unique_ptr<httpclient::Guard> guard_;  // outlives the clients that use it
+  std::unique_ptr<httpclient::Client> guarded_client_;
+  std::unique_ptr<httpclient::Client> stream_client_;
   std::unique_ptr<Online> online_;
   http::Handler api_;
   http::Handler handler_;

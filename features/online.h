@@ -37,6 +37,11 @@ struct OnlineServices {
   std::string subdlAPI;
   std::string subdlDownload;
   std::string subsourceAPI;
+  // The radio directory: the base address of the name that lists its
+  // mirrors, and the mirror host names used when that list cannot be had
+  // (comma-separated, each may carry ":port"; reached as "https://" + name).
+  std::string radioDiscovery;
+  std::string radioMirrors;
   std::string openSubtitlesKey;  // used when the setting is empty
 };
 
@@ -51,7 +56,11 @@ inline OnlineServices PublicOnlineServices() {
           .openSubtitlesAPI = "https://api.opensubtitles.com",
           .subdlAPI = "https://api.subdl.com",
           .subdlDownload = "https://dl.subdl.com",
-          .subsourceAPI = "https://api.subsource.net"};
+          .subsourceAPI = "https://api.subsource.net",
+          .radioDiscovery = "https://all.api.radio-browser.info",
+          .radioMirrors =
+              "de1.api.radio-browser.info,nl1.api.radio-browser.info,"
+              "at1.api.radio-browser.info"};
 }
 
 // The environment variables of the server's entry, in the order of the
@@ -71,6 +80,8 @@ inline constexpr OnlineVariable kOnlineVariables[] = {
     {"SUMBRA_SUBDL_API", &OnlineServices::subdlAPI},
     {"SUMBRA_SUBDL_DOWNLOAD", &OnlineServices::subdlDownload},
     {"SUMBRA_SUBSOURCE_API", &OnlineServices::subsourceAPI},
+    {"SUMBRA_RADIO_DISCOVERY", &OnlineServices::radioDiscovery},
+    {"SUMBRA_RADIO_MIRRORS", &OnlineServices::radioMirrors},
     {"SUMBRA_OPENSUBTITLES_KEY", &OnlineServices::openSubtitlesKey},
 };
 

@@ -1,12 +1,16 @@
 #include "core/httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/base/text.h"
+#include "core/msg/error.h"
 
 namespace sumbra::httpclient {
 
@@ -117,6 +121,29 @@ std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 }  // namespace
 
+Result<URLParts> SplitURL(std::string_view url) {
+  auto u = ParseURL(url);
+  if (!u) return u.error();
+  URLParts out;
+  out.scheme = ToLowerASCII(URLPart(u->get(), CURLUPART_SCHEME));
+  out.host = URLPart(u->get(), CURLUPART_HOST);
+  out.port = URLPart(u->get(), CURLUPART_PORT);
+  out.text = URLPart(u->get(), CURLUPART_URL);
+  return out;
+}
+
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+  auto u = ParseURL(base);
+  if (!u) return u.error();
+  std::string text(ref);
+  // A reference is set on the base address, which resolves it.
+  if (CURLUcode rc = curl_url_set(u->get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Error::Plain("adresse \"" + WithoutQuery(ref) +
+                        "\" invalide : " + curl_url_strerror(rc));
+  }
+  return URLPart(u->get(), CURLUPART_URL);
+}
+
 Result<std::string> AppendPath(std::string_view base, std::string_view path) {
   auto u = ParseURL(base);
   if (!u) return u.error();
@@ -191,16 +218,25 @@ struct Transfer {
   const std::function<bool(const Response&)>* head = nullptr;
   const std::function<bool(std::string_view)>* data = nullptr;
   bool head_sent = false;
+  bool head_done = false;  // the final answer's headers have all come
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds header_timeout{0};
   bool stopped = false;  // a callback asked to stop: not an error
   Error err;             // set by a callback that failed the transfer
   CURL* easy = nullptr;
+  bool icy = false;
+  std::string icy_head;  // the bytes of an answer without an HTTP status line, until its head ends
+  int icy_status = 0;
+  const Guard* guard = nullptr;
+  bool proxied = false;  // connections go to a proxy the environment names
+  Error refused;         // the guard's last refusal
 
   bool SendHead() {
     if (head_sent) return true;
     head_sent = true;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    resp.status = static_cast<int>(status);
+    resp.status = icy_status > 0 ? icy_status : static_cast<int>(status);
     char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       resp.url = url;
@@ -220,6 +256,13 @@ size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
     t->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
     return size * n;
   }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // An interim answer or a redirect that will be followed is not the final one.
+    if (status >= 200 && !(status >= 300 && status < 400)) t->head_done = true;
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->resp.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
@@ -228,9 +271,96 @@ size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
   return size * n;
 }
 
+constexpr size_t kICYHeadLimit = 16 * 1024;
+
+// libcurl reads an answer without an HTTP status line as HTTP/0.9, all of it
+// body: an ICY head is read here. `rest` gets what follows the head, once it
+// has all come; false fails the transfer.
+bool ReadICYHead(Transfer* t, std::string_view data, std::string_view& rest, bool& done) {
+  t->icy_head.append(data);
+  std::string_view head = t->icy_head;
+  constexpr std::string_view kICY = "ICY ";
+  if (head.substr(0, kICY.size()) != kICY.substr(0, std::min(head.size(), kICY.size()))) {
+    t->err = Error::Plain("réponse ni HTTP ni ICY");
+    return false;
+  }
+  size_t end = head.find("\r\n\r\n");
+  size_t skip = 4;
+  if (size_t lf = head.find("\n\n"); lf != std::string_view::npos && lf < end) {
+    end = lf;
+    skip = 2;
+  }
+  if (end == std::string_view::npos) {
+    if (head.size() > kICYHeadLimit) {
+      t->err = Error::Plain("en-tête ICY trop long");
+      return false;
+    }
+    done = false;
+    return true;
+  }
+  if (end > kICYHeadLimit) {
+    t->err = Error::Plain("en-tête ICY trop long");
+    return false;
+  }
+  std::string_view lines = head.substr(0, end);
+  size_t eol = lines.find('\n');
+  std::string_view status = lines.substr(0, eol);
+  status.remove_prefix(kICY.size());
+  int code = 0;
+  for (char c : status.substr(0, 3)) {
+    if (c < '0' || c > '9') {
+      t->err = Error::Plain("ligne d'état ICY invalide");
+      return false;
+    }
+    code = code * 10 + (c - '0');
+  }
+  if (status.size() < 3) {
+    t->err = Error::Plain("ligne d'état ICY invalide");
+    return false;
+  }
+  t->icy_status = code;
+  t->resp.headers.clear();
+  while (eol != std::string_view::npos) {
+    lines.remove_prefix(eol + 1);
+    eol = lines.find('\n');
+    std::string_view line = lines.substr(0, eol);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->resp.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                   std::string(TrimSpace(line.substr(colon + 1))));
+    }
+  }
+  t->head_done = true;
+  // The held bytes stay alive in icy_head until the transfer ends.
+  rest = std::string_view(t->icy_head).substr(end + skip);
+  done = true;
+  return true;
+}
+
+size_t Deliver(Transfer* t, const char* p, size_t len);
+
 size_t OnData(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
+  if (t->icy && !t->head_sent) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) {
+      std::string_view rest;
+      bool done = false;
+      if (!ReadICYHead(t, std::string_view(p, len), rest, done)) return CURL_WRITEFUNC_ERROR;
+      if (!done) return len;
+      if (!t->SendHead()) return CURL_WRITEFUNC_ERROR;
+      if (!rest.empty() && Deliver(t, rest.data(), rest.size()) != rest.size()) {
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+  }
+  return Deliver(t, p, len);
+}
+
+size_t Deliver(Transfer* t, const char* p, size_t len) {
   if (!t->SendHead()) return CURL_WRITEFUNC_ERROR;
   if (t->keep_body) {
     if (t->resp.body.size() + len > t->max_body) {
@@ -249,7 +379,85 @@ size_t OnData(char* p, size_t size, size_t n, void* arg) {
 
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
-  return t->ctx->Done() ? 1 : 0;
+  if (t->ctx->Done()) return 1;
+  // libcurl has no limit of the wait for the headers alone.
+  if (t->header_timeout.count() > 0 && !t->head_done &&
+      std::chrono::steady_clock::now() - t->start > t->header_timeout) {
+    t->err = Timeout();
+    return 1;
+  }
+  return 0;
+}
+
+// The guard sees each address before a socket is made for it: a refused
+// one is never connected, and the next address of the name is tried.
+curl_socket_t OnOpenSocket(void* arg, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (!t->proxied) {
+    if (Status st = t->guard->Check(&address->addr); !st) {
+      t->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// Before every request, on a new or a reused connection, after every
+// redirect: the address actually connected, or, through a proxy, the target
+// as the address names it.
+int OnPrereq(void* arg, char* primary_ip, char*, int primary_port, int) {
+  auto* t = static_cast<Transfer*>(arg);
+  Status st;
+  if (t->proxied) {
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    auto parts = SplitURL(url != nullptr ? url : "");
+    if (!parts) {
+      st = parts.error();
+    } else {
+      int port = parts->port.empty() ? (parts->scheme == "https" ? 443 : 80)
+                                     : std::atoi(parts->port.c_str());
+      st = t->guard->CheckName(parts->host, port);
+    }
+  } else {
+    st = t->guard->Check(primary_ip != nullptr ? primary_ip : "", primary_port);
+  }
+  if (!st) {
+    t->refused = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Whether the environment sends this address through a proxy, as libcurl
+// reads it: the scheme's variable (only the lower-case one for http), then
+// all_proxy, unless no_proxy names the host or a domain above it.
+bool UsesProxy(std::string_view url) {
+  auto parts = SplitURL(url);
+  if (!parts) return false;
+  std::string proxy =
+      parts->scheme == "https"
+          ? (EnvValue("https_proxy").empty() ? EnvValue("HTTPS_PROXY") : EnvValue("https_proxy"))
+          : EnvValue("http_proxy");
+  if (proxy.empty()) proxy = EnvValue("all_proxy");
+  if (proxy.empty()) proxy = EnvValue("ALL_PROXY");
+  if (proxy.empty()) return false;
+  std::string no = EnvValue("no_proxy").empty() ? EnvValue("NO_PROXY") : EnvValue("no_proxy");
+  std::string host = ToLowerASCII(parts->host);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  for (const std::string& raw : Split(no, ",")) {
+    std::string entry = ToLowerASCII(TrimSpace(raw));
+    if (entry == "*") return false;
+    while (entry.starts_with('.')) entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry || host.ends_with("." + entry)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -303,14 +511,35 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (o.keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive.count()));
+  }
+  if (o.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (o.icy) {
+    t.icy = true;
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
+  }
+  t.start = std::chrono::steady_clock::now();
+  t.header_timeout = o.header_timeout;
   if (o.timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, o.local_address.c_str());
+  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (o.guard != nullptr) {
+    t.guard = o.guard;
+    t.proxied = UsesProxy(r.url);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
   // Compressed answers are asked for and inflated, unless the caller
   // speaks of encodings or ranges itself (a forwarded range must reach
   // the origin unchanged).
-  if (!HasHeader(r.headers, "Accept-Encoding") && !HasHeader(r.headers, "Range")) {
+  if (o.compressed && !HasHeader(r.headers, "Accept-Encoding") && !HasHeader(r.headers, "Range")) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   }
 
@@ -355,6 +584,8 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
 
   CURLcode rc = curl_easy_perform(e);
   if (t.stopped) return Ok();
+  // The guard's refusal is the reason, not the failed connection it caused.
+  if (rc != CURLE_OK && t.refused) return t.refused;
   if (t.err) return Error::Wrapping(prefix + t.err.Text(), t.err);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
     return Error::Wrapping(prefix + ctx.Err().Text(), ctx.Err());
@@ -363,6 +594,9 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
     return Error::Wrapping(prefix + Timeout().Text(), Timeout());
   }
   if (rc != CURLE_OK) return Error::Plain(prefix + curl_easy_strerror(rc));
+  if (t.icy && !t.icy_head.empty() && t.icy_status == 0) {
+    return Error::Plain(prefix + "réponse ICY incomplète");
+  }
   t.SendHead();  // an answer without a body
   return Ok();
 }

@@ -16,6 +16,7 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/httpclient/guard.h"
 
 namespace sumbra::httpclient {
 
@@ -33,6 +34,29 @@ struct Options {
   // (the renderers' client); empty for any.
   std::string local_address;
   int max_redirects = 10;
+  // Limit of each connection's set-up.
+  std::chrono::milliseconds connect_timeout{30000};
+  // Limit from the request's start to the end of the final answer's
+  // headers, for clients without an overall limit; 0 for none.
+  std::chrono::milliseconds header_timeout{0};
+  // TCP keep-alive probes at this interval; 0 for none.
+  std::chrono::seconds keepalive{0};
+  // Whether compressed answers are asked for (and inflated). A relay that
+  // copies the host's length and ranges asks for the bytes as they are.
+  bool compressed = true;
+  // HTTP/1.1 only, HTTP/2 never offered.
+  bool http1_only = false;
+  // Answers may begin with an ICY status line ("ICY 200 OK", radio
+  // stations' older dialect): its code becomes the answer's status and the
+  // header lines up to the empty line (at most 16 KiB) its headers. An answer
+  // neither HTTP nor ICY fails.
+  bool icy = false;
+  // A bundle of certificates trusted instead of the system's; only tests,
+  // whose fake services have a certificate authority of their own, set it.
+  std::string ca_file;
+  // The outbound guard every connection passes (it outlives the client);
+  // none for the clients of configured services only.
+  const Guard* guard = nullptr;
 };
 
 struct Request {
@@ -68,6 +92,19 @@ Result<std::string> HostPort(std::string_view url);
 // segment of the text is "." or "..", which would climb out of the base's
 // path.
 Result<std::string> AppendPath(std::string_view base, std::string_view path);
+// An absolute address as the transfers read it: its scheme (lower case), its
+// host (an IPv6 address in brackets), the port written in it ("" when none)
+// and the whole address written out in normal form.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string text;
+};
+Result<URLParts> SplitURL(std::string_view url);
+// The reference `ref` (absolute or relative) resolved against the absolute
+// address `base`, in normal form.
+Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
 // Escapes a text as one query component: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);

@@ -1,7 +1,9 @@
 #include "features/radio/radio.h"
 
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/http/mux.h"
+#include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "features/model.h"
 #include "features/organize/journal.h"
@@ -19,6 +21,58 @@ std::string stationName(const radioData& d) {
 }
 
 }  // namespace
+
+std::string Station::key() const { return uuid.empty() ? "url:" + url : uuid; }
+
+void to_json(Json& j, const Station& s) {
+  j = Json::object();
+  if (s.id != 0) j["id"] = s.id;
+  SetOpt(j, "uuid", s.uuid);
+  j["name"] = s.name;
+  j["url"] = s.url;
+  SetOpt(j, "homepage", s.homepage);
+  SetOpt(j, "favicon", s.favicon);
+  SetOpt(j, "country", s.country);
+  SetOpt(j, "countryCode", s.countryCode);
+  SetOpt(j, "language", s.language);
+  SetOpt(j, "tags", s.tags);
+  SetOpt(j, "codec", s.codec);
+  SetOpt(j, "bitrate", s.bitrate);
+  if (s.hls) j["hls"] = true;
+  SetOpt(j, "votes", s.votes);
+  j["favorite"] = s.favorite;
+  SetOpt(j, "lastPlayed", s.lastPlayed);
+}
+
+bool decodeJSON(const Json& j, Station& out) {
+  JSONFields f(j);
+  f.Get("id", out.id)
+      .Get("uuid", out.uuid)
+      .Get("name", out.name)
+      .Get("url", out.url)
+      .Get("homepage", out.homepage)
+      .Get("favicon", out.favicon)
+      .Get("country", out.country)
+      .Get("countryCode", out.countryCode)
+      .Get("language", out.language)
+      .Get("tags", out.tags)
+      .Get("codec", out.codec)
+      .Get("bitrate", out.bitrate)
+      .Get("hls", out.hls)
+      .Get("votes", out.votes)
+      .Get("favorite", out.favorite)
+      .Get("lastPlayed", out.lastPlayed);
+  return f.ok();
+}
+
+void to_json(Json& j, const RadioFacet& f) {
+  j = Json::object();
+  SetOpt(j, "code", f.code);
+  j["name"] = f.name;
+  j["stations"] = f.stations;
+}
+
+void to_json(Json& j, const RadioTitle& t) { j = Json{{"title", t.title}, {"at", t.at}}; }
 
 void to_json(Json& j, const radioData& d) {
   auto station = ParseJSON(d.station);
@@ -39,7 +93,36 @@ bool readPayload(std::string_view text, radioData& out) {
   return true;
 }
 
-Radio::Radio(Journal& journal) {
+Result<std::string> validStationURL(std::string_view text) {
+  std::string trimmed(TrimSpace(text));
+  auto bad = [&] {
+    return msg::New("radio.badURL", "adresse de radio invalide : « %@ » (http ou https attendu)",
+                    trimmed)
+        .As(ErrorCategory::kInvalid);
+  };
+  auto u = httpclient::SplitURL(trimmed);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return bad();
+  return u->text;
+}
+
+std::vector<std::string> radioMirrorList(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& part : Split(text, ",")) {
+    std::string_view name = TrimSpace(part);
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
+Radio::Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client,
+             httpclient::Client& stream, RadioDirectory directory, GoFn go, Clock& clock)
+    : db_(db),
+      journal_(journal),
+      client_(client),
+      directory_(std::move(directory)),
+      go_(std::move(go)),
+      clock_(clock),
+      stream_(stream) {
   journal.Register(entryKind<radioData>{
       "radio_add",
       readPayload,
@@ -62,33 +145,19 @@ Radio::Radio(Journal& journal) {
       },
       [this](undoWalk& walk, int64_t, radioData& d) -> Result<undoCount> {
         // The station comes back as a new favourite, at the end of the list.
-        Json station = ParseJSON(d.station).value_or(Json::object());
-        if (station.is_object()) station["id"] = 0;
-        if (Status st = AddFavoriteStation(walk.Quiet(), d.user, DumpJSON(station)); !st) {
-          return st.error();
+        Station station;
+        if (auto j = ParseJSON(d.station); !j || !decodeJSON(*j, station)) {
+          return ErrUnreadableEntry();
+        }
+        station.id = 0;
+        if (auto added = AddFavoriteStation(walk.Quiet(), d.user, std::move(station)); !added) {
+          return added.error();
         }
         return undoCount::kNow;
       },
   });
 }
 
-Status Radio::AddFavoriteStation(const Ctx&, int64_t, const std::string&) { return ErrNotBuilt(); }
-
-Status Radio::RemoveFavoriteStation(const Ctx&, int64_t, int64_t) { return ErrNotBuilt(); }
-
-void RegisterRadioRoutes(http::Mux& m, Radio&) {
-  m.Handle("GET /api/v1/radio/search", notBuilt);
-  m.Handle("GET /api/v1/radio/facets/{kind}", notBuilt);
-  m.Handle("GET /api/v1/radio/favorites", notBuilt);
-  m.Handle("POST /api/v1/radio/favorites", notBuilt);
-  m.Handle("PUT /api/v1/radio/favorites/order", notBuilt);
-  m.Handle("DELETE /api/v1/radio/favorites/{id}", notBuilt);
-  m.Handle("GET /api/v1/radio/hidden", notBuilt);
-  m.Handle("POST /api/v1/radio/hidden", notBuilt);
-  m.Handle("POST /api/v1/radio/tune", notBuilt);
-  m.Handle("GET /api/v1/radio/tunings/{id}", notBuilt);
-  m.Handle("GET /api/v1/radio/stream/{id}", notBuilt);
-  m.Handle("GET /api/v1/radio/logo", notBuilt);
-}
+Result<std::string> Radio::StationLogo(const Ctx&, const std::string&) { return ErrNotBuilt(); }
 
 }  // namespace sumbra

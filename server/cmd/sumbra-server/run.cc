@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/base/io.h"
@@ -84,6 +85,10 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
   }
   std::unique_ptr<Core> core = std::move(*opened);
+  // No address a user or a feed chooses may lead back into this server.
+  if (auto hp = http::SplitHostPort(cfg.addr); hp && !hp->port.empty()) {
+    core->Listening(std::atoi(hp->port.c_str()));
+  }
   if (!cfg.library.empty()) {
     // Not awaited: the Core waits for it when it goes, and the stop context
     // ends it early.

@@ -1,0 +1,232 @@
+// Each user's favourite and hidden stations, and the titles heard on each
+// station. The database serialises the writes; nothing here keeps a lock.
+#include <algorithm>
+#include <chrono>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/base/timefmt.h"
+#include "core/httpclient/httpclient.h"
+#include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
+#include "features/model.h"
+#include "features/organize/journal.h"
+#include "features/radio/radio.h"
+
+namespace sumbra {
+namespace {
+
+constexpr int kHistoryKept = 50;
+
+constexpr const char* kStationColumns =
+    "id, uuid, name, url, homepage, favicon, country, country_code, language, tags, codec, "
+    "bitrate, hls, last_played";
+
+Station scanStation(const sqlite::Stmt& s) {
+  Station st;
+  st.id = s.Int(0);
+  st.uuid = s.Text(1);
+  st.name = s.Text(2);
+  st.url = s.Text(3);
+  st.homepage = s.Text(4);
+  st.favicon = s.Text(5);
+  st.country = s.Text(6);
+  st.countryCode = s.Text(7);
+  st.language = s.Text(8);
+  st.tags = s.Text(9);
+  st.codec = s.Text(10);
+  st.bitrate = s.Int(11);
+  st.hls = s.Int(12) == 1;
+  st.lastPlayed = s.Text(13);
+  st.favorite = true;
+  return st;
+}
+
+Error notFavorite() {
+  return msg::Wrap(msg::NotFound(), "radio.notFavorite", "radio introuvable dans les favoris");
+}
+
+}  // namespace
+
+Result<std::vector<Station>> Radio::FavoriteStations(const Ctx&, int64_t user) {
+  return sqlite::Collect<Station>(
+      db_.Query(std::string("SELECT ") + kStationColumns +
+                    " FROM radio_stations WHERE user_id = ? ORDER BY position, id",
+                user),
+      scanStation);
+}
+
+Result<Station> Radio::favoriteStation(const Ctx&, int64_t user, int64_t id) {
+  auto row = db_.QueryRow(std::string("SELECT ") + kStationColumns +
+                              " FROM radio_stations WHERE id = ? AND user_id = ?",
+                          id, user);
+  if (!row) return Is(row.error(), sqlite::NoRows()) ? notFavorite() : row.error();
+  return scanStation(*row);
+}
+
+Result<std::map<std::string, int64_t>> Radio::favoriteKeys(const Ctx&, int64_t user) {
+  auto rows = db_.Query("SELECT id, uuid, url FROM radio_stations WHERE user_id = ?", user);
+  if (!rows) return rows.error();
+  std::map<std::string, int64_t> out;
+  while (true) {
+    auto next = rows->Next();
+    if (!next) return next.error();
+    if (!*next) break;
+    Station s{.uuid = rows->Text(1), .url = rows->Text(2)};
+    out.emplace(s.key(), rows->Int(0));
+  }
+  return out;
+}
+
+Result<Station> Radio::AddFavoriteStation(const Ctx& ctx, int64_t user, Station station) {
+  auto url = validStationURL(station.url);
+  if (!url) return url.error();
+  station.url = *url;
+  station.name = std::string(TrimSpace(station.name));
+  if (station.name.empty()) {
+    auto host = httpclient::HostPort(station.url);
+    if (host) station.name = *host;
+  }
+  if (!station.favicon.empty()) {
+    auto logo = validStationURL(station.favicon);
+    station.favicon = logo ? *logo : "";
+  }
+  auto keys = favoriteKeys(ctx, user);
+  if (!keys) return keys.error();
+  if (auto it = keys->find(station.key()); it != keys->end()) {
+    return favoriteStation(ctx, user, it->second);
+  }
+  station.countryCode = ToUpperASCII(station.countryCode);
+  {
+    // The statement holds its write until it is done with.
+    auto row = db_.QueryRow(
+        "INSERT INTO radio_stations (user_id, uuid, name, url, homepage, favicon, country, "
+        "country_code, language, tags, codec, bitrate, hls, position, added) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "(SELECT COALESCE(MAX(position), 0) + 1 FROM radio_stations WHERE user_id = ?), ?) "
+        "RETURNING id",
+        user, station.uuid, station.name, station.url, station.homepage, station.favicon,
+        station.country, station.countryCode, station.language, station.tags, station.codec,
+        station.bitrate, station.hls ? 1 : 0, user, NowText());
+    if (!row) return row.error();
+    station.id = row->Int(0);
+  }
+  station.favorite = true;
+  // What the undo reads back: the station as stored, with its new id.
+  Station stored = station;
+  stored.votes = 0;
+  stored.lastPlayed.clear();
+  recordEntry(ctx, "radio_add", 0, Json(radioData{user, DumpJSON(Json(stored))}));
+  return station;
+}
+
+Status Radio::RemoveFavoriteStation(const Ctx& ctx, int64_t user, int64_t id) {
+  auto station = favoriteStation(ctx, user, id);
+  if (!station) return station.error();
+  auto del = db_.Exec("DELETE FROM radio_stations WHERE id = ? AND user_id = ?", id, user);
+  if (!del) return del.error();
+  recordEntry(ctx, "radio_remove", 0, Json(radioData{user, DumpJSON(Json(*station))}));
+  return Ok();
+}
+
+Status Radio::ReorderFavoriteStations(const Ctx& ctx, int64_t user,
+                                      const std::vector<int64_t>& ids) {
+  auto favorites = FavoriteStations(ctx, user);
+  if (!favorites) return favorites.error();
+  std::map<int64_t, size_t> index;
+  for (size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], i);
+  auto rank = [&](const Station& s) {
+    auto it = index.find(s.id);
+    return it == index.end() ? ids.size() : it->second;
+  };
+  std::stable_sort(favorites->begin(), favorites->end(),
+                   [&](const Station& a, const Station& b) { return rank(a) < rank(b); });
+  auto tx = db_.BeginImmediate();
+  if (!tx) return tx.error();
+  int64_t position = 0;
+  for (const Station& s : *favorites) {
+    auto r = tx->Exec("UPDATE radio_stations SET position = ? WHERE id = ? AND user_id = ?",
+                      ++position, s.id, user);
+    if (!r) return r.error();  // the transaction rolls back as it goes
+  }
+  return tx->Commit();
+}
+
+void Radio::markPlayed(const Ctx&, int64_t user, const Station& station) {
+  (void)db_.Exec(
+      "UPDATE radio_stations SET last_played = ? WHERE user_id = ? AND "
+      "((uuid <> '' AND uuid = ?) OR (uuid = '' AND url = ?))",
+      NowText(), user, station.uuid, station.url);
+}
+
+Status Radio::HideStation(const Ctx&, int64_t user, bool hidden, const Station& station) {
+  if (!hidden) {
+    auto r = db_.Exec("DELETE FROM radio_hidden WHERE user_id = ? AND station_key = ?", user,
+                      station.key());
+    return r ? Ok() : Status(r.error());
+  }
+  auto r = db_.Exec(
+      "INSERT OR REPLACE INTO radio_hidden (user_id, station_key, name, url, hidden) "
+      "VALUES (?, ?, ?, ?, ?)",
+      user, station.key(), station.name, station.url, NowText());
+  return r ? Ok() : Status(r.error());
+}
+
+Result<std::set<std::string>> Radio::hiddenStations(const Ctx&, int64_t user) {
+  auto keys = sqlite::Collect<std::string>(
+      db_.Query("SELECT station_key FROM radio_hidden WHERE user_id = ?", user),
+      [](const sqlite::Stmt& s) { return s.Text(0); });
+  if (!keys) return keys.error();
+  return std::set<std::string>(keys->begin(), keys->end());
+}
+
+Result<std::vector<Station>> Radio::HiddenStations(const Ctx&, int64_t user) {
+  return sqlite::Collect<Station>(
+      db_.Query("SELECT station_key, name, url FROM radio_hidden WHERE user_id = ? "
+                "ORDER BY name COLLATE NOCASE",
+                user),
+      [](const sqlite::Stmt& s) {
+        Station st{.name = s.Text(1), .url = s.Text(2)};
+        std::string key = s.Text(0);
+        if (!key.starts_with("url:")) st.uuid = std::move(key);
+        return st;
+      });
+}
+
+void Radio::recordTitle(const std::string& title, const Station& station) {
+  // The database's busy time-out bounds the wait; the relay that calls this
+  // never waits on a request's context.
+  std::string key = station.key();
+  std::string last;
+  {
+    auto newest = db_.QueryRow(
+        "SELECT title FROM radio_history WHERE station_key = ? ORDER BY id DESC LIMIT 1", key);
+    if (!newest && !Is(newest.error(), sqlite::NoRows())) return;
+    if (newest) last = newest->Text(0);
+  }
+  if (last == title) return;
+  auto tx = db_.BeginImmediate();
+  if (!tx) return;
+  if (!tx->Exec("INSERT INTO radio_history (station_key, title, at) VALUES (?, ?, ?)", key, title,
+                NowText())) {
+    return;
+  }
+  if (!tx->Exec("DELETE FROM radio_history WHERE station_key = ? AND id NOT IN "
+                "(SELECT id FROM radio_history WHERE station_key = ? ORDER BY id DESC LIMIT ?)",
+                key, key, kHistoryKept)) {
+    return;
+  }
+  (void)tx->Commit();
+}
+
+Result<std::vector<RadioTitle>> Radio::StationHistory(const Ctx&, const Station& station) {
+  return sqlite::Collect<RadioTitle>(
+      db_.Query("SELECT title, at FROM radio_history WHERE station_key = ? "
+                "ORDER BY id DESC LIMIT ?",
+                station.key(), kHistoryKept),
+      [](const sqlite::Stmt& s) {
+        return RadioTitle{s.Text(0), s.Text(1)};
+      });
+}
+
+}  // namespace sumbra

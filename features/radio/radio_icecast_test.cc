@@ -1,0 +1,176 @@
+// The relay against a real internet-radio server (icecast2, fed by ffmpeg)
+// in a network namespace of its own: nothing leaves the test's LAN.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/http/memory_response.h"
+#include "core/http/mux.h"
+#include "core/httpclient/guard.h"
+#include "core/httpclient/httpclient.h"
+#include "core/sqlite/sqlite.h"
+#include "features/db_testutil.h"
+#include "features/organize/journal.h"
+#include "features/radio/radio.h"
+#include "tests/support/netns.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ShellQuote;
+
+std::string IcecastConfig(const std::string& dir) {
+  return R"(<icecast>
+  <limits><clients>100</clients><sources>10</sources></limits>
+  <authentication>
+    <source-password>source-pw</source-password>
+    <admin-user>admin</admin-user>
+    <admin-password>admin-pw</admin-password>
+  </authentication>
+  <hostname>10.77.0.2</hostname>
+  <listen-socket><port>8000</port><bind-address>10.77.0.2</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>)" +
+         dir + R"(/logs</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog></logging>
+  <security><chroot>0</chroot>
+    <changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
+</icecast>
+)";
+}
+
+TEST(IcecastTest, RelayOfARealStation) {
+  if (!testutil::CanMakeNetNs() || !testutil::HaveTool("icecast2") ||
+      !testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
+      !testutil::HaveTool("curl")) {
+    GTEST_SKIP() << "needs root, iproute2, icecast2, ffmpeg and curl";
+  }
+  testutil::NetNs ns("icecast");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ASSERT_EQ(ns.Exec("ip addr add 10.77.0.2/32 dev lo").exit_code, 0);
+  testutil::TempDir dir;
+  // icecast2 refuses to run as root and becomes nobody, who writes its logs.
+  ::chmod(dir.path().c_str(), 0755);
+  ::mkdir((dir / "logs").c_str(), 0777);
+  ::chmod((dir / "logs").c_str(), 0777);
+  testutil::WriteText(dir / "icecast.xml", IcecastConfig(dir.path()));
+  testutil::RunCommand(ns.Prefix() + "icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
+                       ShellQuote(dir / "icecast.out") + " 2>&1 &");
+  testutil::RunCommand(ns.Prefix() +
+                       "ffmpeg -nostdin -loglevel error -re -f lavfi -i "
+                       "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
+                       "-content_type audio/mpeg -ice_name 'Test One' -f mp3 "
+                       "icecast://source:source-pw@10.77.0.2:8000/s1 >" +
+                       ShellQuote(dir / "ffmpeg.out") + " 2>&1 &");
+  auto mountUp = [&] {
+    return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
+               .out == "200";
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!mountUp() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(mountUp()) << testutil::ReadText(dir / "icecast.out")
+                         << testutil::ReadText(dir / "ffmpeg.out");
+
+  auto db = testing::MigratedDatabase(dir / "db.sqlite");
+  ASSERT_NE(db, nullptr);
+  Journal journal(*db);
+  httpclient::Guard guard;
+  httpclient::Client stream({.connect_timeout = 10s,
+                             .header_timeout = 15s,
+                             .keepalive = 30s,
+                             .compressed = false,
+                             .http1_only = true,
+                             .icy = true,
+                             .guard = &guard});
+  Radio radio(*db, journal, stream, stream, RadioDirectory{},
+              [](std::function<void()> fn) { fn(); });
+  http::Mux mux;
+  RegisterRadioRoutes(mux, radio);
+  auto call = [&](const Ctx& ctx, const std::string& method, const std::string& path,
+                  const std::string& body, http::memoryResponse& w) {
+    http::Request r;
+    r.ctx = ctx;
+    r.method = method;
+    r.path = path;
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    mux(w, r);
+  };
+
+  Json tuned;
+  http::memoryResponse relayed, head;
+  ns.Run([&] {
+    http::memoryResponse w;
+    call(Ctx(), "POST", "/api/v1/radio/tune", R"({"url":"http://10.77.0.2:8000/s1"})", w);
+    ASSERT_EQ(w.status, 200) << w.BodyText();
+    tuned = Json::parse(w.BodyText());
+    std::string path = tuned.value("stream", "");
+    call(Ctx(), "HEAD", path, "", head);
+    // The title changes while the relay runs; the listener leaves after 6 s.
+    std::thread title([&] {
+      std::this_thread::sleep_for(2s);
+      ns.Exec(
+          "curl -s -u admin:admin-pw "
+          "'http://10.77.0.2:8000/admin/metadata?mount=/s1&mode=updinfo&song=A%20-%20B'");
+    });
+    auto [ctx, cancel] = WithTimeout(Ctx(), 6s);
+    call(ctx, "GET", path, "", relayed);
+    title.join();
+  });
+  ASSERT_TRUE(tuned.is_object());
+  EXPECT_EQ(tuned.value("mime", ""), "audio/mpeg");
+  EXPECT_TRUE(tuned.value("device", false));
+  std::string id = tuned.value("id", "");
+  EXPECT_EQ(tuned.value("stream", ""), "/api/v1/radio/stream/" + id);
+
+  for (http::memoryResponse* w : {&relayed, &head}) {
+    EXPECT_EQ(w->status, 200);
+    EXPECT_EQ(w->header.Get("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(w->header.Get("Cache-Control"), "no-cache, no-store");
+    EXPECT_EQ(w->header.Get("Accept-Ranges"), "none");
+    EXPECT_EQ(w->header.Get("Transfermode.dlna.org"), "Streaming");
+    EXPECT_EQ(w->header.Get("Contentfeatures.dlna.org"),
+              "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+    EXPECT_FALSE(w->header.Has("icy-metaint"));
+  }
+  EXPECT_EQ(relayed.header.Get("Icy-Name"), "Test One");
+  std::string body = relayed.BodyText();
+  EXPECT_GT(body.size(), 32000u);
+  EXPECT_EQ(body.find("StreamTitle"), std::string::npos);
+  testutil::WriteText(dir / "relayed.mp3", body);
+  auto probed =
+      testutil::RunCommand("ffprobe -v error -show_entries format=format_name -of csv=p=0 " +
+                           ShellQuote(dir / "relayed.mp3"));
+  EXPECT_EQ(probed.out, "mp3\n");
+
+  auto status = radio.TuningStatus(Ctx(), id);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->title, "A - B");
+  ASSERT_FALSE(status->history.empty());
+  EXPECT_EQ(status->history[0].title, "A - B");
+
+  // The listener gone, icecast has no listener left within 2 s.
+  std::string listeners;
+  for (int i = 0; i < 20; ++i) {
+    listeners = ns.Exec("curl -s http://10.77.0.2:8000/status-json.xsl").out;
+    if (listeners.find("\"listeners\":0") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(listeners.find("\"listeners\":0"), std::string::npos) << listeners;
+}
+
+}  // namespace
+}  // namespace sumbra

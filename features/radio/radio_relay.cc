@@ -1,0 +1,159 @@
+// The ICY relay: a tuned station's audio for a client or a renderer, its
+// metadata blocks taken out and their stream titles kept in the tuning and
+// the station's history. Each listener has its own connection to the
+// station, which ends when the listener goes.
+#include <algorithm>
+
+#include "core/base/charset.h"
+#include "core/base/text.h"
+#include "core/http/http.h"
+#include "core/msg/error.h"
+#include "features/model.h"
+#include "features/radio/radio.h"
+#include "features/radio/radio_internal.h"
+
+namespace sumbra {
+namespace {
+
+// Copies a station's body to the listener, each piece flushed as it comes;
+// with a metadata interval, the blocks between the pieces of audio are
+// read for their title and never forwarded.
+class relayer {
+ public:
+  relayer(http::ResponseWriter& w, int64_t interval, std::function<void(std::string_view)> title)
+      : w_(w), interval_(interval), left_(interval), title_(std::move(title)) {}
+
+  // False once the listener is gone.
+  bool Feed(std::string_view data) {
+    if (interval_ <= 0) return write(data);
+    while (!data.empty()) {
+      switch (state_) {
+        case kAudio: {
+          size_t n = static_cast<size_t>(std::min<int64_t>(left_, int64_t(data.size())));
+          if (!write(data.substr(0, n))) return false;
+          left_ -= static_cast<int64_t>(n);
+          data.remove_prefix(n);
+          if (left_ == 0) state_ = kLength;
+          break;
+        }
+        case kLength:
+          meta_len_ = 16 * static_cast<size_t>(static_cast<uint8_t>(data[0]));
+          data.remove_prefix(1);
+          meta_.clear();
+          state_ = meta_len_ == 0 ? kAudio : kMeta;
+          left_ = interval_;
+          break;
+        case kMeta: {
+          size_t n = std::min(data.size(), meta_len_ - meta_.size());
+          meta_.append(data.substr(0, n));
+          data.remove_prefix(n);
+          if (meta_.size() == meta_len_) {
+            title_(meta_);
+            state_ = kAudio;
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool write(std::string_view piece) {
+    if (piece.empty()) return true;
+    if (!w_.WriteString(piece)) return false;
+    return bool(w_.Flush());
+  }
+
+  enum state { kAudio, kLength, kMeta };
+  http::ResponseWriter& w_;
+  int64_t interval_;
+  int64_t left_;
+  state state_ = kAudio;
+  size_t meta_len_ = 0;
+  std::string meta_;
+  std::function<void(std::string_view)> title_;
+};
+
+}  // namespace
+
+std::optional<std::string> icyTitle(std::string_view block) {
+  while (!block.empty() && block.back() == '\0') block.remove_suffix(1);
+  constexpr std::string_view kKey = "StreamTitle='";
+  size_t at = block.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = block.substr(at + kKey.size());
+  size_t end = rest.find("';");
+  if (end == std::string_view::npos) end = rest.rfind('\'');
+  std::string_view raw = end == std::string_view::npos ? rest : rest.substr(0, end);
+  std::string text = IsValidUTF8(raw) ? std::string(raw) : charset::DecodeLatin1(raw);
+  std::string collapsed = collapseSpace(text);
+  std::string_view bare = collapsed;
+  while (!bare.empty() && (bare.front() == ' ' || bare.front() == '-')) bare.remove_prefix(1);
+  while (!bare.empty() && (bare.back() == ' ' || bare.back() == '-')) bare.remove_suffix(1);
+  if (bare.empty() || bare == "Unknown" || bare == "unknown") return std::string();
+  return collapsed;
+}
+
+void Radio::streamRadio(http::ResponseWriter& w, http::Request& r) {
+  auto found = findTuning(r.PathValue("id"));
+  if (!found) return writeError(w, 404, found.error());
+  std::shared_ptr<tuning> t = *found;
+  std::string direct, mime, upstream;
+  Station station;
+  {
+    std::lock_guard lock(t->mu);
+    direct = t->t.direct;
+    mime = t->t.mime;
+    upstream = t->upstream;
+    station = t->t.station;
+  }
+  if (!direct.empty()) {
+    w.Header().Set("Location", direct);
+    w.WriteHeader(302);
+    return;
+  }
+  http::Headers& h = w.Header();
+  h.Set("Content-Type", mime);
+  h.Set("Cache-Control", "no-cache, no-store");
+  h.Set("Accept-Ranges", "none");
+  h.Set("Transfermode.dlna.org", "Streaming");
+  h.Set("Contentfeatures.dlna.org",
+        "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+  if (r.method == "HEAD") {
+    w.WriteHeader(200);
+    return;
+  }
+
+  int status = 0;
+  bool started = false;
+  std::unique_ptr<relayer> copy;
+  auto onTitle = [this, t, station](std::string_view block) {
+    std::optional<std::string> title = icyTitle(block);
+    if (!title) return;
+    if (t->setTitle(*title, clock_.Now()) && !title->empty()) recordTitle(*title, station);
+  };
+  // Bound to the listener's request: the station's connection ends with it.
+  Status st = stream_.Stream(
+      r.ctx, stationRequest(upstream),
+      [&](const httpclient::Response& head) {
+        status = head.status;
+        if (status != 200 && status != 206) return false;
+        if (std::string name(TrimSpace(head.Header("icy-name"))); !name.empty()) {
+          h.Set("Icy-Name", name);
+        }
+        int64_t interval = parseDecimal(TrimSpace(head.Header("icy-metaint"))).value_or(0);
+        copy = std::make_unique<relayer>(w, interval, onTitle);
+        w.WriteHeader(200);
+        started = true;
+        return true;
+      },
+      [&](std::string_view chunk) { return copy->Feed(chunk); });
+  if (started) return;  // once the answer has begun, a failure only ends it
+  Error cause = !st           ? st.error()
+                : status != 0 ? httpStatusError(status)
+                              : Error::Plain("pas de réponse");
+  writeError(w, 502, radioNoAnswer(cause));
+}
+
+}  // namespace sumbra
