@@ -33,7 +33,7 @@
 
 namespace sumbra {
 
-http::Handler Core::Routes() {
+http::Mux Core::Routes() {
   http::Mux m;
   RegisterHealthRoutes(m, *accounts_, mode_);
   RegisterLibraryRoutes(m, *libraries_);

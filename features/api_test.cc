@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/base/io.h"
 #include "core/base/json.h"
@@ -9,6 +12,7 @@
 #include "core/http/mux.h"
 #include "core/sqlite/sqlite.h"
 #include "features/core.h"
+#include "features/tasks.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -94,10 +98,11 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
   }
 }
 
-// A database failure answers 500 on a route that names no status of its own
-// for it, and 400 on POST /api/v1/libraries, which answers every failure of
-// the addition with 400.
-TEST_F(RouteTableTest, DatabaseThatRefusesWrites) {
+// A database that stays locked past the busy time-out answers 503 with its
+// own message on every route, whatever status the route gives its other
+// failures (a missing track for the gain, 400 for the settings, a playlist's
+// name and a library's addition, 500 for the rest).
+TEST_F(RouteTableTest, LockedDatabaseIsUnavailable) {
   ASSERT_EQ(Serve("POST", "/api/v1/playlists", R"({"name":"Soir"})").status, 201);
   std::string folder = dir_ / "music";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -110,23 +115,101 @@ TEST_F(RouteTableTest, DatabaseThatRefusesWrites) {
     const char* method;
     const char* path;
     std::string body;
-    int status;
   };
   const Case cases[] = {
-      {"DELETE", "/api/v1/playlists/1", "", 500},
-      {"PUT", "/api/v1/playlists/1/tracks", R"({"trackIds":[]})", 500},
-      {"POST", "/api/v1/libraries", R"({"path":")" + folder + R"("})", 400},
+      {"DELETE", "/api/v1/playlists/1", ""},
+      {"PUT", "/api/v1/playlists/1/tracks", R"({"trackIds":[]})"},
+      {"PATCH", "/api/v1/playlists/1", R"({"name":"Matin"})"},
+      {"POST", "/api/v1/libraries", R"({"path":")" + folder + R"("})"},
+      {"PUT", "/api/v1/tracks/1/gain", R"({"gainDb":-3})"},
+      {"PATCH", "/api/v1/settings", R"({"language":"de"})"},
   };
-  for (const Case& c : cases) {
-    auto w = Serve(c.method, c.path, c.body);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path << ": " << w.BodyText();
-    auto j = ParseJSON(w.BodyText());
+  // Each waits out the time-out: they wait at once.
+  std::vector<std::pair<int, std::string>> answers(std::size(cases));
+  {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      clients.emplace_back([&, i] {
+        auto w = Serve(cases[i].method, cases[i].path, cases[i].body);
+        answers[i] = {w.status, w.BodyText()};
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto& [status, body] = answers[i];
+    EXPECT_EQ(status, 503) << c.method << " " << c.path << ": " << body;
+    auto j = ParseJSON(body);
     ASSERT_TRUE(j) << c.path;
-    EXPECT_NE((*j)["error"].get<std::string>().find("locked"), std::string::npos) << w.BodyText();
+    EXPECT_EQ((*j)["errorMsg"]["code"], "db.busy") << body;
+    EXPECT_EQ((*j)["error"], "base de données occupée, réessaie dans un moment") << body;
   }
   // Reading still works.
   EXPECT_EQ(Serve("GET", "/api/v1/playlists/1").status, 200);
   EXPECT_TRUE((*holder)->Exec("ROLLBACK"));
+}
+
+// What the route table declares queueable, and what it does not.
+TEST_F(RouteTableTest, QueueableRoutes) {
+  const http::Mux* mux = core_->API().target<http::Mux>();
+  ASSERT_NE(mux, nullptr);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* kind;  // "" when not queueable
+  };
+  const Case cases[] = {
+      {"POST", "/plans/apply", "plan"},
+      {"PATCH", "/tracks", "tags"},
+      {"POST", "/tracks/path-from-tags", "pathFromTags"},
+      {"POST", "/tracks/tags-from-path", "tagsFromPath"},
+      {"POST", "/rename", "rename"},
+      {"POST", "/tracks/remove", "remove"},
+      {"POST", "/libraries/12/scan", "scan"},
+      {"POST", "/journal/3/undo", "undo"},
+      {"POST", "/albums/cover/find", "cover"},
+      {"POST", "/albums/autotag", "autotag"},
+      {"POST", "/import/arrange", "arrange"},
+      {"GET", "/tracks", ""},
+      {"patch", "/tracks", ""},  // callers upper-case first
+      {"POST", "/libraries/x/scan", ""},
+      {"POST", "/libraries//scan", ""},
+      {"POST", "/libraries/\xd9\xa1/scan", ""},  // an Arabic-Indic digit is no \d
+      {"POST", "/libraries/1/scan/", ""},
+      {"POST", "/api/v1/rename", ""},
+      {"PATCH", "/tracks?x=1", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = taskRoute(*mux, c.method, c.path);
+    if (*c.kind == 0) {
+      EXPECT_FALSE(m) << c.method << " " << c.path;
+    } else {
+      ASSERT_TRUE(m) << c.method << " " << c.path;
+      EXPECT_EQ(m->kind, c.kind);
+      EXPECT_EQ(m->title.Code(), std::string("task.") + c.kind);
+      EXPECT_TRUE(m->title.Args().empty());
+    }
+  }
+  // The default titles of the tasks, as the queue stores them.
+  const std::pair<const char*, const char*> titles[] = {
+      {"/plans/apply", "Plan"},
+      {"/tracks/path-from-tags", "Chemins d'après les tags"},
+      {"/tracks/tags-from-path", "Tags d'après le chemin"},
+      {"/rename", "Fichiers renommés"},
+      {"/tracks/remove", "Retrait de la bibliothèque"},
+      {"/libraries/1/scan", "Scan d'une source"},
+      {"/journal/3/undo", "Annulation d'un lot"},
+      {"/albums/cover/find", "Recherche d'une pochette"},
+      {"/albums/autotag", "Tags automatiques d'un album"},
+      {"/import/arrange", "Rangement des fichiers envoyés"},
+  };
+  for (const auto& [path, title] : titles) {
+    auto m = taskRoute(*mux, "POST", path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->title.French(), title) << path;
+  }
+  EXPECT_EQ(taskRoute(*mux, "PATCH", "/tracks")->title.French(), "Tags modifiés");
 }
 
 TEST_F(RouteTableTest, RouterAnswers) {

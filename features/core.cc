@@ -162,7 +162,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // The route table is built below, before the tasks start; the image
   // finder runs only in server mode.
   c->tasks_ = std::make_unique<Tasks>(
-      db_ref, c->ServerMode(), c->api_,
+      db_ref, c->ServerMode(), c->routes_,
       c->ServerMode() ? std::function<void()>([images = c->images_.get()] { images->Kick(); })
                       : std::function<void()>());
   c->plans_ = std::make_unique<Plans>(
@@ -180,7 +180,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->renderers_ = std::make_unique<Renderers>();
   c->podcasts_ = std::make_unique<Podcasts>();
 
-  c->api_ = c->Routes();
+  c->routes_ = c->Routes();
+  c->api_ = c->routes_;
   c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;
   c->lan_ = std::make_unique<LanServer>(
       data_dir, c->api_, [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/filesystem.h"
+#include "core/http/mux.h"
 #include "features/model.h"   // Result, http::Handler and the modes
 #include "features/online.h"  // OnlineServices
 
@@ -133,7 +134,7 @@ class Core {
   struct Background;
   Core();
   // The route table of the JSON API (api.cc), in the order of registration.
-  http::Handler Routes();
+  http::Mux Routes();
 
   std::unique_ptr<sqlite::DB> db_;
   std::string mode_;
@@ -144,6 +145,7 @@ class Core {
   std::unique_ptr<httpclient::Client> guarded_client_;
   std::unique_ptr<httpclient::Client> stream_client_;
   std::unique_ptr<Online> online_;
+  http::Mux routes_;  // what the task queue replays and looks its routes up in
   http::Handler api_;
   http::Handler handler_;
 

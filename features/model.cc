@@ -49,6 +49,7 @@ const Error& ErrNotBuilt() {
 void notBuilt(http::ResponseWriter& w, http::Request& r) { writeError(w, 501, ErrNotBuilt()); }
 
 int errorStatus(const Error& err) {
+  if (unavailableCause(err) != nullptr) return 503;
   switch (err.Category()) {
     case ErrorCategory::kNotFound:
       return 404;
@@ -62,19 +63,48 @@ int errorStatus(const Error& err) {
       return 401;
     case ErrorCategory::kNotBuilt:
       return 501;
+    case ErrorCategory::kUnavailable:
+      return 503;
+    case ErrorCategory::kUpstream:
+      return 502;
+    case ErrorCategory::kTooLarge:
+      return 413;
     case ErrorCategory::kInternal:
       break;
   }
   return 500;
 }
 
-int errorStatus(const Error& err, int other) {
-  int status = errorStatus(err);
-  return status == 404 || status == 501 ? status : other;
+const Error* unavailableCause(const Error& err) {
+  if (!err) return nullptr;
+  // The innermost such error is the one made so, with its own message; a
+  // wrapper inherits the category but carries the lower layer's text.
+  for (const Error& w : err.Wrapped()) {
+    if (const Error* found = unavailableCause(w)) return found;
+  }
+  if (err.Category() == ErrorCategory::kUnavailable) return &err;
+  return nullptr;
 }
 
-int refusalStatus(const Error& err) {
-  return err.Category() == ErrorCategory::kNotBuilt ? 501 : 400;
+Error failedAs(const Error& err, ErrorCategory c) {
+  switch (err.Category()) {
+    case ErrorCategory::kNotFound:
+    case ErrorCategory::kNotBuilt:
+    case ErrorCategory::kUnavailable:
+      return err;
+    default:
+      return err.As(c);
+  }
+}
+
+Error refusal(const Error& err) {
+  switch (err.Category()) {
+    case ErrorCategory::kNotBuilt:
+    case ErrorCategory::kUnavailable:
+      return err;
+    default:
+      return err.As(ErrorCategory::kInvalid);
+  }
 }
 
 // ---- Error bodies and bulk failures -----------------------------------------
@@ -183,7 +213,10 @@ Status JSONStream::Write(std::string_view json) {
 
 void JSONStream::End() { (void)Write("\n"); }
 
-void replyError(http::ResponseWriter& w, const Error& err) { writeError(w, errorStatus(err), err); }
+void replyError(http::ResponseWriter& w, const Error& err) {
+  const int status = errorStatus(err);
+  writeError(w, status, err);
+}
 
 void Reply(http::ResponseWriter& w, const Status& result) {
   if (!result) return replyError(w, result.error());
@@ -197,6 +230,9 @@ bool searchFits(http::ResponseWriter& w, std::string_view q) {
 }
 
 void writeError(http::ResponseWriter& w, int status, const Error& err) {
+  if (const Error* busy = unavailableCause(err)) {
+    return writeJSON(w, 503, Json(newAPIError(*busy)));
+  }
   writeJSON(w, status, Json(newAPIError(err)));
 }
 

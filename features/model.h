@@ -47,15 +47,23 @@ void notBuilt(http::ResponseWriter& w, http::Request& r);
 
 // The one mapping from an error's category to the status that answers it:
 // not found 404, invalid 400, conflict 409, forbidden 403, unauthorized 401,
-// not built 501, internal (a database or file-system fault among others) 500.
+// not built 501, unavailable 503, upstream 502, too large 413, internal (a
+// database or file-system fault among others) 500.
 int errorStatus(const Error& err);
-// For a route that answers the failures it does not single out with one
-// status of its own (the "404/400" routes): 404 and 501 as the category says,
-// `other` for every other failure.
-int errorStatus(const Error& err, int other);
-// For a route that answers every failure of its operation with 400: 400, or
-// 501 while the operation is not built.
-int refusalStatus(const Error& err);
+
+// The failure of an operation whose route gives every failure it does not
+// single out one category (a route documented as "404, else 400"): a missing
+// thing, a feature not built and a busy database keep their own, every
+// other failure becomes `c`.
+Error failedAs(const Error& err, ErrorCategory c);
+// The failure of an operation whose route refuses whatever goes wrong with
+// 400, a missing track included: only a feature not built and a busy
+// database keep their own.
+Error refusal(const Error& err);
+// The busy resource behind an error (itself or one it wraps, of the
+// unavailable category), else null: whatever the route, such a failure is
+// answered 503 with that cause, since the same request may succeed later.
+const Error* unavailableCause(const Error& err);
 
 // The JSON body of every failed API request.
 struct apiError {
@@ -116,7 +124,8 @@ class JSONStream {
   int status_;
   bool started_ = false;
 };
-// writeJSON of the apiError of err.
+// writeJSON of the apiError of err; an error with an unavailable cause
+// answers 503 with that cause instead.
 void writeError(http::ResponseWriter& w, int status, const Error& err);
 // False, having answered 400 ErrSearchTooLong, when the search text q is too
 // long for the database to match; checked before any query.

@@ -4,6 +4,8 @@
 
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
+#include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
 
 namespace sumbra {
 namespace {
@@ -238,12 +240,14 @@ TEST(ModelTest, ErrorBodies) {
 
 TEST(ModelTest, ErrorStatusOfCategories) {
   Error plain = Error::Plain("disque plein");
+  // As the database's failure arrives: its own text around the busy error.
+  Error locked = Error::Wrapping("database is locked", sqlite::Busy());
   struct Case {
     const char* name;
     Error err;
     int status;   // errorStatus(err)
-    int with400;  // errorStatus(err, 400)
-    int refusal;  // refusalStatus(err)
+    int with400;  // of failedAs(err, invalid): a "404, else 400" route
+    int refusal;  // of refusal(err): a route that refuses every failure
   };
   const Case cases[] = {
       {"internal", plain, 500, 400, 400},
@@ -256,12 +260,36 @@ TEST(ModelTest, ErrorStatusOfCategories) {
       {"conflict", plain.As(ErrorCategory::kConflict), 409, 400, 400},
       {"forbidden", plain.As(ErrorCategory::kForbidden), 403, 400, 400},
       {"unauthorized", plain.As(ErrorCategory::kUnauthorized), 401, 400, 400},
+      {"upstream", plain.As(ErrorCategory::kUpstream), 502, 400, 400},
+      {"too large", plain.As(ErrorCategory::kTooLarge), 413, 400, 400},
+      {"busy database", locked, 503, 503, 503},
+      {"busy database, wrapped", msg::Colon("/a", locked), 503, 503, 503},
+      {"busy database under a refusal", msg::Colon("/a", locked).As(ErrorCategory::kInvalid), 503,
+       503, 503},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errorStatus(c.err), c.status) << c.name;
-    EXPECT_EQ(errorStatus(c.err, 400), c.with400) << c.name;
-    EXPECT_EQ(refusalStatus(c.err), c.refusal) << c.name;
+    Error as400 = failedAs(c.err, ErrorCategory::kInvalid);
+    Error refused = refusal(c.err);
+    EXPECT_EQ(c.status, errorStatus(c.err)) << c.name;
+    EXPECT_EQ(c.with400, errorStatus(as400)) << c.name;
+    EXPECT_EQ(c.refusal, errorStatus(refused)) << c.name;
   }
+  Error upstream = failedAs(plain, ErrorCategory::kUpstream);
+  Error internal = failedAs(ErrBadID(), ErrorCategory::kInternal);
+  EXPECT_EQ(502, errorStatus(upstream));
+  EXPECT_EQ(500, errorStatus(internal));
+}
+
+// A busy database answers 503 with its own message, whatever status the
+// route gives its other failures.
+TEST(ModelTest, BusyDatabaseAnswers503) {
+  Error locked = msg::Colon("/a", Error::Wrapping("database is locked", sqlite::Busy()));
+  http::memoryResponse w;
+  writeError(w, 400, locked);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.BodyText(), R"({"error":"base de données occupée, réessaie dans un moment",)"
+                          R"("errorMsg":{"code":"db.busy"}})"
+                          "\n");
 }
 
 TEST(ModelTest, ReplyAnswersValueOrError) {

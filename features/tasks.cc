@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/base/timefmt.h"
 #include "core/http/memory_response.h"
+#include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
@@ -81,7 +82,7 @@ taskOutcome decideOutcome(bool interrupted, bool stopped, int64_t done, int64_t 
   return {"failed", "HTTP " + std::to_string(answer.status), ""};
 }
 
-Tasks::Tasks(sqlite::DB& db, bool server_mode, const http::Handler& api,
+Tasks::Tasks(sqlite::DB& db, bool server_mode, const http::Mux& api,
              std::function<void()> kick_images)
     : db_(db), server_mode_(server_mode), api_(api), kick_images_(std::move(kick_images)) {}
 
@@ -174,9 +175,11 @@ bool Tasks::runTask(const Ctx& ctx, int64_t id) {
     user_id = row->Int(3);
     kind = row->Text(4);
   }
+  std::unique_lock write(write_mu_);
   auto claimed =
       db_.Exec("UPDATE tasks SET state = 'running', started = ? WHERE id = ? AND state = 'queued'",
                NowText(), id);
+  write.unlock();
   // A database that refuses the claim would have the loop find the same task
   // again at once; the caller waits instead.
   if (!claimed) return false;

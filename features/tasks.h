@@ -85,18 +85,40 @@ struct Task {
 std::string taskJSON(const Task& t);
 std::string taskListJSON(const std::vector<Task>& list);
 
-// The row of the queueable requests that a method (compared exactly) and a
-// path without "/api/v1" match.
+// What a queueable route declares where it is registered: the kind of its
+// tasks and the message (code and French text) of their default title.
+struct taskKind {
+  std::string kind;
+  std::string code;
+  std::string title;
+};
+// Registers a route that the task queue may replay.
+void HandleQueueable(http::Mux& m, std::string_view pattern, taskKind kind, http::Handler h);
+
+// The declaration of the queueable route that a method (compared exactly)
+// and a path without "/api/v1" and without a query reach in the route table;
+// an `{id}` must be decimal digits, as the handlers' ids are.
 struct taskRouteMatch {
   std::string kind;
   msg::Msg title;
 };
-std::optional<taskRouteMatch> taskRoute(std::string_view method, std::string_view path);
+std::optional<taskRouteMatch> taskRoute(const http::Mux& routes, std::string_view method,
+                                        std::string_view path);
+
+// The method and path a task will replay, from what a client sends: the
+// method in upper case, the path without "/api/v1" and without its query.
+struct taskTarget {
+  std::string method;
+  std::string path;
+};
+taskTarget normalizeTask(std::string_view method, std::string_view path);
 
 // "task.route" (400): a request that cannot be queued; "task.notQueued"
-// (409): a task that has already ended.
+// (409): a task that has already ended; "task.tooMany" (409): an account
+// that already has kMaxQueuedPerMember tasks waiting.
 const Error& ErrTaskRoute();
 const Error& ErrTaskNotQueued();
+const Error& ErrTooManyTasks();
 
 // The answer of a replayed request.
 struct replayAnswer {
@@ -124,13 +146,16 @@ class Tasks {
   static constexpr size_t kMaxResult = size_t(32) << 20;
   // The longest wait of WaitTask's route.
   static constexpr int64_t kMaxWaitSeconds = 60;
+  // The most tasks a member's account may have waiting at once: far more
+  // than a person queues by hand, far fewer than would fill the queue.
+  static constexpr int64_t kMaxQueuedPerMember = 100;
 
-  // `api` is the route table the tasks are replayed through (it may be
-  // filled in after construction, but before Start); `kick_images` wakes the
-  // image finder after a task that changed tags or files (empty when none
-  // runs). In server mode the account of a task is read again at its replay.
-  Tasks(sqlite::DB& db, bool server_mode, const http::Handler& api,
-        std::function<void()> kick_images);
+  // `api` is the route table the tasks are looked up in and replayed
+  // through (it may be filled in after construction, but before Start);
+  // `kick_images` wakes the image finder after a task that changed tags or
+  // files (empty when none runs). In server mode the account of a task is
+  // read again at its replay.
+  Tasks(sqlite::DB& db, bool server_mode, const http::Mux& api, std::function<void()> kick_images);
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
@@ -146,9 +171,11 @@ class Tasks {
 
   // Queues a request: method and path as a client gives them, the body as
   // JSON text ("" or "null" for none), an optional title of the client's.
+  // With `member`, the account may have at most kMaxQueuedPerMember tasks
+  // waiting.
   Result<sumbra::Task> EnqueueTask(const Ctx& ctx, int64_t user_id, std::string_view method,
                                    std::string_view path, std::string_view body,
-                                   std::string_view title);
+                                   std::string_view title, bool member = false);
   // One task; its result only when asked and the task is done or canceled.
   Result<sumbra::Task> Task(const Ctx& ctx, int64_t id, bool with_result);
   // Newest first, of one account (0: of all); limit 1 to 1000, else 200.
@@ -188,13 +215,17 @@ class Tasks {
 
   sqlite::DB& db_;
   bool server_mode_;
-  const http::Handler& api_;
+  const http::Mux& api_;
   std::function<void()> kick_images_;
 
   std::mutex mu_;  // current_, generation_ and the record's ended
   std::condition_variable changed_;
   uint64_t generation_ = 0;
   std::shared_ptr<taskRun> current_;
+
+  // Held around the queue's own writes of requests (queueing, claiming,
+  // cancelling), so that many at once take turns here.
+  std::mutex write_mu_;
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;

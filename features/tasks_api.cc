@@ -1,8 +1,7 @@
-// The request side of the task queue: the table of queueable requests,
+// The request side of the task queue: the declaration of queueable routes,
 // queueing, reading, waiting for and cancelling tasks, and their routes.
-#include <re2/re2.h>
-
-#include <array>
+#include <algorithm>
+#include <any>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -19,42 +18,6 @@ namespace sumbra {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
-
-struct routeRow {
-  const char* method;
-  const char* pattern;
-  const char* kind;
-  const char* code;
-  const char* title;
-};
-
-constexpr std::array<routeRow, 11> kTaskRoutes = {{
-    {"POST", "^/plans/apply$", "plan", "task.plan", "Plan"},
-    {"PATCH", "^/tracks$", "tags", "task.tags", "Tags modifiés"},
-    {"POST", "^/tracks/path-from-tags$", "pathFromTags", "task.pathFromTags",
-     "Chemins d'après les tags"},
-    {"POST", "^/tracks/tags-from-path$", "tagsFromPath", "task.tagsFromPath",
-     "Tags d'après le chemin"},
-    {"POST", "^/rename$", "rename", "task.rename", "Fichiers renommés"},
-    {"POST", "^/tracks/remove$", "remove", "task.remove", "Retrait de la bibliothèque"},
-    {"POST", "^/libraries/\\d+/scan$", "scan", "task.scan", "Scan d'une source"},
-    {"POST", "^/journal/\\d+/undo$", "undo", "task.undo", "Annulation d'un lot"},
-    {"POST", "^/albums/cover/find$", "cover", "task.cover", "Recherche d'une pochette"},
-    {"POST", "^/albums/autotag$", "autotag", "task.autotag", "Tags automatiques d'un album"},
-    {"POST", "^/import/arrange$", "arrange", "task.arrange", "Rangement des fichiers envoyés"},
-}};
-
-// The patterns, compiled once. RE2's \d is ASCII only.
-const std::vector<std::unique_ptr<RE2>>& compiledRoutes() {
-  static const auto* compiled = [] {
-    auto* out = new std::vector<std::unique_ptr<RE2>>();
-    RE2::Options o;
-    o.set_log_errors(false);
-    for (const routeRow& row : kTaskRoutes) out->push_back(std::make_unique<RE2>(row.pattern, o));
-    return out;
-  }();
-  return *compiled;
-}
 
 constexpr const char* kTaskColumns =
     "SELECT t.id, t.user_id, t.kind, t.title, t.title_msg, t.method, t.path, t.state, t.created, "
@@ -109,15 +72,30 @@ std::string taskListJSON(const std::vector<Task>& list) {
   return dumpOrdered(a);
 }
 
-std::optional<taskRouteMatch> taskRoute(std::string_view method, std::string_view path) {
-  const auto& compiled = compiledRoutes();
-  for (size_t i = 0; i < kTaskRoutes.size(); ++i) {
-    if (method != kTaskRoutes[i].method) continue;
-    if (!RE2::FullMatch(path, *compiled[i])) continue;
-    return taskRouteMatch{kTaskRoutes[i].kind,
-                          msg::Make(kTaskRoutes[i].code, kTaskRoutes[i].title)};
+void HandleQueueable(http::Mux& m, std::string_view pattern, taskKind kind, http::Handler h) {
+  m.Handle(pattern, std::move(h), std::move(kind));
+}
+
+std::optional<taskRouteMatch> taskRoute(const http::Mux& routes, std::string_view method,
+                                        std::string_view path) {
+  auto found = routes.Find(method, "/api/v1" + std::string(path));
+  if (!found || found->note == nullptr) return std::nullopt;
+  const auto* kind = std::any_cast<taskKind>(found->note);
+  if (kind == nullptr) return std::nullopt;
+  for (const auto& [name, value] : found->values) {
+    if (name == "id" &&
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
   }
-  return std::nullopt;
+  return taskRouteMatch{kind->kind, msg::Make(kind->code, kind->title)};
+}
+
+taskTarget normalizeTask(std::string_view method, std::string_view path) {
+  taskTarget out{ToUpperASCII(TrimSpace(method)), std::string(TrimSpace(path))};
+  if (out.path.size() >= 7 && out.path.starts_with("/api/v1")) out.path.erase(0, 7);
+  if (size_t q = out.path.find('?'); q != std::string::npos) out.path.resize(q);
+  return out;
 }
 
 const Error& ErrTaskRoute() {
@@ -132,14 +110,19 @@ const Error& ErrTaskNotQueued() {
   return e;
 }
 
+const Error& ErrTooManyTasks() {
+  static const Error e =
+      msg::New("task.tooMany", "trop de tâches en attente pour ce compte (%lld au plus)",
+               Tasks::kMaxQueuedPerMember)
+          .As(ErrorCategory::kConflict);
+  return e;
+}
+
 Result<Task> Tasks::EnqueueTask(const Ctx& ctx, int64_t user_id, std::string_view method,
                                 std::string_view path, std::string_view body,
-                                std::string_view title) {
-  std::string m = ToUpperASCII(TrimSpace(method));
-  std::string p(TrimSpace(path));
-  if (p.size() >= 7 && p.starts_with("/api/v1")) p.erase(0, 7);
-  if (size_t q = p.find('?'); q != std::string::npos) p.resize(q);
-  auto route = taskRoute(m, p);
+                                std::string_view title, bool member) {
+  auto [m, p] = normalizeTask(method, path);
+  auto route = taskRoute(api_, m, p);
   if (!route) return ErrTaskRoute();
 
   std::string t(TrimSpace(title));
@@ -152,11 +135,18 @@ Result<Task> Tasks::EnqueueTask(const Ctx& ctx, int64_t user_id, std::string_vie
     stored = std::string(body);
   }
 
+  // The count and the insertion are one statement: members queueing at once
+  // cannot pass the bound together.
+  std::unique_lock lock(write_mu_);
   auto r = db_.Exec(
       "INSERT INTO tasks (user_id, kind, title, title_msg, method, path, body, state, created) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?)",
-      user_id, route->kind, title_msg.French(), title_msg.MarshalJSON(), m, p, stored, NowText());
+      "SELECT ?, ?, ?, ?, ?, ?, ?, 'queued', ? WHERE NOT ? OR "
+      "(SELECT COUNT(*) FROM tasks WHERE user_id = ? AND state = 'queued') < ?",
+      user_id, route->kind, title_msg.French(), title_msg.MarshalJSON(), m, p, stored, NowText(),
+      member, user_id, kMaxQueuedPerMember);
   if (!r) return r.error();
+  lock.unlock();
+  if (r->changes == 0) return ErrTooManyTasks();
   Wake();
   return Task(ctx, r->last_id, false);
 }
@@ -276,7 +266,7 @@ Result<Task> Tasks::WaitTask(const Ctx& ctx, int64_t id, std::chrono::nanosecond
   }
 }
 
-Status Tasks::CancelTask(const Ctx& ctx, int64_t id) {
+Status Tasks::CancelTask(const Ctx&, int64_t id) {
   std::shared_ptr<taskRun> run;
   {
     std::lock_guard lock(mu_);
@@ -290,17 +280,26 @@ Status Tasks::CancelTask(const Ctx& ctx, int64_t id) {
     run->cancel.Cancel();
     return Ok();
   }
+  // Only a queued task is written to. A storm of cancellations then mostly
+  // reads, and those that write wait for each other on the queue's own lock
+  // rather than in SQLite's busy polling, where a writer can starve past
+  // the time-out.
+  {
+    auto row = db_.QueryRow("SELECT state FROM tasks WHERE id = ?", id);
+    if (!row) {
+      if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+      return row.error();
+    }
+    if (row->Text(0) != "queued") return ErrTaskNotQueued();
+  }
+  std::lock_guard lock(write_mu_);
   auto r = db_.Exec(
       "UPDATE tasks SET state = 'canceled', finished = ? WHERE id = ? AND state = 'queued'",
       NowText(), id);
   if (!r) return r.error();
-  if (r->changes > 0) {
-    signal();
-    return Ok();
-  }
-  auto t = Task(ctx, id, false);
-  if (!t) return t.error();
-  return ErrTaskNotQueued();
+  if (r->changes == 0) return ErrTaskNotQueued();
+  signal();
+  return Ok();
 }
 
 Status Tasks::ownTask(const http::Request& r, int64_t id) {
@@ -332,14 +331,17 @@ void postTask(Tasks& tasks, http::ResponseWriter& w, http::Request& r) {
   NewTask req;
   if (!readJSON(w, r, req)) return;
   auto user = requestUser(r);
-  if (user && !user->admin) {
-    std::string path(TrimSpace(req.path));
-    if (path.size() >= 7 && path.starts_with("/api/v1")) path.erase(0, 7);
-    if (!memberAllowed(ToUpperASCII(TrimSpace(req.method)), "/api/v1" + path)) {
+  bool member = user && !user->admin;
+  if (member) {
+    // The request the task will replay: its query is not kept, so it must
+    // not count in the member's check either.
+    taskTarget target = normalizeTask(req.method, req.path);
+    if (!memberAllowed(target.method, "/api/v1" + target.path)) {
       return writeError(w, 403, ErrAdminOnly());
     }
   }
-  auto t = tasks.EnqueueTask(r.ctx, user ? user->id : 0, req.method, req.path, req.body, req.title);
+  auto t = tasks.EnqueueTask(r.ctx, user ? user->id : 0, req.method, req.path, req.body, req.title,
+                             member);
   if (!t) return replyError(w, t.error());
   writeJSONText(w, 202, taskJSON(*t));
 }

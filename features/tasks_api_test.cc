@@ -235,6 +235,21 @@ TEST_F(TaskAccountsTest, MembersAndAccounts) {
   EXPECT_EQ(WaitFor(local.json["id"], local_).json["state"], "done");
 }
 
+// A member's check looks at the request the task will replay, whose query
+// is not kept: a query cannot make an administrator's route look like one of
+// the member's own.
+TEST_F(TaskAccountsTest, MembersQueryDoesNotCount) {
+  for (const char* path : {"/tracks/remove?x=/gain", "/api/v1/tracks/remove?x=/gain",
+                           " /tracks/remove?a=1&b=/tracks/1/position "}) {
+    Answer refused = Queue({{"method", "POST"}, {"path", path}, {"body", {{"ids", {1}}}}}, member_);
+    EXPECT_EQ(refused.status, 403) << path << ": " << refused.body;
+    EXPECT_EQ(Code(refused), "auth.adminOnly") << path;
+  }
+  Answer mine = Call("GET", "/api/v1/tasks", "", admin_);
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.json, Json::array());
+}
+
 TEST_F(TaskAccountsTest, ReplayReadsTheAccountAgain) {
   auto gone = core_->accounts().CreateUser(Ctx(), "parti", "motdepasse", true);
   ASSERT_TRUE(gone);

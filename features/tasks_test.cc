@@ -33,6 +33,15 @@ class TaskQueueTest : public ::testing::Test {
   void SetUp() override {
     db_ = testing::MigratedDatabase(dir_ / "sumbra.db");
     ASSERT_TRUE(db_);
+    // Every path reaches the test's handler; three routes are queueable.
+    auto forward = [this](http::ResponseWriter& w, http::Request& r) { handler_(w, r); };
+    routes_.Handle("/", forward);
+    HandleQueueable(routes_, "PATCH /api/v1/tracks", {"tags", "task.tags", "Tags modifiés"},
+                    forward);
+    HandleQueueable(routes_, "POST /api/v1/libraries/{id}/scan",
+                    {"scan", "task.scan", "Scan d'une source"}, forward);
+    HandleQueueable(routes_, "POST /api/v1/rename", {"rename", "task.rename", "Fichiers renommés"},
+                    forward);
   }
   void TearDown() override {
     release_ = true;
@@ -41,7 +50,7 @@ class TaskQueueTest : public ::testing::Test {
   }
 
   void Make(bool server_mode = false) {
-    tasks_ = std::make_unique<Tasks>(*db_, server_mode, handler_, [this] { ++kicks_; });
+    tasks_ = std::make_unique<Tasks>(*db_, server_mode, routes_, [this] { ++kicks_; });
   }
   void Start(bool server_mode = false) {
     Make(server_mode);
@@ -83,49 +92,9 @@ class TaskQueueTest : public ::testing::Test {
   std::atomic<int> kicks_{0};
   std::atomic<bool> release_{false};
   http::Handler handler_ = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); };
+  http::Mux routes_;
   std::unique_ptr<Tasks> tasks_;
 };
-
-TEST(TaskRouteTest, Table) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* kind;  // "" when not queueable
-  };
-  const Case cases[] = {
-      {"POST", "/plans/apply", "plan"},
-      {"PATCH", "/tracks", "tags"},
-      {"POST", "/tracks/path-from-tags", "pathFromTags"},
-      {"POST", "/tracks/tags-from-path", "tagsFromPath"},
-      {"POST", "/rename", "rename"},
-      {"POST", "/tracks/remove", "remove"},
-      {"POST", "/libraries/12/scan", "scan"},
-      {"POST", "/journal/3/undo", "undo"},
-      {"POST", "/albums/cover/find", "cover"},
-      {"POST", "/albums/autotag", "autotag"},
-      {"POST", "/import/arrange", "arrange"},
-      {"GET", "/tracks", ""},
-      {"patch", "/tracks", ""},  // callers upper-case first
-      {"POST", "/libraries/x/scan", ""},
-      {"POST", "/libraries//scan", ""},
-      {"POST", "/libraries/\xd9\xa1/scan", ""},  // an Arabic-Indic digit is no \d
-      {"POST", "/libraries/1/scan/", ""},
-      {"POST", "/api/v1/rename", ""},
-      {"PATCH", "/tracks?x=1", ""},
-  };
-  for (const Case& c : cases) {
-    auto m = taskRoute(c.method, c.path);
-    if (*c.kind == 0) {
-      EXPECT_FALSE(m) << c.method << " " << c.path;
-    } else {
-      ASSERT_TRUE(m) << c.method << " " << c.path;
-      EXPECT_EQ(m->kind, c.kind);
-      EXPECT_EQ(m->title.Code(), std::string("task.") + c.kind);
-      EXPECT_TRUE(m->title.Args().empty());
-    }
-  }
-  EXPECT_EQ(taskRoute("POST", "/libraries/1/scan")->title.French(), "Scan d'une source");
-}
 
 TEST_F(TaskQueueTest, EnqueueRules) {
   Make();  // not started: nothing runs
@@ -160,7 +129,7 @@ TEST_F(TaskQueueTest, EnqueueRules) {
     if (*c.want_error != 0) {
       ASSERT_FALSE(t) << c.method << " " << c.path;
       EXPECT_TRUE(msg::Is(t.error(), c.want_error)) << t.error().Text();
-      EXPECT_EQ(errorStatus(t.error()), 400);
+      EXPECT_EQ(400, errorStatus(t.error()));
       continue;
     }
     ASSERT_TRUE(t) << c.path << ": " << t.error().Text();
@@ -169,6 +138,78 @@ TEST_F(TaskQueueTest, EnqueueRules) {
     EXPECT_EQ(t->state, "queued");
     EXPECT_EQ(Column(t->id, "body"), c.want_body) << c.path;
   }
+}
+
+// A member's account may have a bounded number of tasks waiting; the bound
+// is per account, holds no administrator back and frees up as tasks end.
+TEST_F(TaskQueueTest, MembersWaitingTasksAreBounded) {
+  Make();  // not started: nothing runs
+  auto queue = [&](int64_t user, bool member) {
+    return tasks_->EnqueueTask(Ctx(), user, "POST", "/libraries/1/scan", "", "", member);
+  };
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < Tasks::kMaxQueuedPerMember; ++i) {
+    auto t = queue(7, true);
+    ASSERT_TRUE(t) << i << ": " << t.error().Text();
+    ids.push_back(t->id);
+  }
+  auto over = queue(7, true);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(msg::Is(over.error(), "task.tooMany")) << over.error().Text();
+  EXPECT_EQ(409, errorStatus(over.error()));
+  EXPECT_EQ(over.error().Text(), "trop de tâches en attente pour ce compte (100 au plus)");
+  EXPECT_TRUE(queue(8, true)) << "another member";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue(9, false)) << "an administrator's request";
+  ASSERT_TRUE(tasks_->CancelTask(Ctx(), ids.front()));
+  EXPECT_TRUE(queue(7, true)) << "once one has ended";
+  EXPECT_FALSE(queue(7, true));
+  auto count = db_->QueryRow("SELECT COUNT(*) FROM tasks WHERE user_id = 7 AND state = 'queued'");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Int(0), Tasks::kMaxQueuedPerMember);
+}
+
+// Many clients cancelling the same tasks at once: each queued task is
+// cancelled once, every other call answers that it has ended, and none
+// meets a database busy with the others, even with a short busy time-out.
+TEST_F(TaskQueueTest, CancelStorm) {
+  Make();  // not started: nothing runs
+  constexpr int kTasks = 100;
+  constexpr int kThreads = 50;
+  constexpr int kCallsEach = 200;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kTasks; ++i) ids.push_back(Insert("/x"));
+  tasks_.reset();
+  auto impatient = sqlite::DB::Open(
+      dir_ / "sumbra.db",
+      {.busy_timeout_ms = 20, .wal = true, .foreign_keys = true, .max_idle = kThreads});
+  ASSERT_TRUE(impatient) << impatient.error().Text();
+  Tasks tasks(**impatient, false, routes_, nullptr);
+  std::atomic<int> canceled{0}, ended{0}, other{0};
+  std::mutex mu;
+  std::string first_other;
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kThreads; ++c) {
+      clients.emplace_back([&, c] {
+        for (int k = 0; k < kCallsEach; ++k) {
+          Status st = tasks.CancelTask(Ctx(), ids[(c + k) % kTasks]);
+          if (st) {
+            ++canceled;
+          } else if (msg::Is(st.error(), "task.notQueued")) {
+            ++ended;
+          } else {
+            ++other;
+            std::lock_guard lock(mu);
+            if (first_other.empty()) first_other = st.error().Text();
+          }
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  EXPECT_EQ(other.load(), 0) << first_other;
+  EXPECT_EQ(canceled.load(), kTasks);
+  EXPECT_EQ(ended.load(), kThreads * kCallsEach - kTasks);
 }
 
 TEST_F(TaskQueueTest, TitleOfTheClient) {
@@ -401,11 +442,11 @@ TEST_F(StoppableTaskTest, CancelQueued) {
 
   auto again = tasks_->CancelTask(Ctx(), queued);
   ASSERT_FALSE(again);
-  EXPECT_EQ(errorStatus(again.error()), 409);
+  EXPECT_EQ(409, errorStatus(again.error()));
   EXPECT_EQ(again.error().Text(), "la tâche est déjà terminée");
   auto missing = tasks_->CancelTask(Ctx(), 999);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(errorStatus(missing.error()), 404);
+  EXPECT_EQ(404, errorStatus(missing.error()));
   release_ = true;
   EXPECT_EQ(Wait(running).state, "done");
 }

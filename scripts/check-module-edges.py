@@ -53,7 +53,7 @@ ALLOWED = {
     "dns": {"msg", "base"},
     "dvd": {"msg", "base"},
     "flac": {"msg", "base"},
-    "hls": {"msg", "base", "http", "dvd"},
+    "hls": {"msg", "base", "dvd"},
     "http": {"msg", "base"},
     "httpclient": {"msg", "base"},
     "netif": {"msg", "base"},

@@ -455,13 +455,54 @@ TEST(DVDDisc, TruncatedPrefixes) {
 
 TEST(DVDDisc, TruncatedImagePrefixes) {
   // Prefixes of an image of the IFO files, in steps that fall at every
-  // place within a sector.
+  // place within a sector. A prefix that cuts the volume descriptor or the
+  // folders does not open; one that opens gives the whole image's titles
+  // when its IFO files lie within it, else the end of the image that a
+  // file runs past. What a prefix holds a longer one holds too.
   auto img = testutil::ReadBytes(Fixture("seeds/ifo_only.iso"));
   ASSERT_FALSE(img.empty());
-  for (size_t n = 0; n <= img.size(); n += 509) {
+  auto whole = OpenMemory(img);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  auto want = whole->Titles();
+  ASSERT_TRUE(want) << want.error().Text();
+  ASSERT_FALSE(want->empty());
+  auto summary = [](const std::vector<Title>& titles) {
+    std::vector<std::tuple<int, int, size_t, size_t>> out;
+    for (const Title& t : titles) {
+      out.emplace_back(t.Number, t.TitleSet, t.Cells.size(), t.Chapters.size());
+    }
+    return out;
+  };
+  int unopened = 0, cut = 0, full = 0;
+  bool opened = false, complete = false;
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n < img.size(); n += 509) sizes.push_back(n);
+  sizes.push_back(img.size());
+  for (size_t n : sizes) {
     auto d = OpenMemory(std::vector<uint8_t>(img.begin(), img.begin() + n));
-    if (d) (void)d->Titles();
+    if (!d) {
+      EXPECT_FALSE(opened) << n;
+      EXPECT_TRUE(Is(d.error(), io::Eof()) || Is(d.error(), io::UnexpectedEOF()) ||
+                  Is(d.error(), ErrNotDVD()))
+          << n << ": " << d.error().Text();
+      ++unopened;
+      continue;
+    }
+    opened = true;
+    auto t = d->Titles();
+    if (!t) {
+      EXPECT_FALSE(complete) << n;
+      EXPECT_TRUE(Is(t.error(), io::UnexpectedEOF())) << n << ": " << t.error().Text();
+      ++cut;
+      continue;
+    }
+    complete = true;
+    EXPECT_EQ(summary(*t), summary(*want)) << n;
+    ++full;
   }
+  EXPECT_GT(unopened, 0);
+  EXPECT_GT(cut, 0);
+  EXPECT_GT(full, 0);
 }
 
 }  // namespace

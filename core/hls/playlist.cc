@@ -10,7 +10,6 @@
 #include "core/hls/mp4.h"
 #include "core/hls/subtitle.h"
 #include "core/hls/tracks.h"
-#include "core/http/content.h"
 
 namespace sumbra::hls {
 namespace {
@@ -322,16 +321,13 @@ Result<resourceBytes> resource(Stream& s, std::string_view name) {
   return errNoResource();
 }
 
-void Serve(Stream& s, http::ResponseWriter& w, http::Request& r, std::string_view name) {
+Result<servedResource> Serve(Stream& s, std::string_view name) {
   auto res = resource(s, name);
-  if (!res) return http::TextError(w, res.error().Text(), 404);
-  http::Headers& h = w.Header();
-  h.Set("Content-Type", res->type);
-  h.Set("Cache-Control", name.ends_with(".m3u8") ? "no-cache" : "max-age=3600");
-  const SysTime modtime{
-      std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(s.file().ModTime))};
-  std::unique_ptr<io::File> body = std::make_unique<io::SpanFile>(res->data, std::string(name));
-  http::ServeContent(w, r, name, modtime, *body);
+  if (!res) return res.error();
+  return servedResource{std::move(res->data), std::move(res->type),
+                        name.ends_with(".m3u8") ? "no-cache" : "max-age=3600",
+                        SysTime{std::chrono::duration_cast<SysTime::duration>(
+                            std::chrono::nanoseconds(s.file().ModTime))}};
 }
 
 }  // namespace sumbra::hls

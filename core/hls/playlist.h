@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/timefmt.h"
 #include "core/hls/stream.h"
-#include "core/http/http.h"
 
 namespace sumbra::hls {
 
@@ -30,9 +30,18 @@ std::string mediaPlaylist(const Stream& s, std::string_view map,
 Result<resourceBytes> resource(Stream& s, std::string_view name);
 // "frame.mp4": one key frame from about a tenth into the film.
 Result<resourceBytes> frame(Stream& s);
-// Answers one resource: 404 with the error's text, or its bytes with ranges
-// and conditional requests against the file's modification time.
-void Serve(Stream& s, http::ResponseWriter& w, http::Request& r, std::string_view name);
+// One resource as the HLS route serves it: its bytes and content type, how
+// long a client may keep it (playlists are asked again, segments kept an
+// hour) and the film's modification time, for conditional requests.
+struct servedResource {
+  std::vector<uint8_t> data;
+  std::string type;
+  std::string cacheControl;
+  SysTime modified;
+};
+// The resource of a name as the route serves it, or the error of resource
+// (errNoResource(), or that of the segment read), which the route answers.
+Result<servedResource> Serve(Stream& s, std::string_view name);
 
 std::string yesNo(bool flag);
 bool contains(const std::vector<std::string>& list, std::string_view text);

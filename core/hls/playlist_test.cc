@@ -1,5 +1,5 @@
 // The HLS resources of a presentation: master and media playlists, the
-// resource name grammar, the still frame and the HTTP answers.
+// resource name grammar, the still frame and what the route serves.
 #include "core/hls/playlist.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <atomic>
 
 #include "core/hls/mp4.h"
-#include "core/http/memory_response.h"
 
 namespace sumbra::hls {
 namespace {
@@ -307,62 +306,48 @@ TEST(Playlists, Frame) {
   EXPECT_EQ(r->type, "video/mp4");
 }
 
-http::Request get(std::string range = "") {
-  http::Request r;
-  r.method = "GET";
-  r.path = "/api/v1/hls/1/x";
-  if (!range.empty()) r.header.Set("Range", range);
-  return r;
-}
-
 TEST(Playlists, Serve) {
   auto src = std::make_shared<recordingSource>();
   auto s = recorded(src, 3);
   struct Case {
     const char* name;
-    const char* range;
-    int status;
-    const char* type;
+    const char* type;  // "" when there is no such resource
     const char* cache;
   };
   const Case cases[] = {
-      {"master.m3u8", "", 200, "application/vnd.apple.mpegurl", "no-cache"},
-      {"v0.m4s", "", 200, "video/mp4", "max-age=3600"},
-      {"v0.m4s", "bytes=0-99", 206, "video/mp4", "max-age=3600"},
-      {"s4-0.vtt", "", 200, "text/vtt", "max-age=3600"},
-      {"v99.m4s", "", 404, "text/plain; charset=utf-8", ""},
-      {"a9.m3u8", "", 404, "text/plain; charset=utf-8", ""},
+      {"master.m3u8", "application/vnd.apple.mpegurl", "no-cache"},
+      {"v0.m4s", "video/mp4", "max-age=3600"},
+      {"s4-0.vtt", "text/vtt", "max-age=3600"},
+      {"v99.m4s", "", ""},
+      {"a9.m3u8", "", ""},
   };
   for (const Case& c : cases) {
-    http::memoryResponse w;
-    http::Request r = get(c.range);
-    Serve(*s, w, r, c.name);
-    EXPECT_EQ(w.status, c.status) << c.name;
-    EXPECT_EQ(w.header.Get("Content-Type"), c.type) << c.name;
-    EXPECT_EQ(w.header.Get("Cache-Control"), c.cache) << c.name;
-    if (c.status == 404) {
-      EXPECT_EQ(w.BodyText(), "ressource inconnue\n") << c.name;
+    auto served = Serve(*s, c.name);
+    if (*c.type == 0) {
+      ASSERT_FALSE(served) << c.name;
+      EXPECT_EQ(served.error().Text(), "ressource inconnue") << c.name;
       continue;
     }
-    EXPECT_EQ(w.header.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT") << c.name;
+    ASSERT_TRUE(served) << c.name << ": " << served.error().Text();
+    EXPECT_EQ(served->type, c.type) << c.name;
+    EXPECT_EQ(served->cacheControl, c.cache) << c.name;
+    // The film's time: Tue, 14 Nov 2023 22:13:20 GMT.
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(served->modified.time_since_epoch())
+                  .count(),
+              1700000000)
+        << c.name;
     auto whole = resource(*s, c.name);
     ASSERT_TRUE(whole);
-    if (c.status == 206) {
-      EXPECT_EQ(w.body, std::vector<uint8_t>(whole->data.begin(), whole->data.begin() + 100));
-      EXPECT_EQ(w.header.Get("Content-Range"), "bytes 0-99/" + std::to_string(whole->data.size()));
-    } else {
-      EXPECT_EQ(w.body, whole->data) << c.name;
-    }
+    EXPECT_EQ(served->data, whole->data) << c.name;
   }
-  // A failed read answers with its own text.
+  // A failed read gives its own error.
   File gone = film();
   gone.Path = "/nonexistent/film.mkv";
   auto g = newStream(gone);
-  http::memoryResponse w;
-  http::Request r = get();
-  Serve(*g, w, r, "v0.m4s");
-  EXPECT_EQ(w.status, 404);
-  EXPECT_NE(w.BodyText().find("/nonexistent/film.mkv"), std::string::npos) << w.BodyText();
+  auto failed = Serve(*g, "v0.m4s");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("/nonexistent/film.mkv"), std::string::npos)
+      << failed.error().Text();
 }
 
 }  // namespace

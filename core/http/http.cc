@@ -79,7 +79,7 @@ std::shared_ptr<Body> BytesBody(std::string bytes) {
 }
 
 const Error& BodyTooLarge() {
-  static const Error e = Error::Plain("http: request body too large");
+  static const Error e = Error::Plain("http: request body too large").As(ErrorCategory::kTooLarge);
   return e;
 }
 

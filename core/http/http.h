@@ -141,7 +141,7 @@ struct Request {
 
 // Reads the whole body, failing with BodyTooLarge() past `limit` bytes.
 Result<std::string> ReadBody(Request& r, size_t limit);
-// "http: request body too large".
+// "http: request body too large", of the too-large category (413).
 const Error& BodyTooLarge();
 
 // Where a handler writes its answer. Headers set after the status was sent

@@ -16,6 +16,7 @@ struct Route {
   std::vector<std::string> names;  // wildcard names, left to right
   bool subtree = false;
   Handler handler;
+  std::any note;
 };
 
 struct Node {
@@ -166,10 +167,13 @@ struct Mux::Impl {
 
 Mux::Mux() : impl_(std::make_shared<Impl>()) {}
 
-void Mux::Handle(std::string_view pattern, Handler h) {
+void Mux::Handle(std::string_view pattern, Handler h) { Handle(pattern, std::move(h), {}); }
+
+void Mux::Handle(std::string_view pattern, Handler h, std::any note) {
   auto route = std::make_unique<Route>();
   route->text = std::string(pattern);
   route->handler = std::move(h);
+  route->note = std::move(note);
   std::string_view path = pattern;
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     route->method = std::string(pattern.substr(0, sp));
@@ -269,6 +273,25 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   NotFound(w, r);
+}
+
+std::optional<Mux::Found> Mux::Find(std::string_view method, std::string_view path) const {
+  if (path.empty() || path[0] != '/' || CleanPath(path) != path) return std::nullopt;
+  std::vector<Segment> segs = SplitPath(EscapePath(path));
+  std::vector<std::string> values;
+  std::vector<size_t> slashes;
+  Match m;
+  if (!Search(impl_->root, segs, 0, method, values, slashes, m)) return std::nullopt;
+  if (m.route->subtree && path.back() != '/' && SubtreeWantsSlash(impl_->root, segs)) {
+    return std::nullopt;
+  }
+  Found out;
+  out.pattern = m.route->text;
+  if (m.route->note.has_value()) out.note = &m.route->note;
+  for (size_t i = 0; i < m.route->names.size() && i < m.values.size(); ++i) {
+    out.values.emplace_back(m.route->names[i], m.values[i]);
+  }
+  return out;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -13,9 +13,12 @@
 // rights checked on one path are never applied to another.
 #pragma once
 
+#include <any>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/http/http.h"
@@ -29,6 +32,21 @@ class Mux {
   // Registers a handler. A malformed pattern, or a method-and-pattern pair
   // registered twice, is a programming error and aborts.
   void Handle(std::string_view pattern, Handler h);
+  // Registers a handler with what the route declares beside it (how a task
+  // replaying it is named, for one), read back by Find.
+  void Handle(std::string_view pattern, Handler h, std::any note);
+
+  // The route that a request of this method and path (as the request's
+  // decoded path, without its query) reaches: its pattern, its note (empty
+  // when it has none) and its path values. None when no route matches or
+  // the path would be redirected first (an unclean path, a folder without
+  // its "/").
+  struct Found {
+    std::string pattern;
+    const std::any* note = nullptr;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  std::optional<Found> Find(std::string_view method, std::string_view path) const;
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   void operator()(ResponseWriter& w, Request& r) const { ServeHTTP(w, r); }

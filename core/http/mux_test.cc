@@ -168,6 +168,55 @@ TEST(MuxTest, SubtreesByLongestPrefix) {
   EXPECT_EQ(Serve(m, "GET", "/api?q=1").header.Get("Location"), "/api/?q=1");
 }
 
+// Find names the route a request would reach, with what it was registered
+// with, and nothing for a path that routing would redirect first.
+TEST(MuxTest, FindGivesTheRouteAndItsNote) {
+  Mux m;
+  m.Handle("POST /a/{id}/scan", Named("scan"), std::string("a scan"));
+  m.Handle("GET /a/{id}", Named("get"));
+  m.Handle("/files/", Named("files"));
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" when none is found
+    const char* note;     // "" when the route has none
+    const char* id;
+  };
+  const Case cases[] = {
+      {"POST", "/a/7/scan", "POST /a/{id}/scan", "a scan", "7"},
+      {"GET", "/a/7", "GET /a/{id}", "", "7"},
+      {"HEAD", "/a/x", "GET /a/{id}", "", "x"},
+      {"DELETE", "/files/b/c", "/files/", "", ""},
+      {"GET", "/a/7/scan", "", "", ""},
+      {"post", "/a/7/scan", "", "", ""},
+      {"POST", "/a//7/scan", "", "", ""},
+      {"POST", "/a/7/../7/scan", "", "", ""},
+      {"POST", "/a/7/scan/", "", "", ""},
+      {"GET", "/files", "", "", ""},  // redirected to the folder
+      {"GET", "a/7", "", "", ""},
+      {"GET", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto f = m.Find(c.method, c.path);
+    if (*c.pattern == 0) {
+      EXPECT_FALSE(f) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(f) << c.method << " " << c.path;
+    EXPECT_EQ(f->pattern, c.pattern) << c.path;
+    if (*c.note == 0) {
+      EXPECT_EQ(f->note, nullptr) << c.path;
+    } else {
+      ASSERT_NE(f->note, nullptr) << c.path;
+      EXPECT_EQ(std::any_cast<std::string>(*f->note), c.note) << c.path;
+    }
+    if (*c.id != 0) {
+      ASSERT_EQ(f->values.size(), 1u) << c.path;
+      EXPECT_EQ(f->values[0], (std::pair<std::string, std::string>{"id", c.id})) << c.path;
+    }
+  }
+}
+
 TEST(MuxTest, CleanPath) {
   struct Case {
     std::string in, want;

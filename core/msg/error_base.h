@@ -33,6 +33,9 @@ enum class ErrorCategory : int8_t {
   kForbidden,     // the caller may not do this
   kUnauthorized,  // the caller is not known
   kNotBuilt,      // the feature is not offered by this build or in this mode
+  kUnavailable,   // a shared resource (the database) stays busy: try again later
+  kUpstream,      // an online service, host or device the request needed failed
+  kTooLarge,      // the request's body is larger than the server takes
 };
 
 class Error {

@@ -21,7 +21,8 @@ const Error& Closed() {
   return e;
 }
 const Error& Busy() {
-  static const Error e = Error::Plain("database is locked");
+  static const Error e = msg::New("db.busy", "base de données occupée, réessaie dans un moment")
+                             .As(ErrorCategory::kUnavailable);
   return e;
 }
 const Error& Constraint() {

@@ -32,7 +32,9 @@ namespace sumbra::sqlite {
 const Error& NoRows();
 // "sql: database is closed": the DB was closed.
 const Error& Closed();
-// Wrapped by errors whose SQLite code is BUSY or LOCKED ("database is locked").
+// Wrapped by errors whose SQLite code is BUSY or LOCKED (SQLite's own text,
+// "database is locked"): "db.busy", of the unavailable category, since the
+// same request may well succeed a moment later.
 const Error& Busy();
 // Wrapped by errors whose SQLite code is CONSTRAINT (UNIQUE, FOREIGN KEY, …).
 const Error& Constraint();

@@ -146,7 +146,7 @@ void RemoveUser(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
   if (Status st = accounts.DeleteUser(r.ctx, *id); !st) {
-    return writeError(w, errorStatus(st.error(), 400), st.error());
+    return replyError(w, failedAs(st.error(), ErrorCategory::kInvalid));
   }
   w.WriteHeader(204);
 }
@@ -157,7 +157,7 @@ void ChangePassword(Accounts& accounts, http::ResponseWriter& w, http::Request& 
   PasswordChange p;
   if (!readJSON(w, r, p)) return;
   if (Status st = accounts.SetPassword(r.ctx, *id, p.password); !st) {
-    return writeError(w, errorStatus(st.error(), 400), st.error());
+    return replyError(w, failedAs(st.error(), ErrorCategory::kInvalid));
   }
   w.WriteHeader(204);
 }

@@ -20,6 +20,7 @@
 #include "features/library/library.h"
 #include "features/model.h"
 #include "features/playback/stream.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 
@@ -276,11 +277,13 @@ void RegisterArtistPhotoRoutes(http::Mux& m, Artwork&) {
 
 void RegisterAlbumCoverRoutes(http::Mux& m, Artwork&) {
   m.Handle("GET /api/v1/albums/missing-covers", notBuilt);
-  m.Handle("POST /api/v1/albums/cover/find", notBuilt);
+  HandleQueueable(m, "POST /api/v1/albums/cover/find",
+                  {"cover", "task.cover", "Recherche d'une pochette"}, notBuilt);
 }
 
 void RegisterAutoTagRoutes(http::Mux& m, Artwork&) {
-  m.Handle("POST /api/v1/albums/autotag", notBuilt);
+  HandleQueueable(m, "POST /api/v1/albums/autotag",
+                  {"autotag", "task.autotag", "Tags automatiques d'un album"}, notBuilt);
   m.Handle("GET /api/v1/albums/suspects", notBuilt);
   m.Handle("POST /api/v1/albums/suspects/dismiss", notBuilt);
   m.Handle("POST /api/v1/albums/retag", notBuilt);

@@ -177,7 +177,7 @@ void RegisterFolderRoutes(http::Mux& m, io::FileSystem& fs, bool server_mode) {
     if (!path.empty()) {
       auto listing = ListFolders(fs, path);
       // A folder that cannot be listed answers 400 unless it is missing.
-      if (!listing) return writeError(w, errorStatus(listing.error(), 400), listing.error());
+      if (!listing) return replyError(w, failedAs(listing.error(), ErrorCategory::kInvalid));
       out = std::move(*listing);
     }
     // Computed on every request: drives come and go.

@@ -173,17 +173,33 @@ Library ReadLibrary(const sqlite::Stmt& row) {
   return Library{row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)};
 }
 
+// A path (or a kind) as a refusal names it: whole up to a line's length,
+// else its beginning and its end around "…", cut between characters, so that
+// a path of megabytes makes an error a person can read (and an answer of
+// bytes, not megabytes).
+std::string readablePath(std::string_view path) {
+  constexpr size_t kKeep = 96;
+  if (path.size() <= 2 * kKeep) return std::string(path);
+  auto starts = [&](size_t i) { return (static_cast<uint8_t>(path[i]) & 0xC0) != 0x80; };
+  size_t head = kKeep;
+  while (head > 0 && !starts(head)) --head;
+  size_t tail = path.size() - kKeep;
+  while (tail < path.size() && !starts(tail)) ++tail;
+  return std::string(path.substr(0, head)) + "…" + std::string(path.substr(tail));
+}
+
 // The library folder must exist, be a folder and be readable.
 Status CheckLibraryFolder(io::FileSystem& fs, const std::string& path) {
+  const std::string named = readablePath(path);
   auto failure = [&](int e) -> Error {
-    if (e == EACCES || e == EPERM) return accessDenied(path);
-    return msg::New("folder.unreachable", "dossier inaccessible : %@", Error::Sys("stat", path, e))
+    if (e == EACCES || e == EPERM) return accessDenied(named);
+    return msg::New("folder.unreachable", "dossier inaccessible : %@", Error::Sys("stat", named, e))
         .As(ErrorCategory::kInvalid);
   };
   auto info = fs.Stat(path);
   if (!info) return failure(info.error().Errno());
   if (!info->IsDir()) {
-    return msg::New("folder.notFolder", "ce n'est pas un dossier : « %@ »", path)
+    return msg::New("folder.notFolder", "ce n'est pas un dossier : « %@ »", named)
         .As(ErrorCategory::kInvalid);
   }
   // Readable: the folder can be listed.
@@ -199,11 +215,11 @@ Result<AddedLibrary> Libraries::AddLibrary(const Ctx& ctx, std::string_view path
                                            std::string_view kind) {
   std::string k(kind.empty() ? kDefaultLibraryKind : kind);
   if (!validLibraryKind(k)) {
-    return msg::New("library.unknownKind", "type de bibliothèque inconnu : « %@ »", k)
+    return msg::New("library.unknownKind", "type de bibliothèque inconnu : « %@ »", readablePath(k))
         .As(ErrorCategory::kInvalid);
   }
   if (path.empty() || path.front() != '/') {
-    return msg::New("path.notAbsolute", "le chemin doit être absolu : « %@ »", std::string(path))
+    return msg::New("path.notAbsolute", "le chemin doit être absolu : « %@ »", readablePath(path))
         .As(ErrorCategory::kInvalid);
   }
   std::string clean = CleanPath(path);

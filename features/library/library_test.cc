@@ -61,6 +61,40 @@ TEST_F(LibraryTest, AddRefusals) {
   }
 }
 
+// A refused path (or kind) of any length is named once, cut to a length a
+// person can read: its beginning and its end.
+TEST_F(LibraryTest, AddNamesALongRefusedPathReadably) {
+  std::string many;  // no stretch of it comes twice
+  for (int i = 0; many.size() < 100000; ++i) many += "w" + std::to_string(i) + ".";
+  struct Case {
+    std::string path, kind, code;
+  };
+  const Case cases[] = {
+      {"relative/" + many + "/end", "", "path.notAbsolute"},
+      {"/" + many + "/end", "", "folder.unreachable"},  // too long a name
+      {dir_ / "x", many + "end", "library.unknownKind"},
+  };
+  for (const Case& c : cases) {
+    Json body = {{"path", c.path}, {"kind", c.kind}};
+    testing::Answer a = Call("POST", "/api/v1/libraries", body.dump());
+    EXPECT_EQ(a.status, 400) << c.code;
+    EXPECT_EQ(Code(a), c.code);
+    std::string error = a.json.value("error", "");
+    EXPECT_LT(error.size(), 400u) << c.code;
+    EXPECT_LT(a.body.size(), 1200u) << c.code;
+    const std::string named = c.code == "library.unknownKind" ? c.kind : c.path;
+    const std::string head = named.substr(0, 90), tail = named.substr(named.size() - 90);
+    size_t first = error.find(head);
+    ASSERT_NE(first, std::string::npos) << error;
+    EXPECT_EQ(error.find(head, first + head.size()), std::string::npos) << error;
+    EXPECT_NE(error.find(tail), std::string::npos) << error;
+    EXPECT_NE(error.find("…"), std::string::npos) << error;
+  }
+  // A path of a readable length is named whole.
+  testing::Answer whole = Call("POST", "/api/v1/libraries", R"({"path":"relative/short"})");
+  EXPECT_EQ(whole.json.value("error", ""), "le chemin doit être absolu : « relative/short »");
+}
+
 TEST_F(LibraryTest, AddUnreadableFolderIsAccessDenied) {
   std::string locked = dir_ / "locked";
   ::mkdir(locked.c_str(), 0000);

@@ -75,7 +75,7 @@ void PatchPlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request&
   if (!decodeBody(w, r, req)) return;
   auto p = playlists.RenamePlaylist(r.ctx, *id, req.name);
   // A refused rename answers 400 unless the playlist is missing.
-  if (!p) return writeError(w, errorStatus(p.error(), 400), p.error());
+  if (!p) return replyError(w, failedAs(p.error(), ErrorCategory::kInvalid));
   writeJSONText(w, 200, playlistDetailJSON(*p));
 }
 

@@ -15,6 +15,7 @@
 #include "features/organize/journal.h"
 #include "features/organize/move.h"
 #include "features/organize/organize.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 namespace {
@@ -93,7 +94,7 @@ void EditTracks(TagEditor& editor, Journal& journal, http::ResponseWriter& w, ht
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
   auto res = editor.EditTracks(ctx, edit.ids, edit.changes);
   // Any failure of the edit as a whole answers 400.
-  if (!res) return writeError(w, refusalStatus(res.error()), res.error());
+  if (!res) return replyError(w, refusal(res.error()));
   writeJSON(w, 200, *res);
 }
 
@@ -105,7 +106,7 @@ void RemoveTracks(FileMover& mover, Journal& journal, http::ResponseWriter& w, h
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
   auto res = mover.RemoveTracks(ctx, req.ids, req.files, req.deleteMetadata);
   // Any failure of the removal as a whole answers 400.
-  if (!res) return writeError(w, refusalStatus(res.error()), res.error());
+  if (!res) return replyError(w, refusal(res.error()));
   writeJSON(w, 200, *res);
 }
 
@@ -119,7 +120,7 @@ void DeleteMetadata(MetadataStore& metadata, http::ResponseWriter& w, http::Requ
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
   if (Status st = metadata.DeleteMetadata(r.ctx, *id, r.QueryValue("kind")); !st) {
-    return writeError(w, errorStatus(st.error(), 400), st.error());
+    return replyError(w, failedAs(st.error(), ErrorCategory::kInvalid));
   }
   w.WriteHeader(204);
 }
@@ -158,7 +159,7 @@ void TagsFromPath(TagEditor& editor, Journal& journal, http::ResponseWriter& w, 
                               static_cast<int64_t>(req.ids.size()));
   Ctx ctx = withBatch(r.ctx, journal, std::move(title), "manual");
   auto res = editor.TagsFromPath(ctx, req);
-  if (!res) return writeError(w, errorStatus(res.error(), 400), res.error());
+  if (!res) return replyError(w, failedAs(res.error(), ErrorCategory::kInvalid));
   writeJSON(w, 200, *res);
 }
 
@@ -167,7 +168,7 @@ void CopyTags(Exporter& exporter, http::ResponseWriter& w, http::Request& r) {
   if (!decodeBody(w, r, req)) return;
   if (Status st = exporter.CopyTags(r.ctx, req.source, req.destination); !st) {
     // Any failure of a copy answers 400.
-    return writeError(w, refusalStatus(st.error()), st.error());
+    return replyError(w, refusal(st.error()));
   }
   w.WriteHeader(204);
 }
@@ -178,7 +179,7 @@ void ExportPlaylist(Exporter& exporter, http::ResponseWriter& w, http::Request& 
   ExportRequest req;
   if (!decodeBody(w, r, req)) return;
   auto plan = exporter.ExportPlan(r.ctx, *id, req.pattern, req.convert);
-  if (!plan) return writeError(w, errorStatus(plan.error(), 400), plan.error());
+  if (!plan) return replyError(w, failedAs(plan.error(), ErrorCategory::kInvalid));
   writeJSON(w, 200, *plan);
 }
 
@@ -192,23 +193,28 @@ void RegisterManageRoutes(http::Mux& m, TagEditor& editor, FileMover& mover, Exp
       handler(feature, w, r);
     });
   };
-  // The routes of changes, each recorded under a journal batch.
-  auto journaled = [&](std::string_view pattern, auto& feature, auto handler) {
-    m.Handle(pattern, [&feature, &journal, handler](http::ResponseWriter& w, http::Request& r) {
-      handler(feature, journal, w, r);
-    });
+  // The routes of changes, each recorded under a journal batch and
+  // queueable as a task of the given kind.
+  auto journaled = [&](std::string_view pattern, taskKind kind, auto& feature, auto handler) {
+    HandleQueueable(m, pattern, std::move(kind),
+                    [&feature, &journal, handler](http::ResponseWriter& w, http::Request& r) {
+                      handler(feature, journal, w, r);
+                    });
   };
-  journaled("PATCH /api/v1/tracks", editor, EditTracks);
-  journaled("POST /api/v1/tracks/remove", mover, RemoveTracks);
+  journaled("PATCH /api/v1/tracks", {"tags", "task.tags", "Tags modifiés"}, editor, EditTracks);
+  journaled("POST /api/v1/tracks/remove", {"remove", "task.remove", "Retrait de la bibliothèque"},
+            mover, RemoveTracks);
   plain("GET /api/v1/tracks/{id}/files", mover, GetTrackFiles);
   plain("DELETE /api/v1/tracks/{id}/metadata", metadata, DeleteMetadata);
   plain("GET /api/v1/excluded", mover, ListExcluded);
   plain("POST /api/v1/excluded/restore", mover, RestoreExcluded);
   plain("GET /api/v1/rename/suggestions", mover, RenameSuggestions);
-  journaled("POST /api/v1/rename", mover, RenameTracks);
+  journaled("POST /api/v1/rename", {"rename", "task.rename", "Fichiers renommés"}, mover,
+            RenameTracks);
   plain("POST /api/v1/playlists/{id}/export", exporter, ExportPlaylist);
   plain("POST /api/v1/files/copy-tags", exporter, CopyTags);
-  journaled("POST /api/v1/tracks/tags-from-path", editor, TagsFromPath);
+  journaled("POST /api/v1/tracks/tags-from-path",
+            {"tagsFromPath", "task.tagsFromPath", "Tags d'après le chemin"}, editor, TagsFromPath);
 }
 
 }  // namespace sumbra

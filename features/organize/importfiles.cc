@@ -219,16 +219,17 @@ Result<std::string> Importer::ImportFile(const Ctx& ctx, int64_t library_id, std
 
 namespace {
 
-// What an upload's failure answers: a refused path or pattern 400, an
-// unknown library 404, anything else (a body too large, a failed write, a
-// failed arrangement) 500.
-int importStatus(const Error& err) {
+// The upload route's statuses: a refused path or pattern 400, a missing
+// library 404, a body past the limit 413 (announced, before a byte is read);
+// every other failure (other pattern errors, a failed write, tag write or
+// move) is the server's, 500.
+Error uploadFailure(const Error& err) {
   if (msg::Is(err, "import.refused") || msg::Is(err, "pattern.empty") ||
       msg::Is(err, "pattern.skipReadOnly")) {
-    return 400;
+    return err.As(ErrorCategory::kInvalid);
   }
-  if (Is(err, msg::NotFound())) return 404;
-  return 500;
+  if (Is(err, http::BodyTooLarge())) return err;
+  return failedAs(err, ErrorCategory::kInternal);
 }
 
 }  // namespace
@@ -242,7 +243,7 @@ void putImport(Importer& importer, http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<http::Body> body = r.body ? r.body : http::BytesBody("");
   auto res = importer.ImportAndArrange(r.ctx, *id, query.Get("path"), *body, r.content_length,
                                        arrange, tags, query.Get("pattern"));
-  if (!res) return writeError(w, importStatus(res.error()), res.error());
+  if (!res) return replyError(w, uploadFailure(res.error()));
   writeJSON(w, 201, *res);
 }
 

@@ -315,8 +315,8 @@ TEST_F(ImportTest, TooLargeIsRefusedBeforeReading) {
       {Url("path=big.wav&pattern={skip}/{title}"), 400},
       {Url("path=big.wav", 999), 404},
       {Url("path=big.exe"), 400},
-      {Url("path=big.wav"), 500},
-      {Url("path=big.wav&arrange=1&artist=A"), 500},
+      {Url("path=big.wav"), 413},
+      {Url("path=big.wav&arrange=1&artist=A"), 413},
   };
   for (const Case& c : cases) {
     auto body = std::make_shared<PatternBody>(nine);

@@ -7,6 +7,7 @@
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
 #include "features/model.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 
@@ -209,15 +210,17 @@ void RegisterJournalRoutes(http::Mux& m, Journal& journal) {
     if (!id) return replyError(w, id.error());
     Reply(w, journal.JournalDetail(r.ctx, *id));
   });
-  m.Handle("POST /api/v1/journal/{id}/undo", [&journal](http::ResponseWriter& w, http::Request& r) {
-    auto id = pathID(r);
-    if (!id) return replyError(w, id.error());
-    auto result = journal.UndoBatch(r.ctx, *id);
-    // A batch that is not there is 404; every other failure of the
-    // undo (already undone, the database) is 409.
-    if (!result) return writeError(w, errorStatus(result.error(), 409), result.error());
-    writeJSON(w, 200, *result);
-  });
+  HandleQueueable(m, "POST /api/v1/journal/{id}/undo", {"undo", "task.undo", "Annulation d'un lot"},
+                  [&journal](http::ResponseWriter& w, http::Request& r) {
+                    auto id = pathID(r);
+                    if (!id) return replyError(w, id.error());
+                    auto result = journal.UndoBatch(r.ctx, *id);
+                    // A batch that is not there is 404; every other failure of the
+                    // undo (already undone, the database) is 409.
+                    if (!result)
+                      return replyError(w, failedAs(result.error(), ErrorCategory::kConflict));
+                    writeJSON(w, 200, *result);
+                  });
 }
 
 }  // namespace sumbra

@@ -11,6 +11,7 @@
 #include "features/organize/importfiles.h"
 #include "features/organize/move.h"
 #include "features/organize/pathfromtags.h"
+#include "features/tasks.h"
 
 namespace sumbra {
 
@@ -110,12 +111,15 @@ void RegisterOrganizeRoutes(http::Mux& m, FileMover& mover, Importer& importer, 
            [&mover](http::ResponseWriter& w, http::Request& r) { relocateLibrary(mover, w, r); });
   m.Handle("PUT /api/v1/libraries/{id}/import",
            [&importer](http::ResponseWriter& w, http::Request& r) { putImport(importer, w, r); });
-  m.Handle("POST /api/v1/tracks/path-from-tags",
-           [&mover, &journal](http::ResponseWriter& w, http::Request& r) {
-             postPathFromTags(mover, journal, w, r);
-           });
-  m.Handle("POST /api/v1/import/arrange",
-           [&importer](http::ResponseWriter& w, http::Request& r) { postArrange(importer, w, r); });
+  HandleQueueable(m, "POST /api/v1/tracks/path-from-tags",
+                  {"pathFromTags", "task.pathFromTags", "Chemins d'après les tags"},
+                  [&mover, &journal](http::ResponseWriter& w, http::Request& r) {
+                    postPathFromTags(mover, journal, w, r);
+                  });
+  HandleQueueable(
+      m, "POST /api/v1/import/arrange",
+      {"arrange", "task.arrange", "Rangement des fichiers envoyés"},
+      [&importer](http::ResponseWriter& w, http::Request& r) { postArrange(importer, w, r); });
 }
 
 }  // namespace sumbra

@@ -521,8 +521,8 @@ void applyPlan(Plans& plans, http::ResponseWriter& w, http::Request& r) {
 void RegisterPlanRoutes(http::Mux& m, Plans& plans) {
   m.Handle("POST /api/v1/plans/preview",
            [&plans](http::ResponseWriter& w, http::Request& r) { previewPlan(plans, w, r); });
-  m.Handle("POST /api/v1/plans/apply",
-           [&plans](http::ResponseWriter& w, http::Request& r) { applyPlan(plans, w, r); });
+  HandleQueueable(m, "POST /api/v1/plans/apply", {"plan", "task.plan", "Plan"},
+                  [&plans](http::ResponseWriter& w, http::Request& r) { applyPlan(plans, w, r); });
 }
 
 Result<std::string> planTarget(std::string_view root, std::string_view current,

@@ -106,7 +106,7 @@ void relocateLibrary(FileMover& mover, http::ResponseWriter& w, http::Request& r
   RelocateRequest req;
   if (!decodeBody(w, r, req)) return;
   auto lib = mover.RelocateLibrary(r.ctx, *id, req.path);
-  if (!lib) return writeError(w, errorStatus(lib.error(), 400), lib.error());
+  if (!lib) return replyError(w, failedAs(lib.error(), ErrorCategory::kInvalid));
   writeJSON(w, 200, *lib);
 }
 

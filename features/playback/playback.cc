@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/hls/dvd.h"
 #include "core/hls/playlist.h"
+#include "core/http/content.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
@@ -133,23 +135,31 @@ PlaybackDecision Playback::playback(const Track& t) {
 
 void Playback::getPlayback(http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   auto t = libraries_.Track(r.ctx, *id);
-  if (!t) return writeError(w, errorStatus(t.error(), 500), t.error());
+  if (!t) return replyError(w, failedAs(t.error(), ErrorCategory::kInternal));
   writeJSON(w, 200, playback(*t));
 }
 
 void Playback::serveHLS(http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   auto t = libraries_.Track(r.ctx, *id);
-  if (!t) return writeError(w, errorStatus(t.error(), 500), t.error());
+  if (!t) return replyError(w, failedAs(t.error(), ErrorCategory::kInternal));
   if (Status st = unchangedIfLinked(r.ctx, libraries_, *t); !st) {
-    return writeError(w, errorStatus(st.error(), 404), st.error());
+    return replyError(w, failedAs(st.error(), ErrorCategory::kNotFound));
   }
   auto stream = t->IsDiscTitle() ? LoadDVD(t->FilePath(), t->trackNumber) : hls::Load(t->path);
   if (!stream) return writeError(w, 404, stream.error());
-  hls::Serve(**stream, w, r, r.PathValue("name"));
+  // A name the presentation does not know, and a segment that cannot be
+  // read (a disc or film gone or damaged since it was opened), answer 404.
+  const std::string name = r.PathValue("name");
+  auto served = hls::Serve(**stream, name);
+  if (!served) return writeError(w, 404, served.error());
+  w.Header().Set("Content-Type", served->type);
+  w.Header().Set("Cache-Control", served->cacheControl);
+  io::SpanFile body(served->data, name);
+  http::ServeContent(w, r, name, served->modified, body);
 }
 
 void RegisterPlaybackRoutes(http::Mux& m, Playback& playback) {

@@ -163,8 +163,8 @@ TEST_F(PlaybackTest, RouteAnswers) {
       {"/api/v1/hls/999999/master.m3u8", 404, "notFound"},
       {"/api/v1/hls/" + std::to_string(bad) + "/master.m3u8", 404, "colon"},
       {"/api/v1/hls/" + std::to_string(title) + "/master.m3u8", 404, "text"},
-      {f + "/v99.m4s", 404, ""},
-      {f + "/a9.m3u8", 404, ""},
+      {f + "/v99.m4s", 404, "hls.noResource"},
+      {f + "/a9.m3u8", 404, "hls.noResource"},
       {f + "/master.m3u8", 200, ""},
   };
   for (const Case& c : cases) {
@@ -173,8 +173,8 @@ TEST_F(PlaybackTest, RouteAnswers) {
     EXPECT_EQ(Code(a), c.code) << c.target;
   }
   Answer gone = Call("GET", f + "/v99.m4s");
-  EXPECT_EQ(gone.body, "ressource inconnue\n");
-  EXPECT_EQ(gone.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(gone.json.value("error", ""), "ressource inconnue") << gone.body;
+  EXPECT_EQ(gone.header.Get("Content-Type"), "application/json");
   Answer m = Call("GET", f + "/master.m3u8");
   EXPECT_EQ(m.header.Get("Cache-Control"), "no-cache");
   Answer v = Call("GET", f + "/v0.m4s");
@@ -420,6 +420,25 @@ TEST_F(PlaybackTest, DVDAudioFramesOnce) {
   }
 }
 
+// A disc whose video file goes after its title was opened answers the
+// segment with the API's JSON error, as every other failure of the route.
+TEST_F(PlaybackTest, BrokenAfterOpeningAnswersJSON) {
+  const std::string disc = dir_ / "music/BROKEN/VIDEO_TS";
+  std::filesystem::create_directories(disc);
+  std::filesystem::copy(dvdFixture("film/VIDEO_TS"), disc,
+                        std::filesystem::copy_options::recursive);
+  const int64_t id = Insert({.path = disc + "#1", .mediaType = "video", .file = disc, .number = 1});
+  AsScanned(id, disc);
+  const std::string base = "/api/v1/hls/" + std::to_string(id) + "/";
+  ASSERT_EQ(Call("GET", base + "master.m3u8").status, 200);
+  std::filesystem::remove(disc + "/VTS_01_1.VOB");
+  Answer a = Call("GET", base + "v3.m4s");
+  EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(a.json.value("error", "").empty()) << a.body;
+  EXPECT_TRUE(a.json.contains("errorMsg")) << a.body;
+}
+
 TEST_F(PlaybackTest, DVDTitles) {
   if (!testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
       !testutil::HaveTool("curl")) {
@@ -544,7 +563,10 @@ TEST_F(PlaybackTest, SubtitlesOverLoopback) {
   EXPECT_EQ((*events)["events"][1]["images"], Json::array());
   EXPECT_EQ(curl("b4.json"), R"({"duration":14,"segments":[0,6,12]})");
   for (const char* name : {"b4-99.json", "s4.m3u8", "b2.json"}) {
-    EXPECT_EQ(curl(name, " -w ' %{http_code}'"), "ressource inconnue\n 404") << name;
+    EXPECT_EQ(curl(name, " -w ' %{http_code}'"),
+              R"({"error":"ressource inconnue","errorMsg":{"code":"hls.noResource"}})"
+              "\n 404")
+        << name;
   }
 }
 

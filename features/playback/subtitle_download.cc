@@ -224,12 +224,12 @@ Result<hls::MediaTrack> Subtitles::DownloadSubtitle(const Ctx& ctx, int64_t id,
 
 void downloadSubtitle(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   SubtitleDownload d;
   if (!decodeBody(w, r, d)) return;
   auto row =
       subtitles.DownloadSubtitle(r.ctx, *id, d.Provider, d.ID, d.Language, d.Release, d.Forced);
-  if (!row) return writeError(w, errorStatus(row.error(), 502), row.error());
+  if (!row) return replyError(w, failedAs(row.error(), ErrorCategory::kUpstream));
   writeJSON(w, 201, Json(*row));
 }
 

@@ -138,8 +138,10 @@ Result<SubtitleSearch> Subtitles::SearchSubtitles(const Ctx& ctx, int64_t id,
   }
   if (providers.empty()) {
     return msg::New(
-        "subtitles.noService",
-        "aucun service de sous-titres configuré : ajoute une clé dans Réglages, Services en ligne");
+               "subtitles.noService",
+               "aucun service de sous-titres configuré : ajoute une clé dans Réglages, Services en "
+               "ligne")
+        .As(ErrorCategory::kConflict);
   }
 
   SubtitleSearch out;
@@ -348,13 +350,9 @@ Result<std::vector<SubtitleResult>> Subtitles::subsourceSearch(const Ctx& ctx,
 
 void searchSubtitles(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   auto found = subtitles.SearchSubtitles(r.ctx, *id, r.QueryValue("language"));
-  if (!found) {
-    int status =
-        msg::Is(found.error(), "subtitles.noService") ? 409 : errorStatus(found.error(), 500);
-    return writeError(w, status, found.error());
-  }
+  if (!found) return replyError(w, found.error());
   writeJSON(w, 200, Json(*found));
 }
 

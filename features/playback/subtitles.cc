@@ -286,17 +286,17 @@ namespace {
 
 void listSubtitles(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   auto tracks = subtitles.ListSubtitles(r.ctx, *id);
-  if (!tracks) return writeError(w, errorStatus(tracks.error(), 500), tracks.error());
+  if (!tracks) return replyError(w, failedAs(tracks.error(), ErrorCategory::kInternal));
   writeJSON(w, 200, Json(*tracks));
 }
 
 void getSubtitleCues(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   auto cues = subtitles.SubtitleCues(r.ctx, *id, r.PathValue("sid"));
-  if (!cues) return writeError(w, errorStatus(cues.error(), 500), cues.error());
+  if (!cues) return replyError(w, failedAs(cues.error(), ErrorCategory::kInternal));
   Json body = Json::object();
   body["cues"] = cues->empty() ? Json(nullptr) : Json(*cues);
   writeJSON(w, 200, body);
@@ -304,9 +304,9 @@ void getSubtitleCues(Subtitles& subtitles, http::ResponseWriter& w, http::Reques
 
 void deleteSubtitle(Subtitles& subtitles, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   Status st = subtitles.DeleteSubtitle(r.ctx, *id, r.PathValue("sid"));
-  if (!st) return writeError(w, errorStatus(st.error(), 500), st.error());
+  if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
   w.WriteHeader(204);
 }
 
