@@ -151,8 +151,11 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       Clock::Real());
   c->scanner_ = std::make_unique<Scanner>(
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
-      ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
-                .changed = [prints = c->prints_.get()] { prints->Kick(); }});
+      ScanHooks{
+          .added = [images = c->images_.get()] { images->Kick(); },
+          .changed = [prints = c->prints_.get()] { prints->Kick(); },
+          // The mover is built below, before any scan can run.
+          .before = [core = c.get()](const Ctx& ctx) { (void)core->mover().finishIntents(ctx); }});
   c->editor_ = std::make_unique<TagEditor>(files_ref, *c->libraries_, *c->scanner_, *c->journal_);
   c->mover_ = std::make_unique<FileMover>(db_ref, files_ref, *c->libraries_, *c->metadata_,
                                           *c->scanner_, *c->journal_);

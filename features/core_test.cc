@@ -45,7 +45,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
   ASSERT_TRUE((*core)->Close());
 
   std::string db = data + "/sumbra.db";
-  EXPECT_EQ(UserVersion(db), 20);
+  EXPECT_EQ(UserVersion(db), 21);
   auto c = sqlite::Conn::Open(db);
   ASSERT_TRUE(c);
   std::set<std::string> want = {"libraries",         "tracks",          "settings",
@@ -55,7 +55,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
                                 "content_dismissed", "album_covers",    "radio_stations",
                                 "radio_hidden",      "radio_history",   "podcasts",
                                 "podcast_episodes",  "track_positions", "tasks",
-                                "image_prefs",       "audioprints"};
+                                "image_prefs",       "audioprints",     "file_intents"};
   EXPECT_EQ(Tables(**c), want);
 }
 
@@ -185,7 +185,7 @@ TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
     EXPECT_FALSE(testutil::Exists(dir / f)) << f;
   }
   ASSERT_TRUE((*core)->Close());
-  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 20);
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 21);
 }
 
 TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {

@@ -303,6 +303,22 @@ CREATE TABLE audioprints (
     // Every fingerprint is computed again.
     {19, "DELETE FROM audioprints;"},
     {20, "DELETE FROM audioprints WHERE state <> 1;"},
+    // Which file each row was read from (the next scan reads every file
+    // again to fill them), and the moves under way between a file and its
+    // row.
+    {21, R"sql(
+ALTER TABLE tracks ADD COLUMN file_dev INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tracks ADD COLUMN file_ino INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE tracks ADD COLUMN file_link INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE file_intents (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  track_id INTEGER NOT NULL,
+  from_path TEXT NOT NULL,
+  to_path TEXT NOT NULL,
+  created TEXT NOT NULL
+);
+)sql"},
 };
 
 constexpr mode_t kDatabaseMode = 0600;

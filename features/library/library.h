@@ -46,6 +46,19 @@ struct AddedLibrary {
   bool created = false;
 };
 
+// The file behind a row as the scan met it: a file reached through a link
+// that leaves the library is served only while the link still leads to this
+// very file. Zero inode: not recorded (a row of an older version).
+struct FileIdentity {
+  int64_t dev = 0;
+  int64_t ino = 0;
+  bool link = false;
+
+  bool Known() const { return ino != 0; }
+  bool SameFile(int64_t d, int64_t i) const { return Known() && dev == d && ino == i; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One row of the tracks table. A CUE-sheet part has `file` = the audio image
 // and `cue` = the sheet; a DVD title has `path` = the disc's path, "#" and the
 // title number, `file` = the disc and `trackNumber` = the title number.
@@ -84,6 +97,9 @@ struct Track {
   int64_t endMs = 0;
   std::optional<double> gainDb;
   std::string problem;
+  // Which file the scan read (its device and inode, the target's for a
+  // link) and whether a link led to it; never sent, only written.
+  FileIdentity identity;
 
   // The file that holds the media: `file` when set, else `path`.
   const std::string& FilePath() const { return file.empty() ? path : file; }
@@ -166,6 +182,8 @@ class Libraries {
   // The modification time (whole seconds) stored with a track's row, which
   // Track leaves out.
   Result<int64_t> StoredMtime(const Ctx& ctx, int64_t id);
+  // The identity of the file that the scan read for a track's row.
+  Result<FileIdentity> StoredIdentity(const Ctx& ctx, int64_t id);
 
  private:
   sqlite::DB& db_;

@@ -174,8 +174,11 @@ Result<Track> Importer::indexFile(const Ctx& ctx, int64_t library_id, const std:
   } else {
     return msg::NotFound();
   }
+  auto identity = fileIdentity(files_, path);
+  if (!identity) return identity.error();
   t.libraryId = library_id;
   t.size = info->size;
+  t.identity = *identity;
   // A file sent again after its removal belongs to the library again.
   (void)unexclude(db_, {path});
   if (Status st = scanner_.upsertTrack(ctx, info->mtime.tv_sec, t); !st) return st.error();
@@ -234,9 +237,10 @@ Result<ImportResult> Importer::ImportAndArrange(const Ctx& ctx, int64_t library_
                                                 int64_t length, bool arrange,
                                                 const ImportTags& tags,
                                                 std::string_view pattern_text) {
-  // A bad pattern stores nothing.
+  // A bad pattern, or tags that no file can take, store nothing.
   auto pattern = arrangePattern(pattern_text);
   if (!pattern) return pattern.error();
+  if (Status st = checkNumbers(changesFromFields(tags.fields()).tags()); !st) return st.error();
   auto stored = ImportFile(ctx, library_id, rel, body, length);
   if (!stored) return stored.error();
   ImportResult out;
@@ -287,6 +291,7 @@ Result<ArrangeResult> Importer::Arrange(const Ctx& request, const std::vector<in
                                         const ImportTags& tags, std::string_view pattern_text) {
   auto pattern = arrangePattern(pattern_text);
   if (!pattern) return pattern.error();
+  if (Status st = checkNumbers(changesFromFields(tags.fields()).tags()); !st) return st.error();
   if (ids.empty()) {
     return msg::New("plan.noTrack", "aucun morceau désigné").As(ErrorCategory::kInvalid);
   }

@@ -424,8 +424,8 @@ TEST_F(CueEditTest, NoArtworkForARawImage) {
   auto parts = Album("album.bin.cue", "album.bin");
   ASSERT_EQ(parts.size(), 3u);
   auto image = testutil::ReadBytes(Lib() + "/album.bin");
-  Answer a = Patch({parts[0]}, {{"artwork", Base64Encode(std::vector<uint8_t>{0xFF, 0xD8, 0xFF})},
-                                {"title", "X"}});
+  auto cover = testutil::ReadBytes(testutil::FixtureDir("edit") + "/cover.jpg");
+  Answer a = Patch({parts[0]}, {{"artwork", Base64Encode(cover)}, {"title", "X"}});
   ASSERT_EQ(a.json["errors"].size(), 1u) << a.body;
   EXPECT_EQ(
       a.json["errors"][0]["error"],

@@ -6,9 +6,17 @@
 // the editor describes and undoes.
 #include "features/organize/edit.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
 #include <vector>
+
+// After <cstdio>: the header uses FILE without including it.
+#include <jpeglib.h>
 
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
@@ -41,6 +49,89 @@ Status copyContent(io::File& source, const std::function<Status(std::span<const 
   }
 }
 
+// ---- Pictures: the decoders of the image libraries say whether the bytes
+// are the picture their signature claims. Only the decoders' verdict counts;
+// nothing is kept of the pixels.
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+// Decodes the whole of a JPEG at an eighth of its size (every coefficient
+// is still read) and answers whether the library met no error.
+bool DecodesAsJpeg(std::span<const uint8_t> bytes) {
+  jpeg_decompress_struct info;
+  JpegError err;
+  info.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+  };
+  err.mgr.output_message = [](j_common_ptr) {};
+  jpeg_create_decompress(&info);
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  jpeg_start_decompress(&info);
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(
+      reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+      info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
+  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+  // A file cut short decodes with made-up rows and a warning.
+  const bool whole = err.mgr.num_warnings == 0;
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return whole;
+}
+
+struct PngSource {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+};
+
+// Reads a PNG row by row to its end: no buffer of the whole image, whatever
+// size its header claims.
+bool DecodesAsPng(std::span<const uint8_t> bytes) {
+  png_structp png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+      [](png_structp, png_const_charp) {});
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  PngSource src{bytes};
+  png_bytep volatile row = nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_free(png, row);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &src, [](png_structp p, png_bytep out, size_t n) {
+    auto* s = static_cast<PngSource*>(png_get_io_ptr(p));
+    if (s->bytes.size() - s->at < n) png_error(p, "truncated");
+    std::memcpy(out, s->bytes.data() + s->at, n);
+    s->at += n;
+  });
+  png_read_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  row = static_cast<png_bytep>(png_malloc(png, png_get_rowbytes(png, info)));
+  const png_uint_32 height = png_get_image_height(png, info);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_free(png, row);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
 Error workCopyError(const Error& cause) {
   return msg::New("edit.workCopy", "copie de travail impossible : %@", cause);
 }
@@ -56,6 +147,24 @@ bool readTexts(const Json* j, std::map<std::string, std::string>& out) {
 }
 
 }  // namespace
+
+Status checkArtwork(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return Ok();
+  // The type that the tag writers will give the picture.
+  const std::string mime = tags::ImageMIME(bytes);
+  bool ok = true;
+  std::string kind;
+  if (mime == "image/jpeg") {
+    kind = "JPEG";
+    ok = DecodesAsJpeg(bytes);
+  } else if (mime == "image/png") {
+    kind = "PNG";
+    ok = DecodesAsPng(bytes);
+  }
+  if (ok) return Ok();
+  return msg::New("edit.badArtwork", "la pochette n'est pas une image %@ lisible", kind)
+      .As(ErrorCategory::kInvalid);
+}
 
 // ---- The journal kind "tags"
 
@@ -124,7 +233,14 @@ Status TagEditor::undoTags(const Ctx& ctx, int64_t track_id, const tagsData& d) 
   auto track = libraries_.Track(ctx, track_id);
   if (!track)
     return msg::New("journal.trackError", "morceau %1$lld : %2$@", track_id, track.error());
+  // What the file holds now, not what the row says: another program may
+  // have changed a tag, or put another recording there, since the last scan.
+  // A file that cannot be read is compared by its row; its rewrite then
+  // says why it fails.
   fieldTable now = trackFields(*track);
+  if (!track->IsPart()) {
+    if (auto current = readTrack(track->path, track->format)) now = trackFields(*current);
+  }
   fieldTable restore;
   std::vector<msg::Msg> changed;
   for (const auto& [key, after] : d.after) {
@@ -210,6 +326,19 @@ Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::T
     return msg::New("edit.videoTags", "l'édition des tags vidéo n'est pas encore possible")
         .As(ErrorCategory::kInvalid);
   }
+  // A link that leads out of the library is the user's business, not the
+  // library's: the safe rewrite would leave a copy of its target in its
+  // place.
+  auto lib = libraries_.Get(ctx, before->libraryId);
+  if (!lib) return lib.error();
+  for (const std::string& file : {before->FilePath(), before->cue}) {
+    if (file.empty()) continue;
+    if (Status own = notLinkedOutside(files_, lib->path, file); !own) return own.error();
+  }
+  if (Status st = checkNumbers(tag_map); !st) return st.error();
+  if (artwork) {
+    if (Status st = checkArtwork(*artwork); !st) return st.error();
+  }
   if (before->IsCuePart()) return editCueTrack(ctx, *before, tag_map, artwork);
 
   const std::string& path = before->path;
@@ -243,10 +372,13 @@ Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::T
   if (!read) return read.error();
   auto info = files_.Stat(path);
   if (!info) return info.error();
+  auto identity = fileIdentity(files_, path);
+  if (!identity) return identity.error();
   Track after = std::move(*read);
   after.id = before->id;
   after.libraryId = before->libraryId;
   after.size = info->size;
+  after.identity = *identity;
   if (Status stored = scanner_.upsertTrack(ctx, info->mtime.tv_sec, after); !stored) {
     return stored.error();
   }
@@ -261,6 +393,11 @@ Result<EditResult> TagEditor::EditTracks(const Ctx& ctx, const std::vector<int64
   tags::TagMap tag_map = changes.tags();
   if (tag_map.empty() && !changes.artwork)
     return msg::New("edit.nothing", "aucune modification demandée").As(ErrorCategory::kInvalid);
+  // What no track could take is refused before any file is touched.
+  if (Status st = checkNumbers(tag_map); !st) return st.error();
+  if (changes.artwork) {
+    if (Status st = checkArtwork(*changes.artwork); !st) return st.error();
+  }
   EditResult out;
   const auto total = static_cast<int64_t>(ids.size());
   for (int64_t i = 0; i < total; ++i) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,11 @@ class TagEditor {
 // as it came.
 Status safeRewrite(io::FileSystem& fs, const std::string& path,
                    const std::function<Status(const std::string& work)>& edit);
+// Refuses bytes that do not decode as the picture their signature makes
+// them ("edit.badArtwork"): a JPEG (also what no signature names) or a PNG
+// must decode whole. Other kinds pass as they are; empty bytes pass.
+Status checkArtwork(std::span<const uint8_t> bytes);
+
 // Copies `source` to a new file `destination`, created exclusively with the
 // source's nine permission bits, synced; a partial copy is removed.
 Status copyFile(io::FileSystem& fs, const std::string& source, const std::string& destination);

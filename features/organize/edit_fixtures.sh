@@ -6,6 +6,7 @@
 sox -D -n -r 44100 -c 2 -b 16 tone.wav synth 0.5 sine 440 gain -6
 sox -D -n -r 48000 -c 2 -b 16 tone48.wav synth 0.5 sine 440 gain -6
 ff -f lavfi -i color=c=red:s=32x32 -frames:v 1 cover.jpg
+ff -f lavfi -i color=c=blue:s=32x32 -frames:v 1 cover.png
 
 flac -s -f -5 -T TITLE=Mar -T ARTIST=Artiste -T ALBUM=Album -T DATE=1999 -T TRACKNUMBER=3 \
   -o song.flac tone.wav

@@ -472,6 +472,66 @@ TEST_F(EditTest, NothingToChange) {
   EXPECT_EQ(Batches(), 0);
 }
 
+// Numbers beyond what the formats store, and bytes that only begin like a
+// picture, are refused before any file is touched; the limits themselves pass.
+TEST_F(EditTest, ValuesNoFormatCanHoldAreRefused) {
+  int64_t id = Put("song.m4a");
+  const std::string path = PathOf(id);
+  const auto jpeg = testutil::ReadBytes(testutil::FixtureDir("edit") + "/cover.jpg");
+  const auto png = testutil::ReadBytes(testutil::FixtureDir("edit") + "/cover.png");
+  auto b64 = [](std::vector<uint8_t> b) { return Base64Encode(b); };
+  auto cut = [](std::vector<uint8_t> b) {
+    b.resize(b.size() / 2);
+    return b;
+  };
+  auto signed_junk = [](std::string_view sig) {
+    std::vector<uint8_t> b(sig.begin(), sig.end());
+    b.resize(600, 0x5a);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Json changes;
+    const char* code;  // null: accepted
+  };
+  const Case cases[] = {
+      {"track number past 16 bits", {{"trackNumber", 2147483648LL}}, "edit.numberRange"},
+      {"disc number past 15 bits", {{"discNumber", 32768}}, "edit.numberRange"},
+      {"year of five digits", {{"year", 10000}}, "edit.numberRange"},
+      {"a JPEG signature and noise",
+       {{"artwork", b64(signed_junk("\xFF\xD8\xFF\xE0"))}},
+       "edit.badArtwork"},
+      {"a PNG signature and noise",
+       {{"artwork", b64(signed_junk("\x89PNG\r\n\x1a\n"))}},
+       "edit.badArtwork"},
+      {"half a JPEG", {{"artwork", b64(cut(jpeg))}}, "edit.badArtwork"},
+      {"half a PNG", {{"artwork", b64(cut(png))}}, "edit.badArtwork"},
+      {"bytes of no kind", {{"artwork", b64(signed_junk("text"))}}, "edit.badArtwork"},
+      {"the largest numbers",
+       {{"trackNumber", 32767}, {"discNumber", 32767}, {"year", 9999}},
+       nullptr},
+      {"a PNG", {{"artwork", b64(png)}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto bytes = testutil::ReadBytes(path);
+    Answer a = Patch({id}, c.changes);
+    if (c.code == nullptr) {
+      ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+      EXPECT_EQ(a.json["errors"], Json::array()) << c.name << ": " << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
+    EXPECT_EQ(Code(a), c.code) << c.name;
+    EXPECT_EQ(testutil::ReadBytes(path), bytes) << c.name;
+  }
+  // What was accepted reads back as written.
+  auto tags = Probe(path);
+  EXPECT_EQ(tags["track"], "32767");
+  EXPECT_EQ(tags["disc"], "32767");
+  EXPECT_EQ(tags["date"], "9999");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 // Artwork alone: the file gets one front cover, and nothing is journaled;
 // empty artwork takes every picture away.
 TEST_F(EditTest, ArtworkAlone) {
@@ -568,6 +628,21 @@ TEST_F(EditTest, UndoRestoresTheTags) {
   EXPECT_EQ(date.json["undone"], 1);
   EXPECT_EQ(Metaflac(path, "DATE"), "DATE=1999\n");
   EXPECT_EQ(Metaflac(path, "ARTIST"), "ARTIST=Artiste\n");
+
+  // A tag that another program changed before any scan is left as it is.
+  ASSERT_EQ(Patch({id}, {{"title", "Sal"}, {"album", "Mar"}}).status, 200);
+  int64_t outside = LastBatch()["id"];
+  ASSERT_EQ(RunCommand("metaflac --remove-tag=TITLE --set-tag=TITLE=external " + ShellQuote(path))
+                .exit_code,
+            0);
+  Answer kept = Undo(outside);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.json["undone"], 0);
+  EXPECT_EQ(kept.json["errorsMsg"][0]["code"], "journal.changedSince") << kept.body;
+  EXPECT_EQ(kept.json["errors"], Json({"Sal : Titre modifié depuis, laissé tel quel"}));
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=external\n");
+  EXPECT_EQ(Metaflac(path, "ALBUM"), "ALBUM=Album\n");
+  batches += 1;
 
   Answer again = Undo(second);
   EXPECT_EQ(again.status, 409);

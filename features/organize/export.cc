@@ -103,6 +103,20 @@ std::map<std::string, std::string> exportValues(std::string_view playlist, int64
   return v;
 }
 
+namespace {
+
+// A text on a line of the M3U: a line break from a tag would start an entry
+// of its own, which car players read and follow.
+std::string oneLine(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string exportComponent(std::string_view text) {
   std::string s = sanitizeFileName(tidySeparators(text));
   while (CodePointCount(s) > kMaxExportComponent) {
@@ -205,8 +219,9 @@ Result<ExportPlan> planExport(std::string_view playlist, const std::vector<Track
     taken.insert(ToLowerUnicode(chosen));
     item.path = chosen + "." + ext;
 
-    plan.m3u += fmt::format("#EXTINF:{},{} - {}\n{}\n", t.durationMs / 1000, values.at("artist"),
-                            values.at("title"), item.path);
+    plan.m3u +=
+        fmt::format("#EXTINF:{},{} - {}\n{}\n", t.durationMs / 1000, oneLine(values.at("artist")),
+                    oneLine(values.at("title")), oneLine(item.path));
     plan.items.push_back(std::move(item));
   }
   plan.m3uPath = exportComponent(playlist) + ".m3u";

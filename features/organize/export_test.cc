@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/base/json.h"
@@ -358,6 +359,17 @@ TEST(PlanExport, TheM3UText) {
             "#EXTM3U\n"
             "#EXTINF:61,A - Song\nA/Song.mp3\n"
             "#EXTINF:0,Vários - Faixa\nVários/Faixa.flac\n");
+
+  // Line breaks in tags never add a line: one entry and one path per track.
+  Track c = Song("Evil\r\nhttp://203.0.113.9/x.mp3\n#EXTINF:1,x", "Art\rist");
+  c.durationMs = 1000;
+  auto broken = planExport("Lignes", {c}, "{title}", false);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(std::count(broken->m3u.begin(), broken->m3u.end(), '\n'), 3) << broken->m3u;
+  EXPECT_EQ(broken->m3u.find('\r'), std::string::npos) << broken->m3u;
+  EXPECT_TRUE(broken->m3u.starts_with(
+      "#EXTM3U\n#EXTINF:1,Art ist - Evil  http://203.0.113.9/x.mp3 #EXTINF:1,x\n"))
+      << broken->m3u;
 
   auto empty = planExport("Vazia", {}, "{title}", true);
   ASSERT_TRUE(empty);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "core/base/filesystem.h"
@@ -31,6 +32,8 @@ constexpr size_t kCopyChunk = 1 << 20;
 // Random names drawn for a part file before giving up, and free names tried
 // for the file when others keep taking them first.
 constexpr int kPartDraws = 8;
+// What the part file's name adds to the file's: the prefix, 8 digits and "-".
+constexpr size_t kPartNameExtra = kPartPrefix.size() + 8 + 1;
 constexpr int kNameRaces = 100;
 
 // The process's file mode creation mask, read without changing it: umask(2)
@@ -93,17 +96,24 @@ Result<std::string> importTarget(io::FileSystem& fs, std::string_view root, std:
   const std::string top = CleanPath(root);
   std::string target = JoinPath(top, kImportFolder);
   bool any = false;
-  for (const std::string& raw : Split(path, "/")) {
-    std::string_view piece = TrimSpace(raw);
+  const std::vector<std::string> pieces = Split(path, "/");
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = TrimSpace(pieces[i]);
     if (piece.empty() || piece == ".") continue;
     if (piece == ".." || piece.starts_with(".")) return Refused(path);
-    std::string clean = sanitizeFileName(piece);
+    // A long name is shortened before its extension: without it the file
+    // would never be indexed.
+    std::string_view ext = i + 1 == pieces.size() ? extensionOf(piece) : std::string_view();
+    std::string clean = sanitizeFileName(piece.substr(0, piece.size() - ext.size()));
     if (clean.empty() || clean.starts_with(".")) return Refused(path);
-    target = JoinPath(target, clean);
+    target = JoinPath(target, clean + std::string(ext));
     any = true;
   }
   const std::string prefix = top == "/" ? top : top + "/";
   if (!any || !CleanPath(target).starts_with(prefix)) return Refused(path);
+  // A path the system cannot take is refused before any folder is made; the
+  // part file beside it has the longest name.
+  if (target.size() + kPartNameExtra >= PATH_MAX) return Refused(path);
   return uniquePath(fs, target);
 }
 
@@ -219,13 +229,13 @@ Result<std::string> Importer::ImportFile(const Ctx& ctx, int64_t library_id, std
 
 namespace {
 
-// The upload route's statuses: a refused path or pattern 400, a missing
+// The upload route's statuses: a refused path, pattern or tag 400, a missing
 // library 404, a body past the limit 413 (announced, before a byte is read);
-// every other failure (other pattern errors, a failed write, tag write or
-// move) is the server's, 500.
+// every other failure (a failed write, tag write or move) is the server's,
+// 500.
 Error uploadFailure(const Error& err) {
   if (msg::Is(err, "import.refused") || msg::Is(err, "pattern.empty") ||
-      msg::Is(err, "pattern.skipReadOnly")) {
+      msg::Is(err, "pattern.skipReadOnly") || err.Category() == ErrorCategory::kInvalid) {
     return err.As(ErrorCategory::kInvalid);
   }
   if (Is(err, http::BodyTooLarge())) return err;

@@ -17,6 +17,7 @@
 #include "core/base/memfs.h"
 #include "core/http/http.h"
 #include "core/http/memory_response.h"
+#include "features/organize/naming.h"
 #include "features/scan/scan_testutil.h"
 
 namespace sumbra {
@@ -69,10 +70,23 @@ TEST(ImportTarget, AcceptedAndRefused) {
       {"./ /.mp3", "fichier refusé : ./ /.mp3"},
       {"a/\?\?\?/b.mp3", "fichier refusé : a/\?\?\?/b.mp3"},
   };
+  // A long name is shortened before its extension; a path the system
+  // cannot take is refused.
+  const std::string long_name = std::string(250, 'n') + ".flac";
+  const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < 2040; ++i) d += "a/";
+    return d + "b.mp3";
+  }();
+  const std::string shortened = "/m/Importés/" + std::string(kMaxFileNameBytes, 'n') + ".flac";
+  const std::string too_deep = "fichier refusé : " + deep;
+  const Case more[] = {{long_name.c_str(), shortened.c_str()}, {deep.c_str(), too_deep.c_str()}};
   io::MemoryFileSystem mem;
   mem.AddFile("/m/Importés/Taken/01 Cais.flac", "x");
   mem.AddLink("/m/Importés/Taken/01 Cais (2).flac", "/nowhere");
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const Case& c : all) {
     auto t = importTarget(mem, "/m/", c.rel);
     if (t) {
       EXPECT_EQ(*t, c.want) << c.rel;
@@ -241,6 +255,15 @@ TEST_F(ImportTest, LandsAsSent) {
   a = Upload("path=empty.wav", "");
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(FileText(Import() + "/empty.wav"), "");
+
+  // A name too long is shortened before its extension, and the scan takes
+  // the file.
+  a = Upload("path=" + std::string(250, 'n') + ".flac", flac);
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string shortened = Import() + "/" + std::string(kMaxFileNameBytes, 'n') + ".flac";
+  EXPECT_EQ(a.json["path"], shortened);
+  MustScan();
+  EXPECT_NE(Row(shortened).id, 0);
 }
 
 // An upload gets what any program of the user would create: 0666 under the
@@ -264,6 +287,9 @@ TEST_F(ImportTest, ModeFollowsTheMask) {
 }
 
 TEST_F(ImportTest, Refusals) {
+  std::string deep;
+  for (int i = 0; i < 2040; ++i) deep += "d/";
+  deep += "b.mp3";
   struct Case {
     std::string target;
     int status;
@@ -282,7 +308,9 @@ TEST_F(ImportTest, Refusals) {
        "parsing \"99999999999999999999\": value out of range"},
       {Url("path=a.mp3&pattern=%20"), 201, ""},
       {Url("path=a.mp3&pattern={skip}/{title}"), 400, "{skip} ne sert qu'à lire un chemin"},
-      {Url("path=a.mp3&pattern={foo}"), 500, "jeton inconnu : {foo}"},
+      {Url("path=a.mp3&pattern={foo}"), 400, "jeton inconnu : {foo}"},
+      {Url("path=c.mp3&arrange=1&disc=70000"), 400, "Disque : 70000 hors limites (au plus 32767)"},
+      {Url("path=" + deep), 400, ""},
   };
   for (const Case& c : cases) {
     auto a = Call("PUT", c.target, "bytes");
@@ -292,14 +320,15 @@ TEST_F(ImportTest, Refusals) {
     }
   }
   EXPECT_EQ(Files(), (std::set<std::string>{"Importés/a.mp3"}));
+  EXPECT_FALSE(fs::exists(Import() + "/d")) << "folders made for a path too long";
   EXPECT_EQ(Code(Call("PUT", Url("path=x.mp3&pattern="), "")), "");
-  // Pattern faults: only an empty one (slashes alone) and a skip token are
-  // the client's; nothing is stored for any of them.
+  // Pattern faults are the client's, each with its reason; nothing is
+  // stored for any of them.
   auto empty = Call("PUT", Url("path=y.mp3&pattern=%2F%2F"), "b");
   EXPECT_EQ(empty.status, 400) << empty.body;
   EXPECT_EQ(Code(empty), "pattern.empty");
   auto no_tag = Call("PUT", Url("path=y.mp3&pattern=[]"), "b");
-  EXPECT_EQ(no_tag.status, 500) << no_tag.body;
+  EXPECT_EQ(no_tag.status, 400) << no_tag.body;
   EXPECT_EQ(Code(no_tag), "pattern.noTag");
   EXPECT_FALSE(fs::exists(Import() + "/y.mp3"));
 }

@@ -173,6 +173,8 @@ FileMover::FileMover(sqlite::DB& db, io::FileSystem& files, Libraries& libraries
         return undoRemove(walk, track_id, d);
       },
   });
+  // What a stopped process left half done is ended before anything else.
+  (void)finishIntents(Ctx());
 }
 
 }  // namespace sumbra

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
@@ -125,6 +126,11 @@ class FileMover {
   // Takes one track out of the library: its file kept and excluded, or moved
   // to the trash with its companion files; journaled after the commit.
   Status removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata);
+  // Ends the moves that a stopped process left between the file and its
+  // row, by what is on disk: a file found at its new place and gone from its
+  // old one takes its row (and sidecars) along, under its id; otherwise the
+  // move never happened. Run at start-up and before each scan.
+  Status finishIntents(const Ctx& ctx);
 
  private:
   // What an undo brings back to the library (remove.cc).
@@ -165,6 +171,9 @@ class FileMover {
   Libraries& libraries_;
   MetadataStore& metadata_;
   Scanner& scanner_;
+  // Held from a move's intent to its end, so that only the intents of a
+  // process that stopped are ever finished by finishIntents.
+  std::mutex intents_mu_;
 };
 
 // The companion files of a media file: subtitles and pictures of its folder

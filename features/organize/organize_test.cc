@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #include "core/base/memfs.h"
+#include "features/db.h"
 #include "features/library/metadata.h"
 #include "features/library/playlists.h"
 #include "features/organize/journal.h"
@@ -499,8 +503,12 @@ class RacingFS final : public io::FileSystem {
       race = false;
       mem_.AddFile(t, "intruder");
     }
-    return mem_.RenameNoReplace(f, t);
+    Status st = mem_.RenameNoReplace(f, t);
+    if (st && after_rename) std::exchange(after_rename, nullptr)();
+    return st;
   }
+  // Called once, right after the next rename without replacing succeeded.
+  std::function<void()> after_rename;
   Status Remove(const std::string& p) override { return mem_.Remove(p); }
   Status RemoveDir(const std::string& p) override { return mem_.RemoveDir(p); }
   Status MakeDir(const std::string& p, mode_t m) override { return mem_.MakeDir(p, m); }
@@ -561,6 +569,82 @@ TEST_F(OrganizeMemoryTest, AFileThatAppearsBeforeTheMoveIsNeverReplaced) {
   EXPECT_EQ(mem_.Content("/lib/A/z.flac"), "intruder");
   EXPECT_EQ(mem_.Content("/lib/A/y.flac"), "/lib/A/y.flac");
   EXPECT_EQ(core_->libraries().Track(Ctx(), y)->path, "/lib/A/y.flac");
+}
+
+// A process stopped between a move's rename and its row: what it leaves on
+// disk is the database as it stood right after the rename. The next start
+// finishes the move under the track's id, with its gain, and the scan then
+// neither removes nor adds the track.
+TEST_F(OrganizeMemoryTest, AMoveStoppedAfterItsRenameKeepsTheTrack) {
+  int64_t y = Track("/lib/A/y.flac");
+  ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET gain_db = -6.5 WHERE id = ?", y));
+  auto t = core_->libraries().Track(Ctx(), y);
+  ASSERT_TRUE(t);
+  const std::string snapshot = dir_ / "stopped.db";
+  racing_->after_rename = [&] { ASSERT_TRUE(core_->Database().Exec("VACUUM INTO ?", snapshot)); };
+  Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("t"), "manual");
+  ASSERT_TRUE(core_->mover().moveTrack(ctx, "/lib/B/z.flac", false, *t));
+  ASSERT_TRUE(std::filesystem::exists(snapshot));
+
+  ASSERT_TRUE(core_->Close());
+  core_.reset();
+  const std::string db = dir_ / ("data/" + std::string(kDatabaseFile));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+  std::filesystem::copy_file(snapshot, db);
+  auto reopened =
+      Core::Open(dir_ / "data", kModeEmbedded, "Salon", "", std::make_unique<RacingFS>(mem_));
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  core_ = std::move(*reopened);
+
+  auto back = core_->libraries().Track(Ctx(), y);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->path, "/lib/B/z.flac");
+  EXPECT_EQ(back->gainDb.value_or(0), -6.5);
+  EXPECT_EQ(core_->Database().QueryRow("SELECT COUNT(*) FROM file_intents")->Int(0), 0);
+  auto scanned = core_->scanner().Scan(Ctx(), lib_);
+  ASSERT_TRUE(scanned) << scanned.error().Text();
+  EXPECT_EQ(scanned->added, 0);
+  EXPECT_EQ(scanned->removed, 0);
+  EXPECT_EQ(core_->libraries().Track(Ctx(), y)->path, "/lib/B/z.flac");
+}
+
+// An intent whose rename never happened is dropped before the next scan;
+// one whose rename did is finished there.
+TEST_F(OrganizeMemoryTest, TheScanEndsOpenIntentsFirst) {
+  int64_t moved = Track("/lib/A/moved.flac");
+  int64_t stayed = Track("/lib/A/stayed.flac");
+  for (auto [id, from, to] : {std::tuple{moved, "/lib/A/moved.flac", "/lib/C/moved.flac"},
+                              std::tuple{stayed, "/lib/A/stayed.flac", "/lib/C/stayed.flac"}}) {
+    ASSERT_TRUE(core_->Database().Exec(
+        "INSERT INTO file_intents (kind, track_id, from_path, to_path, created) "
+        "VALUES ('move', ?, ?, ?, '')",
+        id, from, to));
+  }
+  mem_.AddDir("/lib/C");
+  ASSERT_TRUE(mem_.Rename("/lib/A/moved.flac", "/lib/C/moved.flac"));
+  auto scanned = core_->scanner().Scan(Ctx(), lib_);
+  ASSERT_TRUE(scanned) << scanned.error().Text();
+  EXPECT_EQ(scanned->removed, 0);
+  EXPECT_EQ(scanned->added, 0);
+  EXPECT_EQ(core_->libraries().Track(Ctx(), moved)->path, "/lib/C/moved.flac");
+  EXPECT_EQ(core_->libraries().Track(Ctx(), stayed)->path, "/lib/A/stayed.flac");
+  EXPECT_EQ(core_->Database().QueryRow("SELECT COUNT(*) FROM file_intents")->Int(0), 0);
+}
+
+// A target the system could not take is refused before a folder is made:
+// nothing would remove the folders again.
+TEST_F(OrganizeMemoryTest, APathTooLongMakesNoFolder) {
+  int64_t y = Track("/lib/A/y.flac");
+  auto t = core_->libraries().Track(Ctx(), y);
+  ASSERT_TRUE(t);
+  std::string deep = "/lib";
+  while (deep.size() < 4100) deep += "/d";
+  Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("t"), "manual");
+  auto moved = core_->mover().moveTrack(ctx, deep + "/y.flac", false, *t);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(msg::Is(moved.error(), "file.pathTooLong")) << moved.error().Text();
+  EXPECT_FALSE(mem_.Exists("/lib/d"));
+  EXPECT_EQ(mem_.Content("/lib/A/y.flac"), "/lib/A/y.flac");
 }
 
 TEST_F(OrganizeMemoryTest, AFailureHalfwayLeavesExactlyWhatTheJournalLists) {

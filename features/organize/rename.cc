@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/base/timefmt.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/library/library.h"
@@ -21,6 +23,7 @@
 #include "features/organize/move.h"
 #include "features/organize/naming.h"
 #include "features/organize/placing.h"
+#include "features/scan/scan.h"
 #include "features/tasks.h"
 
 namespace sumbra {
@@ -82,6 +85,14 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
                                    const Track& track) {
   if (track.IsPart()) return ErrPartRefused(track);
   if (target == track.path) return track;
+  auto lib = libraries_.Get(ctx, track.libraryId);
+  if (!lib) return lib.error();
+  if (Status own = notLinkedOutside(files_, lib->path, track.path); !own) return own.error();
+  // Refused before any folder is made: the folders would stay, empty.
+  if (target.size() >= PATH_MAX) {
+    return msg::New("file.pathTooLong", "chemin trop long : %@", PathBase(target))
+        .As(ErrorCategory::kInvalid);
+  }
   // A name that is taken is refused, unless it is the file itself under
   // another letter case (a file system that ignores case).
   bool same_file = false;
@@ -94,9 +105,26 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     return msg::New("file.mkdirFailed", "dossier impossible à créer : %@", st.error());
   }
   std::vector<std::string> companions = sidecarFiles(files_, track.path);
+  // The intent is on disk before the file moves: a process stopped between
+  // the file and its row leaves what finishIntents needs to keep the track.
+  std::lock_guard intent_lock(intents_mu_);
+  // The statement goes before the file moves: until then its insert is not
+  // committed.
+  auto intent = [&]() -> Result<int64_t> {
+    auto row = db_.QueryRow(
+        "INSERT INTO file_intents (kind, track_id, from_path, to_path, created) "
+        "VALUES ('move', ?, ?, ?, ?) RETURNING id",
+        track.id, track.path, target, NowText());
+    if (!row) return row.error();
+    return row->Int(0);
+  }();
+  if (!intent) return intent.error();
+  const int64_t intent_id = *intent;
+  auto forget = [&] { (void)db_.Exec("DELETE FROM file_intents WHERE id = ?", intent_id); };
   Status moved =
       same_file ? files_.Rename(track.path, target) : files_.RenameNoReplace(track.path, target);
   if (!moved) {
+    forget();
     if (moved.error().Errno() == EEXIST) return FileExists(target);
     return msg::New("file.moveFailed", "déplacement impossible : %@", moved.error());
   }
@@ -131,8 +159,20 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
       title = new_stem;
     }
   }
-  auto updated = db_.Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?", target,
+  // The row and the end of the intent in one transaction.
+  Status updated = [&]() -> Status {
+    auto tx = db_.BeginImmediate();
+    if (!tx) return tx.error();
+    if (auto r = tx->Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?", target,
                           title, year, track.id);
+        !r) {
+      return r.error();
+    }
+    if (auto r = tx->Exec("DELETE FROM file_intents WHERE id = ?", intent_id); !r) {
+      return r.error();
+    }
+    return tx->Commit();
+  }();
   if (!updated) {
     // The row still names the old path: everything goes back there.
     (void)files_.RenameNoReplace(target, track.path);
@@ -140,6 +180,7 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     for (auto it = companions_moved.rbegin(); it != companions_moved.rend(); ++it) {
       (void)files_.RenameNoReplace(it->second, it->first);
     }
+    forget();
     return updated.error();
   }
   moveData entry{track.path, target};
@@ -155,6 +196,42 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     }
   }
   return libraries_.Track(quiet, track.id);
+}
+
+Status FileMover::finishIntents(const Ctx&) {
+  std::lock_guard lock(intents_mu_);
+  struct intent {
+    int64_t id = 0;
+    int64_t track = 0;
+    std::string from, to;
+  };
+  auto open = sqlite::Collect<intent>(
+      db_.Query("SELECT id, track_id, from_path, to_path FROM file_intents WHERE kind = 'move' "
+                "ORDER BY id"),
+      [](const sqlite::Stmt& row) {
+        return intent{row.Int(0), row.Int(1), row.Text(2), row.Text(3)};
+      });
+  if (!open) return open.error();
+  Status out;
+  for (const intent& i : *open) {
+    const bool moved = !files_.Lstat(i.from) && files_.Lstat(i.to);
+    auto tx = db_.BeginImmediate();
+    if (!tx) return tx.error();
+    if (moved) {
+      auto r =
+          tx->Exec("UPDATE tracks SET path = ? WHERE id = ? AND path = ?", i.to, i.track, i.from);
+      // A row already at the new path (indexed there by an older version)
+      // leaves the intent for a later look.
+      if (!r) {
+        out = r.error();
+        continue;
+      }
+    }
+    if (auto r = tx->Exec("DELETE FROM file_intents WHERE id = ?", i.id); !r) return r.error();
+    if (Status st = tx->Commit(); !st) return st;
+    if (moved) (void)metadata_.moveMeta(i.from, i.to);
+  }
+  return out;
 }
 
 Result<Track> FileMover::renameTrack(const Ctx& ctx, int64_t id, std::string_view name) {

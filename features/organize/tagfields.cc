@@ -5,6 +5,7 @@
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/msg/error.h"
 #include "features/model.h"
 
 namespace sumbra {
@@ -74,6 +75,22 @@ TrackChanges changesFromFields(const fieldTable& fields) {
     }
   }
   return c;
+}
+
+Status checkNumbers(const tags::TagMap& m) {
+  for (const tagField& f : tagFieldTable) {
+    if (!f.IsNumber()) continue;
+    auto it = m.find(f.tag);
+    if (it == m.end() || it->second.empty()) continue;
+    const int64_t most = std::string_view(f.tag) == "DATE" ? 9999 : 32767;
+    const std::string& text = it->second.front();
+    auto n = parseDecimal(TrimSpace(text));
+    if (n && *n <= most) continue;
+    return msg::New("edit.numberRange", "%1$@ : %2$@ hors limites (au plus %3$@)", fieldLabel(f),
+                    text, std::to_string(most))
+        .As(ErrorCategory::kInvalid);
+  }
+  return Ok();
 }
 
 bool TrackChanges::empty() const {

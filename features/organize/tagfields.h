@@ -36,6 +36,11 @@ bool decodeJSON(const nlohmann::ordered_json& j, TrackChanges& out);
 // The fields that are set, in table order (artwork last, in base64).
 void to_json(nlohmann::ordered_json& j, const TrackChanges& c);
 
+// Refuses a tag map whose year, track or disc number lies beyond what every
+// format can store ("edit.numberRange"): MP4 keeps track and disc numbers in
+// 16 bits, which readers take as signed, and a year has four digits.
+Status checkNumbers(const tags::TagMap& m);
+
 // One row of the table. A text field has `text` and `textChange`, a number
 // field `number` and `numberChange`; the other two are null.
 struct tagField {

@@ -40,14 +40,17 @@ class PlaybackTest : public testing::LibraryFixture {
   int64_t Video(const std::string& path) {
     return Insert({.path = path, .mediaType = "video", .format = "mkv"});
   }
-  // The row's size and time as the scan stores them for the file or disc at
-  // `path`: a disc of the fixtures lies outside the library, as one reached
-  // through a link would.
+  // The row's size, time and identity as the scan stores them for the file
+  // or disc at `path`: a disc of the fixtures lies outside the library, as
+  // one reached through a link would.
   void AsScanned(int64_t id, const std::string& path) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET size = ?, mtime = ? WHERE id = ?",
-                                       int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), id));
+    ASSERT_TRUE(core_->Database().Exec(
+        "UPDATE tracks SET size = ?, mtime = ?, file_dev = ?, file_ino = ?, file_link = ? "
+        "WHERE id = ?",
+        int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_dev), int64_t(st.st_ino),
+        true, id));
   }
 };
 

@@ -31,14 +31,19 @@ Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const sumbra::T
   if (!lib) return lib.error();
   auto mtime = libraries.StoredMtime(ctx, t.id);
   if (!mtime) return mtime.error();
-  return PinnedFile{realPath(lib->path), t.size, *mtime, t.IsCuePart() ? t.cue : std::string()};
+  auto identity = libraries.StoredIdentity(ctx, t.id);
+  if (!identity) return identity.error();
+  return PinnedFile{realPath(lib->path), t.size, *mtime, t.IsCuePart() ? t.cue : std::string(),
+                    *identity};
 }
 
 namespace {
 
 // Whether the open file may be served under its pin: it lies in the
-// library, or it is still the file whose size and time the scan stored (for
-// a CUE part, the later of the image's and the sheet's times). Where the
+// library, or the scan reached it through a link and it is still that very
+// file (same device and inode) with the size and time the scan stored (for
+// a CUE part, the later of the image's and the sheet's times). Size and time
+// alone prove nothing: anyone may give a file those of another. Where the
 // descriptor leads is asked of the descriptor itself, so a link swapped
 // after any earlier look changes nothing.
 bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
@@ -48,6 +53,11 @@ bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
   if (n > 0 && static_cast<size_t>(n) < sizeof buf && !pin.root.empty() &&
       pathWithin(std::string_view(buf, static_cast<size_t>(n)), pin.root)) {
     return true;
+  }
+  // A row read from a plain file never serves what a link put in its place.
+  if (!pin.identity.link ||
+      !pin.identity.SameFile(static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino))) {
+    return false;
   }
   int64_t mtime = st.st_mtim.tv_sec;
   if (!pin.sheet.empty()) {

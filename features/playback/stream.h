@@ -42,6 +42,7 @@ struct PinnedFile {
   int64_t size = 0;
   int64_t mtime = 0;
   std::string sheet;  // the CUE sheet of a part, else empty
+  FileIdentity identity;
 };
 
 // The pin of the file that serving `t` opens (its path, or the image of a

@@ -169,6 +169,10 @@ BranchResult Scanner::scanCueImage(const Ctx&, ScanState& st, const cue::cueImag
   // A change of either file rewrites every track.
   const int64_t mtime = std::max<int64_t>(image_info.st_mtim.tv_sec, sheet_info.st_mtim.tv_sec);
   const int64_t size = image_info.st_size;
+  struct stat image_entry {};
+  const FileIdentity identity{
+      static_cast<int64_t>(image_info.st_dev), static_cast<int64_t>(image_info.st_ino),
+      ::lstat(img.Image.c_str(), &image_entry) == 0 && S_ISLNK(image_entry.st_mode)};
 
   sumbra::Track desc;
   int64_t length = 0;
@@ -192,7 +196,7 @@ BranchResult Scanner::scanCueImage(const Ctx&, ScanState& st, const cue::cueImag
   bool unchanged =
       !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [&](const sumbra::Track& t) {
         const ScanState::Known* k = st.Find(t.path);
-        return k && k->size == size && k->mtime == mtime;
+        return k && k->size == size && k->mtime == mtime && k->identity == identity;
       });
 
   for (sumbra::Track& t : tracks) {
@@ -214,6 +218,7 @@ BranchResult Scanner::scanCueImage(const Ctx&, ScanState& st, const cue::cueImag
     t.hasArtwork = desc.hasArtwork;
     t.libraryId = st.library.id;
     t.size = size;
+    t.identity = identity;
     if (Status w = st.writer.Upsert(mtime, t); !w) {
       res.err = w.error();
       return res;

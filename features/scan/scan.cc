@@ -12,6 +12,7 @@
 
 #include "core/base/filesystem.h"
 #include "core/base/io.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/dvd/dvd.h"
@@ -29,6 +30,18 @@ namespace {
 // such a file is a leftover of an upload that never finished.
 constexpr std::string_view kUploadPrefix = ".sumbra-part-";
 constexpr int64_t kLeftoverAgeSeconds = 3600;
+
+// The work copy of a tag edit: ".sumbra-", 8 hex digits, "-" and the edited
+// file's name. A crash during the edit leaves a whole media file under it.
+bool IsWorkCopy(std::string_view name) {
+  constexpr std::string_view kPrefix = ".sumbra-";
+  constexpr size_t kDigits = 8;
+  if (!name.starts_with(kPrefix) || name.size() <= kPrefix.size() + kDigits + 1) return false;
+  std::string_view digits = name.substr(kPrefix.size(), kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         name[kPrefix.size() + kDigits] == '-';
+}
 
 // Folders that NAS systems fill with thumbnails, snapshots and deleted files.
 constexpr std::string_view kSkippedFolders[] = {"#recycle", "@eaDir", "#snapshot"};
@@ -55,6 +68,8 @@ struct EntryInfo {
   bool regular = false;
   int64_t size = 0;
   timespec mtime{};
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
 
 // A folder's entries in byte-wise order of their names, with the
@@ -86,6 +101,8 @@ Result<Listing> ListFolder(io::FileSystem& fs, const std::string& path, bool roo
       info.regular = e.info.IsRegular();
       info.size = e.info.size;
       info.mtime = e.info.mtime;
+      info.dev = e.info.dev;
+      info.ino = e.info.ino;
     }
     out.entries.push_back(DirEntry{std::move(e.name), e.type == io::FileType::kDir});
   }
@@ -123,7 +140,8 @@ bool AudioByContent(io::FileSystem& fs, const std::string& path) {
   return audio;
 }
 
-// Deletes an upload leftover more than an hour old.
+// Deletes a leftover (of an upload or a tag edit) more than an hour old: a
+// younger one may belong to work still going on.
 void RemoveLeftover(io::FileSystem& fs, const std::string& path, const EntryInfo& info) {
   if (info.err) return;
   timespec now;
@@ -186,7 +204,9 @@ class Walk {
     size_t next = 0;
   };
 
-  bool IsLeftover(const DirEntry& e) const { return !e.dir && e.name.starts_with(kUploadPrefix); }
+  bool IsLeftover(const DirEntry& e) const {
+    return !e.dir && (e.name.starts_with(kUploadPrefix) || IsWorkCopy(e.name));
+  }
 
   // The server's own files (its database among them) are never media, even
   // when its data folder lies in a library or a link points into it.
@@ -275,8 +295,15 @@ class Walk {
     // media would block the scan or read what is not a file.
     if (!info.regular) return Ok();
     int64_t mtime = info.mtime.tv_sec;
+    const FileIdentity identity{static_cast<int64_t>(info.dev), static_cast<int64_t>(info.ino),
+                                info.link};
     const ScanState::Known* known = st_.MarkSeen(path);
-    if (known != nullptr && known->size == info.size && known->mtime == mtime) return Ok();
+    // Another file under the name, or a file turned into a link or back, is
+    // read and checked again as a new one, whatever its size and time.
+    if (known != nullptr && known->size == info.size && known->mtime == mtime &&
+        known->identity == identity) {
+      return Ok();
+    }
 
     // A slow read must not keep earlier rows from other readers.
     if (Status st = st_.writer.Flush(); !st) return st;
@@ -297,6 +324,7 @@ class Walk {
     }
     t.libraryId = st_.library.id;
     t.size = info.size;
+    t.identity = identity;
     if (Status st = st_.writer.Upsert(mtime, t); !st) return st;
     ++(known != nullptr ? st_.result.updated : st_.result.added);
     return Ok();
@@ -388,8 +416,31 @@ bool pathWithin(std::string_view real, std::string_view folder) {
   return real.size() == folder.size() || folder.ends_with('/') || real[folder.size()] == '/';
 }
 
-void KnownPaths::Add(std::string_view path, int64_t size, int64_t mtime) {
-  entries_.push_back({paths_.size(), static_cast<uint32_t>(path.size()), {size, mtime, false}});
+Result<FileIdentity> fileIdentity(io::FileSystem& fs, const std::string& path) {
+  auto entry = fs.Lstat(path);
+  if (!entry) return entry.error();
+  if (!entry->IsLink()) {
+    return FileIdentity{static_cast<int64_t>(entry->dev), static_cast<int64_t>(entry->ino), false};
+  }
+  auto target = fs.Stat(path);
+  if (!target) return target.error();
+  return FileIdentity{static_cast<int64_t>(target->dev), static_cast<int64_t>(target->ino), true};
+}
+
+Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::string& path) {
+  auto entry = fs.Lstat(path);
+  if (!entry || !entry->IsLink()) return Ok();
+  auto real = fs.RealPath(path);
+  auto real_root = fs.RealPath(root);
+  if (real && real_root && pathWithin(*real, *real_root)) return Ok();
+  return msg::New("file.linkOutside", "%@ : lien vers un fichier hors de la bibliothèque",
+                  PathBase(path))
+      .As(ErrorCategory::kInvalid);
+}
+
+void KnownPaths::Add(std::string_view path, int64_t size, int64_t mtime, FileIdentity identity) {
+  entries_.push_back(
+      {paths_.size(), static_cast<uint32_t>(path.size()), {size, mtime, identity, false}});
   paths_.append(path);
 }
 
@@ -425,18 +476,22 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   auto start = std::chrono::steady_clock::now();
   auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
+  if (hooks_.before) hooks_.before(ctx);
 
   ScanResult res;
   TrackWriter writer(db_);
   ScanState st(*lib, writer, res);
   {
-    auto rows = db_.Query("SELECT path, size, mtime FROM tracks WHERE library_id = ?", lib->id);
+    auto rows = db_.Query(
+        "SELECT path, size, mtime, file_dev, file_ino, file_link FROM tracks WHERE library_id = ?",
+        lib->id);
     if (!rows) return rows.error();
     for (;;) {
       auto has = rows->Next();
       if (!has) return has.error();
       if (!*has) break;
-      st.known.Add(rows->TextView(0), rows->Int(1), rows->Int(2));
+      st.known.Add(rows->TextView(0), rows->Int(1), rows->Int(2),
+                   FileIdentity{rows->Int(3), rows->Int(4), rows->Int(5) != 0});
     }
   }
   st.known.Seal();

@@ -98,11 +98,12 @@ class KnownPaths {
   struct Known {
     int64_t size = 0;
     int64_t mtime = 0;
+    FileIdentity identity;
     bool seen = false;
   };
 
   // Adds a row (in any order); Seal sorts them before the first look-up.
-  void Add(std::string_view path, int64_t size, int64_t mtime);
+  void Add(std::string_view path, int64_t size, int64_t mtime, FileIdentity identity = {});
   void Seal();
   Known* Find(std::string_view path);
   size_t size() const { return entries_.size(); }
@@ -179,6 +180,16 @@ std::string realPath(const std::string& path);
 // under it.
 bool pathWithin(std::string_view real, std::string_view folder);
 
+// The identity of the file at `path` as a row records it: the device and
+// inode of the file that opening the path reaches, and whether a link leads
+// there.
+Result<FileIdentity> fileIdentity(io::FileSystem& fs, const std::string& path);
+// Refuses a file of the library `root` that is a link leading out of it
+// ("file.linkOutside"): rewriting it would put a copy of the target in the
+// library, and moving it would carry an outside file along. Other files,
+// and links within the library, pass.
+Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::string& path);
+
 // The counts of a disc or a cue image, and its failure.
 struct BranchResult {
   int added = 0;
@@ -218,6 +229,9 @@ Track readVideo(const std::string& path, std::string_view ext, const std::string
 struct ScanHooks {
   std::function<void()> added;
   std::function<void()> changed;
+  // Before the walk: ends the file moves a stopped process left half done,
+  // so that the walk meets each file under its row.
+  std::function<void(const Ctx&)> before;
 };
 
 // The library scan: brings the tracks table in line with a library folder.

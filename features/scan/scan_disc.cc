@@ -28,6 +28,12 @@ BranchResult Scanner::scanDisc(const Ctx&, ScanState& st, const std::string& dis
   }
   const int64_t size = info.st_size;
   const int64_t mtime = info.st_mtim.tv_sec;
+  // An image file is served as a file, and may be reached through a link.
+  FileIdentity identity;
+  if (struct stat entry{}; !folder && ::lstat(disc.c_str(), &entry) == 0) {
+    identity = FileIdentity{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
+                            S_ISLNK(entry.st_mode)};
+  }
 
   // A disc is compared as a whole: when every title row has the disc's size
   // and time, the disc is not opened.
@@ -36,7 +42,7 @@ BranchResult Scanner::scanDisc(const Ctx&, ScanState& st, const std::string& dis
   bool fresh = true;
   st.known.ForEachUnder(prefix, [&](std::string_view path, const ScanState::Known& k) {
     rows.emplace_back(path);
-    if (k.size != size || k.mtime != mtime) fresh = false;
+    if (k.size != size || k.mtime != mtime || k.identity != identity) fresh = false;
   });
   if (fresh && !rows.empty()) {
     for (const std::string& path : rows) {
@@ -90,6 +96,7 @@ BranchResult Scanner::scanDisc(const Ctx&, ScanState& st, const std::string& dis
     t.height = title.Height;
     if (!title.Audio.empty()) t.audioCodec = title.Audio[0].Codec;
     t.size = size;
+    t.identity = identity;
     const ScanState::Known* known = st.MarkSeen(t.path);
     if (Status s = st.writer.Upsert(mtime, t); !s) {
       out.err = s.error();

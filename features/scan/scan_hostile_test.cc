@@ -11,8 +11,12 @@
 #include <functional>
 
 #include "core/base/ctx.h"
+#include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/core.h"
 #include "features/db.h"
+#include "features/organize/edit.h"
+#include "features/organize/move.h"
 #include "features/scan/scan.h"
 #include "features/scan/scan_testutil.h"
 #include "tests/support/fifo_guard.h"
@@ -161,6 +165,53 @@ TEST_F(ScanHostileTest, LinkedFileIsServedOnlyWhileItIsTheOneScanned) {
   // A file of the library itself is served as it is now.
   testutil::WriteText(inside, "changed");
   EXPECT_EQ(Call("GET", Stream(own)).status, 200);
+}
+
+// Size and time prove nothing: anyone who may write in a library can give a
+// file those of a file outside it, have it indexed, then swap it for a link
+// to that file. Only the very file the scan read is served, and a link that
+// leads out is never rewritten or moved.
+TEST_F(ScanHostileTest, FileSwappedForALinkIsNeitherServedNorCopied) {
+  const std::string secret = Put("plain.mp3", dir_ / "elsewhere/secret.mp3");
+  testutil::WriteText(secret, std::string(fs::file_size(secret), 's'));
+  const std::string song = Put("plain.mp3", Lib() + "/song.mp3");
+  fs::last_write_time(song, fs::last_write_time(secret));
+  MustScan();
+  const int64_t id = Row(song).id;
+  ASSERT_NE(id, 0);
+  ASSERT_EQ(Call("GET", Stream(id)).status, 200);
+
+  fs::remove(song);
+  fs::create_symlink(secret, song);
+  auto a = Call("GET", Stream(id));
+  EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(Code(a), "file.missing");
+
+  const auto secret_before = testutil::ReadBytes(secret);
+  struct Case {
+    const char* name;
+    std::function<Result<Track>()> change;
+  } cases[] = {
+      {"tag edit",
+       [&] {
+         return core_->editor().editTrack(Ctx(), id, {{"TITLE", {"mine"}}}, std::nullopt);
+       }},
+      {"rename", [&] { return core_->mover().renameTrack(Ctx(), id, "moved"); }},
+  };
+  for (const Case& c : cases) {
+    auto r = c.change();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(msg::Is(r.error(), "file.linkOutside")) << c.name << ": " << r.error().Text();
+    EXPECT_TRUE(fs::is_symlink(song)) << c.name;
+    EXPECT_EQ(testutil::ReadBytes(secret), secret_before) << c.name;
+    EXPECT_EQ(Row(song).id, id) << c.name;
+  }
+
+  // A rescan reads the entry as the new link it is, and the outside file
+  // shows no audio: its row goes.
+  ScanResult r = MustScan();
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(Row(song).id, 0);
 }
 
 // Another writer (a login, a setting) must never wait for a file that the

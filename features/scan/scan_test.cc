@@ -207,8 +207,18 @@ TEST_F(ScanTest, UploadLeftoversAndHiddenAndSkippedFolders) {
   std::string young = Put("plain.mp3", "Importés/.sumbra-part-young.mp3");
   std::string old = Put("plain.mp3", "Importés/.sumbra-part-old.mp3");
   std::string root_fresh = Put("plain.mp3", ".sumbra-part-fresh");
+  // The work copies of tag edits that a crash left behind, and names that
+  // only look like them.
+  std::string work_old = Put("plain.mp3", ".sumbra-1a2b3c4d-05.m4a");
+  std::string work_young = Put("plain.mp3", ".sumbra-0badcafe-06.m4a");
+  std::string not_work[] = {
+      Put("plain.mp3", ".sumbra-1a2b3c4-05.m4a"), Put("plain.mp3", ".sumbra-1A2B3C4D-05.m4a"),
+      Put("plain.mp3", ".sumbra-1a2b3c4d-"), Put("plain.mp3", ".sumbra-1a2b3c4dx05.m4a")};
   SetMtime(young, -59 * 60);
   SetMtime(old, -61 * 60);
+  SetMtime(work_old, -61 * 60);
+  SetMtime(work_young, -59 * 60);
+  for (const std::string& p : not_work) SetMtime(p, -61 * 60);
   Put("plain.mp3", ".private/a.mp3");
   Put("plain.mp3", "@eaDir/b.mp3");
   Put("plain.mp3", "#snapshot/c.mp3");
@@ -222,6 +232,9 @@ TEST_F(ScanTest, UploadLeftoversAndHiddenAndSkippedFolders) {
   EXPECT_TRUE(testutil::Exists(young));
   EXPECT_FALSE(testutil::Exists(old));
   EXPECT_TRUE(testutil::Exists(root_fresh));
+  EXPECT_FALSE(testutil::Exists(work_old));
+  EXPECT_TRUE(testutil::Exists(work_young));
+  for (const std::string& p : not_work) EXPECT_TRUE(testutil::Exists(p)) << p;
   EXPECT_TRUE(r.errors.empty());
 
   // A library whose own folder's name begins with a dot is walked.

@@ -9,16 +9,16 @@
 namespace sumbra {
 namespace {
 
-// The 29 columns in the order they are bound. On a conflict of path every
+// The 32 columns in the order they are bound. On a conflict of path every
 // one takes the new value; id, content and the gain stay; the problem note
 // goes when the file changed.
 constexpr const char* kUpsertSQL =
     "INSERT INTO tracks (library_id, path, size, mtime, format, media_type, title, artist, "
     "album_artist, album, genre, composer, comment, year, track_number, disc_number, "
     "duration_ms, bitrate, sample_rate, channels, width, height, video_codec, audio_codec, "
-    "has_artwork, file_path, cue_path, start_frame, end_frame) "
+    "has_artwork, file_path, cue_path, start_frame, end_frame, file_dev, file_ino, file_link) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?) "
+    "?, ?, ?, ?) "
     "ON CONFLICT(path) DO UPDATE SET "
     "library_id = excluded.library_id, size = excluded.size, mtime = excluded.mtime, "
     "format = excluded.format, media_type = excluded.media_type, title = excluded.title, "
@@ -31,7 +31,8 @@ constexpr const char* kUpsertSQL =
     "video_codec = excluded.video_codec, audio_codec = excluded.audio_codec, "
     "has_artwork = excluded.has_artwork, file_path = excluded.file_path, "
     "cue_path = excluded.cue_path, start_frame = excluded.start_frame, "
-    "end_frame = excluded.end_frame, "
+    "end_frame = excluded.end_frame, file_dev = excluded.file_dev, "
+    "file_ino = excluded.file_ino, file_link = excluded.file_link, "
     "problem = CASE WHEN tracks.size <> excluded.size OR tracks.mtime <> excluded.mtime "
     "THEN '' ELSE tracks.problem END";
 
@@ -47,7 +48,7 @@ Status BindTrack(sqlite::Stmt& s, int64_t mtime, const Track& t) {
                    t.albumArtist, t.album, t.genre, t.composer, t.comment, t.year, t.trackNumber,
                    t.discNumber, t.durationMs, t.bitrate, t.sampleRate, t.channels, t.width,
                    t.height, t.videoCodec, t.audioCodec, t.hasArtwork, t.file, t.cue, t.startFrame,
-                   t.endFrame);
+                   t.endFrame, t.identity.dev, t.identity.ino, t.identity.link);
 }
 
 Status RunUpsert(sqlite::Stmt& upsert, sqlite::Stmt& gain, int64_t mtime, const Track& t) {
