@@ -125,7 +125,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // the journal as it is built.
   c->journal_ = std::make_unique<Journal>(db_ref);
   c->radio_ = std::make_unique<Radio>(*c->journal_);
-  c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
+  c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->browse_,
+                                          *c->posters_, *c->settings_, *c->online_, data_dir);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
   c->lastcopies_ = std::make_unique<LastCopies>(
