@@ -139,7 +139,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       RadioDirectory{c->online_->services().radioDiscovery,
                      radioMirrorList(c->online_->services().radioMirrors)},
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
-  c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->posters_);
+  c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->browse_,
+                                          *c->posters_, *c->settings_, *c->online_, data_dir);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
   c->lastcopies_ = std::make_unique<LastCopies>(

@@ -72,8 +72,11 @@ std::span<const Json> List(const Json* j, std::string_view key) {
 
 }  // namespace answer
 
-Online::Online(httpclient::Client& client, OnlineServices services)
-    : client_(client), services_(std::move(services)) {}
+Online::Online(httpclient::Client& client, OnlineServices services, Clock& clock)
+    : client_(client),
+      services_(std::move(services)),
+      itunesPacer_(clock, kITunesInterval),
+      musicBrainzPacer_(clock, kMusicBrainzInterval) {}
 
 Error Online::BadShape() {
   static const Error e = Error::Plain("json: réponse d'une autre forme qu'attendu");

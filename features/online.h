@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/clock.h"
 #include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/httpclient/httpclient.h"
+#include "core/httpclient/pacer.h"
 
 namespace sumbra {
 
@@ -42,6 +44,13 @@ struct OnlineServices {
   // (comma-separated, each may carry ":port"; reached as "https://" + name).
   std::string radioDiscovery;
   std::string radioMirrors;
+  // iTunes Search (the search is its "/search"), the domain of its artwork
+  // servers, the MusicBrainz web service (its root "/ws/2/") and the Cover
+  // Art Archive (its release groups under "/release-group/").
+  std::string itunesAPI;
+  std::string itunesArtworkDomain;
+  std::string musicBrainzAPI;
+  std::string coverArtAPI;
   std::string openSubtitlesKey;  // used when the setting is empty
 };
 
@@ -60,7 +69,11 @@ inline OnlineServices PublicOnlineServices() {
           .radioDiscovery = "https://all.api.radio-browser.info",
           .radioMirrors =
               "de1.api.radio-browser.info,nl1.api.radio-browser.info,"
-              "at1.api.radio-browser.info"};
+              "at1.api.radio-browser.info",
+          .itunesAPI = "https://itunes.apple.com",
+          .itunesArtworkDomain = "mzstatic.com",
+          .musicBrainzAPI = "https://musicbrainz.org",
+          .coverArtAPI = "https://coverartarchive.org"};
 }
 
 // The environment variables of the server's entry, in the order of the
@@ -82,6 +95,10 @@ inline constexpr OnlineVariable kOnlineVariables[] = {
     {"SUMBRA_SUBSOURCE_API", &OnlineServices::subsourceAPI},
     {"SUMBRA_RADIO_DISCOVERY", &OnlineServices::radioDiscovery},
     {"SUMBRA_RADIO_MIRRORS", &OnlineServices::radioMirrors},
+    {"SUMBRA_ITUNES_API", &OnlineServices::itunesAPI},
+    {"SUMBRA_ITUNES_ARTWORK_DOMAIN", &OnlineServices::itunesArtworkDomain},
+    {"SUMBRA_MUSICBRAINZ_API", &OnlineServices::musicBrainzAPI},
+    {"SUMBRA_COVERART_API", &OnlineServices::coverArtAPI},
     {"SUMBRA_OPENSUBTITLES_KEY", &OnlineServices::openSubtitlesKey},
 };
 
@@ -120,13 +137,22 @@ bool Bool(const Json* j, std::string_view key);
 std::span<const Json> List(const Json* j, std::string_view key);
 }  // namespace answer
 
+// The spacing of the paced services' requests.
+inline constexpr std::chrono::milliseconds kITunesInterval{4000};
+inline constexpr std::chrono::milliseconds kMusicBrainzInterval{1500};
+
 class Online {
  public:
-  Online(httpclient::Client& client, OnlineServices services);
+  // The pacers run on `clock`.
+  Online(httpclient::Client& client, OnlineServices services, Clock& clock = Clock::Real());
 
   const OnlineServices& services() const { return services_; }
   // The shared client (20 s per request).
   httpclient::Client& client() { return client_; }
+  // The request slots of iTunes Search and of the MusicBrainz web service at
+  // its default address, shared by every feature that asks them.
+  httpclient::Pacer& itunesPacer() { return itunesPacer_; }
+  httpclient::Pacer& musicBrainzPacer() { return musicBrainzPacer_; }
 
   // One GET of `url` through `client`, bound to ctx. User-Agent is kUserAgent
   // unless `headers` sets it; each header of `headers` replaces one of the
@@ -160,6 +186,8 @@ class Online {
 
   httpclient::Client& client_;
   OnlineServices services_;
+  httpclient::Pacer itunesPacer_;
+  httpclient::Pacer musicBrainzPacer_;
 };
 
 }  // namespace sumbra

@@ -58,6 +58,7 @@ ALLOWED = {
     "httpclient": {"msg", "base"},
     "netif": {"msg", "base"},
     "opus": {"msg", "base", "decode"},
+    "picture": {"msg", "base"},
     "probe": {"msg", "base"},
     "sqlite": {"msg", "base"},
     "subtitles": {"msg", "base"},
@@ -74,7 +75,7 @@ ALLOWED = {
 # fuzz targets included: a reader that reached the database or the network
 # could not be run alone over a file.
 FORMAT_READERS = {"tags", "decode", "decoders", "flac", "opus", "probe", "dvd", "cue",
-                  "subtitles", "audioprint"}
+                  "subtitles", "audioprint", "picture"}
 NETWORK_AND_DATABASE = {"sqlite", "http", "httpclient"}
 
 

@@ -157,8 +157,16 @@ std::vector<uint8_t> embeddedPicture(const std::string& path) {
 
 }  // namespace
 
-Artwork::Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Posters& posters)
-    : db_(db), fs_(fs), libraries_(libraries), posters_(posters) {}
+Artwork::Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Browse& browse,
+                 Posters& posters, SettingsStore& settings, Online& online, std::string dataDir)
+    : db_(db),
+      fs_(fs),
+      libraries_(libraries),
+      browse_(browse),
+      posters_(posters),
+      settings_(settings),
+      online_(online),
+      dataDir_(std::move(dataDir)) {}
 
 Result<ImageBytes> Artwork::Picture(const Ctx& ctx, int64_t id) {
   auto t = libraries_.Track(ctx, id);
@@ -208,22 +216,10 @@ std::vector<uint8_t> Artwork::albumArtwork(const Ctx&, const Track& t) {
 
 std::vector<uint8_t> Artwork::preferredTrackImage(const Ctx&, const Track&) { return {}; }
 
-std::vector<uint8_t> Artwork::cachedAlbumCover(const Ctx&, const Track&) { return {}; }
-
 std::vector<uint8_t> Artwork::readPicture(const std::string& path) {
   auto bytes = fs_.ReadFile(path, kPictureLimit);
   if (!bytes) return {};
   return std::move(*bytes);
-}
-
-Result<std::vector<CoverCandidate>> Artwork::CoverCandidates(const Ctx& ctx, int64_t id,
-                                                             std::string_view, std::string_view) {
-  if (auto t = libraries_.Track(ctx, id); !t) return t.error();
-  return ErrNotBuilt();
-}
-
-Result<std::vector<uint8_t>> Artwork::CoverImage(const Ctx&, const std::string&) {
-  return ErrNotBuilt();
 }
 
 void RegisterTrackArtworkRoutes(http::Mux& m, Artwork& artwork, Posters& posters) {
@@ -273,12 +269,6 @@ void RegisterArtistPhotoRoutes(http::Mux& m, Artwork&) {
   m.Handle("GET /api/v1/artists/image/candidates", notBuilt);
   m.Handle("POST /api/v1/artists/image", notBuilt);
   m.Handle("PUT /api/v1/artists/image", notBuilt);
-}
-
-void RegisterAlbumCoverRoutes(http::Mux& m, Artwork&) {
-  m.Handle("GET /api/v1/albums/missing-covers", notBuilt);
-  HandleQueueable(m, "POST /api/v1/albums/cover/find",
-                  {"cover", "task.cover", "Recherche d'une pochette"}, notBuilt);
 }
 
 void RegisterAutoTagRoutes(http::Mux& m, Artwork&) {

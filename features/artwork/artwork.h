@@ -1,17 +1,20 @@
-// Artwork: the one picture of a track, album-cover candidates and the relay
-// of their pictures, artist photos and auto-tagging. The track's picture is
-// built; the cover candidates check their track, then answer ErrNotBuilt(),
-// and the routes of the other groups answer 501 until they are built.
+// Artwork: the one picture of a track, album covers found online (the
+// candidates of a track, the relay of their pictures, the search of an
+// album's cover and the albums still without one), artist photos and
+// auto-tagging. The routes of artist photos and auto-tagging answer 501
+// until they are built.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/ctx.h"
+#include "core/base/json.h"
 #include "core/base/result.h"
 #include "features/organize/organize.h"
 
@@ -26,8 +29,11 @@ class FileSystem;
 namespace sqlite {
 class DB;
 }
+class Browse;
 class Libraries;
+class Online;
 class Posters;
+class SettingsStore;
 struct Track;
 
 // The names of picture files that stand for a whole folder, without their
@@ -68,9 +74,54 @@ struct FileTitle {
 // is cut from the title with the " -–_." after it; the title is trimmed.
 FileTitle fileTitle(std::string_view path, std::string_view artist);
 
+// An artist's name in the form names are compared and keyed in: "&" read as
+// "and", normalizeTitle, a leading "the " dropped, then every blank removed
+// ("The Beatles" and "Beatles" give "beatles").
+std::string normalizeArtist(std::string_view name);
+// Whether downloaded bytes are a usable picture: more than 1000 bytes, a
+// picture type by their content, and no grey placeholder.
+bool isImage(std::span<const uint8_t> bytes);
+// Whether a JPEG or PNG is mostly light grey, as services' stand-ins for a
+// missing picture are: at least 85 % of a 32 × 32 grid of samples.
+bool isPlaceholder(std::span<const uint8_t> bytes);
+
+// The key of an album's stored cover: the first 12 bytes of the SHA-256 of
+// albumRuleKey (artist, album), in lower-case hex.
+std::string albumCoverKey(std::string_view artist, std::string_view album);
+// Remarks in brackets and a trailing disc number, which do not change which
+// album a title names.
+inline constexpr std::string_view titleExtrasPattern =
+    R"((?i)\s*[\(\[][^\)\]]*[\)\]]|\s*[-–]?\s*\b(cd|disc|disque)\s*\d+\s*$)";
+// Whether a candidate's title names the album, also written as
+// "<artist> - <album>".
+bool sameAlbum(std::string_view candidate, std::string_view album, std::string_view artist);
+// Whether two artist names are the same or one holds the other, compared in
+// normalizeArtist form.
+bool sameArtistLoose(std::string_view a, std::string_view b);
+// The year a date text begins with; 0 when its first four bytes are no number.
+int yearOf(std::string_view text);
+// A text for a quoted Lucene phrase: backslash and double quote escaped.
+std::string luceneEscape(std::string_view text);
+
+// An album of the library that has no picture from any source.
+struct MissingCover {
+  std::string artist;  // the sort artist
+  std::string album;
+  int64_t trackId = 0;  // the album's artwork track
+  int64_t trackCount = 0;
+  bool searched = false;  // searched without result less than 30 days ago
+};
+void to_json(Json& j, const MissingCover& m);
+
+// How long a search that found no cover stands before the album is searched
+// again.
+inline constexpr int64_t kCoverRecheckSeconds = 30 * 24 * 3600;
+
 class Artwork {
  public:
-  Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Posters& posters);
+  // Stored covers live in `covers` of the data folder.
+  Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Browse& browse,
+          Posters& posters, SettingsStore& settings, Online& online, std::string dataDir);
 
   // The one picture of a track, its type taken from its bytes. Sources are
   // tried in order (for a video only its poster): the album gallery's
@@ -84,26 +135,64 @@ class Artwork {
   // picture above a disc folder ("CD 2"). Empty when there is none.
   std::vector<uint8_t> albumArtwork(const Ctx& ctx, const Track& t);
 
+  // The covers a user may choose for a track's album: its local picture
+  // (unless the file carries one), then what iTunes and MusicBrainz offer,
+  // both asked at once as urgent lookups. A failing service only removes its
+  // candidates. A blank artist or album is the track's own.
   Result<std::vector<CoverCandidate>> CoverCandidates(const Ctx& ctx, int64_t id,
                                                       std::string_view artist,
                                                       std::string_view album);
-  // Downloads a picture from an accepted cover address (ErrCoverBadURL()).
+  // Downloads a picture from an accepted cover address: https on a host of
+  // the iTunes artwork domain, or the Cover Art Archive's release groups;
+  // ErrCoverBadURL() for any other, before any request.
   Result<std::vector<uint8_t>> CoverImage(const Ctx& ctx, const std::string& url);
+  // Whether CoverImage accepts the address.
+  bool coverURLAllowed(std::string_view url) const;
+
+  // Searches an album's cover online and stores the first that names the
+  // album and its artist and downloads to a usable picture. A stored file is
+  // found without a search; a recent search without result, or a cover the
+  // user removed, is not repeated unless forced. A service's error comes
+  // back only when nothing was taken, and then nothing is recorded. The
+  // track id is not used.
+  Result<bool> FindAlbumCover(const Ctx& ctx, std::string_view artist, std::string_view album,
+                              int64_t trackId, bool force);
+  // The music albums without any picture, in the album listing's order.
+  Result<std::vector<MissingCover>> MissingCovers(const Ctx& ctx);
+
+  // One service each, through its pacer; the song title is searched when
+  // the album is blank.
+  Result<std::vector<CoverCandidate>> itunesCoversErr(const Ctx& ctx, std::string_view artist,
+                                                      std::string_view album,
+                                                      std::string_view song);
+  Result<std::vector<CoverCandidate>> musicBrainzCoversErr(const Ctx& ctx, std::string_view artist,
+                                                           std::string_view album);
+  // The base address of the MusicBrainz mirror of the settings (ending in
+  // "/ws/2/"), or nothing when none is set.
+  std::optional<std::string> musicBrainzAPI(const Ctx& ctx);
+  // The pacer's slot at the default address; a mirror is not paced.
+  Status musicBrainzWait(const Ctx& ctx);
 
  private:
   // The first picture of the album's gallery when the user ordered it;
   // empty until galleries are built.
   std::vector<uint8_t> preferredTrackImage(const Ctx& ctx, const Track& t);
-  // The album cover kept by the online cover search; empty until that
-  // search is built.
+  // The album cover kept by the online cover search; empty when none.
   std::vector<uint8_t> cachedAlbumCover(const Ctx& ctx, const Track& t);
+  std::string coverFile(const std::string& key) const;
+  // The Cover Art Archive's address of release groups, "" when it has none.
+  std::string releaseGroupURL() const;
   // A picture file's bytes, empty when it cannot be read or is too large.
   std::vector<uint8_t> readPicture(const std::string& path);
 
   sqlite::DB& db_;
   io::FileSystem& fs_;
   Libraries& libraries_;
+  Browse& browse_;
   Posters& posters_;
+  SettingsStore& settings_;
+  Online& online_;
+  const std::string dataDir_;
 };
 
 // GET and PUT /api/v1/tracks/{id}/artwork: a track's picture, and an upload

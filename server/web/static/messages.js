@@ -202,6 +202,7 @@ export const MESSAGES_EN = {
   "content.unknownScope": "unknown scope: %@",
   "search.tooLong": "search text too long",
   "cover.badURL": "cover address not recognised",
+  "service.busy": "service temporarily overloaded",
   "playlist.tooLong": "a playlist holds at most 100,000 tracks",
   "gain.invalid": "invalid gain",
   "probe.unsupported": "container not supported",
