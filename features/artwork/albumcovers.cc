@@ -290,15 +290,15 @@ void RegisterAlbumCoverRoutes(http::Mux& m, Artwork& artwork) {
              if (!list) return writeError(w, 500, list.error());
              writeJSON(w, 200, *list);
            });
-  HandleQueueable(m, "POST /api/v1/albums/cover/find",
-                  {"cover", "task.cover", "Recherche d'une pochette"},
-                  [&artwork](http::ResponseWriter& w, http::Request& r) {
-    findCoverRequest req;
-    if (!readJSON(w, r, req)) return;
-    auto found = artwork.FindAlbumCover(r.ctx, req.artist, req.album, req.trackId, req.force);
-    if (!found) return writeError(w, 502, found.error());
-    writeJSON(w, 200, Json{{"found", *found}});
-  });
+  HandleQueueable(
+      m, "POST /api/v1/albums/cover/find", {"cover", "task.cover", "Recherche d'une pochette"},
+      [&artwork](http::ResponseWriter& w, http::Request& r) {
+        findCoverRequest req;
+        if (!readJSON(w, r, req)) return;
+        auto found = artwork.FindAlbumCover(r.ctx, req.artist, req.album, req.trackId, req.force);
+        if (!found) return writeError(w, 502, found.error());
+        writeJSON(w, 200, Json{{"found", *found}});
+      });
 }
 
 }  // namespace sumbra

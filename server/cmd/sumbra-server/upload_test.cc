@@ -175,7 +175,7 @@ TEST_F(UploadProgramTest, TooLargeIsRefusedAtOnce) {
   ASSERT_TRUE(c.Send(Head("path=big.wav", int64_t(9) << 30)));
   bool closed = false;
   std::string answer = c.ReadAll(60s, &closed);
-  EXPECT_EQ(Status(answer), "HTTP/1.1 500") << answer;
+  EXPECT_EQ(Status(answer), "HTTP/1.1 413") << answer;
   EXPECT_EQ(Body(answer).value("error", ""), "http: request body too large");
   EXPECT_TRUE(closed);
   EXPECT_EQ(Files(), std::set<std::string>{});
