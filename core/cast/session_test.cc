@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "core/base/io.h"
+#include "core/base/text.h"
 #include "core/cast/message.h"
 #include "core/msg/error.h"
+#include "tests/support/testutil.h"
 
 namespace sumbra::cast {
 namespace {
@@ -702,6 +704,105 @@ TEST(CastSessionTest, HandshakeTimesOutOnASilentPeer) {
   auto s = Session::Dial(Ctx(), d, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
   ASSERT_FALSE(s);
   EXPECT_TRUE(msg::Is(s.error(), "cast.unreachable"));
+}
+
+// The test program's cast command, run against the fake with its operations
+// on standard input.
+testutil::CommandResult RunTool(const std::string& addr, const std::string& input) {
+  testutil::TempDir dir;
+  testutil::WriteText(dir / "ops.jsonl", input);
+  return testutil::RunCommand(testutil::BuildDir() +
+                              "/tools/sumbra-renderer/sumbra-renderer cast " + addr + " <" +
+                              testutil::ShellQuote(dir / "ops.jsonl"));
+}
+
+std::vector<Json> Lines(const std::string& out) {
+  std::vector<Json> v;
+  for (const std::string& line : Split(out, "\n")) {
+    if (line.empty()) continue;
+    auto j = ParseJSON(line);
+    v.push_back(j ? *j : Json("unreadable: " + line));
+  }
+  return v;
+}
+
+TEST(CastToolTest, RunsTheOperationsOfItsInputAndClosesAtTheEnd) {
+  FakeDevice dev;
+  auto r = RunTool(
+      dev.Addr(),
+      R"({"op":"status"})"
+      "\n"
+      R"({"op":"pause"})"
+      "\n"
+      R"({"op":"load","media":{"url":"http://10.77.0.1/s","mime":"audio/flac","title":"Titre","hls":"ts","live":true},"start":30.5})"
+      "\n"
+      R"({"op":"status"})"
+      "\n"
+      R"({"op":"volume","level":1.5})"
+      "\n"
+      R"({"op":"seek","position":90.25})"
+      "\n"
+      R"({"op":"unknown"})"
+      "\n");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto out = Lines(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_EQ(out[0], (Json{{"state", ""},
+                          {"idleReason", ""},
+                          {"position", 0.0},
+                          {"duration", 0.0},
+                          {"volume", -1.0}}));
+  EXPECT_EQ(out[1]["error"], "rien en lecture sur le Chromecast");
+  EXPECT_EQ(out[1]["errorMsg"]["code"], "cast.idle");
+  EXPECT_EQ(out[2], Json::object());
+  EXPECT_EQ(out[3], (Json{{"state", "PLAYING"},
+                          {"idleReason", ""},
+                          {"position", 12.5},
+                          {"duration", 200.0},
+                          {"volume", 0.5}}));
+  EXPECT_EQ(out[4], Json::object());
+  EXPECT_EQ(out[5], Json::object());
+  EXPECT_EQ(out[6], Json::object());
+
+  ASSERT_TRUE(dev.WaitClosed());
+  auto loads = dev.OfType("LOAD");
+  ASSERT_EQ(loads.size(), 1u);
+  const Json& media = loads[0].payload["media"];
+  EXPECT_EQ(media["contentId"], "http://10.77.0.1/s");
+  EXPECT_EQ(media["contentType"], "audio/flac");
+  EXPECT_EQ(media["streamType"], "LIVE");
+  EXPECT_EQ(media["hlsSegmentFormat"], "ts");
+  EXPECT_EQ(media["metadata"]["title"], "Titre");
+  EXPECT_EQ(loads[0].payload["currentTime"], 30.5);
+  auto volumes = dev.OfType("SET_VOLUME");
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].payload["volume"], (Json{{"level", 1.0}}));
+  auto seeks = dev.OfType("SEEK");
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_EQ(seeks[0].payload["currentTime"], 90.25);
+  // The end of the input closes the application's connection.
+  auto closes = dev.OfType("CLOSE");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].m.destination, "transport-1");
+}
+
+TEST(CastToolTest, AnUnreachableAddressPrintsTheErrorAndFails) {
+  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  fd.Reset();
+  auto r = RunTool(addr, R"({"op":"status"})"
+                         "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  auto out = Lines(r.out);
+  ASSERT_EQ(out.size(), 1u) << r.out;
+  EXPECT_EQ(out[0]["errorMsg"]["code"], "cast.unreachable");
+  EXPECT_TRUE(out[0]["error"].get<std::string>().starts_with("Chromecast injoignable : ")) << r.out;
 }
 
 }  // namespace

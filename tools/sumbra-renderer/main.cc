@@ -1,18 +1,24 @@
-// sumbra-renderer: the UPnP module from the command line, for tests on a
-// test LAN. Output is JSON on standard output; a failure prints the API error
-// body and exits 1.
+// sumbra-renderer: the UPnP and Cast modules from the command line, for tests
+// on a test LAN. Output is JSON on standard output; a failure prints the API
+// error body and exits 1.
 //
 //   sumbra-renderer search [-wait S]   one description address per line
 //   sumbra-renderer describe LOCATION  the described device
 //   sumbra-renderer upnp LOCATION      describes once, then runs the
 //                                      operations of standard input, one
 //                                      JSON object a line, one answer a line
+//   sumbra-renderer cast-browse [-wait S]  one Cast device per line
+//   sumbra-renderer cast ADDR          opens a Cast session, then runs the
+//                                      operations of standard input as upnp
+//                                      does, and closes it at their end
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "core/base/json.h"
+#include "core/cast/browse.h"
+#include "core/cast/session.h"
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/netif/netif.h"
@@ -141,8 +147,84 @@ Json Run(const Ctx& ctx, const Device& d, const Json& op) {
   return Json::object();
 }
 
+bool Flag(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
+}
+
+cast::MediaInfo ReadCastMedia(const Json& j, Duration start) {
+  cast::MediaInfo m;
+  m.Start = start;
+  if (!j.is_object()) return m;
+  m.URL = Text(j, "url");
+  m.MIME = Text(j, "mime");
+  m.Title = Text(j, "title");
+  m.Artist = Text(j, "artist");
+  m.Album = Text(j, "album");
+  m.ImageURL = Text(j, "image");
+  m.Video = Flag(j, "video");
+  m.HLSSegmentFormat = Text(j, "hls");
+  m.Live = Flag(j, "live");
+  return m;
+}
+
+// One operation of the cast command.
+Json RunCast(const Ctx& ctx, cast::Session& s, const Json& op) {
+  std::string name = Text(op, "op");
+  if (name == "load") {
+    return Done(s.Load(ctx, ReadCastMedia(op.value("media", Json()), Seconds(op, "start"))));
+  }
+  if (name == "status") {
+    auto [st, err] = s.Status(ctx);
+    if (err) return ErrorBody(err);
+    return Json{{"state", st.State},
+                {"idleReason", st.IdleReason},
+                {"position", ToSeconds(st.Position)},
+                {"duration", ToSeconds(st.Duration)},
+                {"volume", st.Volume}};
+  }
+  if (name == "volume") {
+    double level = op.contains("level") && op["level"].is_number() ? op["level"].get<double>() : 0;
+    return Done(s.SetVolume(ctx, level));
+  }
+  if (name == "seek") return Done(s.Seek(ctx, Seconds(op, "position")));
+  if (name == "pause") return Done(s.Pause(ctx));
+  if (name == "play") return Done(s.Play(ctx));
+  if (name == "stop") return Done(s.Stop(ctx));
+  if (name == "sleep") {
+    ctx.Sleep(Seconds(op, "seconds"));
+    return Json::object();
+  }
+  return Json::object();
+}
+
+// Runs fn on each operation of standard input, one answer line each.
+template <typename F>
+void RunInput(F fn) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto op = ParseJSON(line);
+    Json out = op ? fn(*op) : ErrorBody(msg::New("api.badJSON", "corps JSON invalide", op.error()));
+    std::cout << DumpJSON(out) << std::endl;
+  }
+}
+
+// The -wait option of the discovery commands, 2.5 s when absent; false when
+// the arguments are not that.
+bool ReadWait(int argc, char** argv, Duration& wait) {
+  double seconds = 2.5;
+  if (argc == 4 && std::string(argv[2]) == "-wait") {
+    seconds = std::strtod(argv[3], nullptr);
+  } else if (argc != 2) {
+    return false;
+  }
+  wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  return true;
+}
+
 int Usage() {
-  std::cerr << "usage: sumbra-renderer search [-wait S] | describe LOCATION | upnp LOCATION\n";
+  std::cerr << "usage: sumbra-renderer search [-wait S] | describe LOCATION | upnp LOCATION\n"
+               "       | cast-browse [-wait S] | cast ADDR\n";
   return 2;
 }
 
@@ -150,18 +232,31 @@ int Main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
   Ctx ctx;
-  if (cmd == "search") {
-    double wait = 2.5;
-    if (argc == 4 && std::string(argv[2]) == "-wait") {
-      wait = std::strtod(argv[3], nullptr);
-    } else if (argc != 2) {
-      return Usage();
+  if (cmd == "search" || cmd == "cast-browse") {
+    Duration wait;
+    if (!ReadWait(argc, argv, wait)) return Usage();
+    if (cmd == "search") {
+      auto found = upnp::Search(ctx, netif::Find(), wait);
+      if (!found) return Fail(found.error());
+      for (const std::string& loc : *found) std::cout << loc << "\n";
+      return 0;
     }
-    auto found =
-        upnp::Search(ctx, netif::Find(),
-                     std::chrono::duration_cast<Duration>(std::chrono::duration<double>(wait)));
+    auto found = cast::Browse(ctx, netif::Find(), wait);
     if (!found) return Fail(found.error());
-    for (const std::string& loc : *found) std::cout << loc << "\n";
+    for (const cast::Device& d : *found) {
+      std::cout << DumpJSON(
+                       Json{{"id", d.ID}, {"name", d.Name}, {"model", d.Model}, {"addr", d.Addr}})
+                << "\n";
+    }
+    return 0;
+  }
+  if (cmd == "cast") {
+    if (argc != 3) return Usage();
+    auto s = cast::Session::Dial(ctx, std::nullopt, argv[2]);
+    if (!s) return Fail(s.error());
+    RunInput([&](const Json& op) { return RunCast(ctx, **s, op); });
+    // Every answer is out; a failing close has nothing left to change.
+    (void)(*s)->Close();
     return 0;
   }
   if (argc != 3 || (cmd != "describe" && cmd != "upnp")) return Usage();
@@ -171,14 +266,7 @@ int Main(int argc, char** argv) {
     std::cout << DumpJSON(Describe(*d)) << "\n";
     return 0;
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto op = ParseJSON(line);
-    Json out = op ? Run(ctx, *d, *op)
-                  : ErrorBody(msg::New("api.badJSON", "corps JSON invalide", op.error()));
-    std::cout << DumpJSON(out) << std::endl;
-  }
+  RunInput([&](const Json& op) { return Run(ctx, *d, op); });
   return 0;
 }
 
