@@ -15,6 +15,7 @@
 
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
+#include "tests/support/loopback.h"
 
 namespace sumbra::httpclient {
 namespace {
@@ -123,15 +124,7 @@ class Server {
  public:
   explicit Server(std::function<std::string(const std::string&)> answer)
       : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_);
     thread_ = std::thread([this] {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);

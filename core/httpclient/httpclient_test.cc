@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include "tests/support/loopback.h"
+
 namespace sumbra::httpclient {
 namespace {
 
@@ -19,15 +21,7 @@ class TestServer {
  public:
   explicit TestServer(std::function<std::string(const std::string& request)> answer)
       : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~TestServer() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/httpclient/httpclient.h"
+#include "tests/support/loopback.h"
 
 namespace sumbra::httpclient {
 namespace {
@@ -21,15 +22,7 @@ class RawServer {
   explicit RawServer(std::string answer,
                      std::chrono::milliseconds hold = std::chrono::milliseconds(0))
       : answer_(std::move(answer)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_);
     thread_ = std::thread([this] {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);

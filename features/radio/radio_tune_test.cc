@@ -24,6 +24,7 @@
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
+#include "tests/support/loopback.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -151,15 +152,7 @@ TEST(RadioRulesTest, CutInput) {
 class FakeStation {
  public:
   FakeStation() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenLoopback(&port_, 64);
     thread_ = std::thread([this] { Loop(); });
   }
   ~FakeStation() {
