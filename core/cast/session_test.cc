@@ -1,7 +1,6 @@
 #include "core/cast/session.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -21,6 +20,7 @@
 #include "core/base/text.h"
 #include "core/cast/message.h"
 #include "core/msg/error.h"
+#include "tests/support/loopback.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra::cast {
@@ -82,15 +82,8 @@ class FakeDevice {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, id_.cert);
     SSL_CTX_use_PrivateKey(ctx_, id_.key);
-    listen_ = io::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listen_.Get(), 4), 0);
-    ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    listen_ = io::UniqueFd(testutil::ListenLoopback(&port_, 4));
+    EXPECT_GE(listen_.Get(), 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeDevice() {
@@ -252,7 +245,7 @@ class FakeDevice {
   Identity id_;
   SSL_CTX* ctx_ = nullptr;
   io::UniqueFd listen_;
-  uint16_t port_ = 0;
+  int port_ = 0;
   Script script_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -287,6 +280,15 @@ std::vector<std::string> Types(const std::vector<Got>& frames) {
   std::vector<std::string> out;
   for (auto& g : frames) out.push_back(g.Type());
   return out;
+}
+
+// A loopback address whose port was just free: nothing listens there.
+std::string FreeAddress() {
+  int port = 0;
+  int fd = testutil::ListenLoopback(&port);
+  if (fd < 0) return "";
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 TEST(CastSessionTest, StatusAndPauseBeforeLoadSendNothing) {
@@ -669,16 +671,8 @@ TEST(CastSessionTest, CloseEndsTheApplicationAndTheConnection) {
 }
 
 TEST(CastSessionTest, Unreachable) {
-  // A port that was just free: nothing listens there.
-  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  fd.Reset();
+  std::string addr = FreeAddress();
+  ASSERT_FALSE(addr.empty());
   for (const std::string& a :
        {addr, std::string("chromecast.local:8009"), std::string("127.0.0.1")}) {
     SCOPED_TRACE(a);
@@ -691,17 +685,12 @@ TEST(CastSessionTest, Unreachable) {
 
 TEST(CastSessionTest, HandshakeTimesOutOnASilentPeer) {
   // A listener that never speaks TLS.
-  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd.Get(), 1), 0);
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = 0;
+  io::UniqueFd fd(testutil::ListenLoopback(&port, 1));
+  ASSERT_GE(fd.Get(), 0);
   Dialer d;
   d.timeout = 300ms;
-  auto s = Session::Dial(Ctx(), d, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  auto s = Session::Dial(Ctx(), d, "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(s);
   EXPECT_TRUE(msg::Is(s.error(), "cast.unreachable"));
 }
@@ -787,15 +776,8 @@ TEST(CastToolTest, RunsTheOperationsOfItsInputAndClosesAtTheEnd) {
 }
 
 TEST(CastToolTest, AnUnreachableAddressPrintsTheErrorAndFails) {
-  io::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  fd.Reset();
+  std::string addr = FreeAddress();
+  ASSERT_FALSE(addr.empty());
   auto r = RunTool(addr, R"({"op":"status"})"
                          "\n");
   EXPECT_EQ(r.exit_code, 1);
