@@ -26,7 +26,7 @@ namespace sumbra {
 
 namespace http {
 class Mux;
-class Request;
+struct Request;
 class ResponseWriter;
 }  // namespace http
 namespace httpclient {
