@@ -20,6 +20,7 @@
 #include "features/online_testutil.h"
 #include "features/settings.h"
 #include "tests/support/testutil.h"
+#include "tests/support/tls_fake.h"
 
 namespace sumbra {
 namespace {
@@ -349,6 +350,40 @@ TEST_F(CoversTest, FoundOnITunes) {
     EXPECT_TRUE(*again);
   }
   EXPECT_EQ(fake_.Count(), 0u);
+}
+
+// iTunes artwork is only ever fetched over https, from a host of its
+// artwork domain: here a *.localhost name with a certificate of the test's
+// own authority.
+TEST_F(CoversTest, FoundOnITunesArtworkOverHTTPS) {
+  ASSERT_TRUE(testutil::HaveTool("openssl") && testutil::HaveTool("python3"));
+  testutil::TempDir ca;
+  ASSERT_EQ(testutil::MakeTestCA(ca.path(), {"is1.art.localhost", "127.0.0.1"}), "");
+  testutil::TLSFake art(ca.path());
+  ASSERT_TRUE(art.ok());
+  art.Route("/a1/1200x1200bb.jpg", 200, Picture("https"));
+  const std::string base = "https://is1.art.localhost:" + std::to_string(art.port());
+  httpclient::Client client(
+      httpclient::Options{.timeout = std::chrono::seconds(20), .ca_file = ca.path() + "/ca.pem"});
+  Online services(client, online_, clock_);
+  Artwork artwork(core_->Database(), *files_, core_->libraries(), core_->browse(), core_->posters(),
+                  core_->settings(), services, core_->DataDir());
+  Offer(R"({"results":[{"collectionName":"Mar Aberto","artistName":"Vento Sul",)"
+        R"("artworkUrl100":")" +
+            base + R"(/a1/100x100bb.jpg"}]})",
+        "{}");
+
+  auto found = artwork.FindAlbumCover(Ctx(), "Vento Sul", "Mar Aberto", 0, false);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(testutil::ReadText(CoverPath("Vento Sul", "Mar Aberto")), Picture("https"));
+  EXPECT_EQ(Row("Vento Sul", "Mar Aberto"), "found itunes " + base + "/a1/1200x1200bb.jpg");
+  EXPECT_EQ(art.Paths(), (std::vector<std::string>{"/a1/1200x1200bb.jpg"}));
+  auto seen = Seen("/itunes/");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].query.find("entity=album&limit=6&media=music&term=Vento+Sul+Mar+Aberto"),
+            std::string::npos)
+      << seen[0].query;
 }
 
 TEST_F(CoversTest, FoundOnMusicBrainzThroughARedirect) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/encoding.h"
 #include "core/base/json.h"
 
 namespace sumbra::testutil {
@@ -70,7 +71,13 @@ void TLSFake::Route(const std::string& path, int status, const std::string& body
   }
   if (!found) routes_.push_back({path, {status, body}});
   Json j = Json::object();
-  for (const auto& [p, answer] : routes_) j[p] = Json::array({answer.first, answer.second});
+  // Bodies travel in base64: a picture is no JSON string.
+  for (const auto& [p, answer] : routes_) {
+    j[p] =
+        Json::array({answer.first,
+                     Base64Encode(std::span(reinterpret_cast<const uint8_t*>(answer.second.data()),
+                                            answer.second.size()))});
+  }
   WriteText(dir_ / "routes.tmp", DumpJSON(j));
   ::rename((dir_ / "routes.tmp").c_str(), (dir_ / "routes.json").c_str());
 }
