@@ -225,6 +225,7 @@ Status opusDecoder::decodeMore() {
     return Ok();
   }
 
+  for (groupPacket& gp : group) op->recycle(std::move(gp.data));
   group.clear();
   gi = 0;
   int64_t g = -1;
