@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base/byte_reader.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
@@ -125,6 +129,47 @@ int32_t vbToInt16(float v) {
   // even, in the default rounding mode; cheaper than a call to nearbyint.
   constexpr double kRound = 6755399441055744.0;
   return int32_t((x + kRound) - kRound);
+}
+
+#if defined(__SSE2__)
+namespace {
+// Four samples as vbToInt16 gives them. The scaling by a power of two is
+// exact in single precision too, NaN is masked to zero before the limits,
+// and the conversion rounds half to even in the default rounding mode.
+inline __m128i Convert4(const float* p) {
+  __m128 x = _mm_mul_ps(_mm_loadu_ps(p), _mm_set1_ps(32768.0f));
+  x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+  x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+  return _mm_cvtps_epi32(x);
+}
+}  // namespace
+#endif
+
+void vbConvert(const float* const* src, size_t ch, size_t n, int32_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (ch == 1) {
+    for (; i + 4 <= n; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Convert4(src[0] + i));
+  } else if (ch == 2) {
+    for (; i + 4 <= n; i += 4) {
+      const __m128i l = Convert4(src[0] + i), r = Convert4(src[1] + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(l, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(l, r));
+    }
+  } else {
+    for (; i + 4 <= n; i += 4) {
+      for (size_t j = 0; j < ch; ++j) {
+        alignas(16) int32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), Convert4(src[j] + i));
+        for (size_t k = 0; k < 4; ++k) out[(i + k) * ch + j] = v[k];
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    for (size_t j = 0; j < ch; ++j) out[i * ch + j] = vbToInt16(src[j][i]);
+  }
 }
 
 vorbisDecoder::vorbisDecoder(io::File* r, int64_t size) : f(r, size), dm(&f, 0, 0) {
@@ -267,11 +312,9 @@ bool vorbisDecoder::decodePacket(std::span<const uint8_t> packet) {
     for (int n; (n = vorbis_synthesis_pcmout(&vd, &pcm)) > 0;) {
       const size_t at = grp.data.size(), c = size_t(ch);
       grp.data.resize(at + size_t(n) * c);
-      float* out = grp.data.data() + at;
-      for (size_t k = 0; k < c; ++k) {
-        const float* in = pcm[k];
-        for (size_t i = 0; i < size_t(n); ++i) out[i * c + k] = in[i];
-      }
+      const float* src[8];
+      for (size_t j = 0; j < c; ++j) src[j] = pcm[reorder[j]];
+      vbConvert(src, c, size_t(n), grp.data.data() + at);
       vorbis_synthesis_read(&vd, n);
     }
   });
@@ -378,16 +421,9 @@ ReadResult vorbisDecoder::readFrames(std::span<int32_t> dst) {
         std::fill(out.begin(), out.end(), 0);
       } else {
         const int64_t from = gPos < grp.zAt ? gPos : gPos - grp.zN;
-        std::span<const float> in =
-            Slice(std::span<const float>(grp.data), size_t(from) * c, size_t(n) * c);
-        if (c == 2) {
-          for (size_t i = 0; i < in.size(); ++i) out[i] = vbToInt16(in[i]);
-        } else {
-          for (size_t i = 0; i < size_t(n); ++i) {
-            for (size_t j = 0; j < c; ++j)
-              out[i * c + j] = vbToInt16(in[i * c + size_t(reorder[j])]);
-          }
-        }
+        std::span<const int32_t> in =
+            Slice(std::span<const int32_t>(grp.data), size_t(from) * c, size_t(n) * c);
+        std::copy(in.begin(), in.end(), out.begin());
       }
       gPos += n;
       pos += n;

@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/base/io.h"
@@ -32,14 +34,37 @@ Status vbCheckID(std::span<const uint8_t> packet);
 // after × 32768, limited to the 16-bit range; NaN gives 0.
 int32_t vbToInt16(float v);
 
+// n frames of the packet decoder's planar output to interleaved 16-bit
+// values, as vbToInt16 gives them: out[i * ch + j] is src[j][i].
+void vbConvert(const float* const* src, size_t ch, size_t n, int32_t* out);
+
+// A vector that leaves the elements it grows by uninitialised (the decoded
+// frames are written over them at once).
+template <typename T>
+struct vbNoInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = vbNoInit<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // The decoded frames of the packets that end on one page with a granule
 // position, placed on the output timeline, with a run of silence where
 // packets were lost or did not decode.
 struct vbGroup {
-  int64_t start = 0;        // output position of the first frame
-  std::vector<float> data;  // interleaved, in the Vorbis channel order
-  int64_t zAt = -1;         // data frame before which the silence run goes
-  int64_t zN = 0;           // frames of the silence run
+  int64_t start = 0;                             // output position of the first frame
+  std::vector<int32_t, vbNoInit<int32_t>> data;  // interleaved, in the WAV order
+  int64_t zAt = -1;                              // data frame before which the silence run goes
+  int64_t zN = 0;                                // frames of the silence run
 };
 
 class vorbisDecoder final : public Decoder {

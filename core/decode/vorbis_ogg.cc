@@ -57,18 +57,27 @@ Result<std::span<const uint8_t>> vbFile::at(int64_t off, size_t n) {
 }
 
 Status vbFile::pageAt(int64_t off, vbPage& p, bool copy) {
-  auto got = at(off, kVbMaxPage);
+  // The header, then its lacing values, then the whole page: the window is
+  // refilled only when the page itself does not fit in what it holds, so that
+  // consecutive pages are read once.
+  auto got = at(off, kHeader);
   if (!got) return got.error();
   std::span<const uint8_t> b = *got;
   if (b.size() < kHeader) return io::UnexpectedEOF();
   if (std::memcmp(b.data(), kCapture, 4) != 0 || b[4] != 0) return errVbBadPage();
   const size_t nsegs = b[26];
+  got = at(off, kHeader + nsegs);
+  if (!got) return got.error();
+  b = *got;
   if (b.size() < kHeader + nsegs) return io::UnexpectedEOF();
-  std::span<const uint8_t> segs = b.subspan(kHeader, nsegs);
   size_t bodyLen = 0;
-  for (uint8_t v : segs) bodyLen += v;
+  for (uint8_t v : b.subspan(kHeader, nsegs)) bodyLen += v;
   const size_t total = kHeader + nsegs + bodyLen;
+  got = at(off, total);
+  if (!got) return got.error();
+  b = *got;
   if (b.size() < total) return io::UnexpectedEOF();
+  std::span<const uint8_t> segs = b.subspan(kHeader, nsegs);
   static const uint8_t kZero[4] = {0, 0, 0, 0};
   uint32_t crc = OggCrcUpdate(0, b.first(22));
   crc = OggCrcUpdate(crc, kZero);
@@ -96,6 +105,8 @@ Status vbFile::pageAt(int64_t off, vbPage& p, bool copy) {
 
 Status vbFile::syncFrom(int64_t from, int64_t limit, vbPage& p, bool copy) {
   const int64_t end = std::min(size_, limit);
+  // Walks from page to page start here, without a search through the window.
+  if (from < end && pageAt(from, p, copy)) return Ok();
   while (from < end) {
     auto got = at(from, kVbMaxPage);
     if (!got) return got.error();
@@ -195,11 +206,12 @@ void vbDemux::restartAt(int64_t off, size_t seg, size_t bodyPos) {
 Status vbDemux::loadNext() {
   for (;;) {
     if (ended_) return io::Eof();
-    if (Status st = f_->pageAt(next_, page_, true); !st) {
+    if (Status st = f_->pageAt(next_, page_, false); !st) {
       if (!IsBadOrShort(st.error())) return io::Eof();
-      if (!f_->syncFrom(next_ + 1, f_->size(), page_, true)) return io::Eof();
+      if (!f_->syncFrom(next_ + 1, f_->size(), page_, false)) return io::Eof();
       lost_ = true;
     }
+    refills_ = f_->refills;
     next_ = page_.off + page_.size;
     if (page_.serial != serial_) continue;
     if ((page_.flags & kVbFirst) != 0 && haveSeq_) {
@@ -250,6 +262,19 @@ Result<vbPacket> vbDemux::nextPacket() {
   }
   if (!loaded_) {
     if (Status st = loadNext(); !st) return st.error();
+  } else if (f_->refills != refills_) {
+    // The page is a view into the window, which was refilled for another
+    // reader since: it is read again (and checked again).
+    const int64_t size = page_.size;
+    const uint32_t seq = page_.seq;
+    if (f_->pageAt(page_.off, page_, false) && page_.size == size && page_.seq == seq &&
+        page_.serial == serial_) {
+      refills_ = f_->refills;
+    } else {
+      loaded_ = false;
+      lost_ = true;
+      if (Status st2 = loadNext(); !st2) return st2.error();
+    }
   }
   for (;;) {
     const std::span<const uint8_t> segs = page_.segs;

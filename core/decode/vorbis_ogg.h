@@ -154,7 +154,10 @@ class vbDemux {
   vbFile* f_;
   uint32_t serial_;
   int64_t next_;
+  // The current page, a view into the file's window as it was after
+  // refills_ refills.
   vbPage page_;
+  int64_t refills_ = 0;
   bool loaded_ = false;
   size_t segIdx_ = 0;
   size_t bodyPos_ = 0;

@@ -335,5 +335,40 @@ TEST(VorbisOggTest, WindowIsRefilledOnlyForPagesOutsideIt) {
   EXPECT_LE(f.f.refills, f.Size() / 60000 + 2);
 }
 
+// The demultiplexer's page is a view into the file's window: when another
+// reader of the same file moves the window between two packets (the page
+// searches do), the page is read again and the packets come out whole, the
+// ones that started on an earlier page included.
+TEST(VorbisOggTest, PacketsSurviveTheWindowMovingUnderThem) {
+  std::vector<Page> ps;
+  for (uint32_t i = 0; i < 60; ++i) {
+    // Each page: the end of the packet the page before started, a whole
+    // packet, and the start of one that ends on the next page.
+    Page p{uint8_t(i == 0 ? 0 : kVbContinued), -1, 5, i, {}, {}};
+    if (i > 0) AddPiece(p, Pk(uint8_t(2 * i - 1), 100));
+    AddPiece(p, Pk(uint8_t(2 * i), 3000));
+    if (i < 59) AddPiece(p, Pk(uint8_t(2 * i + 1), 510), false);
+    ps.push_back(std::move(p));
+  }
+  File plain(Join(ps));
+  vbDemux ref(&plain.f, 5, 0);
+  const std::vector<Got> want = Drain(ref);
+  ASSERT_EQ(want.size(), 119u);
+  EXPECT_EQ(want[1], (Got{1, 610, false}));
+
+  File f(Join(ps));
+  vbDemux dm(&f.f, 5, 0);
+  std::vector<Got> got;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto p = dm.nextPacket();
+    if (!p) break;
+    got.push_back({p->data[0], p->data.size(), p->lost});
+    ASSERT_TRUE(vbLastPage(f.f, [](const vbPage&) { return true; }));
+  }
+  EXPECT_EQ(got, want);
+  // The window went back and forth between the two readers.
+  EXPECT_GT(f.f.refills, 100);
+}
+
 }  // namespace
 }  // namespace sumbra::decode

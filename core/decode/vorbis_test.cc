@@ -63,6 +63,49 @@ TEST(VorbisDecoderTest, Conversion) {
   for (const auto& c : cases) EXPECT_EQ(vbToInt16(c.in), c.want) << c.in;
 }
 
+// The block conversion takes four frames at a time where it can: every
+// channel count, lengths that leave a tail, and the values at the limits in
+// every lane give what the sample conversion gives.
+TEST(VorbisDecoderTest, BlockConversionMatchesSampleConversion) {
+  const float special[] = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -1.0f,
+                           0.5f / 32768,
+                           1.5f / 32768,
+                           -2.5f / 32768,
+                           32767.5f / 32768,
+                           1e30f,
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::denorm_min()};
+  uint32_t seed = 12345;
+  for (size_t ch : {1, 2, 3, 6, 8}) {
+    for (size_t n : {0, 1, 3, 4, 5, 7, 8, 13}) {
+      SCOPED_TRACE(std::to_string(ch) + " channels, " + std::to_string(n) + " frames");
+      std::vector<std::vector<float>> planes(ch, std::vector<float>(n));
+      size_t k = 0;
+      for (auto& plane : planes) {
+        for (float& v : plane) {
+          seed = seed * 1664525u + 1013904223u;
+          v = (seed & 3) == 0 ? special[k++ % std::size(special)]
+                              : float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 22);
+        }
+      }
+      std::vector<const float*> src;
+      for (const auto& plane : planes) src.push_back(plane.data());
+      std::vector<int32_t> got(ch * n + 1, 7);
+      vbConvert(src.data(), ch, n, got.data());
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < ch; ++j) {
+          ASSERT_EQ(got[i * ch + j], vbToInt16(planes[j][i])) << i << " " << j;
+        }
+      }
+      EXPECT_EQ(got.back(), 7) << "written past the end";
+    }
+  }
+}
+
 TEST(VorbisDecoderTest, IdentificationChecks) {
   auto id = [](auto edit) {
     Bytes b = {1, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 2, 0x44, 0xAC, 0, 0};

@@ -1,8 +1,10 @@
 // Shape decoding of the CELT bands (RFC 6716 sections 4.3.4 and 4.3.5, with
 // the hybrid folding of RFC 8251): PVQ codewords, split angles, stereo
 // parameters, spectral folding, collapse masks and anti-collapse noise.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/decode/fault.h"
 #include "core/opus/celt_frame.h"
@@ -96,28 +98,35 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   // remaining index cannot place in the n - 1 dimensions after it.
   float yy = 0;
   int n = N, k = K;
+  // Every U(n, k) looked up below has min(n, k) <= min(N, K + 1) and
+  // max(n, k) <= max(N, K + 1): one check of that corner covers them all.
+  if (N > 2) {
+    const int lo = std::min(N, K + 1), hi = std::max(N, K + 1);
+    Check(K >= 0 && lo < 15 && celtPVQRow[lo] + hi < int(std::size(celtPVQU)),
+          "codebook PVQ hors table");
+  }
   auto emit = [&](int v) {
     *iy++ = v;
     yy += float(v) * float(v);
   };
   while (n > 2) {
     if (k >= n) {
-      uint32_t p = PVQU(n, k + 1);
+      uint32_t p = celtPVQUAt(n, k + 1);
       int s = i >= p ? -1 : 0;
       if (s) i -= p;
       int k0 = k;
-      uint32_t q = PVQU(n, n);
+      uint32_t q = celtPVQUAt(n, n);
       if (q > i) {
         k = n;
-        do p = PVQU(--k, n);
+        do p = celtPVQUAt(--k, n);
         while (p > i);
       } else {
-        for (p = PVQU(n, k); p > i; p = PVQU(n, k)) k--;
+        for (p = celtPVQUAt(n, k); p > i; p = celtPVQUAt(n, k)) k--;
       }
       i -= p;
       emit((k0 - k + s) ^ s);
     } else {
-      uint32_t p = PVQU(k, n), q = PVQU(k + 1, n);
+      uint32_t p = celtPVQUAt(k, n), q = celtPVQUAt(k + 1, n);
       if (p <= i && i < q) {
         i -= p;
         emit(0);
@@ -125,7 +134,7 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
         int s = i >= q ? -1 : 0;
         if (s) i -= q;
         int k0 = k;
-        do p = PVQU(--k, n);
+        do p = celtPVQUAt(--k, n);
         while (p > i);
         i -= p;
         emit((k0 - k + s) ^ s);

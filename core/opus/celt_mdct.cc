@@ -43,6 +43,29 @@ inline celtCpx Mul(celtCpx a, celtCpx b) {
   return {float(ar * br - ai * bi), float(ar * bi + ai * br)};
 }
 
+// The butterflies of radices 3 and 5: a direct DFT of P points, with the
+// loops unrolled for the radix. Its inputs live on this call's stack, since
+// the plan is shared between threads. The input twiddle i q fstride stays
+// below n; the DFT's own are the P-th roots of unity, (j q mod P) u with
+// u = n / P.
+template <int P>
+void SmallDFT(celtCpx* out, const celtCpx* t, int m, int fstride) {
+  const int u = m * fstride;
+  for (int i = 0; i < m; i++) {
+    celtCpx s[P];
+    for (int q = 0; q < P; q++) s[q] = Mul(out[i + q * m], t[i * q * fstride]);
+    for (int j = 0; j < P; j++) {
+      celtCpx acc = s[0];
+      for (int q = 1; q < P; q++) {
+        celtCpx v = Mul(s[q], t[(j * q % P) * u]);
+        acc.r += v.r;
+        acc.i += v.i;
+      }
+      out[i + j * m] = acc;
+    }
+  }
+}
+
 }  // namespace
 
 const celtStatic& celtTables() {
@@ -83,24 +106,12 @@ void celtFFTPlan::work(celtCpx* out, const celtCpx* in, int fstride, int level) 
         out[i + 3 * m] = {d0.r - d1.i, d0.i + d1.r};  // d0 + i d1
       }
       break;
-    default: {
-      // Radices 3 and 5: a direct DFT of p points; its inputs live on this
-      // call's stack, since the plan is shared between threads.
-      celtCpx s[5];
-      for (int i = 0; i < m; i++) {
-        for (int q = 0; q < p; q++) s[q] = Mul(out[i + q * m], t[(i * q * fstride) % n]);
-        for (int j = 0; j < p; j++) {
-          celtCpx acc = s[0];
-          for (int q = 1; q < p; q++) {
-            celtCpx v = Mul(s[q], t[(j * q * m * fstride) % n]);
-            acc.r += v.r;
-            acc.i += v.i;
-          }
-          out[i + j * m] = acc;
-        }
-      }
+    case 3:
+      SmallDFT<3>(out, t, m, fstride);
       break;
-    }
+    default:
+      SmallDFT<5>(out, t, m, fstride);
+      break;
   }
 }
 

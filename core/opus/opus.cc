@@ -9,6 +9,10 @@
 #include "core/decode/fault.h"
 #include "core/opus/opus_packet.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sumbra::decode {
 
 const Error& errOpusClosed() {
@@ -221,6 +225,7 @@ Status opusDecoder::decodeMore() {
     return Ok();
   }
 
+  for (groupPacket& gp : group) op->recycle(std::move(gp.data));
   group.clear();
   gi = 0;
   int64_t g = -1;
@@ -266,24 +271,50 @@ Status opusDecoder::decodeMore() {
   return Ok();
 }
 
+namespace {
+
+// A decoded sample as a 24-bit value: scaled by the output gain, rounded half
+// to even (the default rounding mode), limited to the 24-bit range; NaN
+// gives 0.
+int32_t To24(float v, float gain) {
+  v = v * gain * 8388608.0f;
+  if (std::isnan(v)) return 0;
+  if (v >= 8388607.0f) return 8388607;
+  if (v <= -8388608.0f) return -8388608;
+  return int32_t(std::nearbyint(v));
+}
+
+// n samples in their order through To24, four at a time where the machine
+// allows: the same products in the same order, NaN masked to zero before
+// the limits.
+void To24Run(const float* src, size_t n, float gain, int32_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 g = _mm_set1_ps(gain), scale = _mm_set1_ps(8388608.0f);
+  const __m128 lo = _mm_set1_ps(-8388608.0f), hi = _mm_set1_ps(8388607.0f);
+  for (; i + 4 <= n; i += 4) {
+    __m128 x = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(src + i), g), scale);
+    x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+    x = _mm_min_ps(_mm_max_ps(x, lo), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvtps_epi32(x));
+  }
+#endif
+  for (; i < n; ++i) out[i] = To24(src[i], gain);
+}
+
+}  // namespace
+
 void opusDecoder::deliver(std::span<int32_t> out, size_t frames) {
   const size_t ch = size_t(head.channels);
   const float* src = pcm.data() + pcmPos * ch;
+  bool inOrder = true;
+  for (size_t j = 0; j < ch; ++j) inOrder = inOrder && order[j] == int(j);
+  if (inOrder) {
+    To24Run(src, frames * ch, gain, out.data());
+    return;
+  }
   for (size_t f = 0; f < frames; ++f) {
-    for (size_t j = 0; j < ch; ++j) {
-      const float v = src[f * ch + size_t(order[j])] * gain * 8388608.0f;
-      int32_t s;
-      if (std::isnan(v)) {
-        s = 0;
-      } else if (v >= 8388607.0f) {
-        s = 8388607;
-      } else if (v <= -8388608.0f) {
-        s = -8388608;
-      } else {
-        s = int32_t(std::nearbyint(v));  // ties to even in the default rounding mode
-      }
-      out[f * ch + j] = s;
-    }
+    for (size_t j = 0; j < ch; ++j) out[f * ch + j] = To24(src[f * ch + size_t(order[j])], gain);
   }
 }
 

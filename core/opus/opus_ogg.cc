@@ -125,6 +125,13 @@ void oggPackets::reset(int64_t offset) {
   eos = false;
 }
 
+void oggPackets::recycle(std::vector<uint8_t>&& data) {
+  // As many as one page can complete; more would only hold memory.
+  if (spare.size() >= 256 || data.capacity() > kOggMaxPacketBytes / 16) return;
+  data.clear();
+  spare.push_back(std::move(data));
+}
+
 void oggPackets::addPage(const oggPage& page) {
   if (haveSeq && page.seq != uint32_t(lastSeq + 1)) dropPartial();
   lastSeq = page.seq;
@@ -163,8 +170,14 @@ void oggPackets::addPage(const oggPage& page) {
       if (tooBig) {
         lostPend = true;
       } else {
+        // The packet takes partial's storage; partial goes on with a
+        // recycled one.
         oggPacket p;
-        p.data = partial;
+        p.data.swap(partial);
+        if (!spare.empty()) {
+          partial = std::move(spare.back());
+          spare.pop_back();
+        }
         p.lost = lostPend;
         p.pageOffset = page.offset;
         queue.push_back(std::move(p));

@@ -92,6 +92,9 @@ class oggPackets {
   void addPage(const oggPage& page);
   // Moves the reader to offset and forgets everything but the serial.
   void reset(int64_t offset);
+  // Takes back the storage of a packet that next() handed out, so that the
+  // packets after it are assembled without an allocation of their own.
+  void recycle(std::vector<uint8_t>&& data);
 
   oggReader or_;
   uint32_t serial = 0;
@@ -101,6 +104,7 @@ class oggPackets {
   std::vector<uint8_t> partial;
   bool inPart = false;
   std::deque<oggPacket> queue;
+  std::vector<std::vector<uint8_t>> spare;  // recycled packet storage
   bool lostPend = false;
   bool tooBig = false;
   bool eos = false;

@@ -166,6 +166,40 @@ TEST(OpusOgg, Assembly) {
   }
 }
 
+// Packets handed back for their storage come out as before: the next ones
+// are assembled over a recycled buffer that held a longer packet, a packet
+// continued across pages included.
+TEST(OpusOgg, RecycledStorageKeepsThePackets) {
+  auto varied = [](size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + 7 * i);
+    return b;
+  };
+  const Bytes file = Pages({
+      PacketsPage({varied(3000, 1), varied(5, 2), varied(0, 3)}, 0, 100),
+      PacketsPage({varied(40, 4), varied(2500, 5)}, 1, 200),
+      OpenPage(varied(510, 6), 2),
+      ClosingPage(varied(20, 9), {varied(1, 10), varied(700, 11)}, 3, 300, kOggContinued | kOggEOS),
+  });
+  auto all = [&](bool recycle) {
+    auto f = io::MemoryFile(file);
+    oggPackets ap(oggReader(*f, int64_t(file.size())));
+    std::vector<Bytes> out;
+    for (Result<oggPacket> p = ap.next(); p; p = ap.next()) {
+      out.push_back(p->data);
+      if (recycle) ap.recycle(std::move(p->data));
+    }
+    return out;
+  };
+  const std::vector<Bytes> want = all(false);
+  ASSERT_EQ(want.size(), 8u);
+  Bytes joined = varied(510, 6);
+  const Bytes tail = varied(20, 9);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  EXPECT_EQ(want[5], joined);
+  EXPECT_EQ(all(true), want);
+}
+
 TEST(OpusOgg, ReaderFindsPagesAnywhere) {
   const Bytes page = RenderPage(PacketsPage({Packet(40, 1)}, 0, 10));
   std::mt19937 g(7);

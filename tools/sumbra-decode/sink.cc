@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base/bytes.h"
 #include "core/base/io.h"
 
@@ -17,24 +21,34 @@ namespace {
 int BytesPerValue(int bits) { return (bits + 7) / 8; }
 
 // Stores values as little-endian integers of `width` bytes, each shifted
-// left by `shift` bits first, from p on.
+// left by `shift` bits first, from p on. One byte past the end may be
+// written over (the values of three bytes are stored four at a time).
 void Pack(std::span<const int32_t> values, int width, int shift, uint8_t* p) {
   switch (width) {
     case 1:
       for (int32_t v : values) *p++ = uint8_t(uint32_t(v) << shift);
       break;
-    case 2:
-      for (int32_t v : values) {
-        StoreU16le(p, uint16_t(uint32_t(v) << shift));
-        p += 2;
+    case 2: {
+      size_t i = 0;
+#if defined(__SSE2__)
+      // The low 16 bits of each value, sign-extended so that the saturating
+      // pack keeps them as they are (x86 stores little-endian).
+      const __m128i count = _mm_cvtsi32_si128(shift);
+      auto low16 = [&](const int32_t* v) {
+        __m128i x = _mm_sll_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), count);
+        return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16);
+      };
+      for (; i + 8 <= values.size(); i += 8, p += 16) {
+        const __m128i packed = _mm_packs_epi32(low16(&values[i]), low16(&values[i + 4]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed);
       }
+#endif
+      for (; i < values.size(); ++i, p += 2) StoreU16le(p, uint16_t(uint32_t(values[i]) << shift));
       break;
+    }
     case 3:
       for (int32_t v : values) {
-        uint32_t u = uint32_t(v) << shift;
-        p[0] = uint8_t(u);
-        p[1] = uint8_t(u >> 8);
-        p[2] = uint8_t(u >> 16);
+        StoreU32le(p, uint32_t(v) << shift);
         p += 3;
       }
       break;
@@ -80,7 +94,7 @@ class OutBuffer {
 // Appends the packed values to out.
 void Append(OutBuffer& out, std::span<const int32_t> values, int width, int shift) {
   size_t n = values.size() * size_t(width);
-  Pack(values, width, shift, out.Room(n));
+  Pack(values, width, shift, out.Room(n + 1));
   out.Commit(n);
 }
 
