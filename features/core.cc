@@ -95,10 +95,13 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       httpclient::Options{.timeout = kClientTimeout, .guard = c->guard_.get()});
   c->stream_client_ = std::make_unique<httpclient::Client>(
       httpclient::Options{.connect_timeout = std::chrono::seconds(10),
+                          .tls_timeout = std::chrono::seconds(10),
+                          .max_idle_per_host = 2,
                           .header_timeout = std::chrono::seconds(15),
                           .keepalive = std::chrono::seconds(30),
                           .compressed = false,
                           .http1_only = true,
+                          .icy = true,
                           .guard = c->guard_.get()});
   c->background_ = std::make_shared<Background>();
 
@@ -135,7 +138,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // the journal as it is built.
   c->journal_ = std::make_unique<Journal>(db_ref);
   c->radio_ = std::make_unique<Radio>(
-      db_ref, *c->journal_, *c->client_, *c->stream_client_,
+      db_ref, *c->journal_, *c->client_, *c->stream_client_, *c->guarded_client_, files_ref,
+      data_dir,
       RadioDirectory{c->online_->services().radioDiscovery,
                      radioMirrorList(c->online_->services().radioMirrors)},
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });

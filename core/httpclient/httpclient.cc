@@ -1,13 +1,20 @@
 #include "core/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "core/base/text.h"
 #include "core/msg/error.h"
@@ -209,6 +216,66 @@ bool HasHeader(const Headers& h, std::string_view name) {
   return false;
 }
 
+// Which connections may stay in the pool once their transfer ends: at most
+// `max` per remote address, the others closed when done. A connection is
+// named by its local address and port, which the prerequest callback and the
+// closing of its socket both see.
+struct IdlePool {
+  int max = 0;
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> keepers;  // remote address: connections
+  std::map<std::string, std::string> remote_of;          // connection: remote address
+
+  bool Admit(const std::string& remote, const std::string& local) {
+    std::lock_guard lock(mu);
+    std::set<std::string>& kept = keepers[remote];
+    if (kept.contains(local)) return true;
+    if (static_cast<int>(kept.size()) >= max) return false;
+    kept.insert(local);
+    remote_of[local] = remote;
+    return true;
+  }
+  void Closed(const std::string& local) {
+    std::lock_guard lock(mu);
+    auto it = remote_of.find(local);
+    if (it == remote_of.end()) return;
+    auto kept = keepers.find(it->second);
+    if (kept != keepers.end()) {
+      kept->second.erase(local);
+      if (kept->second.empty()) keepers.erase(kept);
+    }
+    remote_of.erase(it);
+  }
+};
+
+std::string Endpoint(std::string_view ip, int port) {
+  return std::string(ip) + " " + std::to_string(port);
+}
+
+// The local end of a socket as Endpoint writes it; "" when unknown.
+std::string LocalEndpoint(curl_socket_t fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return Endpoint(ip, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return Endpoint(ip, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+int OnCloseSocket(void* arg, curl_socket_t fd) {
+  static_cast<IdlePool*>(arg)->Closed(LocalEndpoint(fd));
+  return ::close(fd);
+}
+
 // The state of one transfer, seen by the callbacks.
 struct Transfer {
   const Ctx* ctx = nullptr;
@@ -221,8 +288,15 @@ struct Transfer {
   bool head_done = false;  // the final answer's headers have all come
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds header_timeout{0};
-  bool stopped = false;  // a callback asked to stop: not an error
-  Error err;             // set by a callback that failed the transfer
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds tls_timeout{0};
+  // When the TLS handshake under way was first seen; none outside one.
+  std::optional<std::chrono::steady_clock::time_point> tls_since;
+  IdlePool* pool = nullptr;
+  std::vector<curl_socket_t> sockets;  // made for the first connection, while it is set up
+  bool requested = false;              // a request went out: the first connection stands
+  bool stopped = false;                // a callback asked to stop: not an error
+  Error err;                           // set by a callback that failed the transfer
   CURL* easy = nullptr;
   bool icy = false;
   std::string icy_head;  // the bytes of an answer without an HTTP status line, until its head ends
@@ -377,6 +451,38 @@ size_t Deliver(Transfer* t, const char* p, size_t len) {
   return len;
 }
 
+// libcurl bounds the connection's set-up as a whole; a client with a TLS
+// limit of its own bounds the TCP connection and the handshake apart.
+int CheckConnectPhases(Transfer* t) {
+  // Later connections (redirects) have libcurl's limit of both phases together.
+  if (t->requested) return 0;
+  auto now = std::chrono::steady_clock::now();
+  // libcurl tells the TCP connection's time only once the handshake is
+  // over too: a socket with a peer is connected.
+  bool connected = false;
+  for (curl_socket_t fd : t->sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) connected = true;
+  }
+  if (!connected) {
+    if (now - t->start > t->connect_timeout) {
+      t->err = Error::Plain("délai de connexion dépassé");
+      return 1;
+    }
+    return 0;
+  }
+  char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (url == nullptr || !std::string_view(url).starts_with("https:")) return 0;
+  if (!t->tls_since) t->tls_since = now;
+  if (now - *t->tls_since > t->tls_timeout) {
+    t->err = Error::Plain("délai de la négociation TLS dépassé");
+    return 1;
+  }
+  return 0;
+}
+
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
   if (t->ctx->Done()) return 1;
@@ -386,6 +492,7 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->err = Timeout();
     return 1;
   }
+  if (t->tls_timeout.count() > 0 && !t->head_done) return CheckConnectPhases(t);
   return 0;
 }
 
@@ -393,20 +500,30 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // one is never connected, and the next address of the name is tried.
 curl_socket_t OnOpenSocket(void* arg, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(arg);
-  if (!t->proxied) {
+  if (t->guard != nullptr && !t->proxied) {
     if (Status st = t->guard->Check(&address->addr); !st) {
       t->refused = st.error();
       return CURL_SOCKET_BAD;
     }
   }
-  return ::socket(address->family, address->socktype, address->protocol);
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD && !t->requested) t->sockets.push_back(fd);
+  return fd;
 }
 
 // Before every request, on a new or a reused connection, after every
 // redirect: the address actually connected, or, through a proxy, the target
 // as the address names it.
-int OnPrereq(void* arg, char* primary_ip, char*, int primary_port, int) {
+int OnPrereq(void* arg, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(arg);
+  t->requested = true;
+  if (t->pool != nullptr) {
+    bool keep = t->pool->Admit(Endpoint(primary_ip != nullptr ? primary_ip : "", primary_port),
+                               Endpoint(local_ip != nullptr ? local_ip : "", local_port));
+    // Beyond the address's share of the pool, the connection closes when done.
+    curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
+  }
+  if (t->guard == nullptr) return CURL_PREREQFUNC_OK;
   Status st;
   if (t->proxied) {
     char* url = nullptr;
@@ -466,6 +583,7 @@ bool UsesProxy(std::string_view url) {
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  IdlePool pool;  // outlives the share, whose cleanup closes the pooled connections
 
   Shared() {
     share = curl_share_init();
@@ -477,6 +595,8 @@ struct Client::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* arg) {
     static_cast<Shared*>(arg)->locks[static_cast<size_t>(d)].lock();
@@ -489,13 +609,15 @@ struct Client::Shared {
 Client::Client(Options o) : options_(std::move(o)) {
   GlobalInit();
   shared_ = std::make_unique<Shared>();
+  shared_->pool.max = options_.max_idle_per_host;
 }
 
 Client::~Client() = default;
 
 namespace {
 
-Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r, Transfer& t) {
+Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, const Request& r,
+               Transfer& t) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error::Plain("curl: initialisation impossible");
   CURL* e = easy.get();
@@ -511,7 +633,18 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  // With a TLS limit of its own, the progress callback bounds each phase.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((o.connect_timeout + o.tls_timeout).count()));
+  t.connect_timeout = o.connect_timeout;
+  t.tls_timeout = o.tls_timeout;
+  if (o.max_idle_per_host > 0) {
+    t.pool = &pool;
+    // Each address keeps its own share; the pool as a whole has no limit.
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 100000L);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &pool);
+  }
   if (o.keepalive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));
@@ -531,8 +664,12 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
   if (o.guard != nullptr) {
     t.guard = o.guard;
     t.proxied = UsesProxy(r.url);
+  }
+  if (o.guard != nullptr || o.tls_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (o.guard != nullptr || t.pool != nullptr || o.tls_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
@@ -606,7 +743,8 @@ Status Perform(const Options& o, CURLSH* share, const Ctx& ctx, const Request& r
 Result<Response> Client::Do(const Ctx& ctx, const Request& r) {
   Transfer t;
   t.max_body = r.max_body;
-  if (Status st = Perform(options_, shared_->share, ctx, r, t); !st) return st.error();
+  if (Status st = Perform(options_, shared_->share, shared_->pool, ctx, r, t); !st)
+    return st.error();
   return std::move(t.resp);
 }
 
@@ -617,7 +755,7 @@ Status Client::Stream(const Ctx& ctx, const Request& r,
   t.keep_body = false;
   t.head = &head;
   t.data = &data;
-  return Perform(options_, shared_->share, ctx, r, t);
+  return Perform(options_, shared_->share, shared_->pool, ctx, r, t);
 }
 
 }  // namespace sumbra::httpclient

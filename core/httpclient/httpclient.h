@@ -34,8 +34,15 @@ struct Options {
   // (the renderers' client); empty for any.
   std::string local_address;
   int max_redirects = 10;
-  // Limit of each connection's set-up.
+  // Limit of each connection's set-up (name resolution and TCP, and the TLS
+  // handshake too unless tls_timeout gives it a limit of its own).
   std::chrono::milliseconds connect_timeout{30000};
+  // Limit of the TLS handshake alone, counted once the TCP connection
+  // stands; 0 for none of its own.
+  std::chrono::milliseconds tls_timeout{0};
+  // Most connections kept idle for reuse per remote address, with no overall
+  // limit; 0 for libcurl's own pool size (a few connections in all).
+  int max_idle_per_host = 0;
   // Limit from the request's start to the end of the final answer's
   // headers, for clients without an overall limit; 0 for none.
   std::chrono::milliseconds header_timeout{0};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "tests/support/loopback.h"
 
@@ -236,6 +237,78 @@ TEST(HttpClientTest, Escapes) {
     EXPECT_EQ(QueryEscape(in), query) << in;
     EXPECT_EQ(PathEscape(in), path) << in;
   }
+}
+
+}  // namespace
+}  // namespace sumbra::httpclient
+
+namespace sumbra::httpclient {
+namespace {
+
+// A peer that accepts TCP connections and never says a word: a TLS
+// handshake with it never ends.
+TEST(HttpClientTest, TheTLSHandshakeHasALimitOfItsOwn) {
+  int port = 0;
+  int fd = testutil::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  Client c(
+      {.connect_timeout = std::chrono::seconds(5), .tls_timeout = std::chrono::milliseconds(300)});
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Do(Ctx(), {.url = "https://127.0.0.1:" + std::to_string(port) + "/"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("négociation TLS"), std::string::npos) << r.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(4));
+  ::close(fd);
+}
+
+// A keep-alive server that holds its answers until `want` requests are in,
+// then tells which of its connections the client closed afterwards.
+TEST(HttpClientTest, AtMostTwoIdleConnectionsPerHost) {
+  int port = 0;
+  int fd = testutil::ListenLoopback(&port, 16);
+  ASSERT_GE(fd, 0);
+  constexpr int kStreams = 5;
+  std::vector<int> conns;
+  std::thread server([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      conns.push_back(c);
+    }
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int c : conns) (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  });
+  Client c({.max_idle_per_host = 2, .http1_only = true});
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&] {
+      auto r = c.Do(Ctx(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/s"});
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  server.join();
+  EXPECT_EQ(ok.load(), kStreams);
+  // The connections beyond the two kept are closed: their reads end.
+  int closed = 0;
+  for (int conn : conns) {
+    timeval tv{.tv_sec = 0, .tv_usec = 300000};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    if (::recv(conn, &b, 1, 0) == 0) ++closed;
+    ::close(conn);
+  }
+  EXPECT_EQ(closed, kStreams - 2);
+  ::close(fd);
 }
 
 }  // namespace

@@ -115,13 +115,17 @@ std::vector<std::string> radioMirrorList(std::string_view text) {
 }
 
 Radio::Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client,
-             httpclient::Client& stream, RadioDirectory directory, GoFn go, Clock& clock)
+             httpclient::Client& stream, httpclient::Client& guarded, io::FileSystem& files,
+             const std::string& data_dir, RadioDirectory directory, GoFn go, Clock& clock)
     : db_(db),
       journal_(journal),
       client_(client),
       directory_(std::move(directory)),
       go_(std::move(go)),
       clock_(clock),
+      guarded_(guarded),
+      files_(files),
+      logo_dir_(data_dir + "/radio-logos"),
       stream_(stream) {
   journal.Register(entryKind<radioData>{
       "radio_add",
@@ -157,7 +161,5 @@ Radio::Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client,
       },
   });
 }
-
-Result<std::string> Radio::StationLogo(const Ctx&, const std::string&) { return ErrNotBuilt(); }
 
 }  // namespace sumbra

@@ -1,10 +1,11 @@
 // Internet radio: the directory search through its mirrors, each user's
 // favourite and hidden stations, the titles heard on each station, and the
-// radio routes. Tunings, the stream relay and station logos are not built
-// yet: their operations answer ErrNotBuilt(). The journal kinds of
-// favourites ("radio_add", "radio_remove") are registered here.
+// radio routes, tunings and the stream relay, and the stations' logos kept in
+// the data folder. The journal kinds of favourites ("radio_add",
+// "radio_remove") are registered here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ class ResponseWriter;
 }  // namespace http
 namespace httpclient {
 class Client;
+}
+namespace io {
+class FileSystem;
 }
 namespace sqlite {
 class DB;
@@ -144,6 +148,18 @@ struct RadioDirectory {
 // empty names skipped.
 std::vector<std::string> radioMirrorList(std::string_view text);
 
+// The bounds of the logo folder (tests lower them).
+struct LogoLimits {
+  // Most bytes of one logo.
+  int64_t file_bytes = int64_t(2) << 20;
+  // Most bytes of all logos together, and most logos and markers together:
+  // storing beyond either removes the oldest entries first.
+  int64_t folder_bytes = int64_t(64) << 20;
+  size_t entries = 10000;
+  // How long a failure that may pass keeps a logo from being fetched again.
+  std::chrono::seconds retry_after = std::chrono::hours(6);
+};
+
 class Radio {
  public:
   // Runs work on a thread of its own that the owner waits for (Core::Go).
@@ -151,9 +167,11 @@ class Radio {
 
   // Registers the journal kinds "radio_add" and "radio_remove". `client` is
   // the shared client of online lookups, `stream` the guarded client of
-  // stations; `clock` dates the directory's cached answers and the tunings'
-  // last use.
+  // stations, `guarded` the guarded client of logos, which are kept in
+  // "radio-logos" of `data_dir` on `files`; `clock` dates the directory's
+  // cached answers and the tunings' last use.
   Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client, httpclient::Client& stream,
+        httpclient::Client& guarded, io::FileSystem& files, const std::string& data_dir,
         RadioDirectory directory, GoFn go, Clock& clock = Clock::Real());
 
   Journal& journal() { return journal_; }
@@ -213,9 +231,16 @@ class Radio {
   // redirect to an HLS tuning's playlist.
   void streamRadio(http::ResponseWriter& w, http::Request& r);
 
-  // ---- Not built yet
+  // ---- Station logos
 
+  // The path of the cached logo of that address, downloaded on the first
+  // request; "radio.badURL" for an address that is no station address,
+  // "radio.noLogo" and "radio.badLogo" (not found) for a dead logo.
   Result<std::string> StationLogo(const Ctx& ctx, const std::string& url);
+  // The logo route: the cached file's bytes, cacheable for 30 days.
+  void stationLogo(http::ResponseWriter& w, http::Request& r);
+  void setLogoLimits(LogoLimits limits) { logo_limits_ = limits; }
+  const std::string& logoDir() const { return logo_dir_; }
 
  private:
   struct tuning;
@@ -249,6 +274,15 @@ class Radio {
   std::mutex mu_;  // the directory lock: guards servers_ and cache_
   std::vector<std::string> servers_;
   std::map<std::string, cached> cache_;
+
+  httpclient::Client& guarded_;
+  io::FileSystem& files_;
+  std::string logo_dir_;
+  LogoLimits logo_limits_;
+  // Keeps two stores from evicting the same entries at once.
+  std::mutex logo_mu_;
+  // Stores a logo or a marker, evicting the oldest entries to make room.
+  Status storeLogo(const std::string& path, std::string_view bytes);
 
   httpclient::Client& stream_;
   // The tunings lock, always taken before a tuning's own.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
@@ -95,7 +96,8 @@ TEST(IcecastTest, RelayOfARealStation) {
                              .http1_only = true,
                              .icy = true,
                              .guard = &guard});
-  Radio radio(*db, journal, stream, stream, RadioDirectory{},
+  auto files = io::PosixFileSystem();
+  Radio radio(*db, journal, stream, stream, stream, *files, dir.path(), RadioDirectory{},
               [](std::function<void()> fn) { fn(); });
   http::Mux mux;
   RegisterRadioRoutes(mux, radio);

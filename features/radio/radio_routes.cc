@@ -162,7 +162,8 @@ void RegisterRadioRoutes(http::Mux& m, Radio& radio) {
   });
   m.Handle("GET /api/v1/radio/stream/{id}",
            [&radio](http::ResponseWriter& w, http::Request& r) { radio.streamRadio(w, r); });
-  m.Handle("GET /api/v1/radio/logo", notBuilt);
+  m.Handle("GET /api/v1/radio/logo",
+           [&radio](http::ResponseWriter& w, http::Request& r) { radio.stationLogo(w, r); });
 }
 
 }  // namespace sumbra

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
@@ -68,7 +69,7 @@ class RadioTest : public ::testing::Test {
 
   Radio& Open(RadioDirectory directory) {
     radio_ = std::make_unique<Radio>(
-        *db_, *journal_, *client_, *client_, std::move(directory),
+        *db_, *journal_, *client_, *client_, *client_, *files_, dir_.path(), std::move(directory),
         [](std::function<void()> fn) { fn(); }, clock_);
     mux_ = std::make_unique<http::Mux>();
     RegisterRadioRoutes(*mux_, *radio_);
@@ -110,6 +111,7 @@ class RadioTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  std::unique_ptr<io::FileSystem> files_ = io::PosixFileSystem();
   ManualClock clock_;
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<Journal> journal_;

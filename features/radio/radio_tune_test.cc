@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/memory_response.h"
@@ -239,7 +240,7 @@ class TuneTest : public ::testing::Test {
                                                                        .icy = true,
                                                                        .guard = &guard_});
     radio_ = std::make_unique<Radio>(
-        *db_, *journal_, *stream_, *stream_, RadioDirectory{},
+        *db_, *journal_, *stream_, *stream_, *stream_, *files_, dir_.path(), RadioDirectory{},
         [](std::function<void()> fn) { fn(); }, clock_);
     RegisterRadioRoutes(mux_, *radio_);
   }
@@ -261,6 +262,7 @@ class TuneTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  std::unique_ptr<io::FileSystem> files_ = io::PosixFileSystem();
   ManualClock clock_;
   FakeStation station_;
   httpclient::Guard guard_;

@@ -1,0 +1,406 @@
+// The program itself tuning stations and fetching logos in a network
+// namespace of its own: a real internet-radio server (icecast2, fed by
+// ffmpeg) on 10.77.0.2:8000 and a scripted station and logo host on
+// 10.77.0.3:8080. What the in-process tests cannot see is checked here: the
+// clients and the guard as the program wires them (its own port refused),
+// names from the namespace's hosts file, and the answers on the wire.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "tests/support/netns.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ShellQuote;
+
+// Answers each request with the raw text scripted for its path, then closes
+// the connection; counts the requests of each path.
+class ScriptedHost {
+ public:
+  // Listens on ip:port inside the namespace.
+  ScriptedHost(const testutil::NetNs& ns, const std::string& ip, int port) {
+    ns.Run([&] {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  }
+  ~ScriptedHost() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  void Raw(const std::string& path, std::string raw) {
+    std::lock_guard lock(mu_);
+    answers_[path] = std::move(raw);
+  }
+  void HTTP(const std::string& path, int status, const std::string& headers,
+            const std::string& body) {
+    Raw(path, "HTTP/1.0 " + std::to_string(status) + " X\r\n" + headers +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  int Count(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return seen_[path];
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string path;
+      if (size_t sp = req.find(' '); sp != std::string::npos) {
+        path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      }
+      std::string out;
+      {
+        std::lock_guard lock(mu_);
+        ++seen_[path];
+        auto it = answers_.find(path);
+        out = it != answers_.end() ? it->second : "HTTP/1.0 404 Not Found\r\n\r\n";
+      }
+      for (size_t at = 0; at < out.size();) {
+        ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> answers_;
+  std::map<std::string, int> seen_;
+};
+
+std::string IcecastConfig(const std::string& dir) {
+  return R"(<icecast>
+  <limits><clients>100</clients><sources>10</sources></limits>
+  <authentication>
+    <source-password>source-pw</source-password>
+    <admin-user>admin</admin-user>
+    <admin-password>admin-pw</admin-password>
+  </authentication>
+  <hostname>10.77.0.2</hostname>
+  <listen-socket><port>8000</port><bind-address>10.77.0.2</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>)" +
+         dir + R"(/logs</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog></logging>
+  <security><chroot>0</chroot>
+    <changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
+</icecast>
+)";
+}
+
+std::string PNG(size_t size) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  s.resize(size, '\x22');
+  return s;
+}
+
+std::string KeyOf(std::string_view address) {
+  auto digest = Sha256(address);
+  return HexEncode(std::span(digest.data(), 12));
+}
+
+class RadioProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::CanMakeNetNs() || !testutil::HaveTool("icecast2") ||
+        !testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
+        !testutil::HaveTool("curl")) {
+      GTEST_SKIP() << "needs root, iproute2, icecast2, ffmpeg and curl";
+    }
+    ns_ = std::make_unique<testutil::NetNs>("radio-run");
+    ASSERT_TRUE(ns_->ok()) << ns_->error();
+    for (const char* ip : {"10.77.0.2", "10.77.0.3"}) {
+      ASSERT_EQ(ns_->Exec(std::string("ip addr add ") + ip + "/32 dev lo").exit_code, 0);
+    }
+    // A name of the namespace's own that leads to loopback.
+    hosts_dir_ = "/etc/netns/" + ns_->name();
+    std::filesystem::create_directories(hosts_dir_);
+    testutil::WriteText(hosts_dir_ + "/hosts", "127.0.0.1 localhost loop.test\n");
+
+    ::chmod(dir_.path().c_str(), 0755);
+    ::mkdir((dir_ / "logs").c_str(), 0777);
+    ::chmod((dir_ / "logs").c_str(), 0777);
+    testutil::WriteText(dir_ / "icecast.xml", IcecastConfig(dir_.path()));
+    testutil::RunCommand(ns_->Prefix() + "icecast2 -c " + ShellQuote(dir_ / "icecast.xml") + " >" +
+                         ShellQuote(dir_ / "icecast.out") + " 2>&1 &");
+    testutil::RunCommand(ns_->Prefix() +
+                         "ffmpeg -nostdin -loglevel error -re -f lavfi -i "
+                         "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
+                         "-content_type audio/mpeg -ice_name 'Test One' -f mp3 "
+                         "icecast://source:source-pw@10.77.0.2:8000/s1 >" +
+                         ShellQuote(dir_ / "ffmpeg.out") + " 2>&1 &");
+
+    host_ = std::make_unique<ScriptedHost>(*ns_, "10.77.0.3", 8080);
+    ASSERT_TRUE(host_->ok());
+
+    std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
+    testutil::WriteText(dir_ / "token", token_ + "\n");
+    auto started = testutil::RunCommand(
+        ns_->Prefix() + "env SUMBRA_BONJOUR=off " + ShellQuote(bin) +
+        " -addr 127.0.0.1:7744 -local-token-stdin -data " + ShellQuote(dir_ / "data") + " <" +
+        ShellQuote(dir_ / "token") + " >" + ShellQuote(dir_ / "server.log") + " 2>&1 & echo $!");
+    pid_ = std::atoi(started.out.c_str());
+    ASSERT_GT(pid_, 0);
+    // The sanitized program on a loaded machine may start slowly.
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health") != "200" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health"), "200")
+        << testutil::ReadText(dir_ / "server.log");
+  }
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_);
+  }
+
+  // curl inside the namespace against the program; its output.
+  std::string Curl(const std::string& args, const std::string& path) {
+    return ns_
+        ->Exec("curl -s -m 30 -H " + ShellQuote("Authorization: Bearer " + token_) + " " + args +
+               " " + ShellQuote("http://127.0.0.1:7744" + path))
+        .out;
+  }
+  Json Post(const std::string& path, const Json& body, int* status = nullptr) {
+    std::string out = Curl(
+        "-w '\\n%{http_code}' -H 'Content-Type: application/json' -d " + ShellQuote(body.dump()),
+        path);
+    size_t nl = out.rfind('\n');
+    if (status != nullptr) *status = std::atoi(out.c_str() + nl + 1);
+    auto j = ParseJSON(out.substr(0, nl));
+    return j ? *j : Json();
+  }
+  // Status and body of a GET, the body's "error" when it is JSON.
+  std::pair<int, std::string> Get(const std::string& path, std::string* error = nullptr) {
+    std::string out = Curl("-w '\\n%{http_code}'", path);
+    size_t nl = out.rfind('\n');
+    std::string body = out.substr(0, nl);
+    if (error != nullptr) {
+      auto j = ParseJSON(body);
+      *error = j && j->is_object() ? j->value("error", "") : "";
+    }
+    return {std::atoi(out.c_str() + nl + 1), body};
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::NetNs> ns_;
+  std::string hosts_dir_;
+  std::unique_ptr<ScriptedHost> host_;
+  std::string token_ = std::string(40, 'r');
+  int pid_ = -1;
+};
+
+TEST_F(RadioProgramTest, TuningRelayAndRefusals) {
+  auto mountUp = [&] {
+    return ns_->Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
+               .out == "200";
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!mountUp() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(mountUp()) << testutil::ReadText(dir_ / "icecast.out")
+                         << testutil::ReadText(dir_ / "ffmpeg.out");
+
+  // icecast's stream through the program's relay, headers as they travel.
+  int status = 0;
+  Json tuned = Post("/api/v1/radio/tune", {{"url", "http://10.77.0.2:8000/s1"}}, &status);
+  ASSERT_EQ(status, 200) << tuned.dump();
+  std::string id = tuned.value("id", "");
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(tuned.value("stream", ""), "/api/v1/radio/stream/" + id);
+  EXPECT_EQ(tuned.value("mime", ""), "audio/mpeg");
+  EXPECT_TRUE(tuned.value("device", false));
+  std::string relayed = dir_ / "relayed.mp3";
+  std::string head = Curl("-m 3 -D - -o " + ShellQuote(relayed), "/api/v1/radio/stream/" + id);
+  for (const char* line :
+       {"HTTP/1.1 200", "\r\nContent-Type: audio/mpeg\r\n",
+        "\r\nCache-Control: no-cache, no-store\r\n", "\r\nAccept-Ranges: none\r\n",
+        "\r\nTransfermode.dlna.org: Streaming\r\n",
+        "\r\nContentfeatures.dlna.org: "
+        "DLNA.ORG_OP=00;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n",
+        "\r\nIcy-Name: Test One\r\n"}) {
+    EXPECT_NE(head.find(line), std::string::npos) << line << " in " << head;
+  }
+  EXPECT_EQ(ToLowerASCII(head).find("icy-metaint"), std::string::npos) << head;
+  EXPECT_EQ(testutil::RunCommand("ffprobe -v error -show_entries format=format_name -of csv=p=0 " +
+                                 ShellQuote(relayed))
+                .out,
+            "mp3\n");
+  EXPECT_EQ(testutil::ReadText(relayed).find("StreamTitle"), std::string::npos);
+  std::string headOnly = Curl("-I", "/api/v1/radio/stream/" + id);
+  EXPECT_TRUE(headOnly.starts_with("HTTP/1.1 200")) << headOnly;
+  EXPECT_NE(headOnly.find("\r\nTransfermode.dlna.org: Streaming\r\n"), std::string::npos);
+
+  // An ICY station with metadata, through the program's own stream client.
+  std::string audio(8192, 'a');
+  std::string block = "StreamTitle='Caf\xe9 - X';";
+  block.resize(32, '\0');
+  host_->Raw("/icy", "ICY 200 OK\r\nicy-metaint: 8192\r\nContent-Type: audio/mpeg\r\n\r\n" + audio +
+                         std::string(1, char(2)) + block + audio);
+  Json icy = Post("/api/v1/radio/tune", {{"url", "http://10.77.0.3:8080/icy"}}, &status);
+  ASSERT_EQ(status, 200) << icy.dump();
+  auto [got, body] = Get(icy.value("stream", ""));
+  EXPECT_EQ(got, 200);
+  EXPECT_EQ(body, audio + audio);
+  std::string error;
+  std::string text = Get("/api/v1/radio/tunings/" + icy.value("id", "")).second;
+  auto tuning = ParseJSON(text);
+  ASSERT_TRUE(tuning && tuning->is_object()) << text;
+  EXPECT_EQ(tuning->value("title", ""), "Café - X");
+
+  // A favourite tuned by its id alone.
+  host_->HTTP("/fav", 200, "Content-Type: audio/aac\r\n", "x");
+  Json fav = Post("/api/v1/radio/favorites",
+                  {{"name", "Fav"}, {"url", "http://10.77.0.3:8080/fav"}}, &status);
+  ASSERT_EQ(status, 200) << fav.dump();
+  Json byID = Post("/api/v1/radio/tune", {{"id", fav.value("id", int64_t{0})}}, &status);
+  EXPECT_EQ(status, 200) << byID.dump();
+  EXPECT_TRUE(byID["station"].value("favorite", false));
+  EXPECT_EQ(byID["station"].value("id", int64_t{0}), fav.value("id", int64_t{-1}));
+  std::string favorites = Get("/api/v1/radio/favorites").second;
+  auto list = ParseJSON(favorites);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 1) << favorites;
+  EXPECT_FALSE((*list)[0].value("lastPlayed", "").empty());
+
+  EXPECT_EQ(Get("/api/v1/radio/tunings/0123456789abcdef", &error).first, 404);
+  EXPECT_EQ(error, "radio inconnue ou expirée : relance la station");
+
+  // This machine, whatever the address names it by, and a redirect to it.
+  host_->HTTP("/to-inside", 302, "Location: http://127.0.0.1:7744/api/v1/health\r\n", "");
+  for (const char* url :
+       {"http://127.0.0.1:7744/api/v1/health", "http://loop.test:7744/", "http://x.localhost:7744/",
+        "http://169.254.169.254/", "http://[::1]:7744/", "http://0.0.0.0:7744/",
+        "http://224.0.0.1/", "http://10.77.0.3:8080/to-inside"}) {
+    Json refused = Post("/api/v1/radio/tune", {{"url", url}}, &status);
+    EXPECT_EQ(status, 502) << url;
+    EXPECT_NE(refused.value("error", "").find("adresse refusée"), std::string::npos)
+        << url << ": " << refused.dump();
+  }
+}
+
+TEST_F(RadioProgramTest, Logos) {
+  const std::string dir = dir_ / "data/radio-logos";
+  const std::string png = PNG(3000);
+  host_->HTTP("/logo.png", 200, "Content-Type: image/png\r\n", png);
+  std::string error;
+
+  // The blanks around the address are no part of it.
+  std::string head = Curl("-D - -o " + ShellQuote(dir_ / "logo"),
+                          "/api/v1/radio/logo?url=%20http://10.77.0.3:8080/logo.png%20");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: image/png\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nCache-Control: max-age=2592000\r\n"), std::string::npos) << head;
+  EXPECT_EQ(testutil::ReadText(dir_ / "logo"), png);
+  EXPECT_EQ(testutil::ReadText(dir + "/" + KeyOf("http://10.77.0.3:8080/logo.png")), png);
+  for (const char* q :
+       {"url=http://10.77.0.3:8080/logo.png", "url=%20http://10.77.0.3:8080/logo.png"}) {
+    EXPECT_EQ(Get(std::string("/api/v1/radio/logo?") + q).first, 200) << q;
+  }
+  EXPECT_EQ(host_->Count("/logo.png"), 1);
+
+  host_->HTTP("/dead.png", 404, "", "");
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/dead.png", &error).first, 404);
+  EXPECT_EQ(error, "logo illisible : réponse 404");
+  EXPECT_TRUE(
+      std::filesystem::exists(dir + "/" + KeyOf("http://10.77.0.3:8080/dead.png") + ".none"));
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/dead.png", &error).first, 404);
+  EXPECT_EQ(error, "pas de logo");
+  EXPECT_EQ(host_->Count("/dead.png"), 1);
+
+  host_->HTTP("/page", 200, "Content-Type: image/png\r\n", "<html><body>x</body></html>");
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/page", &error).first, 404);
+  EXPECT_EQ(error, "logo illisible : ce n'est pas une image (text/html; charset=utf-8)");
+  host_->HTTP("/over.png", 200, "", PNG((size_t(2) << 20) + 1));
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/over.png", &error).first, 404);
+  EXPECT_EQ(error, "logo illisible : image trop grande");
+  host_->HTTP("/exact.png", 200, "", PNG(size_t(2) << 20));
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/exact.png").first, 200);
+
+  // A passing failure, tried again once its marker is 7 hours old.
+  host_->HTTP("/busy.png", 503, "", "");
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/busy.png").first, 404);
+  std::string retry = dir + "/" + KeyOf("http://10.77.0.3:8080/busy.png") + ".retry";
+  EXPECT_TRUE(std::filesystem::exists(retry));
+  host_->HTTP("/busy.png", 200, "", png);
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/busy.png", &error).first, 404);
+  EXPECT_EQ(error, "pas de logo");
+  EXPECT_EQ(host_->Count("/busy.png"), 1);
+  std::filesystem::last_write_time(retry, std::filesystem::last_write_time(retry) - 7h);
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/busy.png").first, 200);
+
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=ftp://x", &error).first, 400);
+  EXPECT_EQ(error, "adresse de radio invalide : « ftp://x » (http ou https attendu)");
+  EXPECT_EQ(Get("/api/v1/radio/logo").first, 400);
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://127.0.0.1:7744/api/v1/health", &error).first, 404);
+  EXPECT_NE(error.find("adresse refusée"), std::string::npos) << error;
+
+  // 40 logos of 2 MiB: the folder keeps within 64 MiB, the oldest go first.
+  for (int i = 0; i < 40; ++i) {
+    std::string path = "/big" + std::to_string(i) + ".png";
+    host_->HTTP(path, 200, "", PNG(size_t(2) << 20));
+    ASSERT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080" + path).first, 200) << path;
+  }
+  uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) total += e.file_size();
+  EXPECT_LE(total, uintmax_t(64) << 20);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + KeyOf("http://10.77.0.3:8080/big0.png")));
+  EXPECT_EQ(Get("/api/v1/radio/logo?url=http://10.77.0.3:8080/big0.png").first, 200);
+  EXPECT_EQ(host_->Count("/big0.png"), 2);
+}
+
+}  // namespace
+}  // namespace sumbra::server
