@@ -331,6 +331,22 @@ TEST_F(RegistryTest, FailedPlayNamesTheRenderer) {
   EXPECT_FALSE(renderers_->activeRemote("dlna-bureau"));
 }
 
+TEST_F(RegistryTest, TransitionRefusedByARendererThatSwitchedIsASuccess) {
+  FakeRenderer bureau(
+      FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau", .switch_while_playing = true});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1")));
+  bureau.Fail("Play", {.kind = FakeRenderer::FailKind::kFault500,
+                       .code = 701,
+                       .description = "Transition not available"});
+  bureau.Forget();
+  Status st = renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/2"));
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play",
+                                                            "GetTransportInfo", "GetMediaInfo"}));
+  EXPECT_EQ(bureau.CurrentURI(), "http://s/2");
+}
+
 TEST_F(RegistryTest, SonosLiveAddresses) {
   FakeRenderer cuisine(FakeRendererOptions{.name = "Cuisine",
                                            .udn = "uuid:RINCON_000E58A0123401400",
