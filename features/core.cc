@@ -186,7 +186,9 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->renderers_ = std::make_unique<Renderers>(
       *c->libraries_, *c->playback_, data_dir,
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
-      [core = c.get()] { return core->lan().LANURL(); }, c->guard_.get());
+      [core = c.get()] { return core->lan().LANURL(); },
+      [radio = c->radio_.get()](const std::string& id) { return radio->UseTuning(id); },
+      c->guard_.get());
   c->podcasts_ = std::make_unique<Podcasts>();
 
   c->routes_ = c->Routes();

@@ -37,6 +37,7 @@ class Guard;
 }  // namespace httpclient
 class Libraries;
 class Playback;
+struct Tuning;
 
 // The id part of a renderer id: trimmed, without a leading "uuid:", every
 // character but ASCII letters, digits, "-" and "_" replaced by one "_".
@@ -126,10 +127,13 @@ class Renderers {
  public:
   using GoFn = std::function<void(std::function<void()>)>;
   using LANURLFn = std::function<Result<std::string>()>;
+  // The tuning of a radio station by id, its last use renewed.
+  using TuningFn = std::function<Result<Tuning>(const std::string&)>;
 
   // `guard` is what every address a device or a hint names passes.
   Renderers(Libraries& libraries, Playback& playback, std::string data_dir, GoFn go,
-            LANURLFn lanURL, const httpclient::Guard* guard, RendererSeams seams = {});
+            LANURLFn lanURL, TuningFn tuning, const httpclient::Guard* guard,
+            RendererSeams seams = {});
   ~Renderers();
   Renderers(const Renderers&) = delete;
   Renderers& operator=(const Renderers&) = delete;
@@ -176,6 +180,7 @@ class Renderers {
   const std::string data_dir_;
   const GoFn go_;
   const LANURLFn lanURL_;
+  const TuningFn tuning_;
   const httpclient::Guard* guard_;
   RendererSeams seams_;
   Clock& clock_;

@@ -11,6 +11,7 @@
 #include "features/model.h"
 #include "features/playback/playback.h"
 #include "features/playback/stream.h"
+#include "features/radio/radio.h"
 #include "features/remote/renderers.h"
 
 namespace sumbra {
@@ -98,8 +99,27 @@ Status Renderers::PlayOn(const Ctx& ctx, const std::string& rid, int64_t track_i
   return playItem(ctx, rid, std::move(*item));
 }
 
-Status Renderers::PlayStationOn(const Ctx&, const std::string&, const std::string&) {
-  return ErrNotBuilt();
+Status Renderers::PlayStationOn(const Ctx& ctx, const std::string& rid,
+                                const std::string& tuning_id) {
+  if (!tuning_) return ErrNotBuilt();
+  auto t = tuning_(tuning_id);
+  if (!t) return t.error();
+  auto base = lanURL_();
+  if (!base) return base.error();
+  std::string address = t->direct.empty() ? *base + t->stream : t->direct;
+  remoteItem item;
+  item.tuningID = t->id;
+  item.dlna = upnp::Media{.URL = address,
+                          .MIME = t->mime,
+                          .Title = t->station.name,
+                          .ImageURL = t->station.favicon,
+                          .Live = true};
+  item.cast = cast::MediaInfo{.URL = address,
+                              .MIME = t->mime,
+                              .Title = t->station.name,
+                              .ImageURL = t->station.favicon,
+                              .Live = true};
+  return playItem(ctx, rid, std::move(item));
 }
 
 Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem item) {

@@ -148,12 +148,14 @@ bool decodeJSON(const Json& j, RendererHints& out) {
 // ---- Renderers: the registry
 
 Renderers::Renderers(Libraries& libraries, Playback& playback, std::string data_dir, GoFn go,
-                     LANURLFn lanURL, const httpclient::Guard* guard, RendererSeams seams)
+                     LANURLFn lanURL, TuningFn tuning, const httpclient::Guard* guard,
+                     RendererSeams seams)
     : libraries_(libraries),
       playback_(playback),
       data_dir_(std::move(data_dir)),
       go_(std::move(go)),
       lanURL_(std::move(lanURL)),
+      tuning_(std::move(tuning)),
       guard_(guard),
       seams_(std::move(seams)),
       clock_(seams_.clock != nullptr ? *seams_.clock : Clock::Real()) {}

@@ -11,6 +11,7 @@
 #include "core/msg/error.h"
 #include "features/core.h"
 #include "features/model.h"
+#include "features/radio/radio.h"
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/testutil.h"
 
@@ -129,7 +130,20 @@ class RegistryTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           background_.emplace_back(std::move(fn));
         },
-        [] { return Result<std::string>("http://10.77.0.1:4000/tok"); }, nullptr, std::move(seams));
+        [] { return Result<std::string>("http://10.77.0.1:4000/tok"); },
+        [](const std::string& id) -> Result<Tuning> {
+          if (id != "0123456789abcdef") {
+            return msg::Wrap(msg::NotFound(), "radio.expired", "radio inconnue ou expirée");
+          }
+          Tuning t;
+          t.id = id;
+          t.station.name = "Radio Une";
+          t.station.favicon = "http://logo/x.png";
+          t.stream = "/api/v1/radio/stream/" + id;
+          t.mime = "audio/mpeg";
+          return t;
+        },
+        &core_->Guard(), std::move(seams));
   }
 
   upnp::Device Describe(const FakeRenderer& f) {
@@ -370,6 +384,41 @@ TEST_F(RegistryTest, SonosLiveAddresses) {
   }
 }
 
+TEST_F(RegistryTest, PlaysAStation) {
+  FakeRenderer cuisine(FakeRendererOptions{.name = "Cuisine",
+                                           .udn = "uuid:RINCON_000E58A0123401400",
+                                           .room = "Cuisine",
+                                           .shape = DescriptionShape::kSonos});
+  Found({.dlna = {{"dlna-RINCON_000E58A0123401400", Describe(cuisine)}}});
+  cuisine.Forget();
+  ASSERT_TRUE(renderers_->PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "0123456789abcdef"));
+  ASSERT_EQ(cuisine.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  EXPECT_EQ(cuisine.Actions()[0].Arg("CurrentURI"),
+            "x-rincon-mp3radio://10.77.0.1:4000/tok/api/v1/radio/stream/0123456789abcdef");
+  std::string meta = cuisine.Actions()[0].Arg("CurrentURIMetaData");
+  EXPECT_NE(meta.find("Radio Une"), std::string::npos) << meta;
+  auto r = renderers_->activeRemote("dlna-RINCON_000E58A0123401400");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->tuningID, "0123456789abcdef");
+  EXPECT_EQ((*r)->trackID, 0);
+  EXPECT_EQ((*r)->url, "http://10.77.0.1:4000/tok/api/v1/radio/stream/0123456789abcdef");
+
+  Status expired = renderers_->PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "ffff");
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(msg::Is(expired.error(), "radio.expired"));
+  EXPECT_EQ(rendererErrorStatus(expired.error()), 404);
+}
+
+TEST_F(RegistryTest, CastAddressesPassTheGuard) {
+  Found({.cast = {{.ID = "tv", .Name = "Salon TV", .Addr = "127.0.0.1:8009"}}});
+  Status st = renderers_->playItem(kCtx, "cast-tv", Item("http://s/1"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(msg::Is(st.error(), "cast.unreachable")) << st.error().Text();
+  EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << st.error().Text();
+  EXPECT_EQ(rendererErrorStatus(st.error()), 502);
+  EXPECT_FALSE(renderers_->activeRemote("cast-tv"));
+}
+
 TEST_F(RegistryTest, UnsupportedVideoRefusedOnCastBeforeAnything) {
   FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
   Found({.dlna = {{"dlna-bureau", Describe(bureau)}},
@@ -430,8 +479,9 @@ TEST_F(RegistryTest, Routes) {
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", "nope").status, 400);
   std::string big = R"({"trackId":1,"pad":")" + std::string(5 << 20, 'a') + "\"}";
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", big).status, 400);
+  // A tuning wins over an episode; this one is not kept.
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"tuning":"ab","episodeId":3})").status,
-            501);
+            404);
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"episodeId":3})").status, 501);
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/pause").status, 501);
 
