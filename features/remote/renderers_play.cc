@@ -248,6 +248,11 @@ Status Renderers::playCast(const Ctx& ctx, remote& r, const cast::Device& device
 void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start) {
   auto [ctx, cancel] = WithTimeout(Ctx(), kSeekRetryFor);
   while (!ctx.Done()) {
+    {
+      // Shutdown does not wait out the retries.
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+    }
     auto st = device.Status(ctx);
     if (st && st->state == "PLAYING") {
       (void)device.Seek(ctx, start);
