@@ -185,7 +185,14 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
               [last = c->lastcopies_.get()](const Ctx& ctx, std::vector<PreparedAction>& actions) {
                 last->markLastCopies(ctx, actions);
               }});
-  c->renderers_ = std::make_unique<Renderers>();
+  // The LAN server is built after the route table: the renderers reach it
+  // through the Core.
+  c->renderers_ = std::make_unique<Renderers>(
+      *c->libraries_, *c->playback_, data_dir,
+      [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
+      [core = c.get()] { return core->lan().LANURL(); },
+      [radio = c->radio_.get()](const std::string& id) { return radio->UseTuning(id); },
+      c->guard_.get());
   c->podcasts_ = std::make_unique<Podcasts>();
 
   c->routes_ = c->Routes();

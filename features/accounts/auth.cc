@@ -192,6 +192,8 @@ std::string bearerToken(std::string_view authorization) {
 }
 
 bool memberAllowed(std::string_view method, std::string_view path) {
+  // A hint makes the server fetch an address and dial another: administrators only.
+  if (method == "PUT" && path == "/api/v1/renderers/hints") return false;
   for (std::string_view open : {"/api/v1/renderers", "/api/v1/radio", "/api/v1/podcasts"}) {
     if (path.starts_with(open)) return true;
   }

@@ -143,6 +143,8 @@ TEST(AuthTest, MemberRule) {
       {"GET", "/api/v1/rename", true},
       {"GET", "/api/v1/fs", false},
       {"POST", "/api/v1/renderers/x/play", true},
+      {"GET", "/api/v1/renderers", true},
+      {"PUT", "/api/v1/renderers/hints", false},
       {"DELETE", "/api/v1/radio/favorites/3", true},
       {"POST", "/api/v1/podcasts", true},
       {"PUT", "/api/v1/tracks/3/position", true},

@@ -135,27 +135,32 @@ void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBy
   (void)w.Write(pic.bytes);
 }
 
-// The extension table of media types, until the renderer feature brings its
-// own.
+// The type a whole file is handed out with, and what renderers are told
+// they fetch. Decoded formats are absent on purpose: they go out as WAV.
 std::string mediaMIME(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".mp3", "audio/mpeg"},       {".flac", "audio/flac"}, {".m4a", "audio/mp4"},
-      {".m4b", "audio/mp4"},        {".aac", "audio/aac"},   {".wav", "audio/wav"},
-      {".aif", "audio/aiff"},       {".aiff", "audio/aiff"}, {".ogg", "audio/ogg"},
-      {".oga", "audio/ogg"},        {".opus", "audio/ogg"},  {".dsf", "audio/x-dsf"},
-      {".dff", "audio/x-dff"},      {".ape", "audio/x-ape"}, {".wv", "audio/x-wavpack"},
-      {".mpc", "audio/x-musepack"}, {".mp4", "video/mp4"},   {".m4v", "video/mp4"},
-      {".mkv", "video/x-matroska"}, {".webm", "video/webm"}, {".avi", "video/x-msvideo"},
-      {".mov", "video/quicktime"},  {".ts", "video/mp2t"},   {".mpg", "video/mpeg"},
+      {".mp3", "audio/mpeg"},     {".flac", "audio/flac"},     {".m4a", "audio/mp4"},
+      {".m4b", "audio/mp4"},      {".aac", "audio/aac"},       {".alac", "audio/mp4"},
+      {".wav", "audio/wav"},      {".aif", "audio/aiff"},      {".aiff", "audio/aiff"},
+      {".ogg", "audio/ogg"},      {".oga", "audio/ogg"},       {".opus", "audio/ogg"},
+      {".wma", "audio/x-ms-wma"}, {".caf", "audio/x-caf"},     {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},      {".mov", "video/quicktime"}, {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},    {".avi", "video/x-msvideo"}, {".ts", "video/mp2t"},
+      {".m2ts", "video/mp2t"},    {".wmv", "video/x-ms-wmv"},  {".mpg", "video/mpeg"},
       {".mpeg", "video/mpeg"},
   };
-  std::string base = PathBase(path);
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos) {
-    std::string ext = ToLowerASCII(std::string_view(base).substr(dot));
-    for (const auto& [e, type] : kTypes) {
-      if (ext == e) return std::string(type);
-    }
+  // Paths of either platform: both separators end the search.
+  size_t i = path.size();
+  while (i > 0) {
+    char c = path[i - 1];
+    if (c == '/' || c == '\\') return "application/octet-stream";
+    if (c == '.') break;
+    --i;
+  }
+  if (i == 0) return "application/octet-stream";
+  std::string ext = ToLowerUnicode(path.substr(i - 1));
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return std::string(type);
   }
   return "application/octet-stream";
 }

@@ -25,6 +25,30 @@ TEST(StreamTest, NeedsDecodingAndMIME) {
   EXPECT_EQ(mediaMIME("/a.mp3/x"), "application/octet-stream");
 }
 
+TEST(StreamTest, MediaMIMEOfEitherPlatformsPaths) {
+  struct Case {
+    std::string_view path, mime;
+  };
+  for (const Case& c : {
+           Case{"C:\\Musique\\Album\\01 Titre.FLAC", "audio/flac"},
+           Case{"/media/film.MKV", "video/x-matroska"},
+           Case{"C:\\a.b\\fichier", "application/octet-stream"},
+           Case{"/media/fichier", "application/octet-stream"},
+           Case{"fichier", "application/octet-stream"},
+           Case{"", "application/octet-stream"},
+           Case{".mp3", "audio/mpeg"},
+           Case{"/a/b.", "application/octet-stream"},
+           Case{"/a/x.ape", "application/octet-stream"},
+           Case{"/a/x.wv", "application/octet-stream"},
+           Case{"/a/x.dsf", "application/octet-stream"},
+           Case{"/a/x.m2ts", "video/mp2t"},
+           Case{"/a/x.ALAC", "audio/mp4"},
+           Case{"/a/x.wmv", "video/x-ms-wmv"},
+       }) {
+    EXPECT_EQ(mediaMIME(c.path), c.mime) << c.path;
+  }
+}
+
 TEST(StreamTest, ArtworkEntityTag) {
   ImageBytes pic{{'G', 'I', 'F', '8', '9', 'a'}, "image/gif"};
   http::Request r;

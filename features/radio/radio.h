@@ -227,6 +227,9 @@ class Radio {
   // The tuning as it is now, with its station's history; "radio.expired"
   // (not found) for an id not kept.
   Result<Tuning> TuningStatus(const Ctx& ctx, const std::string& id);
+  // The tuning as kept, without history, its last use renewed: a renderer
+  // is about to play it. "radio.expired" (not found) for an id not kept.
+  Result<Tuning> UseTuning(const std::string& id);
   // The relay route: the station's audio without its metadata, or a
   // redirect to an HLS tuning's playlist.
   void streamRadio(http::ResponseWriter& w, http::Request& r);

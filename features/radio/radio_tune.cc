@@ -286,6 +286,14 @@ Result<std::shared_ptr<Radio::tuning>> Radio::findTuning(const std::string& id) 
   return it->second;
 }
 
+Result<Tuning> Radio::UseTuning(const std::string& id) {
+  auto t = findTuning(id);
+  if (!t) return t.error();
+  std::lock_guard lock((*t)->mu);
+  (*t)->used = clock_.Now();
+  return (*t)->t;
+}
+
 Result<Tuning> Radio::status(const Ctx& ctx, const tuning& t) {
   Tuning out;
   {

@@ -1,21 +1,206 @@
-// Remote playback: the renderer registry, the remote session and the saved
-// queues. Not built yet: nothing to restore or close, and its routes answer
-// 501 until the renderer feature fills this class.
+// Remote playback: the registry of the renderers on the local network (UPnP
+// and Sonos speakers found by SSDP, Cast devices found by mDNS, the hints an
+// administrator entered), the one active remote session, and the renderer
+// routes. Renderers fetch media only from the LAN server, whose base address
+// the class gets through a callback since that server is built after the
+// route table.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/ctx.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/cast/browse.h"
+#include "core/cast/session.h"
+#include "core/netif/netif.h"
+#include "core/upnp/upnp.h"
 
 namespace sumbra {
 
 namespace http {
 class Mux;
 }
+namespace httpclient {
+class Client;
+class Guard;
+}  // namespace httpclient
+class Libraries;
+class Playback;
+struct Tuning;
+
+// The id part of a renderer id: trimmed, without a leading "uuid:", every
+// character but ASCII letters, digits, "-" and "_" replaced by one "_".
+std::string sanitizeID(std::string_view text);
+
+// The form of a live stream address a Sonos speaker accepts.
+std::string sonosRadioURL(std::string_view address, std::string_view mime);
+
+// One renderer of a listing.
+struct Renderer {
+  std::string ID;
+  std::string Name;
+  std::string Kind;  // "dlna" or "chromecast"
+  std::string Model;
+  std::string Manufacturer;
+  bool HasVolume = false;
+  bool Groupable = false;
+};
+void to_json(Json& j, const Renderer& r);
+
+// Sorted by lower-cased name (byte order).
+void sortRenderers(std::vector<Renderer>& list);
+
+// The renderers entered by hand; kept in memory only.
+struct CastHint {
+  std::string ID;
+  std::string Name;
+  std::string Model;
+  std::string Addr;
+};
+struct RendererHints {
+  std::vector<std::string> DLNA;  // description addresses
+  std::vector<CastHint> Cast;
+};
+bool decodeJSON(const Json& j, RendererHints& out);
+
+// What one discovery pass found.
+struct DiscoveryPass {
+  std::map<std::string, upnp::Device> dlna;  // by renderer id
+  std::vector<cast::Device> cast;            // one per ID, in the order found
+};
+
+// What playItem plays.
+struct remoteItem {
+  int64_t trackID = 0;
+  std::string tuningID;
+  int64_t episodeID = 0;
+  double position = 0;  // seconds
+  upnp::Media dlna;
+  cast::MediaInfo cast;
+  // When set, the item cannot be played on a Cast device and this is the
+  // answer; a UPnP renderer plays the direct stream regardless.
+  Error error;
+};
+
+// The active remote session. Fields past `cast` change while it is active
+// and are read and written under the outputs lock.
+struct remote {
+  std::string id;
+  std::string tuningID;
+  int64_t episodeID = 0;
+  std::optional<upnp::Device> dlna;  // exactly one of dlna and cast is set
+  std::shared_ptr<cast::Session> cast;
+
+  int64_t trackID = 0;
+  std::string url;  // the address handed over (before a Sonos rewriting)
+  bool played = false;
+  bool foreign = false;
+  std::chrono::nanoseconds position{0};
+  std::chrono::nanoseconds duration{0};
+  std::map<std::string, upnp::Device> members;  // grouped Sonos speakers
+};
+
+// What the registry reaches the network through; tests replace them.
+struct RendererSeams {
+  std::function<std::optional<netif::Interface>()> findInterface;
+  std::function<DiscoveryPass(const Ctx&, const netif::Interface&,
+                              std::shared_ptr<httpclient::Client>)>
+      discover;
+  std::function<Result<upnp::Device>(const Ctx&, std::shared_ptr<httpclient::Client>,
+                                     const std::string&)>
+      describe;
+  Clock* clock = nullptr;
+};
 
 class Renderers {
  public:
+  using GoFn = std::function<void(std::function<void()>)>;
+  using LANURLFn = std::function<Result<std::string>()>;
+  // The tuning of a radio station by id, its last use renewed.
+  using TuningFn = std::function<Result<Tuning>(const std::string&)>;
+
+  // `guard` is what every address a device or a hint names passes.
+  Renderers(Libraries& libraries, Playback& playback, std::string data_dir, GoFn go,
+            LANURLFn lanURL, TuningFn tuning, const httpclient::Guard* guard,
+            RendererSeams seams = {});
+  ~Renderers();
+  Renderers(const Renderers&) = delete;
+  Renderers& operator=(const Renderers&) = delete;
+
+  // ---- Registry
+  // The current list: the cached one within 60 s of the last listing unless
+  // `refresh`, else a new discovery. "lan.none" without a local network.
+  Result<std::vector<Renderer>> List(const Ctx& ctx, bool refresh);
+  // Replaces the hints; a changed count makes the next listing discover.
+  void SetRendererHints(std::vector<std::string> dlna, std::vector<CastHint> cast);
+
+  // ---- Playback
+  Status PlayOn(const Ctx& ctx, const std::string& rid, int64_t track_id, double position);
+  Status PlayStationOn(const Ctx& ctx, const std::string& rid, const std::string& tuning_id);
+  Result<remoteItem> trackItem(const Ctx& ctx, int64_t track_id, double position);
+  Status playItem(const Ctx& ctx, const std::string& rid, remoteItem item);
+  // The active remote when it plays on that renderer; "renderer.idle" else.
+  Result<std::shared_ptr<remote>> activeRemote(const std::string& rid);
+  // Stops the remote's renderer and dissolves its group.
+  Status stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r);
+
   // Starts restoring the saved queues in the background; returns at once.
+  // There are no saved queues yet.
   void RestoreQueues() {}
-  // Writes pending queue saves, closes every queue and an open session.
-  void Close() {}
+  // Ends remote playback at shutdown: a Cast session is closed, a UPnP
+  // renderer is left playing what it has.
+  void Close();
+
+ private:
+  DiscoveryPass discover(const Ctx& ctx, const netif::Interface& ifc,
+                         std::shared_ptr<httpclient::Client> client);
+  void addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
+                const RendererHints& hints, DiscoveryPass& pass);
+  Result<upnp::Device> describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
+                                const std::string& location);
+  // Retries a start the renderer refused before it played, for 15 s.
+  void seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start);
+  Status playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device, const remoteItem& item);
+  Status playCast(const Ctx& ctx, remote& r, const cast::Device& device, const remoteItem& item,
+                  const std::shared_ptr<remote>& previous);
+
+  Libraries& libraries_;
+  Playback& playback_;
+  const std::string data_dir_;
+  const GoFn go_;
+  const LANURLFn lanURL_;
+  const TuningFn tuning_;
+  const httpclient::Guard* guard_;
+  RendererSeams seams_;
+  Clock& clock_;
+
+  // The outputs lock: the registry, the hints and the active remote's
+  // changing fields. Never held across a network call.
+  std::mutex mu_;
+  std::map<std::string, upnp::Device> dlna_;
+  std::map<std::string, cast::Device> cast_;
+  std::optional<std::vector<Renderer>> list_;
+  Clock::TimePoint scanned_{};
+  std::shared_ptr<remote> active_;
+  bool closing_ = false;
+  RendererHints hints_;
 };
+
+// The status of a failed renderer operation: 400 for a bad body, 404 for
+// what is not found (a renderer, a track, nothing playing), 501 for what is
+// not built yet, 502 for the renderers' own failures.
+int rendererErrorStatus(const Error& err);
 
 // The renderer routes, then the queue routes.
 void RegisterRendererRoutes(http::Mux& m, Renderers& renderers);

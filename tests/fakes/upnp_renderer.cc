@@ -378,7 +378,7 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
   if (action == "SetAVTransportURI") {
     uri_ = seen.Arg("CurrentURI");
     next_.clear();
-    state_ = "STOPPED";
+    if (!(o_.switch_while_playing && state_ == "PLAYING")) state_ = "STOPPED";
     position_ = std::chrono::milliseconds(0);
     track_ = uri_.starts_with("x-rincon-queue:") ? 1 : 0;
   } else if (action == "SetNextAVTransportURI") {

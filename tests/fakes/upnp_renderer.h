@@ -46,6 +46,9 @@ struct FakeRendererOptions {
   bool ssdp = false;
   std::string ssdp_group_interface;  // the address whose interface joins the group
   std::string ssdp_location;
+  // A new address set while playing plays at once, as some renderers do
+  // (which then refuse the Play that follows).
+  bool switch_while_playing = false;
 };
 
 class FakeRenderer {

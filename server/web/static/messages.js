@@ -127,6 +127,8 @@ export const MESSAGES_EN = {
   "field.trackNumber": "No.",
   "field.discNumber": "Disc",
   "lan.none": "no local network: connect the device to Wi-Fi or Ethernet",
+  "renderer.notFound": "device not found on the network: search again",
+  "renderer.idle": "nothing playing on this device",
   "core.lanServer": "network server: %@",
   "upnp.noService": "service missing on the device",
   "upnp.httpStatus": "%1$@: HTTP %2$lld",

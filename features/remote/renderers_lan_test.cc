@@ -1,0 +1,257 @@
+// The renderer routes on a test LAN of two network namespaces: a real
+// renderer (gmediarender, playing into a null sink) and scripted fakes on the
+// device side, a Core on the server side whose LAN server the renderers fetch
+// from. Skips without root or without gmediarender.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "core/base/text.h"
+#include "core/msg/error.h"
+#include "features/api_testutil.h"
+#include "features/remote/renderers.h"
+#include "tests/fakes/upnp_renderer.h"
+#include "tests/support/netns.h"
+
+namespace sumbra {
+namespace {
+
+using testing::DescriptionShape;
+using testing::FakeRenderer;
+using testutil::TestLAN;
+
+constexpr int kGMPort = 49495;
+constexpr char kGMUUID[] = "3c2a1e4f-5f3a-4c1b-9e0d-1234567890ab";
+
+// Seconds of a 440 Hz tone as a WAV file.
+std::string Tone(int seconds) {
+  const uint32_t rate = 22050;
+  const uint32_t n = rate * static_cast<uint32_t>(seconds);
+  std::string w;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    w.push_back(static_cast<char>(v));
+    w.push_back(static_cast<char>(v >> 8));
+  };
+  w += "RIFF";
+  u32(36 + n * 2);
+  w += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  w += "data";
+  u32(n * 2);
+  for (uint32_t i = 0; i < n; i++) {
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  }
+  return w;
+}
+
+class RenderersLANTest : public testing::LibraryFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::CanMakeNetNs()) {
+      skip_ = "needs root and iproute2";
+      return;
+    }
+    if (!testutil::HaveTool("gmediarender")) {
+      skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
+      return;
+    }
+    lan_ = new TestLAN();
+    if (!lan_->ok()) {
+      skip_ = "test LAN: " + lan_->error();
+      return;
+    }
+    home_ = new testutil::TempDir();
+    lan_->devices().Run([] {
+      auto fake = [](testing::FakeRendererOptions o) {
+        o.addr = std::string(TestLAN::kDeviceIP) + ":0";
+        o.ssdp_group_interface = TestLAN::kDeviceIP;
+        return new FakeRenderer(std::move(o));
+      };
+      bureau_ = fake({.name = "Bureau", .udn = "uuid:fake-bureau", .ssdp = true});
+      cuisine_ = fake({.name = "Cuisine",
+                       .udn = "uuid:RINCON_000E58A0123401400",
+                       .room = "Cuisine",
+                       .shape = DescriptionShape::kSonos,
+                       .ssdp = true});
+      silent_ = fake({.name = "Grenier", .udn = "uuid:fake-grenier"});
+    });
+    std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
+                      " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
+                      std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
+                      (*home_ / "gm.log") + " 2>&1 &";
+    testutil::RunCommand(cmd);
+    for (int i = 0; i < 100; i++) {
+      auto r =
+          lan_->server().Exec("curl -fs -o /dev/null http://" + std::string(TestLAN::kDeviceIP) +
+                              ":" + std::to_string(kGMPort) + "/description.xml");
+      if (r.exit_code == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+  }
+
+  static void TearDownTestSuite() {
+    delete bureau_;
+    delete cuisine_;
+    delete silent_;
+    delete lan_;  // kills gmediarender with its namespace
+    delete home_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    LibraryFixture::SetUp();
+    std::string path = dir_ / "music/rock.wav";
+    std::ofstream(path, std::ios::binary) << Tone(4);
+    track_ = Insert({.path = path,
+                     .title = "Rock & Roll",
+                     .artist = "Artiste Un",
+                     .album = "Album A",
+                     .format = "wav",
+                     .durationMs = 4000,
+                     .size = static_cast<int64_t>(Tone(4).size())});
+  }
+
+  // A request made from the server's namespace.
+  testing::Answer Send(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    testing::Answer a;
+    lan_->server().Run([&] { a = Call(method, target, body); });
+    return a;
+  }
+
+  static std::string GMID() { return std::string("dlna-") + kGMUUID; }
+
+  // What gmediarender reports, through the active remote's device.
+  std::string GMState(std::string* uri = nullptr) {
+    auto r = core_->renderers().activeRemote(GMID());
+    if (!r || !(*r)->dlna) return "";
+    std::string state;
+    lan_->server().Run([&] {
+      auto st = (*r)->dlna->Status(Ctx());
+      if (st) {
+        state = st->state;
+        if (uri != nullptr) *uri = st->trackURI;
+      }
+    });
+    return state;
+  }
+
+  static inline std::string skip_;
+  static inline TestLAN* lan_ = nullptr;
+  static inline testutil::TempDir* home_ = nullptr;
+  static inline FakeRenderer* bureau_ = nullptr;
+  static inline FakeRenderer* cuisine_ = nullptr;
+  static inline FakeRenderer* silent_ = nullptr;
+  int64_t track_ = 0;
+};
+
+TEST_F(RenderersLANTest, ListsCachesAndTakesHints) {
+  auto first = Send("GET", "/api/v1/renderers");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::vector<std::string> names;
+  for (const Json& r : first.json) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bureau", "Cuisine", "Salon GM"})) << first.body;
+  for (const Json& r : first.json) {
+    EXPECT_EQ(r["kind"], "dlna");
+    if (r["name"] == "Cuisine") {
+      EXPECT_EQ(r["id"], "dlna-RINCON_000E58A0123401400");
+      EXPECT_EQ(r["groupable"], true);
+    }
+    if (r["name"] == "Salon GM") {
+      EXPECT_EQ(r["id"], GMID());
+      EXPECT_EQ(r["model"], "gmediarender");
+    }
+  }
+
+  // The cache answers without a search; "true" is no refresh, "1" is.
+  size_t searches = bureau_->Datagrams().size();
+  EXPECT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  EXPECT_EQ(Send("GET", "/api/v1/renderers?refresh=true").status, 200);
+  EXPECT_EQ(bureau_->Datagrams().size(), searches);
+  EXPECT_EQ(Send("GET", "/api/v1/renderers?refresh=1").status, 200);
+  EXPECT_GT(bureau_->Datagrams().size(), searches);
+
+  // A hint for a device that answers no search.
+  Json hints = {{"dlna", {silent_->Location()}}};
+  EXPECT_EQ(Send("PUT", "/api/v1/renderers/hints", hints.dump()).status, 204);
+  auto listed = Send("GET", "/api/v1/renderers");
+  EXPECT_NE(listed.body.find("\"Grenier\""), std::string::npos) << listed.body;
+}
+
+TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
+  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  std::string id = std::to_string(track_);
+
+  bureau_->Forget();
+  auto a = Send("POST", "/api/v1/renderers/dlna-fake-bureau/play",
+                R"({"trackId":)" + id + R"(,"position":1.5})");
+  ASSERT_EQ(a.status, 204) << a.body;
+  auto names = bureau_->ActionNames();
+  ASSERT_EQ(names, (std::vector<std::string>{"SetAVTransportURI", "Seek", "Play"}));
+  auto set = bureau_->Actions()[0];
+  std::string meta = set.Arg("CurrentURIMetaData");
+  EXPECT_NE(meta.find("<dc:title>Rock &amp; Roll</dc:title>"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("Artiste Un"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("Album A"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("object.item.audioItem.musicTrack"), std::string::npos) << meta;
+  EXPECT_NE(meta.find(R"(protocolInfo="http-get:*:audio/wav:*")"), std::string::npos) << meta;
+  EXPECT_NE(meta.find(R"(duration="0:00:04.000")"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("/api/v1/tracks/" + id + "/artwork"), std::string::npos) << meta;
+  EXPECT_EQ(bureau_->Actions()[1].Arg("Target"), "0:00:02");
+
+  // Playing on gmediarender stops the fake; gmediarender fetches the LAN
+  // server's stream.
+  bureau_->Forget();
+  auto b = Send("POST", "/api/v1/renderers/" + GMID() + "/play", R"({"trackId":)" + id + "}");
+  ASSERT_EQ(b.status, 204) << b.body;
+  EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"Stop"}));
+  std::string state, uri;
+  for (int i = 0; i < 50 && state != "PLAYING"; i++) {
+    state = GMState(&uri);
+    if (state != "PLAYING") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "PLAYING");
+  std::string prefix = "http://" + std::string(TestLAN::kServerIP) + ":";
+  EXPECT_TRUE(uri.starts_with(prefix)) << uri;
+  EXPECT_TRUE(uri.ends_with("/api/v1/stream/" + id)) << uri;
+
+  // Shutdown sends the renderer nothing: it goes on playing.
+  auto remote = core_->renderers().activeRemote(GMID());
+  ASSERT_TRUE(remote);
+  upnp::Device gm = *(*remote)->dlna;
+  (void)core_->Close();
+  std::string after;
+  lan_->server().Run([&] {
+    auto st = gm.Status(Ctx());
+    if (st) after = st->state;
+  });
+  EXPECT_EQ(after, "PLAYING");
+  lan_->server().Run([&] { (void)gm.Stop(Ctx()); });
+}
+
+TEST_F(RenderersLANTest, Errors) {
+  auto nope = Send("POST", "/api/v1/renderers/dlna-nope/play", R"({"trackId":1})");
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.json["error"], "appareil introuvable sur le réseau : relance la recherche");
+  auto missing = Send("POST", "/api/v1/renderers/dlna-fake-bureau/play", R"({"trackId":999})");
+  EXPECT_EQ(missing.status, 404);
+  std::string big = R"({"trackId":1,"pad":")" + std::string(5 << 20, 'a') + "\"}";
+  EXPECT_EQ(Send("POST", "/api/v1/renderers/dlna-fake-bureau/play", big).status, 400);
+
+  // A server whose namespace has only loopback.
+  testutil::NetNs lonely("renderers-none");
+  ASSERT_TRUE(lonely.ok()) << lonely.error();
+  testing::Answer a;
+  lonely.Run([&] { a = Call("GET", "/api/v1/renderers?refresh=1"); });
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(Code(a), "lan.none");
+}
+
+}  // namespace
+}  // namespace sumbra

@@ -1,0 +1,301 @@
+// Remote playback: an item is prepared with addresses on the LAN server,
+// then handed to one renderer, which becomes the server's one active remote.
+#include <cmath>
+#include <limits>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/httpclient/guard.h"
+#include "core/msg/error.h"
+#include "features/library/library.h"
+#include "features/model.h"
+#include "features/playback/playback.h"
+#include "features/playback/stream.h"
+#include "features/radio/radio.h"
+#include "features/remote/renderers.h"
+
+namespace sumbra {
+
+namespace {
+
+constexpr auto kSeekRetryFor = std::chrono::seconds(15);
+constexpr auto kSeekRetryEvery = std::chrono::milliseconds(500);
+constexpr auto kCastDialTimeout = std::chrono::milliseconds(6000);
+// "Transition not available": what some renderers answer Play with when
+// they already switched to the address just set.
+constexpr int64_t kTransitionNotAvailable = 701;
+
+// Seconds as nanoseconds, truncated; below 0 counts as 0 and what a 64-bit
+// count cannot hold is clamped.
+std::chrono::nanoseconds secondsToNanos(double s) {
+  if (!(s > 0)) return std::chrono::nanoseconds(0);
+  double ns = s * 1e9;
+  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max());
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+Error notFoundRenderer() {
+  return msg::Wrap(msg::NotFound(), "renderer.notFound",
+                   "appareil introuvable sur le réseau : relance la recherche");
+}
+
+}  // namespace
+
+std::string sonosRadioURL(std::string_view address, std::string_view mime) {
+  if (!address.starts_with("http://")) return std::string(address);
+  if (mime == "audio/aac") return "aac://" + std::string(address);
+  if (mime == "audio/mpeg") return "x-rincon-mp3radio://" + std::string(address.substr(7));
+  return std::string(address);
+}
+
+Result<remoteItem> Renderers::trackItem(const Ctx& ctx, int64_t track_id, double position) {
+  auto t = libraries_.Track(ctx, track_id);
+  if (!t) return t.error();
+  auto base = lanURL_();
+  if (!base) return base.error();
+  bool video = t->mediaType == "video";
+  std::string id = std::to_string(t->id);
+  std::string stream = *base + "/api/v1/stream/" + id;
+  std::string image = (video && !t->hasArtwork) ? "" : *base + "/api/v1/tracks/" + id + "/artwork";
+  std::string mime = streamMIME(*t);
+  std::string artist = t->artist.empty() ? t->albumArtist : t->artist;
+
+  remoteItem item;
+  item.trackID = t->id;
+  item.position = position;
+  item.dlna = upnp::Media{.URL = stream,
+                          .MIME = mime,
+                          .Title = t->title,
+                          .Artist = artist,
+                          .Album = t->album,
+                          .ImageURL = image,
+                          .Duration = std::chrono::milliseconds(t->durationMs),
+                          .Video = video};
+  item.cast = cast::MediaInfo{.URL = stream,
+                              .MIME = mime,
+                              .Title = t->title,
+                              .Artist = artist,
+                              .Album = t->album,
+                              .ImageURL = image,
+                              .Video = video,
+                              .Start = secondsToNanos(position)};
+  if (video) {
+    PlaybackDecision d = playback_.playback(*t);
+    if (d.method == "hls") {
+      item.cast.URL = *base + "/api/v1/hls/" + id + "/master.m3u8";
+      item.cast.MIME = "application/x-mpegurl";
+      item.cast.HLSSegmentFormat = "fmp4";
+    } else if (d.method == "unsupported") {
+      item.error = d.reasonMsg ? Error::FromMsg(*d.reasonMsg) : Error::Plain(d.reason);
+    }
+  }
+  return item;
+}
+
+Status Renderers::PlayOn(const Ctx& ctx, const std::string& rid, int64_t track_id,
+                         double position) {
+  auto item = trackItem(ctx, track_id, position);
+  if (!item) return item.error();
+  return playItem(ctx, rid, std::move(*item));
+}
+
+Status Renderers::PlayStationOn(const Ctx& ctx, const std::string& rid,
+                                const std::string& tuning_id) {
+  if (!tuning_) return ErrNotBuilt();
+  auto t = tuning_(tuning_id);
+  if (!t) return t.error();
+  auto base = lanURL_();
+  if (!base) return base.error();
+  std::string address = t->direct.empty() ? *base + t->stream : t->direct;
+  remoteItem item;
+  item.tuningID = t->id;
+  item.dlna = upnp::Media{.URL = address,
+                          .MIME = t->mime,
+                          .Title = t->station.name,
+                          .ImageURL = t->station.favicon,
+                          .Live = true};
+  item.cast = cast::MediaInfo{.URL = address,
+                              .MIME = t->mime,
+                              .Title = t->station.name,
+                              .ImageURL = t->station.favicon,
+                              .Live = true};
+  return playItem(ctx, rid, std::move(item));
+}
+
+Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem item) {
+  bool listed = false;
+  {
+    std::lock_guard lock(mu_);
+    listed = list_.has_value();
+  }
+  if (!listed) {
+    if (auto l = List(ctx, false); !l) return l.error();
+  }
+  std::optional<upnp::Device> dlna;
+  std::optional<cast::Device> castDevice;
+  std::shared_ptr<remote> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dlna_.find(rid); it != dlna_.end()) dlna = it->second;
+    if (auto it = cast_.find(rid); it != cast_.end()) castDevice = it->second;
+    previous = active_;
+  }
+  if (!dlna && !castDevice) return notFoundRenderer();
+  // Refused before anything is touched: the active renderer plays on.
+  if (!dlna && item.error) return item.error;
+
+  auto r = std::make_shared<remote>();
+  r->id = rid;
+  r->trackID = item.trackID;
+  r->tuningID = item.tuningID;
+  r->episodeID = item.episodeID;
+  if (previous && previous->id != rid) {
+    (void)stopRemote(ctx, previous);
+  } else if (previous) {
+    std::lock_guard lock(mu_);
+    r->members = previous->members;  // a replay keeps the Sonos group
+  }
+
+  Status played =
+      dlna ? playDLNA(ctx, *r, *dlna, item) : playCast(ctx, *r, *castDevice, item, previous);
+  if (!played) return played;
+
+  std::shared_ptr<cast::Session> replaced;
+  {
+    std::lock_guard lock(mu_);
+    if (active_ && active_->cast && active_->cast != r->cast) replaced = active_->cast;
+    active_ = r;
+  }
+  // The old session's threads are joined outside the lock.
+  if (replaced) (void)replaced->Close();
+  return Ok();
+}
+
+Status Renderers::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device,
+                           const remoteItem& item) {
+  r.dlna = device;
+  {
+    std::lock_guard lock(mu_);
+    r.url = item.dlna.URL;
+  }
+  std::chrono::nanoseconds start{0};
+  if (item.position > 1 && !item.dlna.Live) start = secondsToNanos(item.position);
+  upnp::Media media = item.dlna;
+  if (media.Live && device.IsSonos()) media.URL = sonosRadioURL(media.URL, media.MIME);
+
+  auto set = device.call(ctx, device.transport, upnp::kAVTransport, "SetAVTransportURI",
+                         {"CurrentURI", media.URL, "CurrentURIMetaData", upnp::DIDL(media)});
+  if (!set) return msg::Colon(device.Name, set.error());
+  // A renderer that cannot seek before it plays still plays from the start;
+  // the seek is retried once it does.
+  bool seeked = start.count() > 0 && device.Seek(ctx, start).has_value();
+  if (Status st = device.Play(ctx); !st) {
+    auto fault = upnp::AsFault(st.error());
+    bool switched = false;
+    if (fault && fault->Code == kTransitionNotAvailable) {
+      // Some renderers already switched to the new address by themselves.
+      auto info = device.call(ctx, device.transport, upnp::kAVTransport, "GetTransportInfo", {});
+      auto media_info = device.call(ctx, device.transport, upnp::kAVTransport, "GetMediaInfo", {});
+      if (info && media_info) {
+        std::string state = (*info)["CurrentTransportState"];
+        switched = (state == "PLAYING" || state == "TRANSITIONING") &&
+                   (*media_info)["CurrentURI"] == media.URL;
+      }
+    }
+    if (!switched) return msg::Colon(device.Name, st.error());
+  }
+  if (start.count() > 0 && !seeked) {
+    go_([this, device, start] { seekWhenPlaying(device, start); });
+  }
+  return Ok();
+}
+
+Status Renderers::playCast(const Ctx& ctx, remote& r, const cast::Device& device,
+                           const remoteItem& item, const std::shared_ptr<remote>& previous) {
+  {
+    std::lock_guard lock(mu_);
+    r.url = item.cast.URL;
+  }
+  std::shared_ptr<cast::Session> session;
+  if (previous && previous->id == r.id && previous->cast && !previous->cast->Done()) {
+    session = previous->cast;
+  } else {
+    // The device chose this address (or a hint named it): the guard's rules
+    // hold for it as for every fetched address.
+    if (guard_ != nullptr) {
+      auto colon = device.Addr.rfind(':');
+      std::string host = colon == std::string::npos ? device.Addr : device.Addr.substr(0, colon);
+      auto port = colon == std::string::npos ? std::optional<int64_t>()
+                                             : parseDecimal(device.Addr.substr(colon + 1));
+      if (Status st = guard_->Check(host, port ? static_cast<int>(*port) : 0); !st) {
+        return msg::New("cast.unreachable", "Chromecast injoignable : %@", st.error());
+      }
+    }
+    std::optional<netif::Interface> ifc =
+        seams_.findInterface ? seams_.findInterface() : netif::Find();
+    auto dialed = cast::Session::Dial(ctx, cast::Dialer{ifc, kCastDialTimeout}, device.Addr);
+    if (!dialed) return dialed.error();
+    session = std::shared_ptr<cast::Session>(std::move(*dialed));
+  }
+  if (auto loaded = session->Load(ctx, item.cast); !loaded) {
+    (void)session->Close();
+    return msg::Colon(device.Name, loaded.error());
+  }
+  r.cast = session;
+  return Ok();
+}
+
+void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start) {
+  auto [ctx, cancel] = WithTimeout(Ctx(), kSeekRetryFor);
+  while (!ctx.Done()) {
+    {
+      // Shutdown does not wait out the retries.
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+    }
+    auto st = device.Status(ctx);
+    if (st && st->state == "PLAYING") {
+      (void)device.Seek(ctx, start);
+      return;
+    }
+    if (clock_.WaitFor(ctx, kSeekRetryEvery) != Waited::kReached) return;
+  }
+}
+
+Result<std::shared_ptr<remote>> Renderers::activeRemote(const std::string& rid) {
+  std::lock_guard lock(mu_);
+  if (active_ && active_->id == rid) return active_;
+  return msg::Wrap(msg::NotFound(), "renderer.idle", "rien en lecture sur cet appareil");
+}
+
+Status Renderers::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
+  if (r->dlna) {
+    Status st = r->dlna->Stop(ctx);
+    std::map<std::string, upnp::Device> members;
+    {
+      std::lock_guard lock(mu_);
+      members.swap(r->members);
+    }
+    for (const auto& [id, d] : members) (void)d.Leave(ctx);
+    return st;
+  }
+  if (r->cast) {
+    auto st = r->cast->Stop(ctx);
+    (void)r->cast->Close();
+    if (!st) return st.error();
+  }
+  return Ok();
+}
+
+void Renderers::Close() {
+  std::shared_ptr<remote> taken;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    taken.swap(active_);
+  }
+  // A UPnP renderer is sent nothing: it goes on playing what it has.
+  if (taken && taken->cast) (void)taken->cast->Close();
+}
+
+}  // namespace sumbra

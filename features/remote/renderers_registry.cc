@@ -1,0 +1,292 @@
+// The registry: one listing runs SSDP and the mDNS browse at once on the
+// local-network interface, adds the hints, keeps the renderer that plays and
+// its group, and is cached for a minute.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/httpclient/httpclient.h"
+#include "core/msg/error.h"
+#include "features/model.h"
+#include "features/remote/renderers.h"
+
+namespace sumbra {
+
+namespace {
+
+constexpr auto kCacheFor = std::chrono::seconds(60);
+constexpr auto kSearchWindow = std::chrono::milliseconds(2500);
+constexpr auto kDescribeTimeout = std::chrono::seconds(4);
+constexpr auto kRequestTimeout = std::chrono::seconds(8);
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// A device answering with thousands of locations must not start thousands
+// of threads.
+constexpr size_t kMaxDescribing = 32;
+constexpr size_t kMaxLocations = 256;
+
+// Runs fn on a thread that lets no exception out.
+std::thread guarded(std::function<void()> fn) {
+  return std::thread([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Default().Error("recherche d'appareils interrompue", {{"err", e.what()}});
+    } catch (...) {
+      log::Default().Error("recherche d'appareils interrompue", {{"err", "exception inconnue"}});
+    }
+  });
+}
+
+// Calls fn for every index below n on at most kMaxDescribing threads, and
+// waits for all.
+void forEachBounded(size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < std::min(n, kMaxDescribing); ++w) {
+    workers.push_back(guarded([&] {
+      for (size_t i = next++; i < n; i = next++) fn(i);
+    }));
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+Renderer fromDevice(const std::string& id, const upnp::Device& d) {
+  return Renderer{.ID = id,
+                  .Name = d.Name,
+                  .Kind = "dlna",
+                  .Model = d.Model,
+                  .Manufacturer = d.Manufacturer,
+                  .HasVolume = d.HasVolume(),
+                  .Groupable = d.IsSonos()};
+}
+
+Renderer fromCast(const std::string& id, const cast::Device& d) {
+  return Renderer{
+      .ID = id, .Name = d.Name, .Kind = "chromecast", .Model = d.Model, .HasVolume = true};
+}
+
+}  // namespace
+
+std::string sanitizeID(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.starts_with("uuid:")) s.remove_prefix(5);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '_';
+    // A whole UTF-8 sequence becomes one "_"; each byte of an invalid one its own.
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 1;
+    bool valid = len > 1 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid) {
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    i += valid ? len : 1;
+  }
+  return out;
+}
+
+void to_json(Json& j, const Renderer& r) {
+  j = Json::object();
+  j["id"] = r.ID;
+  j["name"] = r.Name;
+  j["kind"] = r.Kind;
+  if (!r.Model.empty()) j["model"] = r.Model;
+  if (!r.Manufacturer.empty()) j["manufacturer"] = r.Manufacturer;
+  j["hasVolume"] = r.HasVolume;
+  j["groupable"] = r.Groupable;
+}
+
+void sortRenderers(std::vector<Renderer>& list) {
+  std::vector<std::pair<std::string, Renderer>> keyed;
+  keyed.reserve(list.size());
+  for (Renderer& r : list) keyed.emplace_back(ToLowerUnicode(r.Name), std::move(r));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  list.clear();
+  for (auto& [key, r] : keyed) list.push_back(std::move(r));
+}
+
+bool decodeJSON(const Json& j, RendererHints& out) {
+  JSONFields f(j);
+  f.Get("dlna", out.DLNA);
+  if (!f.ok()) return false;
+  const Json* cast = f.Find("cast");
+  if (cast == nullptr || cast->is_null()) return true;
+  if (!cast->is_array()) return false;
+  for (const Json& c : *cast) {
+    CastHint h;
+    JSONFields g(c);
+    g.Get("id", h.ID).Get("name", h.Name).Get("model", h.Model).Get("addr", h.Addr);
+    if (!g.ok()) return false;
+    out.Cast.push_back(std::move(h));
+  }
+  return true;
+}
+
+// ---- Renderers: the registry
+
+Renderers::Renderers(Libraries& libraries, Playback& playback, std::string data_dir, GoFn go,
+                     LANURLFn lanURL, TuningFn tuning, const httpclient::Guard* guard,
+                     RendererSeams seams)
+    : libraries_(libraries),
+      playback_(playback),
+      data_dir_(std::move(data_dir)),
+      go_(std::move(go)),
+      lanURL_(std::move(lanURL)),
+      tuning_(std::move(tuning)),
+      guard_(guard),
+      seams_(std::move(seams)),
+      clock_(seams_.clock != nullptr ? *seams_.clock : Clock::Real()) {}
+
+Renderers::~Renderers() = default;
+
+Result<upnp::Device> Renderers::describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
+                                         const std::string& location) {
+  auto [c, cancel] = WithTimeout(ctx, kDescribeTimeout);
+  if (seams_.describe) return seams_.describe(c, std::move(client), location);
+  return upnp::Describe(c, std::move(client), location);
+}
+
+DiscoveryPass Renderers::discover(const Ctx& ctx, const netif::Interface& ifc,
+                                  std::shared_ptr<httpclient::Client> client) {
+  if (seams_.discover) return seams_.discover(ctx, ifc, client);
+  DiscoveryPass pass;
+  std::mutex pass_mu;
+  std::thread dlna = guarded([&] {
+    auto locations = upnp::Search(ctx, ifc, kSearchWindow);
+    if (!locations) return;
+    if (locations->size() > kMaxLocations) locations->resize(kMaxLocations);
+    forEachBounded(locations->size(), [&](size_t i) {
+      auto d = describe(ctx, client, (*locations)[i]);
+      if (!d) return;
+      std::lock_guard lock(pass_mu);
+      pass.dlna.insert_or_assign("dlna-" + sanitizeID(d->UDN), std::move(*d));
+    });
+  });
+  std::thread cast = guarded([&] {
+    auto found = cast::Browse(ctx, ifc, kSearchWindow);
+    if (found) pass.cast = std::move(*found);
+  });
+  dlna.join();
+  cast.join();
+  return pass;
+}
+
+void Renderers::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
+                         const RendererHints& hints, DiscoveryPass& pass) {
+  std::mutex pass_mu;
+  size_t n = std::min(hints.DLNA.size(), kMaxLocations);
+  forEachBounded(n, [&](size_t i) {
+    auto d = describe(ctx, client, hints.DLNA[i]);
+    if (!d) return;
+    std::lock_guard lock(pass_mu);
+    // A device found by SSDP wins over its hint.
+    pass.dlna.try_emplace("dlna-" + sanitizeID(d->UDN), std::move(*d));
+  });
+  for (const CastHint& h : hints.Cast) {
+    if (h.ID.empty() || h.Addr.empty()) continue;
+    bool known =
+        std::ranges::any_of(pass.cast, [&](const cast::Device& d) { return d.ID == h.ID; });
+    if (!known) pass.cast.push_back(cast::Device{h.ID, h.Name, h.Model, h.Addr});
+  }
+}
+
+Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
+  RendererHints hints;
+  {
+    std::lock_guard lock(mu_);
+    if (!refresh && scanned_ != Clock::TimePoint{} && clock_.Now() - scanned_ < kCacheFor) {
+      return list_.value_or(std::vector<Renderer>{});
+    }
+    hints = hints_;
+  }
+  std::optional<netif::Interface> ifc =
+      seams_.findInterface ? seams_.findInterface() : netif::Find();
+  if (!ifc) {
+    return msg::New("lan.none",
+                    "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
+  }
+  // Every renderer described here keeps this client: its control requests go
+  // out from the same interface, under the same limits and the guard.
+  auto client = std::make_shared<httpclient::Client>(httpclient::Options{
+      .timeout = kRequestTimeout,
+      .local_address = netif::FormatIPv4(ifc->IP),
+      .connect_timeout = kConnectTimeout,
+      .guard = guard_,
+  });
+
+  DiscoveryPass pass = discover(ctx, *ifc, client);
+  if (pass.dlna.empty() && pass.cast.empty() && hints.DLNA.empty() && hints.Cast.empty()) {
+    pass = discover(ctx, *ifc, client);
+  }
+  addHints(ctx, client, hints, pass);
+
+  std::vector<Renderer> list;
+  std::map<std::string, cast::Device> casts;
+  for (const auto& [id, d] : pass.dlna) list.push_back(fromDevice(id, d));
+  for (const cast::Device& d : pass.cast) {
+    std::string id = "cast-" + sanitizeID(d.ID);
+    if (!casts.emplace(id, d).second) continue;
+    list.push_back(fromCast(id, d));
+  }
+
+  std::lock_guard lock(mu_);
+  if (active_) {
+    if (active_->dlna && !pass.dlna.contains(active_->id)) {
+      pass.dlna.emplace(active_->id, *active_->dlna);
+      list.push_back(fromDevice(active_->id, *active_->dlna));
+    }
+    for (const auto& [id, d] : active_->members) {
+      if (pass.dlna.contains(id)) continue;
+      pass.dlna.emplace(id, d);
+      Renderer r = fromDevice(id, d);
+      r.Groupable = true;
+      list.push_back(std::move(r));
+    }
+    if (active_->cast && !casts.contains(active_->id)) {
+      if (auto it = cast_.find(active_->id); it != cast_.end()) {
+        casts.emplace(it->first, it->second);
+        list.push_back(fromCast(it->first, it->second));
+      }
+    }
+  }
+  sortRenderers(list);
+  dlna_ = std::move(pass.dlna);
+  cast_ = std::move(casts);
+  // A listing that finds nothing leaves an absent list absent: the next play lists again.
+  if (!list.empty() || list_) list_ = list;
+  scanned_ = clock_.Now();
+  return list;
+}
+
+void Renderers::SetRendererHints(std::vector<std::string> dlna, std::vector<CastHint> cast) {
+  std::lock_guard lock(mu_);
+  bool changed = dlna.size() != hints_.DLNA.size() || cast.size() != hints_.Cast.size();
+  hints_.DLNA = std::move(dlna);
+  hints_.Cast = std::move(cast);
+  if (changed) scanned_ = Clock::TimePoint{};
+}
+
+}  // namespace sumbra

@@ -1,0 +1,495 @@
+#include "features/remote/renderers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "core/http/memory_response.h"
+#include "core/http/mux.h"
+#include "core/msg/error.h"
+#include "features/core.h"
+#include "features/model.h"
+#include "features/radio/radio.h"
+#include "tests/fakes/upnp_renderer.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra {
+namespace {
+
+using testing::DescriptionShape;
+using testing::FakeRenderer;
+using testing::FakeRendererOptions;
+
+const Ctx kCtx;
+
+TEST(RenderersTest, SanitizeID) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case& c : {
+           Case{" uuid:RINCON_000E58A01234 01400", "RINCON_000E58A01234_01400"},
+           Case{"uuid:RINCON_000E58A0123401400", "RINCON_000E58A0123401400"},
+           Case{"UUID:abc", "UUID_abc"}, Case{"uuid:", ""}, Case{"a.b c-d_e", "a_b_c-d_e"},
+           Case{"caf\xc3\xa9", "caf_"},        // one character of two bytes
+           Case{"x\xf0\x9f\x8e\xb5y", "x_y"},  // one of four
+           Case{"x\xff\xfey", "x__y"},         // each invalid byte its own
+           Case{"x\xc3(y", "x_(y"},            // a cut sequence: its lead byte alone
+       }) {
+    std::string want(c.out);
+    for (char& ch : want) {
+      if (ch == '(') ch = '_';
+    }
+    EXPECT_EQ(sanitizeID(c.in), want) << c.in;
+  }
+}
+
+TEST(RenderersTest, SonosRadioURL) {
+  struct Case {
+    std::string_view url, mime, out;
+  };
+  for (const Case& c : {
+           Case{"http://r/s.mp3", "audio/mpeg", "x-rincon-mp3radio://r/s.mp3"},
+           Case{"http://r/s", "audio/aac", "aac://http://r/s"},
+           Case{"http://r/s", "audio/ogg", "http://r/s"},
+           Case{"https://r/s", "audio/mpeg", "https://r/s"},
+           Case{"https://r/s", "audio/aac", "https://r/s"},
+       }) {
+    EXPECT_EQ(sonosRadioURL(c.url, c.mime), c.out) << c.url << " " << c.mime;
+  }
+}
+
+TEST(RenderersTest, SortAndJSON) {
+  std::vector<Renderer> list = {{.ID = "c", .Name = "gamma"},
+                                {.ID = "a", .Name = "alpha"},
+                                {.ID = "b", .Name = "Beta"},
+                                {.ID = "e", .Name = "Étage"}};
+  sortRenderers(list);
+  std::vector<std::string> names;
+  for (const Renderer& r : list) names.push_back(r.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma", "Étage"}));
+
+  Json a = Renderer{.ID = "cast-x", .Name = "TV", .Kind = "chromecast", .HasVolume = true};
+  EXPECT_EQ(
+      a.dump(),
+      R"({"id":"cast-x","name":"TV","kind":"chromecast","hasVolume":true,"groupable":false})");
+  Json b = Renderer{.ID = "dlna-x", .Name = "B", .Kind = "dlna", .Model = "m", .Manufacturer = "f"};
+  EXPECT_EQ(
+      b.dump(),
+      R"({"id":"dlna-x","name":"B","kind":"dlna","model":"m","manufacturer":"f","hasVolume":false,"groupable":false})");
+}
+
+TEST(RenderersTest, ErrorStatus) {
+  EXPECT_EQ(rendererErrorStatus(ErrBadJSON()), 400);
+  EXPECT_EQ(rendererErrorStatus(msg::Wrap(msg::NotFound(), "renderer.idle", "x")), 404);
+  EXPECT_EQ(rendererErrorStatus(msg::NotFound()), 404);
+  EXPECT_EQ(rendererErrorStatus(msg::New("lan.none", "x")), 502);
+  EXPECT_EQ(rendererErrorStatus(ErrNotBuilt()), 501);
+}
+
+// A Core for the features the registry is given, and a registry whose
+// discovery is scripted: each pass returns what `found` holds and counts.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    auto c = Core::Open(dir_ + "/data", "embedded", "", "");
+    ASSERT_TRUE(c) << c.error().Text();
+    core_ = std::move(*c);
+    Make();
+  }
+  void TearDown() override {
+    JoinBackground();
+    renderers_.reset();
+    if (core_) (void)core_->Close();
+  }
+
+  void Make() {
+    RendererSeams seams;
+    seams.clock = &clock_;
+    seams.findInterface = [this]() -> std::optional<netif::Interface> {
+      if (!lan_) return std::nullopt;
+      return netif::Interface{.IP = {10, 77, 0, 1}, .Index = 1, .Name = "eth0"};
+    };
+    seams.discover = [this](const Ctx&, const netif::Interface&,
+                            std::shared_ptr<httpclient::Client>) {
+      ++passes_;
+      std::lock_guard lock(mu_);
+      return found_;
+    };
+    seams.describe = [this](const Ctx& ctx, std::shared_ptr<httpclient::Client>,
+                            const std::string& location) -> Result<upnp::Device> {
+      ++described_;
+      // The fakes listen on loopback, which the guarded client refuses.
+      return upnp::Describe(ctx, nullptr, location);
+    };
+    renderers_ = std::make_unique<Renderers>(
+        core_->libraries(), core_->playback(), dir_,
+        [this](std::function<void()> fn) {
+          std::lock_guard lock(mu_);
+          background_.emplace_back(std::move(fn));
+        },
+        [] { return Result<std::string>("http://10.77.0.1:4000/tok"); },
+        [](const std::string& id) -> Result<Tuning> {
+          if (id != "0123456789abcdef") {
+            return msg::Wrap(msg::NotFound(), "radio.expired", "radio inconnue ou expirée");
+          }
+          Tuning t;
+          t.id = id;
+          t.station.name = "Radio Une";
+          t.station.favicon = "http://logo/x.png";
+          t.stream = "/api/v1/radio/stream/" + id;
+          t.mime = "audio/mpeg";
+          return t;
+        },
+        &core_->Guard(), std::move(seams));
+  }
+
+  upnp::Device Describe(const FakeRenderer& f) {
+    auto d = upnp::Describe(kCtx, nullptr, f.Location());
+    EXPECT_TRUE(d) << (d ? "" : d.error().Text());
+    return d ? *d : upnp::Device{};
+  }
+  void Found(DiscoveryPass p) {
+    std::lock_guard lock(mu_);
+    found_ = std::move(p);
+  }
+  std::vector<std::string> IDs(bool refresh = false) {
+    auto l = renderers_->List(kCtx, refresh);
+    EXPECT_TRUE(l) << (l ? "" : l.error().Text());
+    std::vector<std::string> ids;
+    if (l) {
+      for (const Renderer& r : *l) ids.push_back(r.ID);
+    }
+    return ids;
+  }
+  static remoteItem Item(std::string url, double position = 0, bool live = false,
+                         std::string mime = "audio/mpeg") {
+    remoteItem it;
+    it.trackID = 7;
+    it.position = position;
+    it.dlna = upnp::Media{.URL = url,
+                          .MIME = mime,
+                          .Title = "Rock & Roll",
+                          .Artist = "Artiste Un",
+                          .Album = "Album A",
+                          .ImageURL = "http://10.77.0.1:4000/tok/api/v1/tracks/7/artwork",
+                          .Duration = std::chrono::seconds(4),
+                          .Live = live};
+    it.cast = cast::MediaInfo{.URL = url, .MIME = mime, .Title = "Rock & Roll", .Live = live};
+    return it;
+  }
+  void JoinBackground() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lock(mu_);
+      ts.swap(background_);
+    }
+    for (std::thread& t : ts) t.join();
+  }
+
+  testutil::TempDir tmp_;
+  std::string dir_;
+  std::unique_ptr<Core> core_;
+  ManualClock clock_;
+  bool lan_ = true;
+  std::atomic<int> passes_{0};
+  std::atomic<int> described_{0};
+  std::mutex mu_;
+  DiscoveryPass found_;
+  std::vector<std::thread> background_;
+  std::unique_ptr<Renderers> renderers_;
+};
+
+TEST_F(RegistryTest, CacheRerunAndHintCounts) {
+  // Nothing found and no hint: one rerun, an empty list, cached even empty.
+  EXPECT_TRUE(IDs().empty());
+  EXPECT_EQ(passes_, 2);
+  EXPECT_TRUE(IDs().empty());
+  EXPECT_EQ(passes_, 2);
+  clock_.Advance(std::chrono::seconds(59));
+  (void)IDs();
+  EXPECT_EQ(passes_, 2);
+  clock_.Advance(std::chrono::seconds(1));
+  (void)IDs();
+  EXPECT_EQ(passes_, 4);
+  (void)IDs(true);
+  EXPECT_EQ(passes_, 6);
+
+  // A hint: one pass only; its count changed, so the cache is dropped.
+  renderers_->SetRendererHints({}, {{.ID = "abc", .Name = "Salon TV", .Addr = "10.77.0.9:8009"},
+                                    {.ID = "", .Name = "no id", .Addr = "10.77.0.9:8009"},
+                                    {.ID = "noaddr", .Name = "no addr"}});
+  EXPECT_EQ(IDs(), (std::vector<std::string>{"cast-abc"}));
+  EXPECT_EQ(passes_, 7);
+  // An edit in place keeps the cache.
+  renderers_->SetRendererHints({},
+                               {{.ID = "abc", .Name = "Autre", .Addr = "10.77.0.9:8009"}, {}, {}});
+  EXPECT_EQ(IDs(), (std::vector<std::string>{"cast-abc"}));
+  EXPECT_EQ(passes_, 7);
+
+  // A hint that names a Cast device already found adds nothing.
+  Found({.cast = {{.ID = "abc", .Name = "Trouvé", .Addr = "10.77.0.8:8009"}}});
+  auto l = renderers_->List(kCtx, true);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].Name, "Trouvé");
+}
+
+TEST_F(RegistryTest, NoInterface) {
+  lan_ = false;
+  auto l = renderers_->List(kCtx, false);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(msg::Is(l.error(), "lan.none"));
+  EXPECT_EQ(passes_, 0);
+}
+
+TEST_F(RegistryTest, HintsAndSSDPDescribeOnce) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:fake.bureau 1"});
+  FakeRenderer cuisine(FakeRendererOptions{.name = "Cuisine",
+                                           .udn = "uuid:RINCON_000E58A0123401400",
+                                           .room = "Cuisine",
+                                           .shape = DescriptionShape::kSonos});
+  Found({.dlna = {{"dlna-fake_bureau_1", Describe(bureau)}}});
+  renderers_->SetRendererHints({bureau.Location(), cuisine.Location(), "http://10.77.0.99:1/x"},
+                               {});
+  auto l = renderers_->List(kCtx, false);
+  ASSERT_TRUE(l) << l.error().Text();
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_EQ((*l)[0].ID, "dlna-fake_bureau_1");
+  EXPECT_EQ((*l)[1].ID, "dlna-RINCON_000E58A0123401400");
+  EXPECT_TRUE((*l)[1].Groupable);
+  EXPECT_FALSE((*l)[0].Groupable);
+  EXPECT_TRUE((*l)[0].HasVolume);
+  EXPECT_EQ(passes_, 1);
+}
+
+TEST_F(RegistryTest, PlayOnUPnP) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
+  FakeRenderer salon(FakeRendererOptions{.name = "Salon", .udn = "uuid:salon"});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}, {"dlna-salon", Describe(salon)}}});
+  bureau.Forget();
+  salon.Forget();
+
+  // An unknown id: the first play lists once, then refuses; nothing is sent.
+  Status st = renderers_->playItem(kCtx, "dlna-nope", Item("http://s/1"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(msg::Is(st.error(), "renderer.notFound"));
+  EXPECT_EQ(rendererErrorStatus(st.error()), 404);
+  EXPECT_EQ(passes_, 1);
+  EXPECT_TRUE(msg::Is(renderers_->activeRemote("dlna-bureau").error(), "renderer.idle"));
+
+  // 1 s or less starts from the beginning; 1.5 s seeks between the two.
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 1)));
+  EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  auto set = bureau.Actions()[0];
+  EXPECT_EQ(set.Arg("CurrentURI"), "http://s/1");
+  EXPECT_EQ(set.Arg("CurrentURIMetaData"), upnp::DIDL(Item("http://s/1").dlna));
+  EXPECT_NE(set.Arg("CurrentURIMetaData").find("Rock &amp; Roll"), std::string::npos);
+  bureau.Forget();
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 1.5)));
+  EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Seek", "Play"}));
+  EXPECT_EQ(bureau.Actions()[1].Arg("Target"), "0:00:02");
+  ASSERT_TRUE(renderers_->activeRemote("dlna-bureau"));
+  bureau.Forget();
+
+  // A live item never seeks; another renderer first stops the active one.
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-salon", Item("http://s/2", 30, true)));
+  EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"Stop"}));
+  EXPECT_EQ(salon.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  EXPECT_EQ(salon.Actions()[0].Arg("CurrentURI"), "http://s/2");
+  EXPECT_FALSE(renderers_->activeRemote("dlna-bureau"));
+  ASSERT_TRUE(renderers_->activeRemote("dlna-salon"));
+
+  // The playing renderer stays listed when it no longer answers.
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+  EXPECT_EQ(IDs(true), (std::vector<std::string>{"dlna-bureau", "dlna-salon"}));
+  Found({});
+  EXPECT_EQ(IDs(true), (std::vector<std::string>{"dlna-salon"}));
+
+  // Shutdown sends a UPnP renderer nothing.
+  salon.Forget();
+  renderers_->Close();
+  EXPECT_TRUE(salon.ActionNames().empty());
+  EXPECT_FALSE(renderers_->activeRemote("dlna-salon"));
+}
+
+TEST_F(RegistryTest, RefusedSeekIsRetriedOncePlaying) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+  bureau.Fail("Seek", {.kind = FakeRenderer::FailKind::kFault500, .code = 710, .times = 1});
+  bureau.Forget();
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 12)));
+  JoinBackground();
+  std::vector<std::string> seeks;
+  for (const auto& a : bureau.Actions()) {
+    if (a.action == "Seek") seeks.push_back(a.Arg("Target"));
+  }
+  EXPECT_EQ(seeks, (std::vector<std::string>{"0:00:12", "0:00:12"}));
+  EXPECT_EQ(bureau.State(), "PLAYING");
+}
+
+TEST_F(RegistryTest, FailedPlayNamesTheRenderer) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+  // A 701 from a renderer that did not switch by itself stays a failure.
+  bureau.Fail("Play", {.kind = FakeRenderer::FailKind::kFault500,
+                       .code = 701,
+                       .description = "Transition not available"});
+  Status st = renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(msg::Of(st.error()).Code(), "colon");
+  EXPECT_NE(st.error().Text().find("Bureau : "), std::string::npos) << st.error().Text();
+  EXPECT_EQ(rendererErrorStatus(st.error()), 502);
+  EXPECT_FALSE(renderers_->activeRemote("dlna-bureau"));
+}
+
+TEST_F(RegistryTest, TransitionRefusedByARendererThatSwitchedIsASuccess) {
+  FakeRenderer bureau(
+      FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau", .switch_while_playing = true});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1")));
+  bureau.Fail("Play", {.kind = FakeRenderer::FailKind::kFault500,
+                       .code = 701,
+                       .description = "Transition not available"});
+  bureau.Forget();
+  Status st = renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/2"));
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play",
+                                                            "GetTransportInfo", "GetMediaInfo"}));
+  EXPECT_EQ(bureau.CurrentURI(), "http://s/2");
+}
+
+TEST_F(RegistryTest, SonosLiveAddresses) {
+  FakeRenderer cuisine(FakeRendererOptions{.name = "Cuisine",
+                                           .udn = "uuid:RINCON_000E58A0123401400",
+                                           .room = "Cuisine",
+                                           .shape = DescriptionShape::kSonos});
+  Found({.dlna = {{"dlna-RINCON_000E58A0123401400", Describe(cuisine)}}});
+  struct Case {
+    std::string url, mime, given;
+  };
+  for (const Case& c : {Case{"http://r/a", "audio/mpeg", "x-rincon-mp3radio://r/a"},
+                        Case{"http://r/b", "audio/aac", "aac://http://r/b"},
+                        Case{"http://r/c", "audio/ogg", "http://r/c"}}) {
+    cuisine.Forget();
+    ASSERT_TRUE(
+        renderers_->playItem(kCtx, "dlna-RINCON_000E58A0123401400", Item(c.url, 0, true, c.mime)));
+    ASSERT_FALSE(cuisine.Actions().empty());
+    EXPECT_EQ(cuisine.Actions()[0].Arg("CurrentURI"), c.given);
+    auto r = renderers_->activeRemote("dlna-RINCON_000E58A0123401400");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->url, c.url);
+  }
+}
+
+TEST_F(RegistryTest, PlaysAStation) {
+  FakeRenderer cuisine(FakeRendererOptions{.name = "Cuisine",
+                                           .udn = "uuid:RINCON_000E58A0123401400",
+                                           .room = "Cuisine",
+                                           .shape = DescriptionShape::kSonos});
+  Found({.dlna = {{"dlna-RINCON_000E58A0123401400", Describe(cuisine)}}});
+  cuisine.Forget();
+  ASSERT_TRUE(renderers_->PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "0123456789abcdef"));
+  ASSERT_EQ(cuisine.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  EXPECT_EQ(cuisine.Actions()[0].Arg("CurrentURI"),
+            "x-rincon-mp3radio://10.77.0.1:4000/tok/api/v1/radio/stream/0123456789abcdef");
+  std::string meta = cuisine.Actions()[0].Arg("CurrentURIMetaData");
+  EXPECT_NE(meta.find("Radio Une"), std::string::npos) << meta;
+  auto r = renderers_->activeRemote("dlna-RINCON_000E58A0123401400");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->tuningID, "0123456789abcdef");
+  EXPECT_EQ((*r)->trackID, 0);
+  EXPECT_EQ((*r)->url, "http://10.77.0.1:4000/tok/api/v1/radio/stream/0123456789abcdef");
+
+  Status expired = renderers_->PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "ffff");
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(msg::Is(expired.error(), "radio.expired"));
+  EXPECT_EQ(rendererErrorStatus(expired.error()), 404);
+}
+
+TEST_F(RegistryTest, CastAddressesPassTheGuard) {
+  Found({.cast = {{.ID = "tv", .Name = "Salon TV", .Addr = "127.0.0.1:8009"}}});
+  Status st = renderers_->playItem(kCtx, "cast-tv", Item("http://s/1"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(msg::Is(st.error(), "cast.unreachable")) << st.error().Text();
+  EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << st.error().Text();
+  EXPECT_EQ(rendererErrorStatus(st.error()), 502);
+  EXPECT_FALSE(renderers_->activeRemote("cast-tv"));
+}
+
+TEST_F(RegistryTest, UnsupportedVideoRefusedOnCastBeforeAnything) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}},
+         .cast = {{.ID = "tv", .Name = "Salon TV", .Addr = "10.77.0.9:8009"}}});
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1")));
+  bureau.Forget();
+  remoteItem video = Item("http://s/avi");
+  video.error = msg::New("video.avi", "Format AVI : pas encore lu par Sumbra");
+  Status st = renderers_->playItem(kCtx, "cast-tv", video);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Format AVI : pas encore lu par Sumbra");
+  EXPECT_EQ(rendererErrorStatus(st.error()), 502);
+  EXPECT_TRUE(bureau.ActionNames().empty());
+  EXPECT_TRUE(renderers_->activeRemote("dlna-bureau"));
+  // On a UPnP renderer the same item plays.
+  EXPECT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", video));
+}
+
+// The routes over the registry: statuses and bodies.
+TEST_F(RegistryTest, Routes) {
+  http::Mux m;
+  RegisterRendererRoutes(m, *renderers_);
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  auto call = [&](std::string method, std::string target, std::string body = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(target);
+    if (size_t q = r.path.find('?'); q != std::string::npos) {
+      r.raw_query = r.path.substr(q + 1);
+      r.path.resize(q);
+    }
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    m(w, r);
+    return Answer{w.status, w.BodyText()};
+  };
+  EXPECT_EQ(call("GET", "/api/v1/renderers").body, "[]\n");
+  EXPECT_EQ(passes_, 2);
+  EXPECT_EQ(call("GET", "/api/v1/renderers?refresh=true").status, 200);
+  EXPECT_EQ(passes_, 2);
+  EXPECT_EQ(call("GET", "/api/v1/renderers?refresh=1").status, 200);
+  EXPECT_EQ(passes_, 4);
+
+  EXPECT_EQ(call("PUT", "/api/v1/renderers/hints", R"({"cast":[{"id":"x","addr":"10.77.0.9:1"}]})")
+                .status,
+            204);
+  EXPECT_EQ(call("PUT", "/api/v1/renderers/hints", "{" + std::string(70000, ' ') + "}").status,
+            400);
+
+  auto nope = call("POST", "/api/v1/renderers/dlna-nope/play", R"({"trackId":1})");
+  EXPECT_EQ(nope.status, 404) << nope.body;
+  // No such track: the track is looked up before the renderer.
+  EXPECT_NE(nope.body.find("\"notFound\""), std::string::npos) << nope.body;
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", "nope").status, 400);
+  std::string big = R"({"trackId":1,"pad":")" + std::string(5 << 20, 'a') + "\"}";
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", big).status, 400);
+  // A tuning wins over an episode; this one is not kept.
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"tuning":"ab","episodeId":3})").status,
+            404);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"episodeId":3})").status, 501);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/pause").status, 501);
+
+  lan_ = false;
+  auto none = call("GET", "/api/v1/renderers?refresh=1");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_NE(none.body.find("lan.none"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sumbra
