@@ -645,6 +645,9 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &pool);
   }
+  if (o.idle_close.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_close.count()));
+  }
   if (o.keepalive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));

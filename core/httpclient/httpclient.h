@@ -43,6 +43,9 @@ struct Options {
   // Most connections kept idle for reuse per remote address, with no overall
   // limit; 0 for libcurl's own pool size (a few connections in all).
   int max_idle_per_host = 0;
+  // An idle connection older than this is closed rather than reused; 0 for
+  // libcurl's own age.
+  std::chrono::seconds idle_close{0};
   // Limit from the request's start to the end of the final answer's
   // headers, for clients without an overall limit; 0 for none.
   std::chrono::milliseconds header_timeout{0};

@@ -234,6 +234,8 @@ Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
       .timeout = kRequestTimeout,
       .local_address = netif::FormatIPv4(ifc->IP),
       .connect_timeout = kConnectTimeout,
+      .max_idle_per_host = 2,
+      .idle_close = std::chrono::seconds(30),
       .guard = guard_,
   });
 
