@@ -26,6 +26,7 @@
 #include "features/organize/edit.h"
 #include "features/organize/export.h"
 #include "features/organize/importfiles.h"
+#include "features/organize/intents.h"
 #include "features/organize/journal.h"
 #include "features/organize/lastcopy.h"
 #include "features/organize/move.h"
@@ -137,6 +138,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // Each feature that records journal entries registers their kinds with
   // the journal as it is built.
   c->journal_ = std::make_unique<Journal>(db_ref);
+  // So are the kinds of changes under way that they record.
+  c->intents_ = std::make_unique<Intents>(db_ref, *c->journal_);
   c->radio_ = std::make_unique<Radio>(
       db_ref, *c->journal_, *c->client_, *c->stream_client_, *c->guarded_client_, files_ref,
       data_dir,
@@ -156,14 +159,14 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       Clock::Real());
   c->scanner_ = std::make_unique<Scanner>(
       db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
-      ScanHooks{
-          .added = [images = c->images_.get()] { images->Kick(); },
-          .changed = [prints = c->prints_.get()] { prints->Kick(); },
-          // The mover is built below, before any scan can run.
-          .before = [core = c.get()](const Ctx& ctx) { (void)core->mover().finishIntents(ctx); }});
-  c->editor_ = std::make_unique<TagEditor>(files_ref, *c->libraries_, *c->scanner_, *c->journal_);
+      ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
+                .changed = [prints = c->prints_.get()] { prints->Kick(); },
+                .before = [intents = c->intents_.get()](
+                              const Ctx& ctx) { (void)intents->FinishOpen(ctx); }});
+  c->editor_ = std::make_unique<TagEditor>(files_ref, *c->libraries_, *c->scanner_, *c->journal_,
+                                           *c->intents_);
   c->mover_ = std::make_unique<FileMover>(db_ref, files_ref, *c->libraries_, *c->metadata_,
-                                          *c->scanner_, *c->journal_);
+                                          *c->scanner_, *c->journal_, *c->intents_);
   c->importer_ = std::make_unique<Importer>(db_ref, files_ref, *c->libraries_, *c->content_,
                                             *c->scanner_, *c->journal_, *c->editor_, *c->mover_);
   c->exporter_ = std::make_unique<Exporter>(c->mode_, db_ref, files_ref, *c->playlists_);
@@ -201,6 +204,10 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->lan_ = std::make_unique<LanServer>(
       data_dir, c->api_, [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
       [guard = c->guard_.get()](int port) { guard->AddOwnPort(port); });
+
+  // What a stopped process left half done is ended before anything else,
+  // every kind registered.
+  (void)c->intents_->FinishOpen(Ctx());
 
   // Nothing is started before this point, so a failed Open leaves no worker.
   c->tasks_->Start();

@@ -32,6 +32,7 @@ class Exporter;
 class FileMover;
 class ImageFinder;
 class Importer;
+class Intents;
 class Journal;
 class LanServer;
 class LastCopies;
@@ -112,6 +113,7 @@ class Core {
   Scanner& scanner() { return *scanner_; }
   LanServer& lan() { return *lan_; }
   Journal& journal() { return *journal_; }
+  Intents& intents() { return *intents_; }
   TagEditor& editor() { return *editor_; }
   FileMover& mover() { return *mover_; }
   Importer& importer() { return *importer_; }
@@ -163,6 +165,7 @@ class Core {
   std::unique_ptr<ContentClasses> content_;
   std::unique_ptr<Loudness> loudness_;
   std::unique_ptr<Journal> journal_;
+  std::unique_ptr<Intents> intents_;
   std::unique_ptr<Radio> radio_;
   std::unique_ptr<Artwork> artwork_;
   std::unique_ptr<ImageFinder> images_;

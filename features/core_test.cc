@@ -45,7 +45,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
   ASSERT_TRUE((*core)->Close());
 
   std::string db = data + "/sumbra.db";
-  EXPECT_EQ(UserVersion(db), 21);
+  EXPECT_EQ(UserVersion(db), 22);
   auto c = sqlite::Conn::Open(db);
   ASSERT_TRUE(c);
   std::set<std::string> want = {"libraries",         "tracks",          "settings",
@@ -185,7 +185,7 @@ TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
     EXPECT_FALSE(testutil::Exists(dir / f)) << f;
   }
   ASSERT_TRUE((*core)->Close());
-  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 21);
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 22);
 }
 
 TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {

@@ -319,6 +319,12 @@ CREATE TABLE file_intents (
   created TEXT NOT NULL
 );
 )sql"},
+    // What an intent keeps for its end (its kind's own fields) and the
+    // batch its journal entry goes to ('' for none).
+    {22, R"sql(
+ALTER TABLE file_intents ADD COLUMN data TEXT NOT NULL DEFAULT '';
+ALTER TABLE file_intents ADD COLUMN batch TEXT NOT NULL DEFAULT '';
+)sql"},
 };
 
 constexpr mode_t kDatabaseMode = 0600;

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 // After <cstdio>: the header uses FILE without including it.
@@ -25,6 +27,7 @@
 #include "core/tags/format.h"
 #include "features/library/library.h"
 #include "features/model.h"
+#include "features/organize/intents.h"
 #include "features/organize/journal.h"
 #include "features/organize/tagfields.h"
 #include "features/scan/scan.h"
@@ -177,26 +180,44 @@ bool readPayload(std::string_view text, tagsData& out) {
   return readTexts(f.Find("before"), out.before) && readTexts(f.Find("after"), out.after);
 }
 
+namespace {
+
+// The keys of the fields a tag map writes.
+std::vector<std::string> writtenKeys(const tags::TagMap& written) {
+  std::vector<std::string> out;
+  for (const tagField& f : tagFieldTable) {
+    if (written.contains(f.tag)) out.push_back(f.key);
+  }
+  return out;
+}
+
+// The written fields whose values changed.
+tagsData tagsChange(const std::vector<std::string>& written, fieldTable was, fieldTable now) {
+  tagsData d;
+  for (const std::string& key : written) {
+    if (was[key] == now[key]) continue;
+    d.before[key] = was[key];
+    d.after[key] = now[key];
+  }
+  return d;
+}
+
+}  // namespace
+
 void recordTags(const Ctx& ctx, const tags::TagMap& written, const Track& before,
                 const Track& after) {
   const auto* b = ctx.Value(batchKey);
   if (b == nullptr || !*b) return;
-  fieldTable was = trackFields(before);
-  fieldTable now = trackFields(after);
-  tagsData d;
-  for (const tagField& f : tagFieldTable) {
-    if (!written.contains(f.tag)) continue;
-    if (was[f.key] == now[f.key]) continue;
-    d.before[f.key] = was[f.key];
-    d.after[f.key] = now[f.key];
-  }
+  tagsData d = tagsChange(writtenKeys(written), trackFields(before), trackFields(after));
   if (d.after.empty()) return;
   (*b)->record(ctx, "tags", after.id, Json(d));
 }
 
 TagEditor::TagEditor(io::FileSystem& files, Libraries& libraries, Scanner& scanner,
-                     Journal& journal)
-    : files_(files), libraries_(libraries), scanner_(scanner) {
+                     Journal& journal, Intents& intents)
+    : files_(files), libraries_(libraries), scanner_(scanner), intents_(intents) {
+  intents.Register(intentKind{
+      "tags", [this](const Ctx& ctx, const intentRow& i) { return finishEdit(ctx, i); }});
   journal.Register(entryKind<tagsData>{
       "tags",
       readPayload,
@@ -342,8 +363,19 @@ Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::T
   if (before->IsCuePart()) return editCueTrack(ctx, *before, tag_map, artwork);
 
   const std::string& path = before->path;
+  // A link within the library keeps being a link: its target is rewritten
+  // (the check above put it inside the library), not replaced by a copy.
+  std::string rewritten = path;
+  if (auto entry = files_.Lstat(path); entry && entry->IsLink()) {
+    auto real = files_.RealPath(path);
+    if (!real) return real.error();
+    rewritten = *real;
+  }
   const int64_t stored_duration = before->durationMs;
-  Status st = safeRewrite(files_, path, [&](const std::string& work) -> Status {
+  const std::vector<std::string> written = writtenKeys(tag_map);
+  const fieldTable was = trackFields(*before);
+  std::optional<intentHold> hold;
+  Status st = safeRewrite(files_, rewritten, [&](const std::string& work) -> Status {
     if (!tag_map.empty()) {
       if (Status w = tags::WriteTags(work, tag_map, false); !w) {
         return msg::New("edit.writeTags", "écriture des tags : %@", w.error());
@@ -362,30 +394,93 @@ Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::T
     if (stored_duration > 0 && loaded->info.props.Length.count() <= 0) {
       return msg::New("edit.damagedAfter", "fichier altéré après écriture (durée nulle)");
     }
+    // The intent is on disk before the copy replaces the file: the file
+    // that is this copy after a stop was rewritten, and is journaled.
+    auto copy = files_.Lstat(work);
+    if (!copy) return copy.error();
+    Json fields = Json::object();
+    for (const auto& [key, value] : was) fields[key] = value;
+    auto h = intents_.Begin(ctx, "tags", before->id, path, path,
+                            Json{{"dev", copy->dev},
+                                 {"ino", copy->ino},
+                                 {"written", written},
+                                 {"before", std::move(fields)}});
+    if (!h) return h.error();
+    hold.emplace(std::move(*h));
     return Ok();
   });
-  if (!st) return st.error();
-
-  // From here the new file is in place; a failure leaves the row as it was
-  // and journals nothing.
-  auto read = readTrack(path, before->format);
-  if (!read) return read.error();
-  auto info = files_.Stat(path);
-  if (!info) return info.error();
-  auto identity = fileIdentity(files_, path);
-  if (!identity) return identity.error();
-  Track after = std::move(*read);
-  after.id = before->id;
-  after.libraryId = before->libraryId;
-  after.size = info->size;
-  after.identity = *identity;
-  if (Status stored = scanner_.upsertTrack(ctx, info->mtime.tv_sec, after); !stored) {
-    return stored.error();
+  if (!st) {
+    // The rename is the last step: a failure leaves the file as it was.
+    if (hold) intents_.Drop(hold->ID());
+    return st.error();
   }
-  auto reread = libraries_.Track(ctx, id);
-  if (!reread) return reread.error();
-  recordTags(ctx, tag_map, *before, *reread);
-  return reread;
+  return endEdit(ctx, hold->ID(), *before, was, written);
+}
+
+Result<Track> TagEditor::endEdit(const Ctx& ctx, int64_t intent, const Track& before,
+                                 const fieldTable& was, const std::vector<std::string>& written) {
+  // From here the new file is in place; a failure leaves the row to the
+  // next scan and journals nothing.
+  auto refreshed = [&]() -> Result<Track> {
+    auto read = readTrack(before.path, before.format);
+    if (!read) return read.error();
+    auto info = files_.Stat(before.path);
+    if (!info) return info.error();
+    auto identity = fileIdentity(files_, before.path);
+    if (!identity) return identity.error();
+    Track after = std::move(*read);
+    after.id = before.id;
+    after.libraryId = before.libraryId;
+    after.size = info->size;
+    after.identity = *identity;
+    if (Status stored = scanner_.upsertTrack(ctx, info->mtime.tv_sec, after); !stored) {
+      return stored.error();
+    }
+    return libraries_.Track(ctx, before.id);
+  }();
+  if (!refreshed) {
+    intents_.Drop(intent);
+    return refreshed.error();
+  }
+  tagsData d = tagsChange(written, was, trackFields(*refreshed));
+  Status ended = intents_.End(ctx, intent, [&](sqlite::Tx&) -> Result<intentEntry> {
+    if (d.after.empty()) return intentEntry{};
+    return intentEntry{"tags", before.id, Json(d)};
+  });
+  if (!ended) return ended.error();
+  return refreshed;
+}
+
+Status TagEditor::finishEdit(const Ctx& ctx, const intentRow& i) {
+  // Rewritten when the file there (a link's target) is the work copy that
+  // the intent names.
+  auto now = files_.Stat(i.from);
+  const bool replaced = now && i.data.value("dev", Json()).is_number_integer() &&
+                        i.data.value("ino", Json()).is_number_integer() &&
+                        now->dev == i.data["dev"].get<uint64_t>() &&
+                        now->ino == i.data["ino"].get<uint64_t>();
+  auto before = libraries_.Track(ctx, i.trackId);
+  if (!replaced || !before || before->path != i.from) {
+    intents_.Drop(i.id);
+    return Ok();
+  }
+  fieldTable was;
+  if (auto b = i.data.find("before"); b != i.data.end() && b->is_object()) {
+    for (auto it = b->begin(); it != b->end(); ++it) {
+      if (it.value().is_string()) was[it.key()] = it.value().get<std::string>();
+    }
+  }
+  std::vector<std::string> written;
+  if (auto w = i.data.find("written"); w != i.data.end() && w->is_array()) {
+    for (const Json& key : *w) {
+      if (key.is_string() && fieldByKey(key.get<std::string>()) != nullptr) {
+        written.push_back(key.get<std::string>());
+      }
+    }
+  }
+  auto ended = endEdit(ctx, i.id, *before, was, written);
+  if (!ended) return ended.error();
+  return Ok();
 }
 
 Result<EditResult> TagEditor::EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,

@@ -23,10 +23,12 @@ namespace sumbra {
 namespace io {
 class FileSystem;
 }
+class Intents;
 class Journal;
 class Libraries;
 class Scanner;
 struct Track;
+struct intentRow;
 
 // "tags": the fields that changed, by JSON key.
 struct tagsData {
@@ -45,8 +47,9 @@ void recordTags(const Ctx& ctx, const tags::TagMap& written, const Track& before
 
 class TagEditor {
  public:
-  // Registers the journal kind "tags".
-  TagEditor(io::FileSystem& files, Libraries& libraries, Scanner& scanner, Journal& journal);
+  // Registers the journal kind "tags" and the intent "tags".
+  TagEditor(io::FileSystem& files, Libraries& libraries, Scanner& scanner, Journal& journal,
+            Intents& intents);
 
   // The same changes written into each track, one after the other.
   Result<EditResult> EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
@@ -72,10 +75,20 @@ class TagEditor {
   msg::Msg describeTags(const Ctx& ctx, int64_t track_id, const tagsData& d);
   // Restores the fields of a "tags" entry that still hold what it wrote.
   Status undoTags(const Ctx& ctx, int64_t track_id, const tagsData& d);
+  // The rest of an edit once the rewritten file is in place: the row read
+  // again from it, and the written fields that changed (from `was`)
+  // journaled as the intent ends.
+  Result<Track> endEdit(const Ctx& ctx, int64_t intent, const Track& before,
+                        const std::map<std::string, std::string>& was,
+                        const std::vector<std::string>& written);
+  // The end of an edit that a stopped process left: finished when the file
+  // is the work copy that replaced it, else dropped.
+  Status finishEdit(const Ctx& ctx, const intentRow& intent);
 
   io::FileSystem& files_;
   Libraries& libraries_;
   Scanner& scanner_;
+  Intents& intents_;
 };
 
 // Replaces the media file at `path` by an edited copy of it: the copy

@@ -13,6 +13,7 @@
 #include "core/base/memfs.h"
 #include "core/base/path.h"
 #include "core/base/safe_write.h"
+#include "features/db.h"
 #include "features/organize/journal.h"
 #include "features/organize/organize.h"
 #include "features/organize/placing.h"
@@ -238,10 +239,14 @@ class FaultyFileSystem final : public io::FileSystem {
   Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
     return real_->ReadFile(p, limit);
   }
+  // Called after each rename that succeeded, with its target.
+  std::function<void(const std::string& to)> after_rename;
   Status Rename(const std::string& from, const std::string& to) override {
     if (Trip(FsOp::kRename)) return Injected("rename", from);
     if (on_rename) on_rename(to);
-    return real_->Rename(from, to);
+    Status st = real_->Rename(from, to);
+    if (st && after_rename) after_rename(to);
+    return st;
   }
   Status RenameNoReplace(const std::string& from, const std::string& to) override {
     return real_->RenameNoReplace(from, to);
@@ -691,6 +696,62 @@ TEST_F(EditTest, AFailingStepLeavesTheFileTheRowAndTheJournal) {
   EXPECT_EQ(ok.json["errors"], Json::array()) << ok.body;
   EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Cais\n");
   EXPECT_EQ(RunCommand("flac -s -t " + ShellQuote(path)).exit_code, 0);
+}
+
+// A process stopped right after the rewritten copy replaced the file, before
+// the row and the journal: the next start reads the row again from the file
+// and journals the edit in its batch, which undoes like any edit.
+TEST_F(EditTest, AnEditStoppedAfterItsRenameIsFinishedAtTheNextStart) {
+  int64_t id = Put("song.flac");
+  std::string path = PathOf(id);
+  const std::string snapshot = dir_ / "stopped.db";
+  faulty_->after_rename = [&](const std::string& to) {
+    if (to == path) ASSERT_TRUE(core_->Database().Exec("VACUUM INTO ?", snapshot));
+  };
+  ASSERT_EQ(Patch({id}, {{"title", "Cais"}}).status, 200);
+  faulty_->after_rename = nullptr;
+  ASSERT_TRUE(fs::exists(snapshot));
+
+  ASSERT_TRUE(core_->Close());
+  core_.reset();
+  const std::string db = dir_ / ("data/" + std::string(kDatabaseFile));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+  fs::copy_file(snapshot, db);
+  auto files = std::make_unique<FaultyFileSystem>();
+  faulty_ = files.get();
+  auto reopened = Core::Open(dir_ / "data", kModeEmbedded, "Salon", "", std::move(files));
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  core_ = std::move(*reopened);
+
+  EXPECT_EQ(core_->Database().QueryRow("SELECT COUNT(*) FROM file_intents")->Int(0), 0);
+  EXPECT_EQ(core_->libraries().Track(Ctx(), id)->title, "Cais");
+  Json batch = LastBatch();
+  EXPECT_EQ(batch["title"], "Tags modifiés");
+  EXPECT_EQ(batch["counts"], (Json{{"tags", 1}}));
+  Answer undo = Undo(batch["id"].get<int64_t>());
+  ASSERT_EQ(undo.status, 200) << undo.body;
+  EXPECT_EQ(undo.json["undone"], 1) << undo.body;
+  EXPECT_EQ(Metaflac(path, "TITLE"), "TITLE=Mar\n");
+  testing::ExpectCounts(MustScan(), 0, 0, 0, 0);
+  EXPECT_EQ(Row(path).id, id);
+}
+
+// A link to a file of the library stays a link: the edit is written into
+// its target, and no copy takes the link's place.
+TEST_F(EditTest, ALinkInsideTheLibraryIsWrittenThrough) {
+  fs::create_directories(Lib() + "/real");
+  fs::copy_file(testutil::FixtureDir("edit") + "/song.flac", Lib() + "/real/song.flac");
+  fs::create_symlink("real/song.flac", Lib() + "/link.flac");
+  MustScan();
+  int64_t id = Row(Lib() + "/link.flac").id;
+  ASSERT_GT(id, 0);
+  Answer a = Patch({id}, {{"title", "Cais"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["errors"], Json::array()) << a.body;
+  EXPECT_TRUE(fs::is_symlink(Lib() + "/link.flac"));
+  EXPECT_EQ(Metaflac(Lib() + "/real/song.flac", "TITLE"), "TITLE=Cais\n");
+  EXPECT_EQ(core_->libraries().Track(Ctx(), id)->title, "Cais");
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 // A folder that cannot be changed (immutable even for root).

@@ -28,6 +28,22 @@ msg::Msg countTitle(const msg::Msg& title, int64_t count) {
   return msg::Make("journal.countTitle", "%1$@ (%2$lld)", title, count);
 }
 
+namespace {
+
+// Makes the row of a batch, through the pool or a transaction's connection.
+template <typename Q>
+Result<int64_t> insertBatch(Q& q, const batch& b) {
+  std::string title_msg = b.title.Code() == "text" ? std::string() : b.title.MarshalJSON();
+  auto row = q.QueryRow(
+      "INSERT INTO journal_batches (created, title, source, title_msg) VALUES (?, ?, ?, ?) "
+      "RETURNING id",
+      NowText(), b.titleText.empty() ? b.title.French() : b.titleText, b.source, title_msg);
+  if (!row) return row.error();
+  return row->Int(0);
+}
+
+}  // namespace
+
 void batch::record(const Ctx&, std::string_view kind, int64_t track_id, const Json& payload) {
   if (journal == nullptr) return;
   std::string data = DumpJSON(payload);
@@ -36,13 +52,9 @@ void batch::record(const Ctx&, std::string_view kind, int64_t track_id, const Js
   std::lock_guard lock(mu);
   sqlite::DB& db = journal->db_;
   if (id == 0) {
-    std::string title_msg = title.Code() == "text" ? std::string() : title.MarshalJSON();
-    auto row = db.QueryRow(
-        "INSERT INTO journal_batches (created, title, source, title_msg) VALUES (?, ?, ?, ?) "
-        "RETURNING id",
-        NowText(), title.French(), source, title_msg);
-    if (!row) return;
-    id = row->Int(0);
+    auto made = insertBatch(db, *this);
+    if (!made) return;
+    id = *made;
   }
   ++seq;
   std::optional<int64_t> track;
@@ -61,6 +73,102 @@ void recordEntry(const Ctx& ctx, std::string_view kind, int64_t track_id, const 
   const auto* b = ctx.Value(batchKey);
   if (b == nullptr || !*b) return;
   (*b)->record(ctx, kind, track_id, payload);
+}
+
+namespace {
+
+// The context's batch when it records anything.
+batch* recordingBatch(const Ctx& ctx) {
+  const auto* b = ctx.Value(batchKey);
+  if (b == nullptr || !*b || (*b)->journal == nullptr) return nullptr;
+  return b->get();
+}
+
+}  // namespace
+
+std::optional<batchRef> batchRefOf(const Ctx& ctx) {
+  batch* b = recordingBatch(ctx);
+  if (b == nullptr) return std::nullopt;
+  return batchRef{b->ID(), b->title, b->titleText.empty() ? b->title.French() : b->titleText,
+                  b->source};
+}
+
+std::string storeBatchRef(const batchRef& ref) {
+  Json j = Json::object();
+  j["id"] = ref.id;
+  j["title"] = ref.titleText;
+  if (ref.title.Code() != "text") j["titleMsg"] = ref.title.MarshalJSON();
+  j["source"] = ref.source;
+  return DumpJSON(j);
+}
+
+std::optional<batchRef> readBatchRef(std::string_view text) {
+  Json j;
+  if (!payloadObject(text, j)) return std::nullopt;
+  JSONFields f(j);
+  batchRef ref;
+  const Json* id = f.Find("id");
+  const Json* title = f.Find("title");
+  const Json* source = f.Find("source");
+  if (id == nullptr || !id->is_number_integer() || title == nullptr || !title->is_string() ||
+      source == nullptr || !source->is_string()) {
+    return std::nullopt;
+  }
+  ref.id = id->get<int64_t>();
+  ref.titleText = title->get<std::string>();
+  ref.title = msg::Raw(ref.titleText);
+  if (const Json* m = f.Find("titleMsg"); m != nullptr && m->is_string()) {
+    if (auto stored = storedMsg(m->get<std::string>())) ref.title = *stored;
+  }
+  ref.source = source->get<std::string>();
+  return ref;
+}
+
+Ctx withStoredBatch(const Ctx& ctx, Journal& journal, const batchRef& ref) {
+  Ctx out = withBatch(ctx, journal, ref.title, ref.source);
+  (*out.Value(batchKey))->titleText = ref.titleText;
+  if (ref.id > 0) {
+    auto row = journal.db_.QueryRow(
+        "SELECT (SELECT COALESCE(MAX(seq), 0) FROM journal_entries WHERE batch_id = b.id) "
+        "FROM journal_batches b WHERE b.id = ?",
+        ref.id);
+    if (row) {
+      batch& b = **out.Value(batchKey);
+      b.id = ref.id;
+      b.seq = row->Int(0);
+    }
+  }
+  return out;
+}
+
+Status recordEntryIn(sqlite::Tx& tx, const Ctx& ctx, std::string_view kind, int64_t track_id,
+                     const Json& payload) {
+  batch* b = recordingBatch(ctx);
+  if (b == nullptr) return Ok();
+  std::lock_guard lock(b->mu);
+  if (b->id == 0) {
+    auto made = insertBatch(tx, *b);
+    if (!made) return made.error();
+    b->id = *made;
+  }
+  // A transaction that does not commit leaves a gap in the numbers, which
+  // only order the entries.
+  ++b->seq;
+  std::optional<int64_t> track;
+  if (track_id > 0) track = track_id;
+  auto ins = tx.Exec(
+      "INSERT INTO journal_entries (batch_id, seq, kind, track_id, data) VALUES (?, ?, ?, ?, ?)",
+      b->id, b->seq, kind, track, DumpJSON(payload));
+  if (!ins) return ins.error();
+  return Ok();
+}
+
+void batchRolledBack(const Ctx& ctx, int64_t id_before) {
+  batch* b = recordingBatch(ctx);
+  if (b == nullptr || id_before != 0) return;
+  std::lock_guard lock(b->mu);
+  b->id = 0;
+  b->seq = 0;
 }
 
 // ---- Payloads

@@ -31,7 +31,8 @@ namespace sumbra {
 
 namespace sqlite {
 class DB;
-}
+class Tx;
+}  // namespace sqlite
 namespace http {
 class Mux;
 }
@@ -42,6 +43,9 @@ class Journal;
 struct batch {
   Journal* journal = nullptr;  // where the batch is recorded
   msg::Msg title;
+  // The title's text when the message cannot render it (a stored message
+  // read back keeps its code and arguments, not its French text).
+  std::string titleText;
   std::string source;  // "manual" for direct requests
   std::mutex mu;       // guards id and seq
   int64_t id = 0;      // the row id once the first change is recorded
@@ -56,6 +60,36 @@ struct batch {
   // The row id; 0 while nothing has been recorded.
   int64_t ID();
 };
+
+// Where a context's entries go, as kept with a change under way so that a
+// later start can journal it in the same batch: the batch's row id once it
+// has one, its title and its source.
+struct batchRef {
+  int64_t id = 0;
+  msg::Msg title;
+  std::string titleText;  // its French text
+  std::string source;
+};
+// The context's batch; none when the context records nothing.
+std::optional<batchRef> batchRefOf(const Ctx& ctx);
+// The reference as stored text and read back; none when the text does not
+// read as one.
+std::string storeBatchRef(const batchRef& ref);
+std::optional<batchRef> readBatchRef(std::string_view text);
+// The context recording into a stored batch: the batch itself, its entries
+// following the last one, when its row is still there; else a new batch of
+// that title and source.
+Ctx withStoredBatch(const Ctx& ctx, Journal& journal, const batchRef& ref);
+
+// Writes one entry of the context's batch inside `tx`, the batch's row too
+// when it has none yet, so that the entry is there exactly when the rest of
+// the transaction is; nothing when the context records nothing. When `tx`
+// does not commit, batchRolledBack must follow.
+Status recordEntryIn(sqlite::Tx& tx, const Ctx& ctx, std::string_view kind, int64_t track_id,
+                     const nlohmann::ordered_json& payload);
+// After a transaction of recordEntryIn that did not commit: the batch forgets
+// a row made in it (`id_before` is its id before, from batchRefOf).
+void batchRolledBack(const Ctx& ctx, int64_t id_before);
 
 inline constexpr CtxKey<std::shared_ptr<batch>> batchKey{"batch"};
 
@@ -234,6 +268,7 @@ class Journal {
 
  private:
   friend struct batch;  // writes its rows
+  friend Ctx withStoredBatch(const Ctx& ctx, Journal& journal, const batchRef& ref);
   struct kindRow {
     std::function<msg::Msg(const Ctx&, const journalRow&)> describe;
     std::function<Result<undoCount>(undoWalk&, const journalRow&)> undo;

@@ -1,12 +1,14 @@
 // The mover and the journal kinds it records: "move" (rename.cc), "file"
 // (placing.cc), "trash" and "remove" (remove.cc), each with its payload, its
-// description and its undo.
+// description and its undo; and the intents "move" and "trash" that keep a
+// track through a stop between its file and its row.
 #include "features/organize/move.h"
 
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/msg/error.h"
 #include "features/model.h"
+#include "features/organize/intents.h"
 #include "features/organize/placing.h"
 
 namespace sumbra {
@@ -134,8 +136,13 @@ bool readPayload(std::string_view text, removeData& out) {
 // ---- The mover and its kinds
 
 FileMover::FileMover(sqlite::DB& db, io::FileSystem& files, Libraries& libraries,
-                     MetadataStore& metadata, Scanner& scanner, Journal& journal)
-    : db_(db), files_(files), libraries_(libraries), metadata_(metadata), scanner_(scanner) {
+                     MetadataStore& metadata, Scanner& scanner, Journal& journal, Intents& intents)
+    : db_(db),
+      files_(files),
+      libraries_(libraries),
+      metadata_(metadata),
+      scanner_(scanner),
+      intents_(intents) {
   journal.Register(entryKind<moveData>{
       "move",
       readPayload,
@@ -173,8 +180,10 @@ FileMover::FileMover(sqlite::DB& db, io::FileSystem& files, Libraries& libraries
         return undoRemove(walk, track_id, d);
       },
   });
-  // What a stopped process left half done is ended before anything else.
-  (void)finishIntents(Ctx());
+  intents.Register(intentKind{
+      "move", [this](const Ctx& ctx, const intentRow& i) { return finishMove(ctx, i); }});
+  intents.Register(intentKind{
+      "trash", [this](const Ctx& ctx, const intentRow& i) { return finishTrash(ctx, i); }});
 }
 
 }  // namespace sumbra

@@ -3,12 +3,13 @@
 // from tags), tracks taken out of the library, kept and excluded or sent to
 // the trash (remove.cc: removals, excluded files), and a library's files
 // followed to another folder (relocate.cc). It records and undoes the
-// journal kinds "move", "file", "trash" and "remove" (move.cc).
+// journal kinds "move", "file", "trash" and "remove", and finishes the
+// intents "move" and "trash" (move.cc).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "features/library/library.h"
+#include "features/organize/intents.h"
 #include "features/organize/journal.h"
 #include "features/organize/organize.h"
 #include "features/organize/pathfromtags.h"
@@ -33,7 +35,8 @@ class FileSystem;
 }
 namespace sqlite {
 class DB;
-}
+class Tx;
+}  // namespace sqlite
 class MetadataStore;
 class Scanner;
 
@@ -93,9 +96,10 @@ bool readPayload(std::string_view text, removeData& out);
 
 class FileMover {
  public:
-  // Registers the journal kinds "move", "file", "trash" and "remove".
+  // Registers the journal kinds "move", "file", "trash" and "remove", and
+  // the intents "move" and "trash".
   FileMover(sqlite::DB& db, io::FileSystem& files, Libraries& libraries, MetadataStore& metadata,
-            Scanner& scanner, Journal& journal);
+            Scanner& scanner, Journal& journal, Intents& intents);
 
   Result<RemoveResult> RemoveTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
                                     std::string_view files, bool delete_metadata);
@@ -126,20 +130,41 @@ class FileMover {
   // Takes one track out of the library: its file kept and excluded, or moved
   // to the trash with its companion files; journaled after the commit.
   Status removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delete_metadata);
-  // Ends the moves that a stopped process left between the file and its
-  // row, by what is on disk: a file found at its new place and gone from its
-  // old one takes its row (and sidecars) along, under its id; otherwise the
-  // move never happened. Run at start-up and before each scan.
-  Status finishIntents(const Ctx& ctx);
 
  private:
   // What an undo brings back to the library (remove.cc).
   struct comebacks;
 
-  // Moves a track's media file and then its companion files to the trash.
-  Result<std::vector<trashedFile>> moveToTrash(const Ctx& ctx, const Track& track);
-  // Moves one file into the trash that serves it; its place there.
-  Result<std::string> trashFile(const std::string& path, const std::string& root);
+  // The end of a move that a stopped process left between the file and its
+  // row, by what is on disk: a file found at its new place and gone from its
+  // old one takes its row (and sidecars) along, under its id, and is
+  // journaled as the move would have been; otherwise the move never
+  // happened.
+  Status finishMove(const Ctx& ctx, const intentRow& intent);
+  // Moves a track's media file and then its companion files to the trash,
+  // takes its row out and journals the "trash", under an intent.
+  Status trashTrack(const Ctx& ctx, const Track& track);
+  // The rest of a trash once its media file is there (`files`, media
+  // first): the companions still in place follow, then the sidecars; the
+  // row goes and the entry is written as the intent ends.
+  Status endTrash(const Ctx& ctx, int64_t intent, const Track& track, const std::string& root,
+                  const std::vector<std::string>& companions, std::vector<trashedFile> files,
+                  bool metadata);
+  // The end of a trash that a stopped process left: finished when the media
+  // file is in the trash, else dropped.
+  Status finishTrash(const Ctx& ctx, const intentRow& intent);
+  // Deletes a removed track's row in `tx` and says what to journal: a
+  // "remove" when its file is kept and excluded, a "trash" when `trashed`
+  // lists files.
+  Result<intentEntry> dropRow(sqlite::Tx& tx, const Track& track, bool excluded,
+                              const std::vector<trashedFile>& trashed, bool metadata);
+  // Where a file goes in the trash that serves it, before a free name is
+  // picked there.
+  Result<std::string> trashPlace(const std::string& path, const std::string& root);
+  // Moves one file into the trash at `place` or the next free name there;
+  // `before` is told each name tried before the file moves there.
+  Result<std::string> trashFile(const std::string& path, const std::string& place,
+                                const std::function<Status(const std::string& to)>& before = {});
   // The highest disc number of each album: lower-cased sort artist, NUL,
   // album.
   Result<std::map<std::string, int>> albumDiscCounts(const Ctx& ctx);
@@ -171,9 +196,7 @@ class FileMover {
   Libraries& libraries_;
   MetadataStore& metadata_;
   Scanner& scanner_;
-  // Held from a move's intent to its end, so that only the intents of a
-  // process that stopped are ever finished by finishIntents.
-  std::mutex intents_mu_;
+  Intents& intents_;
 };
 
 // The companion files of a media file: subtitles and pictures of its folder

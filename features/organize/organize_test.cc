@@ -16,6 +16,7 @@
 #include "features/db.h"
 #include "features/library/metadata.h"
 #include "features/library/playlists.h"
+#include "features/organize/intents.h"
 #include "features/organize/journal.h"
 #include "features/organize/move.h"
 #include "features/scan/scan_testutil.h"
@@ -544,6 +545,43 @@ class OrganizeMemoryTest : public ::testing::Test {
     return r ? r->Int(0) : 0;
   }
 
+  // Snapshots the database right after the next rename without replacing:
+  // what a process stopped there leaves on disk.
+  std::string StopAfterNextRename() {
+    std::string snapshot = dir_ / "stopped.db";
+    std::filesystem::remove(snapshot);
+    racing_->after_rename = [this, snapshot] {
+      ASSERT_TRUE(core_->Database().Exec("VACUUM INTO ?", snapshot));
+    };
+    return snapshot;
+  }
+  // Starts again on a database snapshot, over the same files.
+  void ReopenOn(const std::string& snapshot) {
+    ASSERT_TRUE(std::filesystem::exists(snapshot));
+    ASSERT_TRUE(core_->Close());
+    core_.reset();
+    const std::string db = dir_ / ("data/" + std::string(kDatabaseFile));
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    std::filesystem::copy_file(snapshot, db);
+    auto racing = std::make_unique<RacingFS>(mem_);
+    racing_ = racing.get();
+    auto reopened = Core::Open(dir_ / "data", kModeEmbedded, "Salon", "", std::move(racing));
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    core_ = std::move(*reopened);
+  }
+  // The kinds and payloads of a batch's entries, in order.
+  std::vector<std::pair<std::string, Json>> Entries(int64_t batch) {
+    std::vector<std::pair<std::string, Json>> out;
+    auto rows = core_->journal().journalRows(Ctx(), batch);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return out;
+    for (const journalRow& r : rows->second) out.emplace_back(r.kind, *ParseJSON(r.data));
+    return out;
+  }
+  int64_t OpenIntents() {
+    return core_->Database().QueryRow("SELECT COUNT(*) FROM file_intents")->Int(0);
+  }
+
   testutil::TempDir dir_;
   io::MemoryFileSystem mem_;
   RacingFS* racing_ = nullptr;
@@ -606,6 +644,93 @@ TEST_F(OrganizeMemoryTest, AMoveStoppedAfterItsRenameKeepsTheTrack) {
   EXPECT_EQ(scanned->added, 0);
   EXPECT_EQ(scanned->removed, 0);
   EXPECT_EQ(core_->libraries().Track(Ctx(), y)->path, "/lib/B/z.flac");
+}
+
+// A move stopped after its rename is journaled by the start that finishes
+// it, in its own batch after the entries made before, and undoes like any
+// move.
+TEST_F(OrganizeMemoryTest, AFinishedMoveIsJournaledInItsBatch) {
+  int64_t x = Track("/lib/A/x.flac");
+  int64_t y = Track("/lib/A/y.flac");
+  Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("Renommage"), "manual");
+  ASSERT_TRUE(
+      core_->mover().moveTrack(ctx, "/lib/A/x2.flac", false, *core_->libraries().Track(Ctx(), x)));
+  const int64_t batch = (*ctx.Value(batchKey))->ID();
+  ASSERT_GT(batch, 0);
+  const std::string snapshot = StopAfterNextRename();
+  // The title follows the name, as a rename makes it.
+  ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET title = 'y' WHERE id = ?", y));
+  ASSERT_TRUE(core_->mover().renameTrack(ctx, y, "y2"));
+  ReopenOn(snapshot);
+
+  EXPECT_EQ(OpenIntents(), 0);
+  auto back = core_->libraries().Track(Ctx(), y);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->path, "/lib/A/y2.flac");
+  EXPECT_EQ(back->title, "y2");
+  auto entries = Entries(batch);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].first, "move");
+  EXPECT_EQ(entries[1].second["from"], "/lib/A/y.flac");
+  EXPECT_EQ(entries[1].second["to"], "/lib/A/y2.flac");
+  EXPECT_EQ(entries[1].second["title"], "y");
+
+  auto undone = core_->journal().UndoBatch(Ctx(), batch);
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(undone->undone, 2) << Json(*undone).dump();
+  EXPECT_EQ(mem_.Content("/lib/A/y.flac"), "/lib/A/y.flac");
+  EXPECT_EQ(core_->libraries().Track(Ctx(), y)->path, "/lib/A/y.flac");
+  EXPECT_EQ(core_->libraries().Track(Ctx(), y)->title, "y");
+}
+
+// A trash stopped after its media file moved: the start that finishes it
+// sends the companion after it, takes the row out and journals the trash
+// with the track's playlist place; a move that never happened is dropped.
+TEST_F(OrganizeMemoryTest, AFinishedTrashKeepsTheTrackToBringBack) {
+  int64_t t = Track("/lib/A/t.flac");
+  mem_.AddFile("/lib/A/t.srt", "sub");
+  sqlite::DB& db = core_->Database();
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO playlists (id, name, created, updated) VALUES (7, 'p', '', '')"));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO playlist_tracks (playlist_id, position, track_id) VALUES (7, 0, ?)", t));
+  const std::string snapshot = StopAfterNextRename();
+  Ctx ctx = withBatch(Ctx(), core_->journal(), msg::Raw("Corbeille"), "manual");
+  ASSERT_TRUE(core_->mover().removeTrack(ctx, t, true, false));
+  // Stopped there, the companion had not moved yet.
+  ASSERT_TRUE(mem_.Rename("/lib/.sumbra/Corbeille/A/t.srt", "/lib/A/t.srt"));
+  ReopenOn(snapshot);
+
+  EXPECT_EQ(OpenIntents(), 0);
+  EXPECT_FALSE(core_->libraries().Track(Ctx(), t));
+  EXPECT_EQ(mem_.Content("/lib/.sumbra/Corbeille/A/t.flac"), "/lib/A/t.flac");
+  EXPECT_EQ(mem_.Content("/lib/.sumbra/Corbeille/A/t.srt"), "sub");
+  EXPECT_FALSE(mem_.Exists("/lib/A/t.srt"));
+  auto batches = core_->journal().List(Ctx(), 0);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 1u);
+  EXPECT_EQ((*batches)[0].title, "Corbeille");
+  auto entries = Entries((*batches)[0].id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "trash");
+  trashData d;
+  ASSERT_TRUE(readPayload(DumpJSON(entries[0].second), d));
+  ASSERT_EQ(d.files.size(), 2u);
+  EXPECT_EQ(d.files[0].from, "/lib/A/t.flac");
+  EXPECT_EQ(d.files[1].to, "/lib/.sumbra/Corbeille/A/t.srt");
+  ASSERT_EQ(d.places.size(), 1u);
+  EXPECT_EQ(d.places[0].playlist, 7);
+
+  // An intent whose file never moved leaves the track as it is.
+  int64_t u = Track("/lib/A/u.flac");
+  ASSERT_TRUE(core_->Database().Exec(
+      "INSERT INTO file_intents (kind, track_id, from_path, to_path, created, data) "
+      "VALUES ('trash', ?, '/lib/A/u.flac', '/lib/.sumbra/Corbeille/A/u.flac', '', '{}')",
+      u));
+  ASSERT_TRUE(core_->intents().FinishOpen(Ctx()));
+  EXPECT_EQ(OpenIntents(), 0);
+  EXPECT_EQ(core_->libraries().Track(Ctx(), u)->path, "/lib/A/u.flac");
+  EXPECT_EQ(core_->journal().List(Ctx(), 0)->size(), 1u);
 }
 
 // An intent whose rename never happened is dropped before the next scan;

@@ -4,6 +4,7 @@
 // old ids with their playlist places and resume positions.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "core/sqlite/sqlite.h"
 #include "features/library/library.h"
 #include "features/library/metadata.h"
+#include "features/organize/intents.h"
 #include "features/organize/journal.h"
 #include "features/organize/move.h"
 #include "features/organize/naming.h"
@@ -75,109 +77,185 @@ Status FileMover::removeTrack(const Ctx& ctx, int64_t id, bool trash, bool delet
     auto info = files_.Stat(track->path);
     exists = info && !info->IsDir();
   }
-  std::vector<trashedFile> trashed;
-  bool meta_moved = false;
-  if (trash && exists) {
-    auto moved = moveToTrash(quiet, *track);
-    if (!moved) return moved.error();
-    trashed = std::move(*moved);
-    // The sidecars go with the file, so that its undo brings them back.
-    if (!metadata_.metaSuffixes(track->path).empty()) {
-      (void)metadata_.moveMeta(track->path, trashed.front().to);
-      meta_moved = true;
-    }
-  } else if (delete_metadata || trash) {
-    metadata_.removeAllMeta(track->path);
-  }
-  bool excluded = !trash && exists;
-  std::vector<trackPlace> places;
-  std::vector<trackResume> resume;
-  {
-    auto tx = db_.BeginImmediate();
-    if (!tx) return tx.error();
-    // Where the track stands in playlists, and its resume positions: the
-    // row's deletion takes them, its undo gives them back.
-    auto read_places = sqlite::Collect<trackPlace>(
-        tx->Query("SELECT p.playlist_id, (SELECT COUNT(*) FROM playlist_tracks q "
-                  "WHERE q.playlist_id = p.playlist_id AND q.position < p.position) "
-                  "FROM playlist_tracks p WHERE p.track_id = ? ORDER BY p.playlist_id, p.position",
-                  id),
-        [](const sqlite::Stmt& row) {
-          return trackPlace{row.Int(0), row.Int(1)};
-        });
-    if (!read_places) return read_places.error();
-    places = std::move(*read_places);
-    auto read_resume = sqlite::Collect<trackResume>(
-        tx->Query("SELECT user_id, position_ms, updated FROM track_positions WHERE track_id = ? "
-                  "ORDER BY user_id",
-                  id),
-        [](const sqlite::Stmt& row) {
-          return trackResume{row.Int(0), row.Int(1), row.Text(2)};
-        });
-    if (!read_resume) return read_resume.error();
-    resume = std::move(*read_resume);
-    if (excluded) {
-      auto ins = tx->Exec(
-          "INSERT INTO excluded (path, library_id, title, removed) VALUES (?, ?, ?, ?) "
-          "ON CONFLICT(path) DO NOTHING",
-          track->path, track->libraryId, track->title, NowText());
-      if (!ins) return ins.error();
-    }
-    if (auto del = tx->Exec("DELETE FROM tracks WHERE id = ?", id); !del) return del.error();
-    if (Status st = tx->Commit(); !st) return st;
-  }
-  if (excluded) {
-    recordEntry(quiet, "remove", id,
-                Json(removeData{track->path, track->libraryId, track->title, places, resume}));
-  }
-  if (!trashed.empty()) {
-    recordEntry(
-        quiet, "trash", id,
-        Json(trashData{trashed, track->libraryId, track->title, meta_moved, places, resume}));
-  }
-  return Ok();
+  if (trash && exists) return trashTrack(quiet, *track);
+  if (delete_metadata || trash) metadata_.removeAllMeta(track->path);
+  // No file moves: the row and its entry go in one transaction.
+  const bool excluded = !trash && exists;
+  return intents_.End(quiet, 0,
+                      [&](sqlite::Tx& tx) { return dropRow(tx, *track, excluded, {}, false); });
 }
 
-Result<std::vector<trashedFile>> FileMover::moveToTrash(const Ctx& ctx, const Track& track) {
+Result<intentEntry> FileMover::dropRow(sqlite::Tx& tx, const Track& track, bool excluded,
+                                       const std::vector<trashedFile>& trashed, bool metadata) {
+  // Where the track stands in playlists, and its resume positions: the
+  // row's deletion takes them, its undo gives them back.
+  auto places = sqlite::Collect<trackPlace>(
+      tx.Query("SELECT p.playlist_id, (SELECT COUNT(*) FROM playlist_tracks q "
+               "WHERE q.playlist_id = p.playlist_id AND q.position < p.position) "
+               "FROM playlist_tracks p WHERE p.track_id = ? ORDER BY p.playlist_id, p.position",
+               track.id),
+      [](const sqlite::Stmt& row) {
+        return trackPlace{row.Int(0), row.Int(1)};
+      });
+  if (!places) return places.error();
+  auto resume = sqlite::Collect<trackResume>(
+      tx.Query("SELECT user_id, position_ms, updated FROM track_positions WHERE track_id = ? "
+               "ORDER BY user_id",
+               track.id),
+      [](const sqlite::Stmt& row) {
+        return trackResume{row.Int(0), row.Int(1), row.Text(2)};
+      });
+  if (!resume) return resume.error();
+  if (excluded) {
+    auto ins = tx.Exec(
+        "INSERT INTO excluded (path, library_id, title, removed) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(path) DO NOTHING",
+        track.path, track.libraryId, track.title, NowText());
+    if (!ins) return ins.error();
+  }
+  if (auto del = tx.Exec("DELETE FROM tracks WHERE id = ?", track.id); !del) return del.error();
+  if (excluded) {
+    return intentEntry{
+        "remove", track.id,
+        Json(removeData{track.path, track.libraryId, track.title, *places, *resume})};
+  }
+  if (!trashed.empty()) {
+    return intentEntry{
+        "trash", track.id,
+        Json(trashData{trashed, track.libraryId, track.title, metadata, *places, *resume})};
+  }
+  return intentEntry{};
+}
+
+namespace {
+
+// What a trash intent keeps: the companions listed before the media file
+// moved, the files in the trash so far (media first) and whether the
+// sidecars followed.
+Json trashKept(const std::vector<std::string>& companions, const std::vector<trashedFile>& files,
+               bool metadata) {
+  Json moved = Json::array();
+  for (const trashedFile& f : files) moved.push_back(Json{{"from", f.from}, {"to", f.to}});
+  return Json{{"companions", companions}, {"files", std::move(moved)}, {"metadata", metadata}};
+}
+
+}  // namespace
+
+Status FileMover::trashTrack(const Ctx& ctx, const Track& track) {
   if (track.IsPart()) return ErrPartRefused(track);
   auto lib = libraries_.Get(ctx, track.libraryId);
   if (!lib) return lib.error();
   // The companions are listed before the media file leaves their folder.
   std::vector<std::string> companions = sidecarFiles(files_, track.path);
-  auto to = trashFile(track.path, lib->path);
-  if (!to) return to.error();
-  std::vector<trashedFile> out{{track.path, *to}};
-  for (const std::string& file : companions) {
-    if (auto moved = trashFile(file, lib->path); moved) out.push_back({file, *moved});
+  auto place = trashPlace(track.path, lib->path);
+  if (!place) return place.error();
+  // The intent is on disk before the file moves, under each name tried.
+  auto hold =
+      intents_.Begin(ctx, "trash", track.id, track.path, *place, trashKept(companions, {}, false));
+  if (!hold) return hold.error();
+  auto to = trashFile(track.path, *place, [&](const std::string& free) {
+    return intents_.Update(hold->ID(), free, trashKept(companions, {}, false));
+  });
+  if (!to) {
+    intents_.Drop(hold->ID());
+    return to.error();
   }
-  return out;
+  return endTrash(ctx, hold->ID(), track, lib->path, companions, {{track.path, *to}}, false);
 }
 
-Result<std::string> FileMover::trashFile(const std::string& path, const std::string& root) {
-  std::string dest;
+Status FileMover::endTrash(const Ctx& ctx, int64_t intent, const Track& track,
+                           const std::string& root, const std::vector<std::string>& companions,
+                           std::vector<trashedFile> files, bool metadata) {
+  const std::string media_to = files.front().to;
+  for (const std::string& file : companions) {
+    bool done = std::any_of(files.begin(), files.end(),
+                            [&](const trashedFile& f) { return f.from == file; });
+    if (done || !files_.Lstat(file)) continue;
+    auto place = trashPlace(file, root);
+    if (!place) continue;
+    // Each name is kept before the file goes there, as the media file's.
+    auto moved = trashFile(file, *place, [&](const std::string& to) {
+      std::vector<trashedFile> going = files;
+      going.push_back({file, to});
+      return intents_.Update(intent, media_to, trashKept(companions, going, metadata));
+    });
+    if (moved) files.push_back({file, *moved});
+  }
+  // The sidecars go with the file, so that its undo brings them back.
+  if (!metadata && !metadata_.metaSuffixes(track.path).empty()) {
+    metadata = true;
+    (void)intents_.Update(intent, media_to, trashKept(companions, files, metadata));
+    (void)metadata_.moveMeta(track.path, media_to);
+  }
+  return intents_.End(ctx, intent,
+                      [&](sqlite::Tx& tx) { return dropRow(tx, track, false, files, metadata); });
+}
+
+Status FileMover::finishTrash(const Ctx& ctx, const intentRow& i) {
+  const bool moved = !files_.Lstat(i.from) && files_.Lstat(i.to);
+  auto track = libraries_.Track(ctx, i.trackId);
+  // A row gone or moved since has nothing to take out.
+  if (!moved || !track || track->path != i.from) {
+    intents_.Drop(i.id);
+    return Ok();
+  }
+  auto lib = libraries_.Get(ctx, track->libraryId);
+  if (!lib) return lib.error();
+  std::vector<std::string> companions;
+  std::vector<trashedFile> files{{i.from, i.to}};
+  bool metadata = false;
+  if (auto c = i.data.find("companions"); c != i.data.end() && c->is_array()) {
+    for (const Json& p : *c) {
+      if (p.is_string()) companions.push_back(p.get<std::string>());
+    }
+  }
+  if (auto f = i.data.find("files"); f != i.data.end() && f->is_array()) {
+    for (const Json& e : *f) {
+      if (!e.is_object() || !e.value("from", Json()).is_string() ||
+          !e.value("to", Json()).is_string()) {
+        continue;
+      }
+      trashedFile t{e["from"].get<std::string>(), e["to"].get<std::string>()};
+      // A companion counts once it is in the trash and gone from its place.
+      if (t.from != i.from && !files_.Lstat(t.from) && files_.Lstat(t.to)) {
+        files.push_back(std::move(t));
+      }
+    }
+  }
+  if (auto m = i.data.find("metadata"); m != i.data.end() && m->is_boolean()) metadata = *m;
+  if (metadata) (void)metadata_.moveMeta(i.from, i.to);
+  return endTrash(ctx, i.id, *track, lib->path, companions, std::move(files), metadata);
+}
+
+Result<std::string> FileMover::trashPlace(const std::string& path, const std::string& root) {
   for (std::string dir = PathDir(path);;) {
     if (files_.IsDir(JoinPath(dir, "#recycle"))) {
-      if (auto rel = Below(path, dir)) dest = JoinPath(JoinPath(dir, "#recycle"), *rel);
+      if (auto rel = Below(path, dir)) return JoinPath(JoinPath(dir, "#recycle"), *rel);
       break;
     }
     std::string parent = PathDir(dir);
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  if (dest.empty()) {
-    auto rel = Below(path, root);
-    if (!rel || rel->starts_with("../")) {
-      return msg::New("remove.outside", "fichier hors de sa bibliothèque")
-          .As(ErrorCategory::kInvalid);
-    }
-    dest = JoinPath(JoinPath(metadata_.metaDir(CleanPath(root)), "Corbeille"), *rel);
+  auto rel = Below(path, root);
+  if (!rel || rel->starts_with("../")) {
+    return msg::New("remove.outside", "fichier hors de sa bibliothèque")
+        .As(ErrorCategory::kInvalid);
   }
+  return JoinPath(JoinPath(metadata_.metaDir(CleanPath(root)), "Corbeille"), *rel);
+}
+
+Result<std::string> FileMover::trashFile(const std::string& path, const std::string& place,
+                                         const std::function<Status(const std::string&)>& before) {
   // A name taken between the look and the move is never replaced: the move
   // refuses it and the next free name is taken.
   for (int race = 0;; ++race) {
-    std::string free = uniquePath(files_, dest);
+    std::string free = uniquePath(files_, place);
     if (Status st = files_.MakeDirs(PathDir(free), 0755); !st) {
       return msg::New("remove.trashUnreachable", "corbeille inaccessible : %@", st.error());
+    }
+    if (before) {
+      if (Status st = before(free); !st) return st.error();
     }
     Status st = files_.RenameNoReplace(path, free);
     if (st) return free;

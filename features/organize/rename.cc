@@ -1,5 +1,6 @@
-// Moving a track's media file with its companion files and sidecars, the
-// renaming assistant built on it (proposed names, renames), a track's files
+// Moving a track's media file with its companion files and sidecars (and
+// the end of a move that a stopped process left), the renaming assistant
+// built on it (proposed names, renames), a track's files
 // and the clean-up of folders a move emptied.
 #include <algorithm>
 #include <array>
@@ -13,12 +14,12 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
-#include "core/base/timefmt.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/library/library.h"
 #include "features/library/metadata.h"
 #include "features/library/titles.h"
+#include "features/organize/intents.h"
 #include "features/organize/journal.h"
 #include "features/organize/move.h"
 #include "features/organize/naming.h"
@@ -105,35 +106,37 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     return msg::New("file.mkdirFailed", "dossier impossible à créer : %@", st.error());
   }
   std::vector<std::string> companions = sidecarFiles(files_, track.path);
+  std::string old_stem(stemOf(track.path));
+  std::string new_stem(stemOf(target));
+  std::string new_dir = PathDir(target);
+  std::string title = track.title;
+  int year = track.year;
+  if (retitle) {
+    if (track.mediaType == "video") {
+      NameTitle t = titleFromFileName(target);
+      title = t.title;
+      year = t.year;
+    } else if (track.title == old_stem) {
+      title = new_stem;
+    }
+  }
+  const bool retitled = title != track.title || year != track.year;
   // The intent is on disk before the file moves: a process stopped between
-  // the file and its row leaves what finishIntents needs to keep the track.
-  std::lock_guard intent_lock(intents_mu_);
-  // The statement goes before the file moves: until then its insert is not
-  // committed.
-  auto intent = [&]() -> Result<int64_t> {
-    auto row = db_.QueryRow(
-        "INSERT INTO file_intents (kind, track_id, from_path, to_path, created) "
-        "VALUES ('move', ?, ?, ?, ?) RETURNING id",
-        track.id, track.path, target, NowText());
-    if (!row) return row.error();
-    return row->Int(0);
-  }();
-  if (!intent) return intent.error();
-  const int64_t intent_id = *intent;
-  auto forget = [&] { (void)db_.Exec("DELETE FROM file_intents WHERE id = ?", intent_id); };
+  // the file and its row leaves what finishMove needs to keep the track.
+  Json kept = Json::object();
+  if (retitled) kept = Json{{"title", title}, {"year", year}};
+  auto hold = intents_.Begin(ctx, "move", track.id, track.path, target, kept);
+  if (!hold) return hold.error();
   Status moved =
       same_file ? files_.Rename(track.path, target) : files_.RenameNoReplace(track.path, target);
   if (!moved) {
-    forget();
+    intents_.Drop(hold->ID());
     if (moved.error().Errno() == EEXIST) return FileExists(target);
     return msg::New("file.moveFailed", "déplacement impossible : %@", moved.error());
   }
   // From here on the move is carried through: a cancelled request still
   // gets its row, its journal entry and its clean-up.
   Ctx quiet = ctx.WithoutCancel();
-  std::string old_stem(stemOf(track.path));
-  std::string new_stem(stemOf(target));
-  std::string new_dir = PathDir(target);
   std::vector<std::pair<std::string, std::string>> companions_moved;
   for (const std::string& from : companions) {
     std::string name = new_stem + std::string(baseName(from).substr(old_stem.size()));
@@ -148,31 +151,20 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     }
   }
   (void)metadata_.moveMeta(track.path, target);
-  std::string title = track.title;
-  int year = track.year;
-  if (retitle) {
-    if (track.mediaType == "video") {
-      NameTitle t = titleFromFileName(target);
-      title = t.title;
-      year = t.year;
-    } else if (track.title == old_stem) {
-      title = new_stem;
-    }
+  moveData entry{track.path, target};
+  if (retitled) {
+    entry.retitled = true;
+    entry.title = track.title;
+    entry.year = track.year;
   }
-  // The row and the end of the intent in one transaction.
-  Status updated = [&]() -> Status {
-    auto tx = db_.BeginImmediate();
-    if (!tx) return tx.error();
-    if (auto r = tx->Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?", target,
-                          title, year, track.id);
-        !r) {
-      return r.error();
-    }
-    if (auto r = tx->Exec("DELETE FROM file_intents WHERE id = ?", intent_id); !r) {
-      return r.error();
-    }
-    return tx->Commit();
-  }();
+  // The row, its journal entry and the end of the intent in one
+  // transaction.
+  Status updated = intents_.End(quiet, hold->ID(), [&](sqlite::Tx& tx) -> Result<intentEntry> {
+    auto r = tx.Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ?", target, title,
+                     year, track.id);
+    if (!r) return r.error();
+    return intentEntry{"move", track.id, Json(entry)};
+  });
   if (!updated) {
     // The row still names the old path: everything goes back there.
     (void)files_.RenameNoReplace(target, track.path);
@@ -180,58 +172,48 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     for (auto it = companions_moved.rbegin(); it != companions_moved.rend(); ++it) {
       (void)files_.RenameNoReplace(it->second, it->first);
     }
-    forget();
+    intents_.Drop(hold->ID());
     return updated.error();
   }
-  moveData entry{track.path, target};
-  if (title != track.title || year != track.year) {
-    entry.retitled = true;
-    entry.title = track.title;
-    entry.year = track.year;
-  }
-  recordEntry(quiet, "move", track.id, Json(entry));
   if (PathDir(track.path) != new_dir) {
-    if (auto lib = libraries_.Get(quiet, track.libraryId)) {
-      removeEmptyDirs(files_, PathDir(track.path), lib->path);
-    }
+    removeEmptyDirs(files_, PathDir(track.path), lib->path);
   }
   return libraries_.Track(quiet, track.id);
 }
 
-Status FileMover::finishIntents(const Ctx&) {
-  std::lock_guard lock(intents_mu_);
-  struct intent {
-    int64_t id = 0;
-    int64_t track = 0;
-    std::string from, to;
-  };
-  auto open = sqlite::Collect<intent>(
-      db_.Query("SELECT id, track_id, from_path, to_path FROM file_intents WHERE kind = 'move' "
-                "ORDER BY id"),
-      [](const sqlite::Stmt& row) {
-        return intent{row.Int(0), row.Int(1), row.Text(2), row.Text(3)};
-      });
-  if (!open) return open.error();
-  Status out;
-  for (const intent& i : *open) {
-    const bool moved = !files_.Lstat(i.from) && files_.Lstat(i.to);
-    auto tx = db_.BeginImmediate();
-    if (!tx) return tx.error();
-    if (moved) {
-      auto r =
-          tx->Exec("UPDATE tracks SET path = ? WHERE id = ? AND path = ?", i.to, i.track, i.from);
-      // A row already at the new path (indexed there by an older version)
-      // leaves the intent for a later look.
-      if (!r) {
-        out = r.error();
-        continue;
-      }
-    }
-    if (auto r = tx->Exec("DELETE FROM file_intents WHERE id = ?", i.id); !r) return r.error();
-    if (Status st = tx->Commit(); !st) return st;
-    if (moved) (void)metadata_.moveMeta(i.from, i.to);
+Status FileMover::finishMove(const Ctx& ctx, const intentRow& i) {
+  const bool moved = !files_.Lstat(i.from) && files_.Lstat(i.to);
+  if (!moved) {
+    intents_.Drop(i.id);
+    return Ok();
   }
-  return out;
+  auto track = libraries_.Track(ctx, i.trackId);
+  // A row gone or moved since has nothing to take along.
+  if (!track || track->path != i.from) {
+    intents_.Drop(i.id);
+    return Ok();
+  }
+  moveData entry{i.from, i.to};
+  std::string title = track->title;
+  int64_t year = track->year;
+  if (const Json* t = i.data.contains("title") ? &i.data["title"] : nullptr; t && t->is_string()) {
+    title = t->get<std::string>();
+    if (i.data.contains("year") && i.data["year"].is_number_integer()) year = i.data["year"];
+    entry.retitled = true;
+    entry.title = track->title;
+    entry.year = track->year;
+  }
+  // A row already at the new path (indexed there by an older version)
+  // fails the update and leaves the intent for a later look.
+  Status st = intents_.End(ctx, i.id, [&](sqlite::Tx& tx) -> Result<intentEntry> {
+    auto r = tx.Exec("UPDATE tracks SET path = ?, title = ?, year = ? WHERE id = ? AND path = ?",
+                     i.to, title, year, i.trackId, i.from);
+    if (!r) return r.error();
+    return intentEntry{"move", i.trackId, Json(entry)};
+  });
+  if (!st) return st;
+  (void)metadata_.moveMeta(i.from, i.to);
+  return Ok();
 }
 
 Result<Track> FileMover::renameTrack(const Ctx& ctx, int64_t id, std::string_view name) {
