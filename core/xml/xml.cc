@@ -433,7 +433,8 @@ Result<bool> Reader::ReadStart(Token* out) {
   if (Lenient()) {
     if (Status st = ReadLenientAttrs(out); !st) return st.error();
     open_.push_back(Open{std::move(qualified)});
-    if (open_.size() > options_.max_depth) return Fail("éléments imbriqués trop profondément", start);
+    if (open_.size() > options_.max_depth)
+      return Fail("éléments imbriqués trop profondément", start);
     if (Status st = BindNamespaces(out); !st) return st.error();
     return true;
   }

@@ -62,8 +62,8 @@ enum class TokenKind { kStart, kEnd, kText };
 
 struct Token {
   TokenKind kind = TokenKind::kText;
-  std::string prefix;       // of an element name; "" when it has none
-  std::string name;         // local name of a start or end element
+  std::string prefix;  // of an element name; "" when it has none
+  std::string name;    // local name of a start or end element
   // Lenient mode: the namespace of the element name, by the declarations in
   // scope ("" for none); an undeclared prefix stands for itself.
   std::string ns;
@@ -119,7 +119,7 @@ class Reader {
   std::string_view in_;
   Options options_;
   size_t pos_ = 0;
-  size_t pending_ends_ = 0;  // end tokens owed (an empty element, a lenient unwinding)
+  size_t pending_ends_ = 0;   // end tokens owed (an empty element, a lenient unwinding)
   bool seen_markup_ = false;  // only the very first markup may declare the encoding
   std::vector<Open> open_;
   std::vector<std::pair<std::string, std::string>> bindings_;  // prefix, namespace in scope

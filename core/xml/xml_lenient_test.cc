@@ -113,8 +113,7 @@ TEST(XMLLenientTest, Encodings) {
       {"  <?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xE9</a>",
        "\"  \"<a>\"\xC3\xA9\"</a>"},
       // x-user-defined: bytes from 0x80 are U+F780 onwards.
-      {"<?xml version=\"1.0\" encoding=\"x-user-defined\"?><a>\x80</a>",
-       "<a>\"\xEF\x9E\x80\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"x-user-defined\"?><a>\x80</a>", "<a>\"\xEF\x9E\x80\"</a>"},
       // Byte-order marks win over the declaration.
       {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xC3\xA9</a>",
        "<a>\"\xC3\xA9\"</a>"},
