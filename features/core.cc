@@ -182,7 +182,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                 last->markLastCopies(ctx, actions);
               }});
   c->renderers_ = std::make_unique<Renderers>();
-  c->podcasts_ = std::make_unique<Podcasts>();
+  c->podcasts_ = std::make_unique<Podcasts>(*c->guarded_client_);
 
   c->routes_ = c->Routes();
   c->api_ = c->routes_;
