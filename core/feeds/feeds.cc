@@ -233,13 +233,13 @@ Result<Document> Decode(std::string_view body) {
       }
     } else if (t.kind == xml::TokenKind::kEnd) {
       if (!stack.empty()) stack.pop_back();
-      if (stack.empty() && !d.root.empty()) return d;
+      if (stack.empty() && !d.root.empty()) return std::move(d);
     } else if (!stack.empty() && stack.back().frame == Frame::kCapture) {
       stack.back().text->append(t.text);
     }
   }
   if (d.root.empty()) return Error::Plain("XML : aucun élément");
-  return d;
+  return std::move(d);
 }
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
@@ -368,7 +368,7 @@ Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base) {
     if (e.title.empty()) e.title = "Épisode sans titre";
     e.video = e.mime.starts_with("video/");
   }
-  return out;
+  return std::move(out);
 }
 
 }  // namespace sumbra::feeds

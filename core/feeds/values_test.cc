@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/feeds/address.h"
+
 namespace sumbra::feeds {
 namespace {
 
@@ -369,6 +371,51 @@ TEST_F(FeedDateTest, LocalZone) {
   EXPECT_EQ(parseFeedDate("Tue, 05 Mar 2024 14:00:00 IST"), "2024-03-05T08:30:00Z");
   Zone("UTC");
   EXPECT_EQ(parseFeedDate("Tue, 05 Mar 2024 14:00:00 IST"), "2024-03-05T14:00:00Z");
+}
+
+}  // namespace
+}  // namespace sumbra::feeds
+
+namespace sumbra::feeds {
+namespace {
+
+TEST(FeedAddressTest, Resolution) {
+  // The examples of RFC 3986, section 5.4, and what a feed may hold besides.
+  const char* base = "http://a/b/c/d;p?q";
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {";x", "http://a/b/c/;x"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"  g  ", "http://a/b/c/g"},
+      {"", ""},
+      {"   ", ""},
+      {"g:h", ""},
+      {"ftp://a/x", ""},
+      {"mailto:a@b", ""},
+      {"javascript:alert(1)", ""},
+      {"HTTPS://A.Test:8443/X", "https://a.test:8443/X"},
+      {"http://h/a b/\xC3\xA9?q=a b", "http://h/a%20b/%C3%A9?q=a%20b"},
+      {"http://h<x>/", ""},
+      {"http://h:port/", ""},
+      {"http:///x", ""},
+      {"http://[::1]:80/x", "http://[::1]:80/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveAddress(base, c.ref), c.want) << c.ref;
 }
 
 }  // namespace
