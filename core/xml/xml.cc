@@ -139,6 +139,21 @@ constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace
 // UTF-8 as the lenient mode reads it: a byte that starts no UTF-8 sequence
 // becomes U+FFFD and a control character other than tab, LF and CR is
 // dropped, so that one damaged byte does not cost a whole feed.
+// Whether the lenient mode reads s as it stands: UTF-8 of allowed characters.
+bool Clean(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r') {
+      i++;
+      continue;
+    }
+    auto [cp, n] = c < 0x80 ? std::pair<uint32_t, size_t>{c, 1} : DecodeUTF8(s, i);
+    if (n == 0 || !IsXMLChar(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -211,6 +226,14 @@ std::optional<std::string> DeclaredEncoding(std::string_view doc) {
 
 Reader::Reader(std::string_view doc, Options options) : in_(doc), options_(options) {
   if (Lenient()) {
+    // Most feeds are clean UTF-8 without a byte-order mark or another
+    // declared encoding: they are read where they are, without a copy.
+    auto label = DeclaredEncoding(doc);
+    if (!doc.starts_with("\xFE\xFF") && !doc.starts_with("\xFF\xFE") && !doc.starts_with(kBOM) &&
+        (!label || charset::EncodingForLabel(*label) == std::optional<std::string_view>("utf-8")) &&
+        Clean(doc)) {
+      return;
+    }
     auto decoded = DecodeLenient(doc);
     in_ = {};
     if (!decoded) {
