@@ -52,6 +52,7 @@ ALLOWED = {
     "decoders": {"msg", "base", "decode", "opus"},
     "dns": {"msg", "base"},
     "dvd": {"msg", "base"},
+    "feeds": {"msg", "base", "xml"},
     "flac": {"msg", "base"},
     "hls": {"msg", "base", "dvd"},
     "http": {"msg", "base"},
@@ -75,7 +76,7 @@ ALLOWED = {
 # fuzz targets included: a reader that reached the database or the network
 # could not be run alone over a file.
 FORMAT_READERS = {"tags", "decode", "decoders", "flac", "opus", "probe", "dvd", "cue",
-                  "subtitles", "audioprint", "picture"}
+                  "subtitles", "audioprint", "picture", "feeds"}
 NETWORK_AND_DATABASE = {"sqlite", "http", "httpclient"}
 
 

@@ -1,7 +1,9 @@
 #include "core/xml/xml.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/base/charset.h"
 #include "core/base/text.h"
 
 namespace sumbra::xml {
@@ -68,9 +70,14 @@ void AppendUTF8(std::string* out, uint32_t cp) {
   }
 }
 
+constexpr std::pair<std::string_view, uint32_t> kHTML4Entities[] = {
+#include "core/xml/html4_entities.inc"
+};
+
 // The replacement of a named entity in the given mode; false when the mode
-// knows no such entity. Only the five of XML itself are strict XML.
-bool NamedEntity(Mode, std::string_view name, std::string* out) {
+// knows no such entity. Only the five of XML itself are strict XML; the
+// lenient mode adds those of HTML 4, which feeds use as if they were XML's.
+bool NamedEntity(Mode mode, std::string_view name, std::string* out) {
   static constexpr std::pair<std::string_view, char> kPredefined[] = {
       {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}, {"quot", '"'}};
   for (const auto& [n, c] : kPredefined) {
@@ -79,7 +86,36 @@ bool NamedEntity(Mode, std::string_view name, std::string* out) {
       return true;
     }
   }
-  return false;
+  if (mode != Mode::kLenient) return false;
+  const auto* it = std::lower_bound(std::begin(kHTML4Entities), std::end(kHTML4Entities), name,
+                                    [](const auto& e, std::string_view n) { return e.first < n; });
+  if (it == std::end(kHTML4Entities) || it->first != name) return false;
+  AppendUTF8(out, it->second);
+  return true;
+}
+
+// A numeric character reference's code point ("#233", "#xE9"); false when
+// the digits are missing, wrong or out of range.
+bool CharRef(std::string_view name, uint32_t* cp) {
+  bool hex = name.size() > 1 && name[1] == 'x';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  *cp = 0;
+  if (digits.empty()) return false;
+  for (char d : digits) {
+    int v;
+    if (d >= '0' && d <= '9') {
+      v = d - '0';
+    } else if (hex && d >= 'a' && d <= 'f') {
+      v = d - 'a' + 10;
+    } else if (hex && d >= 'A' && d <= 'F') {
+      v = d - 'A' + 10;
+    } else {
+      return false;
+    }
+    *cp = *cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    if (*cp > 0x10FFFF) return false;
+  }
+  return true;
 }
 
 // Appends s with every "\r\n" and lone "\r" made "\n" (XML 1.0, section 2.11).
@@ -98,10 +134,116 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // Longest character reference read: "&#x10FFFF;" and leading zeros beyond
 // reason are refused rather than read digit by digit.
 constexpr size_t kMaxReference = 32;
+constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// UTF-8 as the lenient mode reads it: a byte that starts no UTF-8 sequence
+// becomes U+FFFD and a control character other than tab, LF and CR is
+// dropped, so that one damaged byte does not cost a whole feed.
+// Whether the lenient mode reads s as it stands: UTF-8 of allowed characters.
+bool Clean(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r') {
+      i++;
+      continue;
+    }
+    auto [cp, n] = c < 0x80 ? std::pair<uint32_t, size_t>{c, 1} : DecodeUTF8(s, i);
+    if (n == 0 || !IsXMLChar(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;  // start of the bytes copied as they stand
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r') {
+      i++;
+      continue;
+    }
+    auto [cp, n] = c < 0x80 ? std::pair<uint32_t, size_t>{c, 1} : DecodeUTF8(s, i);
+    if (n != 0 && IsXMLChar(cp)) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (n == 0) out.append("\xEF\xBF\xBD");
+    i += n == 0 ? 1 : n;
+    run = i;
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
+// The lenient mode's document in UTF-8: a byte-order mark, else the
+// declared encoding, decides.
+Result<std::string> DecodeLenient(std::string_view doc) {
+  std::string_view encoding = "utf-8";
+  if (doc.starts_with("\xFE\xFF")) {
+    encoding = "utf-16be";
+  } else if (doc.starts_with("\xFF\xFE")) {
+    encoding = "utf-16le";
+  } else if (doc.starts_with(kBOM)) {
+    doc.remove_prefix(kBOM.size());
+  } else if (auto label = DeclaredEncoding(doc)) {
+    auto name = charset::EncodingForLabel(*label);
+    if (!name) return Error::Plain("encodage inconnu : " + *label);
+    // A declaration that could be read byte by byte is not in UTF-16,
+    // whatever it says.
+    if (*name != "utf-16le" && *name != "utf-16be") encoding = *name;
+  }
+  if (encoding == "utf-8") return Sanitize(doc);
+  auto text = charset::Decode(doc, encoding);
+  if (!text) return text.error();
+  return Sanitize(*text);
+}
 
 }  // namespace
 
+std::optional<std::string> DeclaredEncoding(std::string_view doc) {
+  if (doc.starts_with(kBOM)) doc.remove_prefix(kBOM.size());
+  size_t i = 0;
+  while (i < doc.size() && IsSpace(doc[i])) i++;
+  doc.remove_prefix(i);
+  if (!doc.starts_with("<?xml") || doc.size() < 6 || !IsSpace(doc[5])) return std::nullopt;
+  size_t end = doc.find("?>");
+  std::string_view body = doc.substr(5, end == std::string_view::npos ? doc.size() : end - 5);
+  size_t at = body.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 8;
+  while (at < body.size() && IsSpace(body[at])) at++;
+  if (at >= body.size() || body[at] != '=') return std::nullopt;
+  at++;
+  while (at < body.size() && IsSpace(body[at])) at++;
+  if (at >= body.size() || (body[at] != '"' && body[at] != '\'')) return std::nullopt;
+  size_t close = body.find(body[at], at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(body.substr(at + 1, close - at - 1));
+}
+
 Reader::Reader(std::string_view doc, Options options) : in_(doc), options_(options) {
+  if (Lenient()) {
+    // Most feeds are clean UTF-8 without a byte-order mark or another
+    // declared encoding: they are read where they are, without a copy.
+    auto label = DeclaredEncoding(doc);
+    if (!doc.starts_with("\xFE\xFF") && !doc.starts_with("\xFF\xFE") && !doc.starts_with(kBOM) &&
+        (!label || charset::EncodingForLabel(*label) == std::optional<std::string_view>("utf-8")) &&
+        Clean(doc)) {
+      return;
+    }
+    auto decoded = DecodeLenient(doc);
+    in_ = {};
+    if (!decoded) {
+      failed_ = Error::Plain(decoded.error().Text()).At(0);
+      return;
+    }
+    owned_ = std::move(*decoded);
+    in_ = owned_;
+    return;
+  }
   if (in_.starts_with(kBOM)) pos_ = kBOM.size();
 }
 
@@ -116,6 +258,7 @@ void Reader::SkipSpace() {
 }
 
 Status Reader::CheckChars(std::string_view s, size_t at) {
+  if (Lenient()) return Ok();  // the decoded document holds allowed characters only
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80) {
@@ -152,6 +295,32 @@ Status Reader::ReadName(std::string* prefix, std::string* local) {
 }
 
 Status Reader::Unescape(std::string_view raw, size_t at, std::string* out) {
+  if (Lenient()) {
+    // A reference that is not one stays as written: "&" and what follows
+    // are read again as text.
+    for (size_t i = 0; i < raw.size();) {
+      size_t amp = raw.find('&', i);
+      AppendNormalized(out,
+                       raw.substr(i, amp == std::string_view::npos ? raw.size() - i : amp - i));
+      if (amp == std::string_view::npos) break;
+      size_t semi = raw.find(';', amp + 1);
+      i = amp + 1;
+      if (semi == std::string_view::npos || semi - amp > kMaxReference) {
+        out->push_back('&');
+        continue;
+      }
+      std::string_view name = raw.substr(amp + 1, semi - amp - 1);
+      uint32_t cp;
+      if (name.starts_with('#') ? CharRef(name, &cp) && IsXMLChar(cp) : false) {
+        AppendUTF8(out, cp);
+      } else if (name.starts_with('#') || !NamedEntity(options_.mode, name, out)) {
+        out->push_back('&');
+        continue;
+      }
+      i = semi + 1;
+    }
+    return Ok();
+  }
   if (Status st = CheckChars(raw, at); !st) return st;
   for (size_t i = 0; i < raw.size();) {
     size_t amp = raw.find('&', i);
@@ -163,29 +332,8 @@ Status Reader::Unescape(std::string_view raw, size_t at, std::string* out) {
     }
     std::string_view name = raw.substr(amp + 1, semi - amp - 1);
     if (name.starts_with('#')) {
-      bool hex = name.size() > 1 && name[1] == 'x';
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      uint32_t cp = 0;
-      bool ok = !digits.empty();
-      for (char d : digits) {
-        int v;
-        if (d >= '0' && d <= '9') {
-          v = d - '0';
-        } else if (hex && d >= 'a' && d <= 'f') {
-          v = d - 'a' + 10;
-        } else if (hex && d >= 'A' && d <= 'F') {
-          v = d - 'A' + 10;
-        } else {
-          ok = false;
-          break;
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-        if (cp > 0x10FFFF) {
-          ok = false;
-          break;
-        }
-      }
-      if (!ok || !IsXMLChar(cp)) {
+      uint32_t cp;
+      if (!CharRef(name, &cp) || !IsXMLChar(cp)) {
         return Fail("référence de caractère invalide &" + std::string(name) + ";", at + amp);
       }
       AppendUTF8(out, cp);
@@ -197,9 +345,18 @@ Status Reader::Unescape(std::string_view raw, size_t at, std::string* out) {
   return Ok();
 }
 
+bool Reader::StartsMarkup(size_t at) const {
+  if (at + 1 >= in_.size()) return false;
+  auto c = static_cast<unsigned char>(in_[at + 1]);
+  if (IsNameStart(c) || c == '!' || c == '?') return true;
+  return c == '/' && at + 2 < in_.size() && IsNameStart(static_cast<unsigned char>(in_[at + 2]));
+}
+
 Status Reader::ReadText(Token* out) {
   size_t start = pos_;
   size_t lt = in_.find('<', pos_);
+  // In the lenient mode a "<" that starts no markup ("a < b") is text.
+  while (Lenient() && lt != std::string_view::npos && !StartsMarkup(lt)) lt = in_.find('<', lt + 1);
   pos_ = lt == std::string_view::npos ? in_.size() : lt;
   out->kind = TokenKind::kText;
   out->offset = static_cast<int64_t>(start);
@@ -213,6 +370,7 @@ Status Reader::SkipDeclarationOrPI() {
   std::string_view body = in_.substr(start + 2, end - start - 2);
   if (Status st = CheckChars(body, start + 2); !st) return st;
   pos_ = end + 2;
+  if (Lenient()) return Ok();  // the encoding was read before decoding
   size_t n = 0;
   while (n < body.size() && !IsSpace(body[n])) n++;
   if (body.substr(0, n) != "xml") return Ok();
@@ -295,6 +453,14 @@ Result<bool> Reader::ReadStart(Token* out) {
   out->offset = static_cast<int64_t>(start);
   if (Status st = ReadName(&out->prefix, &out->name); !st) return st.error();
   std::string qualified(in_.substr(start + 1, pos_ - start - 1));
+  if (Lenient()) {
+    if (Status st = ReadLenientAttrs(out); !st) return st.error();
+    open_.push_back(Open{std::move(qualified)});
+    if (open_.size() > options_.max_depth)
+      return Fail("éléments imbriqués trop profondément", start);
+    if (Status st = BindNamespaces(out); !st) return st.error();
+    return true;
+  }
   for (;;) {
     size_t before = pos_;
     SkipSpace();
@@ -307,7 +473,7 @@ Result<bool> Reader::ReadStart(Token* out) {
       if (pos_ + 1 >= in_.size()) return Fail("fin du document dans une balise", pos_ + 1);
       if (in_[pos_ + 1] != '>') return Fail("\">\" attendu après \"/\"", pos_ + 1);
       pos_ += 2;
-      pending_end_ = true;
+      pending_ends_ = 1;
       break;
     }
     if (before == pos_) return Fail("espace attendu avant un attribut", pos_);
@@ -332,13 +498,123 @@ Result<bool> Reader::ReadStart(Token* out) {
     pos_ = close + 1;
     out->attrs.push_back(std::move(a));
   }
-  open_.push_back(std::move(qualified));
+  open_.push_back(Open{std::move(qualified)});
   return true;
+}
+
+Status Reader::ReadLenientAttrs(Token* out) {
+  for (;;) {
+    SkipSpace();
+    if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
+    auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '>') {
+      pos_++;
+      return Ok();
+    }
+    if (c == '/' && pos_ + 1 < in_.size() && in_[pos_ + 1] == '>') {
+      pos_ += 2;
+      pending_ends_ = 1;
+      return Ok();
+    }
+    if (!IsNameStart(c)) {  // stray quotes, "=", "/": passed over
+      pos_++;
+      continue;
+    }
+    Attr a;
+    if (Status st = ReadName(&a.prefix, &a.name); !st) return st;
+    SkipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '=') {
+      pos_++;
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
+      std::string_view raw;
+      size_t at = pos_;
+      if (in_[pos_] == '"' || in_[pos_] == '\'') {
+        size_t close = in_.find(in_[pos_], pos_ + 1);
+        if (close == std::string_view::npos) return Fail("valeur d'attribut non terminée", pos_);
+        at = pos_ + 1;
+        raw = in_.substr(at, close - at);
+        pos_ = close + 1;
+      } else {
+        // Unquoted: up to white space or the end of the tag ("/>" included).
+        while (pos_ < in_.size() && !IsSpace(in_[pos_]) && in_[pos_] != '>' &&
+               !(in_[pos_] == '/' && pos_ + 1 < in_.size() && in_[pos_ + 1] == '>')) {
+          pos_++;
+        }
+        raw = in_.substr(at, pos_ - at);
+      }
+      if (Status st = Unescape(raw, at, &a.value); !st) return st;
+    }
+    out->attrs.push_back(std::move(a));
+  }
+}
+
+Status Reader::BindNamespaces(Token* out) {
+  Open& o = open_.back();
+  for (const Attr& a : out->attrs) {
+    if (a.prefix == "xmlns") {
+      bindings_.emplace_back(a.name, a.value);
+      o.bindings++;
+    } else if (a.prefix.empty() && a.name == "xmlns") {
+      bindings_.emplace_back("", a.value);
+      o.bindings++;
+    }
+  }
+  auto lookup = [&](const std::string& prefix) -> std::string {
+    for (size_t k = bindings_.size(); k-- > 0;) {
+      if (bindings_[k].first == prefix) return bindings_[k].second;
+    }
+    if (prefix == "xml") return std::string(kXMLNamespace);
+    return prefix;  // undeclared: stands for itself ("" for no namespace)
+  };
+  out->ns = lookup(out->prefix);
+  o.ns = out->ns;
+  for (Attr& a : out->attrs) {
+    if (!a.prefix.empty()) a.ns = lookup(a.prefix);
+  }
+  return Ok();
+}
+
+void Reader::EndToken(Token* out) {
+  Open& o = open_.back();
+  out->kind = TokenKind::kEnd;
+  std::string_view q = o.qualified;
+  size_t colon = q.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == q.size()) {
+    out->name = q;
+  } else {
+    out->prefix = q.substr(0, colon);
+    out->name = q.substr(colon + 1);
+  }
+  out->ns = std::move(o.ns);
+  out->offset = static_cast<int64_t>(pos_);
+  bindings_.resize(bindings_.size() - o.bindings);
+  open_.pop_back();
+  pending_ends_--;
 }
 
 Result<bool> Reader::ReadEnd(Token* out) {
   size_t start = pos_;
   pos_ += 2;
+  if (Lenient()) {
+    // Closes the open elements down to the innermost one of that name; an
+    // end tag that matches none is dropped.
+    std::string prefix, local;
+    if (Status st = ReadName(&prefix, &local); !st) return st.error();
+    std::string_view qualified = in_.substr(start + 2, pos_ - start - 2);
+    size_t gt = in_.find('>', pos_);
+    if (gt == std::string_view::npos) return Fail("fin du document dans une balise", in_.size());
+    pos_ = gt + 1;
+    for (size_t k = open_.size(); k-- > 0;) {
+      if (open_[k].qualified == qualified) {
+        pending_ends_ = open_.size() - k;
+        EndToken(out);
+        out->offset = static_cast<int64_t>(start);
+        return true;
+      }
+    }
+    return false;
+  }
   out->kind = TokenKind::kEnd;
   out->offset = static_cast<int64_t>(start);
   if (Status st = ReadName(&out->prefix, &out->name); !st) return st.error();
@@ -348,8 +624,9 @@ Result<bool> Reader::ReadEnd(Token* out) {
   if (in_[pos_] != '>') return Fail("\">\" attendu", pos_);
   pos_++;
   if (open_.empty()) return Fail("</" + std::string(qualified) + "> sans élément ouvert", start);
-  if (open_.back() != qualified) {
-    return Fail("<" + open_.back() + "> fermé par </" + std::string(qualified) + ">", start);
+  if (open_.back().qualified != qualified) {
+    return Fail("<" + open_.back().qualified + "> fermé par </" + std::string(qualified) + ">",
+                start);
   }
   open_.pop_back();
   return true;
@@ -366,7 +643,7 @@ Result<bool> Reader::ReadMarkup(Token* out) {
     return false;
   }
   if (rest.starts_with("<![CDATA[")) {
-    if (open_.empty()) return Fail("section CDATA hors d'un élément", pos_);
+    if (open_.empty() && !Lenient()) return Fail("section CDATA hors d'un élément", pos_);
     return ReadCDATA(out);
   }
   if (rest.starts_with("<!DOCTYPE")) {
@@ -379,7 +656,11 @@ Result<bool> Reader::ReadMarkup(Token* out) {
     for (std::string_view whole : {"<!--", "<![CDATA[", "<!DOCTYPE"}) {
       if (whole.starts_with(rest)) return Fail("fin du document dans une balise", in_.size());
     }
-    return Fail("déclaration inconnue", pos_);
+    if (!Lenient()) return Fail("déclaration inconnue", pos_);
+    size_t gt = in_.find('>', pos_);
+    if (gt == std::string_view::npos) return Fail("déclaration non terminée", pos_);
+    pos_ = gt + 1;
+    return false;
   }
   return ReadStart(out);
 }
@@ -387,23 +668,12 @@ Result<bool> Reader::ReadMarkup(Token* out) {
 Result<bool> Reader::Next(Token* out) {
   if (failed_) return failed_;
   *out = Token{};
-  if (pending_end_) {
-    pending_end_ = false;
-    out->kind = TokenKind::kEnd;
-    std::string_view q = open_.back();
-    size_t colon = q.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == q.size()) {
-      out->name = q;
-    } else {
-      out->prefix = q.substr(0, colon);
-      out->name = q.substr(colon + 1);
-    }
-    out->offset = static_cast<int64_t>(pos_);
-    open_.pop_back();
+  if (pending_ends_ > 0) {
+    EndToken(out);
     return true;
   }
   while (pos_ < in_.size()) {
-    if (in_[pos_] != '<') {
+    if (in_[pos_] != '<' || (Lenient() && !StartsMarkup(pos_))) {
       if (Status st = ReadText(out); !st) return st.error();
       return true;
     }
@@ -411,7 +681,9 @@ Result<bool> Reader::Next(Token* out) {
     if (!r) return r.error();
     if (*r) return true;
   }
-  if (!open_.empty()) return Fail("fin du document dans l'élément <" + open_.back() + ">", pos_);
+  if (!open_.empty()) {
+    return Fail("fin du document dans l'élément <" + open_.back().qualified + ">", pos_);
+  }
   return false;
 }
 

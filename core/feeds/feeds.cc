@@ -1,0 +1,374 @@
+#include "core/feeds/feeds.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/base/charset.h"
+#include "core/base/text.h"
+#include "core/feeds/address.h"
+#include "core/feeds/values.h"
+#include "core/msg/error.h"
+#include "core/xml/xml.h"
+
+namespace sumbra::feeds {
+
+void to_json(nlohmann::ordered_json& j, const Episode& e) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = e.id;
+  j["podcastId"] = e.podcastId;
+  j["guid"] = e.guid;
+  j["title"] = e.title;
+  if (!e.description.empty()) j["description"] = e.description;
+  if (!e.published.empty()) j["published"] = e.published;
+  j["durationMs"] = e.durationMs;
+  j["audioUrl"] = e.audioUrl;
+  if (!e.mime.empty()) j["mime"] = e.mime;
+  if (e.size != 0) j["size"] = e.size;
+  if (!e.image.empty()) j["image"] = e.image;
+  if (!e.link.empty()) j["link"] = e.link;
+  if (!e.chaptersUrl.empty()) j["chaptersUrl"] = e.chaptersUrl;
+  j["positionMs"] = e.positionMs;
+  j["played"] = e.played;
+  if (!e.playedAt.empty()) j["playedAt"] = e.playedAt;
+  if (!e.podcast.empty()) j["podcast"] = e.podcast;
+  if (!e.podcastImage.empty()) j["podcastImage"] = e.podcastImage;
+  if (e.video) j["video"] = true;
+}
+
+namespace {
+
+constexpr std::string_view kITunes = "http://www.itunes.com/dtds/podcast-1.0.dtd";
+constexpr std::string_view kContentModule = "http://purl.org/rss/1.0/modules/content/";
+constexpr std::string_view kMediaRSS = "http://search.yahoo.com/mrss/";
+constexpr std::string_view kPodcasting20 = "https://podcastindex.org/namespace/1.0";
+
+// The elements a feed is read from, as the document holds them. A field
+// that collects every matching element keeps its namespace; one that keeps
+// the last is overwritten by each (an attribute only when the element has
+// it).
+struct Elem {
+  std::string ns;
+  std::string text;
+};
+struct ImageElem {
+  std::string ns;
+  std::string url;
+};
+struct Enclosure {
+  std::string url, type, length;
+};
+struct MediaContent {
+  std::string url, type, fileSize, duration;
+};
+struct Item {
+  std::vector<Elem> titles, links, descriptions;
+  std::string guid, pubDate, encoded, summary, duration, imageHref, chaptersUrl;
+  Enclosure enclosure;
+  std::vector<MediaContent> contents;
+};
+struct Channel {
+  std::vector<Elem> titles, links, descriptions;
+  std::string language, author, summary, imageHref, newFeedUrl;
+  std::vector<ImageElem> images;
+  std::vector<Item> items;
+};
+struct AtomLink {
+  std::string href, rel, type, length;
+};
+struct Entry {
+  std::string id, title, published, updated, summary, content;
+  std::vector<AtomLink> links;
+};
+struct Document {
+  std::string root;  // the root's local name, lower case
+  Channel channel;
+  std::string title, authorName, logo, icon;
+  std::vector<AtomLink> links;
+  std::vector<Entry> entries;
+};
+
+// Sets `field` from the attribute of that local name, when the element has it.
+void TakeAttr(const xml::Token& t, std::string_view name, std::string* field) {
+  for (const xml::Attr& a : t.attrs) {
+    if (a.name == name) *field = a.value;
+  }
+}
+
+AtomLink ReadLink(const xml::Token& t) {
+  AtomLink l;
+  TakeAttr(t, "href", &l.href);
+  TakeAttr(t, "rel", &l.rel);
+  TakeAttr(t, "type", &l.type);
+  TakeAttr(t, "length", &l.length);
+  return l;
+}
+
+enum class Frame { kRoot, kChannel, kItem, kImage, kAuthor, kEntry, kCapture, kSkip };
+
+struct Open {
+  Frame frame;
+  std::string* text = nullptr;  // kCapture: where the element's own text goes
+};
+
+// The element's frame below its parent, filling the document's fields.
+Open Enter(Document& d, const Open& parent, const xml::Token& t) {
+  const std::string& n = t.name;
+  auto capture = [](std::string* field) {
+    field->clear();
+    return Open{Frame::kCapture, field};
+  };
+  auto all = [&](std::vector<Elem>* list) {
+    list->push_back(Elem{t.ns, ""});
+    return Open{Frame::kCapture, &list->back().text};
+  };
+  switch (parent.frame) {
+    case Frame::kRoot:
+      if (n == "channel") return {Frame::kChannel};
+      if (n == "title") return capture(&d.title);
+      if (n == "author") return {Frame::kAuthor};
+      if (n == "link") {
+        d.links.push_back(ReadLink(t));
+        break;
+      }
+      if (n == "entry") {
+        d.entries.emplace_back();
+        return {Frame::kEntry};
+      }
+      if (n == "logo") return capture(&d.logo);
+      if (n == "icon") return capture(&d.icon);
+      break;
+    case Frame::kChannel: {
+      Channel& c = d.channel;
+      bool itunes = t.ns == kITunes;
+      if (n == "title") return all(&c.titles);
+      if (n == "link") return all(&c.links);
+      if (n == "description") return all(&c.descriptions);
+      if (n == "language") return capture(&c.language);
+      if (n == "author" && itunes) return capture(&c.author);
+      if (n == "summary" && itunes) return capture(&c.summary);
+      if (n == "image" && itunes) {
+        TakeAttr(t, "href", &c.imageHref);
+        break;
+      }
+      if (n == "image") {
+        c.images.push_back(ImageElem{t.ns, ""});
+        return {Frame::kImage};
+      }
+      if (n == "new-feed-url" && itunes) return capture(&c.newFeedUrl);
+      if (n == "item") {
+        c.items.emplace_back();
+        return {Frame::kItem};
+      }
+      break;
+    }
+    case Frame::kItem: {
+      Item& it = d.channel.items.back();
+      bool itunes = t.ns == kITunes;
+      if (n == "title") return all(&it.titles);
+      if (n == "link") return all(&it.links);
+      if (n == "guid") return capture(&it.guid);
+      if (n == "pubDate") return capture(&it.pubDate);
+      if (n == "description") return all(&it.descriptions);
+      if (n == "encoded" && t.ns == kContentModule) return capture(&it.encoded);
+      if (n == "summary" && itunes) return capture(&it.summary);
+      if (n == "duration" && itunes) return capture(&it.duration);
+      if (n == "image" && itunes) {
+        TakeAttr(t, "href", &it.imageHref);
+      } else if (n == "enclosure") {
+        TakeAttr(t, "url", &it.enclosure.url);
+        TakeAttr(t, "type", &it.enclosure.type);
+        TakeAttr(t, "length", &it.enclosure.length);
+      } else if (n == "chapters" && t.ns == kPodcasting20) {
+        TakeAttr(t, "url", &it.chaptersUrl);
+      } else if (n == "content" && t.ns == kMediaRSS) {
+        MediaContent m;
+        TakeAttr(t, "url", &m.url);
+        TakeAttr(t, "type", &m.type);
+        TakeAttr(t, "fileSize", &m.fileSize);
+        TakeAttr(t, "duration", &m.duration);
+        it.contents.push_back(std::move(m));
+      }
+      break;
+    }
+    case Frame::kImage:
+      if (n == "url") return capture(&d.channel.images.back().url);
+      break;
+    case Frame::kAuthor:
+      if (n == "name") return capture(&d.authorName);
+      break;
+    case Frame::kEntry: {
+      Entry& e = d.entries.back();
+      if (n == "id") return capture(&e.id);
+      if (n == "title") return capture(&e.title);
+      if (n == "published") return capture(&e.published);
+      if (n == "updated") return capture(&e.updated);
+      if (n == "summary") return capture(&e.summary);
+      if (n == "content") return capture(&e.content);
+      if (n == "link") e.links.push_back(ReadLink(t));
+      break;
+    }
+    case Frame::kCapture:
+    case Frame::kSkip:
+      break;
+  }
+  return {Frame::kSkip};
+}
+
+Result<Document> Decode(std::string_view body) {
+  xml::Reader r(body, xml::Options{xml::Mode::kLenient});
+  Document d;
+  std::vector<Open> stack;
+  xml::Token t;
+  for (;;) {
+    auto more = r.Next(&t);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (t.kind == xml::TokenKind::kStart) {
+      if (stack.empty()) {
+        if (!d.root.empty()) continue;  // read no further than the root
+        d.root = ToLowerASCII(t.name);
+        stack.push_back({Frame::kRoot});
+      } else {
+        stack.push_back(Enter(d, stack.back(), t));
+      }
+    } else if (t.kind == xml::TokenKind::kEnd) {
+      if (!stack.empty()) stack.pop_back();
+      if (stack.empty() && !d.root.empty()) return std::move(d);
+    } else if (!stack.empty() && stack.back().frame == Frame::kCapture) {
+      stack.back().text->append(t.text);
+    }
+  }
+  if (d.root.empty()) return Error::Plain("XML : aucun élément");
+  return std::move(d);
+}
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// The first element in no namespace whose text is not blank, else the
+// first whose text is not blank.
+std::string Plain(const std::vector<Elem>& elems) {
+  for (const Elem& e : elems) {
+    if (e.ns.empty() && !Blank(e.text)) return e.text;
+  }
+  for (const Elem& e : elems) {
+    if (!Blank(e.text)) return e.text;
+  }
+  return "";
+}
+
+std::string PlainImage(const std::vector<ImageElem>& images) {
+  for (const ImageElem& i : images) {
+    if (i.ns.empty() && !Blank(i.url)) return i.url;
+  }
+  return "";
+}
+
+const std::string& FirstNonEmpty(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
+
+constexpr size_t kPodcastTitleLimit = 300;
+constexpr size_t kEpisodeTitleLimit = 500;
+constexpr size_t kDescriptionLimit = 4000;
+
+void ReadChannel(const Channel& c, std::string_view base, ParsedFeed* out) {
+  feedInfo& f = out->info;
+  f.title = cleanText(Plain(c.titles), kPodcastTitleLimit);
+  f.author = cleanText(c.author, kPodcastTitleLimit);
+  std::string description = Plain(c.descriptions);
+  f.description = cleanText(FirstNonEmpty(c.summary, description), kDescriptionLimit);
+  std::string image = PlainImage(c.images);
+  f.image = resolveAddress(base, FirstNonEmpty(c.imageHref, image));
+  f.link = resolveAddress(base, Plain(c.links));
+  f.language = std::string(TrimSpace(c.language));
+  f.newFeedUrl = resolveAddress(base, c.newFeedUrl);
+  for (const Item& it : c.items) {
+    std::string url = it.enclosure.url;
+    std::string type = it.enclosure.type;
+    int64_t size = parseSize(it.enclosure.length);
+    int64_t duration = parseDuration(it.duration);
+    if (url.empty()) {
+      for (const MediaContent& m : it.contents) {
+        if (!isMediaType(m.type, m.url)) continue;
+        url = m.url;
+        type = m.type;
+        size = parseSize(m.fileSize);
+        if (duration == 0) duration = parseDuration(m.duration);
+        break;
+      }
+    }
+    std::string audio = resolveAddress(base, url);
+    if (audio.empty() || !isMediaType(type, audio)) continue;
+    Episode e;
+    e.guid = std::string(TrimSpace(it.guid));
+    e.title = cleanText(Plain(it.titles), kEpisodeTitleLimit);
+    std::string plain = Plain(it.descriptions);
+    e.description =
+        cleanText(FirstNonEmpty(it.encoded, FirstNonEmpty(plain, it.summary)), kDescriptionLimit);
+    e.published = parseFeedDate(it.pubDate);
+    e.durationMs = duration / 1000000;
+    e.mime = mediaTypeFor(type, audio);
+    e.audioUrl = std::move(audio);
+    e.size = size;
+    e.image = resolveAddress(base, it.imageHref);
+    e.link = resolveAddress(base, Plain(it.links));
+    e.chaptersUrl = resolveAddress(base, it.chaptersUrl);
+    out->episodes.push_back(std::move(e));
+  }
+}
+
+void ReadAtom(const Document& d, std::string_view base, ParsedFeed* out) {
+  feedInfo& f = out->info;
+  f.title = cleanText(d.title, kPodcastTitleLimit);
+  f.author = cleanText(d.authorName, kPodcastTitleLimit);
+  f.image = resolveAddress(base, FirstNonEmpty(d.logo, d.icon));
+  for (const AtomLink& l : d.links) {
+    if (l.rel.empty() || l.rel == "alternate") f.link = resolveAddress(base, l.href);
+  }
+  for (const Entry& en : d.entries) {
+    Episode e;
+    for (const AtomLink& l : en.links) {
+      if (l.rel == "enclosure" && isMediaType(l.type, l.href)) {
+        e.audioUrl = resolveAddress(base, l.href);
+        e.mime = mediaTypeFor(l.type, l.href);
+        e.size = parseSize(l.length);
+      } else if (l.rel.empty() || l.rel == "alternate") {
+        e.link = resolveAddress(base, l.href);
+      }
+    }
+    if (e.audioUrl.empty()) continue;
+    e.guid = std::string(TrimSpace(en.id));
+    e.title = cleanText(en.title, kEpisodeTitleLimit);
+    e.description = cleanText(FirstNonEmpty(en.summary, en.content), kDescriptionLimit);
+    e.published = parseFeedDate(FirstNonEmpty(en.published, en.updated));
+    out->episodes.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
+Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base) {
+  if (auto label = xml::DeclaredEncoding(body); label && !charset::EncodingForLabel(*label)) {
+    return msg::New("podcast.unreadable", "flux illisible : %@",
+                    msg::New("podcast.unknownEncoding", "encodage inconnu : %@", *label));
+  }
+  auto doc = Decode(body);
+  if (!doc) return msg::New("podcast.unreadable", "flux illisible : %@", doc.error());
+  ParsedFeed out;
+  if (doc->root == "rss" || doc->root == "rdf") {
+    ReadChannel(doc->channel, base, &out);
+  } else if (doc->root == "feed") {
+    ReadAtom(*doc, base, &out);
+  } else {
+    return msg::New("podcast.notFeed", "ce n'est pas un flux de podcast (RSS ou Atom)");
+  }
+  if (out.info.title.empty()) out.info.title = "Podcast sans titre";
+  for (Episode& e : out.episodes) {
+    if (e.guid.empty()) e.guid = e.audioUrl;
+    if (e.title.empty()) e.title = "Épisode sans titre";
+    e.video = e.mime.starts_with("video/");
+  }
+  return std::move(out);
+}
+
+}  // namespace sumbra::feeds

@@ -1,0 +1,159 @@
+// The lenient mode, as feeds need it. Encoded bodies were made with Python's
+// str.encode and are written here byte by byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/xml/xml.h"
+
+namespace sumbra::xml {
+namespace {
+
+// The tokens in a compact form: <{ns}p:a k=v>, </a>, "text"; a failure ends
+// with "ERROR: text".
+std::string Lenient(std::string_view doc, size_t max_depth = 10000) {
+  Reader r(doc, Options{Mode::kLenient, max_depth});
+  std::string out;
+  Token t;
+  for (;;) {
+    auto more = r.Next(&t);
+    if (!more) return out + "ERROR: " + more.error().Text();
+    if (!*more) return out;
+    switch (t.kind) {
+      case TokenKind::kStart:
+        out += "<" + (t.ns.empty() ? "" : "{" + t.ns + "}") +
+               (t.prefix.empty() ? "" : t.prefix + ":") + t.name;
+        for (const Attr& a : t.attrs) {
+          out += " " + (a.ns.empty() ? "" : "{" + a.ns + "}") + a.name + "=" + a.value;
+        }
+        out += ">";
+        break;
+      case TokenKind::kEnd:
+        out += "</" + t.name + ">";
+        break;
+      case TokenKind::kText:
+        out += "\"" + t.text + "\"";
+        break;
+    }
+  }
+}
+
+TEST(XMLLenientTest, Recovery) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      // Entities: HTML 4 names, numeric references, the rest as written.
+      {"<a>&eacute;&nbsp;&#233;&#xE9;&amp;</a>", "<a>\"\xC3\xA9\xC2\xA0\xC3\xA9\xC3\xA9&\"</a>"},
+      {"<a>&foo; &gtgt; &amp &#xZZ; &#0; &;</a>", "<a>\"&foo; &gtgt; &amp &#xZZ; &#0; &;\"</a>"},
+      {"<a>AT&T &amp x</a>", "<a>\"AT&T &amp x\"</a>"},
+      {"<a k=\"&eacute;&bogus;\"/>", "<a k=\xC3\xA9&bogus;></a>"},
+      // Attributes: unquoted, missing values, "<" inside, no space between.
+      {"<e url=http://h/x.mp3 length=5/>", "<e url=http://h/x.mp3 length=5></e>"},
+      {"<e length=5>x</e>", "<e length=5>\"x\"</e>"},
+      {"<input checked k='a<b'x=\"1\"></input>", "<input checked= k=a<b x=1></input>"},
+      // End tags: a stray one dropped, a missing one closed by its parent.
+      {"<item><b>x</b></b>y</item>", "<item><b>\"x\"</b>\"y\"</item>"},
+      {"<r><item><p>one<br>two</item></r>", "<r><item><p>\"one\"<br>\"two\"</br></p></item></r>"},
+      {"<a></zz></a>", "<a></a>"},
+      // A "<" that starts no markup is text.
+      {"<a>1 < 2 <= 3 </ b</a>", "<a>\"1 < 2 <= 3 </ b\"</a>"},
+      // CDATA and comments; a DOCTYPE declares nothing.
+      {"<a><![CDATA[<b>&eacute;</b>]]>t</a>", "<a>\"<b>&eacute;</b>\"\"t\"</a>"},
+      {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "<a>\"&e;\"</a>"},
+      {"<!doctype html><a/>", "<a></a>"},
+      // The declaration may follow white space.
+      {"\n  <?xml version=\"1.0\"?><a/>", "\"\n  \"<a></a>"},
+      // Namespaces by the declarations in scope.
+      {"<rss xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><itunes:title/><title/></"
+       "rss>",
+       "<rss {xmlns}itunes=http://www.itunes.com/dtds/podcast-1.0.dtd>"
+       "<{http://www.itunes.com/dtds/podcast-1.0.dtd}itunes:title></title><title></title></rss>"},
+      {"<feed xmlns=\"http://www.w3.org/2005/Atom\"><t xmlns=\"\"/><x/></feed>",
+       "<{http://www.w3.org/2005/Atom}feed xmlns=http://www.w3.org/2005/Atom>"
+       "<t xmlns=></t><{http://www.w3.org/2005/Atom}x></x></feed>"},
+      {"<a><foo:b c:d=\"1\"/></a>", "<a><{foo}foo:b {c}d=1></b></a>"},
+      {"<a xmlns:p=\"u\"><p:b/></a><p:c/>", "<a {xmlns}p=u><{u}p:b></b></a><{p}p:c></c>"},
+      // Damaged bytes: U+FFFD for what is not UTF-8, controls dropped.
+      {"<a>x\xFFy\x01z\x7F</a>", "<a>\"x\xEF\xBF\xBDyz\x7F\"</a>"},
+      // Still failures: a document cut short, an unterminated attribute.
+      {"<a><b>", "<a><b>ERROR: XML : fin du document dans l'élément <b> (octet 6)"},
+      {"<a k=\"x>", "ERROR: XML : valeur d'attribut non terminée (octet 5)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lenient(c.doc), c.want) << c.doc;
+}
+
+TEST(XMLLenientTest, NestingLimit) {
+  EXPECT_EQ(Lenient("<a><a><a/></a></a>", 3), "<a><a><a></a></a></a>");
+  EXPECT_EQ(Lenient("<a><a><a><a/></a></a></a>", 3),
+            "<a><a><a>ERROR: XML : éléments imbriqués trop profondément (octet 9)");
+  std::string deep;
+  for (int i = 0; i < 20000; i++) deep += "<a>";
+  EXPECT_NE(Lenient(deep).find("trop profondément"), std::string::npos);
+}
+
+TEST(XMLLenientTest, Encodings) {
+  struct Case {
+    std::string doc;
+    const char* want;
+  } cases[] = {
+      {"<?xml version='1.0' encoding='windows-1252'?><a>\xE9\x80</a>",
+       "<a>\"\xC3\xA9\xE2\x82\xAC\"</a>"},
+      // "latin1" is windows-1252 by the WHATWG table: 0x80 is the euro sign.
+      {"<?xml version=\"1.0\" encoding=\"LATIN1\"?><a>\x80</a>", "<a>\"\xE2\x82\xAC\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>", "<a>\"\xC3\xA9\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-2\"?><a>\xA3\xF3\x64\xBC</a>",
+       "<a>\"\xC5\x81\xC3\xB3\x64\xC5\xBA\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x93\xFA\x96\x7B\x8C\xEA</a>",
+       "<a>\"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"gb2312\"?><a>\xD6\xD0\xCE\xC4</a>",
+       "<a>\"\xE4\xB8\xAD\xE6\x96\x87\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"euc-kr\"?><a>\xC7\xD1\xB1\xB9\xBE\xEE</a>",
+       "<a>\"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4\"</a>"},
+      {"  <?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xE9</a>",
+       "\"  \"<a>\"\xC3\xA9\"</a>"},
+      // x-user-defined: bytes from 0x80 are U+F780 onwards.
+      {"<?xml version=\"1.0\" encoding=\"x-user-defined\"?><a>\x80</a>", "<a>\"\xEF\x9E\x80\"</a>"},
+      // Byte-order marks win over the declaration.
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xC3\xA9</a>",
+       "<a>\"\xC3\xA9\"</a>"},
+      {std::string("\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0", 18), "<a>\"\xC3\xA9\"</a>"},
+      {std::string("\xFE\xFF\0<\0a\0>\0\xE9\0<\0/\0a\0>", 18), "<a>\"\xC3\xA9\"</a>"},
+      // A declaration read byte by byte is not UTF-16, whatever it says.
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\xC3\xA9</a>", "<a>\"\xC3\xA9\"</a>"},
+      {"<?xml version=\"1.0\" encoding=\"bogus\"?><a/>", "ERROR: encodage inconnu : bogus"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lenient(c.doc), c.want) << c.doc;
+}
+
+TEST(XMLLenientTest, DeclaredEncoding) {
+  EXPECT_EQ(DeclaredEncoding("<?xml version='1.0' encoding = 'Bogus'?><a/>"), "Bogus");
+  EXPECT_EQ(DeclaredEncoding("\xEF\xBB\xBF \n<?xml version='1.0' encoding=\"x\"?>"), "x");
+  EXPECT_EQ(DeclaredEncoding("<?xml version='1.0'?><a encoding='x'/>"), std::nullopt);
+  EXPECT_EQ(DeclaredEncoding("<a/>"), std::nullopt);
+  EXPECT_EQ(DeclaredEncoding("<?xml-stylesheet encoding='x'?>"), std::nullopt);
+}
+
+// A document cut anywhere reads to a clean end or fails; never more.
+TEST(XMLLenientTest, Truncation) {
+  std::string doc =
+      "<?xml version=\"1.0\" encoding=\"windows-1252\"?><!DOCTYPE rss><rss "
+      "xmlns:i=\"u\"><channel><i:title>T\xE9</i:title><!-- c --><item><title>&eacute; "
+      "&foo;</title><enclosure url=a.mp3 length=5/><d><![CDATA[<p>x</p>]]></d></item></channel>"
+      "</rss>";
+  for (size_t n = 0; n <= doc.size(); n++) {
+    std::string cut = doc.substr(0, n);
+    Reader r(cut, Options{Mode::kLenient});
+    Token t;
+    size_t tokens = 0;
+    for (;;) {
+      auto more = r.Next(&t);
+      if (!more || !*more) break;
+      ASSERT_LT(++tokens, 2 * cut.size() + 2) << n;
+    }
+  }
+  EXPECT_EQ(Lenient(doc).substr(0, 12), "<rss {xmlns}");
+}
+
+}  // namespace
+}  // namespace sumbra::xml
