@@ -5,6 +5,7 @@
 // no effect on matching.
 #include "core/http/mux.h"
 #include "features/accounts/auth.h"
+#include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
 #include "features/artwork/images.h"
 #include "features/core.h"
@@ -42,7 +43,7 @@ http::Mux Core::Routes() {
   RegisterSubtitleRoutes(m, *subtitles_);
   RegisterSettingsRoutes(m, *settings_);
   RegisterBrowseRoutes(m, *browse_);
-  RegisterArtistPhotoRoutes(m, *artwork_);
+  RegisterArtistPhotoRoutes(m, *artistPhotos_);
   RegisterAlbumCoverRoutes(m, *artwork_);
   RegisterLoudnessRoutes(m, *loudness_);
   RegisterPlaybackRoutes(m, *playback_);

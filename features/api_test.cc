@@ -80,10 +80,11 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
       ASSERT_TRUE(j) << p;
       std::string code = (*j)["errorMsg"]["code"];
       if (w.status == 404) {
-        // The journal and the radio name what they did not find.
-        static const std::set<std::string> named = {"notFound", "journal.notFound",
+        // The journal, the radio and artist photos name what they did not
+        // find.
+        static const std::set<std::string> named = {"notFound",          "journal.notFound",
                                                     "radio.unknownList", "radio.notFavorite",
-                                                    "radio.expired"};
+                                                    "radio.expired",     "artist.unnamed"};
         EXPECT_TRUE(named.contains(code)) << p << ": " << code;
       } else {
         // Account routes and the folder browser exist only on the server.

@@ -12,6 +12,7 @@
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/accounts/auth.h"
+#include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
 #include "features/artwork/images.h"
 #include "features/artwork/posters.h"
@@ -148,6 +149,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
   c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->browse_,
                                           *c->posters_, *c->settings_, *c->online_, data_dir);
+  c->artistPhotos_ =
+      std::make_unique<ArtistPhotos>(db_ref, files_ref, *c->artwork_, *c->online_, data_dir);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
   c->lastcopies_ = std::make_unique<LastCopies>(

@@ -26,6 +26,7 @@ class Guard;
 }  // namespace httpclient
 class Accounts;
 class Artwork;
+class ArtistPhotos;
 class Browse;
 class ContentClasses;
 class Exporter;
@@ -119,6 +120,7 @@ class Core {
   Importer& importer() { return *importer_; }
   Exporter& exporter() { return *exporter_; }
   Artwork& artwork() { return *artwork_; }
+  ArtistPhotos& artistPhotos() { return *artistPhotos_; }
   Posters& posters() { return *posters_; }
   Subtitles& subtitles() { return *subtitles_; }
   Playback& playback() { return *playback_; }
@@ -168,6 +170,7 @@ class Core {
   std::unique_ptr<Intents> intents_;
   std::unique_ptr<Radio> radio_;
   std::unique_ptr<Artwork> artwork_;
+  std::unique_ptr<ArtistPhotos> artistPhotos_;
   std::unique_ptr<ImageFinder> images_;
   std::unique_ptr<PrintFinder> prints_;
   std::unique_ptr<LastCopies> lastcopies_;

@@ -51,6 +51,14 @@ struct OnlineServices {
   std::string itunesArtworkDomain;
   std::string musicBrainzAPI;
   std::string coverArtAPI;
+  // Artist photos: the Deezer API (its artist search is "/search/artist"),
+  // the domain whose hosts serve Deezer's pictures, Wikimedia Commons (its
+  // files under "/wiki/Special:FilePath/") and the host of Wikimedia's file
+  // servers, to which Commons sends its files. Wikidata is wikidataAPI.
+  std::string deezerAPI;
+  std::string deezerPictureDomain;
+  std::string commonsAPI;
+  std::string commonsFileHost;
   std::string openSubtitlesKey;  // used when the setting is empty
 };
 
@@ -73,7 +81,11 @@ inline OnlineServices PublicOnlineServices() {
           .itunesAPI = "https://itunes.apple.com",
           .itunesArtworkDomain = "mzstatic.com",
           .musicBrainzAPI = "https://musicbrainz.org",
-          .coverArtAPI = "https://coverartarchive.org"};
+          .coverArtAPI = "https://coverartarchive.org",
+          .deezerAPI = "https://api.deezer.com",
+          .deezerPictureDomain = "dzcdn.net",
+          .commonsAPI = "https://commons.wikimedia.org",
+          .commonsFileHost = "upload.wikimedia.org"};
 }
 
 // The environment variables of the server's entry, in the order of the
@@ -99,6 +111,10 @@ inline constexpr OnlineVariable kOnlineVariables[] = {
     {"SUMBRA_ITUNES_ARTWORK_DOMAIN", &OnlineServices::itunesArtworkDomain},
     {"SUMBRA_MUSICBRAINZ_API", &OnlineServices::musicBrainzAPI},
     {"SUMBRA_COVERART_API", &OnlineServices::coverArtAPI},
+    {"SUMBRA_DEEZER_API", &OnlineServices::deezerAPI},
+    {"SUMBRA_DEEZER_PICTURE_DOMAIN", &OnlineServices::deezerPictureDomain},
+    {"SUMBRA_COMMONS_API", &OnlineServices::commonsAPI},
+    {"SUMBRA_COMMONS_FILE_HOST", &OnlineServices::commonsFileHost},
     {"SUMBRA_OPENSUBTITLES_KEY", &OnlineServices::openSubtitlesKey},
 };
 

@@ -361,7 +361,7 @@ TEST_F(CoversTest, FoundOnITunesArtworkOverHTTPS) {
   ASSERT_EQ(testutil::MakeTestCA(ca.path(), {"is1.art.localhost", "127.0.0.1"}), "");
   testutil::TLSFake art(ca.path());
   ASSERT_TRUE(art.ok());
-  art.Route("/a1/1200x1200bb.jpg", 200, Picture("https"));
+  art.RouteBytes("/a1/1200x1200bb.jpg", 200, Picture("https"));
   const std::string base = "https://is1.art.localhost:" + std::to_string(art.port());
   httpclient::Client client(
       httpclient::Options{.timeout = std::chrono::seconds(20), .ca_file = ca.path() + "/ca.pem"});

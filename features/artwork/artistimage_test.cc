@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/picture/picture_testutil.h"
+#include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
 
 namespace sumbra {
@@ -33,6 +35,44 @@ TEST(ArtistNameTest, NormalizeArtist) {
   for (const auto& c : cases) EXPECT_EQ(normalizeArtist(c.name), c.want) << c.name;
 }
 
+TEST(ArtistNameTest, ArtistNames) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Names want;
+  } cases[] = {
+      {"Beatles, The", {"Beatles, The", "The Beatles"}},
+      {"Daft Punk feat. Pharrell Williams", {"Daft Punk feat. Pharrell Williams", "Daft Punk"}},
+      {"Simon & Garfunkel", {"Simon & Garfunkel", "Simon"}},
+      {"Mozart, Wolfgang Amadeus", {"Mozart, Wolfgang Amadeus", "Mozart"}},
+      {"  Nina Simone ", {"Nina Simone"}},
+      {"Artist FT Guest", {"Artist FT Guest", "Artist"}},
+      {"One vs. Two", {"One vs. Two", "One"}},
+      {"A/B; C", {"A/B; C", "A"}},
+      {"Left - Right + More", {"Left - Right + More", "Left"}},
+      {"/Slash", {"/Slash"}},
+      {", Lead Comma", {", Lead Comma"}},
+      {"AC/DC", {"AC/DC", "AC"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(artistNames(c.name), c.want) << c.name;
+}
+
+TEST(ArtistNameTest, CompilationNamesAndKeys) {
+  for (const char* name :
+       {"VARIOUS ARTISTS", "The Various Artists", "Various-Artists", "va", "Divers", "Anonyme",
+        "Bande originale", "Verschiedene Interpreten", "unknown artist"}) {
+    EXPECT_TRUE(isCompilationArtist(name)) << name;
+  }
+  for (const char* name : {"Various Artist", "Vanessa", "The Unknowns", ""}) {
+    EXPECT_FALSE(isCompilationArtist(name)) << name;
+  }
+  std::string k = artistKey("The Beatles");
+  EXPECT_EQ(k.size(), 24u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(artistKey("beatles"), k);
+  EXPECT_NE(artistKey("Beatle"), k);
+}
+
 TEST(PlaceholderTest, GreyPicturesAreNoImages) {
   // Grey with a grain, so that the pictures are not tiny once compressed.
   auto grain = [](int x, int y) { return static_cast<uint8_t>((x * 31 + y * 17) % 9); };
@@ -53,6 +93,11 @@ TEST(PlaceholderTest, GreyPicturesAreNoImages) {
   } cases[] = {
       {"grey jpeg", picture::testing::MakeJPEG(600, 600, grey), true, false},
       {"grey png", picture::testing::MakePNG(600, 600, grey, PNG_COLOR_TYPE_PALETTE), true, false},
+      {"grey cmyk jpeg", picture::testing::MakeJPEG(600, 600, grey, true), true, false},
+      {"grey 16-bit png", picture::testing::MakePNG(300, 300, grey, PNG_COLOR_TYPE_RGB, 16), true,
+       false},
+      {"grey-level png", picture::testing::MakePNG(300, 300, grey, PNG_COLOR_TYPE_GRAY), true,
+       false},
       {"a third coloured", picture::testing::MakeJPEG(600, 600, marked), false, true},
       {"31 pixels wide", picture::testing::MakeJPEG(31, 2000, grey), false, true},
       {"a picture", picture::testing::MakeJPEG(300, 300, noisy), false, true},

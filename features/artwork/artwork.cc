@@ -263,14 +263,6 @@ void RegisterCoverRoutes(http::Mux& m, Artwork& artwork) {
   });
 }
 
-void RegisterArtistPhotoRoutes(http::Mux& m, Artwork&) {
-  m.Handle("GET /api/v1/artists/image", notBuilt);
-  m.Handle("POST /api/v1/artists/image/reject", notBuilt);
-  m.Handle("GET /api/v1/artists/image/candidates", notBuilt);
-  m.Handle("POST /api/v1/artists/image", notBuilt);
-  m.Handle("PUT /api/v1/artists/image", notBuilt);
-}
-
 void RegisterAutoTagRoutes(http::Mux& m, Artwork&) {
   HandleQueueable(m, "POST /api/v1/albums/autotag",
                   {"autotag", "task.autotag", "Tags automatiques d'un album"}, notBuilt);

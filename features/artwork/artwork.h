@@ -1,8 +1,8 @@
 // Artwork: the one picture of a track, album covers found online (the
 // candidates of a track, the relay of their pictures, the search of an
-// album's cover and the albums still without one), artist photos and
-// auto-tagging. The routes of artist photos and auto-tagging answer 501
-// until they are built.
+// album's cover and the albums still without one) and auto-tagging. The
+// routes of auto-tagging answer 501 until they are built. Artist photos have
+// their own class (artistphotos.h).
 #pragma once
 
 #include <array>
@@ -200,8 +200,6 @@ class Artwork {
 void RegisterTrackArtworkRoutes(http::Mux& m, Artwork& artwork, Posters& posters);
 // The cover candidates of a track and the relay of their pictures.
 void RegisterCoverRoutes(http::Mux& m, Artwork& artwork);
-// The artist image and its rejection, then the artist-photo group.
-void RegisterArtistPhotoRoutes(http::Mux& m, Artwork& artwork);
 void RegisterAlbumCoverRoutes(http::Mux& m, Artwork& artwork);
 // Auto-tagging, then the album-suspect group.
 void RegisterAutoTagRoutes(http::Mux& m, Artwork& artwork);

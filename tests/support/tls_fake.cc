@@ -62,21 +62,26 @@ TLSFake::~TLSFake() {
 }
 
 void TLSFake::Route(const std::string& path, int status, const std::string& body) {
+  Put(path, {status, body, false});
+}
+
+void TLSFake::RouteBytes(const std::string& path, int status, const std::string& bytes) {
+  Put(path, {status, Base64Encode(AsBytes(bytes)), true});
+}
+
+void TLSFake::Put(const std::string& path, Answer a) {
   bool found = false;
   for (auto& [p, answer] : routes_) {
     if (p == path) {
-      answer = {status, body};
+      answer = a;
       found = true;
     }
   }
-  if (!found) routes_.push_back({path, {status, body}});
+  if (!found) routes_.push_back({path, std::move(a)});
   Json j = Json::object();
-  // Bodies travel in base64: a picture is no JSON string.
   for (const auto& [p, answer] : routes_) {
-    j[p] =
-        Json::array({answer.first,
-                     Base64Encode(std::span(reinterpret_cast<const uint8_t*>(answer.second.data()),
-                                            answer.second.size()))});
+    j[p] = Json::array({answer.status, answer.body});
+    if (answer.base64) j[p].push_back("base64");
   }
   WriteText(dir_ / "routes.tmp", DumpJSON(j));
   ::rename((dir_ / "routes.tmp").c_str(), (dir_ / "routes.json").c_str());

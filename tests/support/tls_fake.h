@@ -35,6 +35,8 @@ class TLSFake {
   // Answers requests of `path` (without query; "*" for every other path)
   // with that status and body.
   void Route(const std::string& path, int status, const std::string& body);
+  // The same with a body of any bytes (a picture).
+  void RouteBytes(const std::string& path, int status, const std::string& bytes);
   // Every request so far, in order: the path with its query, as sent.
   std::vector<std::string> Paths() const;
   // The value of a header of each request so far ("" when absent).
@@ -44,7 +46,13 @@ class TLSFake {
  private:
   TempDir dir_;
   std::string host_;
-  std::vector<std::pair<std::string, std::pair<int, std::string>>> routes_;
+  struct Answer {
+    int status = 0;
+    std::string body;
+    bool base64 = false;
+  };
+  void Put(const std::string& path, Answer a);
+  std::vector<std::pair<std::string, Answer>> routes_;
   int port_ = 0;
   long pid_ = 0;
 };

@@ -4,9 +4,9 @@ from a JSON table that the test rewrites at will, and logs every request.
 
   tls_fake.py CERT KEY HOST ROUTES LOG PORTFILE
 
-ROUTES holds {"<path>": [status, body], "*": [status, body]}, each body in
-base64; a path missing
-from the table answers 404. LOG gets one JSON line per request: the path with
+ROUTES holds {"<path>": [status, body], "*": [status, body]}; a path missing
+from the table answers 404. A third member "base64" gives a body of any bytes,
+written in base64. LOG gets one JSON line per request: the path with
 its query, as sent, and the request's headers. The chosen port is written to
 PORTFILE once the service listens."""
 
@@ -37,8 +37,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     routes = json.load(f)
             except (OSError, ValueError):
                 routes = {}
-        answer = routes.get(self.path.split("?", 1)[0], routes.get("*", [404, "bm90IGZvdW5k"]))
-        body = base64.b64decode(answer[1])
+        answer = routes.get(self.path.split("?", 1)[0], routes.get("*", [404, "not found"]))
+        if len(answer) > 2 and answer[2] == "base64":
+            body = base64.b64decode(answer[1])
+        else:
+            body = answer[1].encode("utf-8")
         self.send_response(answer[0])
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
