@@ -243,7 +243,9 @@ TEST_F(PlaybackTest, LinkedFilmsServedWhileUnchanged) {
     c.before();
     Answer a = master(c.id);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (c.status == 404) EXPECT_EQ(Code(a), "file.missing") << c.name;
+    if (c.status == 404) {
+      EXPECT_EQ(Code(a), "file.missing") << c.name;
+    }
   }
 }
 
