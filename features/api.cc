@@ -61,7 +61,7 @@ http::Mux Core::Routes() {
   RegisterPodcastRoutes(m, *podcasts_);
   RegisterTaskRoutes(m, *tasks_);
   RegisterAutoTagRoutes(m, *artwork_);
-  RegisterImageRoutes(m, *images_);
+  RegisterImageRoutes(m, *galleries_, *images_);
   RegisterOrganizeRoutes(m, *mover_, *importer_, *journal_);
   return m;
 }

@@ -151,6 +151,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                                           *c->posters_, *c->settings_, *c->online_, data_dir);
   c->artistPhotos_ =
       std::make_unique<ArtistPhotos>(db_ref, files_ref, *c->artwork_, *c->online_, data_dir);
+  c->galleries_ = std::make_unique<Galleries>(db_ref, files_ref, *c->browse_, *c->artwork_,
+                                              *c->artistPhotos_, data_dir);
   c->images_ = std::make_unique<ImageFinder>();
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
   c->lastcopies_ = std::make_unique<LastCopies>(

@@ -31,6 +31,7 @@ class Browse;
 class ContentClasses;
 class Exporter;
 class FileMover;
+class Galleries;
 class ImageFinder;
 class Importer;
 class Intents;
@@ -128,6 +129,7 @@ class Core {
   Tasks& tasks() { return *tasks_; }
   Plans& plans() { return *plans_; }
   Renderers& renderers() { return *renderers_; }
+  Galleries& galleries() { return *galleries_; }
   ImageFinder& images() { return *images_; }
   PrintFinder& prints() { return *prints_; }
   LastCopies& lastCopies() { return *lastcopies_; }
@@ -171,6 +173,7 @@ class Core {
   std::unique_ptr<Radio> radio_;
   std::unique_ptr<Artwork> artwork_;
   std::unique_ptr<ArtistPhotos> artistPhotos_;
+  std::unique_ptr<Galleries> galleries_;
   std::unique_ptr<ImageFinder> images_;
   std::unique_ptr<PrintFinder> prints_;
   std::unique_ptr<LastCopies> lastcopies_;

@@ -1,16 +1,141 @@
-// Image preferences and the background image finder (artist photos and album
-// covers found between scans). Not built yet: nothing runs, and the routes
-// answer 501 until the feature fills this class.
+// Galleries of albums and artists: every picture the server can show for one
+// album (embedded in its files, beside them in its folders, the stored online
+// cover) or one artist (the stored photo, its albums' pictures), rebuilt from
+// disk and the database on every call, and the background image finder
+// (artist photos and album covers found between scans). The user's order and
+// hidden pictures, and the finder, are not built yet: their routes answer 501.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/ctx.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 namespace sumbra {
 
 namespace http {
 class Mux;
 }
+namespace io {
+class FileSystem;
+}
+namespace sqlite {
+class DB;
+}
+class ArtistPhotos;
+class Artwork;
+class Browse;
 class Worker;
+struct Track;
+
+// One picture of a gallery as clients see it.
+struct ImageInfo {
+  std::string id;
+  std::string kind;  // "embedded", "folder", "online", "photo" or "album"
+  std::string label;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t size = 0;
+  std::string url;
+};
+void to_json(Json& j, const ImageInfo& i);
+
+// A gallery as clients see it.
+struct ImageList {
+  std::string artist;
+  std::string album;
+  std::vector<ImageInfo> images;
+  int64_t hidden = 0;
+  bool custom = false;
+};
+void to_json(Json& j, const ImageList& l);
+
+// A picture of a gallery and how to read its bytes again.
+struct ImageSource {
+  ImageInfo info;
+  std::function<Result<std::vector<uint8_t>>()> read;
+};
+
+// The stored preferences of one gallery.
+struct ImagePrefs {
+  std::vector<std::string> ordered;
+  std::vector<std::string> hidden;
+  bool found = false;
+};
+
+// "images.noName" "artiste ou album manquant": a bad request.
+const Error& ErrImagesNoName();
+// "images.noAlbum" "album introuvable", "images.noArtist" "artiste
+// introuvable" and "images.notFound" "image introuvable": not-found errors.
+const Error& ErrImagesNoAlbum();
+const Error& ErrImagesNoArtist();
+const Error& ErrImagesNotFound();
+
+// The prefix alone for an empty text, else the prefix, "-" and the first 6
+// bytes of the SHA-256 of the text in lower-case hex.
+std::string imageID(std::string_view prefix, std::string_view text);
+// The key of a gallery's preferences: 12 bytes of the SHA-256 of "img",
+// U+001F and albumRuleKey of the normalised artist and the album, in hex.
+std::string imagePrefsKey(std::string_view artist, std::string_view album);
+// The picture files of a folder, best names first (artworkBaseNames), then
+// by lower-case name; hidden names, folders and other extensions left out.
+std::vector<std::string> folderImages(io::FileSystem& fs, const std::string& dir);
+// Sets the size, and the dimensions of a JPEG or PNG from its header.
+void describeImage(std::span<const uint8_t> bytes, ImageInfo& info);
+// Leaves out the hidden pictures and puts the ordered ones first.
+std::vector<ImageSource> arrange(const ImagePrefs& prefs, std::vector<ImageSource> sources);
+// "/api/v1/images/file?" and the query of album (when set), artist and id.
+std::string imageURL(std::string_view artist, std::string_view album, std::string_view id);
+// 404 for what is not found, 400 for a missing name, else 500.
+int imageStatus(const Error& err);
+
+class Galleries {
+ public:
+  // Stored covers live in `covers` of the data folder.
+  Galleries(sqlite::DB& db, io::FileSystem& fs, Browse& browse, Artwork& artwork,
+            ArtistPhotos& photos, std::string dataDir);
+
+  // The album's gallery when `album` is not empty, else the artist's.
+  Result<std::vector<ImageSource>> imageSources(const Ctx& ctx, std::string_view artist,
+                                                std::string_view album);
+  Result<std::vector<ImageSource>> albumImageSources(const Ctx& ctx, std::string_view artist,
+                                                     std::string_view album);
+  // The stored photo first, then at most 24 (25 without a photo) pictures
+  // of the artist's music albums.
+  Result<std::vector<ImageSource>> artistImageSources(const Ctx& ctx, std::string_view artist);
+  // The audio tracks of one album in disc, track and path order.
+  Result<std::vector<Track>> albumTracks(const Ctx& ctx, std::string_view artist,
+                                         std::string_view album);
+  // The album's picture: the artwork of the given track.
+  Result<std::vector<uint8_t>> albumImage(const Ctx& ctx, std::string_view artist,
+                                          std::string_view album, int64_t trackId);
+
+  // The stored preferences; none on any error.
+  ImagePrefs imagePrefs(const Ctx& ctx, std::string_view artist, std::string_view album);
+
+  // The arranged gallery, each picture with its address.
+  Result<ImageList> Images(const Ctx& ctx, std::string_view artist, std::string_view album);
+  // The bytes of one picture of the gallery, hidden or not.
+  Result<std::vector<uint8_t>> ImageData(const Ctx& ctx, std::string_view artist,
+                                         std::string_view album, std::string_view id);
+
+ private:
+  std::string coverFile(std::string_view artist, std::string_view album) const;
+
+  sqlite::DB& db_;
+  io::FileSystem& fs_;
+  Browse& browse_;
+  Artwork& artwork_;
+  ArtistPhotos& photos_;
+  const std::string dataDir_;
+};
 
 class ImageFinder {
  public:
@@ -31,7 +156,7 @@ class ImageFinder {
   std::unique_ptr<Worker> worker_;
 };
 
-// The image routes, then the background finder's routes.
-void RegisterImageRoutes(http::Mux& m, ImageFinder& finder);
+// The gallery routes, then the background finder's routes.
+void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder& finder);
 
 }  // namespace sumbra
