@@ -528,6 +528,32 @@ TEST_F(SubscriptionTest, ListRefreshesWhatIsDue) {
   }
 }
 
+TEST_F(SubscriptionTest, UnplayedCountsNewEpisodes) {
+  host_.HTTP("/f", 200, "", rss("S", ""));
+  Podcast p = Subscribed(0, host_.URL("/f"));
+  auto ago = [](int days) {
+    return FormatRFC3339(std::chrono::system_clock::now() - std::chrono::days(days));
+  };
+  std::vector<feeds::Episode> list = {
+      {.guid = "recent", .published = "2999-01-01T00:00:00Z", .audioUrl = "http://h/1"},
+      {.guid = "old", .published = ago(40), .audioUrl = "http://h/2"},
+      {.guid = "undated", .audioUrl = "http://h/3"},
+      {.guid = "heard", .published = ago(2), .audioUrl = "http://h/4"},
+  };
+  ASSERT_TRUE(podcasts_->storeEpisodes(Ctx(), p.id, list));
+  ASSERT_TRUE(db_->Exec("UPDATE podcast_episodes SET played = 1 WHERE guid = 'heard'"));
+  auto got = podcasts_->podcast(Ctx(), 0, p.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->episodes, 4);
+  EXPECT_EQ(got->unplayed, 1);
+  EXPECT_EQ(got->latest, "2999-01-01T00:00:00Z");
+  // Followed for longer than that, the old episode is new to the listener.
+  ASSERT_TRUE(db_->Exec("UPDATE podcasts SET added = ? WHERE id = ?", ago(60), p.id));
+  got = podcasts_->podcast(Ctx(), 0, p.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->unplayed, 2);
+}
+
 TEST_F(SubscriptionTest, UnsubscribeOnlyOwnPodcasts) {
   host_.HTTP("/f", 200, "", rss("S", item("a")));
   Podcast p = Subscribed(1, host_.URL("/f"));
