@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/http/mux.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "features/model.h"
@@ -63,23 +62,6 @@ Result<FeedFetch> Podcasts::fetchFeed(const Ctx& ctx, std::string_view url, std:
   if (tooLarge) return msg::New("podcast.tooLarge", "flux trop grand (plus de 32 Mo)");
   if (!st) return msg::New("podcast.feedError", "flux : %@", st.error());
   return out;
-}
-
-void RegisterPodcastRoutes(http::Mux& m, Podcasts&) {
-  m.Handle("GET /api/v1/podcasts", notBuilt);
-  m.Handle("POST /api/v1/podcasts", notBuilt);
-  m.Handle("GET /api/v1/podcasts/search", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes/{id}", notBuilt);
-  m.Handle("PUT /api/v1/podcasts/episodes/{id}/progress", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes/{id}/chapters", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes/{id}/stream", notBuilt);
-  m.Handle("GET /api/v1/podcasts/{id}", notBuilt);
-  m.Handle("POST /api/v1/podcasts/{id}/refresh", notBuilt);
-  m.Handle("POST /api/v1/podcasts/{id}/played", notBuilt);
-  m.Handle("DELETE /api/v1/podcasts/{id}", notBuilt);
-  m.Handle("GET /api/v1/tracks/{id}/position", notBuilt);
-  m.Handle("PUT /api/v1/tracks/{id}/position", notBuilt);
 }
 
 }  // namespace sumbra

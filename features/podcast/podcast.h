@@ -1,13 +1,21 @@
 // Podcasts: subscriptions, episodes, play positions and the episode relay.
-// Only the fetching of feeds is built yet; the routes answer 501 until the
-// rest of the feature fills this class.
+// Subscriptions and their refresh are built; the routes of episodes,
+// positions, search and the relay answer 501 until the rest of the feature
+// fills this class.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/feeds/feeds.h"
+#include "core/msg/msg.h"
 
 namespace sumbra {
 
@@ -17,6 +25,10 @@ class Mux;
 namespace httpclient {
 class Client;
 }
+namespace sqlite {
+class DB;
+class Stmt;
+}  // namespace sqlite
 
 // What one conditional fetch of a feed gave.
 struct FeedFetch {
@@ -31,11 +43,62 @@ struct FeedFetch {
 // A feed body may be this long; one byte more fails.
 inline constexpr size_t kMaxFeedBytes = size_t(32) << 20;
 
+// A subscription as clients receive it.
+struct Podcast {
+  int64_t id = 0;
+  std::string feedUrl;
+  std::string title;
+  std::string author;
+  std::string description;
+  std::string image;
+  std::string link;
+  std::string language;
+  std::string added;
+  std::string refreshed;
+  std::string error;                 // French text of the last refresh failure
+  std::optional<msg::Msg> errorMsg;  // only while error is set
+  int64_t episodes = 0;
+  int64_t unplayed = 0;  // unplayed, and new since the subscription or within 30 days
+  std::string latest;    // the newest episode's published time
+};
+void to_json(nlohmann::ordered_json& j, const Podcast& p);
+
+// The feed address a user typed, with the podcast-app schemes read as
+// https, in normal form; "podcast.badURL" unless it is http or https with a
+// host.
+Result<std::string> validFeedURL(std::string_view text);
+
+// Newest latest episode first; equal ones by title, lower-cased. Stable.
+void sortPodcasts(std::vector<Podcast>& list);
+
 class Podcasts {
  public:
   // `client` is the guarded client of addresses that users and feeds choose
-  // (20 s per request, redirects followed); it outlives the feature.
-  explicit Podcasts(httpclient::Client& client) : client_(client) {}
+  // (20 s per request, redirects followed); it and `db` outlive the feature.
+  Podcasts(sqlite::DB& db, httpclient::Client& client) : db_(db), client_(client) {}
+
+  // Every operation below is limited to the rows of `user` (0 without
+  // accounts); a podcast of another user is "podcast.notFound", which wraps
+  // the not-found error.
+
+  // The user's podcasts with their counts, sorted by sortPodcasts.
+  Result<std::vector<Podcast>> List(const Ctx& ctx, int64_t user);
+  Result<Podcast> podcast(const Ctx& ctx, int64_t user, int64_t id);
+  // Subscribes to the feed (fetched and read first; an address the user
+  // already follows is answered without fetching) and stores its episodes.
+  Result<Podcast> Subscribe(const Ctx& ctx, int64_t user, std::string_view feedUrl);
+  // A conditional fetch of the feed; a failure of the feed is recorded on
+  // the podcast, which is answered with it, not returned as an error.
+  Result<Podcast> RefreshPodcast(const Ctx& ctx, int64_t user, int64_t id);
+  // Refreshes, at most four at a time, the podcasts last refreshed at least
+  // maxAge ago, waits for them all, then answers List.
+  Result<std::vector<Podcast>> RefreshPodcasts(const Ctx& ctx, int64_t user,
+                                               std::chrono::seconds maxAge);
+  Status Unsubscribe(const Ctx& ctx, int64_t user, int64_t id);
+  // Writes a feed's episodes in one transaction: new ones are added, known
+  // ones (by guid) updated with their progress kept.
+  Status storeEpisodes(const Ctx& ctx, int64_t podcastId,
+                       const std::vector<feeds::Episode>& episodes);
 
   // One conditional GET of a feed: the stored ETag and Last-Modified (each
   // possibly empty) are sent back exactly as they were received. Fails with
@@ -47,6 +110,9 @@ class Podcasts {
                               std::string_view lastModified);
 
  private:
+  void recordFailure(int64_t id, const std::string& now, const Error& err);
+
+  sqlite::DB& db_;
   httpclient::Client& client_;
 };
 

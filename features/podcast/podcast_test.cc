@@ -10,10 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "core/base/json.h"
+#include "core/base/timefmt.h"
+#include "core/http/memory_response.h"
+#include "core/http/mux.h"
 #include "core/httpclient/guard.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
+#include "core/sqlite/sqlite.h"
+#include "features/db_testutil.h"
 #include "tests/support/loopback.h"
+#include "tests/support/testutil.h"
 
 namespace sumbra {
 namespace {
@@ -99,12 +106,16 @@ class FetchFeedTest : public ::testing::Test {
     guard_.AllowForTests(host_.Addr());
     client_ =
         std::make_unique<httpclient::Client>(httpclient::Options{.timeout = 20s, .guard = &guard_});
-    podcasts_ = std::make_unique<Podcasts>(*client_);
+    db_ = testing::MigratedDatabase(dir_ / "db.sqlite");
+    ASSERT_NE(db_, nullptr);
+    podcasts_ = std::make_unique<Podcasts>(*db_, *client_);
   }
 
   FakeHost host_;
   httpclient::Guard guard_;
   std::unique_ptr<httpclient::Client> client_;
+  testutil::TempDir dir_;
+  std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<Podcasts> podcasts_;
 };
 
@@ -189,6 +200,378 @@ TEST_F(FetchFeedTest, Failures) {
   auto f = podcasts_->fetchFeed(Ctx(), "not an address", "", "");
   ASSERT_FALSE(f);
   EXPECT_FALSE(msg::Is(f.error(), "podcast.unreachable"));
+}
+
+// ---- Subscriptions
+
+// An RSS feed of the given items, with an optional new address.
+std::string rss(const std::string& title, const std::string& items,
+                const std::string& newFeed = "") {
+  return "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+         "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><channel><title>" +
+         title + "</title>" +
+         (newFeed.empty() ? "" : "<itunes:new-feed-url>" + newFeed + "</itunes:new-feed-url>") +
+         items + "</channel></rss>";
+}
+
+std::string item(const std::string& guid, const std::string& pubDate = "",
+                 const std::string& duration = "") {
+  return "<item><title>T " + guid + "</title><guid>" + guid + "</guid><enclosure url=\"" + guid +
+         ".mp3\" type=\"audio/mpeg\"/>" +
+         (pubDate.empty() ? "" : "<pubDate>" + pubDate + "</pubDate>") +
+         (duration.empty() ? "" : "<itunes:duration>" + duration + "</itunes:duration>") +
+         "</item>";
+}
+
+class SubscriptionTest : public FetchFeedTest {
+ protected:
+  void SetUp() override {
+    FetchFeedTest::SetUp();
+    mux_ = std::make_unique<http::Mux>();
+    RegisterPodcastRoutes(*mux_, *podcasts_);
+  }
+
+  struct Answer {
+    int status;
+    Json json;
+    std::string body;
+  };
+  Answer Call(std::string method, std::string target, const std::string& body = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(target);
+    if (size_t q = r.path.find('?'); q != std::string::npos) {
+      r.raw_query = r.path.substr(q + 1);
+      r.path.resize(q);
+    }
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    (*mux_)(w, r);
+    Answer a{w.status, Json(), w.BodyText()};
+    if (auto j = ParseJSON(a.body); j) a.json = *j;
+    return a;
+  }
+
+  Podcast Subscribed(int64_t user, const std::string& url) {
+    auto p = podcasts_->Subscribe(Ctx(), user, url);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? *p : Podcast{};
+  }
+
+  std::string Column(const std::string& sql, int64_t id) {
+    auto row = db_->QueryRow(sql, id);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Text(0) : "";
+  }
+
+  std::unique_ptr<http::Mux> mux_;
+};
+
+TEST(ValidFeedURLTest, Addresses) {
+  struct Case {
+    const char* in;
+    const char* out;  // null: refused
+  } cases[] = {
+      {"  http://Feeds.test/a.xml ", "http://Feeds.test/a.xml"},
+      {"HTTPS://feeds.test/a", "https://feeds.test/a"},
+      {"feed://feeds.test:8443/a.xml", "https://feeds.test:8443/a.xml"},
+      {"podcast://feeds.test/a", "https://feeds.test/a"},
+      {"itpc://feeds.test/a", "https://feeds.test/a"},
+      {"pcast://feeds.test/a", "https://feeds.test/a"},
+      {"Feed://feeds.test/a", nullptr},
+      {"feeds.test/a.xml", nullptr},
+      {"http://", nullptr},
+      {"ftp://x", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = validFeedURL(c.in);
+    if (c.out == nullptr) {
+      ASSERT_FALSE(got) << c.in << " gave " << *got;
+      EXPECT_TRUE(msg::Is(got.error(), "podcast.badURL"));
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.out);
+  }
+  auto bad = validFeedURL("ftp://x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "adresse de flux invalide : « ftp://x » (http ou https attendu)");
+}
+
+TEST(SortPodcastsTest, NewestFirstThenTitle) {
+  std::vector<Podcast> list = {
+      {.id = 1, .title = "zeta", .latest = ""},
+      {.id = 2, .title = "Beta", .latest = "2024-01-01T00:00:00Z"},
+      {.id = 3, .title = "alpha", .latest = "2024-01-01T00:00:00Z"},
+      {.id = 4, .title = "Élan", .latest = "2024-05-01T00:00:00Z"},
+      {.id = 5, .title = "Alpha", .latest = "2024-01-01T00:00:00Z"},
+  };
+  sortPodcasts(list);
+  std::vector<int64_t> ids;
+  for (const Podcast& p : list) ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 3, 5, 2, 1}));
+}
+
+TEST_F(SubscriptionTest, SubscribeKeepsTheAddressTheUserGave) {
+  host_.HTTP("/old", 301, "Location: /sub/a.xml\r\n", "");
+  host_.HTTP("/sub/a.xml", 200, "ETag: \"e1\"\r\n",
+             rss("Show",
+                 item("ep1", "Tue, 05 Mar 2024 14:00:00 GMT") +
+                     item("ep2", "Wed, 06 Mar 2024 14:00:00 GMT") + item("ep3"),
+                 host_.URL("/elsewhere")));
+  Answer a = Call("POST", "/api/v1/podcasts", R"({"feedUrl":")" + host_.URL("/old") + "\"}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["feedUrl"], host_.URL("/old"));
+  EXPECT_EQ(a.json["title"], "Show");
+  EXPECT_EQ(a.json["episodes"], 3);
+  EXPECT_EQ(a.json["latest"], "2024-03-06T14:00:00Z");
+  EXPECT_FALSE(a.json.contains("error"));
+  int64_t id = a.json["id"];
+  EXPECT_EQ(
+      Column("SELECT audio_url FROM podcast_episodes WHERE guid = 'ep1' AND podcast_id = ?", id),
+      host_.URL("/sub/ep1.mp3"));
+  EXPECT_EQ(Column("SELECT etag FROM podcasts WHERE id = ?", id), "\"e1\"");
+
+  int requests = host_.Count();
+  Answer again = Call("POST", "/api/v1/podcasts", R"({"feedUrl":")" + host_.URL("/old") + "\"}");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json["id"], id);
+  EXPECT_EQ(host_.Count(), requests);
+
+  // Another user follows the same feed on a row of their own.
+  Podcast other = Subscribed(7, host_.URL("/old"));
+  EXPECT_NE(other.id, id);
+  EXPECT_EQ(Call("GET", "/api/v1/podcasts").json.size(), 1u);
+}
+
+TEST_F(SubscriptionTest, SubscribeFailures) {
+  host_.HTTP("/notfeed", 200, "", "<html><body>hi</body></html>");
+  host_.HTTP("/big", 200, "", std::string(kMaxFeedBytes + 1, ' '));
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // its beginning
+  } cases[] = {
+      {R"({"feedUrl":"ftp://x"})", 400,
+       "adresse de flux invalide : « ftp://x » (http ou https attendu)"},
+      {R"({"feedUrl":"Feed://feeds.test/a"})", 400, "adresse de flux invalide"},
+      {"{", 400, "corps JSON invalide"},
+      {R"({"feedUrl":")" + std::string(2 << 20, 'a') + "\"}", 400, "corps JSON invalide"},
+      {R"({"feedUrl":")" + host_.URL("/missing") + "\"}", 502, "flux : réponse 404"},
+      {R"({"feedUrl":")" + host_.URL("/big") + "\"}", 502, "flux trop grand (plus de 32 Mo)"},
+      {R"({"feedUrl":")" + host_.URL("/notfeed") + "\"}", 502, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/api/v1/podcasts", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80) << ": " << a.body;
+    std::string error = a.json.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.text)) << error;
+  }
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM podcasts WHERE id >= ?", 0), "0");
+}
+
+TEST_F(SubscriptionTest, StoreEpisodesKeepsWhatTheFeedNoLongerSays) {
+  host_.HTTP("/f", 200, "", rss("S", ""));
+  Podcast p = Subscribed(0, host_.URL("/f"));
+  using feeds::Episode;
+  std::vector<Episode> first = {
+      {.guid = "a",
+       .title = "A",
+       .published = "2024-03-05T14:00:00Z",
+       .durationMs = 60000,
+       .audioUrl = "http://h/a.mp3"},
+      {.guid = "b",
+       .title = "B",
+       .published = "2024-03-06T14:00:00Z",
+       .durationMs = 1000,
+       .audioUrl = "http://h/b.mp3"},
+      {.guid = "a", .title = "second A", .audioUrl = "http://h/a2.mp3"},
+  };
+  ASSERT_TRUE(podcasts_->storeEpisodes(Ctx(), p.id, first));
+  EXPECT_EQ(Column("SELECT title FROM podcast_episodes WHERE guid = 'a' AND podcast_id = ?", p.id),
+            "A");
+  ASSERT_TRUE(
+      db_->Exec("UPDATE podcast_episodes SET position_ms = 5000, played = 1, "
+                "played_at = 'x' WHERE podcast_id = ?",
+                p.id));
+  // "a" is updated with no date and no duration; "b" is gone from the feed.
+  std::vector<Episode> second = {
+      {.guid = "a", .title = "A2", .published = "", .durationMs = 0, .audioUrl = "http://h/a3.mp3"},
+  };
+  ASSERT_TRUE(podcasts_->storeEpisodes(Ctx(), p.id, second));
+  auto rows = db_->Query(
+      "SELECT guid, title, published, duration_ms, audio_url, position_ms, played, played_at "
+      "FROM podcast_episodes WHERE podcast_id = ? ORDER BY guid",
+      p.id);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  while (*rows->Next()) {
+    std::string line;
+    for (int i = 0; i < 8; i++) line += rows->Text(i) + "|";
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "a|A2|2024-03-05T14:00:00Z|60000|http://h/a3.mp3|5000|1|x|",
+                     "b|B|2024-03-06T14:00:00Z|1000|http://h/b.mp3|5000|1|x|",
+                 }));
+}
+
+TEST_F(SubscriptionTest, StoringManyEpisodesIsOneTransaction) {
+  host_.HTTP("/f", 200, "", rss("S", ""));
+  Podcast p = Subscribed(0, host_.URL("/f"));
+  std::vector<feeds::Episode> many(5000);
+  for (size_t i = 0; i < many.size(); i++) {
+    many[i].guid = "g" + std::to_string(i);
+    many[i].audioUrl = "http://h/" + many[i].guid;
+  }
+  // The last write fails: nothing of the list may be left.
+  many.back().guid = "boom";
+  ASSERT_TRUE(
+      db_->Exec("CREATE TRIGGER boom BEFORE INSERT ON podcast_episodes "
+                "WHEN NEW.guid = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  EXPECT_FALSE(podcasts_->storeEpisodes(Ctx(), p.id, many));
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM podcast_episodes WHERE podcast_id = ?", p.id), "0");
+  many.back().guid = "last";
+  ASSERT_TRUE(podcasts_->storeEpisodes(Ctx(), p.id, many));
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM podcast_episodes WHERE podcast_id = ?", p.id), "5000");
+}
+
+TEST_F(SubscriptionTest, RefreshOutcomes) {
+  host_.HTTP("/f", 200, "ETag: W/\"v1\"\r\nLast-Modified: Tue, 05 Mar 2024 14:00:00 GMT\r\n",
+             rss("S", item("a")));
+  Podcast p = Subscribed(0, host_.URL("/f"));
+  const std::string path = "/api/v1/podcasts/" + std::to_string(p.id) + "/refresh";
+  ASSERT_TRUE(
+      db_->Exec("UPDATE podcasts SET refreshed = '2000-01-01T00:00:00Z', error = 'old' "
+                "WHERE id = ?",
+                p.id));
+
+  host_.HTTP("/f", 304, "ETag: \"other\"\r\n", "");
+  Answer a = Call("POST", path);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(a.json.contains("error"));
+  EXPECT_NE(a.json["refreshed"], "2000-01-01T00:00:00Z");
+  std::string req = host_.LastRequest();
+  EXPECT_NE(req.find("\r\nIf-None-Match: W/\"v1\"\r\n"), std::string::npos) << req;
+  EXPECT_EQ(Column("SELECT etag FROM podcasts WHERE id = ?", p.id), "W/\"v1\"");
+
+  host_.HTTP("/f", 500, "", "");
+  a = Call("POST", path);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["error"], "flux : réponse 500");
+  EXPECT_EQ(a.json["errorMsg"], Json::parse(R"({"code":"podcast.httpStatus","args":[500]})"));
+
+  host_.HTTP("/f", 200, "", rss("S2", item("a") + item("b")));
+  a = Call("POST", path);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(a.json.contains("error"));
+  EXPECT_FALSE(a.json.contains("errorMsg"));
+  EXPECT_EQ(a.json["title"], "S2");
+  EXPECT_EQ(a.json["episodes"], 2);
+  EXPECT_EQ(Column("SELECT etag FROM podcasts WHERE id = ?", p.id), "");
+
+  EXPECT_EQ(Call("POST", "/api/v1/podcasts/abc/refresh").status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/podcasts/999/refresh").json["error"], "podcast introuvable");
+}
+
+TEST_F(SubscriptionTest, MovedFeed) {
+  host_.HTTP("/a", 200, "", rss("A", ""));
+  host_.HTTP("/b", 200, "", rss("B", ""));
+  Podcast a = Subscribed(0, host_.URL("/a"));
+  Podcast b = Subscribed(0, host_.URL("/b"));
+  // /a announces /b, which the user already follows: it keeps its address.
+  host_.HTTP("/a", 200, "", rss("A", "", host_.URL("/b")));
+  auto got = podcasts_->RefreshPodcast(Ctx(), 0, a.id);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->feedUrl, host_.URL("/a"));
+  // Once /b is dropped, the move is taken.
+  ASSERT_TRUE(podcasts_->Unsubscribe(Ctx(), 0, b.id));
+  got = podcasts_->RefreshPodcast(Ctx(), 0, a.id);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->feedUrl, host_.URL("/b"));
+}
+
+TEST_F(SubscriptionTest, ListRefreshesWhatIsDue) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; i++) {
+    std::string path = "/f" + std::to_string(i);
+    host_.HTTP(path, 200, "", rss("S", item("a")));
+    ids.push_back(Subscribed(0, host_.URL(path)).id);
+  }
+  auto setRefreshed = [&](int64_t id, const std::string& when) {
+    ASSERT_TRUE(db_->Exec("UPDATE podcasts SET refreshed = ? WHERE id = ?", when, id));
+  };
+  auto hourAgo = FormatRFC3339(std::chrono::system_clock::now() - 2h);
+  auto future = FormatRFC3339(std::chrono::system_clock::now() + 2h);
+  setRefreshed(ids[0], "");
+  setRefreshed(ids[1], hourAgo);
+  setRefreshed(ids[2], NowText());
+  setRefreshed(ids[3], future);
+  setRefreshed(ids[4], "not a time");
+  struct Case {
+    const char* query;
+    int fetches;
+  } cases[] = {{"?refresh=yes", 0}, {"", 0}, {"?refresh=1", 3}, {"?refresh=force", 4}};
+  for (const Case& c : cases) {
+    int before = host_.Count();
+    Answer a = Call("GET", std::string("/api/v1/podcasts") + c.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json.size(), 5u);
+    EXPECT_EQ(host_.Count() - before, c.fetches) << c.query;
+    if (c.fetches == 3) {
+      // Put the ones it refreshed back as they were.
+      setRefreshed(ids[0], "");
+      setRefreshed(ids[1], hourAgo);
+      setRefreshed(ids[4], "x");
+    }
+  }
+}
+
+TEST_F(SubscriptionTest, UnplayedCountsNewEpisodes) {
+  host_.HTTP("/f", 200, "", rss("S", ""));
+  Podcast p = Subscribed(0, host_.URL("/f"));
+  auto ago = [](int days) {
+    return FormatRFC3339(std::chrono::system_clock::now() - std::chrono::days(days));
+  };
+  std::vector<feeds::Episode> list = {
+      {.guid = "recent", .published = "2999-01-01T00:00:00Z", .audioUrl = "http://h/1"},
+      {.guid = "old", .published = ago(40), .audioUrl = "http://h/2"},
+      {.guid = "undated", .audioUrl = "http://h/3"},
+      {.guid = "heard", .published = ago(2), .audioUrl = "http://h/4"},
+  };
+  ASSERT_TRUE(podcasts_->storeEpisodes(Ctx(), p.id, list));
+  ASSERT_TRUE(db_->Exec("UPDATE podcast_episodes SET played = 1 WHERE guid = 'heard'"));
+  auto got = podcasts_->podcast(Ctx(), 0, p.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->episodes, 4);
+  EXPECT_EQ(got->unplayed, 1);
+  EXPECT_EQ(got->latest, "2999-01-01T00:00:00Z");
+  // Followed for longer than that, the old episode is new to the listener.
+  ASSERT_TRUE(db_->Exec("UPDATE podcasts SET added = ? WHERE id = ?", ago(60), p.id));
+  got = podcasts_->podcast(Ctx(), 0, p.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->unplayed, 2);
+}
+
+TEST_F(SubscriptionTest, UnsubscribeOnlyOwnPodcasts) {
+  host_.HTTP("/f", 200, "", rss("S", item("a")));
+  Podcast p = Subscribed(1, host_.URL("/f"));
+  const std::string path = "/api/v1/podcasts/" + std::to_string(p.id);
+  // Without accounts the user is 0: another user's podcast is not found.
+  Answer a = Call("DELETE", path);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.json["error"], "podcast introuvable");
+  EXPECT_EQ(Call("GET", path).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/v1/podcasts/x").status, 400);
+  ASSERT_TRUE(podcasts_->podcast(Ctx(), 1, p.id));
+  ASSERT_TRUE(podcasts_->Unsubscribe(Ctx(), 1, p.id));
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM podcast_episodes WHERE podcast_id = ?", p.id), "0");
+  EXPECT_FALSE(podcasts_->Unsubscribe(Ctx(), 1, p.id));
+
+  Podcast mine = Subscribed(0, host_.URL("/f"));
+  EXPECT_EQ(Call("GET", "/api/v1/podcasts/" + std::to_string(mine.id)).json["title"], "S");
+  EXPECT_EQ(Call("DELETE", "/api/v1/podcasts/" + std::to_string(mine.id)).status, 204);
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ export const MESSAGES_EN = {
   "podcast.unreadable": "unreadable feed: %@",
   "podcast.unknownEncoding": "unknown encoding: %@",
   "podcast.notFeed": "this is not a podcast feed (RSS or Atom)",
+  "podcast.badURL": "invalid feed address: “%@” (http or https expected)",
+  "podcast.notFound": "podcast not found",
   "http.status": "status %lld",
   "net.forbiddenAddress": "address refused: %@ (this machine, link-local or multicast)",
   "journal.tagsEdited": "Tags edited",
