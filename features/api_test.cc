@@ -80,11 +80,11 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
       ASSERT_TRUE(j) << p;
       std::string code = (*j)["errorMsg"]["code"];
       if (w.status == 404) {
-        // The journal, the radio, podcasts and artist photos name what
-        // they did not find.
+        // The journal, the radio, podcasts, artist photos and the renderers
+        // name what they did not find.
         static const std::set<std::string> named = {
-            "notFound",      "journal.notFound", "radio.unknownList", "radio.notFavorite",
-            "radio.expired", "artist.unnamed",   "podcast.notFound"};
+            "notFound",         "journal.notFound", "radio.unknownList", "radio.notFavorite",
+            "radio.expired",    "artist.unnamed",   "podcast.notFound",  "renderer.idle"};
         EXPECT_TRUE(named.contains(code)) << p << ": " << code;
       } else {
         // Account routes and the folder browser exist only on the server.

@@ -43,6 +43,10 @@ struct Tuning;
 // character but ASCII letters, digits, "-" and "_" replaced by one "_".
 std::string sanitizeID(std::string_view text);
 
+// Seconds as nanoseconds, truncated; below 0 (or not a number) counts as 0
+// and what a 64-bit count cannot hold is clamped.
+std::chrono::nanoseconds secondsToNanos(double s);
+
 // The form of a live stream address a Sonos speaker accepts.
 std::string sonosRadioURL(std::string_view address, std::string_view mime);
 
@@ -111,6 +115,33 @@ struct remote {
   std::map<std::string, upnp::Device> members;  // grouped Sonos speakers
 };
 
+// What the status of the active remote answers.
+struct RendererStatus {
+  std::string RendererID;
+  int64_t TrackID = 0;
+  std::string TuningID;
+  int64_t EpisodeID = 0;
+  std::string State;  // "playing", "paused", "loading", "stopped" or "ended"
+  double Position = 0;
+  double Duration = 0;
+  int64_t Volume = -1;  // -1 when it cannot be read
+  std::vector<std::string> Members;
+  int64_t QueueIndex = 0;
+};
+void to_json(Json& j, const RendererStatus& s);
+
+// Whether the renderer plays the stream handed to it: the own address's part
+// from "/api/v1" on, found in the reported address and followed by nothing,
+// "?", "#" or "&". An own address without "/api/v1" always matches.
+bool sameStream(std::string_view reported, std::string_view own);
+
+// The state of a UPnP renderer from what it reported; updates the remote's
+// remembered position, duration, `played` and `foreign`. Called with the
+// outputs lock held.
+std::string dlnaState(remote& r, std::string_view transport_state,
+                      std::chrono::nanoseconds position, std::chrono::nanoseconds duration,
+                      std::string_view track_uri);
+
 // What the registry reaches the network through; tests replace them.
 struct RendererSeams {
   std::function<std::optional<netif::Interface>()> findInterface;
@@ -155,6 +186,13 @@ class Renderers {
   // Stops the remote's renderer and dissolves its group.
   Status stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r);
 
+  // ---- Commands on the active remote; "renderer.idle" for any other id.
+  // "pause", "resume" or "stop".
+  Status RemoteCommand(const Ctx& ctx, const std::string& rid, const std::string& command);
+  Status RemoteSeek(const Ctx& ctx, const std::string& rid, double seconds);
+  Status RemoteVolume(const Ctx& ctx, const std::string& rid, int64_t level);
+  Result<RendererStatus> RemoteStatus(const Ctx& ctx, const std::string& rid);
+
   // Starts restoring the saved queues in the background; returns at once.
   // There are no saved queues yet.
   void RestoreQueues() {}
@@ -174,6 +212,8 @@ class Renderers {
   Status playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device, const remoteItem& item);
   Status playCast(const Ctx& ctx, remote& r, const cast::Device& device, const remoteItem& item,
                   const std::shared_ptr<remote>& previous);
+  // Whether the remote has Sonos group members; takes the outputs lock.
+  bool grouped(const remote& r);
 
   Libraries& libraries_;
   Playback& playback_;

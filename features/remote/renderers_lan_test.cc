@@ -235,6 +235,50 @@ TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
   lan_->server().Run([&] { (void)gm.Stop(Ctx()); });
 }
 
+TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
+  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  std::string base = "/api/v1/renderers/" + GMID();
+  ASSERT_EQ(Send("POST", base + "/play", R"({"trackId":)" + std::to_string(track_) + "}").status,
+            204);
+  // The status once it reports the wanted state (the renderer takes its time).
+  auto until = [&](const std::string& want) {
+    testing::Answer a;
+    for (int i = 0; i < 100; i++) {
+      a = Send("GET", base + "/status");
+      if (a.status != 200 || a.json["state"] == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return a;
+  };
+  auto playing = until("playing");
+  ASSERT_EQ(playing.status, 200) << playing.body;
+  EXPECT_EQ(playing.json["state"], "playing") << playing.body;
+  EXPECT_EQ(playing.json["trackId"], track_);
+  EXPECT_EQ(playing.json["members"], Json::array());
+
+  EXPECT_EQ(Send("POST", base + "/pause").status, 204);
+  EXPECT_EQ(GMState(), "PAUSED_PLAYBACK");
+  EXPECT_EQ(until("paused").json["state"], "paused");
+  EXPECT_EQ(Send("POST", base + "/volume", R"({"volume":37})").status, 204);
+  EXPECT_EQ(Send("GET", base + "/status").json["volume"], 37);
+  EXPECT_EQ(Send("POST", base + "/resume").status, 204);
+  auto resumed = until("playing");
+  EXPECT_EQ(resumed.json["state"], "playing") << resumed.body;
+  EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
+  testing::Answer sought;
+  for (int i = 0; i < 50; i++) {
+    sought = Send("GET", base + "/status");
+    if (sought.status != 200 || sought.json["position"].get<double>() >= 2.5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(sought.json["position"].get<double>(), 2.5) << sought.body;
+
+  auto ended = until("ended");
+  EXPECT_EQ(ended.json["state"], "ended") << ended.body;
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+  EXPECT_EQ(Send("GET", base + "/status").status, 404);
+}
+
 TEST_F(RenderersLANTest, Errors) {
   auto nope = Send("POST", "/api/v1/renderers/dlna-nope/play", R"({"trackId":1})");
   EXPECT_EQ(nope.status, 404);

@@ -25,21 +25,19 @@ constexpr auto kCastDialTimeout = std::chrono::milliseconds(6000);
 // they already switched to the address just set.
 constexpr int64_t kTransitionNotAvailable = 701;
 
-// Seconds as nanoseconds, truncated; below 0 counts as 0 and what a 64-bit
-// count cannot hold is clamped.
-std::chrono::nanoseconds secondsToNanos(double s) {
-  if (!(s > 0)) return std::chrono::nanoseconds(0);
-  double ns = s * 1e9;
-  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max());
-  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
-}
-
 Error notFoundRenderer() {
   return msg::Wrap(msg::NotFound(), "renderer.notFound",
                    "appareil introuvable sur le réseau : relance la recherche");
 }
 
 }  // namespace
+
+std::chrono::nanoseconds secondsToNanos(double s) {
+  if (!(s > 0)) return std::chrono::nanoseconds(0);
+  double ns = s * 1e9;
+  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max());
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
 
 std::string sonosRadioURL(std::string_view address, std::string_view mime) {
   if (!address.starts_with("http://")) return std::string(address);

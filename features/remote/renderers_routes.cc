@@ -51,7 +51,31 @@ Result<Json> readLimitedJSON(http::Request& r) {
   return ParseFirstJSON(ValidUTF8(body), kTree);
 }
 
-bool readBody(http::ResponseWriter& w, http::Request& r, playOnRequest& out) {
+struct seekRequest {
+  double Position = 0;
+};
+bool decodeJSON(const Json& j, seekRequest& out) {
+  JSONFields f(j);
+  f.Get("position", out.Position);
+  return f.ok();
+}
+
+struct volumeRequest {
+  int64_t Volume = 0;
+};
+bool decodeJSON(const Json& j, volumeRequest& out) {
+  JSONFields f(j);
+  f.Get("volume", out.Volume);
+  return f.ok();
+}
+
+void answer(http::ResponseWriter& w, const Status& st) {
+  if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
+  w.WriteHeader(204);
+}
+
+template <typename T>
+bool readBody(http::ResponseWriter& w, http::Request& r, T& out) {
   Result<Json> j = readLimitedJSON(r);
   if (!j || !decodeJSON(*j, out)) {
     writeError(w, 400, ErrBadJSON());
@@ -112,13 +136,31 @@ void RegisterRendererRoutes(http::Mux& m, Renderers& renderers) {
              if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
              w.WriteHeader(204);
            });
-  m.Handle("POST /api/v1/renderers/{rid}/pause", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/resume", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/stop", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/seek", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/volume", notBuilt);
+  for (const char* command : {"pause", "resume", "stop"}) {
+    m.Handle(std::string("POST /api/v1/renderers/{rid}/") + command,
+             [&renderers, command](http::ResponseWriter& w, http::Request& r) {
+               answer(w, renderers.RemoteCommand(r.ctx, r.PathValue("rid"), command));
+             });
+  }
+  m.Handle("POST /api/v1/renderers/{rid}/seek",
+           [&renderers](http::ResponseWriter& w, http::Request& r) {
+             seekRequest req;
+             if (!readBody(w, r, req)) return;
+             answer(w, renderers.RemoteSeek(r.ctx, r.PathValue("rid"), req.Position));
+           });
+  m.Handle("POST /api/v1/renderers/{rid}/volume",
+           [&renderers](http::ResponseWriter& w, http::Request& r) {
+             volumeRequest req;
+             if (!readBody(w, r, req)) return;
+             answer(w, renderers.RemoteVolume(r.ctx, r.PathValue("rid"), req.Volume));
+           });
   m.Handle("POST /api/v1/renderers/{rid}/group", notBuilt);
-  m.Handle("GET /api/v1/renderers/{rid}/status", notBuilt);
+  m.Handle("GET /api/v1/renderers/{rid}/status",
+           [&renderers](http::ResponseWriter& w, http::Request& r) {
+             auto st = renderers.RemoteStatus(r.ctx, r.PathValue("rid"));
+             if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
+             writeJSON(w, 200, Json(*st));
+           });
   RegisterQueueRoutes(m);
 }
 

@@ -88,6 +88,112 @@ TEST(RenderersTest, ErrorStatus) {
   EXPECT_EQ(rendererErrorStatus(ErrNotBuilt()), 501);
 }
 
+TEST(RenderersTest, SameStream) {
+  const std::string own = "http://10.77.0.1:4000/tok/api/v1/stream/12";
+  struct Case {
+    std::string_view reported, own;
+    bool same;
+  };
+  for (const Case& c : {
+           Case{"http://10.77.0.1:4000/tok/api/v1/stream/12", own, true},
+           Case{"http://10.77.0.1:4000/tok/api/v1/stream/123", own, false},
+           Case{"http://10.77.0.1:4000/tok/api/v1/stream/12?x=1", own, true},
+           Case{"http://10.77.0.1:4000/tok/api/v1/stream/12#t", own, true},
+           Case{"http://10.77.0.1:4000/tok/api/v1/stream/12&a", own, true},
+           Case{"http://10.77.0.1:4000/tok/api/v1/stream/12/x", own, false},
+           Case{"x-rincon-mp3radio://10.77.0.1:4000/tok/api/v1/radio/stream/ab",
+                "http://10.77.0.1:4000/tok/api/v1/radio/stream/ab", true},
+           Case{"http://other/api/v1/stream/9", own, false},
+           Case{"", own, false},
+           // A station's direct address is never taken for another stream.
+           Case{"http://other/live.mp3", "http://radio.example/live.mp3", true},
+       }) {
+    EXPECT_EQ(sameStream(c.reported, c.own), c.same) << c.reported << " vs " << c.own;
+  }
+}
+
+TEST(RenderersTest, DLNAState) {
+  using std::chrono::seconds;
+  const std::string own = "http://s/tok/api/v1/stream/12";
+  struct Report {
+    std::string_view state;
+    int position, duration;
+    std::string uri;
+    std::string_view want;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Report> reports;
+    int remembered;  // the remote's position afterwards, seconds
+  };
+  for (const Case& c : {
+           Case{"stopped before a first play loads",
+                {{"STOPPED", 0, 0, "", "loading"},
+                 {"NO_MEDIA_PRESENT", 0, 0, "", "loading"},
+                 {"TRANSITIONING", 0, 0, own, "loading"}},
+                0},
+           Case{"stopped after a play, early",
+                {{"PLAYING", 10, 60, own, "playing"}, {"STOPPED", 0, 0, own, "stopped"}},
+                10},
+           Case{"stopped within the last 5 s",
+                {{"PLAYING", 55, 60, own, "playing"}, {"STOPPED", 0, 0, own, "ended"}},
+                55},
+           Case{"a jump back to the start keeps the end",
+                {{"PLAYING", 56, 60, own, "playing"},
+                 {"PLAYING", 0, 60, own + "?x", "playing"},
+                 {"STOPPED", 0, 0, "", "ended"}},
+                56},
+           Case{"a jump back earlier is taken",
+                {{"PLAYING", 30, 60, own, "playing"},
+                 {"PLAYING", 2, 60, own, "playing"},
+                 {"STOPPED", 0, 0, "", "stopped"}},
+                2},
+           Case{"paused", {{"PAUSED_PLAYBACK", 3, 60, own, "paused"}}, 0},
+           Case{"another stream stays foreign",
+                {{"PLAYING", 1, 60, "http://other/x", "stopped"},
+                 {"PLAYING", 2, 60, own, "stopped"},
+                 {"PAUSED_PLAYBACK", 2, 60, own, "stopped"}},
+                0},
+           Case{"a paused other stream is foreign too",
+                {{"PAUSED_PLAYBACK", 1, 60, "http://s/tok/api/v1/stream/123", "stopped"}},
+                0},
+       }) {
+    remote r;
+    r.url = own;
+    for (const Report& rep : c.reports) {
+      EXPECT_EQ(dlnaState(r, rep.state, seconds(rep.position), seconds(rep.duration), rep.uri),
+                rep.want)
+          << c.name << ": " << rep.state << " at " << rep.position;
+    }
+    EXPECT_EQ(r.position, seconds(c.remembered)) << c.name;
+  }
+}
+
+TEST(RenderersTest, StatusJSON) {
+  RendererStatus s{.RendererID = "dlna-x",
+                   .TrackID = 7,
+                   .State = "playing",
+                   .Position = 1.5,
+                   .Duration = 4,
+                   .Volume = 20};
+  EXPECT_EQ(
+      Json(s).dump(),
+      R"({"rendererId":"dlna-x","trackId":7,"state":"playing","position":1.5,"duration":4,"volume":20,"members":[],"queueIndex":0})");
+  s.TuningID = "ab";
+  s.EpisodeID = 3;
+  s.Members = {"a", "b"};
+  EXPECT_EQ(
+      Json(s).dump(),
+      R"({"rendererId":"dlna-x","trackId":7,"tuningId":"ab","episodeId":3,"state":"playing","position":1.5,"duration":4,"volume":20,"members":["a","b"],"queueIndex":0})");
+}
+
+TEST(RenderersTest, SecondsToNanos) {
+  EXPECT_EQ(secondsToNanos(-3).count(), 0);
+  EXPECT_EQ(secondsToNanos(std::nan("")).count(), 0);
+  EXPECT_EQ(secondsToNanos(2.5).count(), 2'500'000'000);
+  EXPECT_EQ(secondsToNanos(1e300).count(), std::numeric_limits<int64_t>::max());
+}
+
 // A Core for the features the registry is given, and a registry whose
 // discovery is scripted: each pass returns what `found` holds and counts.
 class RegistryTest : public ::testing::Test {
@@ -437,6 +543,143 @@ TEST_F(RegistryTest, UnsupportedVideoRefusedOnCastBeforeAnything) {
   EXPECT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", video));
 }
 
+// The commands and the status of a UPnP renderer, through the routes.
+TEST_F(RegistryTest, CommandsAndStatusOnUPnP) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
+  FakeRenderer salon(FakeRendererOptions{.name = "Salon", .udn = "uuid:salon"});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}, {"dlna-salon", Describe(salon)}}});
+  http::Mux m;
+  RegisterRendererRoutes(m, *renderers_);
+  struct Answer {
+    int status = 0;
+    Json body;
+  };
+  auto call = [&](std::string method, std::string path, std::string body = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = http::BytesBody(body);
+    r.content_length = static_cast<int64_t>(body.size());
+    http::memoryResponse w;
+    m(w, r);
+    std::string text = w.BodyText();
+    return Answer{w.status, text.empty() ? Json() : Json::parse(text)};
+  };
+  const std::string own = "http://10.77.0.1:4000/tok/api/v1/stream/7";
+
+  // Nothing playing: every command and the status answer "renderer.idle".
+  for (std::string path : {"pause", "resume", "stop", "status"}) {
+    auto a = call(path == "status" ? "GET" : "POST", "/api/v1/renderers/dlna-bureau/" + path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body["error"], "rien en lecture sur cet appareil") << path;
+  }
+  // The renderer is looked up before the command.
+  EXPECT_EQ(renderers_->RemoteCommand(kCtx, "dlna-bureau", "rewind").error().Text(),
+            "rien en lecture sur cet appareil");
+
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item(own)));
+  bureau.Forget();
+
+  auto st = call("GET", "/api/v1/renderers/dlna-bureau/status");
+  ASSERT_EQ(st.status, 200) << st.body.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : st.body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "trackId", "state", "position",
+                                            "duration", "volume", "members", "queueIndex"}));
+  EXPECT_EQ(st.body["rendererId"], "dlna-bureau");
+  EXPECT_EQ(st.body["trackId"], 7);
+  EXPECT_EQ(st.body["state"], "playing");
+  EXPECT_EQ(st.body["duration"], 180);
+  EXPECT_EQ(st.body["volume"], 20);
+  EXPECT_EQ(st.body["members"], Json::array());
+
+  // Another renderer's id, an unknown command, bad bodies: nothing is sent.
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-salon/pause").status, 404);
+  auto unknown = renderers_->RemoteCommand(kCtx, "dlna-bureau", "rewind");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "commande inconnue : rewind");
+  EXPECT_EQ(rendererErrorStatus(unknown.error()), 502);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/volume", "loud").status, 400);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/volume").status, 400);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/seek", R"({"position":"x"})").status, 400);
+  EXPECT_EQ(bureau.ActionNames(),
+            (std::vector<std::string>{"GetTransportInfo", "GetPositionInfo", "GetVolume"}));
+  bureau.Forget();
+
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/pause").status, 204);
+  EXPECT_EQ(bureau.State(), "PAUSED_PLAYBACK");
+  EXPECT_EQ(call("GET", "/api/v1/renderers/dlna-bureau/status").body["state"], "paused");
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/resume").status, 204);
+  EXPECT_EQ(bureau.State(), "PLAYING");
+
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/volume", R"({"volume":37})").status, 204);
+  EXPECT_EQ(bureau.Volume(), 37);
+  EXPECT_EQ(call("GET", "/api/v1/renderers/dlna-bureau/status").body["volume"], 37);
+
+  // Seeks: a negative target is the start, a huge one is clamped rather
+  // than overflowing (the renderer refuses it as out of range).
+  bureau.Forget();
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/seek", R"({"position":-4})").status, 204);
+  auto huge = call("POST", "/api/v1/renderers/dlna-bureau/seek", R"({"position":1e300})");
+  EXPECT_EQ(huge.status, 502) << huge.body.dump();
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/seek", R"({"position":177.5})").status,
+            204);
+  std::vector<std::string> targets;
+  for (const auto& a : bureau.Actions()) targets.push_back(a.Arg("Target"));
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0], "0:00:00");
+  EXPECT_TRUE(targets[1].starts_with("2562047:47:")) << targets[1];
+  EXPECT_EQ(targets[2], "0:02:58");
+
+  // Near the end; the item then plays out: "ended".
+  auto near = call("GET", "/api/v1/renderers/dlna-bureau/status");
+  EXPECT_EQ(near.body["state"], "playing");
+  EXPECT_GE(near.body["position"].get<double>(), 177.0);
+  bureau.EndTrack();
+  EXPECT_EQ(call("GET", "/api/v1/renderers/dlna-bureau/status").body["state"], "ended");
+
+  // Another controller plays its own stream: "stopped" from then on.
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item(own)));
+  upnp::Device other = Describe(bureau);
+  ASSERT_TRUE(other.call(kCtx, other.transport, upnp::kAVTransport, "SetAVTransportURI",
+                         {"CurrentURI", "http://elsewhere/song.mp3", "CurrentURIMetaData", ""}));
+  ASSERT_TRUE(other.Play(kCtx));
+  EXPECT_EQ(call("GET", "/api/v1/renderers/dlna-bureau/status").body["state"], "stopped");
+
+  // Stop: the renderer is stopped and the session is over.
+  bureau.Forget();
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/stop").status, 204);
+  EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"Stop"}));
+  EXPECT_EQ(bureau.State(), "STOPPED");
+  EXPECT_EQ(call("GET", "/api/v1/renderers/dlna-bureau/status").status, 404);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/stop").status, 404);
+}
+
+// Statuses asked from many threads while plays and stops run never deadlock.
+TEST_F(RegistryTest, StatusDuringPlaysAndStops) {
+  FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
+  Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/tok/api/v1/stream/7")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto st = renderers_->RemoteStatus(kCtx, "dlna-bureau");
+        if (!st) {
+          EXPECT_TRUE(msg::Is(st.error(), "renderer.idle")) << st.error().Text();
+        }
+        (void)renderers_->RemoteVolume(kCtx, "dlna-bureau", 10 + i);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    (void)renderers_->RemoteCommand(kCtx, "dlna-bureau", "stop");
+    (void)renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/tok/api/v1/stream/7"));
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(renderers_->RemoteStatus(kCtx, "dlna-bureau"));
+}
+
 // The routes over the registry: statuses and bodies.
 TEST_F(RegistryTest, Routes) {
   http::Mux m;
@@ -483,7 +726,8 @@ TEST_F(RegistryTest, Routes) {
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"tuning":"ab","episodeId":3})").status,
             404);
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"episodeId":3})").status, 501);
-  EXPECT_EQ(call("POST", "/api/v1/renderers/x/pause").status, 501);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/pause").status, 404);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/group", R"({"members":[]})").status, 501);
 
   lan_ = false;
   auto none = call("GET", "/api/v1/renderers?refresh=1");

@@ -138,6 +138,7 @@ export const MESSAGES_EN = {
   "lan.none": "no local network: connect the device to Wi-Fi or Ethernet",
   "renderer.notFound": "device not found on the network: search again",
   "renderer.idle": "nothing playing on this device",
+  "renderer.unknownCommand": "unknown command: %@",
   "core.lanServer": "network server: %@",
   "upnp.noService": "service missing on the device",
   "upnp.httpStatus": "%1$@: HTTP %2$lld",
