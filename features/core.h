@@ -121,7 +121,6 @@ class Core {
   Importer& importer() { return *importer_; }
   Exporter& exporter() { return *exporter_; }
   Artwork& artwork() { return *artwork_; }
-  ArtistPhotos& artistPhotos() { return *artistPhotos_; }
   Posters& posters() { return *posters_; }
   Subtitles& subtitles() { return *subtitles_; }
   Playback& playback() { return *playback_; }
@@ -129,7 +128,6 @@ class Core {
   Tasks& tasks() { return *tasks_; }
   Plans& plans() { return *plans_; }
   Renderers& renderers() { return *renderers_; }
-  Galleries& galleries() { return *galleries_; }
   ImageFinder& images() { return *images_; }
   PrintFinder& prints() { return *prints_; }
   LastCopies& lastCopies() { return *lastcopies_; }

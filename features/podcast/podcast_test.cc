@@ -20,6 +20,7 @@
 #include "core/sqlite/sqlite.h"
 #include "features/db_testutil.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -29,74 +30,14 @@ using namespace std::chrono_literals;
 
 // A feed host: answers each path with the raw text scripted for it (status
 // line and headers included) and keeps the last request's header lines.
-class FakeHost {
+class FakeHost : public testutil::ScriptedHost {
  public:
-  FakeHost() {
-    fd_ = testutil::ListenLoopback(&port_, 16);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~FakeHost() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string URL(const std::string& path) const { return "http://" + Addr() + path; }
   void HTTP(const std::string& path, int status, const std::string& headers,
             const std::string& body) {
-    std::lock_guard lock(mu_);
-    answers_[path] = "HTTP/1.0 " + std::to_string(status) + " X\r\n" + headers +
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Answer(path, "HTTP/1.0 " + std::to_string(status) + " X\r\n" + headers +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  std::string LastRequest() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path;
-      if (size_t sp = req.find(' '); sp != std::string::npos) {
-        path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      }
-      std::string out;
-      {
-        std::lock_guard lock(mu_);
-        last_ = req;
-        count_++;
-        auto it = answers_.find(path);
-        out = it != answers_.end() ? it->second : "HTTP/1.0 404 Not Found\r\n\r\n";
-      }
-      for (size_t at = 0; at < out.size();) {
-        ssize_t n = ::write(c, out.data() + at, out.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::string last_;
-  int count_ = 0;
+  int Count() { return Total(); }
 };
 
 class FetchFeedTest : public ::testing::Test {

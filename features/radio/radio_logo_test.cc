@@ -28,6 +28,7 @@
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -37,83 +38,15 @@ using namespace std::chrono_literals;
 
 // A logo host on loopback: each path answers the status and body scripted
 // for it, after an optional delay; every request is counted.
-class FakeLogoHost {
+class FakeLogoHost : public testutil::ScriptedHost {
  public:
-  FakeLogoHost() {
-    fd_ = testutil::ListenLoopback(&port_, 64);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~FakeLogoHost() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string URL(const std::string& path) const { return "http://" + Addr() + path; }
-
-  void Serve(const std::string& path, int status, std::string body,
+  void Serve(const std::string& path, int status, const std::string& body,
              std::chrono::milliseconds delay = 0ms) {
-    std::lock_guard lock(mu_);
-    answers_[path] = {status, std::move(body), delay};
+    Answer(path,
+           "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body,
+           delay);
   }
-  int Count(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return seen_[path];
-  }
-  int Total() {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& [path, count] : seen_) n += count;
-    return n;
-  }
-
- private:
-  struct answer {
-    int status = 404;
-    std::string body;
-    std::chrono::milliseconds delay{0};
-  };
-  void Loop() {
-    while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path;
-      if (size_t sp = req.find(' '); sp != std::string::npos) {
-        path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      }
-      answer a;
-      {
-        std::lock_guard lock(mu_);
-        ++seen_[path];
-        if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
-      }
-      std::this_thread::sleep_for(a.delay);
-      std::string out =
-          "HTTP/1.1 " + std::to_string(a.status) +
-          " X\r\nConnection: close\r\nContent-Length: " + std::to_string(a.body.size()) +
-          "\r\n\r\n" + a.body;
-      for (size_t at = 0; at < out.size();) {
-        ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, answer> answers_;
-  std::map<std::string, int> seen_;
 };
 
 // Pictures as the sniffer knows them: each format's signature, then filler.

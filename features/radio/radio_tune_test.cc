@@ -26,6 +26,7 @@
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
 
 namespace sumbra {
@@ -150,72 +151,13 @@ TEST(RadioRulesTest, CutInput) {
 
 // Answers each request with the raw text scripted for its path (status line
 // and headers included), then closes the connection.
-class FakeStation {
+class FakeStation : public testutil::ScriptedHost {
  public:
-  FakeStation() {
-    fd_ = testutil::ListenLoopback(&port_, 64);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~FakeStation() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string URL(const std::string& path) const { return "http://" + Addr() + path; }
-
-  void Answer(const std::string& path, std::string raw) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(raw);
-  }
   // An HTTP/1.0 answer of that status, headers and body.
   void HTTP(const std::string& path, int status, const std::string& headers,
             const std::string& body) {
     Answer(path, "HTTP/1.0 " + std::to_string(status) + " X\r\n" + headers + "\r\n" + body);
   }
-  int Count(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return seen_[path];
-  }
-
- private:
-  void Loop() {
-    while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path;
-      if (size_t sp = req.find(' '); sp != std::string::npos) {
-        path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      }
-      std::string out;
-      {
-        std::lock_guard lock(mu_);
-        ++seen_[path];
-        auto it = answers_.find(path);
-        out = it != answers_.end() ? it->second : "HTTP/1.0 404 Not Found\r\n\r\n";
-      }
-      for (size_t at = 0; at < out.size();) {
-        ssize_t n = ::write(c, out.data() + at, out.size() - at);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::map<std::string, int> seen_;
 };
 
 struct Answer {
