@@ -1,25 +1,16 @@
 #include "core/cast/session.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/cast/message.h"
 #include "core/msg/error.h"
+#include "tests/fakes/cast_receiver.h"
 #include "tests/support/loopback.h"
 #include "tests/support/testutil.h"
 
@@ -28,233 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::CastFrame;
+using Got = testing::CastGot;
+using FakeDevice = testing::FakeCastReceiver;
+
 std::vector<uint8_t> Frame(std::string_view source, std::string_view destination,
                            std::string_view ns, const Json& payload) {
-  std::vector<uint8_t> body = encode(source, destination, ns, DumpJSON(payload));
-  uint32_t n = uint32_t(body.size());
-  std::vector<uint8_t> f = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
+  return CastFrame(source, destination, ns, payload);
 }
-
-// A frame as the device received it.
-struct Got {
-  std::vector<uint8_t> bytes;  // with its length
-  Message m;
-  Json payload;
-  std::string Type() const { return payload.value("type", ""); }
-};
-
-// A key and a self-signed certificate made for one test, as a device has.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  Identity() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("fake-cast"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-// A Cast device on loopback: TLS with a certificate of its own, one
-// connection, every frame recorded, answers given by a script. Frames pushed
-// by the test go out from the device's own thread between two reads.
-class FakeDevice {
- public:
-  // The frames to answer a received one with; the default answers as a
-  // device that plays whatever it is given.
-  using Script = std::function<std::optional<std::vector<std::vector<uint8_t>>>(const Got&)>;
-
-  explicit FakeDevice(Script script = nullptr) : script_(std::move(script)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, id_.cert);
-    SSL_CTX_use_PrivateKey(ctx_, id_.key);
-    listen_ = io::UniqueFd(testutil::ListenLoopback(&port_, 4));
-    EXPECT_GE(listen_.Get(), 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeDevice() {
-    stop_ = true;
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  void Push(std::vector<uint8_t> frame) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pushes_.push_back(std::move(frame));
-  }
-  // Closes the connection at the device's next turn.
-  void Drop() { Push({}); }
-
-  std::vector<Got> Frames() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-  // The received frames of that type.
-  std::vector<Got> OfType(const std::string& type) {
-    std::vector<Got> out;
-    for (auto& g : Frames()) {
-      if (g.Type() == type) out.push_back(g);
-    }
-    return out;
-  }
-  bool WaitForType(const std::string& type, std::chrono::milliseconds d = 5s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] {
-      for (auto& g : got_) {
-        if (g.Type() == type) return true;
-      }
-      return false;
-    });
-  }
-  bool WaitClosed(std::chrono::milliseconds d = 5s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_; });
-  }
-
-  static Json Apps(const std::string& app) {
-    return Json::array(
-        {Json{{"appId", app}, {"transportId", "transport-1"}, {"sessionId", "session-1"}}});
-  }
-  // The answer of a device that plays what it is given.
-  static std::vector<std::vector<uint8_t>> Cooperate(const Got& g) {
-    Json id = g.payload.value("requestId", Json());
-    std::string type = g.Type();
-    if (type == "LAUNCH") {
-      return {
-          Frame("receiver-0", "sender-sumbra", kNSReceiver,
-                {{"type", "RECEIVER_STATUS"},
-                 {"requestId", id},
-                 {"status", {{"applications", Apps("CC1AD845")}, {"volume", {{"level", 0.5}}}}}})};
-    }
-    if (type == "SET_VOLUME") {
-      return {Frame("receiver-0", "sender-sumbra", kNSReceiver,
-                    {{"type", "RECEIVER_STATUS"},
-                     {"requestId", id},
-                     {"status", {{"volume", g.payload["volume"]}}}})};
-    }
-    if (type == "LOAD" || type == "GET_STATUS" || type == "PAUSE" || type == "PLAY" ||
-        type == "STOP" || type == "SEEK") {
-      std::string state = type == "PAUSE" ? "PAUSED" : type == "STOP" ? "IDLE" : "PLAYING";
-      return {Frame("transport-1", "sender-sumbra", kNSMedia,
-                    {{"type", "MEDIA_STATUS"},
-                     {"requestId", id},
-                     {"status", Json::array({Json{{"mediaSessionId", 7},
-                                                  {"playerState", state},
-                                                  {"currentTime", 12.5},
-                                                  {"media", {{"duration", 200}}}}})}})};
-    }
-    return {};
-  }
-
- private:
-  bool ReadN(SSL* ssl, uint8_t* p, size_t n) {
-    while (n > 0) {
-      int r = SSL_read(ssl, p, int(n));
-      if (r <= 0) return false;
-      p += r;
-      n -= size_t(r);
-    }
-    return true;
-  }
-
-  void Serve() {
-    int fd = -1;
-    while (!stop_ && fd < 0) {
-      pollfd p{listen_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) == 1) fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (fd < 0) return;
-    io::UniqueFd conn(fd);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) Loop(ssl, fd);
-    SSL_free(ssl);
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
-  void Loop(SSL* ssl, int fd) {
-    while (!stop_) {
-      std::deque<std::vector<uint8_t>> out;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        out.swap(pushes_);
-      }
-      for (auto& f : out) {
-        if (f.empty()) return;  // Drop
-        if (SSL_write(ssl, f.data(), int(f.size())) <= 0) return;
-      }
-      if (SSL_pending(ssl) == 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10) != 1) continue;
-      }
-      uint8_t len[4];
-      if (!ReadN(ssl, len, 4)) return;
-      uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3];
-      Got g;
-      g.bytes.assign(len, len + 4);
-      g.bytes.resize(4 + n);
-      if (!ReadN(ssl, g.bytes.data() + 4, n)) return;
-      auto m = decode(std::span(g.bytes).subspan(4));
-      if (!m) return;
-      g.m = *m;
-      auto j = ParseJSON(m->payload);
-      g.payload = j ? *j : Json();
-      std::optional<std::vector<std::vector<uint8_t>>> answer;
-      if (script_) answer = script_(g);
-      if (!answer) answer = Cooperate(g);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        got_.push_back(g);
-        cv_.notify_all();
-      }
-      // What the test pushed before its request went out precedes the answer.
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        out.swap(pushes_);
-      }
-      for (auto& f : out) {
-        if (f.empty()) return;
-        if (SSL_write(ssl, f.data(), int(f.size())) <= 0) return;
-      }
-      out.clear();
-      for (auto& f : *answer) {
-        if (f.empty()) return;
-        if (SSL_write(ssl, f.data(), int(f.size())) <= 0) return;
-      }
-    }
-  }
-
-  Identity id_;
-  SSL_CTX* ctx_ = nullptr;
-  io::UniqueFd listen_;
-  int port_ = 0;
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> pushes_;
-  std::vector<Got> got_;
-  bool closed_ = false;
-  std::thread thread_;
-};
 
 MediaInfo Song() {
   MediaInfo m;
@@ -305,7 +77,7 @@ TEST(CastSessionTest, StatusAndPauseBeforeLoadSendNothing) {
   EXPECT_EQ(p.error().Text(), "rien en lecture sur le Chromecast");
   ASSERT_TRUE(s->Close());
   ASSERT_TRUE(dev.WaitClosed());
-  auto frames = dev.Frames();
+  auto frames = dev.Received();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Type(), "CONNECT");
   EXPECT_EQ(frames[0].m.destination, "receiver-0");
@@ -318,7 +90,7 @@ TEST(CastSessionTest, LoadLaunchesConnectsAndLoads) {
   auto s = Open(dev);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Load(Ctx(), Song()));
-  auto frames = dev.Frames();
+  auto frames = dev.Received();
   ASSERT_EQ(Types(frames), (std::vector<std::string>{"CONNECT", "LAUNCH", "CONNECT", "LOAD"}));
   EXPECT_EQ(frames[1].payload, (Json{{"type", "LAUNCH"}, {"appId", "CC1AD845"}, {"requestId", 1}}));
   EXPECT_EQ(frames[2].m.destination, "transport-1");
@@ -456,7 +228,7 @@ TEST(CastSessionTest, CommandsAfterLoad) {
   }
   // The ids count up from 1 over every request.
   std::vector<int64_t> ids;
-  for (auto& g : dev.Frames()) {
+  for (auto& g : dev.Received()) {
     if (g.payload.contains("requestId")) ids.push_back(g.payload["requestId"].get<int64_t>());
   }
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -600,7 +372,7 @@ TEST(CastSessionTest, OversizedFrameLosesTheSession) {
   big.resize(4 + 100, 'x');
   dev.Push(big);
   ASSERT_TRUE(s->WaitDone(5s));
-  size_t sent = dev.Frames().size();
+  size_t sent = dev.Received().size();
   auto [st, err] = s->Status(Ctx());
   EXPECT_TRUE(msg::Is(err, "cast.lost"));
   EXPECT_EQ(err.Text(), "connexion au Chromecast perdue");
@@ -608,7 +380,7 @@ TEST(CastSessionTest, OversizedFrameLosesTheSession) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(msg::Is(r.error(), "cast.lost")) << r.error().Text();
   }
-  EXPECT_EQ(dev.Frames().size(), sent);
+  EXPECT_EQ(dev.Received().size(), sent);
 }
 
 TEST(CastSessionTest, DroppedConnectionWakesTheWaitingRequest) {
@@ -661,7 +433,7 @@ TEST(CastSessionTest, CloseEndsTheApplicationAndTheConnection) {
   ASSERT_TRUE(s->Close());
   ASSERT_TRUE(s->WaitDone(5s));
   ASSERT_TRUE(dev.WaitClosed());
-  auto last = dev.Frames().back();
+  auto last = dev.Received().back();
   EXPECT_EQ(last.Type(), "CLOSE");
   EXPECT_EQ(last.m.destination, "transport-1");
   EXPECT_EQ(last.m.ns, kNSConnection);
