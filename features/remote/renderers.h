@@ -142,6 +142,13 @@ std::string dlnaState(remote& r, std::string_view transport_state,
                       std::chrono::nanoseconds position, std::chrono::nanoseconds duration,
                       std::string_view track_uri);
 
+// ---- The Chromecast side of the commands and status (renderers_cast.cc)
+// The status's state from a Cast player state and idle reason.
+std::string castState(std::string_view player_state, std::string_view idle_reason);
+// The status's volume from a Cast level (0…1): times 100, rounded half up;
+// -1 when the level is unknown (below 0).
+int64_t castVolume(double level);
+
 // What the registry reaches the network through; tests replace them.
 struct RendererSeams {
   std::function<std::optional<netif::Interface>()> findInterface;
@@ -214,6 +221,12 @@ class Renderers {
                   const std::shared_ptr<remote>& previous);
   // Whether the remote has Sonos group members; takes the outputs lock.
   bool grouped(const remote& r);
+
+  // ---- The Chromecast side of the commands and status (renderers_cast.cc)
+  Status castCommand(const Ctx& ctx, const remote& r, const std::string& command);
+  Status castSeek(const Ctx& ctx, const remote& r, std::chrono::nanoseconds target);
+  Status castSetVolume(const Ctx& ctx, const remote& r, int64_t level);
+  Result<RendererStatus> castStatus(const Ctx& ctx, const std::string& rid, const remote& r);
 
   Libraries& libraries_;
   Playback& playback_;

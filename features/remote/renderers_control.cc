@@ -98,7 +98,7 @@ Status Renderers::RemoteCommand(const Ctx& ctx, const std::string& rid,
   if (command != "pause" && command != "resume") {
     return msg::New("renderer.unknownCommand", "commande inconnue : %@", command);
   }
-  if (!rem->dlna) return ErrNotBuilt();  // Cast commands come later
+  if (!rem->dlna) return castCommand(ctx, *rem, command);
   // No queue drives a session yet, so a resume is always the renderer's Play.
   return command == "pause" ? rem->dlna->Pause(ctx) : rem->dlna->Play(ctx);
 }
@@ -107,10 +107,10 @@ Status Renderers::RemoteSeek(const Ctx& ctx, const std::string& rid, double secs
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
-  if (!rem->dlna) return ErrNotBuilt();
   // The client's seconds are checked: the renderer's time format has no
   // negative spans, and the count of nanoseconds must not overflow.
   std::chrono::nanoseconds target = secondsToNanos(secs);
+  if (!rem->dlna) return castSeek(ctx, *rem, target);
   {
     std::lock_guard lock(mu_);
     rem->position = target;
@@ -122,7 +122,7 @@ Status Renderers::RemoteVolume(const Ctx& ctx, const std::string& rid, int64_t l
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
-  if (!rem->dlna) return ErrNotBuilt();
+  if (!rem->dlna) return castSetVolume(ctx, *rem, level);
   if (grouped(*rem) && rem->dlna->HasGroupVolume()) {
     return rem->dlna->SetGroupVolume(ctx, level);
   }
@@ -133,7 +133,7 @@ Result<RendererStatus> Renderers::RemoteStatus(const Ctx& ctx, const std::string
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
-  if (!rem->dlna) return ErrNotBuilt();
+  if (!rem->dlna) return castStatus(ctx, rid, *rem);
   const upnp::Device& device = *rem->dlna;
 
   RendererStatus out{.RendererID = rid, .TuningID = rem->tuningID, .EpisodeID = rem->episodeID};

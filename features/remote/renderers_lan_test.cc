@@ -1,7 +1,7 @@
 // The renderer routes on a test LAN of two network namespaces: a real
-// renderer (gmediarender, playing into a null sink) and scripted fakes on the
-// device side, a Core on the server side whose LAN server the renderers fetch
-// from. Skips without root or without gmediarender.
+// renderer (gmediarender, playing into a null sink) and scripted fakes (UPnP
+// renderers and a Cast receiver announced by mDNS) on the device side, a Core on the server side
+// whose LAN server the renderers fetch from. Skips without root or without gmediarender.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,18 +12,59 @@
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "tests/fakes/cast_receiver.h"
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/netns.h"
 
 namespace sumbra {
 namespace {
 
+using testing::CastFrame;
+using testing::CastGot;
 using testing::DescriptionShape;
+using testing::FakeCastReceiver;
 using testing::FakeRenderer;
 using testutil::TestLAN;
 
 constexpr int kGMPort = 49495;
 constexpr char kGMUUID[] = "3c2a1e4f-5f3a-4c1b-9e0d-1234567890ab";
+constexpr char kCastID[] = "c0ffee00c0ffee00c0ffee00c0ffee00";
+
+// The Cast receiver's player: its state follows the media commands and a
+// status request reports it (position 1.5 s of a 4 s item).
+std::optional<FakeCastReceiver::Frames> CastPlayer(const CastGot& g) {
+  static std::mutex mu;
+  static std::string state = "IDLE";
+  std::string type = g.Type();
+  std::lock_guard lock(mu);
+  if (type == "LOAD" || type == "PLAY") {
+    state = "PLAYING";
+  } else if (type == "PAUSE") {
+    state = "PAUSED";
+  } else if (type == "STOP") {
+    state = "IDLE";
+  } else if (type != "GET_STATUS") {
+    return std::nullopt;
+  }
+  Json entry = {{"mediaSessionId", 7},
+                {"playerState", state},
+                {"currentTime", 1.5},
+                {"media", {{"duration", 4}}}};
+  if (state == "IDLE") entry["idleReason"] = "CANCELLED";
+  return FakeCastReceiver::Frames{CastFrame("transport-1", "sender-sumbra", cast::kNSMedia,
+                                            {{"type", "MEDIA_STATUS"},
+                                             {"requestId", g.payload["requestId"]},
+                                             {"status", Json::array({entry})}})};
+}
+
+// The types of the frames received, heartbeats left out.
+std::vector<std::string> CastTypes(const std::vector<CastGot>& frames) {
+  std::vector<std::string> out;
+  for (const CastGot& g : frames) {
+    if (g.Type() != "PING" && g.Type() != "PONG") out.push_back(g.Type());
+  }
+  return out;
+}
 
 // Seconds of a 440 Hz tone as a WAV file.
 std::string Tone(int seconds) {
@@ -79,6 +120,12 @@ class RenderersLANTest : public testing::LibraryFixture {
                        .shape = DescriptionShape::kSonos,
                        .ssdp = true});
       silent_ = fake({.name = "Grenier", .udn = "uuid:fake-grenier"});
+      salon_tv_ = new FakeCastReceiver(FakeCastReceiver::Options{.ip = TestLAN::kDeviceIP,
+                                                                 .script = CastPlayer,
+                                                                 .mdns = true,
+                                                                 .id = kCastID,
+                                                                 .name = "Salon TV",
+                                                                 .model = "Chromecast"});
     });
     std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
                       " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
@@ -99,6 +146,7 @@ class RenderersLANTest : public testing::LibraryFixture {
     delete bureau_;
     delete cuisine_;
     delete silent_;
+    delete salon_tv_;
     delete lan_;  // kills gmediarender with its namespace
     delete home_;
   }
@@ -126,6 +174,7 @@ class RenderersLANTest : public testing::LibraryFixture {
   }
 
   static std::string GMID() { return std::string("dlna-") + kGMUUID; }
+  static std::string CastRID() { return std::string("cast-") + kCastID; }
 
   // What gmediarender reports, through the active remote's device.
   std::string GMState(std::string* uri = nullptr) {
@@ -148,6 +197,7 @@ class RenderersLANTest : public testing::LibraryFixture {
   static inline FakeRenderer* bureau_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   static inline FakeRenderer* silent_ = nullptr;
+  static inline FakeCastReceiver* salon_tv_ = nullptr;
   int64_t track_ = 0;
 };
 
@@ -156,8 +206,16 @@ TEST_F(RenderersLANTest, ListsCachesAndTakesHints) {
   ASSERT_EQ(first.status, 200) << first.body;
   std::vector<std::string> names;
   for (const Json& r : first.json) names.push_back(r["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Bureau", "Cuisine", "Salon GM"})) << first.body;
+  EXPECT_EQ(names, (std::vector<std::string>{"Bureau", "Cuisine", "Salon GM", "Salon TV"}))
+      << first.body;
   for (const Json& r : first.json) {
+    if (r["name"] == "Salon TV") {
+      EXPECT_EQ(r["id"], CastRID());
+      EXPECT_EQ(r["kind"], "chromecast");
+      EXPECT_EQ(r["model"], "Chromecast");
+      EXPECT_FALSE(r.contains("manufacturer")) << r.dump();
+      continue;
+    }
     EXPECT_EQ(r["kind"], "dlna");
     if (r["name"] == "Cuisine") {
       EXPECT_EQ(r["id"], "dlna-RINCON_000E58A0123401400");
@@ -277,6 +335,102 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
   EXPECT_EQ(ended.json["state"], "ended") << ended.body;
   EXPECT_EQ(Send("POST", base + "/stop").status, 204);
   EXPECT_EQ(Send("GET", base + "/status").status, 404);
+}
+
+TEST_F(RenderersLANTest, PlaysOnTheCastReceiver) {
+  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  int64_t song = Insert(
+      {.title = "Rock & Roll", .artist = "Artiste Un", .album = "Album A", .durationMs = 4000});
+  int64_t film = Insert({.path = dir_ / "films/Film.avi",
+                         .title = "Film",
+                         .mediaType = "video",
+                         .content = "movies",
+                         .format = "avi",
+                         .durationMs = 60000});
+  std::string base = "/api/v1/renderers/" + CastRID();
+
+  salon_tv_->Forget();
+  auto a = Send("POST", base + "/play", R"({"trackId":)" + std::to_string(song) + "}");
+  ASSERT_EQ(a.status, 204) << a.body;
+  auto types = CastTypes(salon_tv_->Received());
+  EXPECT_EQ(types, (std::vector<std::string>{"CONNECT", "LAUNCH", "CONNECT", "LOAD"}));
+  auto loads = salon_tv_->OfType("LOAD");
+  ASSERT_EQ(loads.size(), 1u);
+  const Json& media = loads[0].payload["media"];
+  EXPECT_EQ(media["contentType"], "audio/mpeg");
+  EXPECT_EQ(media["metadata"]["title"], "Rock & Roll");
+  std::string url = media["contentId"];
+  EXPECT_TRUE(url.starts_with("http://" + std::string(TestLAN::kServerIP) + ":")) << url;
+  EXPECT_TRUE(url.ends_with("/api/v1/stream/" + std::to_string(song))) << url;
+
+  // A film the receiver cannot play is refused before anything is sent.
+  salon_tv_->Forget();
+  auto avi = Send("POST", base + "/play", R"({"trackId":)" + std::to_string(film) + "}");
+  EXPECT_EQ(avi.status, 502);
+  EXPECT_EQ(avi.json["error"], "Format AVI : pas encore lu par Sumbra");
+  EXPECT_EQ(CastTypes(salon_tv_->Received()), std::vector<std::string>{});
+  ASSERT_TRUE(core_->renderers().activeRemote(CastRID()));
+
+  // On a UPnP renderer it plays, and the receiver is stopped and closed.
+  bureau_->Forget();
+  auto b = Send("POST", "/api/v1/renderers/dlna-fake-bureau/play",
+                R"({"trackId":)" + std::to_string(film) + "}");
+  ASSERT_EQ(b.status, 204) << b.body;
+  auto set = bureau_->Actions().at(0);
+  EXPECT_EQ(set.action, "SetAVTransportURI");
+  EXPECT_NE(set.Arg("CurrentURIMetaData").find("object.item.videoItem.movie"), std::string::npos);
+  ASSERT_TRUE(salon_tv_->WaitClosed());
+  EXPECT_EQ(CastTypes(salon_tv_->Received()), (std::vector<std::string>{"STOP", "CLOSE"}));
+  EXPECT_EQ(salon_tv_->OfType("CLOSE").at(0).m.destination, "transport-1");
+}
+
+TEST_F(RenderersLANTest, CommandsAndStatusOnTheCastReceiver) {
+  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  std::string base = "/api/v1/renderers/" + CastRID();
+  ASSERT_EQ(Send("POST", base + "/play", R"({"trackId":)" + std::to_string(track_) + "}").status,
+            204);
+  auto playing = Send("GET", base + "/status");
+  ASSERT_EQ(playing.status, 200) << playing.body;
+  EXPECT_EQ(
+      playing.body,
+      R"({"rendererId":")" + CastRID() + R"(","trackId":)" + std::to_string(track_) +
+          R"(,"state":"playing","position":1.5,"duration":4,"volume":50,"members":[],"queueIndex":0})"
+          "\n");
+
+  salon_tv_->Forget();
+  EXPECT_EQ(Send("POST", base + "/pause").status, 204);
+  auto pauses = salon_tv_->OfType("PAUSE");
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_EQ(pauses[0].payload["mediaSessionId"], 7);
+  EXPECT_EQ(pauses[0].m.destination, "transport-1");
+  EXPECT_EQ(Send("GET", base + "/status").json["state"], "paused");
+
+  for (int level : {20, 50}) {
+    salon_tv_->Forget();
+    EXPECT_EQ(Send("POST", base + "/volume", R"({"volume":)" + std::to_string(level) + "}").status,
+              204);
+    auto volumes = salon_tv_->OfType("SET_VOLUME");
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].payload["volume"], (Json{{"level", level / 100.0}}));
+    EXPECT_EQ(Send("GET", base + "/status").json["volume"], level);
+  }
+
+  salon_tv_->Forget();
+  EXPECT_EQ(Send("POST", base + "/resume").status, 204);
+  EXPECT_EQ(salon_tv_->OfType("PLAY").size(), 1u);
+  EXPECT_EQ(Send("GET", base + "/status").json["state"], "playing");
+  EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
+  auto seeks = salon_tv_->OfType("SEEK");
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_EQ(seeks[0].payload["currentTime"], 2.5);
+  EXPECT_EQ(seeks[0].payload["mediaSessionId"], 7);
+
+  salon_tv_->Forget();
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+  ASSERT_TRUE(salon_tv_->WaitClosed());
+  EXPECT_EQ(CastTypes(salon_tv_->Received()), (std::vector<std::string>{"STOP", "CLOSE"}));
+  EXPECT_EQ(Send("GET", base + "/status").status, 404);
+  EXPECT_EQ(Send("POST", base + "/pause").status, 404);
 }
 
 TEST_F(RenderersLANTest, Errors) {

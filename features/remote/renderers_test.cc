@@ -194,6 +194,41 @@ TEST(RenderersTest, SecondsToNanos) {
   EXPECT_EQ(secondsToNanos(1e300).count(), std::numeric_limits<int64_t>::max());
 }
 
+TEST(RenderersTest, CastStateAndVolume) {
+  struct Case {
+    const char* state;
+    const char* reason;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PLAYING", "", "playing"},
+           {"PAUSED", "", "paused"},
+           {"BUFFERING", "", "loading"},
+           {"", "", "loading"},
+           {"IDLE", "FINISHED", "ended"},
+           {"IDLE", "CANCELLED", "stopped"},
+           {"IDLE", "", "stopped"},
+           {"IDLE", "finished", "stopped"},  // the reason is matched exactly
+           {"SOMETHING", "FINISHED", "ended"},
+       }) {
+    EXPECT_EQ(castState(c.state, c.reason), c.want) << c.state << " " << c.reason;
+  }
+  struct Level {
+    double level;
+    int64_t want;
+  };
+  for (const Level& l : std::vector<Level>{{-1, -1},
+                                           {-0.01, -1},
+                                           {std::nan(""), -1},
+                                           {0, 0},
+                                           {0.5, 50},
+                                           {0.374, 37},
+                                           {0.375, 38},  // half up
+                                           {1, 100}}) {
+    EXPECT_EQ(castVolume(l.level), l.want) << l.level;
+  }
+}
+
 // A Core for the features the registry is given, and a registry whose
 // discovery is scripted: each pass returns what `found` holds and counts.
 class RegistryTest : public ::testing::Test {
