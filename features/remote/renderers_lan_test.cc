@@ -431,6 +431,26 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnTheCastReceiver) {
   EXPECT_EQ(CastTypes(salon_tv_->Received()), (std::vector<std::string>{"STOP", "CLOSE"}));
   EXPECT_EQ(Send("GET", base + "/status").status, 404);
   EXPECT_EQ(Send("POST", base + "/pause").status, 404);
+
+  // A connection the device dropped: the status answers its loss, and the
+  // next play dials again.
+  std::string play = R"({"trackId":)" + std::to_string(track_) + "}";
+  ASSERT_EQ(Send("POST", base + "/play", play).status, 204);
+  salon_tv_->Drop();
+  ASSERT_TRUE(salon_tv_->WaitClosed());
+  testing::Answer lost;
+  for (int i = 0; i < 50; i++) {
+    lost = Send("GET", base + "/status");
+    if (lost.status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(lost.status, 502) << lost.body;
+  EXPECT_EQ(lost.json["error"], "connexion au Chromecast perdue");
+  salon_tv_->Forget();
+  ASSERT_EQ(Send("POST", base + "/play", play).status, 204);
+  EXPECT_EQ(CastTypes(salon_tv_->Received()),
+            (std::vector<std::string>{"CONNECT", "LAUNCH", "CONNECT", "LOAD"}));
+  EXPECT_EQ(Send("GET", base + "/status").json["state"], "playing");
 }
 
 TEST_F(RenderersLANTest, Errors) {
