@@ -200,6 +200,13 @@ class Renderers {
   Status RemoteVolume(const Ctx& ctx, const std::string& rid, int64_t level);
   Result<RendererStatus> RemoteStatus(const Ctx& ctx, const std::string& rid);
 
+  // ---- Sonos groups of the active remote
+  // Makes exactly these speakers (ids of the last listing) the group of the
+  // active Sonos speaker; "renderer.joinFailed" lists the joins that failed,
+  // while the speakers that joined stay grouped.
+  Status SetRemoteGroup(const Ctx& ctx, const std::string& rid,
+                        const std::vector<std::string>& member_ids);
+
   // Starts restoring the saved queues in the background; returns at once.
   // There are no saved queues yet.
   void RestoreQueues() {}

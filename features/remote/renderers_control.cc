@@ -78,11 +78,6 @@ std::string dlnaState(remote& r, std::string_view transport_state,
   return "stopped";
 }
 
-bool Renderers::grouped(const remote& r) {
-  std::lock_guard lock(mu_);
-  return !r.members.empty();
-}
-
 Status Renderers::RemoteCommand(const Ctx& ctx, const std::string& rid,
                                 const std::string& command) {
   auto r = activeRemote(rid);

@@ -69,6 +69,15 @@ bool decodeJSON(const Json& j, volumeRequest& out) {
   return f.ok();
 }
 
+struct groupRequest {
+  std::vector<std::string> Members;
+};
+bool decodeJSON(const Json& j, groupRequest& out) {
+  JSONFields f(j);
+  f.Get("members", out.Members);
+  return f.ok();
+}
+
 void answer(http::ResponseWriter& w, const Status& st) {
   if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
   w.WriteHeader(204);
@@ -154,7 +163,12 @@ void RegisterRendererRoutes(http::Mux& m, Renderers& renderers) {
              if (!readBody(w, r, req)) return;
              answer(w, renderers.RemoteVolume(r.ctx, r.PathValue("rid"), req.Volume));
            });
-  m.Handle("POST /api/v1/renderers/{rid}/group", notBuilt);
+  m.Handle("POST /api/v1/renderers/{rid}/group",
+           [&renderers](http::ResponseWriter& w, http::Request& r) {
+             groupRequest req;
+             if (!readBody(w, r, req)) return;
+             answer(w, renderers.SetRemoteGroup(r.ctx, r.PathValue("rid"), req.Members));
+           });
   m.Handle("GET /api/v1/renderers/{rid}/status",
            [&renderers](http::ResponseWriter& w, http::Request& r) {
              auto st = renderers.RemoteStatus(r.ctx, r.PathValue("rid"));

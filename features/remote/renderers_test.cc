@@ -762,7 +762,8 @@ TEST_F(RegistryTest, Routes) {
             404);
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/play", R"({"episodeId":3})").status, 501);
   EXPECT_EQ(call("POST", "/api/v1/renderers/x/pause").status, 404);
-  EXPECT_EQ(call("POST", "/api/v1/renderers/x/group", R"({"members":[]})").status, 501);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/group", R"({"members":[]})").status, 404);
+  EXPECT_EQ(call("POST", "/api/v1/renderers/x/group", R"({"members":[1]})").status, 400);
 
   lan_ = false;
   auto none = call("GET", "/api/v1/renderers?refresh=1");

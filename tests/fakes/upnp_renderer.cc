@@ -282,6 +282,10 @@ int FakeRenderer::Volume() const {
   std::lock_guard lock(mu_);
   return volume_;
 }
+int FakeRenderer::GroupVolume() const {
+  std::lock_guard lock(mu_);
+  return group_volume_;
+}
 std::vector<std::string> FakeRenderer::Queue() const {
   std::lock_guard lock(mu_);
   return queue_;

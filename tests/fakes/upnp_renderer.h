@@ -96,6 +96,7 @@ class FakeRenderer {
   std::string CurrentURI() const;
   std::string NextURI() const;
   int Volume() const;
+  int GroupVolume() const;
   std::vector<std::string> Queue() const;
   std::string PlayMode() const;
   // The current item ends: the next one plays, as a renderer does by itself.

@@ -1,0 +1,380 @@
+// Sonos groups, the status and the commands on a test LAN of two network
+// namespaces: gmediarender "Salon GM" (playing into a null sink), the plain
+// fake "Bureau" and the Sonos-like fakes "Cuisine", "Salle" and "Bain" on the
+// device side, a Core on the server side whose LAN server the renderers fetch
+// from. Skips without root; the test of gmediarender skips without it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "core/msg/error.h"
+#include "features/api_testutil.h"
+#include "features/remote/renderers.h"
+#include "tests/fakes/upnp_renderer.h"
+#include "tests/support/netns.h"
+
+namespace sumbra {
+namespace {
+
+using testing::DescriptionShape;
+using testing::FakeRenderer;
+using testutil::TestLAN;
+
+constexpr int kGMPort = 49495;
+constexpr char kGMUUID[] = "6f1d2b3c-4a5e-4f60-8a7b-0c1d2e3f4a5b";
+constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
+// The member ids sort in the other order than the speakers' names, so that
+// the order of the failures shows they are sorted by their texts.
+constexpr char kSalle[] = "dlna-RINCON_000E58A0111101400";
+constexpr char kBain[] = "dlna-RINCON_000E58A0999901400";
+constexpr char kBureau[] = "dlna-fake-bureau";
+
+// Seconds of a 440 Hz tone as a WAV file.
+std::string Tone(int seconds) {
+  const uint32_t rate = 22050;
+  const uint32_t n = rate * static_cast<uint32_t>(seconds);
+  std::string w;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    w.push_back(static_cast<char>(v));
+    w.push_back(static_cast<char>(v >> 8));
+  };
+  w += "RIFF";
+  u32(36 + n * 2);
+  w += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  w += "data";
+  u32(n * 2);
+  for (uint32_t i = 0; i < n; i++) {
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  }
+  return w;
+}
+
+class RenderersGroupLANTest : public testing::LibraryFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::CanMakeNetNs()) {
+      skip_ = "needs root and iproute2";
+      return;
+    }
+    lan_ = new TestLAN();
+    if (!lan_->ok()) {
+      skip_ = "test LAN: " + lan_->error();
+      return;
+    }
+    home_ = new testutil::TempDir();
+    lan_->devices().Run([] {
+      auto fake = [](testing::FakeRendererOptions o) {
+        o.addr = std::string(TestLAN::kDeviceIP) + ":0";
+        o.ssdp_group_interface = TestLAN::kDeviceIP;
+        o.ssdp = true;
+        return new FakeRenderer(std::move(o));
+      };
+      auto sonos = [&](std::string room, std::string udn) {
+        return fake(
+            {.name = room, .udn = std::move(udn), .room = room, .shape = DescriptionShape::kSonos});
+      };
+      bureau_ = fake({.name = "Bureau", .udn = "uuid:fake-bureau"});
+      cuisine_ = sonos("Cuisine", "uuid:RINCON_000E58A0123401400");
+      salle_ = sonos("Salle", "uuid:RINCON_000E58A0111101400");
+      bain_ = sonos("Bain", "uuid:RINCON_000E58A0999901400");
+    });
+    if (!testutil::HaveTool("gmediarender")) {
+      gm_skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
+      return;
+    }
+    std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
+                      " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
+                      std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
+                      (*home_ / "gm.log") + " 2>&1 &";
+    testutil::RunCommand(cmd);
+    for (int i = 0; i < 100; i++) {
+      auto r =
+          lan_->server().Exec("curl -fs -o /dev/null http://" + std::string(TestLAN::kDeviceIP) +
+                              ":" + std::to_string(kGMPort) + "/description.xml");
+      if (r.exit_code == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    gm_skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+  }
+
+  static void TearDownTestSuite() {
+    for (FakeRenderer* f : {bureau_, cuisine_, salle_, bain_}) delete f;
+    delete lan_;  // kills gmediarender with its namespace
+    delete home_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    LibraryFixture::SetUp();
+    std::string path = dir_ / "music/rock.wav";
+    std::ofstream(path, std::ios::binary) << Tone(4);
+    track_ = Insert({.path = path,
+                     .title = "Rock & Roll",
+                     .artist = "Artiste Un",
+                     .album = "Album A",
+                     .format = "wav",
+                     .durationMs = 4000,
+                     .size = static_cast<int64_t>(Tone(4).size())});
+    ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  }
+
+  // A request made from the server's namespace.
+  testing::Answer Send(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    testing::Answer a;
+    lan_->server().Run([&] { a = Call(method, target, body); });
+    return a;
+  }
+  testing::Answer Post(const std::string& rid, const std::string& what,
+                       const std::string& body = "") {
+    return Send("POST", "/api/v1/renderers/" + rid + "/" + what, body);
+  }
+  testing::Answer Status(const std::string& rid) {
+    return Send("GET", "/api/v1/renderers/" + rid + "/status");
+  }
+  void Play(const std::string& rid) {
+    auto a = Post(rid, "play", R"({"trackId":)" + std::to_string(track_) + "}");
+    ASSERT_EQ(a.status, 204) << a.body;
+  }
+  static Json Group(std::initializer_list<const char*> ids) {
+    Json members = Json::array();
+    for (const char* id : ids) members.push_back(id);
+    return Json{{"members", members}};
+  }
+
+  static std::string GMID() { return std::string("dlna-") + kGMUUID; }
+
+  // The transport state a renderer reports, asked from the server's side.
+  std::string Reported(const upnp::Device& d) {
+    std::string state;
+    lan_->server().Run([&] {
+      auto st = d.Status(Ctx());
+      if (st) state = st->state;
+    });
+    return state;
+  }
+  upnp::Device Active(const std::string& rid) {
+    auto r = core_->renderers().activeRemote(rid);
+    EXPECT_TRUE(r && (*r)->dlna) << rid;
+    return r && (*r)->dlna ? *(*r)->dlna : upnp::Device{};
+  }
+
+  static void ForgetAll() {
+    for (FakeRenderer* f : {bureau_, cuisine_, salle_, bain_}) f->Forget();
+  }
+
+  static inline std::string skip_;
+  static inline std::string gm_skip_;  // only the test of gmediarender skips
+  static inline TestLAN* lan_ = nullptr;
+  static inline testutil::TempDir* home_ = nullptr;
+  static inline FakeRenderer* bureau_ = nullptr;
+  static inline FakeRenderer* cuisine_ = nullptr;
+  static inline FakeRenderer* salle_ = nullptr;
+  static inline FakeRenderer* bain_ = nullptr;
+  int64_t track_ = 0;
+};
+
+TEST_F(RenderersGroupLANTest, StatusOfGMediaRenderAndRefusals) {
+  if (!gm_skip_.empty()) GTEST_SKIP() << gm_skip_;
+  Play(GMID());
+  std::string base = "/api/v1/renderers/" + GMID();
+  // gmediarender reports the duration a moment after it starts playing.
+  testing::Answer playing;
+  for (int i = 0; i < 100; i++) {
+    playing = Status(GMID());
+    if (playing.status != 200) break;
+    if (playing.json["state"] == "playing" && playing.json["duration"] != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(playing.status, 200) << playing.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : playing.json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "trackId", "state", "position",
+                                            "duration", "volume", "members", "queueIndex"}))
+      << playing.body;
+  EXPECT_EQ(playing.json["rendererId"], GMID());
+  EXPECT_EQ(playing.json["trackId"], track_);
+  EXPECT_EQ(playing.json["state"], "playing");
+  EXPECT_EQ(playing.json["duration"], 4) << playing.body;
+  EXPECT_TRUE(playing.json["volume"].is_number_integer()) << playing.body;
+  EXPECT_EQ(playing.json["members"], Json::array());
+  EXPECT_EQ(playing.json["queueIndex"], 0);
+
+  // Another renderer is not the one playing.
+  ForgetAll();
+  auto idle = Post(kBureau, "pause");
+  EXPECT_EQ(idle.status, 404);
+  EXPECT_EQ(idle.json["error"], "rien en lecture sur cet appareil");
+  EXPECT_TRUE(bureau_->Actions().empty());
+
+  // A volume that is not JSON changes nothing.
+  ASSERT_EQ(Post(GMID(), "volume", R"({"volume":37})").status, 204);
+  EXPECT_EQ(Post(GMID(), "volume", "trente").status, 400);
+  EXPECT_EQ(Post(GMID(), "volume", R"({"volume":"fort"})").status, 400);
+  EXPECT_EQ(Status(GMID()).json["volume"], 37);
+
+  // Only Sonos speakers group.
+  auto only = Post(GMID(), "group", Group({kSalle}).dump());
+  EXPECT_EQ(only.status, 502);
+  EXPECT_EQ(only.json["error"], "seules les enceintes Sonos jouent à plusieurs");
+  EXPECT_TRUE(salle_->Actions().empty());
+
+  upnp::Device gm = Active(GMID());
+  EXPECT_EQ(Post(GMID(), "stop").status, 204);
+  EXPECT_EQ(Reported(gm), "STOPPED");
+  EXPECT_EQ(Status(GMID()).status, 404);
+}
+
+TEST_F(RenderersGroupLANTest, AnotherControllerStopsTheSession) {
+  Play(kBureau);
+  EXPECT_EQ(Status(kBureau).json["state"], "playing");
+  upnp::Device bureau = Active(kBureau);
+  auto load = [&](const std::string& uri) {
+    lan_->server().Run([&] {
+      ASSERT_TRUE(bureau.call(Ctx(), bureau.transport, upnp::kAVTransport, "SetAVTransportURI",
+                              {"CurrentURI", uri, "CurrentURIMetaData", ""}));
+      ASSERT_TRUE(bureau.Play(Ctx()));
+    });
+  };
+  std::string own = bureau_->CurrentURI();
+  load("http://10.77.0.2:1/ailleurs.mp3");
+  EXPECT_EQ(Status(kBureau).json["state"], "stopped");
+  // The session stays over even when the server's stream comes back.
+  load(own);
+  EXPECT_EQ(Status(kBureau).json["state"], "stopped");
+  EXPECT_EQ(Post(kBureau, "stop").status, 204);
+}
+
+TEST_F(RenderersGroupLANTest, GroupsSonosSpeakers) {
+  Play(kCuisine);
+  ForgetAll();
+  EXPECT_EQ(Post(kCuisine, "group", Group({kSalle, kSalle, kCuisine}).dump()).status, 204);
+  EXPECT_TRUE(cuisine_->Actions().empty());
+  ASSERT_EQ(salle_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI"}));
+  EXPECT_EQ(salle_->Actions()[0].Arg("CurrentURI"), "x-rincon:RINCON_000E58A0123401400");
+  EXPECT_EQ(salle_->Actions()[0].Arg("CurrentURIMetaData"), "");
+
+  auto grouped = Status(kCuisine);
+  EXPECT_EQ(grouped.json["members"], Json::array({kSalle})) << grouped.body;
+  EXPECT_EQ(grouped.json["volume"], cuisine_->GroupVolume()) << grouped.body;
+
+  // The group's volume, clamped, on the coordinator.
+  cuisine_->Forget();
+  EXPECT_EQ(Post(kCuisine, "volume", R"({"volume":150})").status, 204);
+  ASSERT_EQ(cuisine_->ActionNames(),
+            (std::vector<std::string>{"SnapshotGroupVolume", "SetGroupVolume"}));
+  EXPECT_EQ(cuisine_->Actions()[1].Arg("DesiredVolume"), "100");
+  EXPECT_EQ(Status(kCuisine).json["volume"], 100);
+
+  // A replay keeps the group; asking for the same group again sends nothing.
+  Play(kCuisine);
+  salle_->Forget();
+  EXPECT_EQ(Status(kCuisine).json["members"], Json::array({kSalle}));
+  EXPECT_EQ(Post(kCuisine, "group", Group({kSalle}).dump()).status, 204);
+  EXPECT_TRUE(salle_->Actions().empty());
+
+  // Members missing from the listing or not Sonos speakers: nothing changes.
+  for (const char* id : {"dlna-RINCON_000E58A0FFFF01400", kBureau}) {
+    auto missing = Post(kCuisine, "group", Group({id}).dump());
+    EXPECT_EQ(missing.status, 404) << id;
+    EXPECT_EQ(missing.json["error"], "enceinte Sonos introuvable : relance la recherche") << id;
+  }
+  EXPECT_EQ(Post(kCuisine, "group", R"({"members":"Salle"})").status, 400);
+  EXPECT_TRUE(salle_->Actions().empty());
+  EXPECT_EQ(Status(kCuisine).json["members"], Json::array({kSalle}));
+
+  // Ungrouping.
+  EXPECT_EQ(Post(kCuisine, "group", R"({"members":[]})").status, 204);
+  EXPECT_EQ(salle_->ActionNames(),
+            (std::vector<std::string>{"BecomeCoordinatorOfStandaloneGroup"}));
+  EXPECT_EQ(Status(kCuisine).json["members"], Json::array());
+  cuisine_->Forget();
+  EXPECT_EQ(Post(kCuisine, "volume", R"({"volume":40})").status, 204);
+  EXPECT_EQ(cuisine_->ActionNames(), (std::vector<std::string>{"SetVolume"}));
+
+  // Stopping dissolves the group.
+  ASSERT_EQ(Post(kCuisine, "group", Group({kSalle}).dump()).status, 204);
+  ForgetAll();
+  EXPECT_EQ(Post(kCuisine, "stop").status, 204);
+  EXPECT_EQ(cuisine_->ActionNames(), (std::vector<std::string>{"Stop"}));
+  EXPECT_EQ(salle_->ActionNames(),
+            (std::vector<std::string>{"BecomeCoordinatorOfStandaloneGroup"}));
+  EXPECT_EQ(Status(kCuisine).status, 404);
+}
+
+TEST_F(RenderersGroupLANTest, FailedJoins) {
+  Play(kCuisine);
+  const FakeRenderer::Failure grouped{.code = 800, .times = 1};
+
+  // A refusal is reported; the speaker that joined stays.
+  salle_->Fail("SetAVTransportURI", grouped);
+  auto one = Post(kCuisine, "group", Group({kSalle, kBain}).dump());
+  EXPECT_EQ(one.status, 502);
+  EXPECT_EQ(one.json["error"],
+            "pas pu rejoindre le groupe : Salle (l'enceinte est groupée : choisis la principale "
+            "du groupe)")
+      << one.body;
+  EXPECT_EQ(Status(kCuisine).json["members"], Json::array({kBain}));
+
+  // Two refusals, ordered by their texts.
+  ASSERT_EQ(Post(kCuisine, "group", R"({"members":[]})").status, 204);
+  salle_->Fail("SetAVTransportURI", grouped);
+  bain_->Fail("SetAVTransportURI", {.code = 701, .times = 1});
+  auto two = Post(kCuisine, "group", Group({kSalle, kBain}).dump());
+  EXPECT_EQ(two.status, 502);
+  EXPECT_EQ(two.json["error"],
+            "pas pu rejoindre le groupe : Bain (l'appareil refuse cette commande maintenant), "
+            "Salle (l'enceinte est groupée : choisis la principale du groupe)")
+      << two.body;
+  EXPECT_EQ(two.json["errorMsg"]["code"], "renderer.joinFailed");
+  EXPECT_EQ(Status(kCuisine).json["members"], Json::array());
+  EXPECT_EQ(Post(kCuisine, "stop").status, 204);
+}
+
+// Statuses, groups and volumes asked from many threads while plays and stops
+// run: the outputs lock is never held across a device call, so all finish.
+TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
+  Renderers& renderers = core_->renderers();
+  std::atomic<int> answered{0};
+  lan_->server().Run([&] {
+    // The LAN server, whose address the item holds, starts in this namespace.
+    auto item = renderers.trackItem(Ctx(), track_, 0);
+    ASSERT_TRUE(item) << item.error().Text();
+    ASSERT_TRUE(renderers.playItem(Ctx(), kCuisine, *item));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 15; ++i) {
+          auto st = renderers.RemoteStatus(Ctx(), kCuisine);
+          if (st) {
+            answered++;
+          } else {
+            EXPECT_TRUE(msg::Is(st.error(), "renderer.idle")) << st.error().Text();
+          }
+          std::vector<std::string> members;
+          if ((i + t) % 2 == 0) members = {kSalle};
+          (void)renderers.SetRemoteGroup(Ctx(), kCuisine, members);
+          (void)renderers.RemoteVolume(Ctx(), kCuisine, 10 + i);
+        }
+      });
+    }
+    for (int i = 0; i < 10; ++i) {
+      (void)renderers.RemoteCommand(Ctx(), kCuisine, "stop");
+      (void)renderers.playItem(Ctx(), kCuisine, *item);
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(renderers.RemoteStatus(Ctx(), kCuisine));
+    EXPECT_TRUE(renderers.RemoteCommand(Ctx(), kCuisine, "stop"));
+  });
+  EXPECT_GT(answered.load(), 0);
+}
+
+}  // namespace
+}  // namespace sumbra
