@@ -147,10 +147,20 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       RadioDirectory{c->online_->services().radioDiscovery,
                      radioMirrorList(c->online_->services().radioMirrors)},
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
-  c->artwork_ = std::make_unique<Artwork>(db_ref, files_ref, *c->libraries_, *c->browse_,
-                                          *c->posters_, *c->settings_, *c->online_, data_dir);
-  c->artistPhotos_ =
-      std::make_unique<ArtistPhotos>(db_ref, files_ref, *c->artwork_, *c->online_, data_dir);
+  // The galleries use the artwork and the artist photos, and both ask the
+  // galleries for the picture the user chose.
+  c->artwork_ = std::make_unique<Artwork>(
+      db_ref, files_ref, *c->libraries_, *c->browse_, *c->posters_, *c->settings_, *c->online_,
+      data_dir, [core = c.get()](const Ctx& ctx, const Track& t) {
+        return core->galleries_ ? core->galleries_->preferredTrackImage(ctx, t)
+                                : std::vector<uint8_t>();
+      });
+  c->artistPhotos_ = std::make_unique<ArtistPhotos>(
+      db_ref, files_ref, *c->artwork_, *c->online_, data_dir,
+      [core = c.get()](const Ctx& ctx, std::string_view artist, std::string_view album) {
+        return core->galleries_ ? core->galleries_->preferredImage(ctx, artist, album)
+                                : std::vector<uint8_t>();
+      });
   c->galleries_ = std::make_unique<Galleries>(db_ref, files_ref, *c->browse_, *c->artwork_,
                                               *c->artistPhotos_, data_dir);
   c->images_ = std::make_unique<ImageFinder>();

@@ -230,12 +230,13 @@ const Error& ErrArtistNoImage() {
 }
 
 ArtistPhotos::ArtistPhotos(sqlite::DB& db, io::FileSystem& fs, Artwork& artwork, Online& online,
-                           std::string dataDir, Clock& clock)
+                           std::string dataDir, PreferredImageFn preferred, Clock& clock)
     : db_(db),
       fs_(fs),
       artwork_(artwork),
       online_(online),
       dataDir_(std::move(dataDir)),
+      preferred_(std::move(preferred)),
       clock_(clock) {}
 
 std::string ArtistPhotos::artistFile(const std::string& key) const {
@@ -255,8 +256,10 @@ Status ArtistPhotos::writePhoto(const std::string& key, std::span<const uint8_t>
   return writeFileIn(fs_, PathDir(file), PathBase(file), bytes);
 }
 
-std::vector<uint8_t> ArtistPhotos::preferredImage(const Ctx&, std::string_view, std::string_view) {
-  return {};
+std::vector<uint8_t> ArtistPhotos::preferredImage(const Ctx& ctx, std::string_view artist,
+                                                  std::string_view album) {
+  if (!preferred_) return {};
+  return preferred_(ctx, artist, album);
 }
 
 std::mutex& ArtistPhotos::artistLock(const std::string& key) {

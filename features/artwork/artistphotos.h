@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -81,12 +82,18 @@ inline constexpr int kArtistSearchSlots = 4;
 // The largest picture taken by an upload.
 inline constexpr size_t kArtistUploadLimit = size_t(20) << 20;
 
+// The picture the user chose in a gallery (an artist's when the album is
+// empty); empty when none. The galleries are built after ArtistPhotos, which
+// they use.
+using PreferredImageFn = std::function<std::vector<uint8_t>(const Ctx&, std::string_view artist,
+                                                            std::string_view album)>;
+
 class ArtistPhotos {
  public:
   // Photos live in `artists` of the data folder. The waits between Deezer's
   // retries run on `clock`.
   ArtistPhotos(sqlite::DB& db, io::FileSystem& fs, Artwork& artwork, Online& online,
-               std::string dataDir, Clock& clock = Clock::Real());
+               std::string dataDir, PreferredImageFn preferred, Clock& clock = Clock::Real());
 
   // The photo of an artist: the gallery's preferred picture, else the stored
   // photo, else (when `online`, for an artist that is no compilation name
@@ -135,8 +142,7 @@ class ArtistPhotos {
   std::string artistFile(const std::string& key) const;
 
  private:
-  // The first picture of the artist's gallery when the user ordered it;
-  // empty until galleries are built.
+  // The first picture of the artist's gallery when the user ordered it.
   std::vector<uint8_t> preferredImage(const Ctx& ctx, std::string_view artist,
                                       std::string_view album);
   std::mutex& artistLock(const std::string& key);
@@ -154,6 +160,7 @@ class ArtistPhotos {
   Artwork& artwork_;
   Online& online_;
   const std::string dataDir_;
+  const PreferredImageFn preferred_;
   Clock& clock_;
 
   std::mutex locksMu_;

@@ -185,7 +185,7 @@ class ArtistPhotosTest : public testing::LibraryFixture {
         httpclient::Options{.timeout = 20s, .ca_file = CADir() + "/ca.pem"});
     services_ = std::make_unique<Online>(*client_, online_, clock_);
     photos_ = std::make_unique<ArtistPhotos>(core_->Database(), *files_, core_->artwork(),
-                                             *services_, core_->DataDir(), clock_);
+                                             *services_, core_->DataDir(), nullptr, clock_);
     mux_ = std::make_unique<http::Mux>();
     RegisterArtistPhotoRoutes(*mux_, *photos_);
   }

@@ -158,7 +158,8 @@ std::vector<uint8_t> embeddedPicture(const std::string& path) {
 }  // namespace
 
 Artwork::Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Browse& browse,
-                 Posters& posters, SettingsStore& settings, Online& online, std::string dataDir)
+                 Posters& posters, SettingsStore& settings, Online& online, std::string dataDir,
+                 PreferredTrackImageFn preferred)
     : db_(db),
       fs_(fs),
       libraries_(libraries),
@@ -166,7 +167,8 @@ Artwork::Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Brows
       posters_(posters),
       settings_(settings),
       online_(online),
-      dataDir_(std::move(dataDir)) {}
+      dataDir_(std::move(dataDir)),
+      preferred_(std::move(preferred)) {}
 
 Result<ImageBytes> Artwork::Picture(const Ctx& ctx, int64_t id) {
   auto t = libraries_.Track(ctx, id);
@@ -214,7 +216,10 @@ std::vector<uint8_t> Artwork::albumArtwork(const Ctx&, const Track& t) {
   return {};
 }
 
-std::vector<uint8_t> Artwork::preferredTrackImage(const Ctx&, const Track&) { return {}; }
+std::vector<uint8_t> Artwork::preferredTrackImage(const Ctx& ctx, const Track& t) {
+  if (!preferred_) return {};
+  return preferred_(ctx, t);
+}
 
 std::vector<uint8_t> Artwork::readPicture(const std::string& path) {
   auto bytes = fs_.ReadFile(path, kPictureLimit);

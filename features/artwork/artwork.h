@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,11 +118,16 @@ void to_json(Json& j, const MissingCover& m);
 // again.
 inline constexpr int64_t kCoverRecheckSeconds = 30 * 24 * 3600;
 
+// The picture the user chose in a track's album gallery; empty when none.
+// The galleries are built after Artwork, which they use.
+using PreferredTrackImageFn = std::function<std::vector<uint8_t>(const Ctx&, const Track&)>;
+
 class Artwork {
  public:
   // Stored covers live in `covers` of the data folder.
   Artwork(sqlite::DB& db, io::FileSystem& fs, Libraries& libraries, Browse& browse,
-          Posters& posters, SettingsStore& settings, Online& online, std::string dataDir);
+          Posters& posters, SettingsStore& settings, Online& online, std::string dataDir,
+          PreferredTrackImageFn preferred = {});
 
   // The one picture of a track, its type taken from its bytes. Sources are
   // tried in order (for a video only its poster): the album gallery's
@@ -174,8 +180,7 @@ class Artwork {
   Status musicBrainzWait(const Ctx& ctx);
 
  private:
-  // The first picture of the album's gallery when the user ordered it;
-  // empty until galleries are built.
+  // The first picture of the album's gallery when the user ordered it.
   std::vector<uint8_t> preferredTrackImage(const Ctx& ctx, const Track& t);
   // The album cover kept by the online cover search; empty when none.
   std::vector<uint8_t> cachedAlbumCover(const Ctx& ctx, const Track& t);
@@ -193,6 +198,7 @@ class Artwork {
   SettingsStore& settings_;
   Online& online_;
   const std::string dataDir_;
+  const PreferredTrackImageFn preferred_;
 };
 
 // GET and PUT /api/v1/tracks/{id}/artwork: a track's picture, and an upload

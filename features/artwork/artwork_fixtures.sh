@@ -6,6 +6,7 @@
 ff -f lavfi -i color=c=red:s=32x32 -frames:v 1 red.jpg
 ff -f lavfi -i color=c=blue:s=24x24 -frames:v 1 blue.png
 ff -f lavfi -i color=c=green:s=16x16 -frames:v 1 green.jpg
+ff -f lavfi -i color=c=yellow:s=20x20 -frames:v 1 yellow.jpg
 # Pictures whose dimensions a gallery does not read.
 ff -f lavfi -i testsrc=s=40x30 -frames:v 1 pattern.gif
 ff -f lavfi -i testsrc=s=40x30 -frames:v 1 -c:v libwebp pattern.webp

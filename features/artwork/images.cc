@@ -9,6 +9,7 @@
 #include "core/base/filesystem.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/base/timefmt.h"
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "core/httpclient/httpclient.h"
@@ -319,8 +320,9 @@ Result<std::vector<ImageSource>> Galleries::artistImageSources(const Ctx& ctx,
   return std::move(g.sources);
 }
 
-Result<std::vector<uint8_t>> Galleries::albumImage(const Ctx& ctx, std::string_view,
-                                                   std::string_view, int64_t trackId) {
+Result<std::vector<uint8_t>> Galleries::albumImage(const Ctx& ctx, std::string_view artist,
+                                                   std::string_view album, int64_t trackId) {
+  if (auto pic = preferredImage(ctx, artist, album); !pic.empty()) return pic;
   auto pic = artwork_.Picture(ctx, trackId);
   if (!pic) return pic.error();
   return std::move(pic->bytes);
@@ -346,6 +348,24 @@ ImagePrefs Galleries::imagePrefs(const Ctx&, std::string_view artist, std::strin
   out.ordered = texts(row->Text(0));
   out.hidden = texts(row->Text(1));
   return out;
+}
+
+Status Galleries::saveImagePrefs(const Ctx&, std::string_view artist, std::string_view album,
+                                 const std::vector<std::string>& ordered,
+                                 const std::vector<std::string>& hidden) {
+  auto list = [](const std::vector<std::string>& ids) {
+    Json j = Json::array();
+    for (const auto& id : ids) j.push_back(id);
+    return DumpJSON(j);
+  };
+  auto st = db_.Exec(
+      "INSERT INTO image_prefs(key, artist, album, ordered, hidden, updated) "
+      "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET ordered = excluded.ordered, "
+      "hidden = excluded.hidden, updated = excluded.updated",
+      imagePrefsKey(artist, album), std::string(artist), std::string(album), list(ordered),
+      list(hidden), NowText());
+  if (!st) return st.error();
+  return Ok();
 }
 
 Result<ImageList> Galleries::Images(const Ctx& ctx, std::string_view artist,
@@ -375,6 +395,87 @@ Result<std::vector<uint8_t>> Galleries::ImageData(const Ctx& ctx, std::string_vi
   return ErrImagesNotFound();
 }
 
+Result<ImageList> Galleries::SetImageOrder(const Ctx& ctx, std::string_view artist,
+                                           std::string_view album,
+                                           const std::vector<std::string>& ids) {
+  auto sources = imageSources(ctx, artist, album);
+  if (!sources) return sources.error();
+  std::unordered_set<std::string_view> known;
+  for (const auto& s : *sources) known.insert(s.info.id);
+  std::vector<std::string> ordered;
+  std::unordered_set<std::string_view> taken;
+  for (const std::string& id : ids) {
+    if (!known.contains(id)) return ErrImagesNotFound();
+    if (taken.insert(id).second) ordered.push_back(id);
+  }
+  ImagePrefs prefs = imagePrefs(ctx, artist, album);
+  if (auto st = saveImagePrefs(ctx, artist, album, ordered, prefs.hidden); !st) return st.error();
+  return Images(ctx, artist, album);
+}
+
+Result<ImageList> Galleries::RemoveImage(const Ctx& ctx, std::string_view artist,
+                                         std::string_view album, std::string_view id) {
+  auto sources = imageSources(ctx, artist, album);
+  if (!sources) return sources.error();
+  if (std::none_of(sources->begin(), sources->end(),
+                   [&](const ImageSource& s) { return s.info.id == id; })) {
+    return ErrImagesNotFound();
+  }
+  if (album.empty() && id == "photo") {
+    if (auto st = photos_.RejectArtistImage(ctx, artist); !st) return st.error();
+  } else if (!album.empty() && id == "online") {
+    // The file goes first: a failed write below leaves the cover gone rather
+    // than recorded as rejected while still served.
+    (void)fs_.Remove(coverFile(artist, album));
+    auto st = db_.Exec(
+        "INSERT INTO album_covers(key, artist, album, status, checked) "
+        "VALUES(?, ?, ?, 'rejected', ?) "
+        "ON CONFLICT(key) DO UPDATE SET status = 'rejected', checked = excluded.checked",
+        albumCoverKey(artist, album), std::string(artist), std::string(album),
+        UnixSeconds(std::chrono::system_clock::now()));
+    if (!st) return st.error();
+  } else {
+    ImagePrefs prefs = imagePrefs(ctx, artist, album);
+    if (std::find(prefs.hidden.begin(), prefs.hidden.end(), id) == prefs.hidden.end()) {
+      prefs.hidden.emplace_back(id);
+    }
+    if (auto st = saveImagePrefs(ctx, artist, album, prefs.ordered, prefs.hidden); !st) {
+      return st.error();
+    }
+  }
+  return Images(ctx, artist, album);
+}
+
+Result<ImageList> Galleries::ResetImages(const Ctx& ctx, std::string_view artist,
+                                         std::string_view album) {
+  auto st = db_.Exec("DELETE FROM image_prefs WHERE key = ?", imagePrefsKey(artist, album));
+  if (!st) return st.error();
+  return Images(ctx, artist, album);
+}
+
+std::vector<uint8_t> Galleries::preferredImage(const Ctx& ctx, std::string_view artist,
+                                               std::string_view album) {
+  ImagePrefs prefs = imagePrefs(ctx, artist, album);
+  if (!prefs.found || (prefs.ordered.empty() && prefs.hidden.empty())) return {};
+  auto sources = imageSources(ctx, artist, album);
+  if (!sources) return {};
+  for (const auto& s : arrange(prefs, std::move(*sources))) {
+    if (auto bytes = s.read(); bytes && !bytes->empty()) return std::move(*bytes);
+  }
+  return {};
+}
+
+std::vector<uint8_t> Galleries::preferredTrackImage(const Ctx& ctx, const Track& t) {
+  if (t.mediaType != "audio" || t.album.empty()) return {};
+  auto artist = db_.QueryRow("SELECT sort_artist FROM tracks WHERE id = ?", t.id);
+  if (!artist) return {};
+  std::string sortArtist = artist->Text(0);
+  auto count = db_.QueryRow("SELECT COUNT(*) FROM image_prefs WHERE key = ?",
+                            imagePrefsKey(sortArtist, t.album));
+  if (!count || count->Int(0) == 0) return {};
+  return preferredImage(ctx, sortArtist, t.album);
+}
+
 ImageFinder::ImageFinder() = default;
 ImageFinder::~ImageFinder() = default;
 
@@ -384,11 +485,35 @@ void ImageFinder::Stop() {
   if (worker_) worker_->Stop();
 }
 
+namespace {
+
+// The body of the change routes.
+struct imageRequest {
+  std::string artist;
+  std::string album;
+  std::string id;
+  std::vector<std::string> ids;
+};
+
+bool decodeJSON(const Json& j, imageRequest& r) {
+  return JSONFields(j)
+      .Get("artist", r.artist)
+      .Get("album", r.album)
+      .Get("id", r.id)
+      .Get("ids", r.ids)
+      .ok();
+}
+
+void replyImages(http::ResponseWriter& w, const Result<ImageList>& list) {
+  if (!list) return writeError(w, imageStatus(list.error()), list.error());
+  writeJSON(w, 200, *list);
+}
+
+}  // namespace
+
 void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder&) {
   m.Handle("GET /api/v1/images", [&galleries](http::ResponseWriter& w, http::Request& r) {
-    auto list = galleries.Images(r.ctx, r.QueryValue("artist"), r.QueryValue("album"));
-    if (!list) return writeError(w, imageStatus(list.error()), list.error());
-    writeJSON(w, 200, *list);
+    replyImages(w, galleries.Images(r.ctx, r.QueryValue("artist"), r.QueryValue("album")));
   });
   m.Handle("GET /api/v1/images/file", [&galleries](http::ResponseWriter& w, http::Request& r) {
     auto pic = galleries.ImageData(r.ctx, r.QueryValue("artist"), r.QueryValue("album"),
@@ -402,9 +527,19 @@ void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder&) {
     w.WriteHeader(200);
     (void)w.Write(*pic);
   });
-  m.Handle("PUT /api/v1/images/order", notBuilt);
-  m.Handle("POST /api/v1/images/remove", notBuilt);
-  m.Handle("DELETE /api/v1/images/prefs", notBuilt);
+  m.Handle("PUT /api/v1/images/order", [&galleries](http::ResponseWriter& w, http::Request& r) {
+    imageRequest req;
+    if (!readJSON(w, r, req)) return;
+    replyImages(w, galleries.SetImageOrder(r.ctx, req.artist, req.album, req.ids));
+  });
+  m.Handle("POST /api/v1/images/remove", [&galleries](http::ResponseWriter& w, http::Request& r) {
+    imageRequest req;
+    if (!readJSON(w, r, req)) return;
+    replyImages(w, galleries.RemoveImage(r.ctx, req.artist, req.album, req.id));
+  });
+  m.Handle("DELETE /api/v1/images/prefs", [&galleries](http::ResponseWriter& w, http::Request& r) {
+    replyImages(w, galleries.ResetImages(r.ctx, r.QueryValue("artist"), r.QueryValue("album")));
+  });
   m.Handle("GET /api/v1/images/background", notBuilt);
   m.Handle("PUT /api/v1/images/background", notBuilt);
   m.Handle("POST /api/v1/images/background/run", notBuilt);

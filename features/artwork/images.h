@@ -3,7 +3,9 @@
 // cover) or one artist (the stored photo, its albums' pictures), rebuilt from
 // disk and the database on every call, and the background image finder
 // (artist photos and album covers found between scans). The user's order and
-// hidden pictures, and the finder, are not built yet: their routes answer 501.
+// hidden pictures make a gallery's first visible picture the album's or the
+// artist's picture everywhere. The finder is not built yet: its routes
+// answer 501.
 #pragma once
 
 #include <cstdint>
@@ -113,18 +115,44 @@ class Galleries {
   // The audio tracks of one album in disc, track and path order.
   Result<std::vector<Track>> albumTracks(const Ctx& ctx, std::string_view artist,
                                          std::string_view album);
-  // The album's picture: the artwork of the given track.
+  // The album's picture: its gallery's preferred picture, else the artwork
+  // of the given track.
   Result<std::vector<uint8_t>> albumImage(const Ctx& ctx, std::string_view artist,
                                           std::string_view album, int64_t trackId);
 
   // The stored preferences; none on any error.
   ImagePrefs imagePrefs(const Ctx& ctx, std::string_view artist, std::string_view album);
+  // Writes both lists of the gallery's row; a row already there keeps the
+  // artist and album it was first written with.
+  Status saveImagePrefs(const Ctx& ctx, std::string_view artist, std::string_view album,
+                        const std::vector<std::string>& ordered,
+                        const std::vector<std::string>& hidden);
 
   // The arranged gallery, each picture with its address.
   Result<ImageList> Images(const Ctx& ctx, std::string_view artist, std::string_view album);
   // The bytes of one picture of the gallery, hidden or not.
   Result<std::vector<uint8_t>> ImageData(const Ctx& ctx, std::string_view artist,
                                          std::string_view album, std::string_view id);
+  // Stores the user's order, a repeated id once at its first place; an id
+  // that is no picture of the gallery is ErrImagesNotFound() and nothing is
+  // written.
+  Result<ImageList> SetImageOrder(const Ctx& ctx, std::string_view artist, std::string_view album,
+                                  const std::vector<std::string>& ids);
+  // Rejects the artist's photo or the album's online cover (their files
+  // are removed, so they leave the gallery for good), or hides any other
+  // picture.
+  Result<ImageList> RemoveImage(const Ctx& ctx, std::string_view artist, std::string_view album,
+                                std::string_view id);
+  // Forgets the gallery's order and hidden pictures; rejections stay.
+  Result<ImageList> ResetImages(const Ctx& ctx, std::string_view artist, std::string_view album);
+
+  // The first readable visible picture of a gallery the user ordered or
+  // hid pictures in; empty for any other gallery, and on any error.
+  std::vector<uint8_t> preferredImage(const Ctx& ctx, std::string_view artist,
+                                      std::string_view album);
+  // preferredImage of an audio track's album; tracks of albums without
+  // preferences cost two small queries.
+  std::vector<uint8_t> preferredTrackImage(const Ctx& ctx, const Track& t);
 
  private:
   std::string coverFile(std::string_view artist, std::string_view album) const;

@@ -149,6 +149,29 @@ class GalleryTest : public testing::LibraryFixture {
     for (const auto& i : a.json["images"]) out.push_back(i["id"]);
     return out;
   }
+  // The preference routes' bodies.
+  testing::Answer Order(const std::string& artist, const std::string& album,
+                        const std::vector<std::string>& ids) {
+    return Call("PUT", "/api/v1/images/order",
+                Json{{"artist", artist}, {"album", album}, {"ids", ids}}.dump());
+  }
+  testing::Answer Remove(const std::string& artist, const std::string& album,
+                         const std::string& id) {
+    return Call("POST", "/api/v1/images/remove",
+                Json{{"artist", artist}, {"album", album}, {"id", id}}.dump());
+  }
+  // The stored order and hidden list of a gallery; "" when it has no row.
+  std::string Stored(const std::string& artist, const std::string& album) {
+    auto row = core_->Database().QueryRow("SELECT ordered, hidden FROM image_prefs WHERE key = ?",
+                                          imagePrefsKey(artist, album));
+    if (!row) return "";
+    return row->Text(0) + " " + row->Text(1);
+  }
+  std::string TrackArt(int64_t track) {
+    auto a = Call("GET", "/api/v1/tracks/" + std::to_string(track) + "/artwork");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  }
   static std::vector<std::string> Labels(const testing::Answer& a) {
     std::vector<std::string> out;
     for (const auto& i : a.json["images"]) out.push_back(i.value("label", ""));
@@ -324,6 +347,216 @@ TEST_F(GalleryTest, Errors) {
   auto empty = List("artist=Vento+Sul&album=Mar+Aberto");
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(empty.json["images"].empty());
+}
+
+// "Mar Aberto" by "Vento Sul": three tracks sharing one embedded cover and
+// four distinct pictures in its folder, with a hidden one and a text beside.
+class PrefsTest : public GalleryTest {
+ protected:
+  void SetUp() override {
+    GalleryTest::SetUp();
+    for (int n = 1; n <= 3; ++n) {
+      tracks_.push_back(
+          Track("cover-jpg.flac", "Vento Sul/Mar Aberto/0" + std::to_string(n) + ".flac", 1, n));
+    }
+    std::string album = dir_ / "music/Vento Sul/Mar Aberto";
+    Put("green.jpg", "music/Vento Sul/Mar Aberto/cover.jpg");
+    Put("yellow.jpg", "music/Vento Sul/Mar Aberto/Front.JPG");
+    Put("blue.png", "music/Vento Sul/Mar Aberto/scan.png");
+    Put("pattern.gif", "music/Vento Sul/Mar Aberto/.cover.jpg");
+    Write("music/Vento Sul/Mar Aberto/cover.txt", "x");
+    embedded_ = "embedded-" + hex12(album + "/01.flac");
+    cover_ = "folder-" + hex12(album + "/cover.jpg");
+    front_ = "folder-" + hex12(album + "/Front.JPG");
+    scan_ = "folder-" + hex12(album + "/scan.png");
+  }
+  static constexpr const char* kQuery = "artist=Vento%20Sul&album=Mar%20Aberto";
+  std::vector<int64_t> tracks_;
+  std::string embedded_, cover_, front_, scan_;
+};
+
+TEST_F(PrefsTest, OrderHideAndReset) {
+  auto first = List(kQuery);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(Ids(first), (std::vector<std::string>{embedded_, cover_, front_, scan_}));
+  EXPECT_EQ(first.json["custom"], false);
+
+  // The chosen picture comes first and becomes every track's artwork.
+  auto put = Order("Vento Sul", "Mar Aberto", {scan_});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Ids(put), (std::vector<std::string>{scan_, embedded_, cover_, front_}));
+  EXPECT_EQ(put.json["custom"], true);
+  EXPECT_EQ(put.json["images"][0]["url"],
+            "/api/v1/images/file?album=Mar+Aberto&artist=Vento+Sul&id=" + scan_);
+  for (int64_t t : tracks_) EXPECT_TRUE(TrackArt(t) == fixtureText("blue.png")) << t;
+
+  // An id that is no picture of the gallery changes nothing.
+  std::string before = Stored("Vento Sul", "Mar Aberto");
+  auto unknown = Order("Vento Sul", "Mar Aberto", {cover_, "folder-000000000000"});
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Code(unknown), "images.notFound");
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), before);
+
+  // A repeated id counts once, at its first place.
+  auto twice = Order("Vento Sul", "Mar Aberto", {front_, front_, cover_});
+  ASSERT_EQ(twice.status, 200) << twice.body;
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), "[\"" + front_ + "\",\"" + cover_ + "\"] []");
+  EXPECT_EQ(Ids(twice), (std::vector<std::string>{front_, cover_, embedded_, scan_}));
+
+  // A hidden picture leaves the list, and the order passes over it, but its
+  // bytes still answer; hiding it again changes nothing.
+  for (int i = 0; i < 2; ++i) {
+    auto hide = Remove("Vento Sul", "Mar Aberto", front_);
+    ASSERT_EQ(hide.status, 200) << hide.body;
+    EXPECT_EQ(Ids(hide), (std::vector<std::string>{cover_, embedded_, scan_}));
+    EXPECT_EQ(hide.json["hidden"], 1);
+    EXPECT_EQ(hide.json["custom"], true);
+  }
+  EXPECT_TRUE(TrackArt(tracks_[1]) == fixtureText("green.jpg"));
+  auto hiddenFile = Call("GET", imageURL("Vento Sul", "Mar Aberto", front_));
+  EXPECT_EQ(hiddenFile.status, 200);
+  EXPECT_TRUE(hiddenFile.body == fixtureText("yellow.jpg"));
+
+  // With every picture hidden the tracks fall back to their usual artwork.
+  for (const auto& id : {cover_, embedded_, scan_}) {
+    ASSERT_EQ(Remove("Vento Sul", "Mar Aberto", id).status, 200);
+  }
+  auto none = List(kQuery);
+  EXPECT_TRUE(none.json["images"].empty());
+  EXPECT_EQ(none.json["hidden"], 4);
+  EXPECT_TRUE(TrackArt(tracks_[2]) == fixtureText("cover-jpg.flac.pic"));
+
+  // Forgetting brings back the first order.
+  auto reset = Call("DELETE", std::string("/api/v1/images/prefs?") + kQuery);
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(Ids(reset), Ids(first));
+  EXPECT_EQ(reset.json["hidden"], 0);
+  EXPECT_EQ(reset.json["custom"], false);
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), "");
+
+  // An empty order still makes a row, and is no custom order.
+  auto empty = Order("Vento Sul", "Mar Aberto", {});
+  EXPECT_EQ(empty.json["custom"], false);
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), "[] []");
+}
+
+TEST_F(PrefsTest, OtherWritingsReachTheSamePreferences) {
+  // The order stored through one writing of the names is the one the
+  // tracks, tagged otherwise, find.
+  auto put = Order("VENTÓ SUL", "mar aberto", {scan_});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json["artist"], "VENTÓ SUL");
+  EXPECT_EQ(put.json["album"], "mar aberto");
+  EXPECT_TRUE(TrackArt(tracks_[0]) == fixtureText("blue.png"));
+  for (auto [artist, album] :
+       {std::pair{"The Vento Sul", "MAR ABERTO"}, std::pair{"vento  sul", "Már Aberto"}}) {
+    EXPECT_EQ(Stored(artist, album), "[\"" + scan_ + "\"] []") << artist;
+  }
+  // The row keeps the names it was first written with.
+  ASSERT_EQ(Order("Vento Sul", "Mar Aberto", {cover_}).status, 200);
+  auto row = core_->Database().QueryRow("SELECT artist, album FROM image_prefs");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "VENTÓ SUL");
+  EXPECT_EQ(row->Text(1), "mar aberto");
+}
+
+TEST_F(PrefsTest, OnlineCoverRejected) {
+  std::string key = albumCoverKey("Vento Sul", "Mar Aberto");
+  std::string file = dir_ / ("data/covers/" + key + ".jpg");
+  Put("pattern.gif", "data/covers/" + key + ".jpg");
+  ASSERT_TRUE(core_->Database().Exec(
+      "INSERT INTO album_covers (key, artist, album, status, source, url, checked) "
+      "VALUES (?, 'vento sul', 'mar aberto', 'found', 'itunes', 'https://x/1.jpg', 5)",
+      key));
+  ASSERT_EQ(Ids(List(kQuery)).back(), "online");
+
+  auto removed = Remove("Vento Sul", "Mar Aberto", "online");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Ids(removed), (std::vector<std::string>{embedded_, cover_, front_, scan_}));
+  EXPECT_EQ(removed.json["hidden"], 0);
+  EXPECT_FALSE(fs::exists(file));
+  auto row = core_->Database().QueryRow(
+      "SELECT status, source, url, artist, checked FROM album_covers WHERE key = ?", key);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "rejected");
+  EXPECT_EQ(row->Text(1), "itunes");
+  EXPECT_EQ(row->Text(2), "https://x/1.jpg");
+  EXPECT_EQ(row->Text(3), "vento sul");
+  EXPECT_GT(row->Int(4), 5);
+  // A rejection is no preference.
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), "");
+
+  auto reset = Call("DELETE", std::string("/api/v1/images/prefs?") + kQuery);
+  ASSERT_EQ(reset.status, 200);
+  EXPECT_EQ(Ids(reset), Ids(removed));
+
+  // Without a cover, "online" is no picture of the gallery; nor is "photo"
+  // of an album's.
+  for (const char* id : {"online", "photo", "folder-000000000000"}) {
+    auto gone = Remove("Vento Sul", "Mar Aberto", id);
+    EXPECT_EQ(gone.status, 404) << id;
+    EXPECT_EQ(Code(gone), "images.notFound") << id;
+  }
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), "");
+}
+
+TEST_F(PrefsTest, ArtistGalleryOrderAndPhoto) {
+  std::string photo = dir_ / ("data/artists/" + artistKey("Vento Sul") + ".jpg");
+  Put("green.jpg", "data/artists/" + artistKey("Vento Sul") + ".jpg");
+  std::string album = "album-" + hex12(fold("Mar Aberto"));
+  auto a = List("artist=Vento%20Sul");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(Ids(a), (std::vector<std::string>{"photo", album}));
+  const std::string image = "/api/v1/artists/image?name=Vento%20Sul&online=0";
+  EXPECT_TRUE(Call("GET", image).body == fixtureText("green.jpg"));
+
+  // The album first: its picture becomes the artist's.
+  auto put = Order("Vento Sul", "", {album, "photo"});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Ids(put), (std::vector<std::string>{album, "photo"}));
+  EXPECT_FALSE(put.json.contains("album"));
+  auto chosen = Call("GET", image);
+  EXPECT_EQ(chosen.status, 200);
+  EXPECT_TRUE(chosen.body == fixtureText("cover-jpg.flac.pic"));
+
+  // The album's own choice is its picture in the artist's gallery.
+  ASSERT_EQ(Order("Vento Sul", "Mar Aberto", {scan_}).status, 200);
+  EXPECT_TRUE(Call("GET", image).body == fixtureText("blue.png"));
+
+  // Removing the photo rejects it: its file goes, and a search is due.
+  auto removed = Remove("Vento Sul", "", "photo");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Ids(removed), (std::vector<std::string>{album}));
+  EXPECT_FALSE(fs::exists(photo));
+  auto row = core_->Database().QueryRow("SELECT status FROM artist_images WHERE key = ?",
+                                        artistKey("Vento Sul"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "missing");
+  // "online" is no picture of an artist's gallery.
+  EXPECT_EQ(Remove("Vento Sul", "", "online").status, 404);
+}
+
+TEST_F(PrefsTest, BadRequests) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"PUT", "/api/v1/images/order", "not json", 400, "api.badJSON"},
+      {"PUT", "/api/v1/images/order", R"({"artist":"Vento Sul","album":"Mar Aberto","ids":"x"})",
+       400, "api.badJSON"},
+      {"PUT", "/api/v1/images/order", R"({"ids":[]})", 400, "images.noName"},
+      {"POST", "/api/v1/images/remove", R"({"artist":"Vento Sul","album":"Nada","id":"online"})",
+       404, "images.noAlbum"},
+      {"DELETE", "/api/v1/images/prefs?artist=Ninguem", "", 404, "images.noArtist"},
+      {"DELETE", "/api/v1/images/prefs", "", 400, "images.noName"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.body << ": " << a.body;
+    EXPECT_EQ(Code(a), c.code) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Stored("Vento Sul", "Mar Aberto"), "");
 }
 
 }  // namespace
