@@ -19,6 +19,7 @@
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/podcast/podcast_testutil.h"
+#include "tests/support/tls_fake.h"
 
 namespace sumbra {
 namespace {
@@ -419,6 +420,33 @@ TEST_F(SubscriptionTest, UnsubscribeOnlyOwnPodcasts) {
   Podcast mine = Subscribed(0, host_.URL("/f"));
   EXPECT_EQ(Call("GET", "/api/v1/podcasts/" + std::to_string(mine.id)).json["title"], "S");
   EXPECT_EQ(Call("DELETE", "/api/v1/podcasts/" + std::to_string(mine.id)).status, 204);
+}
+
+// The podcast apps' "feed://" links are read as https: the feed is fetched
+// over TLS and the subscription keeps the https address.
+TEST(SubscribeTLSTest, FeedSchemeIsHTTPS) {
+  testutil::TempDir ca;
+  std::string made = testutil::MakeTestCA(ca.path(), {"127.0.0.1"});
+  ASSERT_EQ(made, "");
+  testutil::TLSFake feeds(ca.path());
+  ASSERT_TRUE(feeds.ok());
+  feeds.Route("/a.xml", 200, rss("Secure", item("ep1")));
+  httpclient::Guard guard;
+  guard.AllowForTests(feeds.Addr());
+  httpclient::Client client(
+      httpclient::Options{.timeout = 20s, .ca_file = ca.path() + "/ca.pem", .guard = &guard});
+  testutil::TempDir dir;
+  auto db = testing::MigratedDatabase(dir / "db.sqlite");
+  ASSERT_NE(db, nullptr);
+  auto fs = io::PosixFileSystem();
+  Libraries libraries(*db, *fs);
+  Podcasts podcasts(*db, libraries, client);
+  auto p = podcasts.Subscribe(Ctx(), 0, "feed://" + feeds.Addr() + "/a.xml");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->feedUrl, "https://" + feeds.Addr() + "/a.xml");
+  EXPECT_EQ(p->title, "Secure");
+  EXPECT_EQ(p->episodes, 1);
+  EXPECT_EQ(feeds.Paths(), std::vector<std::string>{"/a.xml"});
 }
 
 }  // namespace
