@@ -209,12 +209,17 @@ TEST_F(SubscriptionTest, SubscribeFailures) {
       {R"({"feedUrl":")" + host_.URL("/missing") + "\"}", 502, "flux : réponse 404"},
       {R"({"feedUrl":")" + host_.URL("/big") + "\"}", 502, "flux trop grand (plus de 32 Mo)"},
       {R"({"feedUrl":")" + host_.URL("/notfeed") + "\"}", 502, ""},
+      // This machine is no feed host, whatever listens there.
+      {R"({"feedUrl":"http://127.0.0.1:7744/x"})", 502, "flux injoignable : "},
   };
   for (const Case& c : cases) {
     Answer a = Call("POST", "/api/v1/podcasts", c.body);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80) << ": " << a.body;
     std::string error = a.json.value("error", "");
     EXPECT_TRUE(error.starts_with(c.text)) << error;
+    if (c.body.find("7744") != std::string::npos) {
+      EXPECT_NE(error.find("adresse refusée"), std::string::npos) << error;
+    }
   }
   EXPECT_EQ(Column("SELECT COUNT(*) FROM podcasts WHERE id >= ?", 0), "0");
 }
