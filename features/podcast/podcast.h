@@ -79,7 +79,7 @@ void to_json(nlohmann::ordered_json& j, const Chapter& c);
 
 // A number of seconds as JSON, a whole one written as an integer ("5", not
 // "5.0").
-nlohmann::ordered_json secondsJSON(double s);
+nlohmann::ordered_json secondsValue(double s);
 
 // The table of contents of a Podcasting 2.0 chapters file: its chapters in
 // order, those whose toc is false left out; "podcast.chaptersUnreadable"
