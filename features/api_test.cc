@@ -83,8 +83,9 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
         // The journal, the radio, podcasts, artist photos and the renderers
         // name what they did not find.
         static const std::set<std::string> named = {
-            "notFound",      "journal.notFound", "radio.unknownList", "radio.notFavorite",
-            "radio.expired", "artist.unnamed",   "podcast.notFound",  "renderer.idle"};
+            "notFound",          "journal.notFound",        "radio.unknownList",
+            "radio.notFavorite", "radio.expired",           "artist.unnamed",
+            "podcast.notFound",  "podcast.episodeNotFound", "renderer.idle"};
         EXPECT_TRUE(named.contains(code)) << p << ": " << code;
       } else {
         // Account routes and the folder browser exist only on the server.

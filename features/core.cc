@@ -211,7 +211,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       [core = c.get()] { return core->lan().LANURL(); },
       [radio = c->radio_.get()](const std::string& id) { return radio->UseTuning(id); },
       c->guard_.get());
-  c->podcasts_ = std::make_unique<Podcasts>(*c->db_, *c->guarded_client_);
+  c->podcasts_ = std::make_unique<Podcasts>(*c->db_, *c->libraries_, *c->guarded_client_);
 
   c->routes_ = c->Routes();
   c->api_ = c->routes_;

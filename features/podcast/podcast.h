@@ -1,7 +1,6 @@
-// Podcasts: subscriptions, episodes, play positions and the episode relay.
-// Subscriptions and their refresh are built; the routes of episodes,
-// positions, search and the relay answer 501 until the rest of the feature
-// fills this class.
+// Podcasts: subscriptions, episodes and their progress, chapters, the resume
+// positions of library tracks, and the episode relay. The catalogue search
+// and the relay answer 501 until they are built.
 #pragma once
 
 #include <chrono>
@@ -19,6 +18,7 @@
 
 namespace sumbra {
 
+class Libraries;
 namespace http {
 class Mux;
 }
@@ -68,14 +68,38 @@ void to_json(nlohmann::ordered_json& j, const Podcast& p);
 // host.
 Result<std::string> validFeedURL(std::string_view text);
 
+// One chapter of an episode, from its Podcasting 2.0 chapters file.
+struct Chapter {
+  double start = 0;  // seconds
+  std::string title;
+  std::string image;  // as the file writes it, not resolved
+  std::string url;
+};
+void to_json(nlohmann::ordered_json& j, const Chapter& c);
+
+// A number of seconds as JSON, a whole one written as an integer ("5", not
+// "5.0").
+nlohmann::ordered_json secondsValue(double s);
+
+// The table of contents of a Podcasting 2.0 chapters file: its chapters in
+// order, those whose toc is false left out; "podcast.chaptersUnreadable"
+// when it is not JSON or a value has another type than the format's.
+Result<std::vector<Chapter>> parseChapters(std::string_view body);
+
+// A chapters file is read up to this many bytes; a longer one is cut and
+// fails to decode.
+inline constexpr size_t kMaxChaptersBytes = size_t(4) << 20;
+
 // Newest latest episode first; equal ones by title, lower-cased. Stable.
 void sortPodcasts(std::vector<Podcast>& list);
 
 class Podcasts {
  public:
   // `client` is the guarded client of addresses that users and feeds choose
-  // (20 s per request, redirects followed); it and `db` outlive the feature.
-  Podcasts(sqlite::DB& db, httpclient::Client& client) : db_(db), client_(client) {}
+  // (20 s per request, redirects followed); `libraries` finds the tracks
+  // whose resume positions are kept. All three outlive the feature.
+  Podcasts(sqlite::DB& db, Libraries& libraries, httpclient::Client& client)
+      : db_(db), libraries_(libraries), client_(client) {}
 
   // Every operation below is limited to the rows of `user` (0 without
   // accounts); a podcast of another user is "podcast.notFound", which wraps
@@ -100,6 +124,37 @@ class Podcasts {
   Status storeEpisodes(const Ctx& ctx, int64_t podcastId,
                        const std::vector<feeds::Episode>& episodes);
 
+  // A page of the user's episodes, newest published first (undated ones
+  // last), of one podcast when podcastId > 0. The filter "unplayed" keeps
+  // the episodes not played, "inProgress" those not played with a position;
+  // any other word keeps all. The limit is held within 1..5000.
+  Result<std::vector<feeds::Episode>> Episodes(const Ctx& ctx, int64_t user, int64_t podcastId,
+                                               std::string_view filter, int64_t limit,
+                                               int64_t offset);
+  // One episode of the user's podcasts; a negative user finds any episode
+  // (the relay serves renderers, which have no account).
+  // "podcast.episodeNotFound", which wraps the not-found error, otherwise.
+  Result<feeds::Episode> episode(const Ctx& ctx, int64_t user, int64_t id);
+  // A progress report: the duration is learnt once (seconds, 0 for none); a
+  // position within 30 s or 2 % of the end marks the episode played, which
+  // sets the position to 0. Answers the episode as changed; the writes
+  // themselves are best effort.
+  Result<feeds::Episode> SetEpisodeProgress(const Ctx& ctx, int64_t user, int64_t id,
+                                            std::optional<double> position,
+                                            std::optional<bool> played, double duration);
+  // Marks every episode of the podcast played or not, from the start.
+  Status MarkPodcastPlayed(const Ctx& ctx, int64_t user, int64_t podcastId, bool played);
+  // The chapters listed in the episode's table of contents; none when the
+  // episode names no chapters file. Fails with "podcast.chaptersError",
+  // "podcast.chaptersStatus" or "podcast.chaptersUnreadable".
+  Result<std::vector<Chapter>> EpisodeChapters(const Ctx& ctx, int64_t user, int64_t id);
+  // The user's resume position in a library track, in seconds; 0 without one.
+  Result<double> TrackPosition(const Ctx& ctx, int64_t user, int64_t trackId);
+  // Keeps a position from 5 s on and, on a track of known duration, until
+  // 30 s before its end; any other position clears it. The track's
+  // not-found error when there is no such track.
+  Status SetTrackPosition(const Ctx& ctx, int64_t user, int64_t trackId, double seconds);
+
   // One conditional GET of a feed: the stored ETag and Last-Modified (each
   // possibly empty) are sent back exactly as they were received. Fails with
   // "podcast.unreachable" (no answer), "podcast.httpStatus" (neither 200
@@ -113,6 +168,7 @@ class Podcasts {
   void recordFailure(int64_t id, const std::string& now, const Error& err);
 
   sqlite::DB& db_;
+  Libraries& libraries_;
   httpclient::Client& client_;
 };
 

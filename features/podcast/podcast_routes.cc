@@ -1,5 +1,8 @@
 // The podcast routes and the play positions of tracks. Every route is open
 // to members; the user is the request's, 0 when there is none.
+#include <cstdint>
+#include <optional>
+
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
@@ -25,6 +28,39 @@ struct subscribeRequest {
 
 bool decodeJSON(const Json& j, subscribeRequest& out) {
   return JSONFields(j).Get("feedUrl", out.feedUrl).ok();
+}
+
+// A progress report: absent and null both mean "not given".
+struct progressRequest {
+  std::optional<double> position;
+  double duration = 0;
+  std::optional<bool> played;
+};
+
+bool decodeJSON(const Json& j, progressRequest& out) {
+  JSONFields f(j);
+  f.Get("duration", out.duration).Get("played", out.played);
+  if (const Json* p = f.Find("position"); p != nullptr && !p->is_null()) {
+    if (!p->is_number()) return false;
+    out.position = p->get<double>();
+  }
+  return f.ok();
+}
+
+struct playedRequest {
+  bool played = false;
+};
+
+bool decodeJSON(const Json& j, playedRequest& out) {
+  return JSONFields(j).Get("played", out.played).ok();
+}
+
+struct positionBody {
+  double position = 0;
+};
+
+bool decodeJSON(const Json& j, positionBody& out) {
+  return JSONFields(j).Get("position", out.position).ok();
 }
 
 // The body decoded through kBodyLimit bytes; false, having answered 400
@@ -74,10 +110,44 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     writeJSON(w, 200, *sub);
   });
   m.Handle("GET /api/v1/podcasts/search", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes/{id}", notBuilt);
-  m.Handle("PUT /api/v1/podcasts/episodes/{id}/progress", notBuilt);
-  m.Handle("GET /api/v1/podcasts/episodes/{id}/chapters", notBuilt);
+  m.Handle("GET /api/v1/podcasts/episodes", [&podcasts](http::ResponseWriter& w, http::Request& r) {
+    constexpr int64_t kMaxID = 2147483647;
+    // 0 stands for every podcast of the user, a negative id too.
+    int64_t podcast = queryInt(r, "podcast", 0, 0, kMaxID);
+    int64_t limit = queryInt(r, "limit", 200, 1, 5000);
+    int64_t offset = queryInt(r, "offset", 0, 0, kMaxID);
+    auto list = podcasts.Episodes(r.ctx, userOf(r), podcast, r.QueryValue("only"), limit, offset);
+    if (!list) return replyStatus(w, list.error(), 500);
+    writeJSON(w, 200, *list);
+  });
+  m.Handle("GET /api/v1/podcasts/episodes/{id}",
+           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             auto e = podcasts.episode(r.ctx, userOf(r), *id);
+             if (!e) return replyStatus(w, e.error(), 500);
+             writeJSON(w, 200, *e);
+           });
+  m.Handle("PUT /api/v1/podcasts/episodes/{id}/progress",
+           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             progressRequest req;
+             if (!podcastBody(w, r, req)) return;
+             auto e = podcasts.SetEpisodeProgress(r.ctx, userOf(r), *id, req.position, req.played,
+                                                  req.duration);
+             if (!e) return replyStatus(w, e.error(), 500);
+             writeJSON(w, 200, *e);
+           });
+  m.Handle("GET /api/v1/podcasts/episodes/{id}/chapters",
+           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             // The chapters host is an outside party: its failures are 502.
+             auto list = podcasts.EpisodeChapters(r.ctx, userOf(r), *id);
+             if (!list) return replyStatus(w, list.error(), 502);
+             writeJSON(w, 200, *list);
+           });
   m.Handle("GET /api/v1/podcasts/episodes/{id}/stream", notBuilt);
   m.Handle("GET /api/v1/podcasts/{id}", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     auto id = pathID(r);
@@ -95,7 +165,16 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
              if (!p) return replyStatus(w, p.error(), 500);
              writeJSON(w, 200, *p);
            });
-  m.Handle("POST /api/v1/podcasts/{id}/played", notBuilt);
+  m.Handle("POST /api/v1/podcasts/{id}/played",
+           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             playedRequest req;
+             if (!podcastBody(w, r, req)) return;
+             Status st = podcasts.MarkPodcastPlayed(r.ctx, userOf(r), *id, req.played);
+             if (!st) return replyStatus(w, st.error(), 500);
+             w.WriteHeader(204);
+           });
   m.Handle("DELETE /api/v1/podcasts/{id}", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     auto id = pathID(r);
     if (!id) return writeError(w, 400, id.error());
@@ -103,8 +182,26 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     if (!st) return replyStatus(w, st.error(), 500);
     w.WriteHeader(204);
   });
-  m.Handle("GET /api/v1/tracks/{id}/position", notBuilt);
-  m.Handle("PUT /api/v1/tracks/{id}/position", notBuilt);
+  m.Handle("GET /api/v1/tracks/{id}/position",
+           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             auto at = podcasts.TrackPosition(r.ctx, userOf(r), *id);
+             if (!at) return replyStatus(w, at.error(), 500);
+             Json j = Json::object();
+             j["position"] = secondsValue(*at);
+             writeJSON(w, 200, j);
+           });
+  m.Handle("PUT /api/v1/tracks/{id}/position",
+           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             positionBody req;
+             if (!podcastBody(w, r, req)) return;
+             Status st = podcasts.SetTrackPosition(r.ctx, userOf(r), *id, req.position);
+             if (!st) return replyStatus(w, st.error(), 500);
+             w.WriteHeader(204);
+           });
 }
 
 }  // namespace sumbra

@@ -18,47 +18,18 @@
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
-#include "features/db_testutil.h"
-#include "tests/support/loopback.h"
-#include "tests/support/scripted_host.h"
-#include "tests/support/testutil.h"
+#include "features/podcast/podcast_testutil.h"
+#include "tests/support/tls_fake.h"
 
 namespace sumbra {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A feed host: answers each path with the raw text scripted for it (status
-// line and headers included) and keeps the last request's header lines.
-class FakeHost : public testutil::ScriptedHost {
- public:
-  void HTTP(const std::string& path, int status, const std::string& headers,
-            const std::string& body) {
-    Answer(path, "HTTP/1.0 " + std::to_string(status) + " X\r\n" + headers +
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  int Count() { return Total(); }
-};
-
-class FetchFeedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The host stands on loopback only because the test puts it there.
-    guard_.AllowForTests(host_.Addr());
-    client_ =
-        std::make_unique<httpclient::Client>(httpclient::Options{.timeout = 20s, .guard = &guard_});
-    db_ = testing::MigratedDatabase(dir_ / "db.sqlite");
-    ASSERT_NE(db_, nullptr);
-    podcasts_ = std::make_unique<Podcasts>(*db_, *client_);
-  }
-
-  FakeHost host_;
-  httpclient::Guard guard_;
-  std::unique_ptr<httpclient::Client> client_;
-  testutil::TempDir dir_;
-  std::unique_ptr<sqlite::DB> db_;
-  std::unique_ptr<Podcasts> podcasts_;
-};
+using podcasttest::FakeHost;
+using podcasttest::FetchFeedTest;
+using podcasttest::item;
+using podcasttest::rss;
+using podcasttest::SubscriptionTest;
 
 TEST_F(FetchFeedTest, ConditionalGet) {
   const std::string etag = "W/\"a b\"  ";
@@ -144,70 +115,6 @@ TEST_F(FetchFeedTest, Failures) {
 }
 
 // ---- Subscriptions
-
-// An RSS feed of the given items, with an optional new address.
-std::string rss(const std::string& title, const std::string& items,
-                const std::string& newFeed = "") {
-  return "<?xml version=\"1.0\"?><rss version=\"2.0\" "
-         "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><channel><title>" +
-         title + "</title>" +
-         (newFeed.empty() ? "" : "<itunes:new-feed-url>" + newFeed + "</itunes:new-feed-url>") +
-         items + "</channel></rss>";
-}
-
-std::string item(const std::string& guid, const std::string& pubDate = "",
-                 const std::string& duration = "") {
-  return "<item><title>T " + guid + "</title><guid>" + guid + "</guid><enclosure url=\"" + guid +
-         ".mp3\" type=\"audio/mpeg\"/>" +
-         (pubDate.empty() ? "" : "<pubDate>" + pubDate + "</pubDate>") +
-         (duration.empty() ? "" : "<itunes:duration>" + duration + "</itunes:duration>") +
-         "</item>";
-}
-
-class SubscriptionTest : public FetchFeedTest {
- protected:
-  void SetUp() override {
-    FetchFeedTest::SetUp();
-    mux_ = std::make_unique<http::Mux>();
-    RegisterPodcastRoutes(*mux_, *podcasts_);
-  }
-
-  struct Answer {
-    int status;
-    Json json;
-    std::string body;
-  };
-  Answer Call(std::string method, std::string target, const std::string& body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    (*mux_)(w, r);
-    Answer a{w.status, Json(), w.BodyText()};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
-  }
-
-  Podcast Subscribed(int64_t user, const std::string& url) {
-    auto p = podcasts_->Subscribe(Ctx(), user, url);
-    EXPECT_TRUE(p) << p.error().Text();
-    return p ? *p : Podcast{};
-  }
-
-  std::string Column(const std::string& sql, int64_t id) {
-    auto row = db_->QueryRow(sql, id);
-    EXPECT_TRUE(row) << row.error().Text();
-    return row ? row->Text(0) : "";
-  }
-
-  std::unique_ptr<http::Mux> mux_;
-};
 
 TEST(ValidFeedURLTest, Addresses) {
   struct Case {
@@ -302,12 +209,17 @@ TEST_F(SubscriptionTest, SubscribeFailures) {
       {R"({"feedUrl":")" + host_.URL("/missing") + "\"}", 502, "flux : réponse 404"},
       {R"({"feedUrl":")" + host_.URL("/big") + "\"}", 502, "flux trop grand (plus de 32 Mo)"},
       {R"({"feedUrl":")" + host_.URL("/notfeed") + "\"}", 502, ""},
+      // This machine is no feed host, whatever listens there.
+      {R"({"feedUrl":"http://127.0.0.1:7744/x"})", 502, "flux injoignable : "},
   };
   for (const Case& c : cases) {
     Answer a = Call("POST", "/api/v1/podcasts", c.body);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80) << ": " << a.body;
     std::string error = a.json.value("error", "");
     EXPECT_TRUE(error.starts_with(c.text)) << error;
+    if (c.body.find("7744") != std::string::npos) {
+      EXPECT_NE(error.find("adresse refusée"), std::string::npos) << error;
+    }
   }
   EXPECT_EQ(Column("SELECT COUNT(*) FROM podcasts WHERE id >= ?", 0), "0");
 }
@@ -513,6 +425,33 @@ TEST_F(SubscriptionTest, UnsubscribeOnlyOwnPodcasts) {
   Podcast mine = Subscribed(0, host_.URL("/f"));
   EXPECT_EQ(Call("GET", "/api/v1/podcasts/" + std::to_string(mine.id)).json["title"], "S");
   EXPECT_EQ(Call("DELETE", "/api/v1/podcasts/" + std::to_string(mine.id)).status, 204);
+}
+
+// The podcast apps' "feed://" links are read as https: the feed is fetched
+// over TLS and the subscription keeps the https address.
+TEST(SubscribeTLSTest, FeedSchemeIsHTTPS) {
+  testutil::TempDir ca;
+  std::string made = testutil::MakeTestCA(ca.path(), {"127.0.0.1"});
+  ASSERT_EQ(made, "");
+  testutil::TLSFake feeds(ca.path());
+  ASSERT_TRUE(feeds.ok());
+  feeds.Route("/a.xml", 200, rss("Secure", item("ep1")));
+  httpclient::Guard guard;
+  guard.AllowForTests(feeds.Addr());
+  httpclient::Client client(
+      httpclient::Options{.timeout = 20s, .ca_file = ca.path() + "/ca.pem", .guard = &guard});
+  testutil::TempDir dir;
+  auto db = testing::MigratedDatabase(dir / "db.sqlite");
+  ASSERT_NE(db, nullptr);
+  auto fs = io::PosixFileSystem();
+  Libraries libraries(*db, *fs);
+  Podcasts podcasts(*db, libraries, client);
+  auto p = podcasts.Subscribe(Ctx(), 0, "feed://" + feeds.Addr() + "/a.xml");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->feedUrl, "https://" + feeds.Addr() + "/a.xml");
+  EXPECT_EQ(p->title, "Secure");
+  EXPECT_EQ(p->episodes, 1);
+  EXPECT_EQ(feeds.Paths(), std::vector<std::string>{"/a.xml"});
 }
 
 }  // namespace
