@@ -307,7 +307,11 @@ TEST_F(QueueTest, OneQueueAtATime) {
   EXPECT_EQ(st->QueueVersion, all[0].version);
   EXPECT_EQ(st->QueueIndex, 0);
   Json j = *st;
-  EXPECT_TRUE(j.contains("queueVersion"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"rendererId", "trackId", "state", "position", "duration",
+                                      "volume", "members", "queueVersion", "queueIndex"}));
 
   // A single track ends every queue, the renderer's own included.
   auto second = Queue("dlna-salon");
