@@ -246,8 +246,8 @@ class Renderers {
   // Starts restoring the saved queues in the background; returns at once.
   // There are no saved queues yet.
   void RestoreQueues() {}
-  // Ends remote playback at shutdown: a Cast session is closed, a UPnP
-  // renderer is left playing what it has.
+  // Ends remote playback at shutdown: the queues are closed, a Cast session
+  // is closed, a UPnP renderer is left playing what it has.
   void Close();
 
  private:

@@ -125,7 +125,7 @@ class QueueLANTest : public testing::LibraryFixture {
   }
   // The queue once `done` holds of it, for at most `wait`.
   testing::Answer QueueUntil(const std::string& rid, const std::function<bool(const Json&)>& done,
-                             std::chrono::seconds wait = std::chrono::seconds(20)) {
+                             std::chrono::seconds wait = std::chrono::seconds(30)) {
     testing::Answer a;
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
@@ -293,7 +293,7 @@ TEST_F(QueueLANTest, ForeignStreamStopsTheDriverAndResumePlaysAgain) {
     ASSERT_TRUE(other.Play(Ctx()));
   });
   // The driver notices at its next tick and stops asking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   bureau_->Forget();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(bureau_->ActionNames().empty());

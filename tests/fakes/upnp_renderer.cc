@@ -304,11 +304,6 @@ void FakeRenderer::EndTrackLocked(std::chrono::steady_clock::time_point now) {
   if (uri_.empty()) state_ = "STOPPED";
 }
 
-int FakeRenderer::Ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
 void FakeRenderer::Serve(http::ResponseWriter& w, http::Request& r) {
   Seen seen;
   seen.method = r.method;
@@ -381,7 +376,6 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
   // Items of a set length have ended by themselves when next asked.
   if (o_.track_length.count() > 0 && state_ == "PLAYING" &&
       position_ + (now - started_) >= o_.track_length) {
-    ++ended_;
     EndTrackLocked(now);
   }
   auto position = [&] {

@@ -103,8 +103,6 @@ class FakeRenderer {
   std::string PlayMode() const;
   // The current item ends: the next one plays, as a renderer does by itself.
   void EndTrack();
-  // How many items ended by themselves (track_length).
-  int Ended() const;
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r);
@@ -127,7 +125,6 @@ class FakeRenderer {
   std::vector<std::string> queue_;
   int track_ = 0;
   std::string play_mode_ = "NORMAL";
-  int ended_ = 0;
 
   void EndTrackLocked(std::chrono::steady_clock::time_point now);
 
