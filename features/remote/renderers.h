@@ -25,6 +25,7 @@
 #include "core/cast/session.h"
 #include "core/netif/netif.h"
 #include "core/upnp/upnp.h"
+#include "features/remote/renderers_queue.h"
 
 namespace sumbra {
 
@@ -95,6 +96,9 @@ struct remoteItem {
   // When set, the item cannot be played on a Cast device and this is the
   // answer; a UPnP renderer plays the direct stream regardless.
   Error error;
+  // The queue the item comes from, and its position there.
+  std::shared_ptr<deviceQueue> queue;
+  int64_t index = 0;
 };
 
 // The active remote session. Fields past `cast` change while it is active
@@ -113,6 +117,10 @@ struct remote {
   std::chrono::nanoseconds position{0};
   std::chrono::nanoseconds duration{0};
   std::map<std::string, upnp::Device> members;  // grouped Sonos speakers
+  // The queue that drives the session (set when made, never changed), and
+  // the entry handed to a UPnP renderer as its gapless next.
+  std::shared_ptr<deviceQueue> queue;
+  std::optional<queuedNext> next;
 };
 
 // What the status of the active remote answers.
@@ -126,6 +134,7 @@ struct RendererStatus {
   double Duration = 0;
   int64_t Volume = -1;  // -1 when it cannot be read
   std::vector<std::string> Members;
+  int64_t QueueVersion = 0;  // left out when 0
   int64_t QueueIndex = 0;
 };
 void to_json(Json& j, const RendererStatus& s);
@@ -159,6 +168,10 @@ struct RendererSeams {
                                      const std::string&)>
       describe;
   Clock* clock = nullptr;
+  // The queue driver's period and how long an idle renderer is asked every
+  // period before it is asked ten times less often.
+  std::chrono::nanoseconds queueTick = std::chrono::seconds(1);
+  std::chrono::nanoseconds queueIdle = std::chrono::minutes(30);
 };
 
 class Renderers {
@@ -207,11 +220,48 @@ class Renderers {
   Status SetRemoteGroup(const Ctx& ctx, const std::string& rid,
                         const std::vector<std::string>& member_ids);
 
+  // ---- Queues (renderers_queue.cc, renderers_driver.cc)
+  // Starts a queue on the renderer and plays its entry at the request's index.
+  Status StartQueue(const Ctx& ctx, const std::string& rid, const QueueRequest& req);
+  // The renderer's queue, with its tracks when asked; "renderer.idle" when
+  // it has none.
+  Result<QueueState> Queue(const Ctx& ctx, const std::string& rid, bool withTracks);
+  // Every queue, the most recently changed first.
+  std::vector<QueueState> Queues();
+  // The edits of a queue; not built yet past their checks.
+  Status QueueJump(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID);
+  Status QueueRemove(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID);
+  Status QueueMove(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID,
+                   int64_t to);
+  Status QueueStep(const Ctx& ctx, const std::string& rid, int direction);
+  Status QueueInsert(const Ctx& ctx, const std::string& rid, const std::vector<int64_t>& tracks,
+                     bool play, const std::string& at);
+  Status QueueMode(const Ctx& ctx, const std::string& rid, std::optional<bool> shuffle,
+                   std::optional<std::string> repeat);
+  Result<std::shared_ptr<deviceQueue>> rendererQueue(const std::string& rid);
+  std::string rendererName(const std::string& rid);
+
+  // The driver: each runs with the queue's `op` held by the caller.
+  Status playQueueIndex(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q, int64_t i,
+                        double position);
+  Status advanceQueue(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q, bool honourOne,
+                      bool markEnded);
+  // One tick; false ends the driver. The instants are the driver's own.
+  bool queueTick(const std::shared_ptr<deviceQueue>& q, std::optional<Clock::TimePoint>& idleSince,
+                 std::optional<Clock::TimePoint>& failingSince);
+  void queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                    const std::shared_ptr<remote>& r);
+  void ensureDriver(const std::shared_ptr<deviceQueue>& q);
+  // The renderer moved on to the stream handed over as its next.
+  void followNext(const std::shared_ptr<remote>& r, const upnp::TransportStatus& st);
+  // A resume that the queue handles itself: (handled, its result).
+  std::pair<bool, Status> resumeQueue(const Ctx& ctx, const std::shared_ptr<remote>& r);
+
   // Starts restoring the saved queues in the background; returns at once.
   // There are no saved queues yet.
   void RestoreQueues() {}
-  // Ends remote playback at shutdown: a Cast session is closed, a UPnP
-  // renderer is left playing what it has.
+  // Ends remote playback at shutdown: the queues are closed, a Cast session
+  // is closed, a UPnP renderer is left playing what it has.
   void Close();
 
  private:
@@ -228,6 +278,10 @@ class Renderers {
                   const std::shared_ptr<remote>& previous);
   // Whether the remote has Sonos group members; takes the outputs lock.
   bool grouped(const remote& r);
+  void driveQueue(std::shared_ptr<deviceQueue> q, std::chrono::nanoseconds tick,
+                  std::chrono::nanoseconds idleAfter);
+  // The change hook of every queue; runs under the queue's `mu`.
+  void queuesChanged();
 
   // ---- The Chromecast side of the commands and status (renderers_cast.cc)
   Status castCommand(const Ctx& ctx, const remote& r, const std::string& command);
@@ -253,6 +307,7 @@ class Renderers {
   std::optional<std::vector<Renderer>> list_;
   Clock::TimePoint scanned_{};
   std::shared_ptr<remote> active_;
+  std::map<std::string, std::shared_ptr<deviceQueue>> queues_;  // by renderer id
   bool closing_ = false;
   RendererHints hints_;
 };

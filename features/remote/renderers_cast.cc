@@ -60,6 +60,8 @@ Result<RendererStatus> Renderers::castStatus(const Ctx& ctx, const std::string& 
     std::lock_guard lock(mu_);
     out.TrackID = r.trackID;
   }
+  // The queue is locked only once the outputs lock is released.
+  if (r.queue) std::tie(out.QueueVersion, out.QueueIndex) = r.queue->position();
   out.State = castState(st.State, st.IdleReason);
   out.Position = castSeconds(st.Position);
   out.Duration = castSeconds(st.Duration);

@@ -3,6 +3,7 @@
 // its answer to the remote under the lock afterwards.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "core/msg/error.h"
 #include "features/model.h"
@@ -36,6 +37,7 @@ void to_json(Json& j, const RendererStatus& s) {
   j["duration"] = secondsJSON(s.Duration);
   j["volume"] = s.Volume;
   j["members"] = s.Members;
+  if (s.QueueVersion != 0) j["queueVersion"] = s.QueueVersion;
   j["queueIndex"] = s.QueueIndex;
 }
 
@@ -84,17 +86,28 @@ Status Renderers::RemoteCommand(const Ctx& ctx, const std::string& rid,
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
   if (command == "stop") {
+    std::shared_ptr<deviceQueue> queue;
     {
       std::lock_guard lock(mu_);
       if (active_ == rem) active_.reset();
+      if (auto it = queues_.find(rid); it != queues_.end() && it->second == rem->queue) {
+        queue = it->second;
+        queues_.erase(it);
+      }
     }
+    if (queue) queue->close();
     return stopRemote(ctx, rem);
   }
   if (command != "pause" && command != "resume") {
     return msg::New("renderer.unknownCommand", "commande inconnue : %@", command);
   }
+  if (command == "resume") {
+    // A queue that played out, or lost its renderer to another controller,
+    // plays its entry again instead.
+    auto [handled, st] = resumeQueue(ctx, rem);
+    if (handled) return st;
+  }
   if (!rem->dlna) return castCommand(ctx, *rem, command);
-  // No queue drives a session yet, so a resume is always the renderer's Play.
   return command == "pause" ? rem->dlna->Pause(ctx) : rem->dlna->Play(ctx);
 }
 
@@ -134,6 +147,7 @@ Result<RendererStatus> Renderers::RemoteStatus(const Ctx& ctx, const std::string
   RendererStatus out{.RendererID = rid, .TuningID = rem->tuningID, .EpisodeID = rem->episodeID};
   auto st = device.Status(ctx);
   if (!st) return st.error();
+  followNext(rem, *st);
   {
     std::lock_guard lock(mu_);
     out.TrackID = rem->trackID;
@@ -141,6 +155,8 @@ Result<RendererStatus> Renderers::RemoteStatus(const Ctx& ctx, const std::string
     out.State = dlnaState(*rem, st->state, st->position, st->duration, st->trackURI);
   }
   std::sort(out.Members.begin(), out.Members.end());
+  // The queue is locked only once the outputs lock is released.
+  if (rem->queue) std::tie(out.QueueVersion, out.QueueIndex) = rem->queue->position();
   out.Position = seconds(st->position);
   out.Duration = seconds(st->duration);
   Result<int64_t> volume = msg::NotFound();

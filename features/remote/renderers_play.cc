@@ -147,6 +147,7 @@ Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem it
   r->trackID = item.trackID;
   r->tuningID = item.tuningID;
   r->episodeID = item.episodeID;
+  r->queue = item.queue;
   if (previous && previous->id != rid) {
     (void)stopRemote(ctx, previous);
   } else if (previous) {
@@ -159,13 +160,33 @@ Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem it
   if (!played) return played;
 
   std::shared_ptr<cast::Session> replaced;
+  std::vector<std::shared_ptr<deviceQueue>> ended;
   {
     std::lock_guard lock(mu_);
     if (active_ && active_->cast && active_->cast != r->cast) replaced = active_->cast;
     active_ = r;
+    // One queue lives at a time: the one of the item played, if any.
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      if (it->second == item.queue) {
+        ++it;
+        continue;
+      }
+      ended.push_back(it->second);
+      it = queues_.erase(it);
+    }
+    if (item.queue) {
+      // A queue is never registered once shutdown took them all.
+      if (closing_) {
+        ended.push_back(item.queue);
+      } else {
+        queues_[rid] = item.queue;
+      }
+    }
   }
-  // The old session's threads are joined outside the lock.
+  // The old session's threads are joined outside the lock; the queues are
+  // locked only once the outputs lock is released.
   if (replaced) (void)replaced->Close();
+  for (const auto& q : ended) q->close();
   return Ok();
 }
 
@@ -263,7 +284,7 @@ void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds st
 Result<std::shared_ptr<remote>> Renderers::activeRemote(const std::string& rid) {
   std::lock_guard lock(mu_);
   if (active_ && active_->id == rid) return active_;
-  return msg::Wrap(msg::NotFound(), "renderer.idle", "rien en lecture sur cet appareil");
+  return errRendererIdle();
 }
 
 Status Renderers::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
@@ -287,11 +308,15 @@ Status Renderers::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
 
 void Renderers::Close() {
   std::shared_ptr<remote> taken;
+  std::map<std::string, std::shared_ptr<deviceQueue>> queues;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
     taken.swap(active_);
+    queues.swap(queues_);
   }
+  // Their drivers end with them.
+  for (const auto& [rid, q] : queues) q->close();
   // A UPnP renderer is sent nothing: it goes on playing what it has.
   if (taken && taken->cast) (void)taken->cast->Close();
 }

@@ -93,17 +93,103 @@ bool readBody(http::ResponseWriter& w, http::Request& r, T& out) {
   return true;
 }
 
-void RegisterQueueRoutes(http::Mux& m) {
-  m.Handle("GET /api/v1/renderers/queues", notBuilt);
-  m.Handle("GET /api/v1/renderers/{rid}/queue", notBuilt);
-  m.Handle("PUT /api/v1/renderers/{rid}/queue", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/jump", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/remove", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/move", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/next", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/previous", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/insert", notBuilt);
-  m.Handle("POST /api/v1/renderers/{rid}/queue/mode", notBuilt);
+// ---- The queue routes
+
+// The body of jump, remove and move.
+struct queueEntryBody {
+  int64_t Index = 0;
+  int64_t TrackID = 0;
+  int64_t To = 0;
+};
+bool decodeJSON(const Json& j, queueEntryBody& out) {
+  JSONFields f(j);
+  f.Get("index", out.Index).Get("trackId", out.TrackID).Get("to", out.To);
+  return f.ok();
+}
+
+// Next and previous: any JSON body is read and ignored.
+struct queueNoBody {};
+bool decodeJSON(const Json&, queueNoBody&) { return true; }
+
+struct queueInsertBody {
+  std::vector<int64_t> Tracks;
+  std::string At;
+  bool Play = false;
+};
+bool decodeJSON(const Json& j, queueInsertBody& out) {
+  JSONFields f(j);
+  f.Get("tracks", out.Tracks).Get("at", out.At).Get("play", out.Play);
+  return f.ok();
+}
+
+// A key that is present applies, even false or empty.
+struct queueModeBody {
+  std::optional<bool> Shuffle;
+  std::optional<std::string> Repeat;
+};
+bool decodeJSON(const Json& j, queueModeBody& out) {
+  JSONFields f(j);
+  f.Get("shuffle", out.Shuffle).Get("repeat", out.Repeat);
+  return f.ok();
+}
+
+// The handler of every queue route that changes something: a declared body
+// (or one of unknown length) is decoded before anything moves; a request
+// without one runs with the zero body.
+template <typename Body, typename Op>
+http::Handler queueHandler(Op op) {
+  return [op](http::ResponseWriter& w, http::Request& r) {
+    Body body{};
+    if (r.content_length != 0 && !readBody(w, r, body)) return;
+    answer(w, op(r.ctx, r.PathValue("rid"), body));
+  };
+}
+
+void RegisterQueueRoutes(http::Mux& m, Renderers& renderers) {
+  using Rid = const std::string&;
+  m.Handle("GET /api/v1/renderers/queues", [&renderers](http::ResponseWriter& w, http::Request&) {
+    Json out = Json::array();
+    for (const QueueState& q : renderers.Queues()) out.push_back(q);
+    writeJSON(w, 200, out);
+  });
+  m.Handle("GET /api/v1/renderers/{rid}/queue",
+           [&renderers](http::ResponseWriter& w, http::Request& r) {
+             auto q = renderers.Queue(r.ctx, r.PathValue("rid"), r.QueryValue("tracks") == "1");
+             if (!q) return writeError(w, rendererErrorStatus(q.error()), q.error());
+             writeJSON(w, 200, Json(*q));
+           });
+  m.Handle("PUT /api/v1/renderers/{rid}/queue",
+           queueHandler<QueueRequest>([&renderers](const Ctx& ctx, Rid rid, QueueRequest& b) {
+             return renderers.StartQueue(ctx, rid, b);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/jump",
+           queueHandler<queueEntryBody>([&renderers](const Ctx& ctx, Rid rid, queueEntryBody& b) {
+             return renderers.QueueJump(ctx, rid, b.Index, b.TrackID);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/remove",
+           queueHandler<queueEntryBody>([&renderers](const Ctx& ctx, Rid rid, queueEntryBody& b) {
+             return renderers.QueueRemove(ctx, rid, b.Index, b.TrackID);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/move",
+           queueHandler<queueEntryBody>([&renderers](const Ctx& ctx, Rid rid, queueEntryBody& b) {
+             return renderers.QueueMove(ctx, rid, b.Index, b.TrackID, b.To);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/next",
+           queueHandler<queueNoBody>([&renderers](const Ctx& ctx, Rid rid, queueNoBody&) {
+             return renderers.QueueStep(ctx, rid, +1);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/previous",
+           queueHandler<queueNoBody>([&renderers](const Ctx& ctx, Rid rid, queueNoBody&) {
+             return renderers.QueueStep(ctx, rid, -1);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/insert",
+           queueHandler<queueInsertBody>([&renderers](const Ctx& ctx, Rid rid, queueInsertBody& b) {
+             return renderers.QueueInsert(ctx, rid, b.Tracks, b.Play, b.At);
+           }));
+  m.Handle("POST /api/v1/renderers/{rid}/queue/mode",
+           queueHandler<queueModeBody>([&renderers](const Ctx& ctx, Rid rid, queueModeBody& b) {
+             return renderers.QueueMode(ctx, rid, b.Shuffle, b.Repeat);
+           }));
 }
 
 }  // namespace
@@ -175,7 +261,7 @@ void RegisterRendererRoutes(http::Mux& m, Renderers& renderers) {
              if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
              writeJSON(w, 200, Json(*st));
            });
-  RegisterQueueRoutes(m);
+  RegisterQueueRoutes(m, renderers);
 }
 
 }  // namespace sumbra

@@ -297,10 +297,14 @@ std::string FakeRenderer::PlayMode() const {
 
 void FakeRenderer::EndTrack() {
   std::lock_guard lock(mu_);
+  EndTrackLocked(std::chrono::steady_clock::now());
+}
+
+void FakeRenderer::EndTrackLocked(std::chrono::steady_clock::time_point now) {
   uri_ = next_;
   next_.clear();
   position_ = std::chrono::milliseconds(0);
-  started_ = std::chrono::steady_clock::now();
+  started_ = now;
   if (uri_.empty()) state_ = "STOPPED";
 }
 
@@ -373,6 +377,11 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
     }
   }
   auto now = std::chrono::steady_clock::now();
+  // Items of a set length have ended by themselves when next asked.
+  if (o_.track_length.count() > 0 && state_ == "PLAYING" &&
+      position_ + (now - started_) >= o_.track_length) {
+    EndTrackLocked(now);
+  }
   auto position = [&] {
     if (state_ != "PLAYING") return position_;
     return position_ + std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
@@ -419,7 +428,7 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
         {"CurrentTransportState", state_}, {"CurrentTransportStatus", "OK"}, {"CurrentSpeed", "1"}};
   } else if (action == "GetPositionInfo") {
     out = {{"Track", std::to_string(track_ > 0 ? track_ : (uri_.empty() ? 0 : 1))},
-           {"TrackDuration", "0:03:00"},
+           {"TrackDuration", o_.track_length.count() > 0 ? Clock(o_.track_length) : "0:03:00"},
            {"TrackMetaData", ""},
            {"TrackURI", uri_},
            {"RelTime", Clock(position())},

@@ -49,6 +49,9 @@ struct FakeRendererOptions {
   // A new address set while playing plays at once, as some renderers do
   // (which then refuse the Play that follows).
   bool switch_while_playing = false;
+  // Items last this long and end by themselves, the next one (if any)
+  // playing on; 0: every item lasts three minutes and ends only by EndTrack.
+  std::chrono::milliseconds track_length{0};
 };
 
 class FakeRenderer {
@@ -123,6 +126,8 @@ class FakeRenderer {
   std::vector<std::string> queue_;
   int track_ = 0;
   std::string play_mode_ = "NORMAL";
+
+  void EndTrackLocked(std::chrono::steady_clock::time_point now);
 
   std::unique_ptr<http::Server> server_;
   std::thread thread_;

@@ -1,0 +1,356 @@
+// The queue model, and reading and starting the queues of renderers.
+#include "features/remote/renderers_queue.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/msg/error.h"
+#include "features/model.h"
+#include "features/remote/renderers.h"
+
+namespace sumbra {
+
+namespace {
+
+// A Sonos speaker's queue holds at most this many tracks.
+constexpr int64_t kSonosQueueMax = 40000;
+
+std::mutex versionMu;
+int64_t versionCounter = 0;
+
+}  // namespace
+
+int64_t nextVersion() {
+  std::lock_guard lock(versionMu);
+  return ++versionCounter;
+}
+
+void withQueueRandom(const std::function<void(std::mt19937_64&)>& with) {
+  static std::mutex mu;
+  static std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
+  std::lock_guard lock(mu);
+  with(gen);
+}
+
+int64_t clamp(int64_t index, int64_t length) {
+  if (index < 0) return 0;
+  if (index >= length) return length - 1;
+  return index;
+}
+
+std::string validRepeat(std::string_view repeat) {
+  if (repeat == "all" || repeat == "one") return std::string(repeat);
+  return "off";
+}
+
+bool sonosEligible(const upnp::Device* device, int64_t n) {
+  return device != nullptr && device->IsSonos() && n >= 1 && n <= kSonosQueueMax;
+}
+
+Error errRendererIdle() {
+  return msg::Wrap(msg::NotFound(), "renderer.idle", "rien en lecture sur cet appareil");
+}
+
+void to_json(Json& j, const QueueState& s) {
+  j = Json::object();
+  j["rendererId"] = s.rendererId;
+  if (!s.name.empty()) j["name"] = s.name;
+  j["items"] = s.items;
+  j["index"] = s.index;
+  j["shuffle"] = s.shuffle;
+  j["repeat"] = s.repeat;
+  if (s.playlistId != 0) j["playlistId"] = s.playlistId;
+  j["version"] = s.version;
+  j["ended"] = s.ended;
+  j["gapless"] = s.gapless;
+  if (!s.tracks.empty()) j["tracks"] = s.tracks;
+}
+
+bool decodeJSON(const Json& j, QueueRequest& out) {
+  JSONFields f(j);
+  f.Get("items", out.items)
+      .Get("original", out.original)
+      .Get("index", out.index)
+      .Get("position", out.position)
+      .Get("shuffle", out.shuffle)
+      .Get("repeat", out.repeat)
+      .Get("playlistId", out.playlistId);
+  return f.ok();
+}
+
+// ---- deviceQueue ------------------------------------------------------------
+
+deviceQueue::deviceQueue(std::string rid) : deviceQueue(std::move(rid), WithCancel(Ctx())) {}
+
+deviceQueue::deviceQueue(std::string rid, std::pair<Ctx, Canceler> signal)
+    : rendererID(std::move(rid)), stop(signal.first), fire_(std::move(signal.second)) {}
+
+void deviceQueue::changed() {
+  version = nextVersion();
+  nextSet = false;
+  if (onChange) onChange();
+}
+
+void deviceQueue::close() {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  closed = true;
+  fire_.Cancel();
+  if (onChange) onChange();
+}
+
+bool deviceQueue::isClosed() {
+  std::lock_guard lock(mu);
+  return closed;
+}
+
+std::pair<int64_t, int64_t> deviceQueue::position() {
+  std::lock_guard lock(mu);
+  return {version, index};
+}
+
+QueueState deviceQueue::state() {
+  std::lock_guard lock(mu);
+  return QueueState{.rendererId = rendererID,
+                    .items = items,
+                    .index = index,
+                    .shuffle = shuffle,
+                    .repeat = repeat,
+                    .playlistId = playlistID,
+                    .version = version,
+                    .ended = ended,
+                    .gapless = gapless};
+}
+
+Result<int64_t> deviceQueue::resolve(int64_t at, int64_t trackID) const {
+  const auto n = static_cast<int64_t>(items.size());
+  const bool inside = at >= 0 && at < n;
+  if (trackID == 0) {
+    if (inside) return at;
+    return msg::NotFound();
+  }
+  if (inside && items[static_cast<size_t>(at)] == trackID) return at;
+  std::optional<int64_t> best;
+  uint64_t bestDistance = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (items[static_cast<size_t>(i)] != trackID) continue;
+    // Unsigned: an index from a body may lie anywhere in 64 bits.
+    uint64_t d = i >= at ? static_cast<uint64_t>(i) - static_cast<uint64_t>(at)
+                         : static_cast<uint64_t>(at) - static_cast<uint64_t>(i);
+    if (!best || d < bestDistance) best = i, bestDistance = d;  // the lower wins a tie
+  }
+  if (!best) return msg::NotFound();
+  return *best;
+}
+
+std::optional<int64_t> deviceQueue::following(int64_t pos, bool honourOne) const {
+  const auto n = static_cast<int64_t>(items.size());
+  if (n == 0) return std::nullopt;
+  if (honourOne && repeat == "one") return pos;
+  if (pos >= -1 && pos < n - 1) return pos + 1;
+  if (repeat == "all") return 0;
+  return std::nullopt;
+}
+
+void deviceQueue::setShuffle(bool on, std::mt19937_64* rng) {
+  if (on == shuffle) return;
+  shuffle = on;
+  if (items.empty()) {
+    original.reset();
+    return;
+  }
+  const bool inside = index >= 0 && index < static_cast<int64_t>(items.size());
+  if (on) {
+    original = items;
+    std::vector<int64_t> rest = items;
+    int64_t current = 0;
+    if (inside) {
+      current = items[static_cast<size_t>(index)];
+      rest.erase(rest.begin() + index);
+    }
+    auto fisherYates = [&rest](std::mt19937_64& gen) {
+      for (size_t i = rest.size(); i > 1; --i) {
+        std::uniform_int_distribution<size_t> pick(0, i - 1);
+        std::swap(rest[i - 1], rest[pick(gen)]);
+      }
+    };
+    if (rng != nullptr) {
+      fisherYates(*rng);
+    } else {
+      withQueueRandom(fisherYates);
+    }
+    if (inside) rest.insert(rest.begin(), current);
+    items = std::move(rest);
+    index = 0;
+    return;
+  }
+  // Off: the order from before the shuffle, holding exactly the entries the
+  // queue holds now; what was added meanwhile comes last, in its order.
+  const std::vector<int64_t>& order = original ? *original : items;
+  std::map<int64_t, int64_t> count;
+  for (int64_t id : items) ++count[id];
+  std::vector<int64_t> restored;
+  restored.reserve(items.size());
+  auto keep = [&](int64_t id) {
+    auto it = count.find(id);
+    if (it == count.end() || it->second == 0) return;
+    --it->second;
+    restored.push_back(id);
+  };
+  for (int64_t id : order) keep(id);
+  for (int64_t id : items) keep(id);
+  if (inside) {
+    int64_t current = items[static_cast<size_t>(index)];
+    auto at = std::find(restored.begin(), restored.end(), current);
+    if (at != restored.end()) index = at - restored.begin();
+  }
+  items = std::move(restored);
+  original.reset();
+}
+
+// ---- Reading and starting queues --------------------------------------------
+
+Result<std::shared_ptr<deviceQueue>> Renderers::rendererQueue(const std::string& rid) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(rid);
+  if (it == queues_.end()) return errRendererIdle();
+  return it->second;
+}
+
+std::string Renderers::rendererName(const std::string& rid) {
+  std::lock_guard lock(mu_);
+  if (!list_) return "";
+  for (const Renderer& r : *list_) {
+    if (r.ID == rid) return r.Name;
+  }
+  return "";
+}
+
+void Renderers::queuesChanged() {
+  // Nothing is saved yet. The hook takes the outputs lock as the save will,
+  // so that every path already keeps the order a queue's `mu`, then it.
+  std::lock_guard lock(mu_);
+}
+
+Result<QueueState> Renderers::Queue(const Ctx& ctx, const std::string& rid, bool withTracks) {
+  auto q = rendererQueue(rid);
+  if (!q) return q.error();
+  // The registry's lock is released before the queue's is taken.
+  if ((*q)->isClosed()) return errRendererIdle();
+  QueueState s = (*q)->state();
+  s.name = rendererName(rid);
+  if (!withTracks) return s;
+  std::map<int64_t, std::optional<Track>> loaded;  // none: the track is gone
+  for (int64_t id : s.items) {
+    auto it = loaded.find(id);
+    if (it == loaded.end()) {
+      auto t = libraries_.Track(ctx, id);
+      if (!t && !Is(t.error(), msg::NotFound())) return t.error();
+      it = loaded.emplace(id, t ? std::optional<Track>(std::move(*t)) : std::nullopt).first;
+    }
+    if (it->second) s.tracks.push_back(*it->second);
+  }
+  return s;
+}
+
+std::vector<QueueState> Renderers::Queues() {
+  std::vector<std::pair<std::string, std::shared_ptr<deviceQueue>>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(queues_.begin(), queues_.end());
+  }
+  std::vector<QueueState> out;
+  for (const auto& [rid, q] : all) {
+    QueueState s = q->state();
+    s.name = rendererName(rid);
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const QueueState& a, const QueueState& b) { return a.version > b.version; });
+  return out;
+}
+
+Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const QueueRequest& req) {
+  if (req.items.empty()) return ErrBadJSON();
+  auto q = std::make_shared<deviceQueue>(rid);
+  int64_t index = 0;
+  {
+    std::lock_guard lock(q->mu);
+    q->repeat = validRepeat(req.repeat);
+    q->playlistID = req.playlistId;
+    q->items = req.items;
+    q->index = clamp(req.index, static_cast<int64_t>(q->items.size()));
+    q->onChange = [this] { queuesChanged(); };
+    if (req.shuffle) {
+      if (!req.original.empty()) {
+        // The client shuffled the entries itself: they play as sent.
+        q->shuffle = true;
+        q->original = req.original;
+      } else {
+        q->setShuffle(true);
+      }
+    }
+  }
+  // The Sonos mirror stays off (every UPnP queue is driven with the gapless
+  // hand-over); an earlier queue of the renderer has its mirror stopped.
+  std::shared_ptr<deviceQueue> earlier;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = queues_.find(rid); it != queues_.end()) earlier = it->second;
+  }
+  if (earlier) {
+    std::lock_guard op(earlier->op);
+    std::lock_guard lock(earlier->mu);
+    earlier->sonos.on = false;
+    ++earlier->sonos.gen;
+  }
+  {
+    std::lock_guard lock(q->mu);
+    q->changed();
+    index = q->index;
+  }
+  std::lock_guard op(q->op);
+  Status st = playQueueIndex(ctx, q, index, req.position);
+  if (!st) q->close();
+  return st;
+}
+
+// ---- Edits: checked, not built yet -------------------------------------------
+
+namespace {
+
+Status queueEdit(Renderers& r, const std::string& rid) {
+  auto q = r.rendererQueue(rid);
+  if (!q) return q.error();
+  if ((*q)->isClosed()) return errRendererIdle();
+  return ErrNotBuilt();
+}
+
+}  // namespace
+
+Status Renderers::QueueJump(const Ctx&, const std::string& rid, int64_t, int64_t) {
+  return queueEdit(*this, rid);
+}
+Status Renderers::QueueRemove(const Ctx&, const std::string& rid, int64_t, int64_t) {
+  return queueEdit(*this, rid);
+}
+Status Renderers::QueueMove(const Ctx&, const std::string& rid, int64_t, int64_t, int64_t) {
+  return queueEdit(*this, rid);
+}
+Status Renderers::QueueStep(const Ctx&, const std::string& rid, int) {
+  return queueEdit(*this, rid);
+}
+Status Renderers::QueueInsert(const Ctx&, const std::string& rid, const std::vector<int64_t>&, bool,
+                              const std::string&) {
+  return queueEdit(*this, rid);
+}
+Status Renderers::QueueMode(const Ctx&, const std::string& rid, std::optional<bool>,
+                            std::optional<std::string>) {
+  return queueEdit(*this, rid);
+}
+
+}  // namespace sumbra

@@ -1,0 +1,314 @@
+// Queues played on a test LAN: gmediarender ("Salon GM") moving on to the
+// handed-over streams by itself, and the scripted "Bureau" whose items last
+// 4 s and whose every action is recorded. Skips without root or without
+// gmediarender.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "core/base/text.h"
+#include "features/api_testutil.h"
+#include "features/remote/renderers.h"
+#include "tests/fakes/upnp_renderer.h"
+#include "tests/support/netns.h"
+
+namespace sumbra {
+namespace {
+
+using testing::FakeRenderer;
+using testutil::TestLAN;
+
+constexpr int kGMPort = 49497;
+constexpr char kGMUUID[] = "6d1f0c2e-8a4b-4e5c-9f70-abcdef012345";
+constexpr char kBureau[] = "dlna-fake-bureau";
+
+// Seconds of a 440 Hz tone as a WAV file.
+std::string Tone(int seconds) {
+  const uint32_t rate = 22050;
+  const uint32_t n = rate * static_cast<uint32_t>(seconds);
+  std::string w;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    w.push_back(static_cast<char>(v));
+    w.push_back(static_cast<char>(v >> 8));
+  };
+  w += "RIFF";
+  u32(36 + n * 2);
+  w += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  w += "data";
+  u32(n * 2);
+  for (uint32_t i = 0; i < n; i++) {
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
+  }
+  return w;
+}
+
+class QueueLANTest : public testing::LibraryFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::CanMakeNetNs()) {
+      skip_ = "needs root and iproute2";
+      return;
+    }
+    if (!testutil::HaveTool("gmediarender")) {
+      skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
+      return;
+    }
+    lan_ = new TestLAN();
+    if (!lan_->ok()) {
+      skip_ = "test LAN: " + lan_->error();
+      return;
+    }
+    home_ = new testutil::TempDir();
+    lan_->devices().Run([] {
+      bureau_ = new FakeRenderer({.addr = std::string(TestLAN::kDeviceIP) + ":0",
+                                  .name = "Bureau",
+                                  .udn = "uuid:fake-bureau",
+                                  .ssdp = true,
+                                  .ssdp_group_interface = TestLAN::kDeviceIP,
+                                  .track_length = std::chrono::seconds(4)});
+    });
+    std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
+                      " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
+                      std::to_string(kGMPort) +
+                      " --gstout-audiopipe 'fakesink sync=true' --logfile " +
+                      (*home_ / "gm-debug.log") + " >" + (*home_ / "gm.log") + " 2>&1 &";
+    testutil::RunCommand(cmd);
+    for (int i = 0; i < 100; i++) {
+      auto r =
+          lan_->server().Exec("curl -fs -o /dev/null http://" + std::string(TestLAN::kDeviceIP) +
+                              ":" + std::to_string(kGMPort) + "/description.xml");
+      if (r.exit_code == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+  }
+
+  static void TearDownTestSuite() {
+    delete bureau_;
+    delete lan_;  // kills gmediarender with its namespace
+    delete home_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    LibraryFixture::SetUp();
+    std::string tone = Tone(4);
+    for (auto [name, id] : {std::pair{"A", &a_}, std::pair{"B", &b_}, std::pair{"C", &c_}}) {
+      std::string path = dir_ / ("music/" + std::string(name) + ".wav");
+      std::ofstream(path, std::ios::binary) << tone;
+      *id = Insert({.path = path,
+                    .title = name,
+                    .format = "wav",
+                    .durationMs = 4000,
+                    .size = static_cast<int64_t>(tone.size())});
+    }
+    ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  }
+
+  // A request made from the server's namespace.
+  testing::Answer Send(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    testing::Answer a;
+    lan_->server().Run([&] { a = Call(method, target, body); });
+    return a;
+  }
+  std::string Items(std::vector<int64_t> ids) {
+    std::string out;
+    for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return "[" + out + "]";
+  }
+  // The queue once `done` holds of it, for at most `wait`.
+  testing::Answer QueueUntil(const std::string& rid, const std::function<bool(const Json&)>& done,
+                             std::chrono::seconds wait = std::chrono::seconds(30)) {
+    testing::Answer a;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      a = Send("GET", "/api/v1/renderers/" + rid + "/queue");
+      if (a.status != 200 || done(a.json)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return a;
+  }
+  // Bureau's actions that load, hand over or start a stream, with the
+  // stream's track id ("Play" alone).
+  std::vector<std::string> Loads() {
+    std::vector<std::string> out;
+    for (const auto& a : bureau_->Actions()) {
+      std::string uri = a.action == "SetAVTransportURI"       ? a.Arg("CurrentURI")
+                        : a.action == "SetNextAVTransportURI" ? a.Arg("NextURI")
+                                                              : "";
+      if (a.action == "Play") out.push_back("Play");
+      if (uri.empty()) continue;
+      std::string id = uri.substr(uri.rfind('/') + 1);
+      out.push_back(a.action + " " +
+                    (id == std::to_string(a_)   ? "A"
+                     : id == std::to_string(b_) ? "B"
+                     : id == std::to_string(c_) ? "C"
+                                                : id));
+    }
+    return out;
+  }
+
+  static std::string GMID() { return std::string("dlna-") + kGMUUID; }
+
+  static inline std::string skip_;
+  static inline TestLAN* lan_ = nullptr;
+  static inline testutil::TempDir* home_ = nullptr;
+  static inline FakeRenderer* bureau_ = nullptr;
+  int64_t a_ = 0, b_ = 0, c_ = 0;
+};
+
+TEST_F(QueueLANTest, GaplessOnGMediaRender) {
+  const std::string base = "/api/v1/renderers/" + GMID();
+  auto put = Send("PUT", base + "/queue", R"({"items":)" + Items({a_, b_, c_}) + "}");
+  ASSERT_EQ(put.status, 204) << put.body;
+
+  auto got = Send("GET", base + "/queue");
+  ASSERT_EQ(got.status, 200) << got.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got.json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "name", "items", "index", "shuffle",
+                                            "repeat", "version", "ended", "gapless"}));
+  EXPECT_EQ(got.json["rendererId"], GMID());
+  EXPECT_EQ(got.json["name"], "Salon GM");
+  EXPECT_EQ(got.json["items"], Json::parse(Items({a_, b_, c_})));
+  EXPECT_EQ(got.json["index"], 0);
+  EXPECT_EQ(got.json["repeat"], "off");
+  EXPECT_EQ(got.json["gapless"], false);
+  EXPECT_EQ(Send("GET", base + "/queue?tracks=1").json["tracks"].size(), 3u);
+  EXPECT_FALSE(Send("GET", base + "/queue?tracks=true").json.contains("tracks"));
+
+  // While A plays, B is handed over; gmediarender moves on by itself.
+  auto remote = core_->renderers().activeRemote(GMID());
+  ASSERT_TRUE(remote);
+  upnp::Device gm = *(*remote)->dlna;
+  std::string next;
+  for (int i = 0; i < 40 && !next.ends_with("/api/v1/stream/" + std::to_string(b_)); i++) {
+    lan_->server().Run([&] {
+      auto info = gm.call(Ctx(), gm.transport, upnp::kAVTransport, "GetMediaInfo", {});
+      if (info) next = (*info)["NextURI"];
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(next.ends_with("/api/v1/stream/" + std::to_string(b_))) << next;
+
+  auto onB = QueueUntil(GMID(), [](const Json& q) { return q["index"] != 0; });
+  EXPECT_EQ(onB.json["index"], 1) << onB.body;
+  EXPECT_EQ(onB.json["gapless"], true) << onB.body;
+  auto status = Send("GET", base + "/status");
+  EXPECT_EQ(status.json["trackId"], b_) << status.body;
+  EXPECT_EQ(status.json["queueIndex"], 1) << status.body;
+
+  auto ended = QueueUntil(GMID(), [](const Json& q) { return q["ended"] == true; });
+  EXPECT_EQ(ended.json["ended"], true) << ended.body;
+  EXPECT_EQ(ended.json["index"], 2) << ended.body;
+  // Every entry after the first came by the hand-over: the remote of the
+  // first load is still the active one.
+  auto after = core_->renderers().activeRemote(GMID());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->get(), remote->get());
+  // gmediarender logs each SetAVTransportURI as "Set uri to", and a next
+  // stream it moves on to as "Set next uri to", then "about-to-finish".
+  int loads = 0, handed = 0;
+  for (const std::string& line : Split(testutil::ReadText(*home_ / "gm-debug.log"), "\n")) {
+    if (line.find("] Set uri to '") != std::string::npos) ++loads;
+    if (line.find("] Set next uri to '") != std::string::npos) ++handed;
+  }
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(handed, 2);
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+}
+
+TEST_F(QueueLANTest, BureauHandOversFaultsAndModes) {
+  const std::string base = std::string("/api/v1/renderers/") + kBureau;
+  auto play = [&](const std::string& body) {
+    bureau_->Forget();
+    auto put = Send("PUT", base + "/queue", body);
+    EXPECT_EQ(put.status, 204) << put.body;
+    return QueueUntil(kBureau, [](const Json& q) { return q["ended"] == true; });
+  };
+
+  auto gapless = play(R"({"items":)" + Items({a_, b_, c_}) + "}");
+  EXPECT_EQ(gapless.json["index"], 2) << gapless.body;
+  EXPECT_EQ(gapless.json["gapless"], true) << gapless.body;
+  EXPECT_EQ(Loads(),
+            (std::vector<std::string>{"SetAVTransportURI A", "Play", "SetNextAVTransportURI B",
+                                      "SetNextAVTransportURI C"}));
+
+  // Refused: no further hand-over, each entry loaded when the one before
+  // ends; an entry whose track does not exist is skipped.
+  bureau_->Fail("SetNextAVTransportURI", {.code = 714, .description = "Illegal MIME-type"});
+  auto loaded = play(R"({"items":)" + Items({a_, b_, 999, c_}) + "}");
+  EXPECT_EQ(loaded.json["index"], 3) << loaded.body;
+  EXPECT_EQ(loaded.json["gapless"], false) << loaded.body;
+  EXPECT_EQ(Loads(), (std::vector<std::string>{"SetAVTransportURI A", "Play",
+                                               "SetNextAVTransportURI B", "SetAVTransportURI B",
+                                               "Play", "SetAVTransportURI C", "Play"}));
+  bureau_->Fail("SetNextAVTransportURI", {.times = 0});
+
+  // Past the end plays the last entry; an unknown repeat is "off".
+  bureau_->Forget();
+  ASSERT_EQ(Send("PUT", base + "/queue",
+                 R"({"items":)" + Items({a_, b_, c_}) + R"(,"index":99,"repeat":"ALL"})")
+                .status,
+            204);
+  EXPECT_EQ(Loads().front(), "SetAVTransportURI C");
+  auto last = Send("GET", base + "/queue");
+  EXPECT_EQ(last.json["index"], 2);
+  EXPECT_EQ(last.json["repeat"], "off");
+
+  auto empty = Send("PUT", base + "/queue", R"({"items":[]})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.json["error"], "corps JSON invalide");
+  auto list = Send("GET", "/api/v1/renderers/queues");
+  ASSERT_EQ(list.json.size(), 1u) << list.body;
+  EXPECT_EQ(list.json[0]["rendererId"], kBureau);
+
+  // A single track ends the queue.
+  ASSERT_EQ(Send("POST", base + "/play", R"({"trackId":)" + std::to_string(a_) + "}").status, 204);
+  auto gone = Send("GET", base + "/queue");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json["error"], "rien en lecture sur cet appareil");
+  EXPECT_EQ(Send("GET", "/api/v1/renderers/queues").body, "[]\n");
+}
+
+TEST_F(QueueLANTest, ForeignStreamStopsTheDriverAndResumePlaysAgain) {
+  const std::string base = std::string("/api/v1/renderers/") + kBureau;
+  ASSERT_EQ(Send("PUT", base + "/queue", R"({"items":)" + Items({a_, b_, c_}) + "}").status, 204);
+  // Another controller plays its own stream on Bureau.
+  upnp::Device other;
+  lan_->server().Run([&] {
+    auto d = upnp::Describe(Ctx(), nullptr, bureau_->Location());
+    ASSERT_TRUE(d);
+    other = *d;
+    ASSERT_TRUE(
+        other.call(Ctx(), other.transport, upnp::kAVTransport, "SetAVTransportURI",
+                   {"CurrentURI", "http://10.77.0.2:1/other.mp3", "CurrentURIMetaData", ""}));
+    ASSERT_TRUE(other.Play(Ctx()));
+  });
+  // The driver notices at its next tick and stops asking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  bureau_->Forget();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(bureau_->ActionNames().empty());
+  EXPECT_EQ(Send("GET", base + "/status").json["state"], "stopped");
+
+  bureau_->Forget();
+  ASSERT_EQ(Send("POST", base + "/resume").status, 204);
+  EXPECT_EQ(Loads(), (std::vector<std::string>{"SetAVTransportURI A", "Play"}));
+  EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  // Driven again: B is handed over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Loads(),
+            (std::vector<std::string>{"SetAVTransportURI A", "Play", "SetNextAVTransportURI B"}));
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+}
+
+}  // namespace
+}  // namespace sumbra
