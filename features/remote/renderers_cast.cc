@@ -2,6 +2,7 @@
 // goes to the remote's Cast session, which speaks to the device's media
 // receiver with the media session it last reported.
 #include <algorithm>
+#include <tuple>
 
 #include "core/msg/error.h"
 #include "features/remote/renderers.h"
