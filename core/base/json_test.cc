@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "core/base/ascii_scan.h"
 
 namespace sumbra {
 namespace {
@@ -108,6 +111,53 @@ TEST(JSONTest, FirstValueIgnoresWhatFollows) {
   EXPECT_EQ((*got)["a"], 1);
   EXPECT_FALSE(ParseJSON("{\"a\":1} trailing ["));
   EXPECT_FALSE(ParseFirstJSON(Nested(65)));
+}
+
+TEST(JSONTest, StringsAreWrittenAsDumpJSONWritesThem) {
+  const std::string cases[] = {
+      "",
+      "plain text, long enough to be read a word at a time",
+      "\"quoted\" and \\back\\slashed",
+      std::string("\0\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x20\x7f", 11),
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5",  // 2, 3 and 4 bytes
+      "\xC0\xAF",                                   // overlong
+      "a\xED\xA0\x80z",                             // a surrogate
+      "\xF4\x90\x80\x80",                           // past U+10FFFF
+      "cut \xE2\x82",                               // cut short
+      "\x80 lone continuation",
+      "\xFF\xFE",
+  };
+  for (const std::string& c : cases) {
+    std::string out = "[";
+    AppendJSONString(out, c);
+    EXPECT_EQ(out, "[" + DumpJSON(Json(c))) << testing::PrintToString(c);
+  }
+  // Every byte at every place of a word, among plain text.
+  std::mt19937 rng(64);
+  for (int n = 0; n < 2000; ++n) {
+    std::string s(rng() % 40, 'a');
+    for (char& ch : s) {
+      if (rng() % 4 == 0) ch = static_cast<char>(rng() % 256);
+    }
+    std::string out;
+    AppendJSONString(out, s);
+    ASSERT_EQ(out, DumpJSON(Json(s))) << testing::PrintToString(s);
+  }
+}
+
+TEST(AsciiScanTest, StopsAtTheFirstByteToLookAt) {
+  // Each kind of byte at each place of the first two words and the tail.
+  for (char stop : {'\x00', '\x1f', '\x80', '\xff', '"', '\\'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s(19, 'x');
+      s.insert(at, 1, stop);
+      size_t want = stop == '"' || stop == '\\' ? s.size() : at;
+      EXPECT_EQ(PrintableASCIIPrefix(s), want) << int(stop) << " at " << at;
+      EXPECT_EQ(PrintableASCIIPrefix(s, '"', '\\'), at) << int(stop) << " at " << at;
+    }
+  }
+  EXPECT_EQ(PrintableASCIIPrefix(" ~\x7f"), 3u);
+  EXPECT_EQ(PrintableASCIIPrefix(""), 0u);
 }
 
 }  // namespace
