@@ -30,8 +30,15 @@ TEST(JSONTest, ParsesAsTheLibraryDoes) {
   for (int i = 0; i < 20; ++i) nested += "{\"a\":[0,";
   nested += "{\"b\":1,\"c\":2}";
   for (int i = 0; i < 20; ++i) nested += "],\"z\":" + std::to_string(i) + "}";
+  // Repeated keys, in objects compared one by one and in hashed ones,
+  // three times over and with containers as values, nested.
+  std::string repeats = ObjectOfKeys(20);
+  repeats.back() = ',';
+  repeats += R"("k3":{"a":1,"a":[2],"b":{"c":1,"c":2}},"x":0,"k3":[{"k":1,"k":2}],"k0":"last"})";
   const Case cases[] = {
       {nested, true},
+      {repeats, true},
+      {R"({"a":1,"b":2,"a":{"a":3,"a":4},"a":5,"c":6})", true},
       {R"({"a":1,"b":[true,null,"x",1.5,-2,18446744073709551615],"c":{"d":{}}})", true},
       {R"([{"k0":1,"k1":2,"k2":3,"k3":4,"k4":5,"k5":6,"k6":7,"k7":8,"k8":9,"k9":[]}])", true},
       {"\"\\u00e9t\\u00e9\"", true},
