@@ -1,5 +1,6 @@
 #include "core/base/json.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/base/ascii_scan.h"
 
 namespace sumbra {
 
@@ -16,74 +19,173 @@ std::string DumpJSON(const Json& j, int indent) {
 
 namespace {
 
-// The members of an object while it is read, until it ends: a deque neither
-// moves nor copies them as it grows, where the object's own vector would copy
-// each member, value and all (its keys are const).
-using Members = std::deque<std::pair<std::string, Json>>;
+// The length of the UTF-8 sequence at s[i] (RFC 3629: no overlong form, no
+// surrogate, nothing past U+10FFFF), or 0 when the bytes are not one.
+size_t UTF8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (c < 0xC2 || c > 0xF4 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) ||
+      (c == 0xF4 && b(1) > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
 
-// The members by key: open addressing over their positions, so that a key
-// is compared only with those of the same hash. Small objects are searched
-// in place; the table is built once an object reaches kIndexFrom members.
-class KeyIndex {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  size_t mark = out.size();
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    i += PrintableASCIIPrefix(s.substr(i), '"', '\\');
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = UTF8Length(s, i);
+      if (n == 0) {
+        // The library's own replacement rules for what is not UTF-8.
+        out.resize(mark);
+        out += DumpJSON(Json(std::string(s)));
+        return;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      i++;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+    run = ++i;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+namespace {
+
+using Member = std::pair<std::string, Json>;
+
+// The members of an object while it is read, until it ends, in chunks that
+// never move once made (8, 16, 32… members), so that a member's value can be
+// filled in place while the object grows; the object's own vector would copy
+// each member, value and all, as it grows (its keys are const). Repeated
+// keys are found once the object ends, over all its members at once.
+class Members {
  public:
-  static constexpr size_t kIndexFrom = 8;
+  size_t size() const { return size_; }
+  Member& operator[](size_t i) {
+    size_t k = std::bit_width((i >> 3) + 1) - 1;
+    return chunks_[k][i - 8 * ((size_t(1) << k) - 1)];
+  }
+  Json* Add(std::string&& key) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      size_t capacity = size_t(8) << chunks_.size();
+      chunks_.emplace_back().reserve(capacity);
+    }
+    ++size_;
+    return &chunks_.back().emplace_back(std::move(key), nullptr).second;
+  }
 
-  // The member named key, added (null) when it is new.
-  Json* Member(Members& members, std::string&& key, size_t& compares) {
-    if (members.size() < kIndexFrom) {
-      for (auto& [k, v] : members) {
-        ++compares;
-        if (k == key) return &v;
+  // Moves the members into `object` in order; a repeated key keeps its first
+  // place and takes its last value.
+  void MoveInto(Json::object_t& object, size_t& compares) {
+    std::vector<bool> dropped;  // made at the first repeated key
+    auto repeat = [&](size_t first, size_t again) {
+      (*this)[first].second = std::move((*this)[again].second);
+      if (dropped.empty()) dropped.resize(size_);
+      dropped[again] = true;
+    };
+    if (size_ < kIndexFrom) {
+      for (size_t i = 1; i < size_; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (!dropped.empty() && dropped[j]) continue;
+          ++compares;
+          if ((*this)[j].first == (*this)[i].first) {
+            repeat(j, i);
+            break;
+          }
+        }
       }
-      members.emplace_back(std::move(key), nullptr);
-      if (members.size() == kIndexFrom) {
-        slots_.assign(4 * kIndexFrom, Slot{});
-        for (size_t m = 0; m < members.size(); ++m) Put({uint32_t(m + 1), Hash(members[m].first)});
+    } else {
+      // Open addressing over the positions, at most half full, so that a
+      // key is compared only with those of the same hash.
+      struct Slot {
+        uint32_t at = 0;  // the member's position plus one; 0 for a free slot
+        uint32_t hash = 0;
+      };
+      std::vector<Slot> slots(std::bit_ceil(2 * size_));
+      size_t mask = slots.size() - 1;
+      size_t i = 0;
+      for (auto& chunk : chunks_) {
+        for (Member& m : chunk) {
+          auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(m.first));
+          size_t at = hash & mask;
+          for (; slots[at].at != 0; at = (at + 1) & mask) {
+            if (slots[at].hash != hash) continue;
+            ++compares;
+            if ((*this)[slots[at].at - 1].first == m.first) break;
+          }
+          if (slots[at].at != 0) {
+            repeat(slots[at].at - 1, i);
+          } else {
+            slots[at] = {uint32_t(i + 1), hash};
+          }
+          ++i;
+        }
       }
-      return &members.back().second;
     }
-    uint32_t hash = Hash(key);
-    size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    for (; slots_[i].at != 0; i = (i + 1) & mask) {
-      if (slots_[i].hash != hash) continue;
-      ++compares;
-      auto& member = members[slots_[i].at - 1];
-      if (member.first == key) return &member.second;
+    object.reserve(size_);
+    size_t i = 0;
+    for (auto& chunk : chunks_) {
+      for (Member& m : chunk) {
+        if (dropped.empty() || !dropped[i])
+          object.emplace_back(std::move(m.first), std::move(m.second));
+        ++i;
+      }
     }
-    members.emplace_back(std::move(key), nullptr);
-    slots_[i] = {uint32_t(members.size()), hash};
-    // At most half full, so that a miss ends after a few slots.
-    if (2 * members.size() > slots_.size()) Grow();
-    return &members.back().second;
   }
 
  private:
-  struct Slot {
-    uint32_t at = 0;  // the member's position plus one; 0 for a free slot
-    uint32_t hash = 0;
-  };
+  static constexpr size_t kIndexFrom = 8;  // fewer members are compared one by one
 
-  static uint32_t Hash(std::string_view key) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
-  }
-
-  void Put(Slot s) {
-    size_t mask = slots_.size() - 1;
-    size_t i = s.hash & mask;
-    while (slots_[i].at != 0) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-
-  void Grow() {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.at != 0) Put(s);
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two in size
+  std::vector<std::vector<Member>> chunks_;
+  size_t size_ = 0;
 };
 
 // Builds the tree from the reader's events, as the library's own reader
@@ -103,14 +205,12 @@ class TreeBuilder {
   bool start_object(size_t) { return Open(Json::object()); }
   bool key(Json::string_t& k) {
     Frame& f = frames_.back();
-    f.slot = f.keys.Member(f.members, std::move(k), stats_.key_compares);
+    f.slot = f.members.Add(std::move(k));
     return true;
   }
   bool end_object() {
     Frame& f = frames_.back();
-    auto& object = f.node->get_ref<Json::object_t&>();
-    object.reserve(f.members.size());
-    for (auto& [k, v] : f.members) object.emplace_back(std::move(k), std::move(v));
+    f.members.MoveInto(f.node->get_ref<Json::object_t&>(), stats_.key_compares);
     frames_.pop_back();
     return true;
   }
@@ -133,7 +233,6 @@ class TreeBuilder {
     Json* node;
     Json* slot = nullptr;  // the value of the object's last key
     Members members;       // an object's, until it ends
-    KeyIndex keys;
   };
 
   // Places the value where the text has it; null past a limit. The open

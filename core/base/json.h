@@ -19,6 +19,10 @@ using Json = nlohmann::ordered_json;
 // Serialises, replacing invalid UTF-8 instead of throwing.
 std::string DumpJSON(const Json& j, int indent = -1);
 
+// Appends s as a JSON string, quotes included, exactly as DumpJSON writes
+// it, for the writers that stream a large answer instead of building a tree.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // What one parse may build. The text's size alone does not bound the tree: a
 // nesting level costs a container, and a value of two bytes costs a node of
 // sixteen (an object member several times that), so every reader of text it

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/charset.h"
+#include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/feeds/address.h"
 #include "core/feeds/values.h"
@@ -33,6 +34,51 @@ void to_json(nlohmann::ordered_json& j, const Episode& e) {
   if (!e.podcast.empty()) j["podcast"] = e.podcast;
   if (!e.podcastImage.empty()) j["podcastImage"] = e.podcastImage;
   if (e.video) j["video"] = true;
+}
+
+void AppendEpisodeJSON(std::string& out, const Episode& e) {
+  // Each member with the separator before it; the first has none.
+  auto key = [&](std::string_view k) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, const std::string& v) {
+    key(k);
+    AppendJSONString(out, v);
+  };
+  auto number = [&](std::string_view k, int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  };
+  auto optional = [&](std::string_view k, const std::string& v) {
+    if (!v.empty()) text(k, v);
+  };
+  out.push_back('{');
+  number("id", e.id);
+  number("podcastId", e.podcastId);
+  text("guid", e.guid);
+  text("title", e.title);
+  optional("description", e.description);
+  optional("published", e.published);
+  number("durationMs", e.durationMs);
+  text("audioUrl", e.audioUrl);
+  optional("mime", e.mime);
+  if (e.size != 0) number("size", e.size);
+  optional("image", e.image);
+  optional("link", e.link);
+  optional("chaptersUrl", e.chaptersUrl);
+  number("positionMs", e.positionMs);
+  key("played");
+  out += e.played ? "true" : "false";
+  optional("playedAt", e.playedAt);
+  optional("podcast", e.podcast);
+  optional("podcastImage", e.podcastImage);
+  if (e.video) {
+    key("video");
+    out += "true";
+  }
+  out.push_back('}');
 }
 
 namespace {
@@ -70,7 +116,7 @@ struct Channel {
   std::vector<Elem> titles, links, descriptions;
   std::string language, author, summary, imageHref, newFeedUrl;
   std::vector<ImageElem> images;
-  std::vector<Item> items;
+  Item item;  // the item being read; each becomes its episode as it ends
 };
 struct AtomLink {
   std::string href, rel, type, length;
@@ -156,13 +202,13 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
       }
       if (n == "new-feed-url" && itunes) return capture(&c.newFeedUrl);
       if (n == "item") {
-        c.items.emplace_back();
+        c.item = Item{};
         return {Frame::kItem};
       }
       break;
     }
     case Frame::kItem: {
-      Item& it = d.channel.items.back();
+      Item& it = d.channel.item;
       bool itunes = t.ns == kITunes;
       if (n == "title") return all(&it.titles);
       if (n == "link") return all(&it.links);
@@ -214,34 +260,6 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
   return {Frame::kSkip};
 }
 
-Result<Document> Decode(std::string_view body) {
-  xml::Reader r(body, xml::Options{xml::Mode::kLenient});
-  Document d;
-  std::vector<Open> stack;
-  xml::Token t;
-  for (;;) {
-    auto more = r.Next(&t);
-    if (!more) return more.error();
-    if (!*more) break;
-    if (t.kind == xml::TokenKind::kStart) {
-      if (stack.empty()) {
-        if (!d.root.empty()) continue;  // read no further than the root
-        d.root = ToLowerASCII(t.name);
-        stack.push_back({Frame::kRoot});
-      } else {
-        stack.push_back(Enter(d, stack.back(), t));
-      }
-    } else if (t.kind == xml::TokenKind::kEnd) {
-      if (!stack.empty()) stack.pop_back();
-      if (stack.empty() && !d.root.empty()) return std::move(d);
-    } else if (!stack.empty() && stack.back().frame == Frame::kCapture) {
-      stack.back().text->append(t.text);
-    }
-  }
-  if (d.root.empty()) return Error::Plain("XML : aucun élément");
-  return std::move(d);
-}
-
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The first element in no namespace whose text is not blank, else the
@@ -271,8 +289,52 @@ constexpr size_t kPodcastTitleLimit = 300;
 constexpr size_t kEpisodeTitleLimit = 500;
 constexpr size_t kDescriptionLimit = 4000;
 
-void ReadChannel(const Channel& c, std::string_view base, ParsedFeed* out) {
-  feedInfo& f = out->info;
+// The defaults of an episode that the feed leaves without identity or title.
+void Finish(Episode& e) {
+  if (e.guid.empty()) e.guid = e.audioUrl;
+  if (e.title.empty()) e.title = "Épisode sans titre";
+  e.video = e.mime.starts_with("video/");
+}
+
+// The episode of an item into *e, whose members parseFeed sets are all
+// overwritten, when the item has a media file; false when it has none.
+bool ItemEpisode(const Item& it, std::string_view base, Episode* out) {
+  std::string url = it.enclosure.url;
+  std::string type = it.enclosure.type;
+  int64_t size = parseSize(it.enclosure.length);
+  int64_t duration = parseDuration(it.duration);
+  if (url.empty()) {
+    for (const MediaContent& m : it.contents) {
+      if (!isMediaType(m.type, m.url)) continue;
+      url = m.url;
+      type = m.type;
+      size = parseSize(m.fileSize);
+      if (duration == 0) duration = parseDuration(m.duration);
+      break;
+    }
+  }
+  std::string audio = resolveAddress(base, url);
+  if (audio.empty() || !isMediaType(type, audio)) return false;
+  Episode& e = *out;
+  e.guid = std::string(TrimSpace(it.guid));
+  e.title = cleanText(Plain(it.titles), kEpisodeTitleLimit);
+  std::string plain = Plain(it.descriptions);
+  e.description =
+      cleanText(FirstNonEmpty(it.encoded, FirstNonEmpty(plain, it.summary)), kDescriptionLimit);
+  e.published = parseFeedDate(it.pubDate);
+  e.durationMs = duration / 1000000;
+  e.mime = mediaTypeFor(type, audio);
+  e.audioUrl = std::move(audio);
+  e.size = size;
+  e.image = resolveAddress(base, it.imageHref);
+  e.link = resolveAddress(base, Plain(it.links));
+  e.chaptersUrl = resolveAddress(base, it.chaptersUrl);
+  Finish(e);
+  return true;
+}
+
+void ReadChannel(const Channel& c, std::string_view base, feedInfo* info) {
+  feedInfo& f = *info;
   f.title = cleanText(Plain(c.titles), kPodcastTitleLimit);
   f.author = cleanText(c.author, kPodcastTitleLimit);
   std::string description = Plain(c.descriptions);
@@ -282,43 +344,10 @@ void ReadChannel(const Channel& c, std::string_view base, ParsedFeed* out) {
   f.link = resolveAddress(base, Plain(c.links));
   f.language = std::string(TrimSpace(c.language));
   f.newFeedUrl = resolveAddress(base, c.newFeedUrl);
-  for (const Item& it : c.items) {
-    std::string url = it.enclosure.url;
-    std::string type = it.enclosure.type;
-    int64_t size = parseSize(it.enclosure.length);
-    int64_t duration = parseDuration(it.duration);
-    if (url.empty()) {
-      for (const MediaContent& m : it.contents) {
-        if (!isMediaType(m.type, m.url)) continue;
-        url = m.url;
-        type = m.type;
-        size = parseSize(m.fileSize);
-        if (duration == 0) duration = parseDuration(m.duration);
-        break;
-      }
-    }
-    std::string audio = resolveAddress(base, url);
-    if (audio.empty() || !isMediaType(type, audio)) continue;
-    Episode e;
-    e.guid = std::string(TrimSpace(it.guid));
-    e.title = cleanText(Plain(it.titles), kEpisodeTitleLimit);
-    std::string plain = Plain(it.descriptions);
-    e.description =
-        cleanText(FirstNonEmpty(it.encoded, FirstNonEmpty(plain, it.summary)), kDescriptionLimit);
-    e.published = parseFeedDate(it.pubDate);
-    e.durationMs = duration / 1000000;
-    e.mime = mediaTypeFor(type, audio);
-    e.audioUrl = std::move(audio);
-    e.size = size;
-    e.image = resolveAddress(base, it.imageHref);
-    e.link = resolveAddress(base, Plain(it.links));
-    e.chaptersUrl = resolveAddress(base, it.chaptersUrl);
-    out->episodes.push_back(std::move(e));
-  }
 }
 
-void ReadAtom(const Document& d, std::string_view base, ParsedFeed* out) {
-  feedInfo& f = out->info;
+void ReadAtom(const Document& d, std::string_view base, feedInfo* info, const EpisodeSink& each) {
+  feedInfo& f = *info;
   f.title = cleanText(d.title, kPodcastTitleLimit);
   f.author = cleanText(d.authorName, kPodcastTitleLimit);
   f.image = resolveAddress(base, FirstNonEmpty(d.logo, d.icon));
@@ -341,34 +370,91 @@ void ReadAtom(const Document& d, std::string_view base, ParsedFeed* out) {
     e.title = cleanText(en.title, kEpisodeTitleLimit);
     e.description = cleanText(FirstNonEmpty(en.summary, en.content), kDescriptionLimit);
     e.published = parseFeedDate(FirstNonEmpty(en.published, en.updated));
-    out->episodes.push_back(std::move(e));
+    Finish(e);
+    each(e);
   }
+}
+
+// At least the number of item elements a feed has: the local name "item"
+// follows "<" or a prefix's ":". Reserving this much keeps the episodes from
+// being moved, each move into memory not yet touched, as the list grows;
+// what is reserved and never used costs no memory.
+size_t ItemBound(std::string_view body) {
+  constexpr size_t kMostReserved = 100000;
+  size_t n = 0;
+  for (size_t at = body.find("item"); at != std::string_view::npos && n < kMostReserved;
+       at = body.find("item", at + 4)) {
+    if (at > 0 && (body[at - 1] == '<' || body[at - 1] == ':')) n++;
+  }
+  return n;
+}
+
+// The document's fields; an RSS item's episode goes to `each` as soon as the
+// item ends, so that one item's raw text is held at a time.
+Result<Document> Decode(std::string_view body, std::string_view base, const EpisodeSink& each) {
+  xml::Reader r(body, xml::Options{xml::Mode::kLenient});
+  Document d;
+  bool rss = false;
+  Episode e;  // each item's, its buffers reused from one item to the next
+  std::vector<Open> stack;
+  xml::Token t;
+  for (;;) {
+    auto more = r.Next(&t);
+    if (!more) return more.error();
+    if (!*more) break;
+    if (t.kind == xml::TokenKind::kStart) {
+      if (stack.empty()) {
+        if (!d.root.empty()) continue;  // read no further than the root
+        d.root = ToLowerASCII(t.name);
+        rss = d.root == "rss" || d.root == "rdf";
+        stack.push_back({Frame::kRoot});
+      } else {
+        stack.push_back(Enter(d, stack.back(), t));
+      }
+    } else if (t.kind == xml::TokenKind::kEnd) {
+      if (!stack.empty()) {
+        if (stack.back().frame == Frame::kItem && rss && ItemEpisode(d.channel.item, base, &e)) {
+          each(e);
+        }
+        stack.pop_back();
+      }
+      if (stack.empty() && !d.root.empty()) return std::move(d);
+    } else if (!stack.empty() && stack.back().frame == Frame::kCapture) {
+      stack.back().text->append(t.text);
+    }
+  }
+  if (d.root.empty()) return Error::Plain("XML : aucun élément");
+  return std::move(d);
 }
 
 }  // namespace
 
-Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base) {
+Result<feedInfo> parseFeed(std::string_view body, std::string_view base, const EpisodeSink& each) {
   if (auto label = xml::DeclaredEncoding(body); label && !charset::EncodingForLabel(*label)) {
     return msg::New("podcast.unreadable", "flux illisible : %@",
                     msg::New("podcast.unknownEncoding", "encodage inconnu : %@", *label));
   }
-  auto doc = Decode(body);
+  auto doc = Decode(body, base, each);
   if (!doc) return msg::New("podcast.unreadable", "flux illisible : %@", doc.error());
-  ParsedFeed out;
+  feedInfo info;
   if (doc->root == "rss" || doc->root == "rdf") {
-    ReadChannel(doc->channel, base, &out);
+    ReadChannel(doc->channel, base, &info);
   } else if (doc->root == "feed") {
-    ReadAtom(*doc, base, &out);
+    ReadAtom(*doc, base, &info, each);
   } else {
     return msg::New("podcast.notFeed", "ce n'est pas un flux de podcast (RSS ou Atom)");
   }
-  if (out.info.title.empty()) out.info.title = "Podcast sans titre";
-  for (Episode& e : out.episodes) {
-    if (e.guid.empty()) e.guid = e.audioUrl;
-    if (e.title.empty()) e.title = "Épisode sans titre";
-    e.video = e.mime.starts_with("video/");
-  }
-  return std::move(out);
+  if (info.title.empty()) info.title = "Podcast sans titre";
+  return info;
+}
+
+Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base) {
+  ParsedFeed out;
+  out.episodes.reserve(ItemBound(body));
+  auto info = parseFeed(body, base, [&](const Episode& e) { out.episodes.push_back(e); });
+  if (!info) return info.error();
+  out.info = std::move(*info);
+  return out;
 }
 
 }  // namespace sumbra::feeds

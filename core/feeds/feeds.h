@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct Episode {
 };
 // The episode's JSON, its empty optional members left out.
 void to_json(nlohmann::ordered_json& j, const Episode& e);
+// The same JSON appended as text, byte for byte what DumpJSON makes of
+// to_json's, without building the tree: for writers of long lists.
+void AppendEpisodeJSON(std::string& out, const Episode& e);
 
 // What a feed says about the podcast itself.
 struct feedInfo {
@@ -61,5 +65,12 @@ struct ParsedFeed {
 // "podcast.unknownEncoding" for an encoding label the WHATWG standard does
 // not list) or "podcast.notFeed".
 Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base);
+
+// parseFeed handing each episode to `each` as soon as it is read, in feed
+// order, instead of keeping them all: for readers of long feeds. The
+// episode passed is valid only during the call. When the read fails, the
+// episodes already handed over are to be dropped.
+using EpisodeSink = std::function<void(const Episode&)>;
+Result<feedInfo> parseFeed(std::string_view body, std::string_view base, const EpisodeSink& each);
 
 }  // namespace sumbra::feeds

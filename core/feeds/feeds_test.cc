@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "core/base/json.h"
 #include "core/msg/error.h"
 
 namespace sumbra::feeds {
@@ -223,6 +225,64 @@ TEST(FeedTest, Truncation) {
     }
   }
   EXPECT_EQ(Parse(doc).episodes.size(), 1u);
+}
+
+// The streamed text and the tree of the same episode agree byte for byte,
+// every optional member present and absent.
+TEST(FeedTest, EpisodeTextIsItsJSON) {
+  Episode full{.id = 7,
+               .podcastId = -3,
+               .guid = "g\"1\\",
+               .title = "T\xC3\xA9\n\x01",
+               .description = "d\xFF cut",  // not UTF-8: the library's replacement
+               .published = "2024-03-05T19:00:00Z",
+               .durationMs = 3723000,
+               .audioUrl = "http://h.test/a.mp3",
+               .mime = "video/mp4",
+               .size = 5,
+               .image = "i",
+               .link = "l",
+               .chaptersUrl = "c",
+               .positionMs = 9,
+               .played = true,
+               .playedAt = "p",
+               .podcast = "P",
+               .podcastImage = "PI",
+               .video = true};
+  for (const Episode& e : {full, Episode{}}) {
+    nlohmann::ordered_json j = e;
+    std::string out;
+    AppendEpisodeJSON(out, e);
+    EXPECT_EQ(out, DumpJSON(j));
+  }
+}
+
+// Each episode reaches the sink as its item ends, the same as those kept.
+TEST(FeedTest, EpisodesStreamInFeedOrder) {
+  std::string doc =
+      RSS("<item><title>1</title><enclosure url=\"1.mp3\"/></item><item><title>none</title></item>"
+          "<item><enclosure url=\"3.mp4\" type=\"video/mp4\"/></item><title>After</title>");
+  std::vector<std::string> seen;
+  auto info = parseFeed(doc, kBase, [&](const Episode& e) {
+    std::string text;
+    AppendEpisodeJSON(text, e);
+    seen.push_back(text);
+  });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->title, "After");
+  ParsedFeed kept = Parse(doc);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(kept.episodes.size(), 2u);
+  for (size_t k = 0; k < seen.size(); k++) {
+    std::string text;
+    AppendEpisodeJSON(text, kept.episodes[k]);
+    EXPECT_EQ(seen[k], text);
+  }
+  EXPECT_EQ(kept.episodes[1].title, "Épisode sans titre");
+  EXPECT_TRUE(kept.episodes[1].video);
+  // Items of a channel inside an Atom feed are no episodes.
+  EXPECT_TRUE(Parse("<feed><channel><item><enclosure url=\"a.mp3\"/></item></channel></feed>")
+                  .episodes.empty());
 }
 
 }  // namespace

@@ -80,7 +80,18 @@ std::pair<uint32_t, size_t> CodePointAt(std::string_view s, size_t i) {
 void CollapseSpaces(std::string_view line, std::string& out) {
   bool pending = false;  // a space is owed before the next character
   bool any = false;
+  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };  // ASCII, not a space
   for (size_t i = 0; i < line.size();) {
+    if (plain(static_cast<unsigned char>(line[i]))) {
+      size_t end = i + 1;
+      while (end < line.size() && plain(static_cast<unsigned char>(line[end]))) end++;
+      if (pending) out.push_back(' ');
+      pending = false;
+      any = true;
+      out.append(line.substr(i, end - i));
+      i = end;
+      continue;
+    }
     auto [cp, n] = CodePointAt(line, i);
     if (IsSpaceCP(cp)) {
       pending = any;
@@ -92,6 +103,68 @@ void CollapseSpaces(std::string_view line, std::string& out) {
     }
     i += n;
   }
+}
+
+// White space as RE2 reads "\s".
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The length of the tag at s[at] (its "<") that breaks a line: "<br>" and the
+// ends of paragraphs, divisions, list items and headings, in any case, with
+// white space and a closing "/" allowed; 0 when it is no such tag. What
+// (?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*> matches there.
+size_t BreakTagLength(std::string_view s, size_t at) {
+  size_t i = at + 1;
+  auto spaces = [&] {
+    while (i < s.size() && IsPatternSpace(s[i])) i++;
+  };
+  auto word = [&](std::string_view w) {
+    if (s.size() - i < w.size() || !EqualFoldASCII(s.substr(i, w.size()), w)) return false;
+    i += w.size();
+    return true;
+  };
+  spaces();
+  bool name = word("br") || word("/p") || word("/div") || word("/li") ||
+              (word("/h") && i < s.size() && s[i] >= '1' && s[i] <= '6' && ++i);
+  if (!name) return 0;
+  spaces();
+  if (i < s.size() && s[i] == '/') i++;
+  spaces();
+  if (i >= s.size() || s[i] != '>') return 0;
+  return i + 1 - at;
+}
+
+// The text with its line-breaking tags made line feeds and then every tag
+// removed, as the two patterns of cleanText replace them one after the
+// other, in one pass each. Only for valid UTF-8, where "[^>]" takes every
+// byte but ">".
+std::string StripTags(std::string_view s) {
+  std::string broken;
+  broken.reserve(s.size());
+  size_t copied = 0;
+  for (size_t at = s.find('<'); at != std::string_view::npos;) {
+    size_t n = BreakTagLength(s, at);
+    if (n == 0) {
+      at = s.find('<', at + 1);
+      continue;
+    }
+    broken.append(s.substr(copied, at - copied));
+    broken.push_back('\n');
+    copied = at + n;
+    at = s.find('<', copied);
+  }
+  broken.append(s.substr(copied));
+  std::string out;
+  out.reserve(broken.size());
+  copied = 0;
+  for (size_t at = broken.find('<'); at != std::string::npos;) {
+    size_t gt = broken.find('>', at + 1);
+    if (gt == std::string::npos) break;  // no tag ends after this "<"
+    out.append(broken, copied, at - copied);
+    copied = gt + 1;
+    at = broken.find('<', copied);
+  }
+  out.append(broken, copied);
+  return out;
 }
 
 }  // namespace
@@ -170,12 +243,17 @@ std::string cleanText(std::string_view text, size_t limit) {
   static const RE2 kBreak(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
   static const RE2 kTag(R"((?s)<[^>]*>)");
   static const RE2 kParagraphs(R"(\n\s*\n\s*(\n\s*)+)");
-  std::string s(text);
-  if (s.find('<') != std::string::npos) {
+  std::string s;
+  if (text.find('<') == std::string_view::npos) {
+    s = unescapeHTML(text);
+  } else if (IsValidUTF8(text)) {
+    s = unescapeHTML(StripTags(text));
+  } else {
+    s.assign(text);
     RE2::GlobalReplace(&s, kBreak, "\n");
     RE2::GlobalReplace(&s, kTag, "");
+    s = unescapeHTML(s);
   }
-  s = unescapeHTML(s);
   // Line by line, white space runs become one space and the line is trimmed.
   std::string joined;
   joined.reserve(s.size());

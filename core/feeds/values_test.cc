@@ -1,8 +1,10 @@
 #include "core/feeds/values.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "core/feeds/address.h"
@@ -129,6 +131,28 @@ TEST(FeedValuesTest, CleanText) {
       {"abc", 3, "abc"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanText(c.text, c.limit), c.want) << c.text;
+}
+
+// The tags go as the two patterns replace them one after the other: line
+// breaks first, then whatever lies between "<" and the next ">". Stripping
+// them is idempotent, so a text stripped by the patterns themselves cleans
+// into the same result.
+TEST(FeedValuesTest, CleanTextStripsTagsAsThePatterns) {
+  const RE2 breaks(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
+  const RE2 tags(R"((?s)<[^>]*>)");
+  const char* pieces[] = {"<br>",  "<BR/>", "< br / >", "<br/ / >", "</p>",   "</P >",   "</div>",
+                          "</li>", "</h1>", "</h7>",    "</H6/>",   "<p>",    "<",       ">",
+                          "a",     " ",     "\n",       "\f",       "\v",     "</pre>",  "<brx>",
+                          "<b r>", "&lt;",  "\xC3\xA9", "\xFF",     "</ li>", "<\n/p\t>"};
+  std::mt19937 rng(83);
+  for (int n = 0; n < 3000; n++) {
+    std::string text;
+    for (size_t k = rng() % 16; k > 0; k--) text += pieces[rng() % std::size(pieces)];
+    std::string stripped = text;
+    RE2::GlobalReplace(&stripped, breaks, "\n");
+    RE2::GlobalReplace(&stripped, tags, "");
+    ASSERT_EQ(cleanText(text, 4000), cleanText(stripped, 4000)) << testing::PrintToString(text);
+  }
 }
 
 // Python's html.unescape is the reference of this step; these cases, most of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/ascii_scan.h"
 #include "core/base/charset.h"
 #include "core/base/text.h"
 
@@ -120,13 +121,15 @@ bool CharRef(std::string_view name, uint32_t* cp) {
 
 // Appends s with every "\r\n" and lone "\r" made "\n" (XML 1.0, section 2.11).
 void AppendNormalized(std::string* out, std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\r') {
-      out->push_back('\n');
-      if (i + 1 < s.size() && s[i + 1] == '\n') i++;
-    } else {
-      out->push_back(s[i]);
+  for (;;) {
+    size_t cr = s.find('\r');
+    if (cr == std::string_view::npos) {
+      out->append(s);
+      return;
     }
+    out->append(s.substr(0, cr));
+    out->push_back('\n');
+    s.remove_prefix(cr + 1 < s.size() && s[cr + 1] == '\n' ? cr + 2 : cr + 1);
   }
 }
 
@@ -142,6 +145,8 @@ constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace
 // Whether the lenient mode reads s as it stands: UTF-8 of allowed characters.
 bool Clean(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    i += PrintableASCIIPrefix(s.substr(i));
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r') {
       i++;
@@ -198,6 +203,7 @@ Result<std::string> DecodeLenient(std::string_view doc) {
   if (encoding == "utf-8") return Sanitize(doc);
   auto text = charset::Decode(doc, encoding);
   if (!text) return text.error();
+  if (Clean(*text)) return std::move(*text);
   return Sanitize(*text);
 }
 
@@ -452,10 +458,10 @@ Result<bool> Reader::ReadStart(Token* out) {
   out->kind = TokenKind::kStart;
   out->offset = static_cast<int64_t>(start);
   if (Status st = ReadName(&out->prefix, &out->name); !st) return st.error();
-  std::string qualified(in_.substr(start + 1, pos_ - start - 1));
+  std::string_view qualified = in_.substr(start + 1, pos_ - start - 1);
   if (Lenient()) {
     if (Status st = ReadLenientAttrs(out); !st) return st.error();
-    open_.push_back(Open{std::move(qualified)});
+    open_.push_back(Open{qualified});
     if (open_.size() > options_.max_depth)
       return Fail("éléments imbriqués trop profondément", start);
     if (Status st = BindNamespaces(out); !st) return st.error();
@@ -498,7 +504,7 @@ Result<bool> Reader::ReadStart(Token* out) {
     pos_ = close + 1;
     out->attrs.push_back(std::move(a));
   }
-  open_.push_back(Open{std::move(qualified)});
+  open_.push_back(Open{qualified});
   return true;
 }
 
@@ -560,19 +566,30 @@ Status Reader::BindNamespaces(Token* out) {
       o.bindings++;
     }
   }
-  auto lookup = [&](const std::string& prefix) -> std::string {
-    for (size_t k = bindings_.size(); k-- > 0;) {
-      if (bindings_[k].first == prefix) return bindings_[k].second;
-    }
-    if (prefix == "xml") return std::string(kXMLNamespace);
-    return prefix;  // undeclared: stands for itself ("" for no namespace)
-  };
-  out->ns = lookup(out->prefix);
-  o.ns = out->ns;
+  o.binding = Lookup(out->prefix);
+  AssignNamespace(o.binding, out->prefix, &out->ns);
   for (Attr& a : out->attrs) {
-    if (!a.prefix.empty()) a.ns = lookup(a.prefix);
+    if (!a.prefix.empty()) AssignNamespace(Lookup(a.prefix), a.prefix, &a.ns);
   }
   return Ok();
+}
+
+size_t Reader::Lookup(std::string_view prefix) const {
+  for (size_t k = bindings_.size(); k-- > 0;) {
+    if (bindings_[k].first == prefix) return k;
+  }
+  return kUnbound;
+}
+
+void Reader::AssignNamespace(size_t binding, std::string_view prefix, std::string* ns) const {
+  if (binding < bindings_.size()) {
+    ns->assign(bindings_[binding].second);
+  } else if (binding == kUnbound) {
+    // Undeclared: stands for itself ("" for no namespace).
+    ns->assign(prefix == "xml" ? kXMLNamespace : prefix);
+  } else {
+    ns->clear();
+  }
 }
 
 void Reader::EndToken(Token* out) {
@@ -586,7 +603,7 @@ void Reader::EndToken(Token* out) {
     out->prefix = q.substr(0, colon);
     out->name = q.substr(colon + 1);
   }
-  out->ns = std::move(o.ns);
+  AssignNamespace(o.binding, out->prefix, &out->ns);
   out->offset = static_cast<int64_t>(pos_);
   bindings_.resize(bindings_.size() - o.bindings);
   open_.pop_back();
@@ -625,8 +642,9 @@ Result<bool> Reader::ReadEnd(Token* out) {
   pos_++;
   if (open_.empty()) return Fail("</" + std::string(qualified) + "> sans élément ouvert", start);
   if (open_.back().qualified != qualified) {
-    return Fail("<" + open_.back().qualified + "> fermé par </" + std::string(qualified) + ">",
-                start);
+    return Fail(
+        "<" + std::string(open_.back().qualified) + "> fermé par </" + std::string(qualified) + ">",
+        start);
   }
   open_.pop_back();
   return true;
@@ -667,7 +685,15 @@ Result<bool> Reader::ReadMarkup(Token* out) {
 
 Result<bool> Reader::Next(Token* out) {
   if (failed_) return failed_;
-  *out = Token{};
+  // Cleared rather than replaced, so that the caller's token keeps its
+  // buffers from one token to the next.
+  out->kind = TokenKind::kText;
+  out->prefix.clear();
+  out->name.clear();
+  out->ns.clear();
+  out->attrs.clear();
+  out->text.clear();
+  out->offset = 0;
   if (pending_ends_ > 0) {
     EndToken(out);
     return true;
@@ -682,7 +708,8 @@ Result<bool> Reader::Next(Token* out) {
     if (*r) return true;
   }
   if (!open_.empty()) {
-    return Fail("fin du document dans l'élément <" + open_.back().qualified + ">", pos_);
+    return Fail("fin du document dans l'élément <" + std::string(open_.back().qualified) + ">",
+                pos_);
   }
   return false;
 }

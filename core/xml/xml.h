@@ -108,11 +108,20 @@ class Reader {
   Status ReadLenientAttrs(Token* out);
   Status BindNamespaces(Token* out);
   void EndToken(Token* out);
+  // The innermost binding of a prefix in scope, or kUnbound.
+  size_t Lookup(std::string_view prefix) const;
+  void AssignNamespace(size_t binding, std::string_view prefix, std::string* ns) const;
+
+  // Open::binding of a prefix that no declaration in scope binds (it stands
+  // for itself), and of every element in the strict mode, which resolves no
+  // namespace.
+  static constexpr size_t kUnbound = SIZE_MAX;
+  static constexpr size_t kUnresolved = SIZE_MAX - 1;
 
   struct Open {
-    std::string qualified;
-    std::string ns;
-    size_t bindings = 0;  // namespace declarations it added
+    std::string_view qualified;    // in in_, which outlives the reader's elements
+    size_t binding = kUnresolved;  // of the element's prefix, an index into bindings_
+    size_t bindings = 0;           // namespace declarations it added
   };
 
   std::string owned_;  // the lenient mode's decoded document
