@@ -15,9 +15,13 @@
 #include "core/httpclient/pacer.h"
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
+#include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
+#include "features/artwork/autotag.h"
+#include "features/artwork/images.h"
 #include "features/artwork/musicbrainz_testutil.h"
 #include "features/online.h"
+#include "features/organize/plan.h"
 #include "features/settings.h"
 
 namespace sumbra {
@@ -222,6 +226,25 @@ TEST_F(MusicBrainzTest, ACancelledRequestEndsDuringItsWait) {
   EXPECT_TRUE(Is(r.error(), Ctx::Canceled())) << r.error().Text();
   EXPECT_EQ(Waits(), std::vector<seconds>{seconds(2)});
   EXPECT_EQ(mb_.Lookups().size(), 1u);
+}
+
+TEST_F(MusicBrainzTest, AutoTagIsUrgentDuringAPause) {
+  // Even without a user's urgent request (a replayed task), auto-tagging
+  // does not wait out the pause: it fails at once and asks nothing.
+  ArtistPhotos photos(core_->Database(), *files_, *artwork_, *services_, core_->DataDir());
+  Galleries galleries(core_->Database(), *files_, core_->browse(), *artwork_, photos,
+                      core_->DataDir());
+  AutoTagger tagger(core_->libraries(), galleries, core_->plans(), *artwork_, *services_);
+  int64_t id = Insert({.title = "Cais", .artist = "Vento Sul", .album = "Mar Aberto"});
+  services_->musicBrainzPacer().backoffOn(
+      msg::New("http.hostStatus", "%1$@ : erreur %2$lld", "h", int64_t(503)));
+  auto start = std::chrono::steady_clock::now();
+  auto r = tagger.AutoTag(Ctx(), AutoTagRequest{.ids = {id}});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_TRUE(msg::Is(r.error(), "autotag.unreachable")) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), httpclient::ErrBusy()));
+  EXPECT_TRUE(mb_.Requests().empty());
 }
 
 TEST(MusicBrainzErrorTest, TransientError) {
