@@ -7,6 +7,7 @@
 #include "features/accounts/auth.h"
 #include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
+#include "features/artwork/autotag.h"
 #include "features/artwork/images.h"
 #include "features/core.h"
 #include "features/library/browse.h"
@@ -60,7 +61,7 @@ http::Mux Core::Routes() {
   RegisterRadioRoutes(m, *radio_);
   RegisterPodcastRoutes(m, *podcasts_);
   RegisterTaskRoutes(m, *tasks_);
-  RegisterAutoTagRoutes(m, *artwork_);
+  RegisterAutoTagRoutes(m, *autotag_);
   RegisterImageRoutes(m, *galleries_, *images_);
   RegisterOrganizeRoutes(m, *mover_, *importer_, *journal_);
   return m;

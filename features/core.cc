@@ -14,6 +14,7 @@
 #include "features/accounts/auth.h"
 #include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
+#include "features/artwork/autotag.h"
 #include "features/artwork/images.h"
 #include "features/artwork/posters.h"
 #include "features/db.h"
@@ -203,6 +204,8 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
               [last = c->lastcopies_.get()](const Ctx& ctx, std::vector<PreparedAction>& actions) {
                 last->markLastCopies(ctx, actions);
               }});
+  c->autotag_ = std::make_unique<AutoTagger>(*c->libraries_, *c->galleries_, *c->plans_,
+                                             *c->artwork_, *c->online_);
   // The LAN server is built after the route table: the renderers reach it
   // through the Core.
   c->renderers_ = std::make_unique<Renderers>(

@@ -27,6 +27,7 @@ class Guard;
 class Accounts;
 class Artwork;
 class ArtistPhotos;
+class AutoTagger;
 class Browse;
 class ContentClasses;
 class Exporter;
@@ -121,6 +122,7 @@ class Core {
   Importer& importer() { return *importer_; }
   Exporter& exporter() { return *exporter_; }
   Artwork& artwork() { return *artwork_; }
+  AutoTagger& autoTagger() { return *autotag_; }
   Posters& posters() { return *posters_; }
   Subtitles& subtitles() { return *subtitles_; }
   Playback& playback() { return *playback_; }
@@ -182,6 +184,7 @@ class Core {
   std::unique_ptr<Exporter> exporter_;
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<Plans> plans_;
+  std::unique_ptr<AutoTagger> autotag_;
   std::unique_ptr<Renderers> renderers_;
   std::unique_ptr<Podcasts> podcasts_;
   std::unique_ptr<LanServer> lan_;

@@ -17,10 +17,10 @@
 #include "core/sqlite/sqlite.h"
 #include "core/tags/tags.h"
 #include "features/artwork/posters.h"
+#include "features/library/collate.h"
 #include "features/library/library.h"
 #include "features/model.h"
 #include "features/playback/stream.h"
-#include "features/tasks.h"
 
 namespace sumbra {
 
@@ -87,14 +87,14 @@ std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
 }
 
 FileTitle fileTitle(std::string_view path, std::string_view artist) {
-  std::string name(path.substr(path.find_last_of('/') + 1));
+  // Names may come from Windows paths, whose elements a backslash separates too.
+  std::string name(path.substr(path.find_last_of("/\\") + 1));
   if (size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   std::replace(name.begin(), name.end(), '_', ' ');
 
   // A disc-track pair first, else a lone number; either must be followed by
   // a separator, so "2024 Song" and "01.flac" carry no number.
-  static const RE2 numbered(
-      R"((?s)^(?:(\d{1,2})[-.](\d{1,3})|(\d{1,3}))(?:\s*[-._)]\s*|\s+)(.*)$)");
+  static const RE2 numbered(R"(^\s*(?:(\d{1,2})[-.](\d{1,3})|(\d{1,3}))(?:\s*[-._)]\s*|\s+)(.*)$)");
   FileTitle out;
   std::string disc, pair_track, lone, rest;
   if (RE2::FullMatch(name, numbered, &disc, &pair_track, &lone, &rest)) {
@@ -113,7 +113,7 @@ FileTitle fileTitle(std::string_view path, std::string_view artist) {
 
   std::string_view title = rest;
   if (!artist.empty() && title.size() >= artist.size() &&
-      EqualFoldUnicode(title.substr(0, artist.size()), artist)) {
+      foldCase(title.substr(0, artist.size())) == foldCase(artist)) {
     title.remove_prefix(artist.size());
     for (;;) {
       if (!title.empty() &&
@@ -266,14 +266,6 @@ void RegisterCoverRoutes(http::Mux& m, Artwork& artwork) {
     w.WriteHeader(200);
     (void)w.Write(*bytes);
   });
-}
-
-void RegisterAutoTagRoutes(http::Mux& m, Artwork&) {
-  HandleQueueable(m, "POST /api/v1/albums/autotag",
-                  {"autotag", "task.autotag", "Tags automatiques d'un album"}, notBuilt);
-  m.Handle("GET /api/v1/albums/suspects", notBuilt);
-  m.Handle("POST /api/v1/albums/suspects/dismiss", notBuilt);
-  m.Handle("POST /api/v1/albums/retag", notBuilt);
 }
 
 }  // namespace sumbra

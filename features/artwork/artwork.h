@@ -67,7 +67,8 @@ struct FileTitle {
   int track = 0;
   std::string title;
 };
-// Reads a file name (without its extension, "_" read as a space):
+// Reads the last element of a path ("/" and "\" both separate them) without
+// its extension, "_" read as a space, leading blanks skipped:
 // "1-03 Title" or "1.03 Title" give a disc and a track; "03 Title" a track,
 // "103 Title" disc 1 and track 3; the number is followed by "-", ".", "_" or
 // ")" (spaces around allowed) or by spaces. Without such a number the whole
@@ -207,7 +208,5 @@ void RegisterTrackArtworkRoutes(http::Mux& m, Artwork& artwork, Posters& posters
 // The cover candidates of a track and the relay of their pictures.
 void RegisterCoverRoutes(http::Mux& m, Artwork& artwork);
 void RegisterAlbumCoverRoutes(http::Mux& m, Artwork& artwork);
-// Auto-tagging, then the album-suspect group.
-void RegisterAutoTagRoutes(http::Mux& m, Artwork& artwork);
 
 }  // namespace sumbra
