@@ -231,7 +231,7 @@ TEST_F(MusicBrainzTest, ACancelledRequestEndsDuringItsWait) {
 TEST_F(MusicBrainzTest, AutoTagIsUrgentDuringAPause) {
   // Even without a user's urgent request (a replayed task), auto-tagging
   // does not wait out the pause: it fails at once and asks nothing.
-  ArtistPhotos photos(core_->Database(), *files_, *artwork_, *services_, core_->DataDir());
+  ArtistPhotos photos(core_->Database(), *files_, *artwork_, *services_, core_->DataDir(), nullptr);
   Galleries galleries(core_->Database(), *files_, core_->browse(), *artwork_, photos,
                       core_->DataDir());
   AutoTagger tagger(core_->libraries(), galleries, core_->plans(), *artwork_, *services_);
