@@ -121,7 +121,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->libraries_ = std::make_unique<Libraries>(db_ref, files_ref);
   c->browse_ = std::make_unique<Browse>(db_ref);
   c->playlists_ = std::make_unique<Playlists>(db_ref);
-  c->streams_ = std::make_unique<Streams>();
+  c->streams_ = std::make_unique<WavStreams>();
   // The store hands the rejection of a poster over to the poster feature,
   // which is built after it since it keeps its sidecars there.
   c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_,

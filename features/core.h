@@ -52,7 +52,7 @@ class Radio;
 class Renderers;
 class Scanner;
 class SettingsStore;
-class Streams;
+class WavStreams;
 class Subtitles;
 class TagEditor;
 class Tasks;
@@ -126,7 +126,7 @@ class Core {
   Posters& posters() { return *posters_; }
   Subtitles& subtitles() { return *subtitles_; }
   Playback& playback() { return *playback_; }
-  Streams& streams() { return *streams_; }
+  WavStreams& streams() { return *streams_; }
   Tasks& tasks() { return *tasks_; }
   Plans& plans() { return *plans_; }
   Renderers& renderers() { return *renderers_; }
@@ -162,7 +162,7 @@ class Core {
   std::unique_ptr<Browse> browse_;
   std::unique_ptr<Playlists> playlists_;
   std::unique_ptr<Posters> posters_;
-  std::unique_ptr<Streams> streams_;
+  std::unique_ptr<WavStreams> streams_;
   std::unique_ptr<MetadataStore> metadata_;
   std::unique_ptr<Subtitles> subtitles_;
   std::unique_ptr<Playback> playback_;

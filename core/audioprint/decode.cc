@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/audioprint/mp3frames.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/flac/flac.h"
 
@@ -19,16 +20,6 @@ constexpr int64_t kMaxRate = std::numeric_limits<uint32_t>::max();
 // WAV and AIFF are read through small buffers, one frame at a time.
 constexpr size_t kPCMBuffer = 4096;
 
-// The extension from the last "." after the last "/" or "\", with its dot,
-// in lower case; "" when there is none.
-std::string extension(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return ToLowerASCII(name.substr(dot));
-}
-
 }  // namespace
 
 const Error& errFormat() {
@@ -42,7 +33,7 @@ const Error& errEnough() {
 }
 
 bool Decodable(std::string_view path) {
-  const std::string ext = extension(path);
+  const std::string ext = LowerPathExt(path, kAnySlash);
   for (const char* e : {".mp3", ".flac", ".ogg", ".oga", ".wav", ".aif", ".aiff", ".aifc"}) {
     if (ext == e) return true;
   }
@@ -92,7 +83,7 @@ Result<std::vector<float>> DecodeFile(const std::string& path) {
   if (!f) return f.error();
   io::File& file = **f;
   mixer m;
-  const std::string ext = extension(path);
+  const std::string ext = LowerPathExt(path, kAnySlash);
   Status st;
   if (ext == ".flac") {
     st = decodeFLAC(file, m);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/base/text.h"
+
 namespace sumbra {
 
 std::string CleanPath(std::string_view path) {
@@ -54,6 +56,22 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   s += '/';
   s += b;
   return CleanPath(s);
+}
+
+std::string_view PathExt(std::string_view path, std::string_view separators) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (path.find_first_of(separators, dot) != std::string_view::npos) return {};
+  return path.substr(dot);
+}
+
+std::string LowerPathExt(std::string_view path, std::string_view separators) {
+  return ToLowerASCII(PathExt(path, separators));
+}
+
+std::string LowerExtName(std::string_view path, std::string_view separators) {
+  std::string_view ext = PathExt(path, separators);
+  return ext.empty() ? std::string() : ToLowerASCII(ext.substr(1));
 }
 
 }  // namespace sumbra

@@ -100,7 +100,7 @@ Result<Message> decode(std::span<const uint8_t> b) {
   return m;
 }
 
-Result<void> writeFrame(Stream& s, std::string_view source, std::string_view destination,
+Result<void> writeFrame(Transport& s, std::string_view source, std::string_view destination,
                         std::string_view ns, std::string_view payload) {
   std::vector<uint8_t> body = encode(source, destination, ns, payload);
   std::vector<uint8_t> frame;
@@ -114,7 +114,7 @@ Result<void> writeFrame(Stream& s, std::string_view source, std::string_view des
   return s.Write(frame);
 }
 
-Result<Message> readFrame(Stream& s) {
+Result<Message> readFrame(Transport& s) {
   uint8_t len[4];
   if (auto r = s.ReadFull(len); !r) return r.error();
   uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3];

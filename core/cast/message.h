@@ -19,9 +19,9 @@ namespace sumbra::cast {
 inline constexpr uint32_t kMaxFrame = 65536;
 
 // A byte stream the frames travel on.
-class Stream {
+class Transport {
  public:
-  virtual ~Stream() = default;
+  virtual ~Transport() = default;
   // Fills the whole buffer, or fails (end of stream included).
   virtual Result<void> ReadFull(std::span<uint8_t> buf) = 0;
   // Writes all the bytes in one call of the stream.
@@ -48,11 +48,11 @@ std::vector<uint8_t> encode(std::string_view source, std::string_view destinatio
 Result<Message> decode(std::span<const uint8_t> bytes);
 
 // The 4-byte big-endian length and the message in one write.
-Result<void> writeFrame(Stream& s, std::string_view source, std::string_view destination,
+Result<void> writeFrame(Transport& s, std::string_view source, std::string_view destination,
                         std::string_view ns, std::string_view payload);
 
 // One frame: a failure of the stream is returned unchanged; a length above
 // kMaxFrame fails before anything more is read.
-Result<Message> readFrame(Stream& s);
+Result<Message> readFrame(Transport& s);
 
 }  // namespace sumbra::cast

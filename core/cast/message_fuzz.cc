@@ -10,7 +10,7 @@
 
 namespace {
 
-class Bytes : public sumbra::cast::Stream {
+class Bytes : public sumbra::cast::Transport {
  public:
   Bytes(const uint8_t* d, size_t n) : d_(d), n_(n) {}
   sumbra::Result<void> ReadFull(std::span<uint8_t> buf) override {

@@ -11,9 +11,9 @@ namespace sumbra::cast {
 namespace {
 
 // A stream over bytes in memory; the write goes to `written`.
-class MemoryStream : public Stream {
+class MemoryTransport : public Transport {
  public:
-  explicit MemoryStream(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
+  explicit MemoryTransport(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
   Result<void> ReadFull(std::span<uint8_t> buf) override {
     reads++;
     if (in_.size() - pos_ < buf.size()) {
@@ -69,7 +69,7 @@ TEST(CastMessageTest, PingEncodesAsTheGoldenBytes) {
   ASSERT_EQ(want.size(), 89u);
   EXPECT_EQ(encode("sender-sumbra", "receiver-0", kHeartbeat, R"({"type":"PING"})"), want);
 
-  MemoryStream s;
+  MemoryTransport s;
   ASSERT_TRUE(writeFrame(s, "sender-sumbra", "receiver-0", kHeartbeat, R"({"type":"PING"})"));
   EXPECT_EQ(s.writes, 1);  // length and message in one write
   EXPECT_EQ(s.written, Framed(want, 89));
@@ -164,13 +164,13 @@ TEST(CastMessageTest, FrameLengthLimit) {
   // 65,536 bytes: one text field of 65,532 bytes (key, 3-byte varint, text).
   std::vector<uint8_t> body = Bytes({0x32, 0xFC, 0xFF, 0x03});
   body.resize(65536, 'x');
-  MemoryStream ok(Framed(body, 65536));
+  MemoryTransport ok(Framed(body, 65536));
   auto m = readFrame(ok);
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->payload.size(), 65532u);
 
   body.push_back('x');
-  MemoryStream big(Framed(body, 65537));
+  MemoryTransport big(Framed(body, 65537));
   auto r = readFrame(big);
   ASSERT_FALSE(r);
   EXPECT_TRUE(msg::Is(r.error(), "cast.tooLong"));
@@ -179,7 +179,7 @@ TEST(CastMessageTest, FrameLengthLimit) {
 }
 
 TEST(CastMessageTest, ZeroLengthFrameIsAnEmptyMessage) {
-  MemoryStream s(Bytes({0, 0, 0, 0}));
+  MemoryTransport s(Bytes({0, 0, 0, 0}));
   auto m = readFrame(s);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, Message{});
@@ -187,11 +187,11 @@ TEST(CastMessageTest, ZeroLengthFrameIsAnEmptyMessage) {
 }
 
 TEST(CastMessageTest, EveryTruncatedFrameFails) {
-  MemoryStream w;
+  MemoryTransport w;
   ASSERT_TRUE(writeFrame(w, "sender-sumbra", "receiver-0", kHeartbeat, R"({"type":"PING"})"));
   for (size_t n = 0; n < w.written.size(); n++) {
     SCOPED_TRACE(n);
-    MemoryStream s(std::vector<uint8_t>(w.written.begin(), w.written.begin() + long(n)));
+    MemoryTransport s(std::vector<uint8_t>(w.written.begin(), w.written.begin() + long(n)));
     auto m = readFrame(s);
     ASSERT_FALSE(m);
     EXPECT_TRUE(Is(m.error(), io::UnexpectedEOF()));  // the stream's failure, unchanged

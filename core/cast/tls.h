@@ -21,7 +21,7 @@ struct ssl_ctx_st;
 
 namespace sumbra::cast {
 
-class TLSConn : public Stream {
+class TLSConn : public Transport {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/path.h"
 #include "core/base/text.h"
 
 namespace sumbra::decode {
@@ -11,13 +12,6 @@ const Error& errUnsupported() {
   return e;
 }
 
-std::string Extension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "";
-  return ToLowerASCII(path.substr(dot + 1));
-}
-
 namespace {
 
 const opener* Choose(std::span<const opener> table, std::span<const uint8_t> head,
@@ -25,7 +19,7 @@ const opener* Choose(std::span<const opener> table, std::span<const uint8_t> hea
   for (const opener& o : table) {
     if (o.sniff != nullptr && o.sniff(head)) return &o;
   }
-  std::string ext = Extension(path);
+  std::string ext = LowerExtName(path, kAnySlash);
   if (ext.empty()) return nullptr;
   for (const opener& o : table) {
     if (std::find(o.exts.begin(), o.exts.end(), ext) != o.exts.end()) return &o;

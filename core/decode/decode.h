@@ -79,8 +79,4 @@ Result<std::unique_ptr<Decoder>> OpenFileWith(std::span<const opener> table,
                                               const std::string& path);
 bool SupportedBy(std::span<const opener> table, std::string_view ext);
 
-// The extension of a path: the text after the last "." that stands after the
-// last "/" or "\", lower-cased; "" when there is none.
-std::string Extension(std::string_view path);
-
 }  // namespace sumbra::decode

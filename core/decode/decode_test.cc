@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/base/path.h"
 #include "core/decode/contract_testutil.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
@@ -229,7 +230,7 @@ TEST(DecodeExtensionTest, Table) {
       {"x", ""},
       {"x.", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Extension(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(LowerExtName(c.path, kAnySlash), c.want) << c.path;
 }
 
 TEST(DecodeOpenTest, UnsupportedFileOnDisk) {

@@ -9,6 +9,7 @@
 #endif
 
 #include "core/base/byte_reader.h"
+#include "core/base/bytes_text.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
 #include "core/decode/vorbis_setup.h"
@@ -49,10 +50,6 @@ const uint8_t kSetupMagic[7] = {5, 'v', 'o', 'r', 'b', 'i', 's'};
 // The comment header handed to the packet decoder in place of the stream's
 // own (which it never sees): no vendor, no comments, the framing bit.
 const uint8_t kEmptyComment[16] = {3, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-bool StartsWith(std::span<const uint8_t> b, const uint8_t (&magic)[7]) {
-  return b.size() >= 7 && std::memcmp(b.data(), magic, 7) == 0;
-}
 
 Error Unsupported(const std::string& text) {
   return Error::Wrapping(text + ": " + errUnsupported().Text(), errUnsupported());
@@ -100,7 +97,7 @@ int64_t ClampGranule(int64_t g) { return std::clamp<int64_t>(g, 0, kMaxGranule);
 }  // namespace
 
 Status vbCheckID(std::span<const uint8_t> packet) {
-  if (packet.size() < 30 || !StartsWith(packet, kIDMagic)) {
+  if (packet.size() < 30 || !HasPrefix(packet, AsText(kIDMagic))) {
     return Error::Plain("vorbis: en-tête d'identification absent");
   }
   ByteReader r(packet.subspan(7));
@@ -200,7 +197,7 @@ Status vorbisDecoder::readHeaders() {
     }
     if ((p.flags & kVbFirst) == 0) break;
     bosSerials.push_back(p.serial);
-    if (first < 0 && StartsWith(p.body, kIDMagic)) {
+    if (first < 0 && HasPrefix(p.body, AsText(kIDMagic))) {
       first = p.off;
       serial = p.serial;
     }
@@ -222,11 +219,11 @@ Status vorbisDecoder::readHeaders() {
 
   auto setup = dm.nextPacket();
   if (!setup) return Incomplete();
-  if (!StartsWith(setup->data, kSetupMagic)) {
+  if (!HasPrefix(setup->data, AsText(kSetupMagic))) {
     // The comment header, which nothing here needs.
     setup = dm.nextPacket();
     if (!setup) return Incomplete();
-    if (!StartsWith(setup->data, kSetupMagic)) {
+    if (!HasPrefix(setup->data, AsText(kSetupMagic))) {
       return Error::Plain("vorbis: en-tête de configuration absent");
     }
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/byte_reader.h"
+#include "core/base/bytes_text.h"
 #include "core/decode/fault.h"
 #include "core/decode/registry.h"
 
@@ -38,10 +39,6 @@ constexpr int kRates[15] = {6000,  8000,  9600,  11025, 12000, 16000, 22050, 240
 
 Result<std::unique_ptr<Decoder>> OpenEntry(std::unique_ptr<io::File>& file) {
   return wavpackOpen(file);
-}
-
-bool Starts(std::span<const uint8_t> b, std::string_view m) {
-  return b.size() >= m.size() && std::memcmp(b.data(), m.data(), m.size()) == 0;
 }
 
 // A 32-bit float's bits as a value at 32 bits: v × 2^31, rounded half to
@@ -142,7 +139,7 @@ bool wavpackDecoder::plausibleAfter(int64_t off, const wvHeader& h) {
   uint8_t b[8] = {};
   io::ReadResult r = f->ReadAt(std::span(b).first(size_t(std::min<int64_t>(8, size - e))), e);
   std::span<const uint8_t> got(b, r.n);
-  return Starts(got, "wvpk") || Starts(got, "APETAGEX") || Starts(got, "TAG");
+  return HasPrefix(got, "wvpk") || HasPrefix(got, "APETAGEX") || HasPrefix(got, "TAG");
 }
 
 // The first "wvpk" from `from` on that starts a valid block followed by
@@ -154,7 +151,7 @@ int64_t wavpackDecoder::resync(int64_t from) {
     chunk.resize(size_t(n));
     io::ReadResult r = f->ReadAt(chunk, at);
     chunk.resize(r.n);
-    std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    std::string_view text = AsText(chunk);
     for (size_t i = text.find("wvpk"); i != std::string_view::npos; i = text.find("wvpk", i + 1)) {
       const int64_t p = at + int64_t(i);
       if (p + int64_t(kWvHeaderSize) > size) return -1;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/charset.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/feeds/address.h"
 
@@ -365,9 +366,7 @@ int64_t parseDuration(std::string_view text) {
 std::string pathExt(std::string_view address) {
   std::string path;
   if (!URLPath(address, &path)) path.assign(address);
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
-  return path.substr(dot);
+  return std::string(PathExt(path));
 }
 
 namespace {

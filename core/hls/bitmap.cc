@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/base/byte_reader.h"
+#include "core/base/bytes_text.h"
 #include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/hls/codec.h"
@@ -290,7 +291,7 @@ std::vector<BitmapEvent> decodePGS(const Stream& s, const Track&,
 
 vobSubHeader parseVobSubHeader(bytes b) {
   vobSubHeader h;
-  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  std::string_view text = AsText(b);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

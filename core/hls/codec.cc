@@ -92,8 +92,6 @@ class bitWriter {
   size_t bits_ = 0;
 };
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string hex3(const std::vector<uint8_t>& p) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02X%02X%02X", p[1], p[2], p[3]);
@@ -108,7 +106,7 @@ int codec(const Track& t) {
   if (id == "V_MPEG4/ISO/AVC") return t.Private.size() > 6 ? kAVC : kUnsupported;
   if (id == "V_MPEGH/ISO/HEVC") return t.Private.size() > 22 ? kHEVC : kUnsupported;
   if (id == "V_MPEG2") return t.Private.size() > 11 ? kMPEG2Video : kUnsupported;
-  if (startsWith(id, "A_AAC")) return kAAC;
+  if (id.starts_with("A_AAC")) return kAAC;
   if (id == "A_AC3") return kAC3;
   if (id == "A_EAC3") return kEAC3;
   if (id == "S_TEXT/UTF8" || id == "S_TEXT/ASS" || id == "S_TEXT/SSA" || id == "S_TEXT/WEBVTT") {
@@ -126,12 +124,12 @@ bool Track::isBitmap() const {
 
 std::string codecName(const Track& t) {
   std::string_view id = t.CodecID;
-  if (startsWith(id, "A_AAC")) return "AAC";
+  if (id.starts_with("A_AAC")) return "AAC";
   for (const auto& [codecID, name] : kCodecNames) {
     if (id == codecID) return std::string(name);
   }
   for (std::string_view prefix : {"V_", "A_", "S_"}) {
-    if (startsWith(id, prefix)) id.remove_prefix(prefix.size());
+    if (id.starts_with(prefix)) id.remove_prefix(prefix.size());
   }
   return std::string(id);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/hls/ebml.h"
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 
 namespace sumbra::hls {
 

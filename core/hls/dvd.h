@@ -17,7 +17,7 @@
 #include "core/base/result.h"
 #include "core/dvd/dvd.h"
 #include "core/hls/ebml.h"
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 #include "core/hls/stream.h"
 
 namespace sumbra::hls {

@@ -4,7 +4,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/vint.h"
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 
 namespace sumbra::hls {
 

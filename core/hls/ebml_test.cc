@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/hls/ebml_testutil.h"
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 
 namespace sumbra::hls {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/base/io.h"
 #include "core/base/result.h"
 #include "core/hls/ebml.h"
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 
 namespace sumbra::hls {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/hls/ebml.h"
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 
 namespace sumbra::hls {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 #include "core/hls/stream.h"
 #include "core/msg/msg.h"
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/bytes_text.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/content.h"
 
@@ -58,10 +60,6 @@ constexpr size_t kSniffLen = 512;
 
 bool IsWS(uint8_t b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
-bool HasPrefix(std::span<const uint8_t> d, std::string_view p) {
-  return d.size() >= p.size() && std::memcmp(d.data(), p.data(), p.size()) == 0;
-}
-
 // data[i] & mask[i] == pat[i] over the pattern's length.
 bool Masked(std::span<const uint8_t> d, std::string_view mask, std::string_view pat) {
   if (d.size() < pat.size()) return false;
@@ -108,11 +106,8 @@ bool LooksBinary(std::span<const uint8_t> d) {
 }  // namespace
 
 std::string TypeByExtension(std::string_view name) {
-  size_t slash = name.find_last_of('/');
-  if (slash != std::string_view::npos) name = name.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext = ToLowerASCII(name.substr(dot));
+  std::string ext = LowerPathExt(name);
+  if (ext.empty()) return "";
   for (const auto& e : kExtTypes) {
     if (ext == e.ext) return e.type;
   }

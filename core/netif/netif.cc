@@ -17,12 +17,10 @@
 namespace sumbra::netif {
 namespace {
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Names of wired and wireless adapters; a private address on one of them is
 // the LAN address whatever the routing says.
 bool IsPhysical(std::string_view name) {
-  return HasPrefix(name, "en") || HasPrefix(name, "eth") || HasPrefix(name, "wl");
+  return name.starts_with("en") || name.starts_with("eth") || name.starts_with("wl");
 }
 
 // Tunnels, bridges and the adapters of virtual machines and containers: their
@@ -32,7 +30,7 @@ bool IsVirtual(std::string_view name) {
                                                    "docker",  "veth",  "br-",       "vmnet",
                                                    "vboxnet", "virbr", "tailscale", "zt"};
   for (auto p : kPrefixes) {
-    if (HasPrefix(name, p)) return true;
+    if (name.starts_with(p)) return true;
   }
   return false;
 }

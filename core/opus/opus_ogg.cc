@@ -6,6 +6,7 @@
 
 #include "core/base/byte_reader.h"
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/ogg_crc.h"
 #include "core/decode/decode.h"
 
@@ -26,10 +27,6 @@ namespace {
 // The resynchronising search reads this much at a time.
 constexpr int64_t kSearchBlock = 65536;
 
-bool StartsWith(std::span<const uint8_t> b, std::string_view magic) {
-  return b.size() >= magic.size() && std::memcmp(b.data(), magic.data(), magic.size()) == 0;
-}
-
 bool IsEnd(const Error& e) { return e.SameAs(io::Eof()) || e.SameAs(io::UnexpectedEOF()); }
 
 }  // namespace
@@ -45,7 +42,7 @@ bool oggReader::readAt(std::span<uint8_t> dst, int64_t off) {
 std::optional<oggPage> oggReader::pageAt(int64_t offset) {
   if (offset < 0 || offset > size || size - offset < kOggHeaderBytes) return std::nullopt;
   if (!readAt(std::span(hdr).first(kOggHeaderBytes), offset)) return std::nullopt;
-  if (!StartsWith(hdr, "OggS") || hdr[4] != 0) return std::nullopt;
+  if (!HasPrefix(hdr, "OggS") || hdr[4] != 0) return std::nullopt;
   const size_t nseg = hdr[26];
   if (size - offset - kOggHeaderBytes < int64_t(nseg)) return std::nullopt;
   if (!readAt(std::span(hdr).subspan(kOggHeaderBytes, nseg), offset + kOggHeaderBytes))
@@ -212,7 +209,7 @@ Result<oggPacket> oggPackets::next() {
 }
 
 Result<opusHead> parseOpusHead(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 19 || !StartsWith(bytes, "OpusHead")) return errOpusHead();
+  if (bytes.size() < 19 || !HasPrefix(bytes, "OpusHead")) return errOpusHead();
   ByteReader br(bytes);
   (void)br.Skip(8);
   const uint8_t version = br.U8().value_or(0);
@@ -262,7 +259,7 @@ Result<opusHeaders> readOpusHeaders(io::File& file, int64_t size) {
     Result<oggPage> page = rd.next();
     if (!page) return page.error().SameAs(io::Eof()) ? errUnsupported() : page.error();
     if (page->offset > kOpusHeadWithin) return errUnsupported();
-    if ((page->flags & kOggBOS) && !page->lacing.empty() && StartsWith(page->body, "OpusHead")) {
+    if ((page->flags & kOggBOS) && !page->lacing.empty() && HasPrefix(page->body, "OpusHead")) {
       id = std::move(*page);
       break;
     }
@@ -284,7 +281,7 @@ Result<opusHeaders> readOpusHeaders(io::File& file, int64_t size) {
   if (!second) return errNoOpusPacket();
 
   opusHeaders out{std::move(*head), 0};
-  if (StartsWith(second->data, "OpusTags")) {
+  if (HasPrefix(second->data, "OpusTags")) {
     if (ap.queue.empty()) {
       out.dataPos = ap.or_.pos;
       out.head.lastHdrSeq = ap.lastSeq;

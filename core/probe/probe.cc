@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/probe/readers.h"
 
@@ -12,20 +13,8 @@ const Error& ErrUnsupported() {
   return e;
 }
 
-namespace {
-
-// The part of the path from the last "." after the last separator, lower-cased.
-std::string extension(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return "";
-  return ToLowerASCII(path.substr(dot));
-}
-
-}  // namespace
-
 Result<Info> File(const std::string& path) {
-  std::string ext = extension(path);
+  std::string ext = LowerPathExt(path, kAnySlash);
   return withFile<Info>(path, [&](io::File& f, int64_t size) -> Result<Info> {
     if (ext == ".mkv" || ext == ".webm" || ext == ".mka") return matroska(f, size);
     if (ext == ".mp4" || ext == ".m4v" || ext == ".mov" || ext == ".m4a" || ext == ".m4b") {

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/msg/error.h"
 #include "core/subtitles/parse.h"
@@ -30,14 +32,6 @@ std::set<std::string> tokens(std::string_view s) {
     at = end + 1;
   }
   return out;
-}
-
-// The extension of the last path element of an archive name, lower-cased.
-std::string entryExtension(std::string_view name) {
-  name = name.substr(name.find_last_of('/') == std::string_view::npos ? 0
-                                                                      : name.find_last_of('/') + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? "" : ToLowerASCII(name.substr(dot));
 }
 
 bool isSubtitleExt(const std::string& ext) {
@@ -83,7 +77,7 @@ Result<PickedSubtitle> fromArchive(const std::vector<uint8_t>& bytes, std::strin
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0) continue;
     if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) continue;
-    std::string ext = entryExtension(st.name);
+    std::string ext = LowerPathExt(st.name);
     if (!isSubtitleExt(ext) || st.size > zip_uint64_t(kMaxSubtitleEntry)) continue;
     int score = releaseScore(st.name, video) + (ext == ".srt" ? 1 : 0);
     if (best < 0 || score > best_score) {
@@ -125,7 +119,7 @@ int releaseScore(std::string_view release, std::string_view name) {
 }
 
 Result<PickedSubtitle> pickSubtitle(std::vector<uint8_t> bytes, std::string_view video_name) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text = AsText(bytes);
   if (text.starts_with(kZipSignature)) return fromArchive(bytes, video_name);
   std::string format = subtitleFormat(toUTF8(text));
   if (format.empty()) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/tags/apefile.h"
 #include "core/tags/id3_io.h"
 #include "core/tags/id3_strings.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
+#include "core/base/path.h"
 #include "core/tags/fixture_testutil.h"
 #include "core/tags/id3_strings.h"
 #include "core/tags/id3_testutil.h"
@@ -496,7 +497,7 @@ TEST(ApeFamily, TruncatedPrefixes) {
       {"dsd.wv", 208, {"props"}},
   };
   for (const auto& c : cases) {
-    const std::string name = std::string("x") + std::string(Extension(c.file));
+    const std::string name = std::string("x") + std::string(PathExt(c.file, kAnySlash));
     EXPECT_EQ(PrefixStages(testutil::ReadBytes(Ape(c.file)), name, c, 97), c.stages) << c.file;
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/tags/apefile.h"
 #include "core/tags/fixture_testutil.h"
 #include "core/tags/id3_strings.h"

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/text.h"
 #include "core/tags/format.h"
 #include "core/tags/id3_io.h"

@@ -105,10 +105,6 @@ void RegisterAiff(Registry& reg);          // id3_riff.cc  ".aif", ".aiff", ".af
 void RegisterMp4(Registry& reg);           // mp4.cc       ".m4a", ".mp4", …
 void RegisterFlacOgg(Registry& reg);       // xiph.cc      ".flac", ".ogg", ".oga", ".opus", ".spx"
 
-// The extension of a name: from its last "." to the end, unless a "/" or "\"
-// follows that dot (then none). Not lower-cased.
-std::string_view Extension(std::string_view name);
-
 // Classes of extensions whose formats defer to one another.
 enum class ExtClass { kNone, kMpeg, kWav, kAiff };
 ExtClass Id3ExtOwner(std::string_view name);

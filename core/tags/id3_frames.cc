@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/text.h"
 #include "core/tags/id3_strings.h"
 #include "core/tags/id3_v1.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/tags/id3_apic.h"
 #include "core/tags/id3_strings.h"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/text.h"
 #include "core/tags/id3_apic.h"
 #include "core/tags/id3_strings.h"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/base/bytes.h"
+#include "core/base/path.h"
 #include "core/tags/fixture_testutil.h"
 #include "core/tags/id3_strings.h"
 #include "core/tags/id3_testutil.h"
@@ -305,7 +306,7 @@ TEST(Riff, TruncatedPrefixes) {
       {"adpcm.wav", 0, {"none", "none+tags", "props+tags"}},
   };
   for (const auto& c : cases) {
-    const std::string name = "x" + std::string(Extension(c.file));
+    const std::string name = "x" + std::string(PathExt(c.file, kAnySlash));
     EXPECT_EQ(PrefixStages(testutil::ReadBytes(Riff(c.file)), name, c, 131), c.stages) << c.file;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bytes_text.h"
 #include "core/base/charset.h"
 
 namespace sumbra::tags {
@@ -88,9 +89,6 @@ bool IsId3Space(uint32_t c) {
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string_view AsText(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 size_t Id3TermLen(uint8_t enc) {

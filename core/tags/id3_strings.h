@@ -61,6 +61,5 @@ std::vector<std::span<const uint8_t>> Id3SplitBytes(std::span<const uint8_t> b,
                                                     size_t max);
 
 std::span<const uint8_t> AsBytes(std::string_view s);
-std::string_view AsText(std::span<const uint8_t> b);
 
 }  // namespace sumbra::tags

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/text.h"
 #include "core/tags/id3_io.h"
 #include "core/tags/id3_strings.h"
@@ -45,10 +46,6 @@ bool IsRole(std::string_view role) {
 }
 
 constexpr std::string_view kPerformer = "PERFORMER:";
-
-bool StartsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(0, p.size()) == p;
-}
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -212,7 +209,7 @@ void Id3v2Tag::SetProperties(const TagMap& tags) {
   for (const auto& [k, v] : tags) {
     if (IsRoleKey(k)) {
       people[k] = v;
-    } else if (StartsWith(k, kPerformer)) {
+    } else if (k.starts_with(kPerformer)) {
       musicians[k] = v;
     } else {
       rest[k] = v;

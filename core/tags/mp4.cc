@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/charset.h"
 #include "core/base/text.h"
 #include "core/tags/id3_v1.h"
@@ -135,10 +136,6 @@ const KeyTable& Mp4AtomForKey() {
     return t;
   }();
   return inv;
-}
-
-std::string_view AsText(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 // A text value: the bytes when they are valid UTF-8, otherwise an empty text

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/base/charset.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/tags/format.h"
 
@@ -75,16 +76,8 @@ const Registry& Formats() {
   return reg;
 }
 
-std::string_view Extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string_view ext = name.substr(dot);
-  if (ext.find_first_of("/\\") != std::string_view::npos) return {};
-  return ext;
-}
-
 ExtClass Id3ExtOwner(std::string_view name) {
-  std::string ext = LowerASCII(Extension(name));
+  std::string ext = LowerPathExt(name, kAnySlash);
   if (ext == ".mp3" || ext == ".mp2" || ext == ".aac") return ExtClass::kMpeg;
   if (ext == ".wav") return ExtClass::kWav;
   if (ext == ".aif" || ext == ".aiff" || ext == ".aifc" || ext == ".afc") return ExtClass::kAiff;
@@ -110,7 +103,7 @@ Result<const Format*> Detect(io::File& f, const std::string& path) {
   if (!pos) return pos.error();
   if (const Format* format = DetectHead(f, std::span<const uint8_t>(buf, n))) return format;
   const auto& byExt = Formats().formatsByExt;
-  auto it = byExt.find(LowerASCII(Extension(path)));
+  auto it = byExt.find(LowerPathExt(path, kAnySlash));
   if (it != byExt.end()) return it->second;
   return ErrUnrecognized();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path.h"
 #include "core/tags/format.h"
 #include "tests/support/testutil.h"
 
@@ -19,7 +20,7 @@ TEST(Extension, LastDotUnlessASlashFollows) {
       {"dir.d\\song", ""},      {"song.", "."}, {"archive.tar.gz", ".gz"},
       {".hidden", ".hidden"},   {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Extension(c.name), c.ext) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(PathExt(c.name, kAnySlash), c.ext) << c.name;
 }
 
 TEST(Id3ExtOwner, Classes) {

@@ -6,7 +6,9 @@
 
 #include "core/base/byte_reader.h"
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/base/encoding.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/tags/xiph_flac.h"
 #include "core/tags/xiph_ogg.h"
@@ -23,10 +25,6 @@ constexpr int64_t kSniffWindow = 1024;
 constexpr int64_t kFindWindow = 65536;
 constexpr int64_t kFindNextWindow = int64_t(1) << 20;
 
-std::string_view AsText(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 bool Contains(std::span<const uint8_t> b, std::string_view pattern) {
   return AsText(b).find(pattern) != std::string_view::npos;
 }
@@ -36,10 +34,6 @@ bool IsPictureName(std::string_view upper) {
 }
 
 }  // namespace
-
-bool HasPrefix(std::span<const uint8_t> b, std::string_view prefix) {
-  return b.size() >= prefix.size() && AsText(b.first(prefix.size())) == prefix;
-}
 
 uint32_t TlInt(std::span<const uint8_t> b, uint64_t off) {
   uint32_t v = 0;
@@ -228,7 +222,7 @@ std::optional<XiphKind> XiphByContent(const Id3Src& src) {
 }
 
 std::vector<XiphKind> XiphKindsByExt(std::string_view path) {
-  std::string ext = ToLowerASCII(Extension(path));
+  std::string ext = LowerPathExt(path, kAnySlash);
   if (ext == ".flac") return {XiphKind::kFlac};
   if (ext == ".ogg") return {XiphKind::kOggVorbis};
   // Ogg FLAC first: an .oga file is more often FLAC than Vorbis.

@@ -44,8 +44,6 @@ struct XiphComment {
   std::vector<std::string> rawPics;
 };
 
-// Whether bytes begin with the given ones.
-bool HasPrefix(std::span<const uint8_t> b, std::string_view prefix);
 // A 32-bit little-endian number at off made of the bytes present (0 past the
 // end).
 uint32_t TlInt(std::span<const uint8_t> b, uint64_t off);

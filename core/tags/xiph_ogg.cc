@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/tags/props_math.h"
 #include "core/tags/xiph_flac.h"
 
@@ -24,10 +25,6 @@ namespace {
 // without a page (zeros after the first pages) costs few reads.
 constexpr int64_t kRFindWindow = 1024;
 constexpr int64_t kRFindNextWindow = int64_t(1) << 20;
-
-std::string_view AsText(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // Length and bit rate into props when the granules give them; a nominal bit
 // rate in bit/s is the fallback.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/bytes.h"
+#include "core/base/bytes_text.h"
 #include "core/tags/xiph_flac.h"
 #include "core/tags/xiph_ogg.h"
 

@@ -5,10 +5,12 @@
 
 #include <ctime>
 
+#include "core/base/bytes_text.h"
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/content.h"
 #include "core/msg/error.h"
@@ -72,19 +74,6 @@ std::span<const Json> List(const Json* j, std::string_view key) {
   if (v == nullptr || !v->is_array()) return {};
   const auto& arr = v->get_ref<const Json::array_t&>();
   return {arr.data(), arr.size()};
-}
-
-std::string_view Chars(const std::vector<uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// The extension of the path's last element, dot included.
-std::string_view Extension(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos) {
-    return {};
-  }
-  return path.substr(dot);
 }
 
 bool Portrait(const Json* thumb) { return Int(thumb, "height") >= Int(thumb, "width"); }
@@ -170,7 +159,7 @@ std::shared_ptr<std::mutex> Posters::posterLock(int64_t id) {
 PosterMeta Posters::loadPosterMeta(const Track& t) {
   auto bytes = metadata_.readMeta(t.path, "poster.json");
   if (!bytes) return {};
-  return DecodePosterMeta(Chars(*bytes));
+  return DecodePosterMeta(AsText(*bytes));
 }
 
 std::optional<std::vector<uint8_t>> Posters::cachedPoster(const Track& t) {
@@ -215,7 +204,7 @@ Result<ImageBytes> Posters::videoArtwork(const Ctx& ctx, const Track& t) {
       return ImageBytes{std::move(*bytes), std::move(mime)};
     }
   }
-  if (EqualFoldASCII(Extension(t.path), ".mkv")) {
+  if (EqualFoldASCII(PathExt(t.path, kAnySlash), ".mkv")) {
     if (auto cover = probe::MatroskaCover(t.path); cover) {
       return ImageBytes{std::move(cover->data), std::move(cover->mime)};
     }

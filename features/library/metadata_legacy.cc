@@ -7,9 +7,11 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/base/bytes_text.h"
 #include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/json.h"
+#include "core/base/path.h"
 #include "features/library/library.h"
 #include "features/library/metadata.h"
 #include "features/playback/subtitles.h"
@@ -18,10 +20,6 @@ namespace sumbra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view AsText(const std::vector<uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // A decimal 64-bit integer and nothing else.
 std::optional<int64_t> ParseID(std::string_view s) {
@@ -34,12 +32,6 @@ std::optional<int64_t> ParseID(std::string_view s) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The extension of a file name: from its last ".", "" without one.
-std::string_view Ext(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 // The picture's type by its first bytes; everything unknown is taken for JPEG.
@@ -101,7 +93,7 @@ bool MoveSubtitleFolder(MetadataStore& store, const std::string& dir,
     if (!IsPlainName(entry.File)) continue;
     auto content = io::ReadFile(dir + "/" + entry.File);
     if (!content) continue;
-    std::string suffix = subtitleSuffix(entry.Language, entry.ID, Ext(entry.File));
+    std::string suffix = subtitleSuffix(entry.Language, entry.ID, PathExt(entry.File));
     // The new name must be one of the store's own; otherwise the legacy
     // folder stays, so the file is not lost.
     if (!isSubtitleKind(suffix) || !store.writeMeta(media_path, suffix, *content)) {

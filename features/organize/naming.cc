@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "features/library/library.h"
 
@@ -119,11 +120,7 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view extensionOf(std::string_view path) {
-  std::string_view base = baseName(path);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
+std::string_view extensionOf(std::string_view path) { return PathExt(path); }
 
 std::string_view stemOf(std::string_view path) {
   std::string_view base = baseName(path);

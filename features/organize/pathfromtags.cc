@@ -42,14 +42,6 @@ void to_json(Json& j, const PathFromTagsResult& r) {
 
 namespace {
 
-// The extension of a path as written, dot included; "" when its last
-// element has none.
-std::string ExtensionAsWritten(std::string_view path) {
-  std::string_view name = path.substr(path.find_last_of('/') + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
-}
-
 // Whether another file than the track's own has the target's name: a
 // change of letter case alone, on a file system that ignores case, names
 // the track's own file. A file that cannot be examined is not the track's.
@@ -97,8 +89,8 @@ Result<PathFromTagsResult> FileMover::PathFromTags(const Ctx& ctx, const std::ve
     } else if (renderedPath r = render(*pattern, *track); !r.missing.empty()) {
       item.status = "missing";
       item.missing = std::move(r.missing);
-    } else if (auto target =
-                   planTarget(root->second, track->path, r.path + ExtensionAsWritten(track->path));
+    } else if (auto target = planTarget(root->second, track->path,
+                                        r.path + std::string(PathExt(track->path)));
                !target) {
       item.status = "missing";
     } else {

@@ -123,10 +123,7 @@ void followFolderFiles(const Ctx& ctx, io::FileSystem& fs, const std::string& ol
   std::vector<std::string> following;
   for (const io::DirEntry& e : *entries) {
     if (e.type == io::FileType::kDir || e.name.starts_with(".")) continue;
-    std::string ext;
-    if (size_t dot = e.name.rfind('.'); dot != std::string::npos) {
-      ext = ToLowerASCII(std::string_view(e.name).substr(dot + 1));
-    }
+    std::string ext = LowerExtName(e.name);
     // Media left behind keep their pictures.
     if (isAudioExtension(ext) || isVideoExtension(ext) || ext == "cue") return;
     if (std::find(kFollowingExtensions.begin(), kFollowingExtensions.end(), ext) !=

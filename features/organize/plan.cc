@@ -527,9 +527,7 @@ void RegisterPlanRoutes(http::Mux& m, Plans& plans) {
 
 Result<std::string> planTarget(std::string_view root, std::string_view current,
                                std::string_view to) {
-  std::string_view name = current.substr(current.find_last_of('/') + 1);
-  size_t dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : std::string(name.substr(dot));
+  std::string ext(PathExt(current));
 
   std::string t(to);
   std::replace(t.begin(), t.end(), '\\', '/');

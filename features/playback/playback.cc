@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/io.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/hls/dvd.h"
 #include "core/hls/playlist.h"
@@ -19,15 +20,6 @@
 
 namespace sumbra {
 namespace {
-
-// The extension of the last path element from its last dot, in lower case;
-// empty when it has none.
-std::string extension(std::string_view path) {
-  std::string_view name = path.substr(path.find_last_of('/') + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return "";
-  return ToLowerASCII(name.substr(dot));
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -108,7 +100,7 @@ PlaybackDecision Playback::playback(const Track& t) {
     }
     stream = std::move(*dvd);
   } else {
-    const std::string ext = extension(t.path);
+    const std::string ext = LowerPathExt(t.path);
     if (ext == ".mp4" || ext == ".m4v" || ext == ".mov") {
       p.method = "direct";
       p.tracks = ExternalTracks(t);

@@ -19,7 +19,9 @@
 #include "features/scan/scan.h"
 
 namespace sumbra {
-bool needsDecoding(std::string_view path) { return decode::Supported(decode::Extension(path)); }
+bool needsDecoding(std::string_view path) {
+  return decode::Supported(LowerExtName(path, kAnySlash));
+}
 
 std::string streamMIME(const Track& t) {
   if (t.mediaType == "audio" && (!t.file.empty() || needsDecoding(t.path))) return "audio/wav";

@@ -86,10 +86,10 @@ std::string streamMIME(const Track& t);
 // The WAV streams that the server makes itself: of a file it decodes, and of
 // a CUE-sheet part cut from its image. Each answers the request itself and
 // holds the file it opens to `pin` as the plain byte stream does.
-class Streams {
+class WavStreams {
  public:
   // The decoders to open files with: the registry's, or a test's table.
-  explicit Streams(std::span<const decode::opener> openers = decode::openers())
+  explicit WavStreams(std::span<const decode::opener> openers = decode::openers())
       : openers_(openers) {}
 
   // The stream of a CUE-sheet part: its image whole with "whole=1", else the
@@ -111,6 +111,6 @@ class Streams {
 };
 
 // GET /api/v1/stream/{id}.
-void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, Streams& streams);
+void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, WavStreams& streams);
 
 }  // namespace sumbra

@@ -39,9 +39,9 @@ void ServeWAV(http::ResponseWriter& w, http::Request& r, const std::string& path
 
 }  // namespace
 
-void Streams::serveDecoder(http::ResponseWriter& w, http::Request& r,
-                           std::unique_ptr<io::File> file, const std::string& path, int64_t start,
-                           int64_t end) {
+void WavStreams::serveDecoder(http::ResponseWriter& w, http::Request& r,
+                              std::unique_ptr<io::File> file, const std::string& path,
+                              int64_t start, int64_t end) {
   auto dec = decode::OpenFileWith(openers_, std::move(file), path);
   if (!dec) {
     writeError(w, kUnsupportedMedia,
@@ -64,8 +64,8 @@ void Streams::serveDecoder(http::ResponseWriter& w, http::Request& r,
   (void)d.Close();
 }
 
-void Streams::streamDecoded(http::ResponseWriter& w, http::Request& r, const std::string& path,
-                            int64_t start, int64_t end, const std::optional<PinnedFile>& pin) {
+void WavStreams::streamDecoded(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                               int64_t start, int64_t end, const std::optional<PinnedFile>& pin) {
   int status = 0;
   auto f = openServed(path, pin, status);
   if (!f) {
@@ -81,8 +81,8 @@ void Streams::streamDecoded(http::ResponseWriter& w, http::Request& r, const std
   serveDecoder(w, r, std::move(f->file), path, start, end);
 }
 
-void Streams::streamCuePart(http::ResponseWriter& w, http::Request& r, const Track& t,
-                            const std::optional<PinnedFile>& pin) {
+void WavStreams::streamCuePart(http::ResponseWriter& w, http::Request& r, const Track& t,
+                               const std::optional<PinnedFile>& pin) {
   const std::string& image = t.FilePath();
   int status = 0;
   auto f = openServed(image, pin, status);
@@ -103,7 +103,7 @@ void Streams::streamCuePart(http::ResponseWriter& w, http::Request& r, const Tra
   (void)f->file->Close();
 }
 
-void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, Streams& streams) {
+void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, WavStreams& streams) {
   m.Handle("GET /api/v1/stream/{id}",
            [&libraries, &streams](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);

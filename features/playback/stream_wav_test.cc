@@ -469,7 +469,7 @@ class StreamDecodedTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  Streams streams_{kFakeTable};
+  WavStreams streams_{kFakeTable};
   int closes_ = 0;
 };
 

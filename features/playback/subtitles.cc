@@ -31,15 +31,9 @@ int32_t characters(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).countChar32();
 }
 
-// The extension of a file name: from its last ".", "" without one.
-std::string_view extensionOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
 // "SRT", "ASS", "SSA", or "WebVTT" for ".vtt".
 std::string codecOf(std::string_view path) {
-  std::string ext = ToUpperASCII(extensionOf(path.substr(path.find_last_of("/\\") + 1)));
+  std::string ext = ToUpperASCII(PathExt(path, kAnySlash));
   if (!ext.empty()) ext.erase(0, 1);
   return ext == "VTT" ? "WebVTT" : ext;
 }
@@ -142,13 +136,13 @@ std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path
   size_t sep = media_path.find_last_of("/\\");
   std::string folder = sep == std::string::npos ? "." : sep == 0 ? "/" : media_path.substr(0, sep);
   std::string_view name = std::string_view(media_path).substr(sep + 1);
-  std::string stem = ToLowerUnicode(name.substr(0, name.size() - extensionOf(name).size()));
+  std::string stem = ToLowerUnicode(name.substr(0, name.size() - PathExt(name).size()));
 
   std::vector<externalSubtitle> out;
   auto entries = fs_.List(folder);
   if (!entries) return out;
   for (const io::DirEntry& e : *entries) {
-    std::string_view ext = extensionOf(e.name);
+    std::string_view ext = PathExt(e.name);
     if (e.type == io::FileType::kDir || e.name.starts_with('.') || !isSubtitleExtension(ext))
       continue;
     std::string base =

@@ -7,6 +7,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
 #include "core/httpclient/httpclient.h"
@@ -52,13 +53,8 @@ std::string extension(std::string_view address) {
     size_t slash = path.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) return "";
-  return ToLowerASCII(path.substr(dot));
+  return LowerPathExt(path);
 }
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 }  // namespace
 
@@ -132,7 +128,7 @@ std::string normalizeMIME(std::string_view type, std::string_view address) {
 
 playability deviceCanPlay(std::string_view type, std::string_view direct) {
   if (!direct.empty()) {
-    if (startsWith(direct, "https://")) return {true, std::nullopt};
+    if (direct.starts_with("https://")) return {true, std::nullopt};
     return {false, msg::Make("radio.httpHLS",
                              "flux HLS non chiffré (http) : lisible seulement par une enceinte")};
   }

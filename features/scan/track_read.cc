@@ -45,13 +45,7 @@ bool isVideoExtension(std::string_view ext) {
   return std::find(videoExtensions.begin(), videoExtensions.end(), ext) != videoExtensions.end();
 }
 
-std::string fileExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string_view ext = name.substr(dot + 1);
-  if (ext.find_first_of("/\\") != std::string_view::npos) return "";
-  return ToLowerASCII(ext);
-}
+std::string fileExtension(std::string_view name) { return LowerExtName(name, kAnySlash); }
 
 int64_t leadingInt(std::string_view s) {
   int64_t v = 0;

@@ -23,6 +23,7 @@
 
 #include "core/base/flags.h"
 #include "core/base/io.h"
+#include "core/base/path.h"
 #include "core/decode/decode.h"
 #include "tools/sumbra-decode/prints.h"
 #include "tools/sumbra-decode/sink.h"
@@ -49,7 +50,7 @@ int Fail(const Error& err) {
 }
 
 Result<std::unique_ptr<Source>> OpenSource(const std::string& path) {
-  if (decode::Extension(path) == "flac") return OpenFLACSource(path);
+  if (LowerExtName(path, kAnySlash) == "flac") return OpenFLACSource(path);
   return OpenRegistrySource(path);
 }
 

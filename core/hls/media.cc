@@ -1,4 +1,4 @@
-#include "core/hls/model.h"
+#include "core/hls/media.h"
 
 #include <algorithm>
 
