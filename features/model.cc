@@ -464,9 +464,9 @@ std::string serverAddress(const http::Request& r,
 
 namespace {
 
-class PlainFile final : public io::File {
+class PlainFile final : public io::ReadableFile {
  public:
-  explicit PlainFile(std::unique_ptr<io::File> f) : f_(std::move(f)) {}
+  explicit PlainFile(std::unique_ptr<io::ReadableFile> f) : f_(std::move(f)) {}
   io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
     return f_->ReadAt(dst, off);
   }
@@ -478,12 +478,12 @@ class PlainFile final : public io::File {
   // No descriptor: the content server copies through reads.
 
  private:
-  std::unique_ptr<io::File> f_;
+  std::unique_ptr<io::ReadableFile> f_;
 };
 
 }  // namespace
 
-std::unique_ptr<io::File> plainFile(std::unique_ptr<io::File> f) {
+std::unique_ptr<io::ReadableFile> plainFile(std::unique_ptr<io::ReadableFile> f) {
   return std::make_unique<PlainFile>(std::move(f));
 }
 

@@ -237,6 +237,6 @@ std::string serverAddress(const http::Request& r,
 
 // A file that offers only reading and seeking: handed to the content server,
 // it is copied to the client through ordinary reads instead of sendfile.
-std::unique_ptr<io::File> plainFile(std::unique_ptr<io::File> f);
+std::unique_ptr<io::ReadableFile> plainFile(std::unique_ptr<io::ReadableFile> f);
 
 }  // namespace sumbra

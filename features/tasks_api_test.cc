@@ -140,7 +140,9 @@ class HeldListing final : public io::FileSystem {
                                                             mode_t m) override {
     return fs_->CreateExclusive(p, m);
   }
-  Result<std::unique_ptr<io::File>> Open(const std::string& p) override { return fs_->Open(p); }
+  Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
+    return fs_->Open(p);
+  }
   Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
     return fs_->ReadFile(p, limit);
   }

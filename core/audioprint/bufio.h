@@ -13,7 +13,7 @@ namespace sumbra::audioprint {
 
 class bufReader {
  public:
-  bufReader(io::File& f, size_t size) : f_(&f), buf_(size) {}
+  bufReader(io::ReadableFile& f, size_t size) : f_(&f), buf_(size) {}
 
   // Exactly dst.size() bytes: io::Eof() when the file ends before the first,
   // io::UnexpectedEOF() when it ends after some (they are consumed).
@@ -44,7 +44,7 @@ class bufReader {
   // Reads more into the buffer, keeping [beg_, end_); false when nothing came.
   bool fill(Error* err);
 
-  io::File* f_;
+  io::ReadableFile* f_;
   std::vector<uint8_t> buf_;
   size_t beg_ = 0;  // buf_[beg_, end_) holds bytes read but not consumed
   size_t end_ = 0;

@@ -55,7 +55,7 @@ Status mixer::start(int64_t rate) {
   return Ok();
 }
 
-Status decodeFLAC(io::File& f, mixer& m) {
+Status decodeFLAC(io::ReadableFile& f, mixer& m) {
   auto dec = flac::Decoder::Open(f);
   if (!dec) return dec.error();
   const flac::StreamInfo& info = (*dec)->Info;
@@ -81,7 +81,7 @@ Status decodeFLAC(io::File& f, mixer& m) {
 Result<std::vector<float>> DecodeFile(const std::string& path) {
   auto f = io::Open(path);
   if (!f) return f.error();
-  io::File& file = **f;
+  io::ReadableFile& file = **f;
   mixer m;
   const std::string ext = LowerPathExt(path, kAnySlash);
   Status st;

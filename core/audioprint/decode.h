@@ -102,7 +102,7 @@ Status pcm(bufReader& r, uint64_t size, mixer& m, int channels, int bits, bool i
            bool bigEndian);
 // An 80-bit extended float (AIFF sample rates); the sign is ignored.
 double extended80(const uint8_t* b);
-Status decodeFLAC(io::File& f, mixer& m);
-Status decodeVorbis(io::File& f, mixer& m);
+Status decodeFLAC(io::ReadableFile& f, mixer& m);
+Status decodeVorbis(io::ReadableFile& f, mixer& m);
 
 }  // namespace sumbra::audioprint

@@ -126,7 +126,7 @@ Result<std::unique_ptr<mp3Decoder>> newMPG123(mp3Frames& src) {
   return std::unique_ptr<mp3Decoder>(std::move(dec));
 }
 
-Status decodeMP3(io::File& f, mixer& m, mp3DecoderMaker make) {
+Status decodeMP3(io::ReadableFile& f, mixer& m, mp3DecoderMaker make) {
   mp3Frames src(f);
   auto made = make(src);
   if (!made) return made.error();

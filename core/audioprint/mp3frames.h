@@ -22,7 +22,7 @@ int mp3FrameLen(const uint8_t* h);
 
 class mp3Frames {
  public:
-  explicit mp3Frames(io::File& f) : r_(f, kBufferBytes) {}
+  explicit mp3Frames(io::ReadableFile& f) : r_(f, kBufferBytes) {}
 
   // Bytes of whole frames, in order; (0, io::Eof()) once no frame is left.
   io::ReadResult Read(std::span<uint8_t> dst);
@@ -64,6 +64,6 @@ Result<std::unique_ptr<mp3Decoder>> newMPG123(mp3Frames& src);
 // Recoveries from decoder failures allowed in one file.
 inline constexpr int kMaxRecoveries = 50;
 
-Status decodeMP3(io::File& f, mixer& m, mp3DecoderMaker make = newMPG123);
+Status decodeMP3(io::ReadableFile& f, mixer& m, mp3DecoderMaker make = newMPG123);
 
 }  // namespace sumbra::audioprint

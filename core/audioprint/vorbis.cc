@@ -17,7 +17,7 @@ constexpr int kReadFrames = 4096;
 // file cut short is read up to the cut (a seekable open would first look for
 // the end of every link).
 struct source {
-  io::File* f;
+  io::ReadableFile* f;
   Error err;  // a read failure, which the decoder only sees as errno
 };
 
@@ -53,7 +53,7 @@ class vorbisFile {
 
 }  // namespace
 
-Status decodeVorbis(io::File& f, mixer& m) {
+Status decodeVorbis(io::ReadableFile& f, mixer& m) {
   source src{&f, Error()};
   ov_callbacks cb{readSource, nullptr, nullptr, nullptr};
   vorbisFile vf;

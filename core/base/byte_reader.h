@@ -2,7 +2,7 @@
 // them. A read checks what is left and fails with io::UnexpectedEOF() at the
 // offset of the failed read (in the whole input) instead of running past the
 // end; Sub(n) gives a reader bounded to one chunk so that a sub-parser cannot
-// escape it. ByteReader reads bytes in memory, FileByteReader an io::File from
+// escape it. ByteReader reads bytes in memory, FileByteReader an io::ReadableFile from
 // an offset; ByteWriter builds bytes for the writers and the tests.
 //
 // Reading past the end is an error, never a silent zero. Where a format
@@ -142,7 +142,7 @@ T ZeroPastEnd(const Result<T>& r) {
   return r ? *r : T{};
 }
 
-// A bounded reader over an io::File from an offset: the same reads as
+// A bounded reader over an io::ReadableFile from an offset: the same reads as
 // ByteReader, each a positional read of the file. A file that ends early
 // gives io::UnexpectedEOF() at the offset of the read; other read errors
 // come as they are.
@@ -150,7 +150,8 @@ class FileByteReader {
  public:
   // Reads the file from `off` up to `end` (-1: the file's end, as far as
   // reads find it).
-  FileByteReader(io::File& f, int64_t off, int64_t end = -1) : f_(&f), pos_(off), end_(end) {}
+  FileByteReader(io::ReadableFile& f, int64_t off, int64_t end = -1)
+      : f_(&f), pos_(off), end_(end) {}
 
   int64_t Offset() const { return pos_; }
   // The bytes left before the bound; -1 when unbounded.
@@ -224,7 +225,7 @@ class FileByteReader {
     return static_cast<T>(load(b));
   }
 
-  io::File* f_;
+  io::ReadableFile* f_;
   int64_t pos_;
   int64_t end_;
 };

@@ -155,7 +155,9 @@ class Posix final : public FileSystem {
     return std::unique_ptr<WritableFile>(std::make_unique<PosixWritable>(std::move(*fd), path));
   }
 
-  Result<std::unique_ptr<File>> Open(const std::string& path) override { return io::Open(path); }
+  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) override {
+    return io::Open(path);
+  }
 
   Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit) override {
     return io::ReadFile(path, limit);

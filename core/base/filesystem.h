@@ -94,7 +94,7 @@ class FileSystem {
   virtual Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                                 mode_t mode) = 0;
   // Opens a regular file for reading, as io::Open does.
-  virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) = 0;
   // A whole regular file (at most `limit` bytes; more is an error).
   virtual Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit = size_t(1)
                                                                                         << 30) = 0;

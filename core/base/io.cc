@@ -58,7 +58,7 @@ Result<UniqueFd> OpenRegular(const std::string& path) {
   return fd;
 }
 
-class OsFile final : public File {
+class OsFile final : public ReadableFile {
  public:
   OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
@@ -136,10 +136,10 @@ class MemFile final : private OwnedBytes, public SpanFile {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> Open(const std::string& path) {
+Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd) return fd.error();
-  return std::unique_ptr<File>(std::make_unique<OsFile>(fd->Release(), path));
+  return std::unique_ptr<ReadableFile>(std::make_unique<OsFile>(fd->Release(), path));
 }
 
 SpanFile::SpanFile(std::span<const uint8_t> data, std::string name, bool* closed)
@@ -189,11 +189,12 @@ Status SpanFile::Close() {
   return Ok();
 }
 
-std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name, bool* closed) {
+std::unique_ptr<ReadableFile> MemoryFile(std::vector<uint8_t> data, std::string name,
+                                         bool* closed) {
   return std::make_unique<MemFile>(std::move(data), std::move(name), closed);
 }
 
-Status ReadFull(File& f, std::span<uint8_t> dst) {
+Status ReadFull(ReadableFile& f, std::span<uint8_t> dst) {
   size_t done = 0;
   while (done < dst.size()) {
     ReadResult r = f.Read(dst.subspan(done));

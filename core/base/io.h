@@ -38,9 +38,9 @@ struct ReadResult {
 
 enum class Whence { kStart, kCurrent, kEnd };
 
-class File {
+class ReadableFile {
  public:
-  virtual ~File() = default;
+  virtual ~ReadableFile() = default;
 
   // Reads len(dst) bytes at off. Fewer bytes come only with an error: Eof()
   // when the file ends first.
@@ -60,12 +60,12 @@ class File {
 
 // Opens a regular file for reading (no write access, close-on-exec); the
 // open never waits, and anything else gives NotRegular().
-Result<std::unique_ptr<File>> Open(const std::string& path);
+Result<std::unique_ptr<ReadableFile>> Open(const std::string& path);
 
 // A read-only file over bytes that outlive it (embedded files, test data).
 // `closed`, when given, is set when it is closed, so tests can check that an
 // owner closed it.
-class SpanFile : public File {
+class SpanFile : public ReadableFile {
  public:
   explicit SpanFile(std::span<const uint8_t> data, std::string name = "span",
                     bool* closed = nullptr);
@@ -85,20 +85,20 @@ class SpanFile : public File {
 };
 
 // A SpanFile that owns its bytes.
-std::unique_ptr<File> MemoryFile(std::vector<uint8_t> data, std::string name = "",
-                                 bool* closed = nullptr);
+std::unique_ptr<ReadableFile> MemoryFile(std::vector<uint8_t> data, std::string name = "",
+                                         bool* closed = nullptr);
 
 // A file that reads the one it wraps in blocks of `block` bytes and keeps up
 // to `blocks` of them (the least recently used goes first), so that a parser
 // making many small reads around a file's head and tail costs a few system
 // calls. Reads of two blocks or more go straight to the wrapped file. Seeks
 // only move its own cursor; Size is asked once; Fd is -1.
-std::unique_ptr<File> ReadAhead(std::unique_ptr<File> f, size_t block = size_t(32) << 10,
-                                size_t blocks = 16);
+std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f,
+                                        size_t block = size_t(32) << 10, size_t blocks = 16);
 
 // Reads exactly len(dst) bytes at the cursor: UnexpectedEOF() when the file
 // ends after some bytes, Eof() when it ends before the first.
-Status ReadFull(File& f, std::span<uint8_t> dst);
+Status ReadFull(ReadableFile& f, std::span<uint8_t> dst);
 
 // Reads a whole regular file (at most `limit` bytes; more is an error),
 // opened as Open does.

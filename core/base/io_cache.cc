@@ -8,9 +8,9 @@
 namespace sumbra::io {
 namespace {
 
-class CachedFile final : public File {
+class CachedFile final : public ReadableFile {
  public:
-  CachedFile(std::unique_ptr<File> f, size_t block, size_t blocks)
+  CachedFile(std::unique_ptr<ReadableFile> f, size_t block, size_t blocks)
       : f_(std::move(f)), block_(std::max<size_t>(block, 1)), max_(std::max<size_t>(blocks, 1)) {
     blocks_.reserve(max_);
   }
@@ -110,7 +110,7 @@ class CachedFile final : public File {
     return slot;
   }
 
-  std::unique_ptr<File> f_;
+  std::unique_ptr<ReadableFile> f_;
   size_t block_;
   size_t max_;
   std::vector<Block> blocks_;
@@ -122,7 +122,8 @@ class CachedFile final : public File {
 
 }  // namespace
 
-std::unique_ptr<File> ReadAhead(std::unique_ptr<File> f, size_t block, size_t blocks) {
+std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f, size_t block,
+                                        size_t blocks) {
   return std::make_unique<CachedFile>(std::move(f), block, blocks);
 }
 

@@ -8,9 +8,10 @@ namespace sumbra::io {
 namespace {
 
 // Counts the reads that reach the wrapped file.
-class Counting final : public File {
+class Counting final : public ReadableFile {
  public:
-  explicit Counting(std::unique_ptr<File> f, int* reads) : f_(std::move(f)), reads_(reads) {}
+  explicit Counting(std::unique_ptr<ReadableFile> f, int* reads)
+      : f_(std::move(f)), reads_(reads) {}
   ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
     ++*reads_;
     return f_->ReadAt(dst, off);
@@ -22,7 +23,7 @@ class Counting final : public File {
   const std::string& Name() const override { return f_->Name(); }
 
  private:
-  std::unique_ptr<File> f_;
+  std::unique_ptr<ReadableFile> f_;
   int* reads_;
 };
 

@@ -392,7 +392,7 @@ Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateExclusive(const st
   return std::unique_ptr<WritableFile>(std::make_unique<Writable>(*this, std::move(n), path));
 }
 
-Result<std::unique_ptr<File>> MemoryFileSystem::Open(const std::string& path) {
+Result<std::unique_ptr<ReadableFile>> MemoryFileSystem::Open(const std::string& path) {
   std::lock_guard lock(mu_);
   if (Error e = Begin(FsOp::kOpen, path); e) return e;
   auto n = Find(path, true, "open");

@@ -81,7 +81,7 @@ class MemoryFileSystem final : public FileSystem {
   Result<std::vector<DirEntry>> List(const std::string& dir, const ListOptions& opts) override;
   Result<std::unique_ptr<WritableFile>> CreateExclusive(const std::string& path,
                                                         mode_t mode) override;
-  Result<std::unique_ptr<File>> Open(const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) override;
   Result<std::vector<uint8_t>> ReadFile(const std::string& path, size_t limit) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status RenameNoReplace(const std::string& from, const std::string& to) override;

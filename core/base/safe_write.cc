@@ -28,7 +28,7 @@ class Buffered final : public FileWriter {
     return Ok();
   }
 
-  Status Copy(File& src, int64_t off, int64_t n) override {
+  Status Copy(ReadableFile& src, int64_t off, int64_t n) override {
     if (Status st = Flush(); !st) return st;
     std::vector<uint8_t> chunk(kBuffer);
     while (n > 0) {

@@ -46,7 +46,7 @@ class FileWriter {
   virtual ~FileWriter() = default;
   virtual Status Write(std::span<const uint8_t> data) = 0;
   // Streams up to n bytes of src from off, stopping at src's end.
-  virtual Status Copy(File& src, int64_t off, int64_t n) = 0;
+  virtual Status Copy(ReadableFile& src, int64_t off, int64_t n) = 0;
 };
 
 // The permission bits of a new file when neither the options nor a file

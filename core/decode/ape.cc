@@ -50,7 +50,7 @@ size_t Residuals(apeRange& rc, apeRice& ry, apeRice& rx, int version, int32_t* e
 
 }  // namespace
 
-apeDecoder::apeDecoder(std::unique_ptr<io::File> file, int64_t file_size, apeHeader header)
+apeDecoder::apeDecoder(std::unique_ptr<io::ReadableFile> file, int64_t file_size, apeHeader header)
     : f(std::move(file)), fileSize(file_size), h(std::move(header)) {
   nnY = apeFilters(h.level, h.version);
   if (h.channels == 2) nnX = apeFilters(h.level, h.version);
@@ -450,7 +450,7 @@ Status apeDecoder::Close() {
   return st;
 }
 
-Result<std::unique_ptr<apeDecoder>> newAPEDecoder(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<apeDecoder>> newAPEDecoder(std::unique_ptr<io::ReadableFile>& file) {
   auto size = file->Size();
   if (!size) return size.error();
   auto h = readAPEHeader(*file, *size);
@@ -458,7 +458,7 @@ Result<std::unique_ptr<apeDecoder>> newAPEDecoder(std::unique_ptr<io::File>& fil
   return std::make_unique<apeDecoder>(std::move(file), *size, std::move(*h));
 }
 
-Result<std::unique_ptr<Decoder>> openAPE(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> openAPE(std::unique_ptr<io::ReadableFile>& file) {
   auto d = newAPEDecoder(file);
   if (!d) return d.error();
   return std::unique_ptr<Decoder>(std::move(*d));

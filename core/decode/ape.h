@@ -30,7 +30,7 @@ struct apeShift {
 
 class apeDecoder final : public Decoder {
  public:
-  apeDecoder(std::unique_ptr<io::File> file, int64_t file_size, apeHeader header);
+  apeDecoder(std::unique_ptr<io::ReadableFile> file, int64_t file_size, apeHeader header);
 
   int BitsPerSample() const override { return h.bits == 8 ? 16 : h.bits; }
   int Channels() const override { return h.channels; }
@@ -78,7 +78,7 @@ class apeDecoder final : public Decoder {
   Status seekTo(int64_t p);
   static void grow(std::vector<int32_t>& v, size_t n);
 
-  std::unique_ptr<io::File> f;
+  std::unique_ptr<io::ReadableFile> f;
   int64_t fileSize;
   apeHeader h;
   std::vector<apeShift> shifts;
@@ -99,7 +99,7 @@ class apeDecoder final : public Decoder {
 };
 
 // The registry's open routine and the decoder's own constructor.
-Result<std::unique_ptr<Decoder>> openAPE(std::unique_ptr<io::File>& file);
-Result<std::unique_ptr<apeDecoder>> newAPEDecoder(std::unique_ptr<io::File>& file);
+Result<std::unique_ptr<Decoder>> openAPE(std::unique_ptr<io::ReadableFile>& file);
+Result<std::unique_ptr<apeDecoder>> newAPEDecoder(std::unique_ptr<io::ReadableFile>& file);
 
 }  // namespace sumbra::decode

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::unique_ptr<io::File> f = io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.ape");
+  std::unique_ptr<io::ReadableFile> f =
+      io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.ape");
   auto d = decode::newAPEDecoder(f);
   if (d) decode::ExerciseDecoder(**d, 4096 * 2, size_t(1) << 22);
   return 0;

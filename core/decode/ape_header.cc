@@ -37,7 +37,7 @@ bool HasAt(std::span<const uint8_t> b, size_t at, std::string_view magic) {
 
 // Reads up to n bytes at off: a short read only makes the result shorter; an
 // error other than the end of the file is returned.
-Result<std::vector<uint8_t>> ReadUpTo(io::File& f, int64_t off, size_t n) {
+Result<std::vector<uint8_t>> ReadUpTo(io::ReadableFile& f, int64_t off, size_t n) {
   if (n == 0) return std::vector<uint8_t>();
   std::vector<uint8_t> b(n);
   io::ReadResult r = f.ReadAt(b, off);
@@ -98,7 +98,7 @@ void checkSeekTable(std::span<const uint32_t> entries, apeHeader& h) {
   }
 }
 
-Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize) {
+Result<apeHeader> readAPEHeader(io::ReadableFile& f, int64_t fileSize) {
   apeHeader h;
   auto first = ReadUpTo(f, 0, kHeadProbe);
   if (!first) return first.error();

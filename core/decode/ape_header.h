@@ -52,7 +52,7 @@ int64_t apeTagEnd(std::span<const uint8_t> head);
 bool sniffAPE(std::span<const uint8_t> head);
 
 // Reads and checks the container of a file of the given size.
-Result<apeHeader> readAPEHeader(io::File& f, int64_t fileSize);
+Result<apeHeader> readAPEHeader(io::ReadableFile& f, int64_t fileSize);
 
 // Turns the seek table's 32-bit entries into the frames' offsets (h.seek and
 // h.lastKnown), unwrapping entries of files larger than 4 GiB. Needs

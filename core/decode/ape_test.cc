@@ -40,7 +40,7 @@ std::vector<int32_t> Signal(size_t frames, int channels, int bits, uint32_t seed
 }
 
 Result<std::unique_ptr<apeDecoder>> OpenBytes(std::vector<uint8_t> bytes, bool* closed = nullptr) {
-  std::unique_ptr<io::File> f = io::MemoryFile(std::move(bytes), "x.ape", closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(std::move(bytes), "x.ape", closed);
   return newAPEDecoder(f);
 }
 
@@ -572,7 +572,7 @@ TEST(ApeReadErrorTest, IsReturnedAndTheFrameTriedAgain) {
   auto file = std::make_unique<testutil::FailingFile>(io::MemoryFile(bytes, "x.ape"), frame1 + 4,
                                                       Error::Sys("read", "x.ape", EIO), false);
   testutil::FailingFile* raw = file.get();
-  std::unique_ptr<io::File> f = std::move(file);
+  std::unique_ptr<io::ReadableFile> f = std::move(file);
   auto d = newAPEDecoder(f);
   ASSERT_TRUE(d) << d.error().Text();
   std::vector<int32_t> buf(2 * 2000);

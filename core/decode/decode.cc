@@ -29,7 +29,7 @@ const opener* Choose(std::span<const opener> table, std::span<const uint8_t> hea
 
 // Closes a file that a failed open leaves behind; the failure that led here
 // is what the caller reports, so a close error is dropped.
-void Discard(std::unique_ptr<io::File>& file) {
+void Discard(std::unique_ptr<io::ReadableFile>& file) {
   if (file) (void)file->Close();
   file.reset();
 }
@@ -37,7 +37,7 @@ void Discard(std::unique_ptr<io::File>& file) {
 }  // namespace
 
 Result<std::unique_ptr<Decoder>> OpenFileWith(std::span<const opener> table,
-                                              std::unique_ptr<io::File> file,
+                                              std::unique_ptr<io::ReadableFile> file,
                                               const std::string& path) {
   // A short file or a read error only makes the head shorter.
   std::vector<uint8_t> head(kSniffBytes);

@@ -63,7 +63,7 @@ struct opener {
   // Makes a decoder from the file, positioned at its start. On success the
   // decoder has taken the file out of `file`; on failure it leaves `file`
   // where it is, and the caller closes it.
-  Result<std::unique_ptr<Decoder>> (*open)(std::unique_ptr<io::File>& file) = nullptr;
+  Result<std::unique_ptr<Decoder>> (*open)(std::unique_ptr<io::ReadableFile>& file) = nullptr;
   // Extensions claimed, lower case, without the dot.
   std::vector<std::string> exts;
 };
@@ -75,7 +75,7 @@ inline constexpr size_t kSniffBytes = 4096;
 // core/decoders (Open and Supported there), or a test's.
 Result<std::unique_ptr<Decoder>> OpenWith(std::span<const opener> table, const std::string& path);
 Result<std::unique_ptr<Decoder>> OpenFileWith(std::span<const opener> table,
-                                              std::unique_ptr<io::File> file,
+                                              std::unique_ptr<io::ReadableFile> file,
                                               const std::string& path);
 bool SupportedBy(std::span<const opener> table, std::string_view ext);
 

@@ -21,7 +21,7 @@ namespace {
 // A decoder that remembers which entry made it and owns its file.
 class FakeDecoder final : public Decoder {
  public:
-  FakeDecoder(std::string name, std::unique_ptr<io::File> file)
+  FakeDecoder(std::string name, std::unique_ptr<io::ReadableFile> file)
       : name_(std::move(name)), file_(std::move(file)) {}
   int BitsPerSample() const override { return 16; }
   int Channels() const override { return 1; }
@@ -41,7 +41,7 @@ class FakeDecoder final : public Decoder {
 
  private:
   std::string name_;
-  std::unique_ptr<io::File> file_;
+  std::unique_ptr<io::ReadableFile> file_;
 };
 
 bool Starts(std::span<const uint8_t> head, std::string_view magic, size_t at = 0) {
@@ -62,7 +62,7 @@ bool SniffDSF(std::span<const uint8_t> head) { return head.size() > 11 && Starts
 
 // The test "ape" decoder refuses what is not Monkey's Audio, as the real
 // one does: with its own error wrapping errUnsupported.
-Result<std::unique_ptr<Decoder>> OpenAPE(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> OpenAPE(std::unique_ptr<io::ReadableFile>& file) {
   std::vector<uint8_t> all(1 << 16);
   all.resize(file->Read(all).n);
   if (!SniffAPE(all)) {
@@ -71,10 +71,10 @@ Result<std::unique_ptr<Decoder>> OpenAPE(std::unique_ptr<io::File>& file) {
   }
   return std::unique_ptr<Decoder>(std::make_unique<FakeDecoder>("ape", std::move(file)));
 }
-Result<std::unique_ptr<Decoder>> OpenDSF(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> OpenDSF(std::unique_ptr<io::ReadableFile>& file) {
   return std::unique_ptr<Decoder>(std::make_unique<FakeDecoder>("dsf", std::move(file)));
 }
-Result<std::unique_ptr<Decoder>> OpenMusepack(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> OpenMusepack(std::unique_ptr<io::ReadableFile>& file) {
   return std::unique_ptr<Decoder>(std::make_unique<FakeDecoder>("musepack", std::move(file)));
 }
 
@@ -151,7 +151,7 @@ TEST(DecodeOpenTest, ChoosesByContentThenExtension) {
 }
 
 // A file whose seek back to the start fails.
-class NoSeekFile final : public io::File {
+class NoSeekFile final : public io::ReadableFile {
  public:
   explicit NoSeekFile(bool* closed) : closed_(closed) {}
   io::ReadResult ReadAt(std::span<uint8_t>, int64_t) override { return {0, io::Eof()}; }

@@ -38,7 +38,7 @@ int32_t ToValue(double v) {
   return int32_t(std::clamp(q, kMinValue, kMaxValue));
 }
 
-Result<std::unique_ptr<dsdDecoder>> Build(std::unique_ptr<io::File>& file, int64_t size) {
+Result<std::unique_ptr<dsdDecoder>> Build(std::unique_ptr<io::ReadableFile>& file, int64_t size) {
   uint8_t magic[4];
   if (file->ReadAt(magic, 0).n != sizeof magic) return errUnsupported();
   Result<dsdLayout> l = errUnsupported();
@@ -61,7 +61,7 @@ Result<std::unique_ptr<dsdDecoder>> Build(std::unique_ptr<io::File>& file, int64
 
 }  // namespace
 
-dsdDecoder::dsdDecoder(std::unique_ptr<io::File> file, int64_t size, dsdLayout layout,
+dsdDecoder::dsdDecoder(std::unique_ptr<io::ReadableFile> file, int64_t size, dsdLayout layout,
                        const dsdFilter& filter, int out)
     : r(file.get()),
       size(size),
@@ -80,7 +80,8 @@ dsdDecoder::dsdDecoder(std::unique_ptr<io::File> file, int64_t size, dsdLayout l
   }
 }
 
-Result<std::unique_ptr<dsdDecoder>> newDSDDecoder(std::unique_ptr<io::File>& file, int64_t size) {
+Result<std::unique_ptr<dsdDecoder>> newDSDDecoder(std::unique_ptr<io::ReadableFile>& file,
+                                                  int64_t size) {
   Result<std::unique_ptr<dsdDecoder>> d = errUnsupported();
   if (auto fault = CatchFault([&] { d = Build(file, size); })) {
     return Error::Plain("dsd: en-tête illisible (" + *fault + ")");
@@ -88,7 +89,7 @@ Result<std::unique_ptr<dsdDecoder>> newDSDDecoder(std::unique_ptr<io::File>& fil
   return d;
 }
 
-Result<std::unique_ptr<Decoder>> openDSD(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> openDSD(std::unique_ptr<io::ReadableFile>& file) {
   auto size = file->Size();
   if (!size) return size.error();
   auto d = newDSDDecoder(file, *size);

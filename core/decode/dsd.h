@@ -64,7 +64,7 @@ inline constexpr int64_t kDSDMaxFrames = 4096;
 
 class dsdDecoder final : public Decoder {
  public:
-  dsdDecoder(std::unique_ptr<io::File> file, int64_t size, dsdLayout layout,
+  dsdDecoder(std::unique_ptr<io::ReadableFile> file, int64_t size, dsdLayout layout,
              const dsdFilter& filter, int out);
 
   int BitsPerSample() const override { return 24; }
@@ -93,9 +93,9 @@ class dsdDecoder final : public Decoder {
                   std::span<int32_t> dst) const;
   double edgeY1(std::span<const uint8_t> bytes, int64_t d, int64_t e) const;
 
-  io::File* r;
+  io::ReadableFile* r;
   int64_t size;
-  std::unique_ptr<io::File> closer;
+  std::unique_ptr<io::ReadableFile> closer;
   dsdLayout l;
   const dsdFilter& flt;
   int out;
@@ -112,10 +112,11 @@ class dsdDecoder final : public Decoder {
 // bytes. On success the decoder has taken the file out of `file`; on failure
 // the file stays there. A fault while building becomes "dsd: en-tête
 // illisible (…)".
-Result<std::unique_ptr<dsdDecoder>> newDSDDecoder(std::unique_ptr<io::File>& file, int64_t size);
+Result<std::unique_ptr<dsdDecoder>> newDSDDecoder(std::unique_ptr<io::ReadableFile>& file,
+                                                  int64_t size);
 
-Result<dsdLayout> dsdParseDSF(io::File& r, int64_t size);
-Result<dsdLayout> dsdParseDFF(io::File& r, int64_t size);
+Result<dsdLayout> dsdParseDSF(io::ReadableFile& r, int64_t size);
+Result<dsdLayout> dsdParseDFF(io::ReadableFile& r, int64_t size);
 
 // Output rank of a DSDIFF channel id: left, right, centre, low-frequency,
 // surround left, surround right, then any other id (100).
@@ -149,6 +150,6 @@ void dsdDots(std::span<const double> taps, std::span<const double> values, size_
              std::span<double> out);
 
 // The registry's entries "dsf" and "dff".
-Result<std::unique_ptr<Decoder>> openDSD(std::unique_ptr<io::File>& file);
+Result<std::unique_ptr<Decoder>> openDSD(std::unique_ptr<io::ReadableFile>& file);
 
 }  // namespace sumbra::decode

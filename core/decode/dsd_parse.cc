@@ -33,7 +33,8 @@ Error Unsupported(std::string prefix) {
 
 // Reads exactly n bytes at off into buf: a short read is a truncated header,
 // unless the file failed for another reason, which is reported as it is.
-Result<ByteReader> ReadHeader(io::File& r, int64_t off, size_t n, std::vector<uint8_t>& buf) {
+Result<ByteReader> ReadHeader(io::ReadableFile& r, int64_t off, size_t n,
+                              std::vector<uint8_t>& buf) {
   auto h = FileByteReader(r, off).Load(n, buf);
   if (!h && Is(h.error(), io::UnexpectedEOF())) return Truncated();
   return h;
@@ -47,7 +48,7 @@ bool Is4(const ByteReader& h, int64_t pos, std::string_view id) {
 
 }  // namespace
 
-Result<dsdLayout> dsdParseDSF(io::File& r, int64_t size) {
+Result<dsdLayout> dsdParseDSF(io::ReadableFile& r, int64_t size) {
   std::vector<uint8_t> buf;
   auto hr = ReadHeader(r, 0, kDSFHeader, buf);
   if (!hr) return hr.error();
@@ -114,7 +115,7 @@ using ChunkHandler = std::function<Status(std::string_view id, int64_t off, int6
 // Walks the chunks between from and to: at most kMaxChunks, sizes with the top
 // bit set or larger than the room left cut to that room, odd sizes padded. A
 // header that cannot be read whole ends the walk without an error.
-Status WalkChunks(io::File& r, int64_t from, int64_t to, const ChunkHandler& handle) {
+Status WalkChunks(io::ReadableFile& r, int64_t from, int64_t to, const ChunkHandler& handle) {
   int64_t pos = from;
   for (int count = 0; count < kMaxChunks && to - pos >= kChunkHeader; ++count) {
     FileByteReader h(r, pos);
@@ -143,7 +144,7 @@ struct DFFState {
   int64_t dataSize = 0;
 };
 
-Status DFFProperty(io::File& r, DFFState& s, std::string_view id, int64_t off, int64_t sz) {
+Status DFFProperty(io::ReadableFile& r, DFFState& s, std::string_view id, int64_t off, int64_t sz) {
   std::vector<uint8_t> buf;
   if (id == "FS  ") {
     auto b = ReadHeader(r, off, 4, buf);
@@ -171,7 +172,7 @@ Status DFFProperty(io::File& r, DFFState& s, std::string_view id, int64_t off, i
 
 }  // namespace
 
-Result<dsdLayout> dsdParseDFF(io::File& r, int64_t size) {
+Result<dsdLayout> dsdParseDFF(io::ReadableFile& r, int64_t size) {
   std::vector<uint8_t> buf;
   auto hr = ReadHeader(r, 0, 16, buf);
   if (!hr) return hr.error();

@@ -303,7 +303,7 @@ TEST(DSDParse, DFFWalkBounds) {
   // A header that cannot be read whole (the file ends before the size it was
   // said to have) ends the walk without an error.
   const Bytes shortTail = Cat({Form(Cat({prop, data}), 0), Text("DIIN"), Bytes(4)});
-  std::unique_ptr<io::File> f = io::MemoryFile(shortTail);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(shortTail);
   auto d = newDSDDecoder(f, int64_t(shortTail.size()) + 100);
   EXPECT_TRUE(d) << d.error().Text();
 }

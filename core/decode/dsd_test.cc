@@ -433,7 +433,7 @@ TEST(DSDDecoder, FaultWhileBuildingGivesNoDecoder) {
         {[] { throw std::bad_alloc(); }, "dsd: en-tête illisible (mémoire insuffisante)"}}) {
     dsdBuildTestHook = raise;
     bool closed = false;
-    std::unique_ptr<io::File> f = io::MemoryFile(file, "t", &closed);
+    std::unique_ptr<io::ReadableFile> f = io::MemoryFile(file, "t", &closed);
     auto dec = newDSDDecoder(f, int64_t(file.size()));
     ASSERT_FALSE(dec);
     EXPECT_EQ(dec.error().Text(), text);
@@ -447,7 +447,7 @@ TEST(DSDDecoder, ReadErrorIsKept) {
   d.streams = RandomStreams(2, 100000);
   Bytes file = MakeDSF(d);
   const int64_t size = int64_t(file.size());
-  std::unique_ptr<io::File> f = std::make_unique<testutil::FailingFile>(
+  std::unique_ptr<io::ReadableFile> f = std::make_unique<testutil::FailingFile>(
       io::MemoryFile(std::move(file)), 100000, Error::Plain("disque illisible"));
   auto dec = newDSDDecoder(f, size);
   ASSERT_TRUE(dec) << dec.error().Text();

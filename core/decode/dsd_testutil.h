@@ -149,7 +149,7 @@ inline Bytes MakeDFF(const std::vector<Bytes>& streams, std::vector<std::string>
 }
 
 inline Result<std::unique_ptr<dsdDecoder>> OpenBytes(const Bytes& b, bool* closed = nullptr) {
-  std::unique_ptr<io::File> f = io::MemoryFile(b, "t", closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(b, "t", closed);
   return newDSDDecoder(f, int64_t(b.size()));
 }
 

@@ -113,7 +113,7 @@ bool Wide() {
   return wide;
 }
 
-Result<std::unique_ptr<Decoder>> OpenEntry(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> OpenEntry(std::unique_ptr<io::ReadableFile>& file) {
   return mpcOpen(file);
 }
 
@@ -178,7 +178,7 @@ std::span<const uint8_t> mpcSrc::get(int64_t offset, int64_t n) {
   return std::span<const uint8_t>(buf).first(std::min(buf.size(), size_t(n)));
 }
 
-mpcDecoder::mpcDecoder(io::File* f, int64_t size) {
+mpcDecoder::mpcDecoder(io::ReadableFile* f, int64_t size) {
   src.f = f;
   src.size = size;
   parse.clear();
@@ -189,7 +189,7 @@ mpcDecoder::mpcDecoder(io::File* f, int64_t size) {
   syn[1].reset();
 }
 
-Result<std::unique_ptr<Decoder>> mpcOpen(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> mpcOpen(std::unique_ptr<io::ReadableFile>& file) {
   auto size = file->Size();
   if (!size) return size.error();
   auto d = std::make_unique<mpcDecoder>(file.get(), *size);

@@ -39,13 +39,13 @@ int32_t mpcToPCM(double p);
 void mpcToPCMMono(const double* p, int32_t* out, int64_t n);
 void mpcToPCMStereo(const double* l, const double* r, int32_t* out, int64_t n);
 // On success the decoder has taken the file; on failure it is left in place.
-Result<std::unique_ptr<Decoder>> mpcOpen(std::unique_ptr<io::File>& file);
+Result<std::unique_ptr<Decoder>> mpcOpen(std::unique_ptr<io::ReadableFile>& file);
 
 // The file through one cached window.
 struct mpcSrc {
   static constexpr int64_t kWindow = 131072;
 
-  io::File* f = nullptr;
+  io::ReadableFile* f = nullptr;
   int64_t size = 0;
   int64_t off = 0;
   std::vector<uint8_t> buf;
@@ -65,7 +65,7 @@ struct mpcPacket {
 
 class mpcDecoder final : public Decoder {
  public:
-  explicit mpcDecoder(io::File* f, int64_t size);
+  explicit mpcDecoder(io::ReadableFile* f, int64_t size);
 
   int BitsPerSample() const override { return 16; }
   int Channels() const override { return ch; }
@@ -100,7 +100,7 @@ class mpcDecoder final : public Decoder {
 
   bool produce();
 
-  std::unique_ptr<io::File> file;
+  std::unique_ptr<io::ReadableFile> file;
   mpcSrc src;
 
   int sv = 0, rate = 0, ch = 0, maxBand = 0;

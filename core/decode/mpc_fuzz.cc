@@ -14,7 +14,7 @@ constexpr int64_t kMaxFrames = int64_t(1) << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::unique_ptr<io::File> file =
+  std::unique_ptr<io::ReadableFile> file =
       io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.mpc");
   auto dec = decode::mpcOpen(file);
   if (!dec) return 0;

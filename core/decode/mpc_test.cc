@@ -23,7 +23,7 @@ using testutil::WriteSV7;
 std::string Fixture(const std::string& name) { return testutil::FixtureDir("mpc") + "/" + name; }
 
 Result<std::unique_ptr<Decoder>> OpenBytes(std::vector<uint8_t> bytes, bool* closed = nullptr) {
-  std::unique_ptr<io::File> f = io::MemoryFile(std::move(bytes), "x.mpc", closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(std::move(bytes), "x.mpc", closed);
   return mpcOpen(f);
 }
 
@@ -320,7 +320,8 @@ TEST(MpcDecoderTest, Close) {
   EXPECT_TRUE((*dec)->SeekSample(0).error().SameAs(io::Closed()));
 
   bool refusedClosed = false;
-  std::unique_ptr<io::File> f = io::MemoryFile({'M', 'P', 'C', 'K'}, "x.mpc", &refusedClosed);
+  std::unique_ptr<io::ReadableFile> f =
+      io::MemoryFile({'M', 'P', 'C', 'K'}, "x.mpc", &refusedClosed);
   ASSERT_FALSE(mpcOpen(f));
   EXPECT_TRUE(f) << "a refused file stays with the caller";
   EXPECT_FALSE(refusedClosed);

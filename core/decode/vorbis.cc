@@ -169,7 +169,7 @@ void vbConvert(const float* const* src, size_t ch, size_t n, int32_t* out) {
   }
 }
 
-vorbisDecoder::vorbisDecoder(io::File* r, int64_t size) : f(r, size), dm(&f, 0, 0) {
+vorbisDecoder::vorbisDecoder(io::ReadableFile* r, int64_t size) : f(r, size), dm(&f, 0, 0) {
   vorbis_info_init(&vi);
   vorbis_comment_init(&vc);
 }
@@ -496,7 +496,7 @@ Status vorbisDecoder::Close() {
 void (*vbOpenTestHook)() = nullptr;
 void (*vbPacketTestHook)(int64_t) = nullptr;
 
-Result<std::unique_ptr<vorbisDecoder>> newVorbisDecoder(std::unique_ptr<io::File>& file,
+Result<std::unique_ptr<vorbisDecoder>> newVorbisDecoder(std::unique_ptr<io::ReadableFile>& file,
                                                         int64_t size) {
   // The decoder borrows the file until it has opened, so that a failure
   // leaves it with the caller.
@@ -521,7 +521,7 @@ bool sniffVorbis(std::span<const uint8_t> head) {
          head.end();
 }
 
-Result<std::unique_ptr<Decoder>> openVorbis(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> openVorbis(std::unique_ptr<io::ReadableFile>& file) {
   auto size = file->Size();
   if (!size) return size.error();
   auto d = newVorbisDecoder(file, *size);

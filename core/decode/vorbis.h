@@ -70,7 +70,7 @@ struct vbGroup {
 class vorbisDecoder final : public Decoder {
  public:
   // Reads r, which the decoder owns once it has opened (closer).
-  vorbisDecoder(io::File* r, int64_t size);
+  vorbisDecoder(io::ReadableFile* r, int64_t size);
   ~vorbisDecoder() override;
   vorbisDecoder(const vorbisDecoder&) = delete;
   vorbisDecoder& operator=(const vorbisDecoder&) = delete;
@@ -91,8 +91,8 @@ class vorbisDecoder final : public Decoder {
   void (*testHook)() = nullptr;
 
  private:
-  friend Result<std::unique_ptr<vorbisDecoder>> newVorbisDecoder(std::unique_ptr<io::File>& file,
-                                                                 int64_t size);
+  friend Result<std::unique_ptr<vorbisDecoder>> newVorbisDecoder(
+      std::unique_ptr<io::ReadableFile>& file, int64_t size);
   Status readHeaders();
   Status findStart();
   void rewind();
@@ -107,7 +107,7 @@ class vorbisDecoder final : public Decoder {
   int64_t groupFrames() const { return int64_t(grp.data.size()) / ch; }
 
   vbFile f;
-  std::unique_ptr<io::File> closer;
+  std::unique_ptr<io::ReadableFile> closer;
   vbDemux dm;
   // The packet decoder's state, and which of its parts are set up.
   vorbis_info vi;
@@ -141,7 +141,7 @@ class vorbisDecoder final : public Decoder {
 
 // Opens the decoder over the file (which stays in `file` on failure). A fault
 // while opening becomes "vorbis: en-têtes illisibles (…)".
-Result<std::unique_ptr<vorbisDecoder>> newVorbisDecoder(std::unique_ptr<io::File>& file,
+Result<std::unique_ptr<vorbisDecoder>> newVorbisDecoder(std::unique_ptr<io::ReadableFile>& file,
                                                         int64_t size);
 
 // Test seam: runs while a decoder is being opened, after the headers; a fault
@@ -154,6 +154,6 @@ extern void (*vbPacketTestHook)(int64_t n);
 
 // The registry's entry "vorbis".
 bool sniffVorbis(std::span<const uint8_t> head);
-Result<std::unique_ptr<Decoder>> openVorbis(std::unique_ptr<io::File>& file);
+Result<std::unique_ptr<Decoder>> openVorbis(std::unique_ptr<io::ReadableFile>& file);
 
 }  // namespace sumbra::decode

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::unique_ptr<io::File> f = io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz");
+  std::unique_ptr<io::ReadableFile> f =
+      io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz");
   auto d = decode::newVorbisDecoder(f, int64_t(size));
   if (d) decode::ExerciseDecoder(**d, 4096 * 8, size_t(1) << 21);
   return 0;

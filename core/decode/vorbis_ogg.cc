@@ -38,7 +38,8 @@ int vbPage::startsAndEnds() const {
   return (flags & kVbContinued) != 0 && ends > 0 ? ends - 1 : ends;
 }
 
-vbFile::vbFile(io::File* r, int64_t size, size_t window) : r_(r), size_(size), buf_(window) {}
+vbFile::vbFile(io::ReadableFile* r, int64_t size, size_t window)
+    : r_(r), size_(size), buf_(window) {}
 
 Result<std::span<const uint8_t>> vbFile::at(int64_t off, size_t n) {
   if (off < 0 || off >= size_) return io::Eof();

@@ -72,7 +72,7 @@ struct vbPage : vbPageHead {
 // Random access to the pages of a file through one window.
 class vbFile {
  public:
-  vbFile(io::File* r, int64_t size, size_t window = kVbWindow);
+  vbFile(io::ReadableFile* r, int64_t size, size_t window = kVbWindow);
 
   int64_t size() const { return size_; }
 
@@ -92,7 +92,7 @@ class vbFile {
   int64_t refills = 0;
 
  private:
-  io::File* r_;
+  io::ReadableFile* r_;
   int64_t size_;
   std::vector<uint8_t> buf_;
   int64_t bufOff_ = 0;

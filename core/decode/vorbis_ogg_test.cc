@@ -20,7 +20,7 @@ struct File {
   explicit File(Bytes b) : bytes(std::move(b)), mem(io::MemoryFile(bytes)), f(mem.get(), Size()) {}
   int64_t Size() const { return int64_t(bytes.size()); }
   Bytes bytes;
-  std::unique_ptr<io::File> mem;
+  std::unique_ptr<io::ReadableFile> mem;
   vbFile f;
 };
 

@@ -25,7 +25,7 @@ using testing::ReadAll;
 std::string Fixture(const std::string& name) { return testutil::FixtureDir("vorbis") + "/" + name; }
 
 Result<std::unique_ptr<vorbisDecoder>> OpenBytes(const Bytes& b) {
-  std::unique_ptr<io::File> f = io::MemoryFile(b, "x.ogg");
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(b, "x.ogg");
   return newVorbisDecoder(f, int64_t(b.size()));
 }
 
@@ -380,7 +380,7 @@ TEST(VorbisDecoderTest, FaultsAreContained) {
   }
   for (bool inSeek : {false, true}) {
     SCOPED_TRACE(inSeek);
-    std::unique_ptr<io::File> f = *io::Open(Fixture("q3.ogg"));
+    std::unique_ptr<io::ReadableFile> f = *io::Open(Fixture("q3.ogg"));
     auto o = newVorbisDecoder(f, int64_t(testutil::ReadBytes(Fixture("q3.ogg")).size()));
     ASSERT_TRUE(o) << o.error().Text();
     vorbisDecoder& dec = **o;

@@ -37,7 +37,7 @@ constexpr uint32_t kFormatBits = kWvDSD | kWvFloat | kWvBytesStored;
 constexpr int kRates[15] = {6000,  8000,  9600,  11025, 12000, 16000, 22050, 24000,
                             32000, 44100, 48000, 64000, 88200, 96000, 192000};
 
-Result<std::unique_ptr<Decoder>> OpenEntry(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> OpenEntry(std::unique_ptr<io::ReadableFile>& file) {
   return wavpackOpen(file);
 }
 
@@ -97,7 +97,8 @@ void RegisterWavPack(std::vector<opener>& table) {
   table.push_back({"wavpack", wavpackSniff, OpenEntry, {"wv"}});
 }
 
-Result<std::unique_ptr<Decoder>> wavpackOpen(std::unique_ptr<io::File>& file, bool faultForTest) {
+Result<std::unique_ptr<Decoder>> wavpackOpen(std::unique_ptr<io::ReadableFile>& file,
+                                             bool faultForTest) {
   file = io::ReadAhead(std::move(file), kCacheBlock, kCacheBlocks);
   auto d = std::make_unique<wavpackDecoder>();
   d->f = std::move(file);

@@ -32,7 +32,7 @@ bool wavpackSniff(std::span<const uint8_t> head);
 // On success the decoder has taken the file; on failure `file` holds a file
 // for the caller to close. faultForTest raises an internal fault while the
 // index is built.
-Result<std::unique_ptr<Decoder>> wavpackOpen(std::unique_ptr<io::File>& file,
+Result<std::unique_ptr<Decoder>> wavpackOpen(std::unique_ptr<io::ReadableFile>& file,
                                              bool faultForTest = false);
 
 struct wvBlockPos {
@@ -64,7 +64,7 @@ class wavpackDecoder final : public Decoder {
   Status decodeFrame(size_t k);
   bool decodeFrameBlocks(std::span<const uint8_t> bytes, const wvFrame& fr);
 
-  std::unique_ptr<io::File> f;
+  std::unique_ptr<io::ReadableFile> f;
   int64_t size = 0;
   int rate = 0;
   int chans = 0;

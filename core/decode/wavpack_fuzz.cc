@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::unique_ptr<io::File> f = io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.wv");
+  std::unique_ptr<io::ReadableFile> f =
+      io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.wv");
   auto d = decode::wavpackOpen(f);
   if (d) {
     decode::ExerciseDecoder(**d, 4096 * size_t((*d)->Channels()), size_t(1) << 22);

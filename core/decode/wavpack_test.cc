@@ -23,7 +23,7 @@ std::string Fixture(const std::string& name) {
 std::vector<uint8_t> Bytes(const std::string& name) { return testutil::ReadBytes(Fixture(name)); }
 
 Result<std::unique_ptr<Decoder>> OpenBytes(std::vector<uint8_t> bytes, bool* closed = nullptr) {
-  std::unique_ptr<io::File> f = io::MemoryFile(std::move(bytes), "x.wv", closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(std::move(bytes), "x.wv", closed);
   return wavpackOpen(f);
 }
 
@@ -488,7 +488,7 @@ TEST(WavPackReadTest, Close) {
 
 TEST(WavPackReadTest, FaultsAreContained) {
   bool closed = false;
-  std::unique_ptr<io::File> f = io::MemoryFile(Bytes("s16.wv"), "x.wv", &closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(Bytes("s16.wv"), "x.wv", &closed);
   auto failed = wavpackOpen(f, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(),

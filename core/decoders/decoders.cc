@@ -7,7 +7,7 @@ namespace sumbra::decode {
 
 namespace {
 
-Result<std::unique_ptr<Decoder>> openOpus(std::unique_ptr<io::File>& file) {
+Result<std::unique_ptr<Decoder>> openOpus(std::unique_ptr<io::ReadableFile>& file) {
   return opusOpen(file);
 }
 

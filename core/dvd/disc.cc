@@ -37,7 +37,8 @@ Error fileMissing(const std::string& name) {
 }
 
 // The first entry of the VIDEO_TS directory with that exact name.
-bool findEntry(io::File& iso, int64_t sector, int64_t size, const std::string& name, extent* out) {
+bool findEntry(io::ReadableFile& iso, int64_t sector, int64_t size, const std::string& name,
+               extent* out) {
   bool found = false;
   Status st = listDir(iso, sector, size, [&](const std::string& n, int64_t off, int64_t sz) {
     if (!found && n == name) {
@@ -48,7 +49,7 @@ bool findEntry(io::File& iso, int64_t sector, int64_t size, const std::string& n
   return st && found;
 }
 
-Status readISO9660(io::File& iso, std::map<std::string, extent>& files) {
+Status readISO9660(io::ReadableFile& iso, std::map<std::string, extent>& files) {
   uint8_t pvd[kSectorSize];
   io::ReadResult r = iso.ReadAt(pvd, kVolumeDescriptor);
   if (r.err) return r.err;
@@ -90,7 +91,7 @@ std::string findChild(const std::string& folder, std::string_view name) {
   return "";
 }
 
-Status listDir(io::File& iso, int64_t sector, int64_t size, const DirVisitor& visit) {
+Status listDir(io::ReadableFile& iso, int64_t sector, int64_t size, const DirVisitor& visit) {
   if (size <= 0 || size > kMaxISODir) return msg::New("dvd.badISODir", "dossier ISO 9660 invalide");
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   // A directory cut short by the end of the image reads as zeros there.
@@ -117,7 +118,7 @@ Status listDir(io::File& iso, int64_t sector, int64_t size, const DirVisitor& vi
   return Ok();
 }
 
-Result<Disc> Disc::openImage(std::shared_ptr<io::File> image, std::string path) {
+Result<Disc> Disc::openImage(std::shared_ptr<io::ReadableFile> image, std::string path) {
   Disc d;
   d.Path = std::move(path);
   Status st = readISO9660(*image, d.files_);
@@ -149,7 +150,7 @@ Result<Disc> Open(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return ErrNotDVD();
   auto f = io::Open(path);
   if (!f) return Is(f.error(), io::NotRegular()) ? ErrNotDVD() : f.error();
-  return Disc::openImage(std::shared_ptr<io::File>(std::move(*f)), path);
+  return Disc::openImage(std::shared_ptr<io::ReadableFile>(std::move(*f)), path);
 }
 
 Disc::~Disc() {
@@ -210,7 +211,7 @@ Result<TitleSet> Disc::VOBs(int titleSet) {
         if (path.empty()) break;
         auto f = io::Open(path);
         if (!f) return f.error();
-        it = open_.emplace(name, std::shared_ptr<io::File>(std::move(*f))).first;
+        it = open_.emplace(name, std::shared_ptr<io::ReadableFile>(std::move(*f))).first;
       }
       auto size = it->second->Size();
       if (!size) return size.error();

@@ -81,7 +81,8 @@ std::vector<uint8_t> BuildISO(const std::vector<IsoFile>& files, size_t sectors 
 
 Result<Disc> OpenMemory(std::vector<uint8_t> img, bool* closed = nullptr) {
   return Disc::openImage(
-      std::shared_ptr<io::File>(io::MemoryFile(std::move(img), "disc.iso", closed)), "disc.iso");
+      std::shared_ptr<io::ReadableFile>(io::MemoryFile(std::move(img), "disc.iso", closed)),
+      "disc.iso");
 }
 
 TEST(DVDDisc, ImageFiles) {

@@ -64,9 +64,9 @@ struct Title {
 };
 
 struct vobPart {
-  std::shared_ptr<io::File> r;  // the image or the VOB file
-  int64_t offset = 0;           // of the part's first byte in r
-  int64_t start = 0;            // of the part's first byte in the title set's range
+  std::shared_ptr<io::ReadableFile> r;  // the image or the VOB file
+  int64_t offset = 0;                   // of the part's first byte in r
+  int64_t start = 0;                    // of the part's first byte in the title set's range
   int64_t size = 0;
 };
 
@@ -114,16 +114,16 @@ class Disc {
   Result<std::vector<int64_t>> VOBUs(int titleSet);
 
   // An image already opened (tests and fuzzers hand one over in memory).
-  static Result<Disc> openImage(std::shared_ptr<io::File> image, std::string path);
+  static Result<Disc> openImage(std::shared_ptr<io::ReadableFile> image, std::string path);
 
  private:
   Disc() = default;
   friend Result<Disc> Open(const std::string& path);
 
-  std::shared_ptr<io::File> iso_;
+  std::shared_ptr<io::ReadableFile> iso_;
   std::string dir_;
   std::map<std::string, extent> files_;
-  std::map<std::string, std::shared_ptr<io::File>> open_;
+  std::map<std::string, std::shared_ptr<io::ReadableFile>> open_;
   bool closed_ = false;
 };
 

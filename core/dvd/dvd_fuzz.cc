@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::shared_ptr<io::File> f = io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.iso");
+  std::shared_ptr<io::ReadableFile> f =
+      io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.iso");
   auto disc = dvd::Disc::openImage(f, "fuzz.iso");
   if (!disc) return 0;
   auto titles = disc->Titles();

@@ -32,7 +32,7 @@ double playbackTime(const uint8_t* b);
 std::string findChild(const std::string& folder, std::string_view name);
 
 using DirVisitor = std::function<void(const std::string& name, int64_t offset, int64_t size)>;
-Status listDir(io::File& iso, int64_t sector, int64_t size, const DirVisitor& visit);
+Status listDir(io::ReadableFile& iso, int64_t sector, int64_t size, const DirVisitor& visit);
 
 TitleSet testTitleSet(std::vector<vobPart> parts);
 

@@ -21,7 +21,7 @@ class bitReader {
 
   // Starts over at the source's current position: no byte buffered, no bit
   // held, no error.
-  void Reset(io::File* src) {
+  void Reset(io::ReadableFile* src) {
     src_ = src;
     beg_ = end_ = 0;
     cur_ = 0;
@@ -143,7 +143,7 @@ class bitReader {
   // fails first (its first error is kept).
   bool fill(int k);
 
-  io::File* src_ = nullptr;
+  io::ReadableFile* src_ = nullptr;
   std::vector<uint8_t> buf_;
   size_t beg_ = 0;  // buf_[beg_, end_) holds bytes not yet in the accumulator
   size_t end_ = 0;

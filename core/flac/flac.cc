@@ -48,7 +48,7 @@ Error Truncated(const Error& err) { return Is(err, io::Eof()) ? io::UnexpectedEO
 
 }  // namespace
 
-Result<std::unique_ptr<Decoder>> Decoder::Open(io::File& src) {
+Result<std::unique_ptr<Decoder>> Decoder::Open(io::ReadableFile& src) {
   auto end = src.Seek(0, io::Whence::kEnd);
   if (!end) return end.error();
   if (auto z = src.Seek(0, io::Whence::kStart); !z) return z.error();

@@ -62,7 +62,7 @@ class Decoder {
  public:
   // Reads the stream header and stands at the first frame. The source is not
   // owned: the caller closes it, after the decoder is gone.
-  static Result<std::unique_ptr<Decoder>> Open(io::File& src);
+  static Result<std::unique_ptr<Decoder>> Open(io::ReadableFile& src);
 
   // The next frame; io::Eof() after the last. Damaged data ends the reading
   // with its error.
@@ -88,7 +88,7 @@ class Decoder {
   Found bisect(int64_t target);
 
  private:
-  explicit Decoder(io::File& src) : src_(&src) {}
+  explicit Decoder(io::ReadableFile& src) : src_(&src) {}
 
   Status at(int64_t offset);
   // A refusal of damaged data, unless the source failed first: data cut
@@ -100,7 +100,7 @@ class Decoder {
   template <typename T>
   Status residual(T* out, int blockSize, int order);
 
-  io::File* src_;
+  io::ReadableFile* src_;
   int64_t size_ = 0;
   int64_t firstFrame_ = 0;
   std::vector<seekPoint> seekTable_;

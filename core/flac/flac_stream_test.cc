@@ -10,9 +10,9 @@ namespace sumbra::flac {
 namespace {
 
 // A file that counts what is asked of it.
-class CountingFile final : public io::File {
+class CountingFile final : public io::ReadableFile {
  public:
-  explicit CountingFile(std::unique_ptr<io::File> f) : f_(std::move(f)) {}
+  explicit CountingFile(std::unique_ptr<io::ReadableFile> f) : f_(std::move(f)) {}
   io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
     auto r = f_->ReadAt(dst, off);
     bytes += r.n;
@@ -34,7 +34,7 @@ class CountingFile final : public io::File {
   int seeks = 0;
 
  private:
-  std::unique_ptr<io::File> f_;
+  std::unique_ptr<io::ReadableFile> f_;
 };
 
 std::string Fixture(const std::string& name) { return testutil::FixtureDir("flac") + "/" + name; }

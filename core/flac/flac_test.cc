@@ -168,7 +168,7 @@ std::vector<uint8_t> OneFrame(const Stream& s, const Header& h,
 }
 
 struct Decoded {
-  std::unique_ptr<io::File> file;
+  std::unique_ptr<io::ReadableFile> file;
   std::unique_ptr<Decoder> dec;
 };
 

@@ -100,7 +100,7 @@ inflated inflatePass(bytes b, size_t limit, size_t keep, bool exact, std::vector
 
 }  // namespace
 
-Status readClusters(io::File& h, const File& f, int64_t pos, const FrameFn& onFrame,
+Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const FrameFn& onFrame,
                     const ClusterFn& onCluster) {
   // The allocation for a cluster follows what the file holds, not the size
   // its header claims.

@@ -36,7 +36,7 @@ elementHeader header(bytes b) {
   return h;
 }
 
-Result<elementHeader> headerAt(io::File& f, int64_t offset) {
+Result<elementHeader> headerAt(io::ReadableFile& f, int64_t offset) {
   if (offset < 0) return errInvalidEBML();
   uint8_t buf[kHeaderRead];
   io::ReadResult r = f.ReadAt(buf, offset);

@@ -39,7 +39,7 @@ elementHeader header(bytes b);
 // The header at `offset` of f, from a read of up to 12 bytes: a read that
 // gives nothing fails with its error (or an unexpected end), bytes that do
 // not parse with errInvalidEBML().
-Result<elementHeader> headerAt(io::File& f, int64_t offset);
+Result<elementHeader> headerAt(io::ReadableFile& f, int64_t offset);
 
 // Calls fn for each element of b in turn; stops silently at the first header
 // that does not parse, has no size or runs past b.

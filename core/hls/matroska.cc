@@ -28,7 +28,8 @@ Error noKeyframe() { return msg::New("mkv.noKeyframe", "aucun point d'accès"); 
 // The body of an element at `off`, declared `size` bytes long. Only what the
 // file can hold is allocated, so a size field claiming more than the file
 // costs nothing; such a body ends early, as a read at the end of the file.
-Result<std::vector<uint8_t>> readBody(io::File& h, int64_t off, int64_t size, int64_t fileSize) {
+Result<std::vector<uint8_t>> readBody(io::ReadableFile& h, int64_t off, int64_t size,
+                                      int64_t fileSize) {
   int64_t avail = std::max<int64_t>(0, fileSize - off);
   std::vector<uint8_t> out(static_cast<size_t>(std::min(size, avail)));
   io::ReadResult r = h.ReadAt(out, off);
@@ -152,7 +153,7 @@ Result<File> Open(const std::string& path) {
   return f;
 }
 
-Status parse(io::File& h, File& f) {
+Status parse(io::ReadableFile& h, File& f) {
   auto ebml = headerAt(h, 0);
   if (!ebml || ebml->id != kEBMLHeader || ebml->size < 0) return notMatroska();
   if (ebml->size > kMaxEBMLHeader) return errInvalidEBML();
@@ -299,7 +300,7 @@ void sortCues(std::vector<cuePoint>& cues) {
   cues.resize(kept);
 }
 
-Status indexClusters(io::File& h, File& f) {
+Status indexClusters(io::ReadableFile& h, File& f) {
   const Track* ref = f.videoTrack();
   std::vector<uint8_t> buf;
   for (int64_t pos = f.clusters; pos < f.segEnd;) {
@@ -331,7 +332,7 @@ Status indexClusters(io::File& h, File& f) {
   return Ok();
 }
 
-void readFirstFrames(io::File& h, File& f) {
+void readFirstFrames(io::ReadableFile& h, File& f) {
   std::vector<bool> got(f.Tracks.size(), true);
   size_t left = 0;
   for (size_t i = 0; i < f.Tracks.size(); ++i) {

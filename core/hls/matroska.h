@@ -81,7 +81,7 @@ inline constexpr size_t kMaxPrivateInflate = size_t(16) << 20;
 Result<File> Open(const std::string& path);
 
 // Fills f (whose Size is set) from the file h.
-Status parse(io::File& h, File& f);
+Status parse(io::ReadableFile& h, File& f);
 // The Cues position that a SeekHead gives (absolute), or 0.
 int64_t parseSeekHead(bytes body, const File& f);
 void parseInfo(bytes body, File& f);
@@ -91,12 +91,12 @@ void parseCues(bytes body, File& f);
 // and its position differs from the last one kept.
 void sortCues(std::vector<cuePoint>& cues);
 // Cue points from the clusters themselves, for files without usable cues.
-Status indexClusters(io::File& h, File& f);
+Status indexClusters(io::ReadableFile& h, File& f);
 // Sets firstPTS and firstFrame of the video and audio tracks.
-void readFirstFrames(io::File& h, File& f);
+void readFirstFrames(io::ReadableFile& h, File& f);
 
 // The cluster walk from `pos` behind matroskaReader::readFrom.
-Status readClusters(io::File& h, const File& f, int64_t pos, const FrameFn& onFrame,
+Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const FrameFn& onFrame,
                     const ClusterFn& onCluster);
 // The frames of one cluster body; false when onFrame asked to stop.
 bool parseCluster(bytes body, const File& f, const std::function<void(int64_t)>& onTime,
@@ -116,12 +116,12 @@ Result<std::vector<uint8_t>> inflate(bytes b, size_t limit = kMaxFrameInflate);
 // The frame source of a Matroska File over a handle opened for one read.
 class matroskaReader : public frameSource {
  public:
-  matroskaReader(const File& f, io::File& h) : f_(f), h_(h) {}
+  matroskaReader(const File& f, io::ReadableFile& h) : f_(f), h_(h) {}
   Status readFrom(int64_t pos, const FrameFn& onFrame, const ClusterFn& onCluster) override;
 
  private:
   const File& f_;
-  io::File& h_;
+  io::ReadableFile& h_;
 };
 
 }  // namespace sumbra::hls

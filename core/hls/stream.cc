@@ -153,7 +153,7 @@ std::vector<size_t> Stream::cachedReads() {
 
 Result<FrameMap> Stream::read(size_t i) const {
   const File& f = file();
-  std::unique_ptr<io::File> h;
+  std::unique_ptr<io::ReadableFile> h;
   std::shared_ptr<frameSource> source = f.source;
   std::unique_ptr<matroskaReader> mkv;
   if (!source) {

@@ -195,7 +195,7 @@ void ServeError(ResponseWriter& w, std::string_view text, int code) {
   TextError(w, text, code);
 }
 
-Status CopyRange(ResponseWriter& w, io::File& f, int64_t start, int64_t length) {
+Status CopyRange(ResponseWriter& w, io::ReadableFile& f, int64_t start, int64_t length) {
   if (int fd = f.Fd(); fd >= 0) return w.SendFile(fd, start, length);
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyChunk)));
   while (length > 0) {
@@ -274,7 +274,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
 }
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
-                  std::optional<SysTime> modtime, io::File& f) {
+                  std::optional<SysTime> modtime, io::ReadableFile& f) {
   if (!IsZeroTime(modtime)) w.Header().Set("Last-Modified", FormatHTTPTime(*modtime));
   std::string range_header;
   if (CheckPreconditions(w, r, modtime, range_header)) return;

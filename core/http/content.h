@@ -21,10 +21,10 @@ namespace sumbra::http {
 // w's headers, else the one of `name`'s extension, else sniffed from the first
 // 512 bytes. `modtime`, when known, gives Last-Modified and the date
 // conditions; an ETag set by the caller beforehand gives the tag conditions.
-// A file with a descriptor (io::File::Fd) goes out with sendfile, any other
+// A file with a descriptor (io::ReadableFile::Fd) goes out with sendfile, any other
 // through large reads.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
-                  std::optional<SysTime> modtime, io::File& f);
+                  std::optional<SysTime> modtime, io::ReadableFile& f);
 
 // One byte range of a content: `length` bytes from `start`.
 struct ByteRange {

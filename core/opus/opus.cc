@@ -78,11 +78,12 @@ Error Unreadable(const std::string& fault) {
   return Error::Plain("decode: Opus illisible (" + fault + ")");
 }
 
-Result<std::unique_ptr<opusDecoder>> Build(io::File& file, int64_t size, opusMultistreamMaker make);
+Result<std::unique_ptr<opusDecoder>> Build(io::ReadableFile& file, int64_t size,
+                                           opusMultistreamMaker make);
 
 }  // namespace
 
-Result<std::unique_ptr<opusDecoder>> newOpusDecoder(io::File& file, int64_t size,
+Result<std::unique_ptr<opusDecoder>> newOpusDecoder(io::ReadableFile& file, int64_t size,
                                                     opusMultistreamMaker make) {
   Result<std::unique_ptr<opusDecoder>> out = errUnsupported();
   if (auto fault = CatchFault([&] { out = Build(file, size, make); })) return Unreadable(*fault);
@@ -91,7 +92,7 @@ Result<std::unique_ptr<opusDecoder>> newOpusDecoder(io::File& file, int64_t size
 
 namespace {
 
-Result<std::unique_ptr<opusDecoder>> Build(io::File& file, int64_t size,
+Result<std::unique_ptr<opusDecoder>> Build(io::ReadableFile& file, int64_t size,
                                            opusMultistreamMaker make) {
   Result<opusHeaders> hs = readOpusHeaders(file, size);
   if (!hs) return hs.error();
@@ -475,7 +476,7 @@ bool opusSniff(std::span<const uint8_t> head) {
          std::equal(kHead.begin(), kHead.end(), head.begin() + 28);
 }
 
-Result<std::unique_ptr<Decoder>> opusOpen(std::unique_ptr<io::File>& file,
+Result<std::unique_ptr<Decoder>> opusOpen(std::unique_ptr<io::ReadableFile>& file,
                                           opusMultistreamMaker make) {
   Result<int64_t> size = file->Size();
   if (!size) return size.error();

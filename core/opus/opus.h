@@ -26,7 +26,7 @@ const Error& errOpusClosed();
 bool opusSniff(std::span<const uint8_t> head);
 
 // The registry's open function: on success the decoder owns the file.
-Result<std::unique_ptr<Decoder>> opusOpen(std::unique_ptr<io::File>& file,
+Result<std::unique_ptr<Decoder>> opusOpen(std::unique_ptr<io::ReadableFile>& file,
                                           opusMultistreamMaker make = newOpusMultistream);
 
 class opusDecoder final : public Decoder {
@@ -45,9 +45,9 @@ class opusDecoder final : public Decoder {
     int samples = 0;
   };
 
-  io::File* r = nullptr;
+  io::ReadableFile* r = nullptr;
   int64_t size = 0;
-  std::unique_ptr<io::File> closer;
+  std::unique_ptr<io::ReadableFile> closer;
   opusHead head;
   int64_t dataPos = 0;
   uint32_t serial = 0;
@@ -89,7 +89,7 @@ class opusDecoder final : public Decoder {
 
 // Opens the Opus stream of a file of the given size; the file is not owned
 // (the registry's open function hands it over with `closer`).
-Result<std::unique_ptr<opusDecoder>> newOpusDecoder(io::File& file, int64_t size,
+Result<std::unique_ptr<opusDecoder>> newOpusDecoder(io::ReadableFile& file, int64_t size,
                                                     opusMultistreamMaker make = newOpusMultistream);
 
 }  // namespace sumbra::decode

@@ -15,7 +15,7 @@ constexpr size_t kMaxValues = size_t(1) << 21;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra;
-  std::unique_ptr<io::File> file =
+  std::unique_ptr<io::ReadableFile> file =
       io::MemoryFile(std::vector<uint8_t>(data, data + size), "fuzz.opus");
   auto dec = decode::opusOpen(file);
   if (!dec) return 0;

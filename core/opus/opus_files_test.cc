@@ -25,7 +25,7 @@ TEST(OpusFiles, LengthAndFraming) {
     ++files;
     auto bytes = io::ReadFile(e.path().string());
     ASSERT_TRUE(bytes);
-    std::unique_ptr<io::File> f = io::MemoryFile(*bytes);
+    std::unique_ptr<io::ReadableFile> f = io::MemoryFile(*bytes);
     auto d = opusOpen(f, testing::MakeStandIn);
     ASSERT_TRUE(d) << d.error().Text();
     std::ifstream samples(e.path().string() + ".samples");

@@ -252,7 +252,7 @@ Result<opusHead> parseOpusHead(std::span<const uint8_t> bytes) {
   }
 }
 
-Result<opusHeaders> readOpusHeaders(io::File& file, int64_t size) {
+Result<opusHeaders> readOpusHeaders(io::ReadableFile& file, int64_t size) {
   oggReader rd(file, size);
   oggPage id;
   for (;;) {

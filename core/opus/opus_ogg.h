@@ -50,7 +50,7 @@ struct oggPage {
 // owned and must outlive the reader.
 class oggReader {
  public:
-  oggReader(io::File& r, int64_t size, int64_t pos = 0) : r(&r), size(size), pos(pos) {}
+  oggReader(io::ReadableFile& r, int64_t size, int64_t pos = 0) : r(&r), size(size), pos(pos) {}
 
   // The verified page that begins exactly at offset, if any.
   std::optional<oggPage> pageAt(int64_t offset);
@@ -59,7 +59,7 @@ class oggReader {
   // returned from then on.
   Result<oggPage> next();
 
-  io::File* r;
+  io::ReadableFile* r;
   int64_t size;
   int64_t pos;
   Error ioErr;
@@ -135,6 +135,6 @@ struct opusHeaders {
 
 // The identification and comment headers of the first Opus stream of the
 // file, and where its audio begins.
-Result<opusHeaders> readOpusHeaders(io::File& file, int64_t size);
+Result<opusHeaders> readOpusHeaders(io::ReadableFile& file, int64_t size);
 
 }  // namespace sumbra::decode

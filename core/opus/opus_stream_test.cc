@@ -77,7 +77,7 @@ Decoded DecodeFile(const std::string& path) {
   auto bytes = io::ReadFile(path);
   EXPECT_TRUE(bytes);
   if (!bytes) return d;
-  std::unique_ptr<io::File> f = io::MemoryFile(*bytes);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(*bytes);
   recorded.clear();
   auto dec = opusOpen(f, MakeRecording);
   EXPECT_TRUE(dec) << dec.error().Text();

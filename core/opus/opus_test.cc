@@ -20,7 +20,7 @@ namespace {
 using namespace testing;
 
 Result<std::unique_ptr<Decoder>> OpenBytes(const Bytes& file) {
-  std::unique_ptr<io::File> f = io::MemoryFile(file, "test.opus");
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(file, "test.opus");
   return opusOpen(f, MakeStandIn);
 }
 
@@ -254,7 +254,7 @@ TEST(OpusDecoder, ReadFailureKeptUntilSeek) {
   auto ff = std::make_unique<testutil::FailingFile>(std::move(inner), int64_t(file.size()) / 2,
                                                     broken, false);
   testutil::FailingFile& fail = *ff;
-  std::unique_ptr<io::File> f = std::move(ff);
+  std::unique_ptr<io::ReadableFile> f = std::move(ff);
   auto opened = opusOpen(f, MakeStandIn);
   ASSERT_TRUE(opened);
   Decoder& d = **opened;
@@ -300,7 +300,7 @@ TEST(OpusDecoder, FaultKeptUntilSeek) {
 
 TEST(OpusDecoder, Close) {
   bool closed = false;
-  std::unique_ptr<io::File> f = io::MemoryFile(BuildStream({}), "x.opus", &closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(BuildStream({}), "x.opus", &closed);
   auto d = opusOpen(f, MakeStandIn);
   ASSERT_TRUE(d);
   EXPECT_TRUE((*d)->Close());
@@ -330,13 +330,13 @@ TEST(OpusDecoder, OpenFailures) {
   const Bytes good = BuildStream(s);
   {
     // The real packet decoder takes the stream; the decoder owns the file.
-    std::unique_ptr<io::File> f = io::MemoryFile(good);
+    std::unique_ptr<io::ReadableFile> f = io::MemoryFile(good);
     auto d = opusOpen(f);
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_FALSE(f) << "the decoder took the file";
   }
   {
-    std::unique_ptr<io::File> f = io::MemoryFile(good);
+    std::unique_ptr<io::ReadableFile> f = io::MemoryFile(good);
     auto d = opusOpen(f, [](const opusHead&) -> Result<std::unique_ptr<opusMultistream>> {
       RaiseFault("indice hors limites");
     });

@@ -39,7 +39,7 @@ int coverRank(std::string_view name) {
   return 3;
 }
 
-Result<Cover> matroskaCover(io::File& f, int64_t size) {
+Result<Cover> matroskaCover(io::ReadableFile& f, int64_t size) {
   ebmlReader r(f, size);
   auto head = r.element(0);
   if (!head || head->id != kEBMLHeader)

@@ -23,7 +23,8 @@ bool fourcc(const uint8_t* p, std::string_view want) {
   return std::string_view(reinterpret_cast<const char*>(p), 4) == want;
 }
 
-Status walkChunks(io::File& f, int64_t start, int64_t end, int depth, Info& info, aviFields& a) {
+Status walkChunks(io::ReadableFile& f, int64_t start, int64_t end, int depth, Info& info,
+                  aviFields& a) {
   if (depth > kMaxListDepth) return Ok();
   while (start <= end - 8) {
     uint8_t h[12];
@@ -65,7 +66,7 @@ Status walkChunks(io::File& f, int64_t start, int64_t end, int depth, Info& info
 
 }  // namespace
 
-Result<Info> avi(io::File& f, int64_t size) {
+Result<Info> avi(io::ReadableFile& f, int64_t size) {
   uint8_t h[12];
   io::ReadResult r = f.ReadAt(h, 0);
   if (r.n < sizeof h || !fourcc(h, "RIFF") || !fourcc(h + 8, "AVI ")) {

@@ -154,7 +154,7 @@ std::string matroskaCodec(std::string_view id) {
   return ToLowerASCII(id.substr(0, id.find('/')));
 }
 
-Result<Info> matroska(io::File& f, int64_t size) {
+Result<Info> matroska(io::ReadableFile& f, int64_t size) {
   ebmlReader r(f, size);
   auto head = r.element(0);
   if (!head || head->id != kEBMLHeader) return notMatroska();

@@ -25,7 +25,7 @@ struct trackFields {
   std::string format;
 };
 
-Status walkTrack(io::File& f, int64_t start, int64_t end, int depth, trackFields& t) {
+Status walkTrack(io::ReadableFile& f, int64_t start, int64_t end, int depth, trackFields& t) {
   if (depth > kMaxTrackDepth) return badBox(start);
   return boxes(f, start, end,
                [&](std::string_view type, int64_t data, int64_t size) -> Result<bool> {
@@ -47,7 +47,7 @@ Status walkTrack(io::File& f, int64_t start, int64_t end, int depth, trackFields
                });
 }
 
-Status mp4Track(io::File& f, Info& info, int64_t data, int64_t end) {
+Status mp4Track(io::ReadableFile& f, Info& info, int64_t data, int64_t end) {
   trackFields t;
   if (Status st = walkTrack(f, data, end, 0, t); !st) return st;
   if (t.width >= 1 && t.height >= 1) {
@@ -66,7 +66,7 @@ Status mp4Track(io::File& f, Info& info, int64_t data, int64_t end) {
 
 }  // namespace
 
-Status boxes(io::File& f, int64_t start, int64_t end, const BoxVisitor& visit) {
+Status boxes(io::ReadableFile& f, int64_t start, int64_t end, const BoxVisitor& visit) {
   while (start <= end - 8) {
     uint8_t h[16];
     if (Status st = readHeader(f, start, h); !st) return st;
@@ -105,7 +105,7 @@ std::string fourCC(std::string_view type) {
   return s.substr(b, e - b + 1);
 }
 
-Result<Info> mp4(io::File& f, int64_t size) {
+Result<Info> mp4(io::ReadableFile& f, int64_t size) {
   Info info;
   bool moov = false;
   Status st =

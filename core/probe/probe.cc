@@ -15,7 +15,7 @@ const Error& ErrUnsupported() {
 
 Result<Info> File(const std::string& path) {
   std::string ext = LowerPathExt(path, kAnySlash);
-  return withFile<Info>(path, [&](io::File& f, int64_t size) -> Result<Info> {
+  return withFile<Info>(path, [&](io::ReadableFile& f, int64_t size) -> Result<Info> {
     if (ext == ".mkv" || ext == ".webm" || ext == ".mka") return matroska(f, size);
     if (ext == ".mp4" || ext == ".m4v" || ext == ".mov" || ext == ".m4a" || ext == ".m4b") {
       return mp4(f, size);
@@ -25,14 +25,14 @@ Result<Info> File(const std::string& path) {
   });
 }
 
-Status readHeader(io::File& f, int64_t off, std::span<uint8_t> dst) {
+Status readHeader(io::ReadableFile& f, int64_t off, std::span<uint8_t> dst) {
   io::ReadResult r = f.ReadAt(dst, off);
   if (r.err && !Is(r.err, io::Eof())) return r.err;
   std::fill(dst.begin() + static_cast<ptrdiff_t>(std::min(r.n, dst.size())), dst.end(), 0);
   return Ok();
 }
 
-Status readRecord(io::File& f, int64_t off, std::span<uint8_t> dst) {
+Status readRecord(io::ReadableFile& f, int64_t off, std::span<uint8_t> dst) {
   io::ReadResult r = f.ReadAt(dst, off);
   if (r.n == dst.size()) return Ok();
   if (!r.err || Is(r.err, io::Eof()))

@@ -32,7 +32,7 @@ double FFprobeDuration(const std::string& path) {
   return std::atof(r.out.c_str());
 }
 
-Result<Info> Parse(Result<Info> (*reader)(io::File&, int64_t), const std::string& data) {
+Result<Info> Parse(Result<Info> (*reader)(io::ReadableFile&, int64_t), const std::string& data) {
   auto bytes = Bytes(data);
   SpanFile f(bytes);
   return reader(f, static_cast<int64_t>(bytes.size()));
@@ -427,7 +427,7 @@ TEST(ProbeFile, TruncatedPrefixes) {
   // the whole file; shorter prefixes give an error or a part of it.
   struct Case {
     const char* file;
-    Result<Info> (*reader)(io::File&, int64_t);
+    Result<Info> (*reader)(io::ReadableFile&, int64_t);
     std::string settledAt;  // the pattern where the headers are complete
     int back;               // bytes before the pattern where its unit starts
   };

@@ -36,7 +36,7 @@ struct EBMLElement {
 // Reads EBML elements at explicit offsets; it keeps no position.
 class ebmlReader {
  public:
-  ebmlReader(io::File& f, int64_t size) : f_(f), size_(size) {}
+  ebmlReader(io::ReadableFile& f, int64_t size) : f_(f), size_(size) {}
 
   int64_t fileSize() const { return size_; }
   Result<EBMLElement> element(int64_t off) const;
@@ -47,17 +47,17 @@ class ebmlReader {
   Result<std::string> text(int64_t off, int64_t n) const;
 
  private:
-  io::File& f_;
+  io::ReadableFile& f_;
   int64_t size_;
 };
 
 // The readers behind File.
-Result<Info> matroska(io::File& f, int64_t size);
-Result<Info> mp4(io::File& f, int64_t size);
-Result<Info> avi(io::File& f, int64_t size);
-Result<Cover> matroskaCover(io::File& f, int64_t size);
+Result<Info> matroska(io::ReadableFile& f, int64_t size);
+Result<Info> mp4(io::ReadableFile& f, int64_t size);
+Result<Info> avi(io::ReadableFile& f, int64_t size);
+Result<Cover> matroskaCover(io::ReadableFile& f, int64_t size);
 
-Status boxes(io::File& f, int64_t start, int64_t end, const BoxVisitor& visit);
+Status boxes(io::ReadableFile& f, int64_t start, int64_t end, const BoxVisitor& visit);
 
 std::string matroskaCodec(std::string_view codec_id);
 std::string fourCC(std::string_view type);
@@ -65,9 +65,9 @@ int coverRank(std::string_view lower_name);
 
 // Reads n bytes at off where a header is read: bytes past the end of the file
 // count as zeros; other read errors are returned.
-Status readHeader(io::File& f, int64_t off, std::span<uint8_t> dst);
+Status readHeader(io::ReadableFile& f, int64_t off, std::span<uint8_t> dst);
 // Reads a fixed record: a short read is an unexpected end.
-Status readRecord(io::File& f, int64_t off, std::span<uint8_t> dst);
+Status readRecord(io::ReadableFile& f, int64_t off, std::span<uint8_t> dst);
 // Opens path read-only, hands the file and its size to read, and closes the
 // file on every way out; open and size errors come back unchanged.
 template <typename T, typename F>

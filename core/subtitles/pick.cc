@@ -128,7 +128,7 @@ Result<PickedSubtitle> pickSubtitle(std::vector<uint8_t> bytes, std::string_view
   return PickedSubtitle{std::move(bytes), "." + format};
 }
 
-Result<std::string> movieHash(io::File& f) {
+Result<std::string> movieHash(io::ReadableFile& f) {
   auto size = f.Size();
   if (!size) return size.error();
   if (*size < kHashChunk) return msg::New("subtitles.tooSmall", "fichier trop petit");

@@ -37,6 +37,6 @@ Result<PickedSubtitle> pickSubtitle(std::vector<uint8_t> bytes, std::string_view
 // The hash by which OpenSubtitles matches a video file: its size plus every
 // 64-bit little-endian word of its first and last 64 KiB, modulo 2^64, as 16
 // lower-case hex digits; "subtitles.tooSmall" below 64 KiB.
-Result<std::string> movieHash(io::File& f);
+Result<std::string> movieHash(io::ReadableFile& f);
 
 }  // namespace sumbra::subtitles

@@ -47,7 +47,7 @@ Info ApeLayout::TagsAndPictures() const {
   return info;
 }
 
-Result<ApeLayout> ScanApeLayout(io::File& r, int64_t size, bool lookForID3v2) {
+Result<ApeLayout> ScanApeLayout(io::ReadableFile& r, int64_t size, bool lookForID3v2) {
   ApeLayout l;
   l.size = size;
   if (lookForID3v2) {
@@ -89,14 +89,15 @@ Result<ApeLayout> ScanApeLayout(io::File& r, int64_t size, bool lookForID3v2) {
   return l;
 }
 
-Result<std::vector<uint8_t>> HeadAfterID3v2(io::File& r, int64_t n) {
+Result<std::vector<uint8_t>> HeadAfterID3v2(io::ReadableFile& r, int64_t n) {
   auto h = Id3ReadAt(r, 0, kId3v2Header);
   if (!h) return h.error();
   bool found = false;
   return Id3ReadAt(r, ID3v2End(*h, found), n);
 }
 
-Result<int64_t> FindForward(io::File& r, int64_t size, std::string_view pattern, int64_t from) {
+Result<int64_t> FindForward(io::ReadableFile& r, int64_t size, std::string_view pattern,
+                            int64_t from) {
   // Windows overlap by the pattern's length less one, so that a match across
   // a boundary is found.
   // One buffer serves every window, so a long search (a file of zeros)
@@ -123,8 +124,8 @@ void ApeLengthRule(Properties& p, uint64_t frames, double rate, int64_t bytes) {
 
 namespace {
 
-Result<Info> ReadFamily(io::File& r, int64_t size, bool lookForID3v2,
-                        Result<Properties> (*props)(io::File&, const ApeLayout&)) {
+Result<Info> ReadFamily(io::ReadableFile& r, int64_t size, bool lookForID3v2,
+                        Result<Properties> (*props)(io::ReadableFile&, const ApeLayout&)) {
   auto l = ScanApeLayout(r, size, lookForID3v2);
   if (!l) return l.error();
   Info info = l->TagsAndPictures();
@@ -136,13 +137,13 @@ Result<Info> ReadFamily(io::File& r, int64_t size, bool lookForID3v2,
 
 }  // namespace
 
-Result<Info> ReadMonkey(io::File& r, int64_t size) {
+Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size) {
   return ReadFamily(r, size, true, MonkeyProps);
 }
-Result<Info> ReadWavPack(io::File& r, int64_t size) {
+Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size) {
   return ReadFamily(r, size, false, WavPackProps);
 }
-Result<Info> ReadMusepack(io::File& r, int64_t size) {
+Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size) {
   return ReadFamily(r, size, true, MusepackProps);
 }
 
@@ -183,7 +184,7 @@ Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2)
   return RewriteTail(**f, *size, path, cut, tail);
 }
 
-Status RewriteTail(io::File& f, int64_t size, const std::string& path, int64_t cut,
+Status RewriteTail(io::ReadableFile& f, int64_t size, const std::string& path, int64_t cut,
                    std::span<const uint8_t> tail) {
   if (size == cut + static_cast<int64_t>(tail.size())) {
     auto old = Id3ReadAt(f, cut, static_cast<int64_t>(tail.size()));
@@ -202,16 +203,16 @@ Status RewriteTail(io::File& f, int64_t size, const std::string& path, int64_t c
   return st;
 }
 
-bool SniffMonkey(io::File& f, std::span<const uint8_t>) {
+bool SniffMonkey(io::ReadableFile& f, std::span<const uint8_t>) {
   auto b = HeadAfterID3v2(f, kSniffBytes);
   return b && AsText(*b).find("MAC ") != std::string_view::npos;
 }
 
-bool SniffWavPack(io::File&, std::span<const uint8_t> head) {
+bool SniffWavPack(io::ReadableFile&, std::span<const uint8_t> head) {
   return AsText(head).substr(0, 4) == "wvpk";
 }
 
-bool SniffMusepack(io::File& f, std::span<const uint8_t>) {
+bool SniffMusepack(io::ReadableFile& f, std::span<const uint8_t>) {
   auto b = HeadAfterID3v2(f, 4);
   if (!b) return false;
   std::string_view s = AsText(*b);

@@ -38,40 +38,41 @@ struct ApeLayout {
   Info TagsAndPictures() const;
 };
 
-Result<ApeLayout> ScanApeLayout(io::File& r, int64_t size, bool lookForID3v2);
+Result<ApeLayout> ScanApeLayout(io::ReadableFile& r, int64_t size, bool lookForID3v2);
 
 // Up to n bytes just after a leading ID3v2 tag (from 0 without one).
-Result<std::vector<uint8_t>> HeadAfterID3v2(io::File& r, int64_t n);
+Result<std::vector<uint8_t>> HeadAfterID3v2(io::ReadableFile& r, int64_t n);
 // The first offset from `from` where `pattern` stands, or -1.
-Result<int64_t> FindForward(io::File& r, int64_t size, std::string_view pattern, int64_t from);
+Result<int64_t> FindForward(io::ReadableFile& r, int64_t size, std::string_view pattern,
+                            int64_t from);
 
 // Properties from each format's stream header. Malformed or missing headers
 // give zero properties; only read errors fail.
-Result<Properties> MonkeyProps(io::File& r, const ApeLayout& l);
-Result<Properties> WavPackProps(io::File& r, const ApeLayout& l);
-Result<Properties> MusepackProps(io::File& r, const ApeLayout& l);
+Result<Properties> MonkeyProps(io::ReadableFile& r, const ApeLayout& l);
+Result<Properties> WavPackProps(io::ReadableFile& r, const ApeLayout& l);
+Result<Properties> MusepackProps(io::ReadableFile& r, const ApeLayout& l);
 
 // A sub-block value of WavPack block data: the sample rate of id 0x27, the
 // DSD rate shift of id 0x0E; 0 when absent.
 uint32_t WvMeta(std::span<const uint8_t> data, uint8_t id);
 // The sample count of a WavPack stream of unknown length, from the last
 // complete frame before `end`.
-Result<uint32_t> WavPackFinalIndex(io::File& r, int64_t end);
+Result<uint32_t> WavPackFinalIndex(io::ReadableFile& r, int64_t end);
 
 // Length and bit rate from sample frames, a rate and the stream's bytes.
 void ApeLengthRule(Properties& p, uint64_t frames, double rate, int64_t bytes);
 
-Result<Info> ReadMonkey(io::File& r, int64_t size);
-Result<Info> ReadWavPack(io::File& r, int64_t size);
-Result<Info> ReadMusepack(io::File& r, int64_t size);
+Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size);
+Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size);
+Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size);
 Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2);
 // Replaces the bytes of `path`, open as `f` with `size` bytes, from `cut` on
 // by `tail`; writes nothing when they are already in place. Closes `f`.
-Status RewriteTail(io::File& f, int64_t size, const std::string& path, int64_t cut,
+Status RewriteTail(io::ReadableFile& f, int64_t size, const std::string& path, int64_t cut,
                    std::span<const uint8_t> tail);
 
-bool SniffMonkey(io::File& f, std::span<const uint8_t> head);
-bool SniffWavPack(io::File& f, std::span<const uint8_t> head);
-bool SniffMusepack(io::File& f, std::span<const uint8_t> head);
+bool SniffMonkey(io::ReadableFile& f, std::span<const uint8_t> head);
+bool SniffWavPack(io::ReadableFile& f, std::span<const uint8_t> head);
+bool SniffMusepack(io::ReadableFile& f, std::span<const uint8_t> head);
 
 }  // namespace sumbra::tags

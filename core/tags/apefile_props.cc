@@ -56,7 +56,7 @@ bool IsWvHeader(std::span<const uint8_t> h) {
 
 }  // namespace
 
-Result<Properties> MonkeyProps(io::File& r, const ApeLayout& l) {
+Result<Properties> MonkeyProps(io::ReadableFile& r, const ApeLayout& l) {
   Properties p;
   int64_t desc = l.id3v2End;
   auto head = Id3ReadAt(r, desc, 6);
@@ -137,7 +137,7 @@ uint32_t WvMeta(std::span<const uint8_t> d, uint8_t want) {
   return 0;
 }
 
-Result<uint32_t> WavPackFinalIndex(io::File& r, int64_t end) {
+Result<uint32_t> WavPackFinalIndex(io::ReadableFile& r, int64_t end) {
   int64_t pos = end;
   while (pos >= kWvHeaderSize) {
     // The last "wvpk" wholly before pos, window by window backwards; the
@@ -169,7 +169,7 @@ Result<uint32_t> WavPackFinalIndex(io::File& r, int64_t end) {
   return uint32_t{0};
 }
 
-Result<Properties> WavPackProps(io::File& r, const ApeLayout& l) {
+Result<Properties> WavPackProps(io::ReadableFile& r, const ApeLayout& l) {
   uint32_t channels = 0, rateOut = 0, frames = 0;
   int64_t pos = 0;
   for (;;) {
@@ -224,7 +224,7 @@ struct MpcSize {
   bool eof = false;  // the file ended before the last byte
 };
 
-Result<MpcSize> MpcSizeAt(io::File& r, int64_t pos) {
+Result<MpcSize> MpcSizeAt(io::ReadableFile& r, int64_t pos) {
   MpcSize s;
   for (;;) {
     auto b = Id3ReadAt(r, pos + s.len, kMpcSizeChunk);
@@ -282,7 +282,7 @@ Properties MusepackSV7(std::span<const uint8_t> in, int64_t bytes) {
   return p;
 }
 
-Result<Properties> MusepackSV8(io::File& r, int64_t pos, int64_t size, int64_t bytes) {
+Result<Properties> MusepackSV8(io::ReadableFile& r, int64_t pos, int64_t size, int64_t bytes) {
   const Properties zero;
   for (;;) {
     auto key = Id3ReadAt(r, pos, 2);
@@ -325,7 +325,7 @@ Result<Properties> MusepackSV8(io::File& r, int64_t pos, int64_t size, int64_t b
 
 }  // namespace
 
-Result<Properties> MusepackProps(io::File& r, const ApeLayout& l) {
+Result<Properties> MusepackProps(io::ReadableFile& r, const ApeLayout& l) {
   const int64_t at = l.id3v2End;
   auto magic = Id3ReadAt(r, at, 4);
   if (!magic) return magic.error();

@@ -273,7 +273,7 @@ std::vector<uint8_t> ApeTag::Render() const {
   return out;
 }
 
-Result<ApeRead> ReadApeTag(io::File& r, int64_t footer, int64_t maxSize) {
+Result<ApeRead> ReadApeTag(io::ReadableFile& r, int64_t footer, int64_t maxSize) {
   auto f = Id3ReadAt(r, footer, kApeFooterSize);
   if (!f) return f.error();
   ApeRead out;
@@ -294,7 +294,7 @@ Result<ApeRead> ReadApeTag(io::File& r, int64_t footer, int64_t maxSize) {
   return out;
 }
 
-Result<ApeFind> ApeFindAt(io::File& r, int64_t end, int64_t maxSize) {
+Result<ApeFind> ApeFindAt(io::ReadableFile& r, int64_t end, int64_t maxSize) {
   ApeFind out;
   if (end - kApeFooterSize < 0) return out;
   auto sig = Id3ReadAt(r, end - kApeFooterSize, 8);
@@ -310,7 +310,7 @@ Result<ApeFind> ApeFindAt(io::File& r, int64_t end, int64_t maxSize) {
 
 namespace {
 
-Result<ApeFound> ReadHook(io::File& r, int64_t end) {
+Result<ApeFound> ReadHook(io::ReadableFile& r, int64_t end) {
   auto size = r.Seek(0, io::Whence::kEnd);
   if (!size) return size.error();
   auto t = ApeFindAt(r, end, *size);

@@ -64,7 +64,7 @@ struct ApeRead {
   uint32_t total = 0;  // items and footer, plus the header when announced
 };
 // The tag whose footer is at `footer`; `maxSize` bounds the size it may claim.
-Result<ApeRead> ReadApeTag(io::File& r, int64_t footer, int64_t maxSize);
+Result<ApeRead> ReadApeTag(io::ReadableFile& r, int64_t footer, int64_t maxSize);
 
 struct ApeFind {
   ApeTag tag;
@@ -72,6 +72,6 @@ struct ApeFind {
   bool found = false;
 };
 // The tag whose footer ends at `end`, when "APETAGEX" stands at end - 32.
-Result<ApeFind> ApeFindAt(io::File& r, int64_t end, int64_t maxSize);
+Result<ApeFind> ApeFindAt(io::ReadableFile& r, int64_t end, int64_t maxSize);
 
 }  // namespace sumbra::tags

@@ -10,7 +10,7 @@ namespace sumbra::tags {
 
 namespace {
 
-std::optional<TagMap> FlacID3v2Tags(io::File& r, int64_t size) {
+std::optional<TagMap> FlacID3v2Tags(io::ReadableFile& r, int64_t size) {
   auto tag = Id3ReadTag(r, 0, size);
   if (!tag || tag->frames.empty()) return std::nullopt;
   return tag->Properties();

@@ -40,12 +40,12 @@ struct Edit {
 // Parses the file (positioned at 0) of `size` bytes without changing it. May
 // fail with io::Eof()/io::UnexpectedEOF() (or an error wrapping them), which
 // Load turns into ErrUnrecognized().
-using ReadFn = Result<Info> (*)(io::File& r, int64_t size);
+using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size);
 // Opens the file at `path` itself and rewrites it safely (see id3_io.h).
 using WriteFn = Status (*)(const std::string& path, const Edit& e);
 // A content test: the open file (its Name() is the path) and up to 64 head
 // bytes. It may read further in the file; Detect seeks back to 0 after it.
-using SniffFn = bool (*)(io::File& f, std::span<const uint8_t> head);
+using SniffFn = bool (*)(io::ReadableFile& f, std::span<const uint8_t> head);
 
 struct Format {
   std::string name;
@@ -65,12 +65,12 @@ struct ApeFound {
 // other's unit. Absent until installed; callers use them only when present.
 struct Hooks {
   // Reads the APE tag that ends at `end`.
-  Result<ApeFound> (*apeReadHook)(io::File& r, int64_t end) = nullptr;
+  Result<ApeFound> (*apeReadHook)(io::ReadableFile& r, int64_t end) = nullptr;
   // A new APE tag's bytes; empty when it would hold no item.
   std::vector<uint8_t> (*apeRenderHook)(const TagMap& tags,
                                         const std::vector<Picture>& pictures) = nullptr;
   // The map of an ID3v2 tag at the start of a FLAC file, when it has a frame.
-  std::optional<TagMap> (*flacID3v2Tags)(io::File& r, int64_t size) = nullptr;
+  std::optional<TagMap> (*flacID3v2Tags)(io::ReadableFile& r, int64_t size) = nullptr;
   // The map of the 128 bytes of an ID3v1 tag, when it is one and not empty.
   std::optional<TagMap> (*flacID3v1Tags)(std::span<const uint8_t> bytes) = nullptr;
 };
@@ -110,9 +110,9 @@ enum class ExtClass { kNone, kMpeg, kWav, kAiff };
 ExtClass Id3ExtOwner(std::string_view name);
 
 // The first format whose content test says yes, or null.
-const Format* DetectHead(io::File& f, std::span<const uint8_t> head);
+const Format* DetectHead(io::ReadableFile& f, std::span<const uint8_t> head);
 // Content tests, then the extension of `path`; ErrUnrecognized() otherwise.
-Result<const Format*> Detect(io::File& f, const std::string& path);
+Result<const Format*> Detect(io::ReadableFile& f, const std::string& path);
 
 struct Loaded {
   Info info;
@@ -123,7 +123,7 @@ struct Loaded {
 // the pictures.
 Result<Loaded> Load(const std::string& path);
 // Load's steps after opening, over any file (a buffer in tests and fuzzers).
-Result<Loaded> LoadFile(io::File& f, const std::string& path);
+Result<Loaded> LoadFile(io::ReadableFile& f, const std::string& path);
 
 // MIME type of image bytes by their signature ("image/jpeg" by default).
 std::string ImageMIME(std::span<const uint8_t> data);

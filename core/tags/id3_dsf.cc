@@ -43,7 +43,7 @@ Properties Id3Dsf::Props() const {
   return p;
 }
 
-Result<Id3Dsf> Id3LoadDsf(io::File& r, int64_t size) {
+Result<Id3Dsf> Id3LoadDsf(io::ReadableFile& r, int64_t size) {
   Id3Src src(r, size);
   std::vector<uint8_t> h = src.At(0, kDsfHeadSize);
   if (static_cast<int64_t>(h.size()) < kMinHead || AsText(h).substr(0, 4) != "DSD " ||
@@ -68,7 +68,7 @@ Result<Id3Dsf> Id3LoadDsf(io::File& r, int64_t size) {
   return d;
 }
 
-Result<Info> Id3DsfRead(io::File& r, int64_t size) {
+Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size) {
   auto d = Id3LoadDsf(r, size);
   if (!d) return d.error();
   Info info;
@@ -123,7 +123,7 @@ Status Id3DsfWrite(const std::string& path, const Edit& e) {
   return Id3Rewrite(path, pieces);
 }
 
-bool Id3DsfSniff(io::File& f, std::span<const uint8_t> head) {
+bool Id3DsfSniff(io::ReadableFile& f, std::span<const uint8_t> head) {
   if (Id3ExtOwner(f.Name()) != ExtClass::kNone) return false;
   return AsText(head).substr(0, 4) == "DSD ";
 }

@@ -31,9 +31,9 @@ struct Id3Dsf {
 };
 
 // ErrUnrecognized() for anything but a DSF head; errors of the tag read.
-Result<Id3Dsf> Id3LoadDsf(io::File& r, int64_t size);
-Result<Info> Id3DsfRead(io::File& r, int64_t size);
+Result<Id3Dsf> Id3LoadDsf(io::ReadableFile& r, int64_t size);
+Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size);
 Status Id3DsfWrite(const std::string& path, const Edit& e);
-bool Id3DsfSniff(io::File& f, std::span<const uint8_t> head);
+bool Id3DsfSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 
 }  // namespace sumbra::tags

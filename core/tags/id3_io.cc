@@ -20,7 +20,7 @@ size_t Id3Src::AtInto(int64_t off, std::span<uint8_t> dst) const {
   return r_->ReadAt(dst.first(n), off).n;
 }
 
-Result<std::vector<uint8_t>> Id3ReadAt(io::File& r, int64_t off, int64_t n) {
+Result<std::vector<uint8_t>> Id3ReadAt(io::ReadableFile& r, int64_t off, int64_t n) {
   if (off < 0 || n <= 0) return std::vector<uint8_t>{};
   std::vector<uint8_t> out(static_cast<size_t>(n));
   io::ReadResult rr = r.ReadAt(out, off);

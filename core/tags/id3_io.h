@@ -22,9 +22,9 @@ namespace sumbra::tags {
 // size and never fail: a read error gives fewer (or no) bytes.
 class Id3Src {
  public:
-  Id3Src(io::File& r, int64_t size) : r_(&r), size_(size) {}
+  Id3Src(io::ReadableFile& r, int64_t size) : r_(&r), size_(size) {}
 
-  io::File& File() const { return *r_; }
+  io::ReadableFile& File() const { return *r_; }
   int64_t Size() const { return size_; }
 
   // Up to n bytes at off; none when off is negative or not below the size.
@@ -33,14 +33,14 @@ class Id3Src {
   size_t AtInto(int64_t off, std::span<uint8_t> dst) const;
 
  private:
-  io::File* r_;
+  io::ReadableFile* r_;
   int64_t size_;
 };
 
 // Up to n bytes at off. Reaching the end early is not an error (fewer bytes
 // come back); a negative offset or n <= 0 gives none. Other read errors are
 // returned.
-Result<std::vector<uint8_t>> Id3ReadAt(io::File& r, int64_t off, int64_t n);
+Result<std::vector<uint8_t>> Id3ReadAt(io::ReadableFile& r, int64_t off, int64_t n);
 
 // One piece of a rewritten file: `data` when present, else `n` bytes of the
 // source file from `off` (cut at its end; skipped when off is negative).

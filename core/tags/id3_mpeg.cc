@@ -284,7 +284,7 @@ Id3Xing Id3XingOf(std::span<const uint8_t> f) {
   return x;
 }
 
-Result<Id3MpegLayout> Id3MpegLoad(io::File& r, int64_t size) {
+Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size) {
   Id3Src src(r, size);
   Id3MpegLayout l;
   l.size = size;
@@ -385,7 +385,7 @@ Properties Id3MpegLayout::Props(const Id3Src& src) const {
   return p;
 }
 
-bool Id3MpegSniff(io::File& f, std::span<const uint8_t> head) {
+bool Id3MpegSniff(io::ReadableFile& f, std::span<const uint8_t> head) {
   switch (Id3ExtOwner(f.Name())) {
     case ExtClass::kMpeg:
       return true;
@@ -441,7 +441,7 @@ bool Id3MpegSniff(io::File& f, std::span<const uint8_t> head) {
   return false;
 }
 
-Result<Info> Id3MpegRead(io::File& r, int64_t size) {
+Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size) {
   // An empty file holds neither a tag nor a frame: it is no MPEG file, even
   // under an MPEG name.
   if (size == 0) return io::Eof();

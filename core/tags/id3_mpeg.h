@@ -72,10 +72,10 @@ struct Id3MpegLayout {
   Properties Props(const Id3Src& src) const;
 };
 
-Result<Id3MpegLayout> Id3MpegLoad(io::File& r, int64_t size);
+Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size);
 
-bool Id3MpegSniff(io::File& f, std::span<const uint8_t> head);
-Result<Info> Id3MpegRead(io::File& r, int64_t size);
+bool Id3MpegSniff(io::ReadableFile& f, std::span<const uint8_t> head);
+Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size);
 Status Id3MpegWrite(const std::string& path, const Edit& e);
 
 }  // namespace sumbra::tags

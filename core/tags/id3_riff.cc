@@ -62,7 +62,7 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v, bool big) {
 
 }  // namespace
 
-Id3Riff::Id3Riff(io::File& r, int64_t size, bool big) : src_(r, size), big_(big) {
+Id3Riff::Id3Riff(io::ReadableFile& r, int64_t size, bool big) : src_(r, size), big_(big) {
   int64_t pos = kRiffFormHeader;
   while (pos + kChunkHeader <= size) {
     std::vector<uint8_t> h = src_.At(pos, kChunkHeader);
@@ -325,7 +325,7 @@ Properties Id3Aiff::Props() const {
   return p;
 }
 
-Result<Id3Wav> Id3LoadWav(io::File& r, int64_t size) {
+Result<Id3Wav> Id3LoadWav(io::ReadableFile& r, int64_t size) {
   Id3Wav w{Id3Riff(r, size, false)};
   auto v2 = w.riff.FirstID3();
   if (!v2) return v2.error();
@@ -341,7 +341,7 @@ Result<Id3Wav> Id3LoadWav(io::File& r, int64_t size) {
   return w;
 }
 
-Result<Id3Aiff> Id3LoadAiff(io::File& r, int64_t size) {
+Result<Id3Aiff> Id3LoadAiff(io::ReadableFile& r, int64_t size) {
   Id3Aiff a{Id3Riff(r, size, true)};
   auto v2 = a.riff.FirstID3();
   if (!v2) return v2.error();
@@ -350,7 +350,7 @@ Result<Id3Aiff> Id3LoadAiff(io::File& r, int64_t size) {
   return a;
 }
 
-Result<Info> Id3WavRead(io::File& r, int64_t size) {
+Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size) {
   auto w = Id3LoadWav(r, size);
   if (!w) return w.error();
   Info info;
@@ -360,7 +360,7 @@ Result<Info> Id3WavRead(io::File& r, int64_t size) {
   return info;
 }
 
-Result<Info> Id3AiffRead(io::File& r, int64_t size) {
+Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size) {
   auto a = Id3LoadAiff(r, size);
   if (!a) return a.error();
   Info info;
@@ -386,8 +386,9 @@ Status PutID3Chunk(Id3Riff& riff, Id3v2Tag& v2, bool hasV2) {
 }
 
 template <typename Loaded>
-Result<Loaded> LoadForWrite(const std::string& path, Result<Loaded> (*load)(io::File&, int64_t),
-                            std::unique_ptr<io::File>& file) {
+Result<Loaded> LoadForWrite(const std::string& path,
+                            Result<Loaded> (*load)(io::ReadableFile&, int64_t),
+                            std::unique_ptr<io::ReadableFile>& file) {
   auto f = io::Open(path);
   if (!f) return f.error();
   file = std::move(*f);
@@ -399,7 +400,7 @@ Result<Loaded> LoadForWrite(const std::string& path, Result<Loaded> (*load)(io::
 }  // namespace
 
 Status Id3WavWrite(const std::string& path, const Edit& e) {
-  std::unique_ptr<io::File> file;
+  std::unique_ptr<io::ReadableFile> file;
   auto loaded = LoadForWrite<Id3Wav>(path, Id3LoadWav, file);
   if (!loaded) return loaded.error();
   Id3Wav& w = *loaded;
@@ -429,7 +430,7 @@ Status Id3WavWrite(const std::string& path, const Edit& e) {
 }
 
 Status Id3AiffWrite(const std::string& path, const Edit& e) {
-  std::unique_ptr<io::File> file;
+  std::unique_ptr<io::ReadableFile> file;
   auto loaded = LoadForWrite<Id3Aiff>(path, Id3LoadAiff, file);
   if (!loaded) return loaded.error();
   Id3Aiff& a = *loaded;
@@ -444,7 +445,7 @@ Status Id3AiffWrite(const std::string& path, const Edit& e) {
   return Id3Rewrite(path, pieces);
 }
 
-bool Id3WavSniff(io::File& f, std::span<const uint8_t> head) {
+bool Id3WavSniff(io::ReadableFile& f, std::span<const uint8_t> head) {
   switch (Id3ExtOwner(f.Name())) {
     case ExtClass::kMpeg:
     case ExtClass::kAiff:
@@ -458,7 +459,7 @@ bool Id3WavSniff(io::File& f, std::span<const uint8_t> head) {
   return h.size() >= 12 && h.substr(0, 4) == "RIFF" && h.substr(8, 4) == "WAVE";
 }
 
-bool Id3AiffSniff(io::File& f, std::span<const uint8_t> head) {
+bool Id3AiffSniff(io::ReadableFile& f, std::span<const uint8_t> head) {
   switch (Id3ExtOwner(f.Name())) {
     case ExtClass::kMpeg:
     case ExtClass::kWav:

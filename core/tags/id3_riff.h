@@ -38,7 +38,7 @@ struct Id3Chunk {
 class Id3Riff {
  public:
   // Walks the chunk list from offset 12.
-  Id3Riff(io::File& r, int64_t size, bool big);
+  Id3Riff(io::ReadableFile& r, int64_t size, bool big);
 
   const Id3Src& Src() const { return src_; }
   bool Big() const { return big_; }
@@ -105,14 +105,14 @@ struct Id3Aiff {
   Properties Props() const;
 };
 
-Result<Id3Wav> Id3LoadWav(io::File& r, int64_t size);
-Result<Id3Aiff> Id3LoadAiff(io::File& r, int64_t size);
+Result<Id3Wav> Id3LoadWav(io::ReadableFile& r, int64_t size);
+Result<Id3Aiff> Id3LoadAiff(io::ReadableFile& r, int64_t size);
 
-Result<Info> Id3WavRead(io::File& r, int64_t size);
-Result<Info> Id3AiffRead(io::File& r, int64_t size);
+Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size);
+Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size);
 Status Id3WavWrite(const std::string& path, const Edit& e);
 Status Id3AiffWrite(const std::string& path, const Edit& e);
-bool Id3WavSniff(io::File& f, std::span<const uint8_t> head);
-bool Id3AiffSniff(io::File& f, std::span<const uint8_t> head);
+bool Id3WavSniff(io::ReadableFile& f, std::span<const uint8_t> head);
+bool Id3AiffSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 
 }  // namespace sumbra::tags

@@ -63,7 +63,9 @@ Bytes Info(const std::vector<std::pair<std::string, std::string>>& items) {
   return b;
 }
 
-Id3Riff Scan(io::File& f, size_t size, bool big = false) { return Id3Riff(f, int64_t(size), big); }
+Id3Riff Scan(io::ReadableFile& f, size_t size, bool big = false) {
+  return Id3Riff(f, int64_t(size), big);
+}
 
 TEST(RiffScan, PadBytesAndTheEndOfTheList) {
   struct Case {

@@ -85,7 +85,7 @@ Id3Header Id3ParseHeader(std::span<const uint8_t> b) {
   return h;
 }
 
-Result<Id3v2Tag> Id3ReadTag(io::File& r, int64_t offset, int64_t end) {
+Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end) {
   auto head = Id3ReadAt(r, offset, kHeaderSize);
   if (!head) return head.error();
   Id3Header h = Id3ParseHeader(*head);

@@ -68,7 +68,7 @@ struct Id3v2Tag {
 
 // Reads the tag whose header is at `offset` in a file of `end` bytes. A file
 // that ends inside the tag is no error (fewer frames); read errors are.
-Result<Id3v2Tag> Id3ReadTag(io::File& r, int64_t offset, int64_t end);
+Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end);
 
 // Fills empty ID3v2 values from the ID3v1 tag, then empty ID3v1 values from
 // the ID3v2 tag.

@@ -192,7 +192,8 @@ std::string PictureMIME(uint32_t type, std::span<const uint8_t> data) {
 }
 
 // Parses the atom at `off`; returns where the next atom starts.
-Result<int64_t> ParseAtom(io::File& r, int64_t fileSize, int64_t off, int depth, Mp4Atom& a) {
+Result<int64_t> ParseAtom(io::ReadableFile& r, int64_t fileSize, int64_t off, int depth,
+                          Mp4Atom& a) {
   a.off = off;
   auto markBad = [&] {
     a.bad = true;
@@ -292,7 +293,7 @@ int64_t Mp4File::MdatLength() const {
   return total;
 }
 
-Result<Mp4File> Mp4Open(io::File& r, int64_t size) {
+Result<Mp4File> Mp4Open(io::ReadableFile& r, int64_t size) {
   Mp4File f;
   f.r = &r;
   f.size = size;
@@ -512,7 +513,7 @@ TagMap Mp4Properties(const std::vector<Mp4Item>& items) {
   return m;
 }
 
-Result<Info> Mp4Read(io::File& r, int64_t size) {
+Result<Info> Mp4Read(io::ReadableFile& r, int64_t size) {
   auto f = Mp4Open(r, size);
   if (!f) return f.error();
   auto items = Mp4Items(*f);
@@ -533,7 +534,7 @@ Result<Info> Mp4Read(io::File& r, int64_t size) {
 
 namespace {
 
-bool Mp4Sniff(io::File&, std::span<const uint8_t> head) {
+bool Mp4Sniff(io::ReadableFile&, std::span<const uint8_t> head) {
   return head.size() >= 8 && AsText(head.subspan(4, 4)) == "ftyp";
 }
 

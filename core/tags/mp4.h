@@ -39,7 +39,7 @@ struct Mp4Atom {
 };
 
 struct Mp4File {
-  io::File* r = nullptr;
+  io::ReadableFile* r = nullptr;
   int64_t size = 0;
   std::vector<Mp4Atom> atoms;  // top level, in file order
 
@@ -51,7 +51,7 @@ struct Mp4File {
 
 // Parses the top-level atoms; refuses ("fichier audio non reconnu") a file
 // without a usable `moov` or whose damage comes before it or in a `moof`.
-Result<Mp4File> Mp4Open(io::File& r, int64_t size);
+Result<Mp4File> Mp4Open(io::ReadableFile& r, int64_t size);
 
 // How the value of an item atom is encoded, by its 4 type bytes.
 enum class Mp4Kind {
@@ -116,7 +116,7 @@ TagMap Mp4Properties(const std::vector<Mp4Item>& items);
 // none. Only read errors fail.
 Result<Properties> Mp4AudioProperties(const Mp4File& f);
 
-Result<Info> Mp4Read(io::File& r, int64_t size);
+Result<Info> Mp4Read(io::ReadableFile& r, int64_t size);
 
 // --- Writing ---
 
@@ -140,7 +140,7 @@ Status Mp4ShiftTable(std::span<uint8_t> bytes, const Mp4Atom& table, int64_t at,
 Status Mp4ShiftMfra(std::span<uint8_t> bytes, const Mp4Atom& mfra, int64_t at, int64_t shift);
 
 // The rewritten file as pieces of the source and new bytes, or the refusal.
-Result<std::vector<Id3Piece>> Mp4Plan(io::File& r, int64_t size, const Edit& e);
+Result<std::vector<Id3Piece>> Mp4Plan(io::ReadableFile& r, int64_t size, const Edit& e);
 
 Status Mp4Write(const std::string& path, const Edit& e);
 

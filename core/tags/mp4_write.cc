@@ -92,7 +92,7 @@ Bytes MetaHandler() {
 }
 
 // Copies src[from, to) to the output; a source that ends early is an error.
-Status Mp4Copy(TempWriter& w, io::File& src, int64_t from, int64_t to) {
+Status Mp4Copy(TempWriter& w, io::ReadableFile& src, int64_t from, int64_t to) {
   Bytes chunk;
   while (from < to) {
     chunk.resize(static_cast<size_t>(std::min<int64_t>(to - from, kCopyChunk)));
@@ -329,7 +329,7 @@ Status Mp4ShiftMfra(std::span<uint8_t> b, const Mp4Atom& mfra, int64_t at, int64
   return Ok();
 }
 
-Result<std::vector<Id3Piece>> Mp4Plan(io::File& r, int64_t size, const Edit& e) {
+Result<std::vector<Id3Piece>> Mp4Plan(io::ReadableFile& r, int64_t size, const Edit& e) {
   auto f = Mp4Open(r, size);
   if (!f) return f.error();
   auto items = Mp4Items(*f);

@@ -84,7 +84,7 @@ ExtClass Id3ExtOwner(std::string_view name) {
   return ExtClass::kNone;
 }
 
-const Format* DetectHead(io::File& f, std::span<const uint8_t> head) {
+const Format* DetectHead(io::ReadableFile& f, std::span<const uint8_t> head) {
   for (const auto& [test, format] : Formats().sniffers) {
     bool yes = test(f, head);
     // A test may have moved the cursor; one that cannot be put back leaves
@@ -95,7 +95,7 @@ const Format* DetectHead(io::File& f, std::span<const uint8_t> head) {
   return nullptr;
 }
 
-Result<const Format*> Detect(io::File& f, const std::string& path) {
+Result<const Format*> Detect(io::ReadableFile& f, const std::string& path) {
   uint8_t buf[kHeadSize];
   // A short read or a read error only makes the head shorter.
   size_t n = f.ReadAt(std::span<uint8_t>(buf, kHeadSize), 0).n;
@@ -108,7 +108,7 @@ Result<const Format*> Detect(io::File& f, const std::string& path) {
   return ErrUnrecognized();
 }
 
-Result<Loaded> LoadFile(io::File& f, const std::string& path) {
+Result<Loaded> LoadFile(io::ReadableFile& f, const std::string& path) {
   auto size = f.Size();
   if (!size) return size.error();
   auto format = Detect(f, path);

@@ -251,13 +251,13 @@ Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view p
   return ErrUnrecognized();
 }
 
-bool XiphSniff(io::File& f, std::span<const uint8_t>) {
+bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t>) {
   auto size = f.Size();
   if (!size) return false;
   return XiphByContent(Id3Src(f, *size)).has_value();
 }
 
-Result<Info> XiphRead(io::File& r, int64_t size) {
+Result<Info> XiphRead(io::ReadableFile& r, int64_t size) {
   auto opened = XiphOpen(Id3Src(r, size), r.Name());
   if (!opened) return opened.error();
   return std::move(opened->first);

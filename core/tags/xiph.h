@@ -86,8 +86,8 @@ std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind);
 // ErrUnrecognized() when none reads.
 Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path);
 
-bool XiphSniff(io::File& f, std::span<const uint8_t> head);
-Result<Info> XiphRead(io::File& r, int64_t size);
+bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t> head);
+Result<Info> XiphRead(io::ReadableFile& r, int64_t size);
 Status XiphWrite(const std::string& path, const Edit& e);
 
 // Runs fn over the file at path, which stays open for reading until fn

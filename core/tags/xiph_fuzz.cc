@@ -20,7 +20,7 @@ class MemoryWriter final : public TempWriter {
     out.insert(out.end(), data.begin(), data.end());
     return Ok();
   }
-  Status Copy(io::File& src, int64_t off, int64_t n) override {
+  Status Copy(io::ReadableFile& src, int64_t off, int64_t n) override {
     if (n <= 0) return Ok();
     Id3Src s(src, off + n);
     auto b = s.At(off, n);

@@ -39,7 +39,8 @@ namespace {
 constexpr size_t kCopyChunk = 256 * 1024;
 
 // Streams the whole of `source` into `out`.
-Status copyContent(io::File& source, const std::function<Status(std::span<const uint8_t>)>& out) {
+Status copyContent(io::ReadableFile& source,
+                   const std::function<Status(std::span<const uint8_t>)>& out) {
   std::vector<uint8_t> chunk(kCopyChunk);
   for (int64_t off = 0;;) {
     io::ReadResult rr = source.ReadAt(chunk, off);

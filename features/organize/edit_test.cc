@@ -232,7 +232,7 @@ class FaultyFileSystem final : public io::FileSystem {
     if (!f) return f.error();
     return std::unique_ptr<io::WritableFile>(new Writable(*this, std::move(*f)));
   }
-  Result<std::unique_ptr<io::File>> Open(const std::string& p) override {
+  Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
     if (Trip(FsOp::kOpen)) return Injected("open", p);
     return real_->Open(p);
   }

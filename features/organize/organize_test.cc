@@ -494,7 +494,9 @@ class RacingFS final : public io::FileSystem {
                                                             mode_t m) override {
     return mem_.CreateExclusive(p, m);
   }
-  Result<std::unique_ptr<io::File>> Open(const std::string& p) override { return mem_.Open(p); }
+  Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
+    return mem_.Open(p);
+  }
   Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
     return mem_.ReadFile(p, limit);
   }

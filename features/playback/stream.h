@@ -64,7 +64,7 @@ void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBy
 
 // A file opened to be served: a regular file, held to its pin.
 struct ServedFile {
-  std::unique_ptr<io::File> file;
+  std::unique_ptr<io::ReadableFile> file;
   SysTime modtime;
 };
 
@@ -104,8 +104,9 @@ class WavStreams {
 
  private:
   // Decodes the open file (the decoder takes it) and serves its stream.
-  void serveDecoder(http::ResponseWriter& w, http::Request& r, std::unique_ptr<io::File> file,
-                    const std::string& path, int64_t start, int64_t end);
+  void serveDecoder(http::ResponseWriter& w, http::Request& r,
+                    std::unique_ptr<io::ReadableFile> file, const std::string& path, int64_t start,
+                    int64_t end);
 
   std::span<const decode::opener> openers_;
 };

@@ -38,7 +38,7 @@ const Error& ErrWAV16() {
 }
 
 // Reads exactly dst.size() bytes at off; false on a short read or an error.
-bool ReadExact(io::File& f, std::span<uint8_t> dst, int64_t off) {
+bool ReadExact(io::ReadableFile& f, std::span<uint8_t> dst, int64_t off) {
   io::ReadResult r = f.ReadAt(dst, off);
   return r.n == dst.size();
 }
@@ -134,7 +134,7 @@ Status flacBody::load(int64_t sample) {
 
 // ---- WAV images ----------------------------------------------------------------------
 
-Result<wavInfo> readWAVHeader(io::File& f) {
+Result<wavInfo> readWAVHeader(io::ReadableFile& f) {
   if (auto at = f.Seek(0, io::Whence::kStart); !at) return at.error();
   auto size = f.Size();
   if (!size) return size.error();
@@ -186,7 +186,7 @@ Result<wavInfo> readWAVHeader(io::File& f) {
 
 // ---- cuePCM --------------------------------------------------------------------------
 
-Result<cueBody> cuePCM(io::File& f, const Track& t) {
+Result<cueBody> cuePCM(io::ReadableFile& f, const Track& t) {
   const std::string format = ToLowerASCII(t.format);
   const int64_t start = t.startFrame, end = t.endFrame;
   if (format == "bin") {

@@ -40,7 +40,7 @@ void ServeWAV(http::ResponseWriter& w, http::Request& r, const std::string& path
 }  // namespace
 
 void WavStreams::serveDecoder(http::ResponseWriter& w, http::Request& r,
-                              std::unique_ptr<io::File> file, const std::string& path,
+                              std::unique_ptr<io::ReadableFile> file, const std::string& path,
                               int64_t start, int64_t end) {
   auto dec = decode::OpenFileWith(openers_, std::move(file), path);
   if (!dec) {

@@ -57,7 +57,7 @@ Result<int64_t> seekPosition(int64_t pos, int64_t end, int64_t off, io::Whence w
 // descriptor, no modification time. A body that ends before its announced
 // size ends the stream with io::UnexpectedEOF(), so the response is cut
 // rather than padded with bytes that are not the audio.
-class prefixedReader : public io::File {
+class prefixedReader : public io::ReadableFile {
  public:
   prefixedReader(std::vector<uint8_t> head, pcmBody& body, int64_t bodySize, std::string name);
 
@@ -125,14 +125,14 @@ Result<std::unique_ptr<decodedBody>> newDecodedBody(decode::Decoder& dec, int64_
 // A byte window of an open file (a raw CD image, the data of a WAV image).
 class sectionBody : public pcmBody {
  public:
-  sectionBody(io::File& f, int64_t start, int64_t length)
+  sectionBody(io::ReadableFile& f, int64_t start, int64_t length)
       : f_(&f), start_(start), length_(length) {}
   io::ReadResult Read(std::span<uint8_t> dst) override;
   Result<int64_t> Seek(int64_t off, io::Whence whence) override;
   int64_t Size() const override { return length_; }
 
  private:
-  io::File* f_;
+  io::ReadableFile* f_;
   int64_t start_, length_;
   int64_t pos_ = 0;
 };
@@ -173,7 +173,7 @@ struct wavInfo {
 // Walks the RIFF chunks of a WAV file up to its `data` chunk:
 // "cue.wavUnreadable", "cue.wavNoData" or "cue.wavNoFormat" when the file
 // does not lead there.
-Result<wavInfo> readWAVHeader(io::File& f);
+Result<wavInfo> readWAVHeader(io::ReadableFile& f);
 
 // The PCM body of a CUE part of a "bin", "wav" or "flac" image.
 struct cueBody {
@@ -185,6 +185,6 @@ struct cueBody {
 // The body of a CUE part (its frames of 1/75 s, end exclusive) cut from its
 // open image by the image's format; "cue.formatUnsupported" for a format
 // that is not cut here.
-Result<cueBody> cuePCM(io::File& f, const Track& t);
+Result<cueBody> cuePCM(io::ReadableFile& f, const Track& t);
 
 }  // namespace sumbra

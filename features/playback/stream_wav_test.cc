@@ -418,7 +418,7 @@ TEST(ReadWAVHeaderTest, Refusals) {
 
 // ---- streamDecoded with the fake decoder in place of the registry --------
 
-Result<std::unique_ptr<decode::Decoder>> OpenFake(std::unique_ptr<io::File>& f) {
+Result<std::unique_ptr<decode::Decoder>> OpenFake(std::unique_ptr<io::ReadableFile>& f) {
   char text[200] = {};
   io::ReadResult r = f->ReadAt(std::span(reinterpret_cast<uint8_t*>(text), sizeof text - 1), 0);
   (void)r;

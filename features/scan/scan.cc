@@ -111,9 +111,9 @@ Result<Listing> ListFolder(io::FileSystem& fs, const std::string& path, bool roo
 
 // A file under no name: content tests see its bytes only, never an
 // extension to lean on.
-class Unnamed final : public io::File {
+class Unnamed final : public io::ReadableFile {
  public:
-  explicit Unnamed(io::File& f) : f_(f) {}
+  explicit Unnamed(io::ReadableFile& f) : f_(f) {}
   io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
     return f_.ReadAt(dst, off);
   }
@@ -124,7 +124,7 @@ class Unnamed final : public io::File {
   const std::string& Name() const override { return name_; }
 
  private:
-  io::File& f_;
+  io::ReadableFile& f_;
   std::string name_;
 };
 

@@ -71,7 +71,7 @@ Result<tags::Loaded> LoadTags(const std::string& path) {
   struct stat st;
   if (::fstat((*opened)->Fd(), &st) != 0) return Error::Sys("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return tags::ErrUnrecognized();
-  std::unique_ptr<io::File> f = io::ReadAhead(std::move(*opened));
+  std::unique_ptr<io::ReadableFile> f = io::ReadAhead(std::move(*opened));
   auto loaded = tags::LoadFile(*f, path);
   (void)f->Close();
   return loaded;

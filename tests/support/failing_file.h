@@ -11,10 +11,10 @@
 
 namespace sumbra::testutil {
 
-class FailingFile final : public io::File {
+class FailingFile final : public io::ReadableFile {
  public:
   // Reads that reach `from` or beyond fail with `err` while `broken` is set.
-  FailingFile(std::unique_ptr<io::File> inner, int64_t from, Error err, bool broken = true)
+  FailingFile(std::unique_ptr<io::ReadableFile> inner, int64_t from, Error err, bool broken = true)
       : broken(broken), inner_(std::move(inner)), from_(from), err_(std::move(err)) {}
   bool broken;
 
@@ -29,7 +29,7 @@ class FailingFile final : public io::File {
   const std::string& Name() const override { return inner_->Name(); }
 
  private:
-  std::unique_ptr<io::File> inner_;
+  std::unique_ptr<io::ReadableFile> inner_;
   int64_t from_;
   Error err_;
 };

@@ -11,7 +11,7 @@ namespace {
 // skipped and the first kept frame is placed by its first sample number.
 class FLACSource final : public Source {
  public:
-  FLACSource(std::unique_ptr<io::File> file, std::unique_ptr<flac::Decoder> dec)
+  FLACSource(std::unique_ptr<io::ReadableFile> file, std::unique_ptr<flac::Decoder> dec)
       : file_(std::move(file)), dec_(std::move(dec)) {}
   ~FLACSource() override {
     dec_.reset();
@@ -57,7 +57,7 @@ class FLACSource final : public Source {
   }
 
  private:
-  std::unique_ptr<io::File> file_;
+  std::unique_ptr<io::ReadableFile> file_;
   std::unique_ptr<flac::Decoder> dec_;
   flac::Frame frame_;
   int used_ = 0;      // samples of frame_ already delivered
