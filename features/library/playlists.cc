@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -140,11 +142,31 @@ Result<PlaylistDetail> Playlists::Get(const Ctx&, int64_t id) {
   return d;
 }
 
+namespace {
+
+// Tracks of a playlist's detail read by id at once.
+constexpr size_t kDetailPage = 500;
+
+// The query of one page of a detail. Its ids are bound, never written into
+// the text: every page then runs the one prepared statement. With the ids in
+// the text, each page was a statement of its own (about 85 KB with 500 ids)
+// that the connection's statement cache kept, so a long read left some 11 MB
+// on every pooled connection it had used, and 32 readers at once 400 MB.
+const std::string& DetailPageQuery() {
+  static const std::string q = [] {
+    std::string sql = "SELECT " + prefixed("t.", kTrackColumns) + " FROM tracks t WHERE t.id IN (";
+    for (size_t i = 0; i < kDetailPage; ++i) sql += i == 0 ? "?" : ",?";
+    return sql + ")";
+  }();
+  return q;
+}
+
+}  // namespace
+
 Status Playlists::WriteDetail(const Ctx&, int64_t id,
                               const std::function<Status(std::string_view)>& write) {
   // Tracks are read by id a page at a time, each page on a connection of its
   // own that goes back to the pool before the page is written.
-  constexpr size_t kPage = 500;
   Playlist summary;
   {
     auto row = db_.QueryRow(std::string(kSummary) + "WHERE p.id = ?", id);
@@ -165,16 +187,13 @@ Status Playlists::WriteDetail(const Ctx&, int64_t id,
   out.pop_back();  // the closing brace
   out += ",\"tracks\":[";
   bool first = true;
-  for (size_t at = 0; at < ids->size(); at += kPage) {
-    std::span<const int64_t> page(ids->data() + at, std::min(kPage, ids->size() - at));
-    std::string in;
-    for (int64_t track : page) {
-      if (!in.empty()) in += ',';
-      in += std::to_string(track);
-    }
+  for (size_t at = 0; at < ids->size(); at += kDetailPage) {
+    std::span<const int64_t> page(ids->data() + at, std::min(kDetailPage, ids->size() - at));
+    // A short last page repeats its last id: IN matches an id once.
+    std::vector<sqlite::Value> in(page.begin(), page.end());
+    in.resize(kDetailPage, page.back());
     std::unordered_map<int64_t, std::string> texts;
-    auto rows = db_.Query("SELECT " + prefixed("t.", kTrackColumns) +
-                          " FROM tracks t WHERE t.id IN (" + in + ")");
+    auto rows = db_.Query(DetailPageQuery(), in);
     if (!rows) return rows.error();
     for (;;) {
       auto more = rows->Next();

@@ -217,6 +217,40 @@ TEST_F(PlaylistTest, DetailWrittenInParts) {
   EXPECT_EQ(calls, 1);
 }
 
+// However many pages a detail has, reading it leaves no more prepared
+// statements on the connection than a one-page detail does: a statement per
+// page stayed in the cache of every pooled connection, about 11 MB each for
+// the longest playlist.
+TEST_F(PlaylistTest, DetailPagesShareOneStatement) {
+  int64_t a = Insert({.title = "a"});
+  int64_t b = Insert({.title = "b"});
+  auto short_list = core_->playlists().CreatePlaylist(Ctx(), "short", {a, b});
+  ASSERT_TRUE(short_list);
+  // Each page holds b at a place of its own, and the last page is short.
+  std::vector<int64_t> ids(500 * 7 + 3, a);
+  for (size_t page = 0; page < 7; ++page) ids[page * 500 + page] = b;
+  auto long_list = core_->playlists().CreatePlaylist(Ctx(), "long", ids);
+  ASSERT_TRUE(long_list);
+
+  auto read = [&](const Result<PlaylistDetail>& p) {
+    std::string whole;
+    ASSERT_TRUE(core_->playlists().WriteDetail(Ctx(), p->playlist.id, [&](std::string_view part) {
+      whole += part;
+      return Status(Ok());
+    }));
+    EXPECT_EQ(whole, playlistDetailJSON(*p));
+  };
+  auto cached = [&] {
+    auto l = core_->Database().Acquire();
+    EXPECT_TRUE(l) << l.error().Text();
+    return l ? (*l)->CachedStatements() : size_t(0);
+  };
+  read(short_list);
+  size_t one_page = cached();
+  read(long_list);
+  EXPECT_EQ(cached(), one_page);
+}
+
 TEST_F(PlaylistTest, Routes) {
   int64_t seven = Insert({.title = "seven"});
   auto made = Call("POST", "/api/v1/playlists",
