@@ -335,6 +335,7 @@ void FakeRenderer::Serve(http::ResponseWriter& w, http::Request& r) {
 }
 
 void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
+  if (o_.answer_delay.count() > 0) (void)r.ctx.Sleep(o_.answer_delay);
   // Envelope > Body > action > argument.
   xml::Reader reader(seen.body);
   xml::Token t;

@@ -52,6 +52,9 @@ struct FakeRendererOptions {
   // Items last this long and end by themselves, the next one (if any)
   // playing on; 0: every item lasts three minutes and ends only by EndTrack.
   std::chrono::milliseconds track_length{0};
+  // Every action is answered this long after it arrives, as by a renderer
+  // that takes its time; 0 answers at once.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 class FakeRenderer {
