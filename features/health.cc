@@ -56,7 +56,7 @@ void RegisterHealthRoutes(http::Mux& m, Accounts& accounts, std::string mode) {
     if (mode == kModeServer) {
       SetOpt(j, "id", accounts.serverID(r.ctx));
       SetOpt(j, "name", accounts.ServerName());
-      if (auto n = accounts.userCount(r.ctx); n && *n == 0) j["needsSetup"] = true;
+      if (auto any = accounts.hasUsers(r.ctx); any && !*any) j["needsSetup"] = true;
       SetOpt(j, "address", serverAddress(r, [&lan] { return lan->Get(); }));
     }
     writeJSON(w, 200, j);

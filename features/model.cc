@@ -1,8 +1,13 @@
 #include "features/model.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -151,27 +156,41 @@ namespace {
 // <, > and & could close a script or start an entity when a page embeds the
 // answer; U+2028/2029 end a line in older script engines. They only occur
 // inside strings, where the escape means the same.
+// The first byte from `i` on that may need an escape (<, >, & or the lead
+// byte of U+2028/2029), or s.size(). Answers are mostly plain text, so the
+// search looks at sixteen bytes at a time.
+size_t NextToLook(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    if (int mask = _mm_movemask_epi8(hit); mask != 0) return i + std::countr_zero(unsigned(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return i;
+  }
+  return s.size();
+}
+
 std::string EscapeForHTML(std::string_view s) {
-  // Answers are mostly plain text: the runs between the few bytes that need
-  // a second look are copied whole rather than byte by byte.
-  static constexpr auto kLook = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {'<', '>', '&', '\xE2'}) t[c] = true;
-    return t;
-  }();
   std::string out;
   out.reserve(s.size() + 16);
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kLook[c]) continue;
+  for (size_t i = NextToLook(s, 0); i < s.size(); i = NextToLook(s, i + 1)) {
     const char* with = nullptr;
     size_t len = 1;
-    if (c == '<') {
+    if (s[i] == '<') {
       with = "\\u003c";
-    } else if (c == '>') {
+    } else if (s[i] == '>') {
       with = "\\u003e";
-    } else if (c == '&') {
+    } else if (s[i] == '&') {
       with = "\\u0026";
     } else if (i + 2 < s.size() && s[i + 1] == '\x80' &&
                (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {

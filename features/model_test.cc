@@ -226,6 +226,21 @@ TEST(ModelTest, WriteJSONTextEscapes) {
     writeJSONText(w, 200, c.in);
     EXPECT_EQ(w.BodyText(), c.out + "\n") << c.in;
   }
+  // Long texts are searched sixteen bytes at a time: each escape at every
+  // place around the block edges, a line separator across one included.
+  const std::pair<const char*, const char*> kinds[] = {
+      {"&", "\\u0026"}, {"\u2028", "\\u2028"}, {"\u2014", "\u2014"}};
+  for (size_t at = 0; at < 40; ++at) {
+    for (auto [what, escaped] : kinds) {
+      std::string in(40, 'a');
+      in.insert(at, what);
+      std::string out(40, 'a');
+      out.insert(at, escaped);
+      http::memoryResponse w;
+      writeJSONText(w, 200, in);
+      EXPECT_EQ(w.BodyText(), out + "\n") << what << " at " << at;
+    }
+  }
 }
 
 TEST(ModelTest, ErrorBodies) {

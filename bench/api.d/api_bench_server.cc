@@ -14,6 +14,7 @@
 #include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
 #include "core/sqlite/sqlite.h"
+#include "features/accounts/auth.h"
 #include "features/core.h"
 #include "features/library/library.h"
 
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
   std::from_chars(count.data(), count.data() + count.size(), tracks);
   auto core = Core::Open(data, kModeServer, "bench", argv[4]);
   if (!core) return bench::Fail("api-bench-server", core.error());
+  // A server in use has its first account; the health answer of one still
+  // waiting for it is not what clients mostly see.
+  if (auto any = (*core)->accounts().hasUsers(Ctx()); any && !*any) {
+    auto user = (*core)->accounts().setupFirstUser(Ctx(), "bench", "bench-password-1");
+    if (!user) return bench::Fail("api-bench-server", user.error());
+  }
   if (Status st = Fill(**core, data, tracks); !st) {
     return bench::Fail("api-bench-server", st.error());
   }

@@ -39,8 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Answers bigger than this, or flushed, go out chunked (or with the length
-// the handler declared); smaller ones get a Content-Length.
-constexpr size_t kBufferSize = 16 * 1024;
+// the handler declared); smaller ones get a Content-Length and leave in one
+// send, which is most JSON answers (a page of 50 tracks is about 17 KB).
+constexpr size_t kBufferSize = 64 * 1024;
 // A body the handler left unread is skipped up to this size; past it the
 // connection is closed instead of reading on.
 constexpr size_t kMaxDrain = 256 * 1024;

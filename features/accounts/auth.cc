@@ -224,6 +224,14 @@ Result<int64_t> Accounts::userCount(const Ctx&) {
   return row->Int(0);
 }
 
+Result<bool> Accounts::hasUsers(const Ctx& ctx) {
+  if (has_users_.load(std::memory_order_acquire)) return true;
+  auto n = userCount(ctx);
+  if (!n) return n.error();
+  if (*n > 0) has_users_.store(true, std::memory_order_release);
+  return *n > 0;
+}
+
 Result<User> Accounts::CreateUser(const Ctx&, std::string_view name, std::string_view password,
                                   bool admin) {
   std::string n(TrimSpace(name));
@@ -385,8 +393,17 @@ Result<User> Accounts::userForToken(const Ctx&, std::string_view token) {
 }
 
 std::string Accounts::serverID(const Ctx&) {
+  {
+    std::lock_guard lock(id_mu_);
+    if (!id_.empty()) return id_;
+  }
+  auto keep = [this](std::string v) {
+    std::lock_guard lock(id_mu_);
+    if (id_.empty()) id_ = std::move(v);
+    return id_;
+  };
   if (auto row = db_.QueryRow("SELECT value FROM settings WHERE key = ?", kServerIDKey)) {
-    if (std::string v = row->Text(0); !v.empty()) return v;
+    if (std::string v = row->Text(0); !v.empty()) return keep(std::move(v));
   }
   auto bytes = RandomBytes(8);
   std::string made = bytes ? HexEncode(*bytes) : std::string();
@@ -397,7 +414,8 @@ std::string Accounts::serverID(const Ctx&) {
       kServerIDKey, made);
   auto row = db_.QueryRow("SELECT value FROM settings WHERE key = ?", kServerIDKey);
   if (!row) return made;
-  return row->Text(0);
+  std::string v = row->Text(0);
+  return v.empty() ? v : keep(std::move(v));
 }
 
 std::string Accounts::ServerName() const {

@@ -3,8 +3,10 @@
 // keeps the users and sessions tables, and its routes with the middleware.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -106,6 +108,10 @@ class Accounts {
   Accounts(sqlite::DB& db, std::string name, std::string local, LoginCost cost = {});
 
   Result<int64_t> userCount(const Ctx& ctx);
+  // Whether any account exists. A deletion never takes the last
+  // administrator, so once true the answer is kept and the health route,
+  // which clients ask often, costs no query.
+  Result<bool> hasUsers(const Ctx& ctx);
   Result<User> CreateUser(const Ctx& ctx, std::string_view name, std::string_view password,
                           bool admin);
   // The first account, always an administrator; ErrAdminOnly() once any
@@ -137,6 +143,10 @@ class Accounts {
   std::string local_;
   LoginThrottle throttle_;
   LoginCost cost_;
+  std::atomic<bool> has_users_{false};
+  // The server's id once read: it never changes after it is first stored.
+  std::mutex id_mu_;
+  std::string id_;
 };
 
 // The account routes; outside server mode each answers 501
