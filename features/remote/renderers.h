@@ -228,7 +228,10 @@ class Renderers {
   Result<QueueState> Queue(const Ctx& ctx, const std::string& rid, bool withTracks);
   // Every queue, the most recently changed first.
   std::vector<QueueState> Queues();
-  // The edits of a queue; not built yet past their checks.
+  // The edits of a queue (renderers_edits.cc). Entries are named by a
+  // position and a track id (`deviceQueue::resolve`); "renderer.idle" when
+  // the renderer has no queue. An edit stays applied when a later renderer
+  // call fails, whose error is answered.
   Status QueueJump(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID);
   Status QueueRemove(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID);
   Status QueueMove(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID,
@@ -256,6 +259,17 @@ class Renderers {
   void followNext(const std::shared_ptr<remote>& r, const upnp::TransportStatus& st);
   // A resume that the queue handles itself: (handled, its result).
   std::pair<bool, Status> resumeQueue(const Ctx& ctx, const std::shared_ptr<remote>& r);
+
+  // ---- Sonos mirror hooks of the edits (renderers_sonos_hooks.cc)
+  // The speaker a queue's edits are mirrored to, or none.
+  std::optional<upnp::Device> sonosDevice(const std::shared_ptr<deviceQueue>& q);
+  void sonosInsert(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                   const upnp::Device& device, int64_t at, const std::vector<int64_t>& ids);
+  void sonosRemove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                   const upnp::Device& device, int64_t p);
+  void sonosMove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q, const upnp::Device& device,
+                 int64_t from, int64_t to, int64_t id);
+  // ---- End of the Sonos mirror hooks
 
   // Starts restoring the saved queues in the background; returns at once.
   // There are no saved queues yet.

@@ -212,6 +212,71 @@ void deviceQueue::setShuffle(bool on, std::mt19937_64* rng) {
   original.reset();
 }
 
+std::vector<insertion> deviceQueue::insert(const std::vector<int64_t>& ids, std::string_view at,
+                                           std::mt19937_64* rng) {
+  std::vector<insertion> out;
+  if (ids.empty()) return out;
+  // An emptied list has no current entry to place the ids after.
+  const bool after = !items.empty() && index >= 0 && index < static_cast<int64_t>(items.size());
+  if (after && at == "next") {
+    items.insert(items.begin() + index + 1, ids.begin(), ids.end());
+    out.push_back(insertion{.at = index + 1, .ids = ids});
+  } else if (after && at == "shuffled") {
+    auto place = [&](std::mt19937_64& gen) {
+      for (int64_t id : ids) {
+        const auto n = static_cast<int64_t>(items.size());
+        std::uniform_int_distribution<int64_t> pick(0, n - index - 1);
+        int64_t pos = index + 1 + pick(gen);
+        items.insert(items.begin() + pos, id);
+        out.push_back(insertion{.at = pos, .ids = {id}});
+      }
+    };
+    if (rng != nullptr) {
+      place(*rng);
+    } else {
+      withQueueRandom(place);
+    }
+  } else {
+    out.push_back(insertion{.at = static_cast<int64_t>(items.size()), .ids = ids});
+    items.insert(items.end(), ids.begin(), ids.end());
+  }
+  if (original) original->insert(original->end(), ids.begin(), ids.end());
+  return out;
+}
+
+void deviceQueue::removeAt(int64_t p) {
+  const bool current = p == index;
+  const int64_t id = items[static_cast<size_t>(p)];
+  items.erase(items.begin() + p);
+  if (original) {
+    if (auto it = std::find(original->begin(), original->end(), id); it != original->end()) {
+      original->erase(it);
+    }
+  }
+  const auto n = static_cast<int64_t>(items.size());
+  if (p < index) {
+    --index;
+  } else if (current && n > 0 && p >= n) {
+    index = n - 1;
+    ended = true;
+  }
+}
+
+int64_t deviceQueue::moveTo(int64_t p, int64_t to) {
+  to = clamp(to, static_cast<int64_t>(items.size()));
+  const int64_t id = items[static_cast<size_t>(p)];
+  items.erase(items.begin() + p);
+  items.insert(items.begin() + to, id);
+  if (p == index) {
+    index = to;
+  } else if (p < index && index <= to) {
+    --index;
+  } else if (to <= index && index < p) {
+    ++index;
+  }
+  return to;
+}
+
 // ---- Reading and starting queues --------------------------------------------
 
 Result<std::shared_ptr<deviceQueue>> Renderers::rendererQueue(const std::string& rid) {
@@ -317,40 +382,6 @@ Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const Queue
   Status st = playQueueIndex(ctx, q, index, req.position);
   if (!st) q->close();
   return st;
-}
-
-// ---- Edits: checked, not built yet -------------------------------------------
-
-namespace {
-
-Status queueEdit(Renderers& r, const std::string& rid) {
-  auto q = r.rendererQueue(rid);
-  if (!q) return q.error();
-  if ((*q)->isClosed()) return errRendererIdle();
-  return ErrNotBuilt();
-}
-
-}  // namespace
-
-Status Renderers::QueueJump(const Ctx&, const std::string& rid, int64_t, int64_t) {
-  return queueEdit(*this, rid);
-}
-Status Renderers::QueueRemove(const Ctx&, const std::string& rid, int64_t, int64_t) {
-  return queueEdit(*this, rid);
-}
-Status Renderers::QueueMove(const Ctx&, const std::string& rid, int64_t, int64_t, int64_t) {
-  return queueEdit(*this, rid);
-}
-Status Renderers::QueueStep(const Ctx&, const std::string& rid, int) {
-  return queueEdit(*this, rid);
-}
-Status Renderers::QueueInsert(const Ctx&, const std::string& rid, const std::vector<int64_t>&, bool,
-                              const std::string&) {
-  return queueEdit(*this, rid);
-}
-Status Renderers::QueueMode(const Ctx&, const std::string& rid, std::optional<bool>,
-                            std::optional<std::string>) {
-  return queueEdit(*this, rid);
 }
 
 }  // namespace sumbra

@@ -68,6 +68,12 @@ struct queuedNext {
   int64_t trackID = 0;
 };
 
+// One block of ids an insert placed: the position of the first, in order.
+struct insertion {
+  int64_t at = 0;
+  std::vector<int64_t> ids;
+};
+
 // The process-wide version counter: 1 for the first change after a start,
 // and a larger value for every later change of any queue.
 int64_t nextVersion();
@@ -135,6 +141,19 @@ struct deviceQueue {
   // With mu held. The current entry goes on playing either way; rng is the
   // shared generator unless a test gives its own.
   void setShuffle(bool on, std::mt19937_64* rng = nullptr);
+  // With mu held. Places ids after the current entry ("next" in one block,
+  // "shuffled" one by one at random) or at the end (any other placement, and
+  // every placement in a list just emptied); also at the end of `original`.
+  // `index` stays. rng as for setShuffle.
+  std::vector<insertion> insert(const std::vector<int64_t>& ids, std::string_view at,
+                                std::mt19937_64* rng = nullptr);
+  // With mu held: takes out the entry at p, a position inside the list, with
+  // its first occurrence in `original`; `index` follows, and a current last
+  // entry leaves the queue ended on the new last.
+  void removeAt(int64_t p);
+  // With mu held: the entry at p, a position inside the list, ends at `to`
+  // clamped into the list, which is answered; `index` follows.
+  int64_t moveTo(int64_t p, int64_t to);
 
  private:
   deviceQueue(std::string rid, std::pair<Ctx, Canceler> signal);

@@ -407,12 +407,21 @@ TEST_F(QueueTest, Routes) {
   ASSERT_EQ(list.json.size(), 1u);
   EXPECT_EQ(list.json[0]["rendererId"], "dlna-bureau");
 
-  // The edits are checked, then not built; a bad body stops them first.
-  EXPECT_EQ(call("POST", base + "/next").status, 501);
-  EXPECT_EQ(call("POST", base + "/next", "{}").status, 501);
+  // A bad body stops an edit before anything moves; no body, an empty one
+  // and {} are alike.
+  bureau_->Forget();
   EXPECT_EQ(call("POST", base + "/next", "nope").status, 400);
+  EXPECT_EQ(call("POST", base + "/next", "x", true).status, 400);
   EXPECT_EQ(call("POST", base + "/mode", R"({"shuffle":"x"})").status, 400);
-  EXPECT_EQ(call("POST", base + "/jump", R"({"trackId":42})").status, 501);
+  EXPECT_EQ(call("POST", base + "/jump", R"({"trackId":42})").status, 404);
+  EXPECT_TRUE(bureau_->ActionNames().empty());
+  EXPECT_EQ(call("GET", base).json["index"], 0);
+  EXPECT_EQ(call("POST", base + "/next").status, 204);
+  EXPECT_EQ(call("GET", base).json["index"], 1);
+  EXPECT_EQ(call("POST", base + "/next", "{}").status, 204);
+  EXPECT_EQ(call("GET", base).json["index"], 2);
+  EXPECT_EQ(call("POST", base + "/previous", "").status, 204);
+  EXPECT_EQ(call("GET", base).json["index"], 1);
 
   // A single-track play ends the queue.
   ASSERT_TRUE(renderers_->PlayOn(kCtx, "dlna-bureau", a_, 0));

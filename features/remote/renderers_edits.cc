@@ -1,0 +1,170 @@
+// The edits of a renderer's queue: each holds the queue's `op` for its whole
+// run, so that edits, driver ticks and plays of one queue never interleave,
+// changes the list under `mu` and calls the renderer only once `mu` is
+// released.
+#include "core/msg/error.h"
+#include "features/model.h"
+#include "features/remote/renderers.h"
+
+namespace sumbra {
+
+namespace {
+
+// A step back within this many seconds of an entry's start plays the entry
+// before it; later it restarts the entry.
+constexpr double kRestartAfter = 3;
+
+}  // namespace
+
+Status Renderers::QueueJump(const Ctx& ctx, const std::string& rid, int64_t index,
+                            int64_t trackID) {
+  auto found = rendererQueue(rid);
+  if (!found) return found.error();
+  const std::shared_ptr<deviceQueue>& q = *found;
+  std::lock_guard op(q->op);
+  int64_t p = 0;
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return errRendererIdle();
+    auto at = q->resolve(index, trackID);
+    if (!at) return at.error();
+    p = *at;
+  }
+  return playQueueIndex(ctx, q, p, 0);
+}
+
+Status Renderers::QueueStep(const Ctx& ctx, const std::string& rid, int direction) {
+  auto found = rendererQueue(rid);
+  if (!found) return found.error();
+  const std::shared_ptr<deviceQueue>& q = *found;
+  std::lock_guard op(q->op);
+  if (q->isClosed()) return errRendererIdle();
+  // Forward ignores repeat "one" and never marks the queue ended: on the
+  // last entry without repeat nothing happens.
+  if (direction > 0) return advanceQueue(ctx, q, false, false);
+  // The status may show the renderer moved on by itself; a failure to read
+  // it leaves only the index to go by.
+  auto st = RemoteStatus(ctx, rid);
+  int64_t index = 0;
+  {
+    std::lock_guard lock(q->mu);
+    index = q->index;
+  }
+  if ((st && st->Position > kRestartAfter) || index <= 0) return RemoteSeek(ctx, rid, 0);
+  return playQueueIndex(ctx, q, index - 1, 0);
+}
+
+Status Renderers::QueueInsert(const Ctx& ctx, const std::string& rid,
+                              const std::vector<int64_t>& tracks, bool play,
+                              const std::string& at) {
+  auto found = rendererQueue(rid);
+  if (!found) return found.error();
+  const std::shared_ptr<deviceQueue>& q = *found;
+  std::lock_guard op(q->op);
+  if (tracks.empty()) return q->isClosed() ? errRendererIdle() : Ok();
+  std::optional<upnp::Device> speaker = sonosDevice(q);
+  std::vector<insertion> placed;
+  int64_t first = 0;
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return errRendererIdle();
+    placed = q->insert(tracks, at);
+    first = placed.front().at;
+    q->changed();
+  }
+  if (speaker) {
+    for (const insertion& ins : placed) sonosInsert(ctx, q, *speaker, ins.at, ins.ids);
+  }
+  if (play && at == "next") return playQueueIndex(ctx, q, first, 0);
+  return Ok();
+}
+
+Status Renderers::QueueRemove(const Ctx& ctx, const std::string& rid, int64_t index,
+                              int64_t trackID) {
+  auto found = rendererQueue(rid);
+  if (!found) return found.error();
+  const std::shared_ptr<deviceQueue>& q = *found;
+  std::lock_guard op(q->op);
+  std::optional<upnp::Device> speaker = sonosDevice(q);
+  int64_t p = 0;
+  bool current = false, last = false, empty = false;
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return errRendererIdle();
+    auto at = q->resolve(index, trackID);
+    if (!at) return at.error();
+    p = *at;
+    current = p == q->index;
+    last = p == static_cast<int64_t>(q->items.size()) - 1;
+    q->removeAt(p);
+    empty = q->items.empty();
+    q->changed();
+  }
+  if (empty) return RemoteCommand(ctx, rid, "stop");
+  if (speaker) sonosRemove(ctx, q, *speaker, p);
+  if (current && last) return RemoteCommand(ctx, rid, "pause");
+  // The entry that followed the removed one now holds its position.
+  if (current) return playQueueIndex(ctx, q, p, 0);
+  return Ok();
+}
+
+Status Renderers::QueueMove(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID,
+                            int64_t to) {
+  auto found = rendererQueue(rid);
+  if (!found) return found.error();
+  const std::shared_ptr<deviceQueue>& q = *found;
+  std::lock_guard op(q->op);
+  std::optional<upnp::Device> speaker = sonosDevice(q);
+  int64_t from = 0, id = 0;
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return errRendererIdle();
+    auto at = q->resolve(index, trackID);
+    if (!at) return at.error();
+    from = *at;
+    id = q->items[static_cast<size_t>(from)];
+    to = q->moveTo(from, to);
+    q->changed();
+  }
+  if (speaker) sonosMove(ctx, q, *speaker, from, to, id);
+  return Ok();
+}
+
+Status Renderers::QueueMode(const Ctx& ctx, const std::string& rid, std::optional<bool> shuffle,
+                            std::optional<std::string> repeat) {
+  auto found = rendererQueue(rid);
+  if (!found) return found.error();
+  const std::shared_ptr<deviceQueue>& q = *found;
+  std::lock_guard op(q->op);
+  std::optional<upnp::Device> speaker = sonosDevice(q);
+  bool shuffleChanged = false, ended = false;
+  int64_t index = 0;
+  std::string mode;
+  {
+    std::lock_guard lock(q->mu);
+    if (q->closed) return errRendererIdle();
+    shuffleChanged = shuffle && *shuffle != q->shuffle;
+    if (shuffle) q->setShuffle(*shuffle);
+    if (repeat) q->repeat = validRepeat(*repeat);
+    q->changed();
+    if (speaker && shuffleChanged) {
+      // The speaker's queue no longer matches the order.
+      ++q->sonos.gen;
+      q->sonos.lo = q->sonos.hi = 0;
+    }
+    mode = q->repeat;
+    ended = q->ended;
+    index = q->index;
+  }
+  if (!speaker) return Ok();
+  if (!shuffleChanged) return speaker->SetRepeat(ctx, mode);
+  if (ended) return Ok();
+  // Playing on: the speaker's queue is rebuilt from the current entry where
+  // playback was; paused or stopped, the next play or resume rebuilds it.
+  auto st = RemoteStatus(ctx, rid);
+  if (!st) return st.error();
+  if (st->State == "paused" || st->State == "stopped") return Ok();
+  return playQueueIndex(ctx, q, index, st->Position);
+}
+
+}  // namespace sumbra
