@@ -51,6 +51,11 @@ std::chrono::nanoseconds secondsToNanos(double s);
 // The form of a live stream address a Sonos speaker accepts.
 std::string sonosRadioURL(std::string_view address, std::string_view mime);
 
+// The track id of one of this server's stream addresses: the decimal number
+// after "/api/v1/stream/" up to "?", "#", "&", "/" or the end; 0 for any
+// other address.
+int64_t streamTrackID(std::string_view address);
+
 // One renderer of a listing.
 struct Renderer {
   std::string ID;
@@ -260,16 +265,42 @@ class Renderers {
   // A resume that the queue handles itself: (handled, its result).
   std::pair<bool, Status> resumeQueue(const Ctx& ctx, const std::shared_ptr<remote>& r);
 
-  // ---- Sonos mirror hooks of the edits (renderers_sonos_hooks.cc)
-  // The speaker a queue's edits are mirrored to, or none.
+  // ---- The Sonos queue mirror (renderers_sonos.cc)
+  // The speaker the queue is mirrored to: the active remote's, when it holds
+  // this queue, is a Sonos speaker and the mirror is on.
   std::optional<upnp::Device> sonosDevice(const std::shared_ptr<deviceQueue>& q);
+  // Plays entry i from the speaker's queue, rebuilt first when the window
+  // lacks it. The caller holds the queue's `op`.
+  Status sonosQueuePlay(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                        const upnp::Device& device, int64_t i, std::chrono::nanoseconds start);
+  // Empties the speaker's queue, fills it from entry i with one batch and
+  // starts the background fill of the rest.
+  Status sonosRebuild(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                      const upnp::Device& device, int64_t i);
+  void sonosFill(std::shared_ptr<deviceQueue> q, upnp::Device device, int64_t gen);
+  // One batch of the fill; true when the fill is over. The caller holds `op`.
+  Result<bool> sonosFillStep(const std::shared_ptr<deviceQueue>& q, const upnp::Device& device,
+                             int64_t gen);
+  // One media per id, in order; a placeholder for a track that is gone.
+  std::vector<upnp::Media> sonosMedia(const Ctx& ctx, const std::vector<int64_t>& ids);
+  // The edits tell the mirror what changed, after the queue's list changed
+  // and with `op` held; a failed speaker call gives the window up.
   void sonosInsert(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
                    const upnp::Device& device, int64_t at, const std::vector<int64_t>& ids);
   void sonosRemove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
                    const upnp::Device& device, int64_t p);
   void sonosMove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q, const upnp::Device& device,
                  int64_t from, int64_t to, int64_t id);
-  // ---- End of the Sonos mirror hooks
+  // After a mode change: the play mode sent again, or, when the shuffle
+  // changed while playing, the speaker's queue rebuilt where playback is.
+  Status sonosQueueMode(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                        const upnp::Device& device, bool shuffleChanged);
+  // A restored mirror: the whole queue when the speaker still holds as many
+  // tracks as it has entries, else nothing until the next play.
+  void sonosRestoreWindow(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                          const upnp::Device& device);
+  // The speaker moved on in its own queue: the queue and the remote follow.
+  void followSonosQueue(const std::shared_ptr<remote>& r, const upnp::TransportStatus& st);
 
   // Starts restoring the saved queues in the background; returns at once.
   // There are no saved queues yet.

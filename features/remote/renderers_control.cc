@@ -147,6 +147,7 @@ Result<RendererStatus> Renderers::RemoteStatus(const Ctx& ctx, const std::string
   RendererStatus out{.RendererID = rid, .TuningID = rem->tuningID, .EpisodeID = rem->episodeID};
   auto st = device.Status(ctx);
   if (!st) return st.error();
+  followSonosQueue(rem, *st);
   followNext(rem, *st);
   {
     std::lock_guard lock(mu_);

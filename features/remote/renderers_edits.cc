@@ -137,9 +137,7 @@ Status Renderers::QueueMode(const Ctx& ctx, const std::string& rid, std::optiona
   const std::shared_ptr<deviceQueue>& q = *found;
   std::lock_guard op(q->op);
   std::optional<upnp::Device> speaker = sonosDevice(q);
-  bool shuffleChanged = false, ended = false;
-  int64_t index = 0;
-  std::string mode;
+  bool shuffleChanged = false;
   {
     std::lock_guard lock(q->mu);
     if (q->closed) return errRendererIdle();
@@ -152,19 +150,9 @@ Status Renderers::QueueMode(const Ctx& ctx, const std::string& rid, std::optiona
       ++q->sonos.gen;
       q->sonos.lo = q->sonos.hi = 0;
     }
-    mode = q->repeat;
-    ended = q->ended;
-    index = q->index;
   }
   if (!speaker) return Ok();
-  if (!shuffleChanged) return speaker->SetRepeat(ctx, mode);
-  if (ended) return Ok();
-  // Playing on: the speaker's queue is rebuilt from the current entry where
-  // playback was; paused or stopped, the next play or resume rebuilds it.
-  auto st = RemoteStatus(ctx, rid);
-  if (!st) return st.error();
-  if (st->State == "paused" || st->State == "stopped") return Ok();
-  return playQueueIndex(ctx, q, index, st->Position);
+  return sonosQueueMode(ctx, q, *speaker, shuffleChanged);
 }
 
 }  // namespace sumbra

@@ -202,6 +202,23 @@ Status Renderers::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device
   upnp::Media media = item.dlna;
   if (media.Live && device.IsSonos()) media.URL = sonosRadioURL(media.URL, media.MIME);
 
+  if (item.queue && device.IsSonos()) {
+    bool mirrored = false;
+    {
+      std::lock_guard lock(item.queue->mu);
+      mirrored = item.queue->sonos.on;
+    }
+    if (mirrored) {
+      Status st = sonosQueuePlay(ctx, item.queue, device, item.index, start);
+      if (st) return Ok();
+      if (!upnp::AsFault(st.error())) return msg::Colon(device.Name, st.error());
+      // The speaker refuses its own queue: the queue is driven entry by
+      // entry from now on.
+      std::lock_guard lock(item.queue->mu);
+      item.queue->sonos.on = false;
+    }
+  }
+
   auto set = device.call(ctx, device.transport, upnp::kAVTransport, "SetAVTransportURI",
                          {"CurrentURI", media.URL, "CurrentURIMetaData", upnp::DIDL(media)});
   if (!set) return msg::Colon(device.Name, set.error());

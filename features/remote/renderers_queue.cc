@@ -360,11 +360,15 @@ Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const Queue
       }
     }
   }
-  // The Sonos mirror stays off (every UPnP queue is driven with the gapless
-  // hand-over); an earlier queue of the renderer has its mirror stopped.
+  // A Sonos speaker plays the queue from its own copy; an earlier queue of
+  // the renderer has its mirror stopped for good.
   std::shared_ptr<deviceQueue> earlier;
+  bool mirrored = false;
   {
     std::lock_guard lock(mu_);
+    auto device = dlna_.find(rid);
+    mirrored = sonosEligible(device == dlna_.end() ? nullptr : &device->second,
+                             static_cast<int64_t>(req.items.size()));
     if (auto it = queues_.find(rid); it != queues_.end()) earlier = it->second;
   }
   if (earlier) {
@@ -375,6 +379,7 @@ Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const Queue
   }
   {
     std::lock_guard lock(q->mu);
+    q->sonos.on = mirrored;
     q->changed();
     index = q->index;
   }

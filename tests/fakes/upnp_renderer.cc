@@ -301,11 +301,34 @@ void FakeRenderer::EndTrack() {
 }
 
 void FakeRenderer::EndTrackLocked(std::chrono::steady_clock::time_point now) {
-  uri_ = next_;
-  next_.clear();
   position_ = std::chrono::milliseconds(0);
   started_ = now;
+  if (uri_.starts_with("x-rincon-queue:")) {
+    // A speaker playing its own queue moves on to its next track by itself.
+    if (play_mode_ == "REPEAT_ONE") return;
+    if (static_cast<size_t>(track_) < queue_.size()) {
+      ++track_;
+    } else if (play_mode_ == "REPEAT_ALL" && !queue_.empty()) {
+      track_ = 1;
+    } else {
+      state_ = "STOPPED";
+    }
+    return;
+  }
+  uri_ = next_;
+  next_.clear();
   if (uri_.empty()) state_ = "STOPPED";
+}
+
+std::string FakeRenderer::TrackURILocked() const {
+  if (!uri_.starts_with("x-rincon-queue:")) return uri_;
+  if (track_ < 1 || static_cast<size_t>(track_) > queue_.size()) return "";
+  return queue_[static_cast<size_t>(track_ - 1)];
+}
+
+int FakeRenderer::Track() const {
+  std::lock_guard lock(mu_);
+  return track_;
 }
 
 void FakeRenderer::Serve(http::ResponseWriter& w, http::Request& r) {
@@ -412,8 +435,15 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
     position_ = std::chrono::milliseconds(0);
   } else if (action == "Seek") {
     if (seen.Arg("Unit") == "TRACK_NR") {
-      track_ = std::atoi(seen.Arg("Target").c_str());
-      position_ = std::chrono::milliseconds(0);
+      int n = std::atoi(seen.Arg("Target").c_str());
+      if (uri_.starts_with("x-rincon-queue:") &&
+          (n < 1 || static_cast<size_t>(n) > queue_.size())) {
+        fault = 711;
+      } else {
+        track_ = n;
+        position_ = std::chrono::milliseconds(0);
+        started_ = now;
+      }
     } else {
       auto to = ParseClock(seen.Arg("Target"));
       // Every item lasts three minutes here.
@@ -431,7 +461,7 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
     out = {{"Track", std::to_string(track_ > 0 ? track_ : (uri_.empty() ? 0 : 1))},
            {"TrackDuration", o_.track_length.count() > 0 ? Clock(o_.track_length) : "0:03:00"},
            {"TrackMetaData", ""},
-           {"TrackURI", uri_},
+           {"TrackURI", TrackURILocked()},
            {"RelTime", Clock(position())},
            {"AbsTime", "NOT_IMPLEMENTED"}};
   } else if (action == "GetVolume") {
@@ -452,6 +482,8 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
                      ? queue_.size()
                      : static_cast<size_t>(at - 1);
     queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(pos), uris.begin(), uris.end());
+    // The track playing stays the same item: its number moves with it.
+    if (track_ > 0 && pos < static_cast<size_t>(track_)) track_ += static_cast<int>(uris.size());
     out = {{"FirstTrackNumberEnqueued", std::to_string(pos + 1)},
            {"NumTracksAdded", std::to_string(uris.size())},
            {"NewQueueLength", std::to_string(queue_.size())},
@@ -462,6 +494,7 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
       fault = 701;
     } else {
       queue_.erase(queue_.begin() + (n - 1));
+      if (n < track_) --track_;
     }
   } else if (action == "ReorderTracksInQueue") {
     int from = std::atoi(seen.Arg("StartingIndex").c_str());
@@ -474,6 +507,12 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
       int to = before > from ? before - 2 : before - 1;
       to = std::clamp(to, 0, static_cast<int>(queue_.size()));
       queue_.insert(queue_.begin() + to, item);
+      if (from == track_) {
+        track_ = to + 1;
+      } else {
+        if (from < track_) --track_;
+        if (to < track_) ++track_;
+      }
     }
   } else if (action == "RemoveAllTracksFromQueue") {
     queue_.clear();

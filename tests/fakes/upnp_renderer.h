@@ -105,6 +105,8 @@ class FakeRenderer {
   int GroupVolume() const;
   std::vector<std::string> Queue() const;
   std::string PlayMode() const;
+  // The track of its own queue a Sonos-like speaker plays (from 1), else 0.
+  int Track() const;
   // The current item ends: the next one plays, as a renderer does by itself.
   void EndTrack();
 
@@ -131,6 +133,8 @@ class FakeRenderer {
   std::string play_mode_ = "NORMAL";
 
   void EndTrackLocked(std::chrono::steady_clock::time_point now);
+  // The address of what plays: in the speaker's own queue, its current track.
+  std::string TrackURILocked() const;
 
   std::unique_ptr<http::Server> server_;
   std::thread thread_;

@@ -1,0 +1,140 @@
+// The Sonos queue mirror on a test LAN: the scripted speaker "Cuisine" keeps
+// a queue of its own, plays it track after track (each lasting 3 s) and
+// records every action. Skips without root.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "features/api_testutil.h"
+#include "features/remote/renderers.h"
+#include "tests/fakes/upnp_renderer.h"
+#include "tests/support/netns.h"
+
+namespace sumbra {
+namespace {
+
+using testing::DescriptionShape;
+using testing::FakeRenderer;
+using testutil::TestLAN;
+
+constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
+
+class SonosLANTest : public testing::LibraryFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testutil::CanMakeNetNs()) {
+      skip_ = "needs root and iproute2";
+      return;
+    }
+    lan_ = new TestLAN();
+    if (!lan_->ok()) {
+      skip_ = "test LAN: " + lan_->error();
+      return;
+    }
+    lan_->devices().Run([] {
+      cuisine_ = new FakeRenderer({.addr = std::string(TestLAN::kDeviceIP) + ":0",
+                                   .name = "Cuisine",
+                                   .udn = "uuid:RINCON_000E58A0123401400",
+                                   .room = "Cuisine",
+                                   .shape = DescriptionShape::kSonos,
+                                   .ssdp = true,
+                                   .ssdp_group_interface = TestLAN::kDeviceIP,
+                                   .track_length = std::chrono::seconds(3)});
+    });
+  }
+  static void TearDownTestSuite() {
+    delete cuisine_;
+    delete lan_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    LibraryFixture::SetUp();
+    for (int i = 0; i < 50; ++i) {
+      ids_.push_back(Insert({.title = "T" + std::to_string(i), .durationMs = 3000}));
+    }
+    ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+    cuisine_->Forget();
+  }
+
+  testing::Answer Send(const std::string& method, const std::string& target,
+                       const std::string& body = "") {
+    testing::Answer a;
+    lan_->server().Run([&] { a = Call(method, target, body); });
+    return a;
+  }
+  std::string Items(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return "[" + out + "]";
+  }
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::vector<int64_t> SpeakerIDs() {
+    std::vector<int64_t> out;
+    for (const auto& u : cuisine_->Queue()) out.push_back(streamTrackID(u));
+    return out;
+  }
+
+  static inline std::string skip_;
+  static inline TestLAN* lan_ = nullptr;
+  static inline FakeRenderer* cuisine_ = nullptr;
+  std::vector<int64_t> ids_;
+};
+
+// A long queue is copied into the speaker's queue, which then plays on by
+// itself while the server follows.
+TEST_F(SonosLANTest, MirrorsAndFollowsTheSpeaker) {
+  const std::string base = std::string("/api/v1/renderers/") + kCuisine;
+  auto put = Send("PUT", base + "/queue", R"({"index":20,"items":)" + Items(ids_) + "}");
+  ASSERT_EQ(put.status, 204) << put.body;
+
+  std::vector<std::string> first;
+  for (const auto& a : cuisine_->Actions()) {
+    if (first.size() < 6) first.push_back(a.action);
+  }
+  EXPECT_EQ(first, (std::vector<std::string>{"RemoveAllTracksFromQueue", "AddMultipleURIsToQueue",
+                                             "SetPlayMode", "SetAVTransportURI", "Seek", "Play"}));
+  auto actions = cuisine_->Actions();
+  ASSERT_GE(actions.size(), 6u);
+  EXPECT_EQ(actions[1].Arg("NumberOfURIs"), "16");
+  EXPECT_EQ(actions[1].Arg("DesiredFirstTrackNumberEnqueued"), "0");
+  EXPECT_EQ(actions[3].Arg("CurrentURI"), "x-rincon-queue:RINCON_000E58A0123401400#0");
+  EXPECT_EQ(actions[4].Arg("Target"), "1");
+
+  EXPECT_TRUE(WaitFor([&] { return cuisine_->Queue().size() == ids_.size(); }));
+  EXPECT_EQ(SpeakerIDs(), ids_);
+
+  // The speaker moves on by itself; the queue and the status follow.
+  auto moved = [&] {
+    auto a = Send("GET", base + "/queue");
+    return a.status == 200 && a.json["index"] >= 21 && a.json["gapless"] == true;
+  };
+  EXPECT_TRUE(WaitFor(moved));
+  auto st = Send("GET", base + "/status");
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_GE(st.json["queueIndex"].get<int64_t>(), 21);
+  EXPECT_EQ(st.json["trackId"], ids_[static_cast<size_t>(st.json["queueIndex"].get<int64_t>())]);
+
+  for (const auto& name : cuisine_->ActionNames()) EXPECT_NE(name, "SetNextAVTransportURI");
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+}
+
+// A fault on the mirrored play loads the entry directly.
+TEST_F(SonosLANTest, AFaultLoadsTheEntryDirectly) {
+  const std::string base = std::string("/api/v1/renderers/") + kCuisine;
+  cuisine_->Fail("SetAVTransportURI", {.code = 714, .times = 1});
+  auto put = Send("PUT", base + "/queue", R"({"index":2,"items":)" + Items(ids_) + "}");
+  ASSERT_EQ(put.status, 204) << put.body;
+  EXPECT_EQ(streamTrackID(cuisine_->CurrentURI()), ids_[2]);
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+}
+
+}  // namespace
+}  // namespace sumbra
