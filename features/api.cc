@@ -53,7 +53,12 @@ http::Mux Core::Routes() {
   RegisterManageRoutes(m, *editor_, *mover_, *exporter_, *metadata_, *journal_);
   RegisterPlaylistRoutes(m, *playlists_);
   RegisterCoverRoutes(m, *artwork_);
-  RegisterRendererRoutes(m, *renderers_);
+  RegisterRendererRoutes(
+      m, *renderers_,
+      [podcasts = podcasts_.get()](const Ctx& ctx, const std::string& rid, int64_t user,
+                                   int64_t episode, double position) {
+        return podcasts->PlayEpisodeOn(ctx, rid, user, episode, position);
+      });
   RegisterPlanRoutes(m, *plans_);
   RegisterJournalRoutes(m, *journal_);
   RegisterAuthRoutes(m, *accounts_, ServerMode());

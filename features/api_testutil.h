@@ -42,6 +42,27 @@ struct Answer {
   http::Headers header;
 };
 
+// One request through a handler or a route table, answered in memory.
+template <typename H>
+Answer CallHandler(H& handler, std::string method, std::string target, const std::string& body = "",
+                   const http::Headers& extra = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = std::move(target);
+  if (size_t q = r.path.find('?'); q != std::string::npos) {
+    r.raw_query = r.path.substr(q + 1);
+    r.path.resize(q);
+  }
+  for (const auto& [k, v] : extra) r.header.Add(k, v);
+  r.body = http::BytesBody(body);
+  r.content_length = static_cast<int64_t>(body.size());
+  http::memoryResponse w;
+  handler(w, r);
+  Answer a{w.status, w.BodyText(), Json(), w.header};
+  if (auto j = ParseJSON(a.body); j) a.json = *j;
+  return a;
+}
+
 class LibraryFixture : public ::testing::Test {
  protected:
   void OpenCore(const std::string& mode, const std::string& local = "",

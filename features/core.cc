@@ -214,7 +214,18 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       [core = c.get()] { return core->lan().LANURL(); },
       [radio = c->radio_.get()](const std::string& id) { return radio->UseTuning(id); },
       c->guard_.get());
-  c->podcasts_ = std::make_unique<Podcasts>(*c->db_, *c->libraries_, *c->guarded_client_);
+  // The relay reaches the hosts through the stream client, and renderers
+  // play episodes through the LAN server's relay.
+  c->podcasts_ = std::make_unique<Podcasts>(
+      *c->db_, *c->libraries_, *c->guarded_client_,
+      PodcastLinks{.online = c->online_.get(),
+                   .stream = c->stream_client_.get(),
+                   .lanURL = [core = c.get()] { return core->lan().LANURL(); },
+                   .playItem =
+                       [renderers = c->renderers_.get()](const Ctx& ctx, const std::string& rid,
+                                                         remoteItem item) {
+                         return renderers->playItem(ctx, rid, std::move(item));
+                       }});
 
   c->routes_ = c->Routes();
   c->api_ = c->routes_;

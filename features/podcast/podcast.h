@@ -1,27 +1,33 @@
 // Podcasts: subscriptions, episodes and their progress, chapters, the resume
-// positions of library tracks, and the episode relay. The catalogue search
-// and the relay answer 501 until they are built.
+// positions of library tracks, the catalogue search and the episode relay to
+// clients and renderers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/feeds/feeds.h"
 #include "core/msg/msg.h"
+#include "features/remote/renderers.h"
 
 namespace sumbra {
 
 class Libraries;
+class Online;
 namespace http {
 class Mux;
-}
+class Request;
+class ResponseWriter;
+}  // namespace http
 namespace httpclient {
 class Client;
 }
@@ -93,13 +99,55 @@ inline constexpr size_t kMaxChaptersBytes = size_t(4) << 20;
 // Newest latest episode first; equal ones by title, lower-cased. Stable.
 void sortPodcasts(std::vector<Podcast>& list);
 
+// One podcast of the catalogue search.
+struct PodcastResult {
+  std::string Title;
+  std::string Author;
+  std::string FeedURL;
+  std::string Image;
+  std::string Genre;
+  int64_t Episodes = 0;
+  bool Subscribed = false;
+  int64_t ID = 0;  // the user's podcast of that feed, when subscribed
+};
+void to_json(nlohmann::ordered_json& j, const PodcastResult& r);
+
+// The catalogue's answer is read up to this many bytes; a longer one is cut
+// and fails to decode.
+inline constexpr size_t kMaxCatalogBytes = size_t(8) << 20;
+// What the relay holds of an episode at a time.
+inline constexpr size_t kRelayBuffer = 65536;
+// What the relay tells renderers of an episode: byte ranges may be asked for,
+// the media is passed on as it is, streamed (DLNA 1.5).
+inline constexpr std::string_view kEpisodeFeatures =
+    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+
+// The renderer item of an episode relayed by the LAN server at `base`,
+// starting at `position` seconds; the picture is the podcast's when the
+// episode has none.
+remoteItem episodeItem(const feeds::Episode& e, std::string_view base, double position);
+
+// What the search, the relay and the renderer play reach outside the
+// database. A feature built without them answers ErrNotBuilt() there.
+struct PodcastLinks {
+  // The catalogue's address and the iTunes pacer.
+  Online* online = nullptr;
+  // The client of the relay: the guard, no overall limit, 15 s to the
+  // answer's headers, redirects followed.
+  httpclient::Client* stream = nullptr;
+  // The LAN server's base address, and the renderers' playItem.
+  std::function<Result<std::string>()> lanURL;
+  std::function<Status(const Ctx&, const std::string&, remoteItem)> playItem;
+};
+
 class Podcasts {
  public:
   // `client` is the guarded client of addresses that users and feeds choose
   // (20 s per request, redirects followed); `libraries` finds the tracks
   // whose resume positions are kept. All three outlive the feature.
-  Podcasts(sqlite::DB& db, Libraries& libraries, httpclient::Client& client)
-      : db_(db), libraries_(libraries), client_(client) {}
+  Podcasts(sqlite::DB& db, Libraries& libraries, httpclient::Client& client,
+           PodcastLinks links = {})
+      : db_(db), libraries_(libraries), client_(client), links_(std::move(links)) {}
 
   // Every operation below is limited to the rows of `user` (0 without
   // accounts); a podcast of another user is "podcast.notFound", which wraps
@@ -155,6 +203,23 @@ class Podcasts {
   // not-found error when there is no such track.
   Status SetTrackPosition(const Ctx& ctx, int64_t user, int64_t trackId, double seconds);
 
+  // The catalogue's podcasts for a term (an address typed as the term is
+  // answered as the one result without asking the catalogue), each marked
+  // when the user follows exactly that feed address. Paced with the other
+  // iTunes requests. Fails with "podcast.catalogUnreachable",
+  // "podcast.catalogStatus" or "podcast.catalogError".
+  Result<std::vector<PodcastResult>> SearchPodcasts(const Ctx& ctx, int64_t user,
+                                                    std::string_view term,
+                                                    std::string_view country);
+  // The relay of GET and HEAD on an episode's stream: any user's episode,
+  // the client's range passed on, the host's answer copied back with the
+  // headers renderers expect.
+  void streamEpisode(http::ResponseWriter& w, http::Request& r);
+  // Plays one of the user's episodes on a renderer through the LAN server's
+  // relay, from `position` seconds.
+  Status PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t user, int64_t episodeId,
+                       double position);
+
   // One conditional GET of a feed: the stored ETag and Last-Modified (each
   // possibly empty) are sent back exactly as they were received. Fails with
   // "podcast.unreachable" (no answer), "podcast.httpStatus" (neither 200
@@ -170,6 +235,7 @@ class Podcasts {
   sqlite::DB& db_;
   Libraries& libraries_;
   httpclient::Client& client_;
+  PodcastLinks links_;
 };
 
 // The podcast routes and the play positions of tracks.

@@ -119,5 +119,31 @@ TEST_F(PodcastMembersTest, EachUserHasTheirOwn) {
   EXPECT_EQ(Call("DELETE", "/api/v1/podcasts/" + podcast, admin_).status, 204);
 }
 
+// The relay serves any member any episode (renderers have no account), but
+// a renderer plays only the user's own; either way the enclosure address
+// passes the outbound guard.
+TEST_F(PodcastMembersTest, TheRelayServesEveryMember) {
+  sqlite::DB& db = core_->Database();
+  auto made = db.Exec(
+      "INSERT INTO podcasts (user_id, feed_url, title, added) "
+      "VALUES (?, 'http://feeds.test/a', 'Show', '2024-01-01T00:00:00Z')",
+      UserID("admin"));
+  ASSERT_TRUE(made);
+  auto ep = db.Exec(
+      "INSERT INTO podcast_episodes (podcast_id, guid, title, audio_url) "
+      "VALUES (?, 'g', 'Ep', 'http://127.0.0.1:7744/api/v1/health')",
+      made->last_id);
+  ASSERT_TRUE(ep);
+  const std::string episode = std::to_string(ep->last_id);
+
+  Answer a = Call("GET", "/api/v1/podcasts/episodes/" + episode + "/stream", member_);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_NE(a.body.value("error", "").find("adresse refusée"), std::string::npos) << a.body;
+
+  a = Call("POST", "/api/v1/renderers/dlna-x/play", member_, R"({"episodeId":)" + episode + "}");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body.value("error", ""), "épisode introuvable");
+}
+
 }  // namespace
 }  // namespace sumbra

@@ -109,7 +109,13 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     // An existing subscription is as much an answer as a new one: never 201.
     writeJSON(w, 200, *sub);
   });
-  m.Handle("GET /api/v1/podcasts/search", notBuilt);
+  m.Handle("GET /api/v1/podcasts/search", [&podcasts](http::ResponseWriter& w, http::Request& r) {
+    // The catalogue is an outside party: every failure is 502.
+    auto list =
+        podcasts.SearchPodcasts(r.ctx, userOf(r), r.QueryValue("term"), r.QueryValue("country"));
+    if (!list) return writeError(w, 502, list.error());
+    writeJSON(w, 200, *list);
+  });
   m.Handle("GET /api/v1/podcasts/episodes", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     constexpr int64_t kMaxID = 2147483647;
     // 0 stands for every podcast of the user, a negative id too.
@@ -148,7 +154,9 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
              if (!list) return replyStatus(w, list.error(), 502);
              writeJSON(w, 200, *list);
            });
-  m.Handle("GET /api/v1/podcasts/episodes/{id}/stream", notBuilt);
+  m.Handle(
+      "GET /api/v1/podcasts/episodes/{id}/stream",
+      [&podcasts](http::ResponseWriter& w, http::Request& r) { podcasts.streamEpisode(w, r); });
   m.Handle("GET /api/v1/podcasts/{id}", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     auto id = pathID(r);
     if (!id) return writeError(w, 400, id.error());

@@ -16,6 +16,7 @@
 #include "core/httpclient/guard.h"
 #include "core/httpclient/httpclient.h"
 #include "core/sqlite/sqlite.h"
+#include "features/api_testutil.h"
 #include "features/db_testutil.h"
 #include "features/library/library.h"
 #include "features/podcast/podcast.h"
@@ -88,26 +89,9 @@ class SubscriptionTest : public FetchFeedTest {
     RegisterPodcastRoutes(*mux_, *podcasts_);
   }
 
-  struct Answer {
-    int status;
-    Json json;
-    std::string body;
-  };
+  using Answer = testing::Answer;
   Answer Call(std::string method, std::string target, const std::string& body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    (*mux_)(w, r);
-    Answer a{w.status, Json(), w.BodyText()};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    return testing::CallHandler(*mux_, std::move(method), std::move(target), body);
   }
 
   Podcast Subscribed(int64_t user, const std::string& url) {

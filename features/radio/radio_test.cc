@@ -15,6 +15,7 @@
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/api_testutil.h"
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
 #include "tests/support/testutil.h"
@@ -41,11 +42,7 @@ const std::string& CADir() {
 // A port on loopback where nothing listens.
 std::string Refusing() { return "127.0.0.1:9"; }
 
-struct Answer {
-  int status = 0;
-  Json json;
-  std::string body;
-};
+using Answer = testing::Answer;
 
 class RadioTest : public ::testing::Test {
  protected:
@@ -79,20 +76,7 @@ class RadioTest : public ::testing::Test {
   Radio& OpenOnMirror() { return Open({.mirrors = {Mirror().Addr()}}); }
 
   Answer Call(std::string method, std::string target, const std::string& body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    (*mux_)(w, r);
-    Answer a{w.status, Json(), w.BodyText()};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    return testing::CallHandler(*mux_, std::move(method), std::move(target), body);
   }
 
   Station Added(int64_t user, Station s) {

@@ -362,7 +362,13 @@ class Renderers {
 // not built yet, 502 for the renderers' own failures.
 int rendererErrorStatus(const Error& err);
 
-// The renderer routes, then the queue routes.
-void RegisterRendererRoutes(http::Mux& m, Renderers& renderers);
+// Plays a podcast episode of the user on a renderer, from a position in
+// seconds; the podcasts own episodes, built after the renderers.
+using PlayEpisodeFn = std::function<Status(const Ctx& ctx, const std::string& rid, int64_t user,
+                                           int64_t episodeId, double position)>;
+
+// The renderer routes, then the queue routes. Without `playEpisode`, playing
+// an episode is not built.
+void RegisterRendererRoutes(http::Mux& m, Renderers& renderers, PlayEpisodeFn playEpisode = {});
 
 }  // namespace sumbra

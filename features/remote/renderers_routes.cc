@@ -4,6 +4,7 @@
 #include "core/base/text.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
+#include "features/accounts/auth.h"
 #include "features/model.h"
 #include "features/remote/renderers.h"
 
@@ -201,7 +202,7 @@ int rendererErrorStatus(const Error& err) {
   return 502;
 }
 
-void RegisterRendererRoutes(http::Mux& m, Renderers& renderers) {
+void RegisterRendererRoutes(http::Mux& m, Renderers& renderers, PlayEpisodeFn episodes) {
   m.Handle("GET /api/v1/renderers", [&renderers](http::ResponseWriter& w, http::Request& r) {
     auto list = renderers.List(r.ctx, r.QueryValue("refresh") == "1");
     if (!list) return writeError(w, 503, list.error());
@@ -215,22 +216,24 @@ void RegisterRendererRoutes(http::Mux& m, Renderers& renderers) {
     renderers.SetRendererHints(std::move(hints.DLNA), std::move(hints.Cast));
     w.WriteHeader(204);
   });
-  m.Handle("POST /api/v1/renderers/{rid}/play",
-           [&renderers](http::ResponseWriter& w, http::Request& r) {
-             playOnRequest req;
-             if (!readBody(w, r, req)) return;
-             std::string rid = r.PathValue("rid");
-             Status st = Ok();
-             if (!req.Tuning.empty()) {
-               st = renderers.PlayStationOn(r.ctx, rid, req.Tuning);
-             } else if (req.EpisodeID > 0) {
-               st = ErrNotBuilt();  // episodes play once podcasts can relay them
-             } else {
-               st = renderers.PlayOn(r.ctx, rid, req.TrackID, req.Position);
-             }
-             if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
-             w.WriteHeader(204);
-           });
+  m.Handle("POST /api/v1/renderers/{rid}/play", [&renderers, episodes](http::ResponseWriter& w,
+                                                                       http::Request& r) {
+    playOnRequest req;
+    if (!readBody(w, r, req)) return;
+    std::string rid = r.PathValue("rid");
+    Status st = Ok();
+    if (!req.Tuning.empty()) {
+      st = renderers.PlayStationOn(r.ctx, rid, req.Tuning);
+    } else if (req.EpisodeID > 0) {
+      auto user = requestUser(r);
+      st = episodes ? episodes(r.ctx, rid, user ? user->id : 0, req.EpisodeID, req.Position)
+                    : Status(ErrNotBuilt());
+    } else {
+      st = renderers.PlayOn(r.ctx, rid, req.TrackID, req.Position);
+    }
+    if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
+    w.WriteHeader(204);
+  });
   for (const char* command : {"pause", "resume", "stop"}) {
     m.Handle(std::string("POST /api/v1/renderers/{rid}/") + command,
              [&renderers, command](http::ResponseWriter& w, http::Request& r) {

@@ -1,0 +1,152 @@
+// The episode relay: an episode's media stays on its host, and clients and
+// renderers (which reach only the LAN server) fetch it through the server,
+// the byte range passed on and the headers renderers expect added. Playing
+// an episode on a renderer points the renderer at this relay.
+#include <algorithm>
+#include <utility>
+
+#include "core/http/http.h"
+#include "core/httpclient/httpclient.h"
+#include "core/msg/error.h"
+#include "features/model.h"
+#include "features/online.h"
+#include "features/podcast/podcast.h"
+
+namespace sumbra {
+namespace {
+
+// Gathers the host's body into one buffer and hands it to the client when it
+// is full: the client gets few large writes whatever pieces the host sends.
+class episodeCopy {
+ public:
+  explicit episodeCopy(http::ResponseWriter& w) : w_(w) { buf_.reserve(kRelayBuffer); }
+
+  // False once the client is gone.
+  bool Feed(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kRelayBuffer - buf_.size());
+      buf_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (buf_.size() == kRelayBuffer && !Drain()) return false;
+    }
+    return true;
+  }
+
+  bool Drain() {
+    if (buf_.empty()) return true;
+    bool ok = bool(w_.WriteString(buf_)) && bool(w_.Flush());
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  std::string buf_;
+};
+
+Error episodeUnreachable(const Error& cause) {
+  return msg::New("podcast.episodeUnreachable", "épisode injoignable : %@", cause);
+}
+
+}  // namespace
+
+remoteItem episodeItem(const feeds::Episode& e, std::string_view base, double position) {
+  std::string stream =
+      std::string(base) + "/api/v1/podcasts/episodes/" + std::to_string(e.id) + "/stream";
+  const std::string& image = e.image.empty() ? e.podcastImage : e.image;
+  remoteItem item;
+  item.episodeID = e.id;
+  item.position = position;
+  item.dlna = upnp::Media{.URL = stream,
+                          .MIME = e.mime,
+                          .Title = e.title,
+                          .Artist = e.podcast,
+                          .Album = e.podcast,
+                          .ImageURL = image,
+                          .Duration = std::chrono::milliseconds(e.durationMs),
+                          .Video = e.video,
+                          .Live = false};
+  item.cast = cast::MediaInfo{.URL = stream,
+                              .MIME = e.mime,
+                              .Title = e.title,
+                              .Artist = e.podcast,
+                              .Album = e.podcast,
+                              .ImageURL = image,
+                              .Video = e.video,
+                              .Start = secondsToNanos(position),
+                              .Live = false};
+  return item;
+}
+
+Status Podcasts::PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t user,
+                               int64_t episodeId, double position) {
+  auto e = episode(ctx, user, episodeId);
+  if (!e) return e.error();
+  if (!links_.lanURL || !links_.playItem) return ErrNotBuilt();
+  auto base = links_.lanURL();
+  if (!base) return base.error();
+  return links_.playItem(ctx, rid, episodeItem(*e, *base, position));
+}
+
+void Podcasts::streamEpisode(http::ResponseWriter& w, http::Request& r) {
+  auto id = pathID(r);
+  if (!id) return writeError(w, 400, id.error());
+  // Renderers have no account: the episode is found by id alone.
+  auto e = episode(r.ctx, -1, *id);
+  if (!e) return writeError(w, Is(e.error(), msg::NotFound()) ? 404 : 500, e.error());
+  if (links_.stream == nullptr) return writeError(w, 501, ErrNotBuilt());
+
+  if (auto parts = httpclient::SplitURL(e->audioUrl); !parts) {
+    return writeError(w, 502, parts.error());
+  }
+  const bool head = r.method == "HEAD";
+  httpclient::Request req;
+  req.method = head ? "HEAD" : "GET";
+  req.url = e->audioUrl;
+  req.headers = {{"User-Agent", std::string(kUserAgent)}};
+  for (const char* name : {"Range", "If-Range"}) {
+    if (std::string_view v = r.header.Get(name); !v.empty()) req.headers.emplace_back(name, v);
+  }
+
+  int status = 0;
+  bool started = false;
+  episodeCopy copy(w);
+  // Bound to the client's request: the host's connection ends with it.
+  Status st = links_.stream->Stream(
+      r.ctx, req,
+      [&](const httpclient::Response& host) {
+        status = host.status;
+        if (status != 200 && status != 206 && status != 416) return false;
+        http::Headers& h = w.Header();
+        for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
+                                 "Last-Modified", "ETag"}) {
+          if (std::string v = host.Header(name); !v.empty()) h.Set(CanonicalHeaderKey(name), v);
+        }
+        // Hosts that do not know the type say so in these words; the feed
+        // said what it is.
+        std::string type = host.Header("Content-Type");
+        if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") {
+          h.Set("Content-Type", e->mime);
+        }
+        if (h.Get("Accept-Ranges").empty() && status == 206) h.Set("Accept-Ranges", "bytes");
+        h.Set(CanonicalHeaderKey("contentFeatures.dlna.org"), std::string(kEpisodeFeatures));
+        w.WriteHeader(status);
+        started = true;
+        return !head;
+      },
+      [&](std::string_view chunk) { return copy.Feed(chunk); });
+  if (started) {
+    // Once the answer has begun, a failure only ends it.
+    if (!head) (void)copy.Drain();
+    return;
+  }
+  if (!st) return writeError(w, 502, episodeUnreachable(st.error()));
+  if (status != 0) {
+    return writeError(w, 502,
+                      msg::New("podcast.episodeStatus", "épisode : réponse %lld de l'hébergeur",
+                               static_cast<int64_t>(status)));
+  }
+  writeError(w, 502, episodeUnreachable(Error::Plain("aucune réponse")));
+}
+
+}  // namespace sumbra
