@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -71,13 +73,34 @@ struct titleForm {
   std::string normal;
   std::string digits;
   size_t points = 0;
+  bool ascii = true;
+  // Bytes counted by their low five bits.
+  std::array<uint32_t, 32> bytes{};
 };
 
 titleForm formOf(std::string_view title) {
   titleForm f{.normal = normalizeTitle(title)};
   f.digits = digitsOf(f.normal);
   f.points = codePoints(f.normal);
+  for (char c : f.normal) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) f.ascii = false;
+    ++f.bytes[b & 31];
+  }
   return f;
+}
+
+// Whether the byte counts alone already put two forms more than two edits
+// apart. A substitution changes the counts by at most two per byte of the
+// two code points, an insertion or a deletion by one per byte, a
+// transposition not at all; merging bytes into fewer counts only lowers the
+// difference.
+bool countsApart(const titleForm& a, const titleForm& b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) {
+    diff += a.bytes[i] > b.bytes[i] ? a.bytes[i] - b.bytes[i] : b.bytes[i] - a.bytes[i];
+  }
+  return diff > (a.ascii && b.ascii ? 4u : 16u);
 }
 
 bool nearlySame(std::string_view a, const titleForm& fa, std::string_view b, const titleForm& fb) {
@@ -88,7 +111,7 @@ bool nearlySame(std::string_view a, const titleForm& fa, std::string_view b, con
   if (m < 8) return false;
   // The distance is at least the difference of the lengths.
   const size_t gap = std::max(fa.points, fb.points) - m;
-  if (gap > 2 || (gap == 2 && m < 12)) return false;
+  if (gap > 2 || (gap == 2 && m < 12) || countsApart(fa, fb)) return false;
   const int d = editDistance(fa.normal, fb.normal);
   return d == 1 || (d == 2 && m >= 12);
 }

@@ -268,6 +268,9 @@ TEST(SuspectRulesTest, NearlySameAlbum) {
       {"Mar Aberto Vivo", "Mar Aberta Viva", true},  // distance 2 from 12
       {"Mar Aberto Vivo", "Mar Aberta Vivaa", false},
       {"Chansons d'été", "Chansons d'ete!", true},
+      {"Große Freiheit", "Grosse Freiheit", true},
+      {"Москва ночью", "Москва ночю", true},
+      {"Москва ночью", "Москва днём", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nearlySameAlbum(c.a, c.b), c.want) << c.a << " / " << c.b;
