@@ -84,8 +84,16 @@ void CollapseSpaces(std::string_view line, std::string& out) {
   auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };  // ASCII, not a space
   for (size_t i = 0; i < line.size();) {
     if (plain(static_cast<unsigned char>(line[i]))) {
+      // Words one space apart stay as they are, and are copied together.
       size_t end = i + 1;
-      while (end < line.size() && plain(static_cast<unsigned char>(line[end]))) end++;
+      for (;;) {
+        while (end < line.size() && plain(static_cast<unsigned char>(line[end]))) end++;
+        if (end + 1 >= line.size() || line[end] != ' ' ||
+            !plain(static_cast<unsigned char>(line[end + 1]))) {
+          break;
+        }
+        end += 2;
+      }
       if (pending) out.push_back(' ');
       pending = false;
       any = true;
