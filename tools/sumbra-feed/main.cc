@@ -14,6 +14,7 @@
 // A failure prints the error's text on standard error and exits 1.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +130,15 @@ class Spool {
 
   // Writes everything held to `out`, in order; false when a write fails.
   bool CopyTo(int out) {
-    for (off_t at = 0; at < static_cast<off_t>(spooled_);) {
+    off_t at = 0;
+    // The kernel moves the file's pages to `out` without a copy through the
+    // program; an output that cannot take them is written the plain way.
+    while (at < static_cast<off_t>(spooled_)) {
+      ssize_t n = ::sendfile(out, fd_, &at, spooled_ - static_cast<size_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    while (at < static_cast<off_t>(spooled_)) {
       char chunk[kChunk];
       ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
       if (n <= 0 || !WriteAll(out, std::string_view(chunk, static_cast<size_t>(n)))) return false;
