@@ -249,15 +249,16 @@ std::string unescapeHTML(std::string_view s) {
 }
 
 std::string cleanText(std::string_view text, size_t limit) {
-  static const RE2 kBreak(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
-  static const RE2 kTag(R"((?s)<[^>]*>)");
-  static const RE2 kParagraphs(R"(\n\s*\n\s*(\n\s*)+)");
+  // Each pattern is compiled where it is first needed: most texts need none,
+  // and a short-lived reader would pay for compiling all three.
   std::string s;
   if (text.find('<') == std::string_view::npos) {
     s = unescapeHTML(text);
   } else if (IsValidUTF8(text)) {
     s = unescapeHTML(StripTags(text));
   } else {
+    static const RE2 kBreak(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
+    static const RE2 kTag(R"((?s)<[^>]*>)");
     s.assign(text);
     RE2::GlobalReplace(&s, kBreak, "\n");
     RE2::GlobalReplace(&s, kTag, "");
@@ -276,9 +277,11 @@ std::string cleanText(std::string_view text, size_t limit) {
     start = nl + 1;
   }
   if (joined.find("\n\n\n") != std::string::npos) {
+    static const RE2 kParagraphs(R"(\n\s*\n\s*(\n\s*)+)");
     RE2::GlobalReplace(&joined, kParagraphs, "\n\n");
   }
   std::string_view t = TrimSpace(joined);
+  if (t.size() == joined.size() && t.size() <= limit) return joined;
   if (t.size() <= limit) return std::string(t);
   size_t cut = limit;
   while (cut > 0 && !IsUTF8Start(static_cast<unsigned char>(t[cut]))) cut--;
