@@ -106,7 +106,9 @@ class MappedFile {
 // everything when no such file can be made.
 class Spool {
  public:
-  Spool() : fd_(::memfd_create("sumbra-feed", MFD_CLOEXEC)) {}
+  // The buffer is made its full size at once: grown by doubling, each of
+  // its sizes would be fresh memory.
+  Spool() : fd_(::memfd_create("sumbra-feed", MFD_CLOEXEC)) { buf_.reserve(kChunk + kChunk / 2); }
   ~Spool() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -158,7 +160,7 @@ class Spool {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 16;
+  static constexpr size_t kChunk = 1 << 15;
   int fd_;
   size_t spooled_ = 0;
   std::string buf_;
