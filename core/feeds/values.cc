@@ -255,7 +255,8 @@ std::string cleanText(std::string_view text, size_t limit) {
   if (text.find('<') == std::string_view::npos) {
     s = unescapeHTML(text);
   } else if (IsValidUTF8(text)) {
-    s = unescapeHTML(StripTags(text));
+    s = StripTags(text);
+    if (s.find('&') != std::string::npos) s = unescapeHTML(s);
   } else {
     static const RE2 kBreak(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
     static const RE2 kTag(R"((?s)<[^>]*>)");
