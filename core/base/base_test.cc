@@ -104,6 +104,17 @@ TEST(TextTest, Utf8AndTrim) {
   EXPECT_EQ(GoQuote("a\"b"), "\"a\\\"b\"");
 }
 
+// ASCII is skipped a word at a time: a bad or cut sequence is found wherever
+// it falls in a word.
+TEST(TextTest, ValidUTF8AtEveryOffset) {
+  const std::string ascii(20, 'a');
+  for (size_t at = 0; at <= ascii.size(); at++) {
+    EXPECT_TRUE(IsValidUTF8(std::string(ascii).insert(at, "\xC3\xA9"))) << at;
+    EXPECT_FALSE(IsValidUTF8(std::string(ascii).insert(at, "\xFF"))) << at;
+    EXPECT_FALSE(IsValidUTF8(std::string(ascii).insert(at, "\xC3"))) << at;
+  }
+}
+
 TEST(TextTest, CodePoints) {
   struct Case {
     const char* name;

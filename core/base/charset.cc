@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -266,12 +267,55 @@ std::string DecodeLatin1(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The UTF-8 of Windows-1252's bytes 80 to FF, made at compile time.
+struct UTF8Unit {
+  char bytes[3];
+  uint8_t size;
+};
+constexpr std::array<UTF8Unit, 128> kWindows1252UTF8 = [] {
+  std::array<UTF8Unit, 128> units{};
+  for (size_t b = 0x80; b < 0x100; ++b) {
+    char32_t cp = b <= 0x9F ? kWindows1252High[b - 0x80] : static_cast<char32_t>(b);
+    UTF8Unit& u = units[b - 0x80];
+    if (cp < 0x800) {
+      u = {{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0}, 2};
+    } else {
+      u = {{static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (cp & 0x3F))},
+           3};
+    }
+  }
+  return units;
+}();
+
+// The length of the longest prefix of s in ASCII, read 8 bytes at a time.
+size_t ASCIIPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080) != 0) break;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) i++;
+  return i;
+}
+
+}  // namespace
+
+// Documents in Windows-1252 are mostly ASCII: its runs are copied whole.
 std::string DecodeWindows1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  for (char ch : bytes) {
-    auto b = static_cast<uint8_t>(ch);
-    AppendUTF8(out, b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80] : char32_t{b});
+  while (!bytes.empty()) {
+    size_t run = ASCIIPrefix(bytes);
+    out.append(bytes.substr(0, run));
+    bytes.remove_prefix(run);
+    for (; !bytes.empty() && static_cast<uint8_t>(bytes[0]) >= 0x80; bytes.remove_prefix(1)) {
+      const UTF8Unit& u = kWindows1252UTF8[static_cast<uint8_t>(bytes[0]) - 0x80];
+      out.append(u.bytes, u.size);
+    }
   }
   return out;
 }

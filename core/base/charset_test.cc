@@ -87,6 +87,17 @@ TEST(Charset, Primitives) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// ASCII is copied a word at a time: a high byte is decoded wherever it
+// falls in a word.
+TEST(Charset, Windows1252HighBytesAtEveryOffset) {
+  const std::string ascii(20, 'a');
+  for (size_t at = 0; at <= ascii.size(); at++) {
+    EXPECT_EQ(DecodeWindows1252(std::string(ascii).insert(at, "\x80\xE9")),
+              std::string(ascii).insert(at, "\xE2\x82\xAC\xC3\xA9"))
+        << at;
+  }
+}
+
 TEST(Charset, WellFormedUTF16) {
   struct Case {
     std::u16string units;

@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace sumbra {
 
@@ -73,7 +75,10 @@ bool IsValidUTF8(std::string_view s) {
   int32_t n = static_cast<int32_t>(s.size());
   while (i < n) {
     if (p[i] < 0x80) {
-      ++i;
+      // Texts are mostly ASCII: 8 bytes at a time while no byte has its high bit.
+      uint64_t w;
+      while (n - i >= 8 && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080) == 0)) i += 8;
+      while (i < n && p[i] < 0x80) ++i;
       continue;
     }
     UChar32 c;

@@ -262,23 +262,29 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// What Plain and PlainImage give when no element has text.
+const std::string& None() {
+  static const std::string none;
+  return none;
+}
+
 // The first element in no namespace whose text is not blank, else the
 // first whose text is not blank.
-std::string Plain(const std::vector<Elem>& elems) {
+const std::string& Plain(const std::vector<Elem>& elems) {
   for (const Elem& e : elems) {
     if (e.ns.empty() && !Blank(e.text)) return e.text;
   }
   for (const Elem& e : elems) {
     if (!Blank(e.text)) return e.text;
   }
-  return "";
+  return None();
 }
 
-std::string PlainImage(const std::vector<ImageElem>& images) {
+const std::string& PlainImage(const std::vector<ImageElem>& images) {
   for (const ImageElem& i : images) {
     if (i.ns.empty() && !Blank(i.url)) return i.url;
   }
-  return "";
+  return None();
 }
 
 const std::string& FirstNonEmpty(const std::string& a, const std::string& b) {
@@ -318,7 +324,7 @@ bool ItemEpisode(const Item& it, std::string_view base, Episode* out) {
   Episode& e = *out;
   e.guid = std::string(TrimSpace(it.guid));
   e.title = cleanText(Plain(it.titles), kEpisodeTitleLimit);
-  std::string plain = Plain(it.descriptions);
+  const std::string& plain = Plain(it.descriptions);
   e.description =
       cleanText(FirstNonEmpty(it.encoded, FirstNonEmpty(plain, it.summary)), kDescriptionLimit);
   e.published = parseFeedDate(it.pubDate);
@@ -337,9 +343,9 @@ void ReadChannel(const Channel& c, std::string_view base, feedInfo* info) {
   feedInfo& f = *info;
   f.title = cleanText(Plain(c.titles), kPodcastTitleLimit);
   f.author = cleanText(c.author, kPodcastTitleLimit);
-  std::string description = Plain(c.descriptions);
+  const std::string& description = Plain(c.descriptions);
   f.description = cleanText(FirstNonEmpty(c.summary, description), kDescriptionLimit);
-  std::string image = PlainImage(c.images);
+  const std::string& image = PlainImage(c.images);
   f.image = resolveAddress(base, FirstNonEmpty(c.imageHref, image));
   f.link = resolveAddress(base, Plain(c.links));
   f.language = std::string(TrimSpace(c.language));

@@ -84,8 +84,16 @@ void CollapseSpaces(std::string_view line, std::string& out) {
   auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };  // ASCII, not a space
   for (size_t i = 0; i < line.size();) {
     if (plain(static_cast<unsigned char>(line[i]))) {
+      // Words one space apart stay as they are, and are copied together.
       size_t end = i + 1;
-      while (end < line.size() && plain(static_cast<unsigned char>(line[end]))) end++;
+      for (;;) {
+        while (end < line.size() && plain(static_cast<unsigned char>(line[end]))) end++;
+        if (end + 1 >= line.size() || line[end] != ' ' ||
+            !plain(static_cast<unsigned char>(line[end + 1]))) {
+          break;
+        }
+        end += 2;
+      }
       if (pending) out.push_back(' ');
       pending = false;
       any = true;
@@ -241,15 +249,17 @@ std::string unescapeHTML(std::string_view s) {
 }
 
 std::string cleanText(std::string_view text, size_t limit) {
-  static const RE2 kBreak(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
-  static const RE2 kTag(R"((?s)<[^>]*>)");
-  static const RE2 kParagraphs(R"(\n\s*\n\s*(\n\s*)+)");
+  // Each pattern is compiled where it is first needed: most texts need none,
+  // and a short-lived reader would pay for compiling all three.
   std::string s;
   if (text.find('<') == std::string_view::npos) {
     s = unescapeHTML(text);
   } else if (IsValidUTF8(text)) {
-    s = unescapeHTML(StripTags(text));
+    s = StripTags(text);
+    if (s.find('&') != std::string::npos) s = unescapeHTML(s);
   } else {
+    static const RE2 kBreak(R"((?i)<\s*(br|/p|/div|/li|/h[1-6])\s*/?\s*>)");
+    static const RE2 kTag(R"((?s)<[^>]*>)");
     s.assign(text);
     RE2::GlobalReplace(&s, kBreak, "\n");
     RE2::GlobalReplace(&s, kTag, "");
@@ -268,9 +278,11 @@ std::string cleanText(std::string_view text, size_t limit) {
     start = nl + 1;
   }
   if (joined.find("\n\n\n") != std::string::npos) {
+    static const RE2 kParagraphs(R"(\n\s*\n\s*(\n\s*)+)");
     RE2::GlobalReplace(&joined, kParagraphs, "\n\n");
   }
   std::string_view t = TrimSpace(joined);
+  if (t.size() == joined.size() && t.size() <= limit) return joined;
   if (t.size() <= limit) return std::string(t);
   size_t cut = limit;
   while (cut > 0 && !IsUTF8Start(static_cast<unsigned char>(t[cut]))) cut--;

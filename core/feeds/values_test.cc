@@ -123,6 +123,10 @@ TEST(FeedValuesTest, CleanText) {
       {"&lt;b&gt;kept&lt;/b&gt;", 4000, "<b>kept</b>"},
       {"<a\nhref='x'>link</a> text", 4000, "link text"},
       {"  lots \t of\xC2\xA0\xC2\xA0space  ", 4000, "lots of space"},
+      {"one two  three four\t five six ", 4000, "one two three four five six"},
+      {"a b\xC2\xA0"
+       "c d \xC3\xA9 f \n g h",
+       4000, "a b c d \xC3\xA9 f\ng h"},
       {"caf&eacute; &amp; th&eacute", 4000, "caf\xC3\xA9 & th\xC3\xA9"},
       {"&nbsp;x&nbsp;", 4000, "x"},
       {letters, 4000, letters.substr(0, 4000) + "\xE2\x80\xA6"},

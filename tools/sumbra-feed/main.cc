@@ -14,6 +14,7 @@
 // A failure prints the error's text on standard error and exits 1.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +106,9 @@ class MappedFile {
 // everything when no such file can be made.
 class Spool {
  public:
-  Spool() : fd_(::memfd_create("sumbra-feed", MFD_CLOEXEC)) {}
+  // The buffer is made its full size at once: grown by doubling, each of
+  // its sizes would be fresh memory.
+  Spool() : fd_(::memfd_create("sumbra-feed", MFD_CLOEXEC)) { buf_.reserve(kChunk + kChunk / 2); }
   ~Spool() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -129,7 +132,15 @@ class Spool {
 
   // Writes everything held to `out`, in order; false when a write fails.
   bool CopyTo(int out) {
-    for (off_t at = 0; at < static_cast<off_t>(spooled_);) {
+    off_t at = 0;
+    // The kernel moves the file's pages to `out` without a copy through the
+    // program; an output that cannot take them is written the plain way.
+    while (at < static_cast<off_t>(spooled_)) {
+      ssize_t n = ::sendfile(out, fd_, &at, spooled_ - static_cast<size_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    while (at < static_cast<off_t>(spooled_)) {
       char chunk[kChunk];
       ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
       if (n <= 0 || !WriteAll(out, std::string_view(chunk, static_cast<size_t>(n)))) return false;
@@ -149,7 +160,7 @@ class Spool {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 16;
+  static constexpr size_t kChunk = 1 << 15;
   int fd_;
   size_t spooled_ = 0;
   std::string buf_;
