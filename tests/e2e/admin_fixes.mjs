@@ -254,6 +254,17 @@ async function finder(haveFinder) {
     });
     const status = await textOf("#finder-status");
     check(/albums \d+ of \d+, \d+ found/.test(status), `the finder's counters: ${status}`);
+    // Nothing is asked once the tab is left.
+    const asked = [];
+    const listen = (r) => {
+      if (r.url().includes("/api/v1/images/background")) asked.push(r.url());
+    };
+    page.on("request", listen);
+    await openTab("server");
+    await page.waitForTimeout(2500);
+    page.off("request", listen);
+    check(asked.length === 0, `no finder requests once the tab is left: ${asked}`);
+    await openTab("tasks");
   }
   const missing = page.locator('#missing-covers [data-album="Shared Harbour"][data-artist="Rui Mar"]');
   await missing.waitFor();
@@ -495,6 +506,18 @@ async function walk() {
   await page.click("#login-form button[type=submit]");
   await visible("#view-admin");
   check((await textOf("#tab-fixes")) === "Album fixes", "the new tab in English");
+
+  // Every text that the new modules ask for by its key exists in both
+  // languages (the keys built at run time have their own prefixes).
+  const texts = await page.evaluate(async () => (await import("/texts.js")).TEXTS);
+  for (const file of ["finder.js", "fixes.js", "gallery.js", "autotag.js", "library.js"]) {
+    const source = await (await fetch(`${base}/${file}`)).text();
+    const missing = [...source.matchAll(/\bt\("([^"]+)"/g)].map((m) => m[1]).filter((k) => !(k in texts.fr) || !(k in texts.en));
+    check(missing.length === 0, `texts of ${file} in French and English: ${missing}`);
+  }
+  for (const kind of ["embedded", "folder", "online", "photo", "album"]) {
+    check(`gl.kind.${kind}` in texts.fr && `gl.kind.${kind}` in texts.en, `the picture kind ${kind} in both languages`);
+  }
 
   // The artists' tiles ask for their pictures without an online search.
   await page.locator(".artist-list .artist").first().waitFor();
