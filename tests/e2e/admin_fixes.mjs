@@ -234,45 +234,45 @@ const suspectRow = (text) => page.locator("#fixes-list [data-suspect-key]", { ha
 
 // ---------------------------------------------------------------- Steps
 
-async function finder(haveFinder) {
+async function finder() {
   step("image finder");
   await openTab("tasks");
-  if (haveFinder) {
-    await page.waitForFunction(() => !document.getElementById("finder-enabled").disabled);
-    check(await page.isChecked("#finder-enabled"), "the finder is on by default");
-    await page.uncheck("#finder-enabled");
-    await until("the finder reads off", async () => (await api("GET", "/api/v1/images/background")).json.enabled === false);
-    await page.waitForFunction(() => !document.getElementById("finder-enabled").disabled);
-    await page.check("#finder-enabled");
-    await until("the finder reads on", async () => (await api("GET", "/api/v1/images/background")).json.enabled === true);
-    // Switched on, a pass runs; the status shows its counters and, once it
-    // is over, its time.
-    await page.waitForFunction(() => !document.getElementById("finder-run").disabled);
-    await page.click("#finder-run");
-    await page.waitForFunction(() => /Last search/.test(document.getElementById("finder-status").innerText), null, {
-      timeout: 60000,
-    });
-    const status = await textOf("#finder-status");
-    check(/albums \d+ of \d+, \d+ found/.test(status), `the finder's counters: ${status}`);
-    // Nothing is asked once the tab is left.
-    const asked = [];
-    const listen = (r) => {
-      if (r.url().includes("/api/v1/images/background")) asked.push(r.url());
-    };
-    page.on("request", listen);
-    await openTab("server");
-    await page.waitForTimeout(2500);
-    page.off("request", listen);
-    check(asked.length === 0, `no finder requests once the tab is left: ${asked}`);
-    await openTab("tasks");
-  }
+  await page.waitForFunction(() => !document.getElementById("finder-enabled").disabled);
+  check(await page.isChecked("#finder-enabled"), "the finder is on by default");
+  await page.uncheck("#finder-enabled");
+  await until("the finder reads off", async () => (await api("GET", "/api/v1/images/background")).json.enabled === false);
+  await page.waitForFunction(() => !document.getElementById("finder-enabled").disabled);
+  await page.check("#finder-enabled");
+  await until("the finder reads on", async () => (await api("GET", "/api/v1/images/background")).json.enabled === true);
+  // Switched on, a pass runs; the status shows its counters and, once it
+  // is over, its time.
+  await page.waitForFunction(() => !document.getElementById("finder-run").disabled);
+  await page.click("#finder-run");
+  await page.waitForFunction(() => /Last search/.test(document.getElementById("finder-status").innerText), null, {
+    timeout: 60000,
+  });
+  const status = await textOf("#finder-status");
+  check(/albums \d+ of \d+, \d+ found/.test(status), `the finder's counters: ${status}`);
+  // Nothing is asked once the tab is left.
+  const asked = [];
+  const listen = (r) => {
+    if (r.url().includes("/api/v1/images/background")) asked.push(r.url());
+  };
+  page.on("request", listen);
+  await openTab("server");
+  await page.waitForTimeout(2500);
+  page.off("request", listen);
+  check(asked.length === 0, `no finder requests once the tab is left: ${asked}`);
+  await openTab("tasks");
   const missing = page.locator('#missing-covers [data-album="Shared Harbour"][data-artist="Rui Mar"]');
   await missing.waitFor();
   check((await missing.getAttribute("data-artist")) !== null, "a missing cover names its artist");
   await missing.locator('[data-action="find-cover"]').click();
+  // The answer replaces what the list said (it may have been searched by
+  // the finder already).
   await page.waitForFunction(() => {
     const n = document.querySelector('#missing-covers [data-album="Shared Harbour"][data-artist="Rui Mar"] .cover-note');
-    return n && n.textContent.trim() !== "";
+    return n && (n.textContent === "No cover found" || n.classList.contains("error"));
   });
   const note = await missing.locator(".cover-note").innerText();
   check(note === "No cover found", `a search without result says so: ${note}`);
@@ -482,9 +482,8 @@ async function walk() {
   check(lib.status === 201, `the library: ${lib.status}`);
   const scan = await api("POST", `/api/v1/libraries/${lib.json.id}/scan`);
   check(scan.status === 200, `the scan: ${scan.status}`);
-  const haveFinder = (await api("GET", "/api/v1/images/background")).status !== 501;
   const haveSuspects = (await api("GET", "/api/v1/albums/suspects")).status !== 501;
-  step(`finder ${haveFinder ? "present" : "not built yet"}, suspects ${haveSuspects ? "present" : "not built yet"}`);
+  step(`suspects ${haveSuspects ? "present" : "not built yet"}`);
 
   const profile = fs.mkdtempSync(path.join(work, "profile-"));
   context = await launchBrowser(chromium, profile, { locale: "en-GB", viewport: { width: 1280, height: 800 } });
@@ -522,7 +521,7 @@ async function walk() {
   // The artists' tiles ask for their pictures without an online search.
   await page.locator(".artist-list .artist").first().waitFor();
 
-  await finder(haveFinder);
+  await finder();
   if (haveSuspects) await fixes();
   await autotag();
   await galleries();
@@ -534,7 +533,6 @@ async function walk() {
   for (const e of httpErrors) {
     // An artist without a picture answers 404 and keeps its initials.
     if (e.status === 404 && e.url.includes("/api/v1/artists/image?")) continue;
-    if (!haveFinder && e.status === 501 && e.url.includes("/api/v1/images/background")) continue;
     const i = expected.findIndex((x) => x.status === e.status && e.url.includes(x.urlPart));
     if (i < 0) problems.push(`unexpected HTTP ${e.status} from ${e.url}`);
     else expected.splice(i, 1);

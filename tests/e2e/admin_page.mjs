@@ -567,12 +567,9 @@ async function walk() {
   check(offSite.length === 0, `requests beyond the test server: ${offSite}`);
   const csp = await page.evaluate(() => window.__cspViolations);
   check(csp.length === 0, `content-security-policy violations: ${csp}`);
-  const finderBuilt = (await api("GET", "/api/v1/images/background")).status !== 501;
   for (const e of httpErrors) {
-    // An artist without a picture answers 404 and keeps its initials; the
-    // Tasks tab asks for the image finder, which a server may lack.
+    // An artist without a picture answers 404 and keeps its initials.
     if (e.status === 404 && e.url.includes("/api/v1/artists/image?")) continue;
-    if (!finderBuilt && e.status === 501 && e.url.includes("/api/v1/images/background")) continue;
     const i = expected.findIndex((x) => x.status === e.status && e.url.includes(x.urlPart));
     if (i < 0) problems.push(`unexpected HTTP ${e.status} from ${e.url}`);
     else expected.splice(i, 1);
