@@ -221,7 +221,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
               [last = c->lastcopies_.get()](const Ctx& ctx, std::vector<PreparedAction>& actions) {
                 last->markLastCopies(ctx, actions);
               }});
-  c->autotag_ = std::make_unique<AutoTagger>(*c->libraries_, *c->galleries_, *c->plans_,
+  c->autotag_ = std::make_unique<AutoTagger>(*c->db_, *c->libraries_, *c->galleries_, *c->plans_,
                                              *c->artwork_, *c->online_);
   // The LAN server is built after the route table: the renderers reach it
   // through the Core.

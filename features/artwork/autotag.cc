@@ -99,12 +99,13 @@ void to_json(Json& j, const AutoTagResult& r) {
   if (r.applied) j["applied"] = *r.applied;
 }
 
-AutoTagger::AutoTagger(Libraries& libraries, Galleries& galleries, Plans& plans, Artwork& artwork,
-                       Online& online, MusicBrainz::RetryWait wait)
+AutoTagger::AutoTagger(sqlite::DB& db, Libraries& libraries, Galleries& galleries, Plans& plans,
+                       Artwork& artwork, Online& online, MusicBrainz::RetryWait wait)
     : libraries_(libraries),
       galleries_(galleries),
       plans_(plans),
-      musicBrainz_(artwork, online, std::move(wait)) {}
+      musicBrainz_(artwork, online, std::move(wait)),
+      suspects_(db, libraries) {}
 
 Result<std::vector<Track>> AutoTagger::autoTagTracks(const Ctx& ctx, std::string_view artist,
                                                      std::string_view album,
@@ -283,9 +284,7 @@ void RegisterAutoTagRoutes(http::Mux& m, AutoTagger& tagger) {
         }
         Reply(w, result);
       });
-  m.Handle("GET /api/v1/albums/suspects", notBuilt);
-  m.Handle("POST /api/v1/albums/suspects/dismiss", notBuilt);
-  m.Handle("POST /api/v1/albums/retag", notBuilt);
+  suspectRoutes(m, tagger.suspects());
 }
 
 }  // namespace sumbra

@@ -14,6 +14,7 @@
 #include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "features/artwork/albumsuspects.h"
 #include "features/artwork/musicbrainz.h"
 #include "features/organize/plan.h"
 
@@ -113,8 +114,8 @@ inline constexpr double kAutoTagGoodEnough = 0.9;
 class AutoTagger {
  public:
   // `wait` replaces the retry waits of the MusicBrainz requests (tests).
-  AutoTagger(Libraries& libraries, Galleries& galleries, Plans& plans, Artwork& artwork,
-             Online& online, MusicBrainz::RetryWait wait = {});
+  AutoTagger(sqlite::DB& db, Libraries& libraries, Galleries& galleries, Plans& plans,
+             Artwork& artwork, Online& online, MusicBrainz::RetryWait wait = {});
 
   // The audio tracks of the ids (the first missing id fails), else of the
   // album; "autotag.noTrack" when neither is given.
@@ -123,6 +124,8 @@ class AutoTagger {
   Result<AutoTagResult> AutoTag(const Ctx& ctx, const AutoTagRequest& req);
 
   MusicBrainz& musicBrainz() { return musicBrainz_; }
+  // The album suspects and their fixes, which the auto-tagging routes serve.
+  Suspects& suspects() { return suspects_; }
 
  private:
   // The candidates of steps "search": the first search, then the folder's
@@ -135,10 +138,11 @@ class AutoTagger {
   Galleries& galleries_;
   Plans& plans_;
   MusicBrainz musicBrainz_;
+  Suspects suspects_;
 };
 
 // POST /api/v1/albums/autotag (also queued as the task "autotag"), then the
-// album-suspect group.
+// album-suspect group (suspectRoutes).
 void RegisterAutoTagRoutes(http::Mux& m, AutoTagger& tagger);
 
 }  // namespace sumbra

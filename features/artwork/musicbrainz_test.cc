@@ -234,7 +234,8 @@ TEST_F(MusicBrainzTest, AutoTagIsUrgentDuringAPause) {
   ArtistPhotos photos(core_->Database(), *files_, *artwork_, *services_, core_->DataDir(), nullptr);
   Galleries galleries(core_->Database(), *files_, core_->browse(), *artwork_, photos,
                       core_->DataDir());
-  AutoTagger tagger(core_->libraries(), galleries, core_->plans(), *artwork_, *services_);
+  AutoTagger tagger(core_->Database(), core_->libraries(), galleries, core_->plans(), *artwork_,
+                    *services_);
   int64_t id = Insert({.title = "Cais", .artist = "Vento Sul", .album = "Mar Aberto"});
   services_->musicBrainzPacer().backoffOn(
       msg::New("http.hostStatus", "%1$@ : erreur %2$lld", "h", int64_t(503)));
