@@ -434,32 +434,30 @@ async function galleries() {
   await page.locator(`#lib-head img.cover`).waitFor();
 }
 
-async function phone(haveSuspects) {
+async function phone() {
   step("phone width");
   await page.setViewportSize({ width: 390, height: 844 });
   await openTab("tasks");
   await page.locator("#missing-covers [data-album]").first().waitFor();
   await fits("the Tasks tab");
   await shot("10-phone-tasks");
-  if (haveSuspects) {
-    await openTab("fixes");
-    await page.locator("#fixes-list [data-suspect-key]").first().waitFor();
-    await fits("the Album fixes tab");
-    await shot("11-phone-fixes");
-    const row = suspectRow("Shared Harbour");
-    await row.locator('[data-action="apply"]').click();
-    await page.locator("#plan-body [data-track-id]").first().waitFor();
-    await fits("the plan dialog");
-    await shot("12-phone-plan");
-    await page.keyboard.press("Escape");
-    await row.locator('[data-action="retag"]').click();
-    await visible("#retag-dialog");
-    await page.click("#retag-preview");
-    await page.locator("#retag-changes [data-track-id]").first().waitFor();
-    await fits("the retag dialog");
-    await shot("13-phone-retag");
-    await page.keyboard.press("Escape");
-  }
+  await openTab("fixes");
+  await page.locator("#fixes-list [data-suspect-key]").first().waitFor();
+  await fits("the Album fixes tab");
+  await shot("11-phone-fixes");
+  const row = suspectRow("Shared Harbour");
+  await row.locator('[data-action="apply"]').click();
+  await page.locator("#plan-body [data-track-id]").first().waitFor();
+  await fits("the plan dialog");
+  await shot("12-phone-plan");
+  await page.keyboard.press("Escape");
+  await row.locator('[data-action="retag"]').click();
+  await visible("#retag-dialog");
+  await page.click("#retag-preview");
+  await page.locator("#retag-changes [data-track-id]").first().waitFor();
+  await fits("the retag dialog");
+  await shot("13-phone-retag");
+  await page.keyboard.press("Escape");
   await openAlbum("Ilha Norte", "Sea Glass");
   await fits("the album's heading");
   await page.click('#lib-head [data-action="autotag"]');
@@ -482,8 +480,6 @@ async function walk() {
   check(lib.status === 201, `the library: ${lib.status}`);
   const scan = await api("POST", `/api/v1/libraries/${lib.json.id}/scan`);
   check(scan.status === 200, `the scan: ${scan.status}`);
-  const haveSuspects = (await api("GET", "/api/v1/albums/suspects")).status !== 501;
-  step(`suspects ${haveSuspects ? "present" : "not built yet"}`);
 
   const profile = fs.mkdtempSync(path.join(work, "profile-"));
   context = await launchBrowser(chromium, profile, { locale: "en-GB", viewport: { width: 1280, height: 800 } });
@@ -522,10 +518,10 @@ async function walk() {
   await page.locator(".artist-list .artist").first().waitFor();
 
   await finder();
-  if (haveSuspects) await fixes();
+  await fixes();
   await autotag();
   await galleries();
-  await phone(haveSuspects);
+  await phone();
 
   check(offSite.length === 0, `requests beyond the test server: ${offSite}`);
   const csp = await page.evaluate(() => window.__cspViolations);
