@@ -15,6 +15,7 @@
 #include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
 #include "features/artwork/autotag.h"
+#include "features/artwork/imagefinder.h"
 #include "features/artwork/images.h"
 #include "features/artwork/posters.h"
 #include "features/db.h"
@@ -164,7 +165,23 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       });
   c->galleries_ = std::make_unique<Galleries>(db_ref, files_ref, *c->browse_, *c->artwork_,
                                               *c->artistPhotos_, data_dir);
-  c->images_ = std::make_unique<ImageFinder>();
+  // The finder exists in server mode only; it searches as clients do.
+  c->images_ = std::make_unique<ImageFinder>(
+      db_ref, files_ref, data_dir, c->ServerMode(),
+      ImageSearches{.findAlbumCover =
+                        [artwork = c->artwork_.get()](const Ctx& ctx, std::string_view artist,
+                                                      std::string_view album, int64_t trackID) {
+                          return artwork->FindAlbumCover(ctx, artist, album, trackID, false);
+                        },
+                    .searchArtistImage =
+                        [photos = c->artistPhotos_.get()](const Ctx& ctx, std::string_view name,
+                                                          const std::string& key) {
+                          return photos->searchArtistImage(ctx, name, key);
+                        },
+                    .shouldSearchArtist =
+                        [photos = c->artistPhotos_.get()](const Ctx& ctx, const std::string& key) {
+                          return photos->shouldSearchArtist(ctx, key);
+                        }});
   c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
   c->lastcopies_ = std::make_unique<LastCopies>(
       db_ref,

@@ -19,12 +19,12 @@
 #include "core/tags/tags.h"
 #include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
+#include "features/artwork/imagefinder.h"
 #include "features/library/browse.h"
 #include "features/library/collate.h"
 #include "features/library/content.h"
 #include "features/library/library.h"
 #include "features/model.h"
-#include "features/worker.h"
 
 namespace sumbra {
 
@@ -476,15 +476,6 @@ std::vector<uint8_t> Galleries::preferredTrackImage(const Ctx& ctx, const Track&
   return preferredImage(ctx, sortArtist, t.album);
 }
 
-ImageFinder::ImageFinder() = default;
-ImageFinder::~ImageFinder() = default;
-
-void ImageFinder::Start() {}
-
-void ImageFinder::Stop() {
-  if (worker_) worker_->Stop();
-}
-
 namespace {
 
 // The body of the change routes.
@@ -511,7 +502,7 @@ void replyImages(http::ResponseWriter& w, const Result<ImageList>& list) {
 
 }  // namespace
 
-void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder&) {
+void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder& finder) {
   m.Handle("GET /api/v1/images", [&galleries](http::ResponseWriter& w, http::Request& r) {
     replyImages(w, galleries.Images(r.ctx, r.QueryValue("artist"), r.QueryValue("album")));
   });
@@ -540,9 +531,7 @@ void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder&) {
   m.Handle("DELETE /api/v1/images/prefs", [&galleries](http::ResponseWriter& w, http::Request& r) {
     replyImages(w, galleries.ResetImages(r.ctx, r.QueryValue("artist"), r.QueryValue("album")));
   });
-  m.Handle("GET /api/v1/images/background", notBuilt);
-  m.Handle("PUT /api/v1/images/background", notBuilt);
-  m.Handle("POST /api/v1/images/background/run", notBuilt);
+  RegisterImageFinderRoutes(m, finder);
 }
 
 }  // namespace sumbra

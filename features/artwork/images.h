@@ -4,8 +4,7 @@
 // disk and the database on every call, and the background image finder
 // (artist photos and album covers found between scans). The user's order and
 // hidden pictures make a gallery's first visible picture the album's or the
-// artist's picture everywhere. The finder is not built yet: its routes
-// answer 501.
+// artist's picture everywhere. The finder itself lives in imagefinder.h.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +33,7 @@ class DB;
 class ArtistPhotos;
 class Artwork;
 class Browse;
-class Worker;
+class ImageFinder;
 struct Track;
 
 // One picture of a gallery as clients see it.
@@ -163,25 +162,6 @@ class Galleries {
   Artwork& artwork_;
   ArtistPhotos& photos_;
   const std::string dataDir_;
-};
-
-class ImageFinder {
- public:
-  ImageFinder();
-  ~ImageFinder();
-  ImageFinder(const ImageFinder&) = delete;
-  ImageFinder& operator=(const ImageFinder&) = delete;
-
-  // Starts the finder's worker (server mode only).
-  void Start();
-  // Stops the worker and waits, without limit, until its loop has ended.
-  void Stop();
-  // Wakes the finder after a scan added tracks; a kick already pending
-  // absorbs another.
-  void Kick() {}
-
- private:
-  std::unique_ptr<Worker> worker_;
 };
 
 // The gallery routes, then the background finder's routes.

@@ -57,6 +57,10 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
       {"/services.js", "services.js", "text/javascript; charset=utf-8"},
       {"/tasks.js", "tasks.js", "text/javascript; charset=utf-8"},
       {"/uploads.js", "uploads.js", "text/javascript; charset=utf-8"},
+      {"/finder.js", "finder.js", "text/javascript; charset=utf-8"},
+      {"/fixes.js", "fixes.js", "text/javascript; charset=utf-8"},
+      {"/gallery.js", "gallery.js", "text/javascript; charset=utf-8"},
+      {"/autotag.js", "autotag.js", "text/javascript; charset=utf-8"},
       {"/style.css", "style.css", "text/css; charset=utf-8"},
       {"/icon.png", "icon.png", "image/png"},
       {"/licences.txt", "licences.txt", "text/plain; charset=utf-8"},
@@ -73,7 +77,7 @@ TEST(WebTest, ServesTheEmbeddedFiles) {
     EXPECT_EQ(head.BodyText(), "");
     EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(Static(c.file).size()));
   }
-  EXPECT_EQ(Files().size(), 15u);
+  EXPECT_EQ(Files().size(), 19u);
 }
 
 // A module that the script imports but the program doesn't embed would leave

@@ -568,6 +568,8 @@ async function walk() {
   const csp = await page.evaluate(() => window.__cspViolations);
   check(csp.length === 0, `content-security-policy violations: ${csp}`);
   for (const e of httpErrors) {
+    // An artist without a picture answers 404 and keeps its initials.
+    if (e.status === 404 && e.url.includes("/api/v1/artists/image?")) continue;
     const i = expected.findIndex((x) => x.status === e.status && e.url.includes(x.urlPart));
     if (i < 0) problems.push(`unexpected HTTP ${e.status} from ${e.url}`);
     else expected.splice(i, 1);

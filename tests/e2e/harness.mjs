@@ -56,13 +56,14 @@ export function freePort() {
 
 // The server on a free loopback port, its data in dataDir, its output in
 // logFile; wrap is a command line it runs under. It is told the local token on
-// its standard input, which no other process can read.
+// its standard input, which no other process can read. env adds to its
+// environment (the addresses of fake online services).
 export class TestServer {
-  static async start({ program, dataDir, logFile, wrap = [] }) {
-    return new TestServer(program, dataDir, logFile, wrap, await freePort());
+  static async start({ program, dataDir, logFile, wrap = [], env = {} }) {
+    return new TestServer(program, dataDir, logFile, wrap, await freePort(), env);
   }
 
-  constructor(program, dataDir, logFile, wrap, port) {
+  constructor(program, dataDir, logFile, wrap, port, env = {}) {
     this.port = port;
     this.base = `http://127.0.0.1:${port}`;
     this.token = crypto.randomBytes(24).toString("hex");
@@ -72,7 +73,7 @@ export class TestServer {
     const args = ["-addr", `127.0.0.1:${port}`, "-data", dataDir, "-name", "Salon", "-local-token-stdin"];
     const [file, ...before] = [...wrap, program];
     this.process = spawn(file, [...before, ...args], {
-      env: { ...process.env, SUMBRA_BONJOUR: "off", SUMBRA_ONLINE: "off" },
+      env: { ...process.env, SUMBRA_BONJOUR: "off", SUMBRA_ONLINE: "off", ...env },
       stdio: ["pipe", log, log],
     });
     this.process.stdin.end(`${this.token}\n`);

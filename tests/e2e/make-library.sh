@@ -65,3 +65,47 @@ tone "$out/upload/Onda.flac" 740 -metadata "title=Onda" -metadata "track=2"
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x2a6fc0:s=64x64 -frames:v 1 \
   "$tmp/upload.png"
 metaflac --import-picture-from="$tmp/upload.png" "$out/upload/Cais.flac" "$out/upload/Onda.flac"
+
+# The albums of the pictures-and-fixes test, in a folder of their own that it
+# adds to its copy of the library. Albums whose tags split them:
+# - a folder whose titles differ only by an edition's note;
+d="$out/fixes/Nora Vale/Quiet Rooms"
+mkdir -p "$d"
+tone "$d/01 Stairs.flac" 330 -metadata "title=Stairs" -metadata "artist=Nora Vale" \
+  -metadata "album=Quiet Rooms" -metadata "track=1"
+tone "$d/02 Hall.flac" 349 -metadata "title=Hall" -metadata "artist=Nora Vale" \
+  -metadata "album=Quiet Rooms" -metadata "track=2"
+tone "$d/03 Attic.flac" 370 -metadata "title=Attic" -metadata "artist=Nora Vale" \
+  -metadata "album=Quiet Rooms (Remastered)" -metadata "track=3"
+# - one album title under two artists in one folder;
+d="$out/fixes/Split/Shared Harbour"
+mkdir -p "$d"
+tone "$d/01 Bay.flac" 392 -metadata "title=Bay" -metadata "artist=Ana Sol" \
+  -metadata "album=Shared Harbour" -metadata "track=1"
+tone "$d/02 Pier.flac" 415 -metadata "title=Pier" -metadata "artist=Ana Sol" \
+  -metadata "album=Shared Harbour" -metadata "track=2"
+tone "$d/03 Buoy.flac" 440 -metadata "title=Buoy" -metadata "artist=Rui Mar" \
+  -metadata "album=Shared Harbour" -metadata "track=3"
+# - an audiobook filed as music under "Livres audio", its chapters numbered
+#   "n sur N" in their file names, one with a placeholder title;
+d="$out/fixes/Livres audio/Mon livre"
+mkdir -p "$d"
+tone "$d/Mon livre 1 sur 12.mp3" 262 -metadata "title=Chapitre un" -metadata "artist=Claire Dubois" \
+  -metadata "album=Mon livre" -metadata "track=1"
+tone "$d/Mon livre 2 sur 12.mp3" 277 -metadata "title=Chapitre deux" -metadata "artist=Claire Dubois" \
+  -metadata "album=Mon livre" -metadata "track=2"
+tone "$d/Mon livre 3 sur 12.mp3" 294 -metadata "title=Piste 3" -metadata "artist=Marc Petit" \
+  -metadata "album=Mon livre" -metadata "disc=1"
+# - an album to auto-tag from the fake MusicBrainz, without a year; an
+#   embedded picture and a folder picture make its gallery.
+d="$out/fixes/Ilha Norte/Sea Glass"
+mkdir -p "$d"
+tone "$d/01 Shore.flac" 494 -metadata "title=Shore" -metadata "artist=Ilha Norte" \
+  -metadata "album=Sea Glass" -metadata "track=1"
+tone "$d/02 Drift.flac" 523 -metadata "title=Drift" -metadata "artist=Ilha Norte" \
+  -metadata "album=Sea Glass" -metadata "track=2"
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0x2a9d8f:s=48x48 -frames:v 1 "$tmp/seaglass.png"
+metaflac --import-picture-from="$tmp/seaglass.png" "$d/01 Shore.flac" "$d/02 Drift.flac"
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=0xe9c46a:s=80x80 -frames:v 1 "$d/cover.jpg"
+# A photo the test uploads for an artist.
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=s=320x320 -frames:v 1 "$out/photo.jpg"

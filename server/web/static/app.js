@@ -4,6 +4,10 @@
 // session.js the sign-in and the tabs, one module per tab).
 
 import { setupAccounts } from "./accounts.js";
+import { setupAutotag } from "./autotag.js";
+import { setupFinder } from "./finder.js";
+import { setupFixes } from "./fixes.js";
+import { setupGallery } from "./gallery.js";
 import { applyTexts, setupConfirm, state } from "./core.js";
 import { setupLibrary } from "./library.js";
 import { setupServer, setupServices } from "./services.js";
@@ -23,6 +27,10 @@ function start() {
   setupSources();
   setupTasks();
   setupUploads();
+  setupFinder();
+  setupFixes();
+  setupGallery();
+  setupAutotag();
   setupAccounts();
   setupConfirm();
   setupServices();

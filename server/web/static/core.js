@@ -205,10 +205,14 @@ export function query(params) {
   return s ? `?${s}` : "";
 }
 
-// The address of a track's picture: the token travels in the path, since a
-// picture element sends no header.
+// The address of a picture of the API (a path under /api/v1): the token
+// travels in the path, since a picture element sends no header.
+export function pictureURL(apiPath) {
+  return `/t/${encodeURIComponent(state.token)}${apiPath}`;
+}
+
 function artworkURL(id) {
-  return `/t/${encodeURIComponent(state.token)}/api/v1/tracks/${encodeURIComponent(id)}/artwork`;
+  return pictureURL(`/api/v1/tracks/${encodeURIComponent(id)}/artwork`);
 }
 
 // ---------------------------------------------------------------- DOM helpers

@@ -12,12 +12,15 @@ import {
   h,
   infoRows,
   initialsTile,
+  pictureURL,
   query,
   setStatus,
   show,
   state,
   t,
 } from "./core.js";
+import { openAutotag } from "./autotag.js";
+import { openGallery } from "./gallery.js";
 
 // ---------------------------------------------------------------- Library
 
@@ -220,7 +223,7 @@ function renderArtists(body, status, artists) {
       h(
         "button",
         { type: "button", class: "artist", onclick: () => libraryGo({ view: "albums", artist: a.name, album: "", q: "" }) },
-        initialsTile(a.name, "avatar"),
+        artistTile(a.name, "avatar"),
         h(
           "span",
           { class: "artist-text" },
@@ -232,10 +235,63 @@ function renderArtists(body, status, artists) {
   );
 }
 
+// An artist's picture as the server has it, without searching online; the
+// initials stay where it has none (404).
+function artistTile(name, cls) {
+  if (!name) return initialsTile(name, cls);
+  const img = h("img", {
+    class: cls,
+    alt: "",
+    loading: "lazy",
+    decoding: "async",
+    src: pictureURL(`/api/v1/artists/image${query({ name, online: 0 })}`),
+  });
+  img.addEventListener("error", () => img.replaceWith(initialsTile(name, cls)), { once: true });
+  return img;
+}
+
+// The pictures of an album or an artist changed: the page shows them again.
+function picturesChanged() {
+  loadLibrary();
+}
+
+function headButtons(target, withAutotag) {
+  return h(
+    "div",
+    { class: "actions head-actions" },
+    h("button", {
+      type: "button",
+      class: "ghost small",
+      "data-action": "gallery",
+      text: t("lib.gallery"),
+      onclick: () => openGallery(target, picturesChanged),
+    }),
+    withAutotag
+      ? h("button", {
+          type: "button",
+          class: "ghost small",
+          "data-action": "autotag",
+          text: t("lib.autotag"),
+          onclick: () => openAutotag(target, picturesChanged),
+        })
+      : null,
+  );
+}
+
+function renderArtistHead() {
+  const head = $("lib-head");
+  head.replaceChildren(
+    artistTile(lib.artist, "cover large round"),
+    h("div", { class: "lib-head-text" }, h("h2", { text: lib.artist }), headButtons({ artist: lib.artist, album: "" }, false)),
+  );
+  show(head, true);
+}
+
 function renderAlbums(body, status, data) {
   const albums = data.albums || [];
   const loose = data.loose || [];
   setStatus(status, t("lib.countAlbums", albums.length));
+  if (lib.artist) renderArtistHead();
   if (albums.length === 0 && loose.length === 0) {
     body.append(h("p", { class: "empty", text: emptyText() }));
     return;
@@ -344,6 +400,7 @@ function renderAlbumHead(items) {
       h("h2", { text: lib.album }),
       h("p", { class: "artist-name", text: lib.artist || (sample && sample.artist) || t("lib.unknownArtist") }),
       h("p", { class: "meta", text: [year ? String(year) : "", sample && sample.genre].filter(Boolean).join(" · ") }),
+      headButtons({ artist: lib.artist || (sample && (sample.albumArtist || sample.artist)) || "", album: lib.album }, true),
     ),
   );
   show(head, true);

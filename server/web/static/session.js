@@ -21,6 +21,10 @@ import { loadLibrary, renderLibrary, renderTrack, shownTrack } from "./library.j
 import { loadServer, loadServices, renderServer, renderServices } from "./services.js";
 import { loadSources, renderFolders, renderSources } from "./sources.js";
 import { followTasks, renderJournal, renderResult, renderTasks } from "./tasks.js";
+import { renderAutotag } from "./autotag.js";
+import { followFinder, renderFinder, renderMissing } from "./finder.js";
+import { loadFixes, renderFixes } from "./fixes.js";
+import { renderGallery } from "./gallery.js";
 import { followUploads, renderUploads } from "./uploads.js";
 
 // ---------------------------------------------------------------- Views and session
@@ -36,6 +40,7 @@ function showView(name) {
   state.view = name;
   if (name !== "admin") {
     followTasks(false);
+    followFinder(false);
     followUploads(false);
   }
 }
@@ -209,6 +214,11 @@ function setLanguage(lang) {
     renderJournal();
     renderResult();
     renderUploads();
+    renderFinder();
+    renderMissing();
+    renderFixes();
+    renderGallery();
+    renderAutotag();
     if ($("password-dialog").open) $("password-title").textContent = t("acc.pwTitle", passwordTarget.name);
     if ($("track-dialog").open && shownTrack) renderTrack(shownTrack);
     if ($("fs-dialog").open) renderFolders();
@@ -217,7 +227,7 @@ function setLanguage(lang) {
 
 // ---------------------------------------------------------------- Tabs
 
-const TABS = ["library", "tasks", "uploads", "sources", "accounts", "services", "server"];
+const TABS = ["library", "tasks", "uploads", "fixes", "sources", "accounts", "services", "server"];
 
 function tabFromHash() {
   const name = location.hash.replace(/^#/, "");
@@ -235,6 +245,7 @@ function selectTab(name) {
   }
   // These two follow the server only while they are shown.
   followTasks(name === "tasks");
+  followFinder(name === "tasks");
   followUploads(name === "uploads");
   if (!state.loaded[name]) {
     state.loaded[name] = true;
@@ -246,6 +257,7 @@ const LOADERS = {
   library: () => loadLibrary(),
   tasks: () => {},
   uploads: () => {},
+  fixes: () => loadFixes(),
   sources: () => loadSources(),
   accounts: () => loadAccounts(),
   services: () => loadServices(),
