@@ -352,6 +352,21 @@ TEST_F(ImageFinderTest, PassEndsEarly) {
   }
 }
 
+// A selection that fails ends the pass, which still shows when it ended.
+TEST_F(ImageFinderTest, AFailedSelectionEndsThePass) {
+  Track("music/A/1.mp3", "Alpha", "One");
+  ASSERT_TRUE(db_->Exec("ALTER TABLE tracks RENAME TO tracks_gone"));
+  auto finder = Finder();
+  finder->findImagesPass(Ctx());
+  EXPECT_TRUE(calls_.Albums().empty());
+  EXPECT_TRUE(calls_.Artists().empty());
+  ImageFinderStatus s = finder->ImageFinderState(Ctx());
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "");
+  EXPECT_EQ(s.albumsTodo, 0);
+  EXPECT_FALSE(s.lastRun.empty());
+}
+
 // The loop on a manual clock: each case is a script of steps, each followed
 // by when the loop's wait ends, the passes run and the shown times.
 TEST_F(ImageFinderTest, Loop) {
