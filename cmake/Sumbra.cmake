@@ -3,7 +3,7 @@
 # sumbra_module(NAME name [DEPS libs...] [PUBLIC_DEPS libs...] [PCH headers...]
 #               [TEST_PCH gtest|json] [TEST_DEPS libs...]
 #               [TEST_FIXTURES file_test.cc sets... ...] [EXCLUDE files...]
-#               [SUBDIRS folders...])
+#               [SUBDIRS folders...] [UNITY])
 #   One static library `sumbra_<name>` from the folder's *.cc files (and those
 #   of the SUBDIRS named, whose files are named by their path below the
 #   folder in TEST_FIXTURES and EXCLUDE); every
@@ -18,8 +18,13 @@
 #   name, then its sets. Only the cases of the suites defined in that file wait
 #   for those sets (and carry the label `<name>.media`); the others start at
 #   once (label `<name>`). The fuzz targets use every set named.
+#   UNITY compiles the test program in batches of eight files: test files
+#   parse the same headers and instantiate the same templates, and with the
+#   sanitizers most of a file's compile time goes to generating that shared
+#   code once per file. Its test files then must not define the same names in
+#   their anonymous namespaces.
 function(sumbra_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
   set(srcs "")
   set(tests "")
   set(fuzzers "")
@@ -56,6 +61,9 @@ function(sumbra_module)
     target_link_libraries(${t} PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS}
                                        sumbra_testutil GTest::gtest GTest::gtest_main)
     sumbra_use_test_pch(${t} "${M_TEST_PCH}" "${M_PCH}")
+    if(M_UNITY)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     # gtest_discover_tests (CMake 3.25) writes a property's list as separate
     # arguments, which shifts every property after it: the environment is
     # set afterwards on the discovered lists (see below), and only
