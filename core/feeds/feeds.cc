@@ -424,13 +424,13 @@ Result<Document> Decode(std::string_view body, std::string_view base, const Epis
         }
         stack.pop_back();
       }
-      if (stack.empty() && !d.root.empty()) return std::move(d);
+      if (stack.empty() && !d.root.empty()) return d;
     } else if (!stack.empty() && stack.back().frame == Frame::kCapture) {
       stack.back().text->append(t.text);
     }
   }
   if (d.root.empty()) return Error::Plain("XML : aucun élément");
-  return std::move(d);
+  return d;
 }
 
 }  // namespace

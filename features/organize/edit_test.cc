@@ -531,7 +531,9 @@ TEST_F(EditTest, AnEditStoppedAfterItsRenameIsFinishedAtTheNextStart) {
   std::string path = PathOf(id);
   const std::string snapshot = dir_ / "stopped.db";
   faulty_->after_rename = [&](const std::string& to) {
-    if (to == path) ASSERT_TRUE(core_->Database().Exec("VACUUM INTO ?", snapshot));
+    if (to == path) {
+      ASSERT_TRUE(core_->Database().Exec("VACUUM INTO ?", snapshot));
+    }
   };
   ASSERT_EQ(Patch({id}, {{"title", "Cais"}}).status, 200);
   faulty_->after_rename = nullptr;

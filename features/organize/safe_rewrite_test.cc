@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "core/base/memfs.h"
+#include "core/base/path.h"
+#include "core/base/safe_write.h"
 #include "features/organize/edit.h"
+#include "features/organize/placing.h"
 
 namespace sumbra {
 namespace {
