@@ -245,8 +245,9 @@ async function finder() {
   await page.check("#finder-enabled");
   await until("the finder reads on", async () => (await api("GET", "/api/v1/images/background")).json.enabled === true);
   // Switched on, a pass runs; the status shows its counters and, once it
-  // is over, its time.
-  await page.waitForFunction(() => !document.getElementById("finder-run").disabled);
+  // is over, its time. The pass takes a second or more per artist, paced
+  // like every search of the online services.
+  await page.waitForFunction(() => !document.getElementById("finder-run").disabled, null, { timeout: 120000 });
   await page.click("#finder-run");
   await page.waitForFunction(() => /Last search/.test(document.getElementById("finder-status").innerText), null, {
     timeout: 60000,
