@@ -128,6 +128,21 @@ struct remote {
   std::optional<queuedNext> next;
 };
 
+// One queue as the file of saved queues holds it.
+struct savedQueue {
+  std::string rendererId;
+  std::vector<int64_t> items;
+  std::vector<int64_t> original;  // left out when empty
+  int64_t index = 0;
+  bool shuffle = false;
+  std::string repeat = "off";
+  int64_t playlistId = 0;  // left out when 0
+  bool ended = false;
+  bool sonos = false;  // left out when false
+};
+void to_json(Json& j, const savedQueue& s);
+bool decodeJSON(const Json& j, savedQueue& out);
+
 // What the status of the active remote answers.
 struct RendererStatus {
   std::string RendererID;
@@ -302,9 +317,23 @@ class Renderers {
   // The speaker moved on in its own queue: the queue and the remote follow.
   void followSonosQueue(const std::shared_ptr<remote>& r, const upnp::TransportStatus& st);
 
+  // ---- Saved queues (renderers_saved.cc)
   // Starts restoring the saved queues in the background; returns at once.
-  // There are no saved queues yet.
-  void RestoreQueues() {}
+  void RestoreQueues();
+  // The file of the saved queues; empty without a data folder, and then
+  // nothing is saved or restored.
+  std::string queuesPath() const;
+  // Writes every live queue to the file now, or removes it when none lives.
+  // Failures are silent: the server goes on without saved queues.
+  void saveQueues();
+  // The attempts for one saved queue, 30 s apart.
+  void restoreQueue(savedQueue entry);
+  // One attempt; true when the entry needs no further attempt.
+  bool restoreQueueOnce(const Ctx& ctx, bool retry, const savedQueue& entry);
+  // The discovery step of a restore (forced from the second attempt on);
+  // tests replace it. Unset: a listing of the renderers.
+  std::function<Status(const Ctx& ctx, bool forced)> restoreDiscovery;
+
   // Ends remote playback at shutdown: the queues are closed, a Cast session
   // is closed, a UPnP renderer is left playing what it has.
   void Close();
@@ -354,6 +383,12 @@ class Renderers {
   std::shared_ptr<remote> active_;
   std::map<std::string, std::shared_ptr<deviceQueue>> queues_;  // by renderer id
   bool closing_ = false;
+  // The pending save: its timer's generation (0: none) and what stops it.
+  int64_t saveGen_ = 0;
+  int64_t saveGens_ = 0;
+  std::optional<Canceler> saveTimer_;
+  // Ends the restores at shutdown.
+  std::pair<Ctx, Canceler> life_ = WithCancel(Ctx());
   RendererHints hints_;
 };
 

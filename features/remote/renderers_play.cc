@@ -324,11 +324,22 @@ Status Renderers::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
 }
 
 void Renderers::Close() {
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    pending = saveGen_ != 0;
+  }
+  // The last changes are written before the queues close, and the closing
+  // is never saved: the queues are found again at the next start.
+  if (pending) saveQueues();
   std::shared_ptr<remote> taken;
   std::map<std::string, std::shared_ptr<deviceQueue>> queues;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
+    saveGen_ = 0;
+    saveTimer_.reset();
+    life_.second.Cancel();
     taken.swap(active_);
     queues.swap(queues_);
   }

@@ -295,12 +295,6 @@ std::string Renderers::rendererName(const std::string& rid) {
   return "";
 }
 
-void Renderers::queuesChanged() {
-  // Nothing is saved yet. The hook takes the outputs lock as the save will,
-  // so that every path already keeps the order a queue's `mu`, then it.
-  std::lock_guard lock(mu_);
-}
-
 Result<QueueState> Renderers::Queue(const Ctx& ctx, const std::string& rid, bool withTracks) {
   auto q = rendererQueue(rid);
   if (!q) return q.error();

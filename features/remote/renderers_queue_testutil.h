@@ -41,7 +41,7 @@ class QueueFixture : public LibraryFixture {
                             std::shared_ptr<httpclient::Client>) { return found_; };
     seams.queueIdle = std::chrono::seconds(60);
     renderers_ = std::make_unique<Renderers>(
-        core_->libraries(), core_->playback(), dir_ / "data",
+        core_->libraries(), core_->playback(), rendererData_,
         [this](std::function<void()> fn) {
           std::lock_guard lock(mu_);
           background_.emplace_back(std::move(fn));
@@ -117,6 +117,9 @@ class QueueFixture : public LibraryFixture {
   }
 
   ManualClock clock_;
+  // The data folder of the Renderers; none unless a test saves queues, so
+  // that no save timer waits on the clock beside the drivers.
+  std::string rendererData_;
   DiscoveryPass found_;
   std::unique_ptr<FakeRenderer> bureau_, salon_;
   upnp::Device other_;  // another controller's handle on Bureau
