@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/http/http.h"
 #include "core/http/server.h"
 
@@ -74,6 +75,32 @@ class FakeService {
   std::vector<Seen> seen_;
   http::Server server_;
   std::thread thread_;
+};
+
+// A steady clock that jumps to any time waited for, and remembers each wait:
+// a paced search's pauses take no real time and can be read off it.
+class JumpClock : public Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  std::vector<Duration> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ protected:
+  void Block(Waiter& w, const Ctx&) override {
+    std::lock_guard lock(mu_);
+    waits_.push_back(w.when - now_);
+    if (now_ < w.when) now_ = w.when;
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_ = ManualClock::kStart;
+  std::vector<Duration> waits_;
 };
 
 // Writes a whole answer.

@@ -97,25 +97,7 @@ TEST(CoverTitleTest, AlbumCoverKey) {
   EXPECT_NE(albumCoverKey("Vento Sul", "Mar"), albumCoverKey("Vento", "Sul Mar"));
 }
 
-// A steady clock that jumps to any time waited for, so that paced requests
-// follow each other without sleeping and their spacing can be read off it.
-class JumpClock : public Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
- protected:
-  void Block(Waiter& w, const Ctx&) override {
-    std::lock_guard lock(mu_);
-    if (now_ < w.when) now_ = w.when;
-  }
-
- private:
-  std::mutex mu_;
-  TimePoint now_ = ManualClock::kStart;
-};
+using testing::JumpClock;
 
 // Bytes that sniff as a JPEG and are large enough to be a cover.
 std::string Picture(const std::string& name) {

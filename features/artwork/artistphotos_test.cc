@@ -33,31 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using picture::RGB;
 using testing::FakeService;
-
-// A steady clock that jumps to any time waited for, and remembers each wait.
-class JumpClock : public Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  std::vector<Duration> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- protected:
-  void Block(Waiter& w, const Ctx&) override {
-    std::lock_guard lock(mu_);
-    waits_.push_back(w.when - now_);
-    if (now_ < w.when) now_ = w.when;
-  }
-
- private:
-  std::mutex mu_;
-  TimePoint now_ = ManualClock::kStart;
-  std::vector<Duration> waits_;
-};
+using testing::JumpClock;
 
 // A real picture, told apart by its seed.
 std::string Photo(int seed) {

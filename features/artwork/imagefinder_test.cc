@@ -21,6 +21,7 @@
 #include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
 #include "features/db_testutil.h"
+#include "features/online_testutil.h"
 #include "features/settings.h"
 #include "tests/support/testutil.h"
 
@@ -29,25 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that jumps to any time waited for: a pass's pauses take no real
-// time and can be read off it.
-class JumpClock : public Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
- protected:
-  void Block(Waiter& w, const Ctx&) override {
-    std::lock_guard lock(mu_);
-    if (now_ < w.when) now_ = w.when;
-  }
-
- private:
-  std::mutex mu_;
-  TimePoint now_ = ManualClock::kStart;
-};
+using testing::JumpClock;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
