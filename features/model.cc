@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <climits>
+#include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -137,6 +138,11 @@ void ScanResult::fail(std::string_view path, const Error& err) {
   msg::Msg m = msg::Of(msg::Colon(path, err));
   errors.push_back(m.French());
   errorsMsg.push_back(std::move(m));
+}
+
+Json secondsJSON(double s) {
+  if (std::isfinite(s) && s == std::trunc(s) && std::fabs(s) < 9e15) return static_cast<int64_t>(s);
+  return s;
 }
 
 void to_json(Json& j, const ScanResult& r) {

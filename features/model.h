@@ -102,6 +102,10 @@ struct ScanResult {
 };
 void to_json(Json& j, const ScanResult& r);
 
+// A span in seconds as clients read it: whole seconds without a fraction
+// ("4", not "4.0"), so that comparing values stays exact.
+Json secondsJSON(double s);
+
 // Sends `status` with the value as compact JSON and a line feed
 // (application/json). <, >, & and the line separators go out as \u escapes.
 // A failure to write the body is not reported (the status is already sent).

@@ -180,6 +180,7 @@ TEST(AutoTagScoreTest, EditDistance) {
   } cases[] = {
       {"abcd", "acbd", 1}, {"ca", "abc", 3},         {"", "abc", 3},
       {"été", "ete", 2},   {"kitten", "sitting", 3}, {"same", "same", 0},
+      {"abc", "", 3},      {"badcfe", "abcdef", 3},  {"xabcdy", "xbacdy", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(editDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
 }

@@ -94,19 +94,24 @@ bool transientError(const Error& err) {
 int editDistance(std::string_view a, std::string_view b) {
   const std::u32string x = codePoints(a), y = codePoints(b);
   const size_t n = x.size(), m = y.size();
-  std::vector<std::vector<int>> d(n + 1, std::vector<int>(m + 1));
-  for (size_t i = 0; i <= n; ++i) d[i][0] = static_cast<int>(i);
-  for (size_t j = 0; j <= m; ++j) d[0][j] = static_cast<int>(j);
+  // Three rows of the table are enough (a transposition looks two rows up),
+  // held in one allocation: the suspects' pass calls this for many pairs.
+  std::vector<int> rows(3 * (m + 1));
+  auto row = [&](size_t i) { return rows.data() + (i % 3) * (m + 1); };
+  for (size_t j = 0; j <= m; ++j) row(0)[j] = static_cast<int>(j);
   for (size_t i = 1; i <= n; ++i) {
+    int* cur = row(i);
+    const int* up = row(i - 1);
+    cur[0] = static_cast<int>(i);
     for (size_t j = 1; j <= m; ++j) {
       int cost = x[i - 1] == y[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      cur[j] = std::min({up[j] + 1, cur[j - 1] + 1, up[j - 1] + cost});
       if (i >= 2 && j >= 2 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        cur[j] = std::min(cur[j], row(i - 2)[j - 2] + 1);
       }
     }
   }
-  return d[n][m];
+  return row(n)[m];
 }
 
 double titleSimilarity(std::string_view a, std::string_view b) {

@@ -214,7 +214,7 @@ Result<Importer::arrangedTrack> Importer::arrangeTrack(const Ctx& request,
 
   renderedPath rendered = render(pattern, t);
   if (!rendered.missing.empty()) return arrangedTrack{t, std::move(rendered.missing)};
-  auto target = planTarget(root, t.path, rendered.path + std::string(extensionOf(t.path)));
+  auto target = planTarget(root, t.path, rendered.path + std::string(PathExt(t.path)));
   if (!target) return target.error();
   if (*target == t.path) return arrangedTrack{t, {}};
 

@@ -103,7 +103,7 @@ Result<std::string> importTarget(io::FileSystem& fs, std::string_view root, std:
     if (piece == ".." || piece.starts_with(".")) return Refused(path);
     // A long name is shortened before its extension: without it the file
     // would never be indexed.
-    std::string_view ext = i + 1 == pieces.size() ? extensionOf(piece) : std::string_view();
+    std::string_view ext = i + 1 == pieces.size() ? PathExt(piece) : std::string_view();
     std::string clean = sanitizeFileName(piece.substr(0, piece.size() - ext.size()));
     if (clean.empty() || clean.starts_with(".")) return Refused(path);
     target = JoinPath(target, clean + std::string(ext));

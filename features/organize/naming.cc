@@ -120,11 +120,9 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view extensionOf(std::string_view path) { return PathExt(path); }
-
 std::string_view stemOf(std::string_view path) {
   std::string_view base = baseName(path);
-  return base.substr(0, base.size() - extensionOf(base).size());
+  return base.substr(0, base.size() - PathExt(base).size());
 }
 
 std::string sanitizeFileName(std::string_view text) {

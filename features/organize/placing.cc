@@ -49,7 +49,7 @@ const Error& ErrDiscTitle() {
 
 std::string uniquePath(io::FileSystem& fs, const std::string& path) {
   if (!fs.Lstat(path)) return path;
-  std::string_view ext = extensionOf(path);
+  std::string_view ext = PathExt(path);
   std::string stem = path.substr(0, path.size() - ext.size());
   for (int n = 2;; ++n) {
     std::string candidate = stem + " (" + std::to_string(n) + ")" + std::string(ext);

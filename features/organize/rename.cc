@@ -70,7 +70,7 @@ std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& med
   if (!entries) return out;
   for (const io::DirEntry& e : *entries) {
     if (e.type == io::FileType::kDir || e.name == base) continue;
-    std::string ext = ToLowerASCII(extensionOf(e.name));
+    std::string ext = ToLowerASCII(PathExt(e.name));
     bool subtitle = OneOf(ext, kSubtitleExts);
     bool picture = OneOf(ext, kPictureExts);
     if (!subtitle && !picture) continue;
@@ -223,8 +223,7 @@ Result<Track> FileMover::renameTrack(const Ctx& ctx, int64_t id, std::string_vie
   if (clean.empty() || clean.front() == '.') {
     return msg::New("rename.invalidName", "nom vide ou invalide").As(ErrorCategory::kInvalid);
   }
-  std::string target =
-      JoinPath(PathDir(track->path), clean + std::string(extensionOf(track->path)));
+  std::string target = JoinPath(PathDir(track->path), clean + std::string(PathExt(track->path)));
   return moveTrack(ctx, target, true, *track);
 }
 
@@ -316,7 +315,7 @@ Result<std::vector<RenameSuggestion>> FileMover::RenameSuggestions(const Ctx& ct
     s.path = t.path;
     s.mediaType = t.mediaType;
     s.current = std::string(stemOf(t.path));
-    s.extension = std::string(extensionOf(t.path));
+    s.extension = std::string(PathExt(t.path));
     s.reasonsMsg = messyReasons(s.current, t);
     for (const msg::Msg& m : s.reasonsMsg) s.reasons.push_back(m.French());
     int count = 0;

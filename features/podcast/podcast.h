@@ -83,10 +83,6 @@ struct Chapter {
 };
 void to_json(nlohmann::ordered_json& j, const Chapter& c);
 
-// A number of seconds as JSON, a whole one written as an integer ("5", not
-// "5.0").
-nlohmann::ordered_json secondsValue(double s);
-
 // The table of contents of a Podcasting 2.0 chapters file: its chapters in
 // order, those whose toc is false left out; "podcast.chaptersUnreadable"
 // when it is not JSON or a value has another type than the format's.

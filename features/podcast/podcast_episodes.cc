@@ -81,16 +81,9 @@ Error unreadable(const Error& cause) {
 
 }  // namespace
 
-nlohmann::ordered_json secondsValue(double s) {
-  if (std::isfinite(s) && s == std::trunc(s) && std::fabs(s) < 9e15) {
-    return static_cast<int64_t>(s);
-  }
-  return s;
-}
-
 void to_json(nlohmann::ordered_json& j, const Chapter& c) {
   j = nlohmann::ordered_json::object();
-  j["start"] = secondsValue(c.start);
+  j["start"] = secondsJSON(c.start);
   j["title"] = c.title;
   if (!c.image.empty()) j["image"] = c.image;
   if (!c.url.empty()) j["url"] = c.url;

@@ -197,7 +197,7 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
              auto at = podcasts.TrackPosition(r.ctx, userOf(r), *id);
              if (!at) return replyStatus(w, at.error(), 500);
              Json j = Json::object();
-             j["position"] = secondsValue(*at);
+             j["position"] = secondsJSON(*at);
              writeJSON(w, 200, j);
            });
   m.Handle("PUT /api/v1/tracks/{id}/position",

@@ -18,12 +18,6 @@ constexpr auto kEndMargin = std::chrono::seconds(5);
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-// Whole seconds are written without a fraction: "4", not "4.0".
-Json secondsJSON(double s) {
-  if (s == std::trunc(s) && std::abs(s) < 9e15) return static_cast<int64_t>(s);
-  return s;
-}
-
 }  // namespace
 
 void to_json(Json& j, const RendererStatus& s) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/msg/error.h"
@@ -343,6 +344,8 @@ TEST_F(RenderersGroupLANTest, FailedJoins) {
 TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
   Renderers& renderers = core_->renderers();
   std::atomic<int> answered{0};
+  std::mutex last_mu;
+  std::string last_error;
   lan_->server().Run([&] {
     // The LAN server, whose address the item holds, starts in this namespace.
     auto item = renderers.trackItem(Ctx(), track_, 0);
@@ -351,11 +354,18 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 15; ++i) {
-          // Between a stop and the next play the answer is "renderer.idle";
-          // on a loaded machine a device call may also time out. What counts
-          // here is that every call returns.
-          if (renderers.RemoteStatus(Ctx(), kCuisine)) answered++;
+        // Between a stop and the next play the answer is "renderer.idle";
+        // on a loaded machine a device call may also time out, and every
+        // status of the first 15 rounds may fall while a play is under way.
+        // What counts is that every call returns and, once the plays are
+        // over, that statuses are answered beside the group and volume calls.
+        for (int i = 0; i < 15 || (answered.load() == 0 && i < 300); ++i) {
+          if (auto st = renderers.RemoteStatus(Ctx(), kCuisine)) {
+            answered++;
+          } else {
+            std::lock_guard lock(last_mu);
+            last_error = st.error().Text();
+          }
           std::vector<std::string> members;
           if ((i + t) % 2 == 0) members = {kSalle};
           (void)renderers.SetRemoteGroup(Ctx(), kCuisine, members);
@@ -367,14 +377,17 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
       (void)renderers.RemoteCommand(Ctx(), kCuisine, "stop");
       (void)renderers.playItem(Ctx(), kCuisine, *item);
     }
+    // The last of those plays may have failed under load: play until one
+    // holds, so that the end state is known.
+    bool playing = false;
+    for (int i = 0; i < 5 && !playing; ++i)
+      playing = static_cast<bool>(renderers.playItem(Ctx(), kCuisine, *item));
     for (std::thread& t : threads) t.join();
-    // The last of those plays may have failed under load: play once more so
-    // that the end state is known.
-    ASSERT_TRUE(renderers.playItem(Ctx(), kCuisine, *item));
+    ASSERT_TRUE(playing);
     EXPECT_TRUE(renderers.RemoteStatus(Ctx(), kCuisine));
     EXPECT_TRUE(renderers.RemoteCommand(Ctx(), kCuisine, "stop"));
   });
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(answered.load(), 0) << last_error;
 }
 
 }  // namespace
