@@ -4,7 +4,6 @@
 // without root or without gmediarender.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/tone.h"
 
 namespace sumbra::upnp {
 namespace {
@@ -22,33 +22,10 @@ namespace {
 using testing::DescriptionShape;
 using testing::FakeRenderer;
 using testutil::TestLAN;
+using testutil::Tone;
 
 constexpr int kGMPort = 49494;
 constexpr char kCuisineUDN[] = "uuid:RINCON_000E58A0123401400";
-
-// Seconds of a 440 Hz tone as a WAV file.
-std::string Tone(int seconds) {
-  const uint32_t rate = 22050;
-  const uint32_t n = rate * static_cast<uint32_t>(seconds);
-  std::string w;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto u16 = [&](uint16_t v) {
-    w.push_back(static_cast<char>(v));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  w += "RIFF";
-  u32(36 + n * 2);
-  w += "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  w += "data";
-  u32(n * 2);
-  for (uint32_t i = 0; i < n; i++) {
-    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
-  }
-  return w;
-}
 
 // The server side's media: /a.wav and /b.wav, with the paths fetched.
 class MediaServer {

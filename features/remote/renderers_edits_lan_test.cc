@@ -6,41 +6,23 @@
 
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "features/remote/renderers_lan_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
-#include "tests/support/netns.h"
 
 namespace sumbra {
 namespace {
 
 using testing::FakeRenderer;
-using testutil::TestLAN;
 using Loads = std::vector<std::string>;
 
 constexpr char kBureau[] = "dlna-fake-bureau";
 
-class QueueEditLANTest : public testing::LibraryFixture {
+class QueueEditLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!testutil::CanMakeNetNs()) {
-      skip_ = "needs root and iproute2";
-      return;
-    }
-    lan_ = new TestLAN();
-    if (!lan_->ok()) {
-      skip_ = "test LAN: " + lan_->error();
-      return;
-    }
-    lan_->devices().Run([] {
-      bureau_ = new FakeRenderer({.addr = std::string(TestLAN::kDeviceIP) + ":0",
-                                  .name = "Bureau",
-                                  .udn = "uuid:fake-bureau",
-                                  .ssdp = true,
-                                  .ssdp_group_interface = TestLAN::kDeviceIP});
-    });
-  }
-  static void TearDownTestSuite() {
-    delete bureau_;
-    delete lan_;
+    lan_ = new testing::RendererLAN();
+    if (!(skip_ = lan_->skip()).empty()) return;
+    bureau_ = lan_->Fake({.name = "Bureau", .udn = "uuid:fake-bureau", .ssdp = true});
   }
 
   void SetUp() override {
@@ -56,12 +38,6 @@ class QueueEditLANTest : public testing::LibraryFixture {
     LibraryFixture::TearDown();
   }
 
-  testing::Answer Send(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    testing::Answer a;
-    lan_->server().Run([&] { a = Call(method, target, body); });
-    return a;
-  }
   std::string Id(const std::string& name) { return std::to_string(ids_.at(name)); }
   std::string List(const std::string& names) {
     std::string out;
@@ -103,8 +79,6 @@ class QueueEditLANTest : public testing::LibraryFixture {
   }
   Json Items(const std::string& names) { return Json::parse(List(names)); }
 
-  static inline std::string skip_;
-  static inline TestLAN* lan_ = nullptr;
   static inline FakeRenderer* bureau_ = nullptr;
   const std::string base_ = std::string("/api/v1/renderers/") + kBureau;
   std::map<std::string, int64_t> ids_;

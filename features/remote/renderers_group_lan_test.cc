@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -14,15 +13,15 @@
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "features/remote/renderers_lan_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
-#include "tests/support/netns.h"
+#include "tests/support/tone.h"
 
 namespace sumbra {
 namespace {
 
 using testing::DescriptionShape;
 using testing::FakeRenderer;
-using testutil::TestLAN;
 
 constexpr int kGMPort = 49495;
 constexpr char kGMUUID[] = "6f1d2b3c-4a5e-4f60-8a7b-0c1d2e3f4a5b";
@@ -33,106 +32,40 @@ constexpr char kSalle[] = "dlna-RINCON_000E58A0111101400";
 constexpr char kBain[] = "dlna-RINCON_000E58A0999901400";
 constexpr char kBureau[] = "dlna-fake-bureau";
 
-// Seconds of a 440 Hz tone as a WAV file.
-std::string Tone(int seconds) {
-  const uint32_t rate = 22050;
-  const uint32_t n = rate * static_cast<uint32_t>(seconds);
-  std::string w;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto u16 = [&](uint16_t v) {
-    w.push_back(static_cast<char>(v));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  w += "RIFF";
-  u32(36 + n * 2);
-  w += "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  w += "data";
-  u32(n * 2);
-  for (uint32_t i = 0; i < n; i++) {
-    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
-  }
-  return w;
-}
-
-class RenderersGroupLANTest : public testing::LibraryFixture {
+class RenderersGroupLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!testutil::CanMakeNetNs()) {
-      skip_ = "needs root and iproute2";
-      return;
-    }
-    lan_ = new TestLAN();
-    if (!lan_->ok()) {
-      skip_ = "test LAN: " + lan_->error();
-      return;
-    }
-    home_ = new testutil::TempDir();
-    lan_->devices().Run([] {
-      auto fake = [](testing::FakeRendererOptions o) {
-        o.addr = std::string(TestLAN::kDeviceIP) + ":0";
-        o.ssdp_group_interface = TestLAN::kDeviceIP;
-        o.ssdp = true;
-        return new FakeRenderer(std::move(o));
-      };
-      auto sonos = [&](std::string room, std::string udn) {
-        return fake(
-            {.name = room, .udn = std::move(udn), .room = room, .shape = DescriptionShape::kSonos});
-      };
-      bureau_ = fake({.name = "Bureau", .udn = "uuid:fake-bureau"});
-      cuisine_ = sonos("Cuisine", "uuid:RINCON_000E58A0123401400");
-      salle_ = sonos("Salle", "uuid:RINCON_000E58A0111101400");
-      bain_ = sonos("Bain", "uuid:RINCON_000E58A0999901400");
-    });
-    if (!testutil::HaveTool("gmediarender")) {
-      gm_skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
-      return;
-    }
-    std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
-                      " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
-                      std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
-                      (*home_ / "gm.log") + " 2>&1 &";
-    testutil::RunCommand(cmd);
-    for (int i = 0; i < 100; i++) {
-      auto r =
-          lan_->server().Exec("curl -fs -o /dev/null http://" + std::string(TestLAN::kDeviceIP) +
-                              ":" + std::to_string(kGMPort) + "/description.xml");
-      if (r.exit_code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    gm_skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
-  }
-
-  static void TearDownTestSuite() {
-    for (FakeRenderer* f : {bureau_, cuisine_, salle_, bain_}) delete f;
-    delete lan_;  // kills gmediarender with its namespace
-    delete home_;
+    lan_ = new testing::RendererLAN();
+    if (!(skip_ = lan_->skip()).empty()) return;
+    auto sonos = [](std::string room, std::string udn) {
+      return lan_->Fake({.name = room,
+                         .udn = std::move(udn),
+                         .room = room,
+                         .shape = DescriptionShape::kSonos,
+                         .ssdp = true});
+    };
+    bureau_ = lan_->Fake({.name = "Bureau", .udn = "uuid:fake-bureau", .ssdp = true});
+    cuisine_ = sonos("Cuisine", "uuid:RINCON_000E58A0123401400");
+    salle_ = sonos("Salle", "uuid:RINCON_000E58A0111101400");
+    bain_ = sonos("Bain", "uuid:RINCON_000E58A0999901400");
+    gm_skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     LibraryFixture::SetUp();
     std::string path = dir_ / "music/rock.wav";
-    std::ofstream(path, std::ios::binary) << Tone(4);
+    std::ofstream(path, std::ios::binary) << testutil::Tone(4);
     track_ = Insert({.path = path,
                      .title = "Rock & Roll",
                      .artist = "Artiste Un",
                      .album = "Album A",
                      .format = "wav",
                      .durationMs = 4000,
-                     .size = static_cast<int64_t>(Tone(4).size())});
+                     .size = static_cast<int64_t>(testutil::Tone(4).size())});
     ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
   }
 
-  // A request made from the server's namespace.
-  testing::Answer Send(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    testing::Answer a;
-    lan_->server().Run([&] { a = Call(method, target, body); });
-    return a;
-  }
   testing::Answer Post(const std::string& rid, const std::string& what,
                        const std::string& body = "") {
     return Send("POST", "/api/v1/renderers/" + rid + "/" + what, body);
@@ -171,10 +104,7 @@ class RenderersGroupLANTest : public testing::LibraryFixture {
     for (FakeRenderer* f : {bureau_, cuisine_, salle_, bain_}) f->Forget();
   }
 
-  static inline std::string skip_;
   static inline std::string gm_skip_;  // only the test of gmediarender skips
-  static inline TestLAN* lan_ = nullptr;
-  static inline testutil::TempDir* home_ = nullptr;
   static inline FakeRenderer* bureau_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   static inline FakeRenderer* salle_ = nullptr;

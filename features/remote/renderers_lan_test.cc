@@ -4,7 +4,6 @@
 // whose LAN server the renderers fetch from. Skips without root or without gmediarender.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -12,9 +11,11 @@
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "features/remote/renderers_lan_testutil.h"
 #include "tests/fakes/cast_receiver.h"
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/netns.h"
+#include "tests/support/tone.h"
 
 namespace sumbra {
 namespace {
@@ -66,60 +67,20 @@ std::vector<std::string> CastTypes(const std::vector<CastGot>& frames) {
   return out;
 }
 
-// Seconds of a 440 Hz tone as a WAV file.
-std::string Tone(int seconds) {
-  const uint32_t rate = 22050;
-  const uint32_t n = rate * static_cast<uint32_t>(seconds);
-  std::string w;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto u16 = [&](uint16_t v) {
-    w.push_back(static_cast<char>(v));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  w += "RIFF";
-  u32(36 + n * 2);
-  w += "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  w += "data";
-  u32(n * 2);
-  for (uint32_t i = 0; i < n; i++) {
-    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
-  }
-  return w;
-}
-
-class RenderersLANTest : public testing::LibraryFixture {
+class RenderersLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!testutil::CanMakeNetNs()) {
-      skip_ = "needs root and iproute2";
-      return;
-    }
-    if (!testutil::HaveTool("gmediarender")) {
-      skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
-      return;
-    }
-    lan_ = new TestLAN();
-    if (!lan_->ok()) {
-      skip_ = "test LAN: " + lan_->error();
-      return;
-    }
-    home_ = new testutil::TempDir();
+    lan_ = new testing::RendererLAN(/*needsGMediaRender=*/true);
+    if (!(skip_ = lan_->skip()).empty()) return;
+    auto fake = [](testing::FakeRendererOptions o) { return lan_->Fake(std::move(o)); };
+    bureau_ = fake({.name = "Bureau", .udn = "uuid:fake-bureau", .ssdp = true});
+    cuisine_ = fake({.name = "Cuisine",
+                     .udn = "uuid:RINCON_000E58A0123401400",
+                     .room = "Cuisine",
+                     .shape = DescriptionShape::kSonos,
+                     .ssdp = true});
+    silent_ = fake({.name = "Grenier", .udn = "uuid:fake-grenier"});
     lan_->devices().Run([] {
-      auto fake = [](testing::FakeRendererOptions o) {
-        o.addr = std::string(TestLAN::kDeviceIP) + ":0";
-        o.ssdp_group_interface = TestLAN::kDeviceIP;
-        return new FakeRenderer(std::move(o));
-      };
-      bureau_ = fake({.name = "Bureau", .udn = "uuid:fake-bureau", .ssdp = true});
-      cuisine_ = fake({.name = "Cuisine",
-                       .udn = "uuid:RINCON_000E58A0123401400",
-                       .room = "Cuisine",
-                       .shape = DescriptionShape::kSonos,
-                       .ssdp = true});
-      silent_ = fake({.name = "Grenier", .udn = "uuid:fake-grenier"});
       salon_tv_ = new FakeCastReceiver(FakeCastReceiver::Options{.ip = TestLAN::kDeviceIP,
                                                                  .script = CastPlayer,
                                                                  .mdns = true,
@@ -127,50 +88,27 @@ class RenderersLANTest : public testing::LibraryFixture {
                                                                  .name = "Salon TV",
                                                                  .model = "Chromecast"});
     });
-    std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
-                      " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
-                      std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
-                      (*home_ / "gm.log") + " 2>&1 &";
-    testutil::RunCommand(cmd);
-    for (int i = 0; i < 100; i++) {
-      auto r =
-          lan_->server().Exec("curl -fs -o /dev/null http://" + std::string(TestLAN::kDeviceIP) +
-                              ":" + std::to_string(kGMPort) + "/description.xml");
-      if (r.exit_code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+    skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
   }
 
   static void TearDownTestSuite() {
-    delete bureau_;
-    delete cuisine_;
-    delete silent_;
     delete salon_tv_;
-    delete lan_;  // kills gmediarender with its namespace
-    delete home_;
+    salon_tv_ = nullptr;
+    RendererLANFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     LibraryFixture::SetUp();
     std::string path = dir_ / "music/rock.wav";
-    std::ofstream(path, std::ios::binary) << Tone(4);
+    std::ofstream(path, std::ios::binary) << testutil::Tone(4);
     track_ = Insert({.path = path,
                      .title = "Rock & Roll",
                      .artist = "Artiste Un",
                      .album = "Album A",
                      .format = "wav",
                      .durationMs = 4000,
-                     .size = static_cast<int64_t>(Tone(4).size())});
-  }
-
-  // A request made from the server's namespace.
-  testing::Answer Send(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    testing::Answer a;
-    lan_->server().Run([&] { a = Call(method, target, body); });
-    return a;
+                     .size = static_cast<int64_t>(testutil::Tone(4).size())});
   }
 
   static std::string GMID() { return std::string("dlna-") + kGMUUID; }
@@ -191,9 +129,6 @@ class RenderersLANTest : public testing::LibraryFixture {
     return state;
   }
 
-  static inline std::string skip_;
-  static inline TestLAN* lan_ = nullptr;
-  static inline testutil::TempDir* home_ = nullptr;
   static inline FakeRenderer* bureau_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   static inline FakeRenderer* silent_ = nullptr;

@@ -4,101 +4,41 @@
 // gmediarender.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <fstream>
 #include <thread>
 
 #include "core/base/text.h"
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "features/remote/renderers_lan_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
-#include "tests/support/netns.h"
+#include "tests/support/tone.h"
 
 namespace sumbra {
 namespace {
 
 using testing::FakeRenderer;
-using testutil::TestLAN;
 
 constexpr int kGMPort = 49497;
 constexpr char kGMUUID[] = "6d1f0c2e-8a4b-4e5c-9f70-abcdef012345";
 constexpr char kBureau[] = "dlna-fake-bureau";
 
-// Seconds of a 440 Hz tone as a WAV file.
-std::string Tone(int seconds) {
-  const uint32_t rate = 22050;
-  const uint32_t n = rate * static_cast<uint32_t>(seconds);
-  std::string w;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; i++) w.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto u16 = [&](uint16_t v) {
-    w.push_back(static_cast<char>(v));
-    w.push_back(static_cast<char>(v >> 8));
-  };
-  w += "RIFF";
-  u32(36 + n * 2);
-  w += "WAVEfmt ";
-  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-  w += "data";
-  u32(n * 2);
-  for (uint32_t i = 0; i < n; i++) {
-    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
-  }
-  return w;
-}
-
-class QueueLANTest : public testing::LibraryFixture {
+class QueueLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!testutil::CanMakeNetNs()) {
-      skip_ = "needs root and iproute2";
-      return;
-    }
-    if (!testutil::HaveTool("gmediarender")) {
-      skip_ = "gmediarender is not installed (scripts/install-deps.sh test)";
-      return;
-    }
-    lan_ = new TestLAN();
-    if (!lan_->ok()) {
-      skip_ = "test LAN: " + lan_->error();
-      return;
-    }
-    home_ = new testutil::TempDir();
-    lan_->devices().Run([] {
-      bureau_ = new FakeRenderer({.addr = std::string(TestLAN::kDeviceIP) + ":0",
-                                  .name = "Bureau",
-                                  .udn = "uuid:fake-bureau",
-                                  .ssdp = true,
-                                  .ssdp_group_interface = TestLAN::kDeviceIP,
-                                  .track_length = std::chrono::seconds(4)});
-    });
-    std::string cmd = lan_->devices().Prefix() + "env HOME=" + home_->path() +
-                      " gmediarender -I eth1 -f 'Salon GM' -u " + kGMUUID + " -p " +
-                      std::to_string(kGMPort) +
-                      " --gstout-audiopipe 'fakesink sync=true' --logfile " +
-                      (*home_ / "gm-debug.log") + " >" + (*home_ / "gm.log") + " 2>&1 &";
-    testutil::RunCommand(cmd);
-    for (int i = 0; i < 100; i++) {
-      auto r =
-          lan_->server().Exec("curl -fs -o /dev/null http://" + std::string(TestLAN::kDeviceIP) +
-                              ":" + std::to_string(kGMPort) + "/description.xml");
-      if (r.exit_code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
-  }
-
-  static void TearDownTestSuite() {
-    delete bureau_;
-    delete lan_;  // kills gmediarender with its namespace
-    delete home_;
+    lan_ = new testing::RendererLAN(/*needsGMediaRender=*/true);
+    if (!(skip_ = lan_->skip()).empty()) return;
+    bureau_ = lan_->Fake({.name = "Bureau",
+                          .udn = "uuid:fake-bureau",
+                          .ssdp = true,
+                          .track_length = std::chrono::seconds(4)});
+    skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort, .debugLog = true});
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     LibraryFixture::SetUp();
-    std::string tone = Tone(4);
+    std::string tone = testutil::Tone(4);
     for (auto [name, id] : {std::pair{"A", &a_}, std::pair{"B", &b_}, std::pair{"C", &c_}}) {
       std::string path = dir_ / ("music/" + std::string(name) + ".wav");
       std::ofstream(path, std::ios::binary) << tone;
@@ -111,13 +51,6 @@ class QueueLANTest : public testing::LibraryFixture {
     ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
   }
 
-  // A request made from the server's namespace.
-  testing::Answer Send(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    testing::Answer a;
-    lan_->server().Run([&] { a = Call(method, target, body); });
-    return a;
-  }
   std::string Items(std::vector<int64_t> ids) {
     std::string out;
     for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
@@ -157,9 +90,6 @@ class QueueLANTest : public testing::LibraryFixture {
 
   static std::string GMID() { return std::string("dlna-") + kGMUUID; }
 
-  static inline std::string skip_;
-  static inline TestLAN* lan_ = nullptr;
-  static inline testutil::TempDir* home_ = nullptr;
   static inline FakeRenderer* bureau_ = nullptr;
   int64_t a_ = 0, b_ = 0, c_ = 0;
 };
@@ -216,7 +146,7 @@ TEST_F(QueueLANTest, GaplessOnGMediaRender) {
   // gmediarender logs each SetAVTransportURI as "Set uri to", and a next
   // stream it moves on to as "Set next uri to", then "about-to-finish".
   int loads = 0, handed = 0;
-  for (const std::string& line : Split(testutil::ReadText(*home_ / "gm-debug.log"), "\n")) {
+  for (const std::string& line : Split(testutil::ReadText(lan_->home() / "gm-debug.log"), "\n")) {
     if (line.find("] Set uri to '") != std::string::npos) ++loads;
     if (line.find("] Set next uri to '") != std::string::npos) ++handed;
   }

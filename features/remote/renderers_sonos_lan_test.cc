@@ -8,44 +8,28 @@
 
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "features/remote/renderers_lan_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
-#include "tests/support/netns.h"
 
 namespace sumbra {
 namespace {
 
 using testing::DescriptionShape;
 using testing::FakeRenderer;
-using testutil::TestLAN;
 
 constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
 
-class SonosLANTest : public testing::LibraryFixture {
+class SonosLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!testutil::CanMakeNetNs()) {
-      skip_ = "needs root and iproute2";
-      return;
-    }
-    lan_ = new TestLAN();
-    if (!lan_->ok()) {
-      skip_ = "test LAN: " + lan_->error();
-      return;
-    }
-    lan_->devices().Run([] {
-      cuisine_ = new FakeRenderer({.addr = std::string(TestLAN::kDeviceIP) + ":0",
-                                   .name = "Cuisine",
-                                   .udn = "uuid:RINCON_000E58A0123401400",
-                                   .room = "Cuisine",
-                                   .shape = DescriptionShape::kSonos,
-                                   .ssdp = true,
-                                   .ssdp_group_interface = TestLAN::kDeviceIP,
-                                   .track_length = std::chrono::seconds(3)});
-    });
-  }
-  static void TearDownTestSuite() {
-    delete cuisine_;
-    delete lan_;
+    lan_ = new testing::RendererLAN();
+    if (!(skip_ = lan_->skip()).empty()) return;
+    cuisine_ = lan_->Fake({.name = "Cuisine",
+                           .udn = "uuid:RINCON_000E58A0123401400",
+                           .room = "Cuisine",
+                           .shape = DescriptionShape::kSonos,
+                           .ssdp = true,
+                           .track_length = std::chrono::seconds(3)});
   }
 
   void SetUp() override {
@@ -58,12 +42,6 @@ class SonosLANTest : public testing::LibraryFixture {
     cuisine_->Forget();
   }
 
-  testing::Answer Send(const std::string& method, const std::string& target,
-                       const std::string& body = "") {
-    testing::Answer a;
-    lan_->server().Run([&] { a = Call(method, target, body); });
-    return a;
-  }
   std::string Items(const std::vector<int64_t>& ids) {
     std::string out;
     for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
@@ -82,8 +60,6 @@ class SonosLANTest : public testing::LibraryFixture {
     return out;
   }
 
-  static inline std::string skip_;
-  static inline TestLAN* lan_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   std::vector<int64_t> ids_;
 };
