@@ -314,6 +314,32 @@ Result<sumbra::Track> Libraries::Track(const Ctx&, int64_t id) {
   return scanTrack(*row);
 }
 
+Result<std::unordered_map<int64_t, sumbra::Track>> Libraries::TracksByID(
+    const Ctx&, const std::vector<int64_t>& ids) {
+  // Well below SQLite's limit on bound parameters.
+  constexpr size_t kChunk = 500;
+  std::unordered_map<int64_t, sumbra::Track> out;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - at);
+    std::string sql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id IN (?";
+    for (size_t i = 1; i < n; ++i) sql += ",?";
+    sql += ")";
+    std::vector<sqlite::Value> args(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    auto rows = db_.Query(sql, args);
+    if (!rows) return rows.error();
+    while (true) {
+      auto more = rows->Next();
+      if (!more) return more.error();
+      if (!*more) break;
+      sumbra::Track t = scanTrack(*rows);
+      const int64_t id = t.id;
+      out.insert_or_assign(id, std::move(t));
+    }
+  }
+  return out;
+}
+
 Result<int64_t> Libraries::StoredMtime(const Ctx&, int64_t id) {
   auto row = db_.QueryRow("SELECT mtime FROM tracks WHERE id = ?", id);
   if (!row) {

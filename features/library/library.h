@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/ctx.h"
@@ -179,6 +180,10 @@ class Libraries {
   Result<std::shared_ptr<const std::string>> TracksJSON(const Ctx& ctx, int64_t limit,
                                                         int64_t offset, const TrackFilter& filter);
   Result<sumbra::Track> Track(const Ctx& ctx, int64_t id);
+  // The tracks of those ids that exist, by id: a few queries for many ids
+  // where Track would cost one each.
+  Result<std::unordered_map<int64_t, sumbra::Track>> TracksByID(const Ctx& ctx,
+                                                                const std::vector<int64_t>& ids);
   // The modification time (whole seconds) stored with a track's row, which
   // Track leaves out.
   Result<int64_t> StoredMtime(const Ctx& ctx, int64_t id);

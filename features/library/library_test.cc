@@ -222,6 +222,31 @@ TEST_F(LibraryTest, TrackRecord) {
   EXPECT_EQ(Call("GET", "/api/v1/tracks/12abc").status, 400);
 }
 
+// Many ids at once, more than one query takes: each existing track once, as
+// Track reads it; an id without a track and a repeated one add nothing.
+TEST_F(LibraryTest, TracksByID) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 503; ++i) ids.push_back(Insert({.title = "T" + std::to_string(i)}));
+  const int64_t gone = ids.back() + 1000;
+  std::vector<int64_t> asked = ids;
+  asked.insert(asked.begin() + 250, gone);
+  asked.push_back(ids[0]);
+  auto got = core_->libraries().TracksByID(Ctx(), asked);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), ids.size());
+  EXPECT_FALSE(got->contains(gone));
+  for (int64_t id : {ids[0], ids[498], ids[499], ids[500], ids.back()}) {
+    auto one = core_->libraries().Track(Ctx(), id);
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(got->contains(id)) << id;
+    EXPECT_EQ(got->at(id).title, one->title);
+    EXPECT_EQ(got->at(id).path, one->path);
+  }
+  auto none = core_->libraries().TracksByID(Ctx(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(LibraryTest, FramesToMilliseconds) {
   int64_t id = Insert({.file = "/m/i.wav", .startFrame = 1, .endFrame = 3});
   auto t = core_->libraries().Track(Ctx(), id);

@@ -220,6 +220,7 @@ class Renderers {
   Status PlayOn(const Ctx& ctx, const std::string& rid, int64_t track_id, double position);
   Status PlayStationOn(const Ctx& ctx, const std::string& rid, const std::string& tuning_id);
   Result<remoteItem> trackItem(const Ctx& ctx, int64_t track_id, double position);
+  Result<remoteItem> trackItem(const Track& t, double position);
   Status playItem(const Ctx& ctx, const std::string& rid, remoteItem item);
   // The active remote when it plays on that renderer; "renderer.idle" else.
   Result<std::shared_ptr<remote>> activeRemote(const std::string& rid);

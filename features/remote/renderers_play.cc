@@ -49,36 +49,40 @@ std::string sonosRadioURL(std::string_view address, std::string_view mime) {
 Result<remoteItem> Renderers::trackItem(const Ctx& ctx, int64_t track_id, double position) {
   auto t = libraries_.Track(ctx, track_id);
   if (!t) return t.error();
+  return trackItem(*t, position);
+}
+
+Result<remoteItem> Renderers::trackItem(const Track& t, double position) {
   auto base = lanURL_();
   if (!base) return base.error();
-  bool video = t->mediaType == "video";
-  std::string id = std::to_string(t->id);
+  bool video = t.mediaType == "video";
+  std::string id = std::to_string(t.id);
   std::string stream = *base + "/api/v1/stream/" + id;
-  std::string image = (video && !t->hasArtwork) ? "" : *base + "/api/v1/tracks/" + id + "/artwork";
-  std::string mime = streamMIME(*t);
-  std::string artist = t->artist.empty() ? t->albumArtist : t->artist;
+  std::string image = (video && !t.hasArtwork) ? "" : *base + "/api/v1/tracks/" + id + "/artwork";
+  std::string mime = streamMIME(t);
+  std::string artist = t.artist.empty() ? t.albumArtist : t.artist;
 
   remoteItem item;
-  item.trackID = t->id;
+  item.trackID = t.id;
   item.position = position;
   item.dlna = upnp::Media{.URL = stream,
                           .MIME = mime,
-                          .Title = t->title,
+                          .Title = t.title,
                           .Artist = artist,
-                          .Album = t->album,
+                          .Album = t.album,
                           .ImageURL = image,
-                          .Duration = std::chrono::milliseconds(t->durationMs),
+                          .Duration = std::chrono::milliseconds(t.durationMs),
                           .Video = video};
   item.cast = cast::MediaInfo{.URL = stream,
                               .MIME = mime,
-                              .Title = t->title,
+                              .Title = t.title,
                               .Artist = artist,
-                              .Album = t->album,
+                              .Album = t.album,
                               .ImageURL = image,
                               .Video = video,
                               .Start = secondsToNanos(position)};
   if (video) {
-    PlaybackDecision d = playback_.playback(*t);
+    PlaybackDecision d = playback_.playback(t);
     if (d.method == "hls") {
       item.cast.URL = *base + "/api/v1/hls/" + id + "/master.m3u8";
       item.cast.MIME = "application/x-mpegurl";

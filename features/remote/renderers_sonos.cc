@@ -45,10 +45,18 @@ std::vector<upnp::Media> Renderers::sonosMedia(const Ctx& ctx, const std::vector
   std::vector<upnp::Media> out;
   out.reserve(ids.size());
   std::optional<std::string> base;
+  // One read for the whole batch: a fill of a long queue makes thousands.
+  auto tracks = libraries_.TracksByID(ctx, ids);
   for (int64_t id : ids) {
-    if (auto item = trackItem(ctx, id, 0)) {
-      out.push_back(std::move(item->dlna));
-      continue;
+    const Track* t = nullptr;
+    if (tracks) {
+      if (auto it = tracks->find(id); it != tracks->end()) t = &it->second;
+    }
+    if (t) {
+      if (auto item = trackItem(*t, 0)) {
+        out.push_back(std::move(item->dlna));
+        continue;
+      }
     }
     // A placeholder keeps the speaker's track numbers on the queue's
     // positions when an entry's track is gone.

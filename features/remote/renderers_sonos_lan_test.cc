@@ -112,5 +112,64 @@ TEST_F(SonosLANTest, AFaultLoadsTheEntryDirectly) {
   EXPECT_EQ(Send("POST", base + "/stop").status, 204);
 }
 
+// Edits made while the mirror still fills keep the speaker's queue in step:
+// those inside the copied window send their calls, the others leave the
+// queue as the fill will copy it (or, once it is done, send theirs), and
+// nothing rebuilds the speaker's queue. Once filled, the speaker holds the
+// server's queue in order.
+TEST_F(SonosLANTest, EditsWhileItFills) {
+  const std::string base = std::string("/api/v1/renderers/") + kCuisine;
+  // Long enough that the fill, 16 entries a step, mostly outlasts the edits.
+  std::vector<int64_t> items;
+  for (size_t i = 0; i < 16000; ++i) items.push_back(ids_[i % ids_.size()]);
+  const int64_t extra = Insert({.title = "Inséré", .durationMs = 3000});
+  auto put = Send("PUT", base + "/queue", R"({"index":20,"items":)" + Items(items) + "}");
+  ASSERT_EQ(put.status, 204) << put.body;
+  const size_t started = cuisine_->Actions().size();
+
+  struct Edit {
+    std::string route, body;
+  };
+  const Edit edits[] = {
+      {"insert", R"({"tracks":[)" + std::to_string(extra) + R"(],"at":"next"})"},  // in the window
+      {"remove", R"({"index":25})"},                                               // in the window
+      {"move", R"({"index":22,"to":30})"},                                         // in the window
+      {"move", R"({"index":5,"to":10})"},  // before the window while it fills forward
+      {"remove", R"({"index":15999})"},    // the last entry, beyond the window
+  };
+  for (const Edit& e : edits) {
+    auto a = Send("POST", base + "/queue/" + e.route, e.body);
+    ASSERT_EQ(a.status, 204) << e.route << " " << e.body << ": " << a.body;
+  }
+
+  auto queue = [&] {
+    std::vector<int64_t> out;
+    auto a = Send("GET", base + "/queue");
+    if (a.status == 200) out = a.json["items"].get<std::vector<int64_t>>();
+    return out;
+  };
+  const std::vector<int64_t> want = queue();
+  ASSERT_EQ(want.size(), items.size() - 1);  // one inserted, two removed
+  EXPECT_TRUE(WaitFor([&] { return cuisine_->QueueLength() == want.size(); }));
+  EXPECT_EQ(SpeakerIDs(), want);
+  EXPECT_EQ(queue(), want);
+
+  std::vector<std::string> calls;
+  auto actions = cuisine_->Actions();
+  for (size_t i = started; i < actions.size(); ++i) {
+    const std::string& name = actions[i].action;
+    if (name == "AddURIToQueue" || name == "RemoveTrackFromQueue" ||
+        name == "ReorderTracksInQueue" || name == "RemoveAllTracksFromQueue") {
+      calls.push_back(name);
+    }
+  }
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin(), calls.begin() + 3),
+      (std::vector<std::string>{"AddURIToQueue", "RemoveTrackFromQueue", "ReorderTracksInQueue"}));
+  for (const auto& c : calls) EXPECT_NE(c, "RemoveAllTracksFromQueue");
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+}
+
 }  // namespace
 }  // namespace sumbra

@@ -290,6 +290,10 @@ std::vector<std::string> FakeRenderer::Queue() const {
   std::lock_guard lock(mu_);
   return queue_;
 }
+size_t FakeRenderer::QueueLength() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
 std::string FakeRenderer::PlayMode() const {
   std::lock_guard lock(mu_);
   return play_mode_;
@@ -333,6 +337,7 @@ int FakeRenderer::Track() const {
 
 void FakeRenderer::Serve(http::ResponseWriter& w, http::Request& r) {
   Seen seen;
+  seen.at = std::chrono::steady_clock::now();
   seen.method = r.method;
   seen.path = r.path;
   seen.header = r.header;

@@ -66,6 +66,7 @@ class FakeRenderer {
     std::string body;
     std::string action;                                     // "" for a GET
     std::vector<std::pair<std::string, std::string>> args;  // after InstanceID, in order
+    std::chrono::steady_clock::time_point at;               // when it arrived
     std::string Arg(const std::string& name) const;
   };
   enum class FailKind {
@@ -104,6 +105,7 @@ class FakeRenderer {
   int Volume() const;
   int GroupVolume() const;
   std::vector<std::string> Queue() const;
+  size_t QueueLength() const;
   std::string PlayMode() const;
   // The track of its own queue a Sonos-like speaker plays (from 1), else 0.
   int Track() const;
