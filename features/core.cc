@@ -106,6 +106,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                           .compressed = false,
                           .http1_only = true,
                           .icy = true,
+                          .receive_buffer = 64 * 1024,
                           .guard = c->guard_.get()});
   c->background_ = std::make_shared<Background>();
 

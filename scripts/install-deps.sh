@@ -57,3 +57,8 @@ apt-get $lock install -y -qq --no-install-recommends $missing >/dev/null
 if [ -e /etc/init.d/gmediarender ]; then
   update-rc.d gmediarender disable >/dev/null 2>&1 || true
 fi
+# Nor may the web server of the relay benchmark serve the machine's addresses
+# at every boot: the benchmark starts its own in a namespace.
+if [ -e /etc/init.d/nginx ]; then
+  update-rc.d nginx disable >/dev/null 2>&1 || true
+fi

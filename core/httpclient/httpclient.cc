@@ -654,6 +654,9 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive.count()));
   }
   if (o.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (o.receive_buffer > 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
+  }
   if (o.icy) {
     t.icy = true;
     curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);

@@ -61,6 +61,11 @@ struct Options {
   // header lines up to the empty line (at most 16 KiB) its headers. An answer
   // neither HTTP nor ICY fails.
   bool icy = false;
+  // Most bytes one read from the connection takes; 0 for libcurl's own
+  // (16 KiB). A relay of large bodies reads as much as it writes at once,
+  // each read costing a system call and a poll. Stream's `data` still gets
+  // pieces of at most 16 KiB (CURL_MAX_WRITE_SIZE).
+  size_t receive_buffer = 0;
   // A bundle of certificates trusted instead of the system's; only tests,
   // whose fake services have a certificate authority of their own, set it.
   std::string ca_file;

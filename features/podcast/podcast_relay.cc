@@ -34,7 +34,10 @@ class episodeCopy {
 
   bool Drain() {
     if (buf_.empty()) return true;
-    bool ok = bool(w_.WriteString(buf_)) && bool(w_.Flush());
+    // Flushed first, the head leaves on its own and the bytes go straight to
+    // the socket; written first, they would be copied into the connection's
+    // own buffer to leave with the head, a second buffer held per client.
+    bool ok = bool(w_.Flush()) && bool(w_.WriteString(buf_));
     buf_.clear();
     return ok;
   }

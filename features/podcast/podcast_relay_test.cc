@@ -11,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
+#include "core/http/server.h"
 #include "core/httpclient/httpclient.h"
 #include "features/online.h"
 #include "features/podcast/podcast.h"
@@ -29,8 +30,11 @@ class RelayTest : public SubscriptionTest {
  protected:
   void SetUp() override {
     SubscriptionTest::SetUp();
-    stream_ = std::make_unique<httpclient::Client>(httpclient::Options{
-        .header_timeout = 15s, .compressed = false, .http1_only = true, .guard = &guard_});
+    stream_ = std::make_unique<httpclient::Client>(httpclient::Options{.header_timeout = 15s,
+                                                                       .compressed = false,
+                                                                       .http1_only = true,
+                                                                       .receive_buffer = 64 << 10,
+                                                                       .guard = &guard_});
     // The catalogue is a configured service: its client has no guard.
     catalogClient_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = 20s});
     online_ = std::make_unique<Online>(*catalogClient_,
@@ -355,6 +359,59 @@ TEST_F(RelayTest, AClientThatLeavesEndsTheCopy) {
   EXPECT_EQ(w.status, 200);
   // Whole buffers, and none after the client has gone.
   EXPECT_EQ(w.writes, (std::vector<size_t>{kRelayBuffer, kRelayBuffer}));
+}
+
+// Through the server itself, whose connection frames what the copy hands it:
+// whole buffers and the last piece, the host's length kept, a body of
+// unknown length chunked.
+TEST_F(RelayTest, RelaysThroughTheServer) {
+  const int64_t ep = AddEpisode(AddPodcast(0, "https://feeds.test/a"), host_.URL("/ep.mp3"));
+  http::Server server(http::ServerOptions{
+      .addr = "127.0.0.1:0",
+      .handler = [this](http::ResponseWriter& w, http::Request& r) { (*mux_)(w, r); }});
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&server] { (void)server.Serve(); });
+  struct stop {
+    http::Server& server;
+    std::thread& serving;
+    ~stop() {
+      server.Shutdown(5s);
+      server.Close();
+      serving.join();
+    }
+  } stopAtEnd{server, serving};
+  httpclient::Client client;
+  std::string media;
+  for (int i = 0; media.size() < 3 * kRelayBuffer + 1000; ++i) media += std::to_string(i) + ",";
+  struct Case {
+    std::string name;
+    std::string hostAnswer;
+    int status;
+    std::string body;
+    std::string length;  // "" when the answer is chunked
+  } cases[] = {
+      {"several buffers",
+       "HTTP/1.0 200 X\r\nContent-Length: " + std::to_string(media.size()) + "\r\n\r\n" + media,
+       200, media, std::to_string(media.size())},
+      {"range",
+       "HTTP/1.0 206 X\r\nContent-Range: bytes 1000-1099/" + std::to_string(media.size()) +
+           "\r\nContent-Length: 100\r\n\r\n" + media.substr(1000, 100),
+       206, media.substr(1000, 100), "100"},
+      {"empty", "HTTP/1.0 200 X\r\nContent-Length: 0\r\n\r\n", 200, "", "0"},
+      {"unknown length", "HTTP/1.0 200 X\r\n\r\n" + media, 200, media, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.Answer("/ep.mp3", c.hostAnswer);
+    auto a = client.Do(Ctx(), {.url = "http://" + server.Addr() + "/api/v1/podcasts/episodes/" +
+                                      std::to_string(ep) + "/stream"});
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_TRUE(a->body == c.body) << a->body.size() << " bytes";
+    EXPECT_EQ(a->Header("Content-Length"), c.length);
+    EXPECT_EQ(a->Header("Transfer-Encoding"), c.length.empty() ? "chunked" : "");
+    EXPECT_EQ(a->Header("Content-Type"), "audio/mpeg");
+  }
 }
 
 TEST_F(RelayTest, PlayEpisodeOn) {
