@@ -106,7 +106,10 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                           .compressed = false,
                           .http1_only = true,
                           .icy = true,
-                          .receive_buffer = 64 * 1024,
+                          // Half the relay's 64 KiB copy buffer: as fast as a
+                          // whole one in the relay bench, and 32 KiB less per
+                          // listener.
+                          .receive_buffer = 32 * 1024,
                           .guard = c->guard_.get()});
   c->background_ = std::make_shared<Background>();
 

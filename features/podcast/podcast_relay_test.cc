@@ -33,7 +33,7 @@ class RelayTest : public SubscriptionTest {
     stream_ = std::make_unique<httpclient::Client>(httpclient::Options{.header_timeout = 15s,
                                                                        .compressed = false,
                                                                        .http1_only = true,
-                                                                       .receive_buffer = 64 << 10,
+                                                                       .receive_buffer = 32 << 10,
                                                                        .guard = &guard_});
     // The catalogue is a configured service: its client has no guard.
     catalogClient_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = 20s});
