@@ -22,7 +22,9 @@
 #   parse the same headers and instantiate the same templates, and with the
 #   sanitizers most of a file's compile time goes to generating that shared
 #   code once per file. Its test files then must not define the same names in
-#   their anonymous namespaces.
+#   their anonymous namespaces, and a `using namespace` in one file reaches
+#   the files after it in its batch. A file that cannot share a batch is kept
+#   out with the source property SKIP_UNITY_BUILD_INCLUSION.
 function(sumbra_module)
   cmake_parse_arguments(M "UNITY" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
   set(srcs "")

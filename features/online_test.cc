@@ -22,9 +22,9 @@ constexpr size_t kBig = size_t(40) << 20;
 
 void Route(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/missing")
-    return testing::Answer(w, 404, "<html>page absente</html>", "text/html");
+    return testing::WriteAnswer(w, 404, "<html>page absente</html>", "text/html");
   if (r.path == "/agent") {
-    return testing::Answer(
+    return testing::WriteAnswer(
         w, 200,
         std::string(r.header.Get("User-Agent")) + "|" + std::string(r.header.Get("X-Api-Key")),
         "text/plain");
@@ -42,12 +42,12 @@ void Route(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (r.path == "/record") {
-    return testing::Answer(
+    return testing::WriteAnswer(
         w, 200, R"({"RESULTS":[{"Id":7,"poster_path":"/p.jpg","extra":true}],"Page":1})");
   }
-  if (r.path == "/badtype") return testing::Answer(w, 200, R"({"results":[{"id":"seven"}]})");
-  if (r.path == "/empty") return testing::Answer(w, 204, "");
-  testing::Answer(w, 200, R"({"ok":true})");
+  if (r.path == "/badtype") return testing::WriteAnswer(w, 200, R"({"results":[{"id":"seven"}]})");
+  if (r.path == "/empty") return testing::WriteAnswer(w, 204, "");
+  testing::WriteAnswer(w, 200, R"({"ok":true})");
 }
 
 struct Result1 {

@@ -104,8 +104,8 @@ class JumpClock : public Clock {
 };
 
 // Writes a whole answer.
-inline void Answer(http::ResponseWriter& w, int status, std::string_view body,
-                   std::string_view type = "application/json") {
+inline void WriteAnswer(http::ResponseWriter& w, int status, std::string_view body,
+                        std::string_view type = "application/json") {
   w.Header().Set("Content-Type", type);
   w.WriteHeader(status);
   (void)w.WriteString(body);

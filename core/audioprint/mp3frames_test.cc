@@ -10,7 +10,7 @@
 namespace sumbra::audioprint {
 namespace {
 
-std::string Readers() { return testutil::FixtureDir("audioprint") + "/readers/"; }
+std::string ReadersDir() { return testutil::FixtureDir("audioprint") + "/readers/"; }
 
 TEST(MP3FrameLen, Headers) {
   struct Case {
@@ -175,7 +175,7 @@ TEST(MP3Frames, DropFrameResumesAtTheNextFrame) {
 }
 
 TEST(MP3Frames, TruncatedPrefixesOfAnEncoderFile) {
-  std::vector<uint8_t> file = testutil::ReadBytes(Readers() + "p1.mp3");
+  std::vector<uint8_t> file = testutil::ReadBytes(ReadersDir() + "p1.mp3");
   ASSERT_GT(file.size(), 10000u);
   const std::vector<uint8_t> whole = Filter(file, 4096);
   // A prefix gives the first frames of the whole file (a frame that the cut
@@ -192,28 +192,28 @@ TEST(MP3Frames, TruncatedPrefixesOfAnEncoderFile) {
 Result<std::vector<float>> Decode(const std::string& path) { return DecodeFile(path); }
 
 TEST(DecodeMP3, EncoderFiles) {
-  auto p1 = Decode(Readers() + "p1.mp3");
+  auto p1 = Decode(ReadersDir() + "p1.mp3");
   ASSERT_TRUE(p1) << p1.error().Text();
   // 3 s at 44.1 kHz, and the encoder's delay and padding (no Info frame).
   EXPECT_NEAR(double(p1->size()), 3 * 11025, 1000);
   // Without its last byte, the file loses its last frame (1152 samples).
-  auto cut = Decode(Readers() + "p1-cut.mp3");
+  auto cut = Decode(ReadersDir() + "p1-cut.mp3");
   ASSERT_TRUE(cut);
   EXPECT_EQ(p1->size() - cut->size(), 1152u / 4);
   EXPECT_TRUE(std::equal(cut->begin(), cut->end(), p1->begin()));
   // The tag and the junk are passed over: the same audio.
-  auto tagged = Decode(Readers() + "id3-junk.mp3");
+  auto tagged = Decode(ReadersDir() + "id3-junk.mp3");
   ASSERT_TRUE(tagged);
   EXPECT_EQ(*tagged, *p1);
   // The 48 kHz stretch adds nothing; each 44.1 kHz part keeps all but at
   // most its frame before the stretch.
-  auto p2 = Decode(Readers() + "p2.mp3");
-  auto mixed = Decode(Readers() + "mixed-rates.mp3");
+  auto p2 = Decode(ReadersDir() + "p2.mp3");
+  auto mixed = Decode(ReadersDir() + "mixed-rates.mp3");
   ASSERT_TRUE(p2 && mixed);
   EXPECT_LE(mixed->size(), p1->size() + p2->size());
   EXPECT_GE(mixed->size() + 1152 / 4, p1->size() + p2->size());
   // 2 KiB of damage (about 5 frames): decoding goes on after it to the end.
-  auto corrupt = Decode(Readers() + "corrupt.mp3");
+  auto corrupt = Decode(ReadersDir() + "corrupt.mp3");
   ASSERT_TRUE(corrupt) << corrupt.error().Text();
   EXPECT_LT(corrupt->size(), p1->size());
   EXPECT_GT(corrupt->size(), p1->size() - 8 * 1152 / 4);
@@ -228,8 +228,8 @@ double RMS(const std::vector<float>& s) {
 TEST(DecodeMP3, MonoStreamsAtFullLevel) {
   // A mono stream comes out duplicated on both channels, so the mix keeps
   // its level: as loud as the stereo encoding of the same audio.
-  auto mono = Decode(Readers() + "p1-mono.mp3");
-  auto stereo = Decode(Readers() + "p1.mp3");
+  auto mono = Decode(ReadersDir() + "p1-mono.mp3");
+  auto stereo = Decode(ReadersDir() + "p1.mp3");
   ASSERT_TRUE(mono && stereo);
   EXPECT_NEAR(double(mono->size()), double(stereo->size()), 1152);
   EXPECT_NEAR(RMS(*mono) / RMS(*stereo), 1.0, 0.05);

@@ -11,7 +11,7 @@ namespace {
 
 using testing::Buf;
 
-Track track(std::string codecID, Buf priv = {}, double rate = 0, int channels = 0) {
+Track codecTrack(std::string codecID, Buf priv = {}, double rate = 0, int channels = 0) {
   Track t;
   t.CodecID = std::move(codecID);
   t.Private = std::move(priv);
@@ -26,34 +26,34 @@ TEST(Codec, KindsAndNames) {
     int kind;
     const char* name;
   };
-  Track compressed = track("A_AAC");
+  Track compressed = codecTrack("A_AAC");
   compressed.compressed = true;
   const Case cases[] = {
-      {track("V_MPEG4/ISO/AVC", Buf(6, 1)), 0, "MPEG4/ISO/AVC"},
-      {track("V_MPEG4/ISO/AVC", Buf(7, 1)), 1, "MPEG4/ISO/AVC"},
-      {track("V_MPEGH/ISO/HEVC", Buf(22, 1)), 0, "MPEGH/ISO/HEVC"},
-      {track("V_MPEGH/ISO/HEVC", Buf(23, 1)), 2, "MPEGH/ISO/HEVC"},
-      {track("V_MPEG2", Buf(11, 1)), 0, "MPEG-2"},
-      {track("V_MPEG2", Buf(12, 1)), 3, "MPEG-2"},
-      {track("A_AAC"), 4, "AAC"},
-      {track("A_AAC/MPEG4/LC/SBR"), 4, "AAC"},
+      {codecTrack("V_MPEG4/ISO/AVC", Buf(6, 1)), 0, "MPEG4/ISO/AVC"},
+      {codecTrack("V_MPEG4/ISO/AVC", Buf(7, 1)), 1, "MPEG4/ISO/AVC"},
+      {codecTrack("V_MPEGH/ISO/HEVC", Buf(22, 1)), 0, "MPEGH/ISO/HEVC"},
+      {codecTrack("V_MPEGH/ISO/HEVC", Buf(23, 1)), 2, "MPEGH/ISO/HEVC"},
+      {codecTrack("V_MPEG2", Buf(11, 1)), 0, "MPEG-2"},
+      {codecTrack("V_MPEG2", Buf(12, 1)), 3, "MPEG-2"},
+      {codecTrack("A_AAC"), 4, "AAC"},
+      {codecTrack("A_AAC/MPEG4/LC/SBR"), 4, "AAC"},
       {compressed, 0, "AAC"},
-      {track("A_AC3"), 5, "AC-3"},
-      {track("A_EAC3"), 6, "E-AC-3"},
-      {track("A_DTS"), 0, "DTS"},
-      {track("A_MPEG/L3"), 0, "MP3"},
-      {track("A_OPUS"), 0, "Opus"},
-      {track("S_TEXT/UTF8"), 8, "SRT"},
-      {track("S_TEXT/ASS"), 8, "ASS"},
-      {track("S_TEXT/SSA"), 8, "SSA"},
-      {track("S_TEXT/WEBVTT"), 8, "WebVTT"},
-      {track("S_HDMV/PGS"), 9, "PGS (image)"},
-      {track("S_VOBSUB"), 10, "VobSub (image)"},
-      {track("D_WEBVTT/SUBTITLES"), 0, "D_WEBVTT/SUBTITLES"},
-      {track("V_AV1"), 0, "AV1"},
-      {track("S_HDMV/TEXTST"), 0, "HDMV/TEXTST"},
-      {track("V_A_S_X"), 0, "X"},  // each prefix removed once, in turn
-      {track(""), 0, ""},
+      {codecTrack("A_AC3"), 5, "AC-3"},
+      {codecTrack("A_EAC3"), 6, "E-AC-3"},
+      {codecTrack("A_DTS"), 0, "DTS"},
+      {codecTrack("A_MPEG/L3"), 0, "MP3"},
+      {codecTrack("A_OPUS"), 0, "Opus"},
+      {codecTrack("S_TEXT/UTF8"), 8, "SRT"},
+      {codecTrack("S_TEXT/ASS"), 8, "ASS"},
+      {codecTrack("S_TEXT/SSA"), 8, "SSA"},
+      {codecTrack("S_TEXT/WEBVTT"), 8, "WebVTT"},
+      {codecTrack("S_HDMV/PGS"), 9, "PGS (image)"},
+      {codecTrack("S_VOBSUB"), 10, "VobSub (image)"},
+      {codecTrack("D_WEBVTT/SUBTITLES"), 0, "D_WEBVTT/SUBTITLES"},
+      {codecTrack("V_AV1"), 0, "AV1"},
+      {codecTrack("S_HDMV/TEXTST"), 0, "HDMV/TEXTST"},
+      {codecTrack("V_A_S_X"), 0, "X"},  // each prefix removed once, in turn
+      {codecTrack(""), 0, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(codec(c.t), c.kind) << c.t.CodecID;
@@ -80,19 +80,19 @@ TEST(Codec, CodecStrings) {
     const char* want;
   };
   const Case cases[] = {
-      {track("V_MPEG4/ISO/AVC", {0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00}), "avc1.640028"},
-      {track("V_MPEG4/ISO/AVC", {0x01, 0x4d, 0x40, 0x1f, 0xFF, 0xE1, 0x00}), "avc1.4D401F"},
-      {track("V_MPEGH/ISO/HEVC", hevc), "hvc1.1.6.L93.90"},
-      {track("V_MPEGH/ISO/HEVC", hevcBare), "hvc1.1.6.L93"},
-      {track("V_MPEGH/ISO/HEVC", hevcMain10), "hvc1.A2.4.H120.90.0.0.0.0.B0"},
-      {track("V_MPEG2", Buf(12, 0)), "mp4v.61"},
-      {track("A_AAC", {}, 44100, 2), "mp4a.40.2"},
-      {track("A_AAC/MPEG2/MAIN", {}, 48000, 2), "mp4a.40.1"},
-      {track("A_AAC", {0xF8, 0x00}), "mp4a.40.31"},  // an escaped object type
-      {track("A_AC3"), "ac-3"},
-      {track("A_EAC3"), "ec-3"},
-      {track("A_DTS"), ""},
-      {track("S_TEXT/UTF8"), ""},
+      {codecTrack("V_MPEG4/ISO/AVC", {0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00}), "avc1.640028"},
+      {codecTrack("V_MPEG4/ISO/AVC", {0x01, 0x4d, 0x40, 0x1f, 0xFF, 0xE1, 0x00}), "avc1.4D401F"},
+      {codecTrack("V_MPEGH/ISO/HEVC", hevc), "hvc1.1.6.L93.90"},
+      {codecTrack("V_MPEGH/ISO/HEVC", hevcBare), "hvc1.1.6.L93"},
+      {codecTrack("V_MPEGH/ISO/HEVC", hevcMain10), "hvc1.A2.4.H120.90.0.0.0.0.B0"},
+      {codecTrack("V_MPEG2", Buf(12, 0)), "mp4v.61"},
+      {codecTrack("A_AAC", {}, 44100, 2), "mp4a.40.2"},
+      {codecTrack("A_AAC/MPEG2/MAIN", {}, 48000, 2), "mp4a.40.1"},
+      {codecTrack("A_AAC", {0xF8, 0x00}), "mp4a.40.31"},  // an escaped object type
+      {codecTrack("A_AC3"), "ac-3"},
+      {codecTrack("A_EAC3"), "ec-3"},
+      {codecTrack("A_DTS"), ""},
+      {codecTrack("S_TEXT/UTF8"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(codecString(c.t), c.want) << c.t.CodecID;
   // A record cut short reads as zeros.
@@ -105,13 +105,13 @@ TEST(Codec, AACConfig) {
     Buf want;
   };
   const Case cases[] = {
-      {track("A_AAC", {}, 44100, 2), {0x12, 0x10}},
-      {track("A_AAC/MPEG2/MAIN", {}, 48000, 2), {0x09, 0x90}},
-      {track("A_AAC", {}, 45000, 2), {0x12, 0x10}},  // not in the table: index 4
-      {track("A_AAC", {}, 7350, 1), {0x16, 0x08}},
-      {track("A_AAC", {}, 96000, 18), {0x10, 0x10}},     // channels keep 4 bits
-      {track("A_AAC", {0x13}, 48000, 1), {0x11, 0x88}},  // one byte is not a config
-      {track("A_AAC", {0x13, 0x90, 0x56}, 0, 0), {0x13, 0x90, 0x56}},
+      {codecTrack("A_AAC", {}, 44100, 2), {0x12, 0x10}},
+      {codecTrack("A_AAC/MPEG2/MAIN", {}, 48000, 2), {0x09, 0x90}},
+      {codecTrack("A_AAC", {}, 45000, 2), {0x12, 0x10}},  // not in the table: index 4
+      {codecTrack("A_AAC", {}, 7350, 1), {0x16, 0x08}},
+      {codecTrack("A_AAC", {}, 96000, 18), {0x10, 0x10}},     // channels keep 4 bits
+      {codecTrack("A_AAC", {0x13}, 48000, 1), {0x11, 0x88}},  // one byte is not a config
+      {codecTrack("A_AAC", {0x13, 0x90, 0x56}, 0, 0), {0x13, 0x90, 0x56}},
   };
   for (const Case& c : cases) EXPECT_EQ(aacConfig(c.t), c.want) << c.t.SampleRate;
 }
@@ -207,7 +207,7 @@ TEST(Codec, ParseDolby) {
 TEST(Codec, FramesSamplesAndBoxes) {
   const Buf one = ac3Frame(0, 28, 7, 1, 1536);
   EXPECT_EQ(dac3(one), (Buf{0x10, 0x3D, 0xC0}));
-  Track ac3 = track("A_AC3", {}, 48000, 6);
+  Track ac3 = codecTrack("A_AC3", {}, 48000, 6);
   Buf two = testing::cat({one, one});
   EXPECT_EQ(dolbyFrames(two).size(), 2u);
   EXPECT_EQ(samplesPerFrame(ac3, two), 3072);
@@ -216,7 +216,7 @@ TEST(Codec, FramesSamplesAndBoxes) {
   EXPECT_EQ(dolbyFrames(testing::cat({one, Buf(one.begin(), one.end() - 1)})).size(), 1u);
   EXPECT_EQ(dolbyFrames(testing::cat({one, ac3Frame(3, 28, 7, 1, 1536)})).size(), 1u);
 
-  Track eac3 = track("A_EAC3", {}, 48000, 2);
+  Track eac3 = codecTrack("A_EAC3", {}, 48000, 2);
   const Buf ind = eac3Frame(0, 768, 7, 1);
   EXPECT_EQ(dec3(ind, 48000), (Buf{0x06, 0x00, 0x20, 0x0F, 0x00}));
   const Buf withDep = testing::cat({ind, eac3Frame(1, 256, 2, 0, 0x1234)});
@@ -230,7 +230,7 @@ TEST(Codec, FramesSamplesAndBoxes) {
   EXPECT_EQ(samplesPerFrame(eac3, withDep), 1536);
   EXPECT_EQ(samplesPerFrame(eac3, Buf{1, 2}), 1536);
   EXPECT_EQ(dec3(Buf{1, 2, 3}, 48000), Buf(5, 0));
-  EXPECT_EQ(samplesPerFrame(track("A_AAC"), Buf{1}), 1024);
+  EXPECT_EQ(samplesPerFrame(codecTrack("A_AAC"), Buf{1}), 1024);
 }
 
 // Our AC-3 and E-AC-3 headers against ffprobe on every frame of real streams.

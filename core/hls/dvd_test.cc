@@ -20,7 +20,7 @@
 namespace sumbra::hls {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string dvdFixture(const std::string& name) {
   return testutil::FixtureDir("hls_dvd") + "/" + name;
 }
 
@@ -88,7 +88,7 @@ std::vector<const Frame*> ofTrack(const std::vector<Frame>& frames, uint64_t tra
 }
 
 TEST(DVDTitle, FilmTitle) {
-  auto f = openDVD(onDisk(fixture("film")), 1);
+  auto f = openDVD(onDisk(dvdFixture("film")), 1);
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_EQ(f->Tracks.size(), 3u);
   const Track& v = f->Tracks[0];
@@ -151,12 +151,12 @@ TEST(DVDTitle, FilmTitle) {
 // frames are the VOB's packets from the first time stamp on.
 TEST(DVDTitle, FramesAsFFmpegReadsThem) {
   if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP();
-  auto f = openDVD(onDisk(fixture("film")), 1);
+  auto f = openDVD(onDisk(dvdFixture("film")), 1);
   ASSERT_TRUE(f) << f.error().Text();
   std::vector<Frame> frames = readAll(*f);
   std::vector<std::string> ours;
   for (const Frame* fr : ofTrack(frames, 1)) ours.push_back(md5(fr->Data));
-  const std::string vob = fixture("film/VIDEO_TS/VTS_01_1.VOB");
+  const std::string vob = dvdFixture("film/VIDEO_TS/VTS_01_1.VOB");
   std::vector<std::string> theirs = ffmpegMD5s(vob, "0:v");
   ASSERT_FALSE(theirs.empty());
   EXPECT_EQ(ours, theirs);
@@ -192,7 +192,7 @@ TEST(DVDTitle, FramesAsFFmpegReadsThem) {
 TEST(DVDTitle, EveryAC3FrameInOneSegment) {
   if (!testutil::HaveTool("ffmpeg")) GTEST_SKIP();
   for (const char* disc : {"film", "ntsc-long"}) {
-    auto f = openDVD(onDisk(fixture(disc)), 1);
+    auto f = openDVD(onDisk(dvdFixture(disc)), 1);
     ASSERT_TRUE(f) << disc << ": " << f.error().Text();
     auto s = newStream(std::move(*f));
     ASSERT_GT(s->segments().size(), 10u) << disc;
@@ -205,7 +205,7 @@ TEST(DVDTitle, EveryAC3FrameInOneSegment) {
       }
     }
     const std::vector<std::string> vob =
-        ffmpegMD5s(fixture(std::string(disc) + "/VIDEO_TS/VTS_01_1.VOB"), "0:a");
+        ffmpegMD5s(dvdFixture(std::string(disc) + "/VIDEO_TS/VTS_01_1.VOB"), "0:a");
     ASSERT_GT(vob.size(), 3000u) << disc;
     EXPECT_EQ(ours.size(), vob.size()) << disc;
     EXPECT_TRUE(ours == vob) << disc;
@@ -213,8 +213,8 @@ TEST(DVDTitle, EveryAC3FrameInOneSegment) {
 }
 
 TEST(DVDTitle, ImageAndFolderAgree) {
-  auto folder = openDVD(onDisk(fixture("film")), 1);
-  auto iso = openDVD(onDisk(fixture("film.iso")), 1);
+  auto folder = openDVD(onDisk(dvdFixture("film")), 1);
+  auto iso = openDVD(onDisk(dvdFixture("film.iso")), 1);
   ASSERT_TRUE(folder) << folder.error().Text();
   ASSERT_TRUE(iso) << iso.error().Text();
   EXPECT_EQ(folder->cues, iso->cues);
@@ -234,7 +234,7 @@ TEST(DVDTitle, ImageAndFolderAgree) {
 
 TEST(DVDTitle, OtherTitles) {
   // 16:9 with MPEG audio, which is listed without frames.
-  auto wide = openDVD(onDisk(fixture("film.iso")), 2);
+  auto wide = openDVD(onDisk(dvdFixture("film.iso")), 2);
   ASSERT_TRUE(wide) << wide.error().Text();
   ASSERT_EQ(wide->Tracks.size(), 2u);
   EXPECT_EQ(wide->Tracks[0].Width, 720);
@@ -248,7 +248,7 @@ TEST(DVDTitle, OtherTitles) {
 
   // Two AC-3 streams, the second a commentary; two of the three subpicture
   // streams of dvdauthor's title are forced.
-  auto two = openDVD(onDisk(fixture("film")), 3);
+  auto two = openDVD(onDisk(dvdFixture("film")), 3);
   ASSERT_TRUE(two) << two.error().Text();
   ASSERT_GE(two->Tracks.size(), 4u);
   EXPECT_TRUE(two->Tracks[1].Default);
@@ -269,7 +269,7 @@ TEST(DVDTitle, OtherTitles) {
 // segment starting there begins with that frame and the one before ends
 // just ahead of it.
 TEST(DVDTitle, NTSCCuesFallOnKeyFrames) {
-  auto f = openDVD(onDisk(fixture("ntsc")), 1);
+  auto f = openDVD(onDisk(dvdFixture("ntsc")), 1);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->Tracks[0].DefaultDuration, 33366666u);
   ASSERT_GT(f->cues.size(), 1u);
@@ -283,7 +283,7 @@ TEST(DVDTitle, NTSCCuesFallOnKeyFrames) {
 TEST(DVDTitle, Errors) {
   testutil::TempDir tmp;
   auto copyFolder = [&](const std::string& name) {
-    std::filesystem::copy(fixture("film"), tmp.path() + "/" + name,
+    std::filesystem::copy(dvdFixture("film"), tmp.path() + "/" + name,
                           std::filesystem::copy_options::recursive);
     return tmp.path() + "/" + name;
   };
@@ -313,7 +313,7 @@ TEST(DVDTitle, Errors) {
     const char* code;
   };
   const Case cases[] = {
-      {fixture("film"), 9, "dvd.titleMissing"},
+      {dvdFixture("film"), 9, "dvd.titleMissing"},
       {noNav, 1, "dvd.navPack"},
       {noSeq, 2, "dvd.noMPEG2"},
       {noVOB, 2, "dvd.noVOB"},
@@ -326,7 +326,7 @@ TEST(DVDTitle, Errors) {
       EXPECT_TRUE(msg::Is(f.error(), c.code)) << c.path << ": " << f.error().Text();
     }
   }
-  auto missing = openDVD(onDisk(fixture("film")), 9);
+  auto missing = openDVD(onDisk(dvdFixture("film")), 9);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "titre 9 absent du disque");
 }
@@ -334,7 +334,7 @@ TEST(DVDTitle, Errors) {
 // A disc image cut anywhere opens with an error or plays what it holds; a
 // title whose VOB is cut after opening ends its reads quietly.
 TEST(DVDTitle, CutImages) {
-  std::vector<uint8_t> whole = testutil::ReadBytes(fixture("seeds/ntsc.iso"));
+  std::vector<uint8_t> whole = testutil::ReadBytes(dvdFixture("seeds/ntsc.iso"));
   ASSERT_GT(whole.size(), 100000u);
   for (size_t cut : {size_t(0), size_t(2048), size_t(40000), whole.size() / 3, whole.size() / 2,
                      whole.size() - 100000, whole.size() - 2048, whole.size() - 1}) {
@@ -363,7 +363,7 @@ TEST(DVDTitle, CutImages) {
 // Every prefix of real sectors goes through the pack parser and the
 // navigation reader without reading past its end.
 TEST(DVDTitle, CutSectors) {
-  std::vector<uint8_t> vob = testutil::ReadBytes(fixture("ntsc/VIDEO_TS/VTS_01_1.VOB"));
+  std::vector<uint8_t> vob = testutil::ReadBytes(dvdFixture("ntsc/VIDEO_TS/VTS_01_1.VOB"));
   ASSERT_GT(vob.size(), 20u * 2048);
   dvdTitle t;
   t.audio[0x80] = 10;
@@ -461,7 +461,7 @@ std::vector<uint8_t> pic(int tref, int kind, int structure = 3, bool rff = false
           fill,
           fill};
 }
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+std::vector<uint8_t> dvdCat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -494,7 +494,7 @@ TEST(DVDDemuxer, GOPsInDisplayOrder) {
   // I0 P3 B1 B2 at 25 frames/s, the I picture at 1000 ticks: 1000, 11800,
   // 4600 and 8200 ticks, each lasting 3600 (the cell's base is 1000).
   demuxRun r(1000);
-  r.video(cat({seqHeader(false), gopHeader(), pic(0, 1)}), 1000);
+  r.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}), 1000);
   r.video(pic(3, 2));
   r.video(pic(1, 3));
   r.video(pic(2, 3));
@@ -507,7 +507,7 @@ TEST(DVDDemuxer, GOPsInDisplayOrder) {
     EXPECT_EQ(r.frames[i].Track, 1u);
   }
   // Sequence and GOP headers go with the picture that follows them.
-  EXPECT_EQ(r.frames[0].Data, cat({seqHeader(false), gopHeader(), pic(0, 1)}));
+  EXPECT_EQ(r.frames[0].Data, dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}));
   EXPECT_EQ(r.frames[1].Data, pic(3, 2));
 }
 
@@ -530,7 +530,7 @@ TEST(DVDDemuxer, FieldsAndRepeats) {
   };
   for (const Case& c : cases) {
     demuxRun r;
-    r.video(cat({seqHeader(c.progressive), gopHeader()}), 0);
+    r.video(dvdCat({seqHeader(c.progressive), gopHeader()}), 0);
     for (const auto& p : c.pictures) r.video(p);
     r.d.flush();
     std::vector<int64_t> durations;
@@ -539,19 +539,19 @@ TEST(DVDDemuxer, FieldsAndRepeats) {
   }
   // The two fields make one frame holding both.
   demuxRun r;
-  r.video(cat({seqHeader(false), gopHeader(), pic(0, 1, 1)}), 0);
+  r.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1, 1)}), 0);
   r.video(pic(0, 1, 2));
   r.d.flush();
   ASSERT_EQ(r.frames.size(), 1u);
-  EXPECT_EQ(r.frames[0].Data, cat({seqHeader(false), gopHeader(), pic(0, 1, 1), pic(0, 1, 2)}));
+  EXPECT_EQ(r.frames[0].Data, dvdCat({seqHeader(false), gopHeader(), pic(0, 1, 1), pic(0, 1, 2)}));
 }
 
 TEST(DVDDemuxer, GOPsWithoutTime) {
   // Inside a cell a GOP without a time continues the one before.
   demuxRun in;
-  in.video(cat({seqHeader(false), gopHeader(), pic(0, 1)}), 0);
+  in.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}), 0);
   in.video(pic(1, 2));
-  in.video(cat({gopHeader(), pic(0, 1)}));
+  in.video(dvdCat({gopHeader(), pic(0, 1)}));
   in.video(pic(1, 2));
   in.d.flush();
   EXPECT_EQ(in.pts(), (std::vector<int64_t>{0, 40000, 80000, 120000}));
@@ -559,11 +559,11 @@ TEST(DVDDemuxer, GOPsWithoutTime) {
 
   // After a cell boundary it is dropped, and the next timed GOP plays.
   demuxRun after;
-  after.video(cat({seqHeader(false), gopHeader(), pic(0, 1)}), 0);
+  after.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}), 0);
   after.d.flush();
-  after.video(cat({seqHeader(false), gopHeader(), pic(0, 1)}));
+  after.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}));
   after.video(pic(1, 2));
-  after.video(cat({gopHeader(), pic(0, 1)}), 9000);
+  after.video(dvdCat({gopHeader(), pic(0, 1)}), 9000);
   after.d.flush();
   EXPECT_EQ(after.pts(), (std::vector<int64_t>{0, 100000}));
 
@@ -573,7 +573,7 @@ TEST(DVDDemuxer, GOPsWithoutTime) {
     demuxRun r;
     r.video(pic(5, kind), 900);
     r.video(pic(6, 3));
-    r.video(cat({seqHeader(false), gopHeader(), pic(0, 1)}), 9000);
+    r.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}), 9000);
     r.d.flush();
     ASSERT_EQ(r.frames.size(), 3u);
     EXPECT_EQ(r.pts(), (std::vector<int64_t>{10000, 50000, 100000}));
@@ -585,7 +585,8 @@ TEST(DVDDemuxer, GOPsWithoutTime) {
 
 TEST(DVDDemuxer, PicturesAcrossPackets) {
   demuxRun r;
-  std::vector<uint8_t> es = cat({seqHeader(false), gopHeader(), pic(0, 1), pic(2, 2), pic(1, 3)});
+  std::vector<uint8_t> es =
+      dvdCat({seqHeader(false), gopHeader(), pic(0, 1), pic(2, 2), pic(1, 3)});
   // Cut into packets of 5 bytes, the time on the first.
   for (size_t i = 0; i < es.size(); i += 5) {
     r.video(std::vector<uint8_t>(es.begin() + i, es.begin() + std::min(es.size(), i + 5)),
@@ -597,13 +598,13 @@ TEST(DVDDemuxer, PicturesAcrossPackets) {
   EXPECT_EQ(r.frames[2].Data, pic(1, 3));
   // A picture shorter than its header is dropped.
   demuxRun shortPic;
-  shortPic.video(cat({seqHeader(false), gopHeader(), pic(0, 1), {0, 0, 1, 0, 0}}), 0);
+  shortPic.video(dvdCat({seqHeader(false), gopHeader(), pic(0, 1), {0, 0, 1, 0, 0}}), 0);
   shortPic.d.flush();
   EXPECT_EQ(shortPic.frames.size(), 1u);
 }
 
 // An AC-3 sync frame of 256 bytes: 48 kHz, 64 kbit/s, stereo.
-std::vector<uint8_t> ac3Frame(uint8_t fill) {
+std::vector<uint8_t> dvdAc3Frame(uint8_t fill) {
   std::vector<uint8_t> f(256, fill);
   const uint8_t header[] = {0x0B, 0x77, 0x00, 0x00, 0x08, 0x40, 0x43};
   std::copy(std::begin(header), std::end(header), f.begin());
@@ -618,16 +619,16 @@ std::vector<uint8_t> ac3Payload(const std::vector<uint8_t>& data, int pointer) {
 
 TEST(DVDDemuxer, AC3Frames) {
   bool ok = false;
-  ASSERT_EQ(parseDolby(ac3Frame(0), &ok).size, 256);
+  ASSERT_EQ(parseDolby(dvdAc3Frame(0), &ok).size, 256);
   ASSERT_TRUE(ok);
   demuxRun r(900);
   // Half a frame, then a packet whose time belongs to the frame after it.
-  std::vector<uint8_t> a = ac3Frame(1), b = ac3Frame(2), c = ac3Frame(3);
+  std::vector<uint8_t> a = dvdAc3Frame(1), b = dvdAc3Frame(2), c = dvdAc3Frame(3);
   r.d.pack(packWriter()
                .pes(0xBD, ac3Payload(std::vector<uint8_t>(a.begin() + 128, a.end()), 0))
                .sector());
-  r.d.pack(packWriter().pes(0xBD, ac3Payload(cat({b, c}), 1), 900).sector());
-  std::vector<uint8_t> d = ac3Frame(4);
+  r.d.pack(packWriter().pes(0xBD, ac3Payload(dvdCat({b, c}), 1), 900).sector());
+  std::vector<uint8_t> d = dvdAc3Frame(4);
   r.d.pack(packWriter()
                .pes(0xBD, ac3Payload(std::vector<uint8_t>(d.begin(), d.begin() + 100), 0))
                .sector());
@@ -645,7 +646,7 @@ TEST(DVDDemuxer, AC3Frames) {
   }
   // Frames before the first time stamp are skipped.
   demuxRun none;
-  none.d.pack(packWriter().pes(0xBD, ac3Payload(cat({a, b}), 0)).sector());
+  none.d.pack(packWriter().pes(0xBD, ac3Payload(dvdCat({a, b}), 0)).sector());
   EXPECT_TRUE(none.frames.empty());
 }
 
@@ -682,13 +683,13 @@ TEST(DVDDemuxer, StreamsWithoutFrames) {
   r.title.audio[0x88] = 11;
   r.title.audio[0xA0] = 12;
   r.title.audio[0xC0] = 13;
-  std::vector<uint8_t> payload = ac3Payload(cat({ac3Frame(1), ac3Frame(2)}), 1);
+  std::vector<uint8_t> payload = ac3Payload(dvdCat({dvdAc3Frame(1), dvdAc3Frame(2)}), 1);
   for (uint8_t sub : {0x88, 0xA0}) {
     payload[0] = sub;
     r.d.pack(packWriter().pes(0xBD, payload, 0).sector());
   }
-  r.d.pack(packWriter().pes(0xC0, cat({ac3Frame(1), ac3Frame(2)}), 0).sector());
-  r.d.pack(packWriter().pes(0xE2, cat({seqHeader(false), gopHeader(), pic(0, 1)}), 0).sector());
+  r.d.pack(packWriter().pes(0xC0, dvdCat({dvdAc3Frame(1), dvdAc3Frame(2)}), 0).sector());
+  r.d.pack(packWriter().pes(0xE2, dvdCat({seqHeader(false), gopHeader(), pic(0, 1)}), 0).sector());
   r.d.flush();
   EXPECT_TRUE(r.frames.empty());
 
@@ -725,7 +726,7 @@ TEST(DVDDemuxer, StreamsWithoutFrames) {
 }
 
 TEST(DVDDemuxer, Parsers) {
-  auto seq = sequenceHeader(cat({{9, 9}, seqHeader(true, 4), gopHeader()}));
+  auto seq = sequenceHeader(dvdCat({{9, 9}, seqHeader(true, 4), gopHeader()}));
   ASSERT_TRUE(seq);
   EXPECT_EQ(seq->width, 352);
   EXPECT_EQ(seq->height, 288);
@@ -743,7 +744,7 @@ TEST(DVDDemuxer, Parsers) {
     EXPECT_DOUBLE_EQ(sequenceHeader(seqHeader(false, r.code))->frameDuration, r.period) << r.code;
   }
   EXPECT_FALSE(sequenceHeader(std::vector<uint8_t>{0, 0, 1, 0xB3, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_FALSE(pictureCodingExtension(cat({{0, 0, 1, 0, 0, 0}, gopHeader()})));
+  EXPECT_FALSE(pictureCodingExtension(dvdCat({{0, 0, 1, 0, 0, 0}, gopHeader()})));
   auto ext = pictureCodingExtension(pic(0, 1, 2, true));
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->structure, 2);

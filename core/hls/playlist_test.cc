@@ -12,7 +12,7 @@
 namespace sumbra::hls {
 namespace {
 
-Track track(uint64_t number, int type, std::string codecID, std::string language = "eng") {
+Track playlistTrack(uint64_t number, int type, std::string codecID, std::string language = "eng") {
   Track t;
   t.Number = number;
   t.Type = type;
@@ -32,9 +32,9 @@ File film() {
   f.ModTime = int64_t(1700000000) * 1000000000;
   f.scale = 1000000;
   f.duration = 3600000;
-  f.Tracks = {track(1, 1, "V_MPEG4/ISO/AVC", "und"), track(2, 2, "A_AAC", "fre"),
-              track(3, 2, "A_AC3", "eng"), track(4, 17, "S_TEXT/UTF8", "fre"),
-              track(5, 17, "S_HDMV/PGS", "eng")};
+  f.Tracks = {playlistTrack(1, 1, "V_MPEG4/ISO/AVC", "und"), playlistTrack(2, 2, "A_AAC", "fre"),
+              playlistTrack(3, 2, "A_AC3", "eng"), playlistTrack(4, 17, "S_TEXT/UTF8", "fre"),
+              playlistTrack(5, 17, "S_HDMV/PGS", "eng")};
   f.Tracks[0].Width = 1920;
   f.Tracks[0].Height = 1080;
   f.Tracks[1].Default = false;
@@ -69,7 +69,7 @@ TEST(Playlists, Master) {
 // with a single codec has always had them.
 TEST(Playlists, MasterOfOneCodec) {
   File f = film();
-  f.Tracks[2] = track(3, 2, "A_AAC", "eng");
+  f.Tracks[2] = playlistTrack(3, 2, "A_AAC", "eng");
   f.Tracks[2].Channels = 6;
   EXPECT_EQ(master(*newStream(f)),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
@@ -101,13 +101,13 @@ TEST(Playlists, MasterCases) {
         "CODECS=\"avc1.64001F,ac-3\""},
        {}},
       {"one codec string once",
-       [](File& f) { f.Tracks[2] = track(3, 2, "A_AAC", "eng"); },
+       [](File& f) { f.Tracks[2] = playlistTrack(3, 2, "A_AAC", "eng"); },
        {"CODECS=\"avc1.64001F,mp4a.40.2\"", "GROUP-ID=\"audio\""},
        {"GROUP-ID=\"audio-", "ac-3"}},
       {"one default per group: the group's own, else its first",
        [](File& f) {
-         f.Tracks.push_back(track(6, 2, "A_AC3", "ger"));
-         f.Tracks.push_back(track(7, 2, "A_AAC", "ita"));
+         f.Tracks.push_back(playlistTrack(6, 2, "A_AC3", "ger"));
+         f.Tracks.push_back(playlistTrack(7, 2, "A_AAC", "ita"));
          f.Tracks.back().Default = true;
          f.Tracks[1].Default = false;
        },

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-Track track(uint64_t number, int type, std::string codecID) {
+Track streamTrack(uint64_t number, int type, std::string codecID) {
   Track t;
   t.Number = number;
   t.Type = type;
@@ -89,7 +89,7 @@ TEST(Presentation, Check) {
   for (const Case& c : cases) {
     File f = withCues({0}, 1000);
     uint64_t n = 0;
-    for (auto [type, id] : c.tracks) f.Tracks.push_back(track(++n, type, id));
+    for (auto [type, id] : c.tracks) f.Tracks.push_back(streamTrack(++n, type, id));
     Status st = newStream(std::move(f))->Check();
     if (*c.error == 0) {
       EXPECT_TRUE(st) << st.error().Text();
@@ -147,7 +147,7 @@ TEST(Presentation, VideoSamples) {
   };
   for (const Case& c : cases) {
     File f = withCues({0}, 1000);
-    f.Tracks = {track(1, 1, "V_MPEG4/ISO/AVC")};
+    f.Tracks = {streamTrack(1, 1, "V_MPEG4/ISO/AVC")};
     f.Tracks[0].DefaultDuration = c.defaultDuration;
     Stream s(std::make_shared<const File>(f));
     timedSamples v = s.videoSamples(f.Tracks[0], videoFrames(c.pts));
@@ -162,7 +162,7 @@ TEST(Presentation, VideoSamples) {
   }
   File f = withCues({0}, 1000);
   Stream s(std::make_shared<const File>(f));
-  EXPECT_TRUE(s.videoSamples(track(1, 1, "V_MPEG4/ISO/AVC"), {}).samples.empty());
+  EXPECT_TRUE(s.videoSamples(streamTrack(1, 1, "V_MPEG4/ISO/AVC"), {}).samples.empty());
 }
 
 TEST(Presentation, AudioSamples) {
@@ -178,7 +178,7 @@ TEST(Presentation, AudioSamples) {
   };
   for (const Case& c : cases) {
     File f = withCues({0}, 1000);
-    f.Tracks = {track(2, 2, "A_AAC")};
+    f.Tracks = {streamTrack(2, 2, "A_AAC")};
     f.Tracks[0].SampleRate = 48000;
     f.Tracks[0].firstPTS = c.firstPTS;
     Stream s(std::make_shared<const File>(f));
@@ -238,8 +238,8 @@ std::shared_ptr<Stream> counted(const std::shared_ptr<countingSource>& src, int 
   File f;
   f.scale = 1000000;
   f.duration = double(clusters) * 1000;
-  f.Tracks = {track(2, 2, "A_AAC")};
-  if (video) f.Tracks.insert(f.Tracks.begin(), track(1, 1, "V_MPEG4/ISO/AVC"));
+  f.Tracks = {streamTrack(2, 2, "A_AAC")};
+  if (video) f.Tracks.insert(f.Tracks.begin(), streamTrack(1, 1, "V_MPEG4/ISO/AVC"));
   for (int64_t c = 0; c < clusters; c += every / 1000) f.cues.push_back({c * 1000, c});
   f.source = src;
   return newStream(std::move(f));

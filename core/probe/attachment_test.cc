@@ -15,13 +15,15 @@ using testing::El;
 using testing::SpanFile;
 using testing::UInt;
 
-std::string Fixture(const std::string& name) { return testutil::FixtureDir("probe") + "/" + name; }
+std::string AttachmentFixture(const std::string& name) {
+  return testutil::FixtureDir("probe") + "/" + name;
+}
 
 TEST(MatroskaCover, AttachedAfterClustersIsFoundThroughSeekHead) {
-  auto cover = MatroskaCover(Fixture("cover_after.mkv"));
+  auto cover = MatroskaCover(AttachmentFixture("cover_after.mkv"));
   ASSERT_TRUE(cover) << cover.error().Text();
   EXPECT_EQ(cover->mime, "image/jpeg");
-  EXPECT_EQ(cover->data, testutil::ReadBytes(Fixture("cover.jpg")));
+  EXPECT_EQ(cover->data, testutil::ReadBytes(AttachmentFixture("cover.jpg")));
 }
 
 TEST(MatroskaCover, FixtureErrors) {
@@ -33,11 +35,11 @@ TEST(MatroskaCover, FixtureErrors) {
                         {"av.mkv", "mkv.noAttachment"},
                         {"moov_first.mp4", "mkv.notMatroska"}};
   for (const auto& c : cases) {
-    auto cover = MatroskaCover(Fixture(c.file));
+    auto cover = MatroskaCover(AttachmentFixture(c.file));
     ASSERT_FALSE(cover) << c.file;
     EXPECT_TRUE(msg::Is(cover.error(), c.err)) << c.file << ": " << cover.error().Text();
   }
-  EXPECT_TRUE(io::IsNotExist(MatroskaCover(Fixture("absent.mkv")).error()));
+  EXPECT_TRUE(io::IsNotExist(MatroskaCover(AttachmentFixture("absent.mkv")).error()));
 }
 
 TEST(MatroskaCover, Ranks) {
@@ -56,8 +58,8 @@ TEST(MatroskaCover, Ranks) {
   for (auto [name, rank] : cases) EXPECT_EQ(coverRank(name), rank) << name;
 }
 
-const std::string kHeader = El(0x1A45DFA3, El(0x4282, "matroska"));
-const std::string kCluster = El(0x1F43B675, std::string(40, '\x55'));
+const std::string kAttachmentHeader = El(0x1A45DFA3, El(0x4282, "matroska"));
+const std::string kAttachmentCluster = El(0x1F43B675, std::string(40, '\x55'));
 
 std::string Attached(const std::string& name, const std::string& mime, const std::string& data) {
   return El(0x61A7, (name.empty() ? "" : El(0x466E, name)) + El(0x4660, mime) + El(0x465C, data));
@@ -72,11 +74,12 @@ std::string SeekHead(uint32_t id, uint64_t pos) {
 std::string WithSeek(uint32_t id, const std::string& after, int64_t delta = 0) {
   const std::string info = El(0x1549A966, "");
   size_t seekLen = SeekHead(0, 0).size();
-  uint64_t pos = seekLen + info.size() + kCluster.size() + static_cast<uint64_t>(delta);
-  return kHeader + El(0x18538067, SeekHead(id, pos) + info + kCluster + after, true);
+  uint64_t pos = seekLen + info.size() + kAttachmentCluster.size() + static_cast<uint64_t>(delta);
+  return kAttachmentHeader +
+         El(0x18538067, SeekHead(id, pos) + info + kAttachmentCluster + after, true);
 }
 
-Result<Cover> Parse(const std::string& data) {
+Result<Cover> ParseCover(const std::string& data) {
   auto b = Bytes(data);
   SpanFile f(b);
   return matroskaCover(f, static_cast<int64_t>(b.size()));
@@ -94,7 +97,8 @@ TEST(MatroskaCover, Structures) {
     std::string want, mime, err;
   };
   const Case cases[] = {
-      {"before the clusters", kHeader + El(0x18538067, Attachments(all) + kCluster), jpeg,
+      {"before the clusters",
+       kAttachmentHeader + El(0x18538067, Attachments(all) + kAttachmentCluster), jpeg,
        "image/jpeg", ""},
       {"through the SeekHead", WithSeek(0x1941A469, Attachments(all)), jpeg, "image/jpeg", ""},
       {"first of equal rank",
@@ -108,10 +112,11 @@ TEST(MatroskaCover, Structures) {
        "image/webp", ""},
       {"no SeekHead entry", WithSeek(0x1254C367, Attachments(all)), "", "", "mkv.noAttachment"},
       {"after the first cluster without SeekHead",
-       kHeader + El(0x18538067, kCluster + Attachments(all)), "", "", "mkv.noAttachment"},
+       kAttachmentHeader + El(0x18538067, kAttachmentCluster + Attachments(all)), "", "",
+       "mkv.noAttachment"},
       {"SeekHead to a cluster",
-       WithSeek(0x1941A469, Attachments(all), -static_cast<int64_t>(kCluster.size())), "", "",
-       "mkv.badAttachments"},
+       WithSeek(0x1941A469, Attachments(all), -static_cast<int64_t>(kAttachmentCluster.size())), "",
+       "", "mkv.badAttachments"},
       {"SeekHead past the end", WithSeek(0x1941A469, Attachments(all), 1 << 20), "", "",
        "mkv.badAttachments"},
       {"SeekHead to unknown size",
@@ -132,11 +137,11 @@ TEST(MatroskaCover, Structures) {
                                                        std::string("\x46\x5C\x90\x00", 4)))),
        "", "", "unexpected EOF"},
       {"not matroska", "\x1A\x45\xDF", "", "", "mkv.notMatroska"},
-      {"segment missing", kHeader + kCluster, "", "", "mkv.segmentMissing"},
+      {"segment missing", kAttachmentHeader + kAttachmentCluster, "", "", "mkv.segmentMissing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cover = Parse(c.data);
+    auto cover = ParseCover(c.data);
     if (!c.err.empty()) {
       ASSERT_FALSE(cover);
       EXPECT_TRUE(msg::Is(cover.error(), c.err) || cover.error().Text() == c.err)
@@ -150,13 +155,14 @@ TEST(MatroskaCover, Structures) {
 }
 
 TEST(MatroskaCover, TruncatedPrefixes) {
-  auto data = testutil::ReadBytes(Fixture("cover_after.mkv"));
+  auto data = testutil::ReadBytes(AttachmentFixture("cover_after.mkv"));
   ASSERT_FALSE(data.empty());
   // A prefix that ends inside the attachments may offer a lesser picture
   // that it holds whole; only the whole file offers the cover.
   const std::vector<std::vector<uint8_t>> pictures = {
-      testutil::ReadBytes(Fixture("cover.jpg")), testutil::ReadBytes(Fixture("poster.jpg")),
-      testutil::ReadBytes(Fixture("small_cover.png"))};
+      testutil::ReadBytes(AttachmentFixture("cover.jpg")),
+      testutil::ReadBytes(AttachmentFixture("poster.jpg")),
+      testutil::ReadBytes(AttachmentFixture("small_cover.png"))};
   size_t found = 0;
   for (size_t n = 0; n <= data.size(); ++n) {
     SpanFile f(std::span<const uint8_t>(data).first(n));

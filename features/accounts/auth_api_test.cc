@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
+struct AuthAnswer {
   int status = 0;
   Json body;
   http::Headers header;
@@ -41,8 +41,8 @@ class AuthAPITest : public ::testing::Test {
   void SetUp() override { Open(kModeServer); }
 
   // One request through the Core's handler (the middleware in server mode).
-  Answer Call(std::string method, std::string path, const std::string& token = "",
-              const std::string& body = "") {
+  AuthAnswer Call(std::string method, std::string path, const std::string& token = "",
+                  const std::string& body = "") {
     http::Request r;
     r.method = std::move(method);
     r.path = std::move(path);
@@ -55,13 +55,14 @@ class AuthAPITest : public ::testing::Test {
     r.content_length = static_cast<int64_t>(body.size());
     http::memoryResponse w;
     core_->Handler()(w, r);
-    Answer a{w.status, Json(), w.header, w.BodyText()};
+    AuthAnswer a{w.status, Json(), w.header, w.BodyText()};
     if (auto j = ParseJSON(w.BodyText()); j) a.body = *j;
     return a;
   }
 
   // A login from the given client address.
-  Answer LoginFrom(std::vector<uint8_t> ip, const std::string& name, const std::string& password) {
+  AuthAnswer LoginFrom(std::vector<uint8_t> ip, const std::string& name,
+                       const std::string& password) {
     http::Request r;
     r.method = "POST";
     r.path = "/api/v1/auth/login";
@@ -71,7 +72,7 @@ class AuthAPITest : public ::testing::Test {
     r.content_length = static_cast<int64_t>(body.size());
     http::memoryResponse w;
     core_->Handler()(w, r);
-    Answer a{w.status, Json(), w.header};
+    AuthAnswer a{w.status, Json(), w.header};
     if (auto j = ParseJSON(w.BodyText()); j) a.body = *j;
     return a;
   }
@@ -427,7 +428,7 @@ TEST_F(AuthAPITest, SettingsMaskSecrets) {
                   R"({"tmdbKey":"k","openSubtitlesUser":"me","openSubtitlesPassword":"pw"})");
   ASSERT_EQ(set.status, 200) << set.body.dump();
   const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-  for (const Answer& a : {set, Call("GET", "/api/v1/settings", admin)}) {
+  for (const AuthAnswer& a : {set, Call("GET", "/api/v1/settings", admin)}) {
     EXPECT_EQ(a.body["tmdbKey"], mask);
     EXPECT_EQ(a.body["openSubtitlesPassword"], mask);
     EXPECT_EQ(a.body["openSubtitlesUser"], "me");

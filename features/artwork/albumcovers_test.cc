@@ -100,12 +100,12 @@ TEST(CoverTitleTest, AlbumCoverKey) {
 using testing::JumpClock;
 
 // Bytes that sniff as a JPEG and are large enough to be a cover.
-std::string Picture(const std::string& name) {
+std::string CoverPicture(const std::string& name) {
   return "\xFF\xD8\xFF\xE0" + name + std::string(2000, 'p');
 }
 
 // What the fakes answer, changed by the tests.
-struct Answers {
+struct CoverAnswers {
   std::mutex mu;
   std::string itunes = R"({"results":[]})";
   std::string musicBrainz = R"({"release-groups":[]})";
@@ -116,16 +116,16 @@ struct Answers {
   std::vector<Clock::TimePoint> itunesTimes, musicBrainzTimes;
 };
 
-void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
+void ServeCovers(CoverAnswers& a, http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lock(a.mu);
   const std::string& p = r.path;
   if (p == "/itunes/search") {
     if (a.clock) a.itunesTimes.push_back(a.clock->Now());
-    return testing::Answer(w, a.itunesStatus, a.itunes);
+    return testing::WriteAnswer(w, a.itunesStatus, a.itunes);
   }
   if (p == "/mb/ws/2/release-group/" || p == "/mirror/ws/2/release-group/") {
     if (a.clock) a.musicBrainzTimes.push_back(a.clock->Now());
-    return testing::Answer(w, a.musicBrainzStatus, a.musicBrainz);
+    return testing::WriteAnswer(w, a.musicBrainzStatus, a.musicBrainz);
   }
   // The archive sends its pictures elsewhere, as the real one does.
   if (p.starts_with("/caa/release-group/")) {
@@ -133,10 +133,10 @@ void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
   }
   if (p.starts_with("/files/")) {
     auto it = a.pictures.find(p.substr(7));
-    if (it == a.pictures.end()) return testing::Answer(w, 404, "absent", "text/plain");
-    return testing::Answer(w, 200, it->second, "image/jpeg");
+    if (it == a.pictures.end()) return testing::WriteAnswer(w, 404, "absent", "text/plain");
+    return testing::WriteAnswer(w, 200, it->second, "image/jpeg");
   }
-  testing::Answer(w, 404, "{}");
+  testing::WriteAnswer(w, 404, "{}");
 }
 
 class CoversTest : public testing::LibraryFixture {
@@ -191,8 +191,9 @@ class CoversTest : public testing::LibraryFixture {
     return r ? std::string(r->bytes.begin(), r->bytes.end()) : "error: " + r.error().Text();
   }
 
-  Answers answers_;
-  FakeService fake_{[this](http::ResponseWriter& w, http::Request& r) { Serve(answers_, w, r); }};
+  CoverAnswers answers_;
+  FakeService fake_{
+      [this](http::ResponseWriter& w, http::Request& r) { ServeCovers(answers_, w, r); }};
   JumpClock clock_;
   std::unique_ptr<io::FileSystem> files_ = io::PosixFileSystem();
   std::unique_ptr<Online> services_;
@@ -261,7 +262,7 @@ TEST_F(CoversTest, MusicBrainzCandidates) {
 
 TEST_F(CoversTest, CandidatesOfATrack) {
   ::mkdir((dir_ / "music/Mar").c_str(), 0755);
-  testutil::WriteText(dir_ / "music/Mar/cover.jpg", Picture("local"));
+  testutil::WriteText(dir_ / "music/Mar/cover.jpg", CoverPicture("local"));
   int64_t plain = Insert({.path = dir_ / "music/Mar/01.mp3",
                           .title = "Onda",
                           .artist = "Vento Sul",
@@ -304,14 +305,14 @@ TEST_F(CoversTest, FoundOnITunes) {
             ITunesResult("Vento Sul - Mar Aberto", "Vento Sul", "small") + "," +
             ITunesResult("Mar Aberto", "Vento Sul", "good") + "]}",
         "{}");
-  Pictures({{"other/1200x1200bb.jpg", Picture("other")},
-            {"else/1200x1200bb.jpg", Picture("else")},
+  Pictures({{"other/1200x1200bb.jpg", CoverPicture("other")},
+            {"else/1200x1200bb.jpg", CoverPicture("else")},
             {"small/1200x1200bb.jpg", "\xFF\xD8\xFF\xE0tiny"},
-            {"good/1200x1200bb.jpg", Picture("good")}});
+            {"good/1200x1200bb.jpg", CoverPicture("good")}});
   auto found = artwork_->FindAlbumCover(Ctx(), "Vento Sul", "Mar Aberto", 0, false);
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_TRUE(*found);
-  EXPECT_EQ(testutil::ReadText(CoverPath("Vento Sul", "Mar Aberto")), Picture("good"));
+  EXPECT_EQ(testutil::ReadText(CoverPath("Vento Sul", "Mar Aberto")), CoverPicture("good"));
   EXPECT_EQ(Row("Vento Sul", "Mar Aberto"),
             "found itunes " + fake_.URL("/caa/release-group/good/1200x1200bb.jpg"));
   // Only the candidates that name the album and its artist were fetched.
@@ -321,7 +322,7 @@ TEST_F(CoversTest, FoundOnITunes) {
                                                "/caa/release-group/good/1200x1200bb.jpg"}));
   // The track shows it, the album has a picture, and asking again sends
   // nothing, forced or not.
-  EXPECT_EQ(Bytes(artwork_->Picture(Ctx(), id)), Picture("good"));
+  EXPECT_EQ(Bytes(artwork_->Picture(Ctx(), id)), CoverPicture("good"));
   auto missing = artwork_->MissingCovers(Ctx());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
@@ -343,7 +344,7 @@ TEST_F(CoversTest, FoundOnITunesArtworkOverHTTPS) {
   ASSERT_EQ(testutil::MakeTestCA(ca.path(), {"is1.art.localhost", "127.0.0.1"}), "");
   testutil::TLSFake art(ca.path());
   ASSERT_TRUE(art.ok());
-  art.RouteBytes("/a1/1200x1200bb.jpg", 200, Picture("https"));
+  art.RouteBytes("/a1/1200x1200bb.jpg", 200, CoverPicture("https"));
   const std::string base = "https://is1.art.localhost:" + std::to_string(art.port());
   httpclient::Client client(
       httpclient::Options{.timeout = std::chrono::seconds(20), .ca_file = ca.path() + "/ca.pem"});
@@ -358,7 +359,7 @@ TEST_F(CoversTest, FoundOnITunesArtworkOverHTTPS) {
   auto found = artwork.FindAlbumCover(Ctx(), "Vento Sul", "Mar Aberto", 0, false);
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_TRUE(*found);
-  EXPECT_EQ(testutil::ReadText(CoverPath("Vento Sul", "Mar Aberto")), Picture("https"));
+  EXPECT_EQ(testutil::ReadText(CoverPath("Vento Sul", "Mar Aberto")), CoverPicture("https"));
   EXPECT_EQ(Row("Vento Sul", "Mar Aberto"), "found itunes " + base + "/a1/1200x1200bb.jpg");
   EXPECT_EQ(art.Paths(), (std::vector<std::string>{"/a1/1200x1200bb.jpg"}));
   auto seen = Seen("/itunes/");
@@ -371,11 +372,11 @@ TEST_F(CoversTest, FoundOnITunesArtworkOverHTTPS) {
 TEST_F(CoversTest, FoundOnMusicBrainzThroughARedirect) {
   Offer(R"({"results":[]})",
         R"({"release-groups":[{"id":"rg7","title":"Noite","artist-credit":[{"name":"Lua"}]}]})");
-  Pictures({{"rg7/front-1200", Picture("rg7")}});
+  Pictures({{"rg7/front-1200", CoverPicture("rg7")}});
   auto found = artwork_->FindAlbumCover(Ctx(), "Lua", "Noite", 0, false);
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_TRUE(*found);
-  EXPECT_EQ(testutil::ReadText(CoverPath("Lua", "Noite")), Picture("rg7"));
+  EXPECT_EQ(testutil::ReadText(CoverPath("Lua", "Noite")), CoverPicture("rg7"));
   EXPECT_EQ(Row("Lua", "Noite"),
             "found musicbrainz " + fake_.URL("/caa/release-group/rg7/front-1200"));
 }
@@ -571,7 +572,7 @@ TEST_F(CoversTest, Routes) {
   // One album without any picture, one with its folder's cover.jpg.
   Insert({.title = "Onda", .artist = "Vento Sul", .album = "Mar Aberto"});
   ::mkdir((dir_ / "music/B").c_str(), 0755);
-  testutil::WriteText(dir_ / "music/B/cover.jpg", Picture("b"));
+  testutil::WriteText(dir_ / "music/B/cover.jpg", CoverPicture("b"));
   Insert({.path = dir_ / "music/B/01.mp3", .title = "x", .artist = "Bem", .album = "Coberto"});
 
   auto list = Call("GET", "/api/v1/albums/missing-covers");
@@ -582,7 +583,7 @@ TEST_F(CoversTest, Routes) {
             R"("searched":false})");
 
   Offer(R"({"results":[)" + ITunesResult("Mar Aberto", "Vento Sul", "good") + "]}", "{}");
-  Pictures({{"good/1200x1200bb.jpg", Picture("good")}});
+  Pictures({{"good/1200x1200bb.jpg", CoverPicture("good")}});
   auto find = Call("POST", "/api/v1/albums/cover/find",
                    R"({"artist":"Vento Sul","album":"Mar Aberto","trackId":1})");
   ASSERT_EQ(find.status, 200) << find.body;
@@ -593,7 +594,7 @@ TEST_F(CoversTest, Routes) {
   EXPECT_EQ(none.body, "[]\n");
   auto artwork = Call("GET", "/api/v1/tracks/1/artwork");
   EXPECT_EQ(artwork.status, 200);
-  EXPECT_EQ(artwork.body, Picture("good"));
+  EXPECT_EQ(artwork.body, CoverPicture("good"));
 
   EXPECT_EQ(Call("POST", "/api/v1/albums/cover/find", "{").status, 400);
   auto bad = Call("GET", "/api/v1/covers/image?url=http://is1.art.localhost/x.jpg");

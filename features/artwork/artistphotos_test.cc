@@ -51,7 +51,7 @@ std::string GreyPlaceholder() {
 }
 
 // What the fakes answer, changed by the tests.
-struct Answers {
+struct PhotoAnswers {
   std::mutex mu;
   // Deezer's answers by the searched text; a queued answer goes first.
   std::map<std::string, std::string> deezer;
@@ -67,7 +67,7 @@ struct Answers {
   std::chrono::milliseconds deezerDelay{0};
 };
 
-void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
+void ServePhotos(PhotoAnswers& a, http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.path;
   if (p == "/deezer/search/artist") {
     std::chrono::milliseconds delay;
@@ -86,27 +86,28 @@ void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
     } else if (auto it = a.deezer.find(r.QueryValue("q")); it != a.deezer.end()) {
       body = it->second;
     }
-    return testing::Answer(w, a.deezerStatus, body);
+    return testing::WriteAnswer(w, a.deezerStatus, body);
   }
   std::lock_guard lock(a.mu);
   if (p == "/wd/w/api.php") {
-    if (r.QueryValue("action") == "wbgetentities") return testing::Answer(w, 200, a.entities);
+    if (r.QueryValue("action") == "wbgetentities") return testing::WriteAnswer(w, 200, a.entities);
     auto it = a.wikidataSearch.find(r.QueryValue("search"));
-    return testing::Answer(w, 200, it == a.wikidataSearch.end() ? R"({"search":[]})" : it->second);
+    return testing::WriteAnswer(w, 200,
+                                it == a.wikidataSearch.end() ? R"({"search":[]})" : it->second);
   }
   // Commons sends its files to the file servers, as the real one does.
   if (p.starts_with("/commons/wiki/Special:FilePath/")) {
     return http::Redirect(w, r, "/files/" + p.substr(31), 302);
   }
   if (auto it = a.pictures.find(p); it != a.pictures.end()) {
-    return testing::Answer(w, 200, it->second, "image/jpeg");
+    return testing::WriteAnswer(w, 200, it->second, "image/jpeg");
   }
-  testing::Answer(w, 404, "absent", "text/plain");
+  testing::WriteAnswer(w, 404, "absent", "text/plain");
 }
 
 // One certificate authority for the whole program; its fake answers for a
 // host of the Deezer picture domain of the tests.
-const std::string& CADir() {
+const std::string& PhotosCADir() {
   static testutil::TempDir* dir = [] {
     auto* d = new testutil::TempDir();
     EXPECT_EQ(testutil::MakeTestCA(d->path(), {"127.0.0.1", "pics.dz.localhost"}), "");
@@ -158,7 +159,7 @@ class ArtistPhotosTest : public testing::LibraryFixture {
   // test authority.
   void Build() {
     client_ = std::make_unique<httpclient::Client>(
-        httpclient::Options{.timeout = 20s, .ca_file = CADir() + "/ca.pem"});
+        httpclient::Options{.timeout = 20s, .ca_file = PhotosCADir() + "/ca.pem"});
     services_ = std::make_unique<Online>(*client_, online_, clock_);
     photos_ = std::make_unique<ArtistPhotos>(core_->Database(), *files_, core_->artwork(),
                                              *services_, core_->DataDir(), nullptr, clock_);
@@ -226,8 +227,9 @@ class ArtistPhotosTest : public testing::LibraryFixture {
     return r ? std::string(r->begin(), r->end()) : "error: " + r.error().Text();
   }
 
-  Answers answers_;
-  FakeService fake_{[this](http::ResponseWriter& w, http::Request& r) { Serve(answers_, w, r); }};
+  PhotoAnswers answers_;
+  FakeService fake_{
+      [this](http::ResponseWriter& w, http::Request& r) { ServePhotos(answers_, w, r); }};
   JumpClock clock_;
   std::unique_ptr<io::FileSystem> files_ = io::PosixFileSystem();
   std::unique_ptr<httpclient::Client> client_;
@@ -563,7 +565,7 @@ TEST_F(ArtistPhotosTest, PhotoAddresses) {
 
 TEST_F(ArtistPhotosTest, ChoiceAndUpload) {
   ASSERT_TRUE(testutil::HaveTool("openssl") && testutil::HaveTool("python3"));
-  testutil::TLSFake pictures(CADir());
+  testutil::TLSFake pictures(PhotosCADir());
   ASSERT_TRUE(pictures.ok());
   pictures.RouteBytes("/images/chosen.jpg", 200, Photo(6));
   pictures.RouteBytes("/images/grey.jpg", 200, GreyPlaceholder());

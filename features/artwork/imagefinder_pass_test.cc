@@ -25,43 +25,44 @@ using testing::FakeService;
 namespace fs = std::filesystem;
 
 // Bytes that sniff as a JPEG and are large enough to be a picture.
-std::string Picture(const std::string& name) {
+std::string PassPicture(const std::string& name) {
   return "\xFF\xD8\xFF\xE0" + name + std::string(2000, 'p');
 }
 
 // MusicBrainz knows the album "One", Wikidata the group "Beta"; every other
 // search finds nothing.
-void Serve(http::ResponseWriter& w, http::Request& r) {
+void ServePass(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.path;
-  if (p == "/itunes/search") return testing::Answer(w, 200, R"({"results":[]})");
+  if (p == "/itunes/search") return testing::WriteAnswer(w, 200, R"({"results":[]})");
   if (p == "/mb/ws/2/release-group/") {
     if (r.QueryValue("query").find("\"One\"") != std::string::npos) {
-      return testing::Answer(w, 200,
-                             R"({"release-groups":[{"id":"rg1","title":"One",)"
-                             R"("artist-credit":[{"name":"Alpha"}]}]})");
+      return testing::WriteAnswer(w, 200,
+                                  R"({"release-groups":[{"id":"rg1","title":"One",)"
+                                  R"("artist-credit":[{"name":"Alpha"}]}]})");
     }
-    return testing::Answer(w, 200, R"({"release-groups":[]})");
+    return testing::WriteAnswer(w, 200, R"({"release-groups":[]})");
   }
   if (p.starts_with("/caa/release-group/rg1/")) {
-    return testing::Answer(w, 200, Picture("one"), "image/jpeg");
+    return testing::WriteAnswer(w, 200, PassPicture("one"), "image/jpeg");
   }
-  if (p == "/deezer/search/artist") return testing::Answer(w, 200, R"({"data":[],"total":0})");
+  if (p == "/deezer/search/artist") return testing::WriteAnswer(w, 200, R"({"data":[],"total":0})");
   if (p == "/wd/w/api.php") {
     if (r.QueryValue("action") == "wbgetentities") {
-      return testing::Answer(w, 200,
-                             R"({"entities":{"Q1":{"claims":{)"
-                             R"("P31":[{"mainsnak":{"datavalue":{"value":{"id":"Q215380"}}}}],)"
-                             R"("P18":[{"mainsnak":{"datavalue":{"value":"Beta.jpg"}}}]}}}})");
+      return testing::WriteAnswer(
+          w, 200,
+          R"({"entities":{"Q1":{"claims":{)"
+          R"("P31":[{"mainsnak":{"datavalue":{"value":{"id":"Q215380"}}}}],)"
+          R"("P18":[{"mainsnak":{"datavalue":{"value":"Beta.jpg"}}}]}}}})");
     }
     if (r.QueryValue("search") == "Beta") {
-      return testing::Answer(w, 200, R"({"search":[{"id":"Q1","label":"Beta"}]})");
+      return testing::WriteAnswer(w, 200, R"({"search":[{"id":"Q1","label":"Beta"}]})");
     }
-    return testing::Answer(w, 200, R"({"search":[]})");
+    return testing::WriteAnswer(w, 200, R"({"search":[]})");
   }
   if (p == "/commons/wiki/Special:FilePath/Beta.jpg") {
-    return testing::Answer(w, 200, Picture("beta"), "image/jpeg");
+    return testing::WriteAnswer(w, 200, PassPicture("beta"), "image/jpeg");
   }
-  testing::Answer(w, 404, "absent", "text/plain");
+  testing::WriteAnswer(w, 404, "absent", "text/plain");
 }
 
 class ImageFinderPassTest : public testing::LibraryFixture {
@@ -122,7 +123,7 @@ class ImageFinderPassTest : public testing::LibraryFixture {
     return out;
   }
 
-  FakeService fake_{Serve};
+  FakeService fake_{ServePass};
 };
 
 TEST_F(ImageFinderPassTest, OffThenOnThenAScan) {

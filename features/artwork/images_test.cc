@@ -111,11 +111,11 @@ TEST(GalleryNamesTest, Arrange) {
   }
 }
 
-std::string fixture(const std::string& name) {
+std::string galleryFixture(const std::string& name) {
   return testutil::FixtureDir("artwork") + "/" + name;
 }
-std::string fixtureText(const std::string& name) {
-  auto b = testutil::ReadBytes(fixture(name));
+std::string galleryFixtureText(const std::string& name) {
+  auto b = testutil::ReadBytes(galleryFixture(name));
   return std::string(b.begin(), b.end());
 }
 
@@ -124,7 +124,7 @@ class GalleryTest : public testing::LibraryFixture {
   std::string Put(const std::string& fixtureName, const std::string& rel) {
     std::string path = dir_ / rel;
     fs::create_directories(fs::path(path).parent_path());
-    fs::copy_file(fixture(fixtureName), path, fs::copy_options::overwrite_existing);
+    fs::copy_file(galleryFixture(fixtureName), path, fs::copy_options::overwrite_existing);
     return path;
   }
   std::string Write(const std::string& rel, const std::string& content) {
@@ -217,20 +217,20 @@ TEST_F(GalleryTest, AlbumGallery) {
   EXPECT_EQ(emb["kind"], "embedded");
   EXPECT_EQ(emb["width"], 32);
   EXPECT_EQ(emb["height"], 32);
-  EXPECT_EQ(emb["size"], fixtureText("red.jpg").size());
+  EXPECT_EQ(emb["size"], galleryFixtureText("red.jpg").size());
   EXPECT_EQ(a.json["images"][3]["width"], 24);
   // A WebP has its size and no dimensions.
   const Json& webp = a.json["images"][2];
-  EXPECT_EQ(webp["size"], fixtureText("pattern.webp").size());
+  EXPECT_EQ(webp["size"], galleryFixtureText("pattern.webp").size());
   EXPECT_FALSE(webp.contains("width"));
   EXPECT_FALSE(webp.contains("height"));
 
   struct Case {
     size_t index;
     std::string bytes, mime;
-  } cases[] = {{0, fixtureText("cover-jpg.flac.pic"), "image/jpeg"},
-               {1, fixtureText("green.jpg"), "image/jpeg"},
-               {3, fixtureText("blue.png"), "image/png"}};
+  } cases[] = {{0, galleryFixtureText("cover-jpg.flac.pic"), "image/jpeg"},
+               {1, galleryFixtureText("green.jpg"), "image/jpeg"},
+               {3, galleryFixtureText("blue.png"), "image/png"}};
   for (const auto& c : cases) {
     std::string url = a.json["images"][c.index]["url"];
     EXPECT_EQ(url, "/api/v1/images/file?album=Mar+Aberto&artist=Vento+Sul&id=" + want[c.index]);
@@ -281,7 +281,7 @@ TEST_F(GalleryTest, DiscFoldersInWalkOrder) {
   EXPECT_EQ(arranged.json["custom"], true);
   auto hidden = Call("GET", imageURL("Vento Sul", "Mar Aberto", cd1));
   EXPECT_EQ(hidden.status, 200);
-  EXPECT_TRUE(hidden.body == fixtureText("green.jpg"));
+  EXPECT_TRUE(hidden.body == galleryFixtureText("green.jpg"));
 
   // A broken row reads as no preference.
   ASSERT_TRUE(
@@ -310,10 +310,10 @@ TEST_F(GalleryTest, ArtistGallery) {
   EXPECT_EQ(a.json["images"][1]["label"], "Mar Aberto");
   EXPECT_EQ(a.json["images"][0]["url"], "/api/v1/images/file?artist=Vento+Sul&id=photo");
   auto photo = Call("GET", "/api/v1/images/file?artist=Vento+Sul&id=photo");
-  EXPECT_TRUE(photo.body == fixtureText("green.jpg"));
+  EXPECT_TRUE(photo.body == galleryFixtureText("green.jpg"));
   auto second = Call("GET", a.json["images"][2]["url"]);
   EXPECT_EQ(second.header.Get("Content-Type"), "image/png");
-  EXPECT_TRUE(second.body == fixtureText("blue.png"));
+  EXPECT_TRUE(second.body == galleryFixtureText("blue.png"));
 
   // An artist of videos alone has a gallery, empty.
   Insert({.artist = "Cine", .album = "Film", .mediaType = "video", .content = "film"});
@@ -388,7 +388,7 @@ TEST_F(PrefsTest, OrderHideAndReset) {
   EXPECT_EQ(put.json["custom"], true);
   EXPECT_EQ(put.json["images"][0]["url"],
             "/api/v1/images/file?album=Mar+Aberto&artist=Vento+Sul&id=" + scan_);
-  for (int64_t t : tracks_) EXPECT_TRUE(TrackArt(t) == fixtureText("blue.png")) << t;
+  for (int64_t t : tracks_) EXPECT_TRUE(TrackArt(t) == galleryFixtureText("blue.png")) << t;
 
   // An id that is no picture of the gallery changes nothing.
   std::string before = Stored("Vento Sul", "Mar Aberto");
@@ -412,10 +412,10 @@ TEST_F(PrefsTest, OrderHideAndReset) {
     EXPECT_EQ(hide.json["hidden"], 1);
     EXPECT_EQ(hide.json["custom"], true);
   }
-  EXPECT_TRUE(TrackArt(tracks_[1]) == fixtureText("green.jpg"));
+  EXPECT_TRUE(TrackArt(tracks_[1]) == galleryFixtureText("green.jpg"));
   auto hiddenFile = Call("GET", imageURL("Vento Sul", "Mar Aberto", front_));
   EXPECT_EQ(hiddenFile.status, 200);
-  EXPECT_TRUE(hiddenFile.body == fixtureText("yellow.jpg"));
+  EXPECT_TRUE(hiddenFile.body == galleryFixtureText("yellow.jpg"));
 
   // With every picture hidden the tracks fall back to their usual artwork.
   for (const auto& id : {cover_, embedded_, scan_}) {
@@ -424,7 +424,7 @@ TEST_F(PrefsTest, OrderHideAndReset) {
   auto none = List(kQuery);
   EXPECT_TRUE(none.json["images"].empty());
   EXPECT_EQ(none.json["hidden"], 4);
-  EXPECT_TRUE(TrackArt(tracks_[2]) == fixtureText("cover-jpg.flac.pic"));
+  EXPECT_TRUE(TrackArt(tracks_[2]) == galleryFixtureText("cover-jpg.flac.pic"));
 
   // Forgetting brings back the first order.
   auto reset = Call("DELETE", std::string("/api/v1/images/prefs?") + kQuery);
@@ -447,7 +447,7 @@ TEST_F(PrefsTest, OtherWritingsReachTheSamePreferences) {
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.json["artist"], "VENTÓ SUL");
   EXPECT_EQ(put.json["album"], "mar aberto");
-  EXPECT_TRUE(TrackArt(tracks_[0]) == fixtureText("blue.png"));
+  EXPECT_TRUE(TrackArt(tracks_[0]) == galleryFixtureText("blue.png"));
   for (auto [artist, album] :
        {std::pair{"The Vento Sul", "MAR ABERTO"}, std::pair{"vento  sul", "Már Aberto"}}) {
     EXPECT_EQ(Stored(artist, album), "[\"" + scan_ + "\"] []") << artist;
@@ -508,7 +508,7 @@ TEST_F(PrefsTest, ArtistGalleryOrderAndPhoto) {
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(Ids(a), (std::vector<std::string>{"photo", album}));
   const std::string image = "/api/v1/artists/image?name=Vento%20Sul&online=0";
-  EXPECT_TRUE(Call("GET", image).body == fixtureText("green.jpg"));
+  EXPECT_TRUE(Call("GET", image).body == galleryFixtureText("green.jpg"));
 
   // The album first: its picture becomes the artist's.
   auto put = Order("Vento Sul", "", {album, "photo"});
@@ -517,11 +517,11 @@ TEST_F(PrefsTest, ArtistGalleryOrderAndPhoto) {
   EXPECT_FALSE(put.json.contains("album"));
   auto chosen = Call("GET", image);
   EXPECT_EQ(chosen.status, 200);
-  EXPECT_TRUE(chosen.body == fixtureText("cover-jpg.flac.pic"));
+  EXPECT_TRUE(chosen.body == galleryFixtureText("cover-jpg.flac.pic"));
 
   // The album's own choice is its picture in the artist's gallery.
   ASSERT_EQ(Order("Vento Sul", "Mar Aberto", {scan_}).status, 200);
-  EXPECT_TRUE(Call("GET", image).body == fixtureText("blue.png"));
+  EXPECT_TRUE(Call("GET", image).body == galleryFixtureText("blue.png"));
 
   // Removing the photo rejects it: its file goes, and a search is due.
   auto removed = Remove("Vento Sul", "", "photo");

@@ -94,7 +94,7 @@ class FakeMusicBrainz {
     const std::string prefix = "/mb/ws/2/release/";
     if (!r.path.starts_with(prefix)) {
       lock.unlock();
-      return Answer(w, 404, "{}");
+      return WriteAnswer(w, 404, "{}");
     }
     std::string id = r.path.substr(prefix.size());
     if (id.empty()) {
@@ -106,7 +106,7 @@ class FakeMusicBrainz {
       int status = failures_.front();
       failures_.pop_front();
       lock.unlock();
-      return Answer(w, status, "");
+      return WriteAnswer(w, status, "");
     }
     std::string body;
     int status = 200;
@@ -120,7 +120,7 @@ class FakeMusicBrainz {
       body = R"({"error":"Not Found"})";
     }
     lock.unlock();
-    Answer(w, status, body);
+    WriteAnswer(w, status, body);
   }
 
   mutable std::mutex mu_;

@@ -30,7 +30,7 @@ std::string Jpeg(const std::string& name) { return "\xFF\xD8\xFF\xE0" + name; }
 std::string Png(const std::string& name) { return "\x89PNG\r\n\x1A\n" + name; }
 
 // The answers of the five fakes, changed by the tests between requests.
-struct Answers {
+struct PosterAnswers {
   std::mutex mu;
   std::string tmdb = "{}";     // search with a year
   std::string tmdbAny = "{}";  // search without one
@@ -57,14 +57,14 @@ struct Answers {
   }
 };
 
-void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
+void ServePosters(PosterAnswers& a, http::ResponseWriter& w, http::Request& r) {
   std::lock_guard lock(a.mu);
   const std::string& p = r.path;
-  auto json = [&](const std::string& body) { testing::Answer(w, a.status, body); };
+  auto json = [&](const std::string& body) { testing::WriteAnswer(w, a.status, body); };
   auto picture = [&](const std::string& name) {
     auto it = a.pictures.find(name);
-    if (it == a.pictures.end()) return testing::Answer(w, 404, "absent", "text/plain");
-    testing::Answer(w, 200, it->second, "application/octet-stream");
+    if (it == a.pictures.end()) return testing::WriteAnswer(w, 404, "absent", "text/plain");
+    testing::WriteAnswer(w, 200, it->second, "application/octet-stream");
   };
   if (p == "/tmdb/3/search/movie") {
     if (a.onTMDB) a.onTMDB();
@@ -72,7 +72,8 @@ void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
   }
   if (p.starts_with("/images/t/p/w500/")) return picture(p.substr(17));
   if (p.starts_with("/pic/")) return picture(p.substr(5));
-  if (p == "/omdb/") return testing::Answer(w, a.omdbStatus != 0 ? a.omdbStatus : a.status, a.omdb);
+  if (p == "/omdb/")
+    return testing::WriteAnswer(w, a.omdbStatus != 0 ? a.omdbStatus : a.status, a.omdb);
   if (p.starts_with("/fanart/v3/movies/")) return json(a.fanart);
   if (p == "/wikipedia/w/api.php") {
     std::string gen = r.QueryValue("generator");
@@ -81,7 +82,7 @@ void Serve(Answers& a, http::ResponseWriter& w, http::Request& r) {
   if (p == "/wikidata/w/api.php") {
     return json(r.QueryValue("action") == "wbgetentities" ? a.wikidataEntities : a.wikidataSearch);
   }
-  testing::Answer(w, 404, "{}");
+  testing::WriteAnswer(w, 404, "{}");
 }
 
 constexpr const char* kKey32 = "0123456789abcdef0123456789abcdef";
@@ -158,8 +159,9 @@ class PostersTest : public ::testing::Test {
     return r ? std::string(r->bytes.begin(), r->bytes.end()) : "error: " + r.error().Text();
   }
 
-  Answers answers_;
-  FakeService fake_{[this](http::ResponseWriter& w, http::Request& r) { Serve(answers_, w, r); }};
+  PosterAnswers answers_;
+  FakeService fake_{
+      [this](http::ResponseWriter& w, http::Request& r) { ServePosters(answers_, w, r); }};
   testutil::TempDir dir_;
   std::unique_ptr<Core> core_;
   // The Make() features' own lookups and files, over the same services.
@@ -177,7 +179,7 @@ TEST_F(PostersTest, EachServiceChoice) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> keys;
-    std::function<void(Answers&)> offer;
+    std::function<void(PosterAnswers&)> offer;
     std::vector<std::string> rejected;  // picture names
     std::string source;                 // "" for nothing
     std::string picture;
@@ -190,7 +192,7 @@ TEST_F(PostersTest, EachServiceChoice) {
                               R"(00.jpg","lang":"00"}]})";
   const std::string omdbFound =
       R"({"Response":"True","imdbID":"tt0099","Poster":")" + u + R"(omdb.jpg"})";
-  auto pics = [](Answers& a) {
+  auto pics = [](PosterAnswers& a) {
     for (const char* n : {"tmdb.jpg", "second.jpg", "omdb.jpg", "de.jpg", "de2.jpg", "en.jpg",
                           "00.jpg", "fr.jpg", "wp.jpg", "wp-land.jpg", "wpimg.jpg", "wd.jpg"}) {
       a.pictures[n] = Jpeg(n);
@@ -244,7 +246,7 @@ TEST_F(PostersTest, EachServiceChoice) {
   const Case cases[] = {
       {"TMDB's first result, its title not compared",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = tmdbFound;
          a.omdb = omdbFound;
        },
@@ -253,13 +255,13 @@ TEST_F(PostersTest, EachServiceChoice) {
        "tmdb.jpg"},
       {"TMDB retried without the year",
        all,
-       [&](Answers& a) { a.tmdbAny = tmdbFound; },
+       [&](PosterAnswers& a) { a.tmdbAny = tmdbFound; },
        {},
        "tmdb",
        "tmdb.jpg"},
       {"TMDB without poster path gives its id to Fanart",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = R"({"results":[{"id":42,"poster_path":""}]})";
          a.fanart = fanart3;
        },
@@ -268,7 +270,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "en.jpg"},
       {"Fanart in the language of the settings",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = R"({"results":[{"id":42}]})";
          a.fanart = R"({"movieposter":[{"url":")" + u + R"(en.jpg","lang":"en"},{"url":")" + u +
                     R"(fr.jpg","lang":"fr"}]})";
@@ -278,7 +280,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "fr.jpg"},
       {"Fanart without a known language takes its first",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = R"({"results":[{"id":42}]})";
          a.fanart = R"({"movieposter":[{"url":")" + u + R"(de.jpg","lang":"de"},{"url":")" + u +
                     R"(de2.jpg","lang":"de"}]})";
@@ -288,7 +290,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "de.jpg"},
       {"Fanart: \"00\" after \"en\"",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = R"({"results":[{"id":42}]})";
          a.fanart = R"({"movieposter":[{"url":")" + u + R"(de.jpg","lang":"de"},{"url":")" + u +
                     R"(00.jpg","lang":"00"}]})";
@@ -296,10 +298,10 @@ TEST_F(PostersTest, EachServiceChoice) {
        {},
        "fanart",
        "00.jpg"},
-      {"OMDb", all, [&](Answers& a) { a.omdb = omdbFound; }, {}, "omdb", "omdb.jpg"},
+      {"OMDb", all, [&](PosterAnswers& a) { a.omdb = omdbFound; }, {}, "omdb", "omdb.jpg"},
       {"OMDb without picture gives its IMDb id to Fanart",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.omdb = R"({"Response":"True","imdbID":"tt0099","Poster":"N/A"})";
          a.fanart = fanart3;
        },
@@ -308,7 +310,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "en.jpg"},
       {"OMDb that does not know the film",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.omdb = R"({"Response":"False","imdbID":"tt0099","Poster":")" + u + R"(omdb.jpg"})";
        },
        {},
@@ -316,7 +318,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        ""},
       {"Services without keys are not asked",
        {},
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = tmdbFound;
          a.omdb = omdbFound;
        },
@@ -325,13 +327,13 @@ TEST_F(PostersTest, EachServiceChoice) {
        ""},
       {"Wikipedia: the portrait thumbnail of the film's article",
        {},
-       [&](Answers& a) { a.wikiSearch = wikiPages; },
+       [&](PosterAnswers& a) { a.wikiSearch = wikiPages; },
        {},
        "wikipedia",
        "wp.jpg"},
       {"Wikipedia: a poster among the article's images",
        {},
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.wikiSearch = wikiLandscape;
          a.wikiImages = wikiImages;
        },
@@ -340,7 +342,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "wpimg.jpg"},
       {"Wikipedia: a landscape poster when there is no other",
        {},
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.wikiSearch = wikiLandscape;
          a.wikiImages = wikiImages;
        },
@@ -349,7 +351,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        ""},
       {"Wikidata, recorded as Wikipedia",
        {},
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.wikidataSearch = wdSearch;
          a.wikidataEntities = wdEntities;
          a.wikiPage = wdPage;
@@ -359,7 +361,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "wd.jpg"},
       {"A rejected picture is skipped at TMDB",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = tmdbFound;
          a.omdb = omdbFound;
        },
@@ -368,7 +370,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "omdb.jpg"},
       {"… at OMDb",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = tmdbFound;
          a.omdb = omdbFound;
          a.fanart = fanart3;
@@ -378,7 +380,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "en.jpg"},
       {"… at Fanart",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = R"({"results":[{"id":42}]})";
          a.fanart = fanart3;
          a.wikiSearch = wikiPages;
@@ -388,7 +390,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "wp.jpg"},
       {"… at Wikipedia",
        {},
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.wikiSearch = wikiPages;
          a.wikidataSearch = wdSearch;
          a.wikidataEntities = wdEntities;
@@ -399,7 +401,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        "wd.jpg"},
       {"Failing services find nothing",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = tmdbFound;
          a.omdb = omdbFound;
          a.wikiSearch = wikiPages;
@@ -410,7 +412,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        ""},
       {"Addresses other than http and https are refused",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.omdb = R"({"Response":"True","imdbID":"tt1","Poster":"file:///etc/hostname"})";
        },
        {},
@@ -418,7 +420,7 @@ TEST_F(PostersTest, EachServiceChoice) {
        ""},
       {"Bytes that are no picture are refused",
        all,
-       [&](Answers& a) {
+       [&](PosterAnswers& a) {
          a.tmdb = tmdbFound;
          a.pictures["tmdb.jpg"] = "<html>not a picture</html>";
        },

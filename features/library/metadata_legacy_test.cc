@@ -16,7 +16,7 @@ using testutil::Exists;
 using testutil::ReadText;
 using testutil::WriteText;
 
-std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> BytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 class MetadataLegacyTest : public ::testing::Test {
  protected:
@@ -49,11 +49,11 @@ TEST_F(MetadataLegacyTest, DeleteByKind) {
   std::string film = tmp_ / "media/Film.mkv";
   auto fill = [&] {
     for (const char* s : {"poster.jpg", "poster.json", "fr.x0a1b2c3d.srt"}) {
-      ASSERT_TRUE(core_->metadata().writeMeta(film, s, B(s)));
+      ASSERT_TRUE(core_->metadata().writeMeta(film, s, BytesOf(s)));
     }
     std::string index = R"([{"id":"x0a1b2c3d","file":"fr.x0a1b2c3d.srt","language":"fr"},
                             {"id":"x1","file":"../../victim.srt"}])";
-    ASSERT_TRUE(core_->metadata().writeMeta(film, "subtitles.json", B(index)));
+    ASSERT_TRUE(core_->metadata().writeMeta(film, "subtitles.json", BytesOf(index)));
   };
   WriteText(tmp_ / "victim.srt", "keep");
   WriteText(tmp_ / "media/Film.en.srt", "beside the video");

@@ -46,7 +46,7 @@ Track Part(int64_t duration_ms, int sample_rate) {
   return t;
 }
 
-std::string Code(const Error& err) { return err.Message() ? err.Message()->Code() : "?"; }
+std::string ExportCode(const Error& err) { return err.Message() ? err.Message()->Code() : "?"; }
 
 TEST(ExportComponent, Cases) {
   struct Case {
@@ -400,7 +400,7 @@ TEST(PlanExport, Refusals) {
     for (size_t n : {0, 2}) {
       auto plan = planExport("p", std::vector<Track>(n, Song("S")), c.pattern, false);
       ASSERT_FALSE(plan) << c.pattern;
-      EXPECT_EQ(Code(plan.error()), c.code) << c.pattern;
+      EXPECT_EQ(ExportCode(plan.error()), c.code) << c.pattern;
       EXPECT_EQ(plan.error().Text(), c.text) << c.pattern;
     }
   }

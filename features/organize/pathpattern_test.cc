@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kDefault =
     "{albumartist,artist}/{album}[ ({year})]/[{disc}-]{track:2} - {title}";
 
-std::string Code(const Error& e) {
+std::string PatternCode(const Error& e) {
   const msg::Msg* m = e.Message();
   return m == nullptr ? "" : m->Code();
 }
@@ -68,7 +68,7 @@ TEST(PathPattern, ParseErrors) {
   for (const Case& c : cases) {
     auto p = parsePathPattern(c.pattern);
     ASSERT_FALSE(p) << c.pattern;
-    EXPECT_EQ(Code(p.error()), c.code) << c.pattern;
+    EXPECT_EQ(PatternCode(p.error()), c.code) << c.pattern;
     EXPECT_EQ(p.error().Category(), ErrorCategory::kInvalid) << c.pattern;
     if (c.text != nullptr) {
       EXPECT_EQ(p.error().Text(), c.text) << c.pattern;
@@ -308,7 +308,7 @@ TEST(PathPattern, Regexp) {
     ASSERT_TRUE(pp) << b.pattern;
     auto r = regexp(*pp);
     ASSERT_FALSE(r) << b.pattern;
-    EXPECT_EQ(Code(r.error()), b.code) << b.pattern;
+    EXPECT_EQ(PatternCode(r.error()), b.code) << b.pattern;
     if (b.text != nullptr) {
       EXPECT_EQ(r.error().Text(), b.text);
     }

@@ -26,14 +26,14 @@ namespace {
 
 using testing::Answer;
 
-std::string fixture(const std::string& name) { return testutil::FixtureDir("hls") + "/" + name; }
+std::string hlsFixture(const std::string& name) { return testutil::FixtureDir("hls") + "/" + name; }
 
 class PlaybackTest : public testing::LibraryFixture {
  protected:
   // A copy of a fixture film in the library.
   std::string Film(const std::string& fixtureName, const std::string& as) {
     std::string path = dir_ / ("music/" + as);
-    std::filesystem::copy_file(fixture(fixtureName), path,
+    std::filesystem::copy_file(hlsFixture(fixtureName), path,
                                std::filesystem::copy_options::overwrite_existing);
     return path;
   }
@@ -217,7 +217,7 @@ TEST_F(PlaybackTest, RouteAnswers) {
 TEST_F(PlaybackTest, LinkedFilmsServedWhileUnchanged) {
   testutil::TempDir outside;
   const std::string target = outside / "film.mkv";
-  std::filesystem::copy_file(fixture("film.mkv"), target);
+  std::filesystem::copy_file(hlsFixture("film.mkv"), target);
   const std::string link = dir_ / "music/linked.mkv";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const int64_t linked = Video(link);
@@ -359,7 +359,7 @@ TEST_F(PlaybackTest, RealClients) {
 
 TEST_F(PlaybackTest, NamesFromTheFileAddNoPlaylistLine) {
   if (!testutil::HaveTool("ffprobe")) GTEST_SKIP();
-  std::vector<uint8_t> b = testutil::ReadBytes(fixture("evil.mkv"));
+  std::vector<uint8_t> b = testutil::ReadBytes(hlsFixture("evil.mkv"));
   auto patch = [&](std::string_view from, std::string_view to) {
     ASSERT_EQ(from.size(), to.size());
     auto at = std::search(b.begin(), b.end(), from.begin(), from.end());

@@ -113,7 +113,7 @@ class Service {
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (reply.before) reply.before();
-    testing::Answer(w, reply.status, reply.body, reply.type);
+    testing::WriteAnswer(w, reply.status, reply.body, reply.type);
   }
 
   std::mutex mu_;

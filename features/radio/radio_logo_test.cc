@@ -67,7 +67,7 @@ std::string KeyOf(std::string_view address) {
   return HexEncode(std::span(digest.data(), 12));
 }
 
-struct Answer {
+struct LogoAnswer {
   int status = 0;
   std::string error;
   std::string body;
@@ -90,7 +90,7 @@ class LogoTest : public ::testing::Test {
     RegisterRadioRoutes(mux_, *radio_);
   }
 
-  Answer Logo(const std::string& url, const Ctx& ctx = Ctx()) {
+  LogoAnswer Logo(const std::string& url, const Ctx& ctx = Ctx()) {
     http::Request r;
     r.ctx = ctx;
     r.method = "GET";
@@ -98,7 +98,7 @@ class LogoTest : public ::testing::Test {
     r.raw_query = "url=" + httpclient::QueryEscape(url);
     http::memoryResponse w;
     mux_(w, r);
-    Answer a{w.status, "", w.BodyText(), w.header};
+    LogoAnswer a{w.status, "", w.BodyText(), w.header};
     if (w.status != 200) {
       if (auto j = ParseJSON(a.body); j && j->is_object()) a.error = j->value("error", "");
     }
@@ -163,7 +163,7 @@ TEST_F(LogoTest, AnswersAndWhatTheyLeave) {
       {"/many.png", 404, "logo illisible : réponse 429", kRetry},
   };
   for (const Case& c : cases) {
-    Answer a = Logo(host_.URL(c.path));
+    LogoAnswer a = Logo(host_.URL(c.path));
     EXPECT_EQ(a.status, c.status) << c.path << ": " << a.body.substr(0, 200);
     if (c.status == 200) {
       EXPECT_EQ(a.header.Get("Content-Type"), c.type_or_error) << c.path;
@@ -176,7 +176,7 @@ TEST_F(LogoTest, AnswersAndWhatTheyLeave) {
     EXPECT_EQ(Exists(FileOf(c.path, ".retry")), c.left == kRetry) << c.path;
     // Asked again, the file or the marker answers without a request.
     int before = host_.Total();
-    Answer again = Logo("  " + host_.URL(c.path) + " ");
+    LogoAnswer again = Logo("  " + host_.URL(c.path) + " ");
     EXPECT_EQ(again.status, c.status) << c.path;
     if (c.status == 200) {
       EXPECT_EQ(again.body, a.body) << c.path;
@@ -186,7 +186,7 @@ TEST_F(LogoTest, AnswersAndWhatTheyLeave) {
     EXPECT_EQ(host_.Total(), before) << c.path;
     EXPECT_EQ(host_.Count(c.path), 1) << c.path;
   }
-  Answer png = Logo(host_.URL("/logo.png"));
+  LogoAnswer png = Logo(host_.URL("/logo.png"));
   EXPECT_EQ(png.body, kPNG);
   EXPECT_EQ(testutil::ReadText(FileOf("/logo.png")), kPNG);
   struct stat st {};
@@ -204,7 +204,7 @@ TEST_F(LogoTest, AnswersAndWhatTheyLeave) {
 }
 
 TEST_F(LogoTest, BadAndRefusedAddresses) {
-  Answer ftp = Logo("ftp://x");
+  LogoAnswer ftp = Logo("ftp://x");
   EXPECT_EQ(ftp.status, 400);
   EXPECT_EQ(ftp.error, "adresse de radio invalide : « ftp://x » (http ou https attendu)");
   http::Request r;
@@ -218,7 +218,7 @@ TEST_F(LogoTest, BadAndRefusedAddresses) {
   FakeLogoHost inside;
   inside.Serve("/logo.png", 200, kPNG);
   std::string url = inside.URL("/logo.png");
-  Answer refused = Logo(url);
+  LogoAnswer refused = Logo(url);
   EXPECT_EQ(refused.status, 404);
   EXPECT_TRUE(refused.error.starts_with("logo illisible : adresse refusée : ")) << refused.error;
   EXPECT_EQ(inside.Count("/logo.png"), 0);
@@ -241,7 +241,7 @@ TEST_F(LogoTest, PassingFailuresAreTriedAgainLater) {
   times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(then);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ASSERT_EQ(::utimensat(AT_FDCWD, retry.c_str(), times, 0), 0);
-  Answer back = Logo(host_.URL("/busy.png"));
+  LogoAnswer back = Logo(host_.URL("/busy.png"));
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, kPNG);
   EXPECT_FALSE(Exists(retry));

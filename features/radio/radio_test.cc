@@ -29,7 +29,7 @@ using testutil::TLSFake;
 
 // One certificate authority for the whole program: its fakes answer for
 // 127.0.0.1.
-const std::string& CADir() {
+const std::string& MirrorCADir() {
   static testutil::TempDir* dir = [] {
     auto* d = new testutil::TempDir();
     std::string err = testutil::MakeTestCA(d->path(), {"127.0.0.1", "localhost"});
@@ -52,13 +52,13 @@ class RadioTest : public ::testing::Test {
     ASSERT_NE(db_, nullptr);
     journal_ = std::make_unique<Journal>(*db_);
     client_ = std::make_unique<httpclient::Client>(
-        httpclient::Options{.timeout = 20s, .ca_file = CADir() + "/ca.pem"});
+        httpclient::Options{.timeout = 20s, .ca_file = MirrorCADir() + "/ca.pem"});
   }
 
   // A fake mirror, started once per test.
   TLSFake& Mirror() {
     if (!mirror_) {
-      mirror_ = std::make_unique<TLSFake>(CADir());
+      mirror_ = std::make_unique<TLSFake>(MirrorCADir());
       EXPECT_TRUE(mirror_->ok());
     }
     return *mirror_;
@@ -234,7 +234,7 @@ TEST_F(RadioTest, AnswersAreKeptForAnHour) {
 }
 
 TEST_F(RadioTest, DiscoveryOfTheMirrors) {
-  TLSFake discovery(CADir());
+  TLSFake discovery(MirrorCADir());
   ASSERT_TRUE(discovery.ok());
   std::string base = "https://" + discovery.Addr();
   using List = std::vector<std::string>;
@@ -278,7 +278,7 @@ TEST_F(RadioTest, DiscoveryOfTheMirrors) {
 }
 
 TEST_F(RadioTest, TheMirrorThatAnswersComesFirst) {
-  TLSFake other(CADir());
+  TLSFake other(MirrorCADir());
   ASSERT_TRUE(other.ok());
   Radio& radio = Open({.mirrors = {Mirror().Addr(), other.Addr()}});
   std::vector<std::string> servers = radio.radioServers(Ctx());
@@ -325,7 +325,7 @@ TEST_F(RadioTest, WhenNoMirrorAnswers) {
 }
 
 TEST_F(RadioTest, ACancelledCallerStops) {
-  TLSFake other(CADir());
+  TLSFake other(MirrorCADir());
   ASSERT_TRUE(other.ok());
   Radio& radio = Open({.mirrors = {Mirror().Addr(), other.Addr()}});
   (void)radio.radioServers(Ctx());

@@ -160,7 +160,7 @@ class FakeStation : public testutil::ScriptedHost {
   }
 };
 
-struct Answer {
+struct TuneAnswer {
   int status = 0;
   Json json;
   std::string body;
@@ -187,7 +187,7 @@ class TuneTest : public ::testing::Test {
     RegisterRadioRoutes(mux_, *radio_);
   }
 
-  Answer Call(std::string method, std::string target, const std::string& body = "") {
+  TuneAnswer Call(std::string method, std::string target, const std::string& body = "") {
     http::Request r;
     r.method = std::move(method);
     r.path = std::move(target);
@@ -195,11 +195,11 @@ class TuneTest : public ::testing::Test {
     r.content_length = static_cast<int64_t>(body.size());
     http::memoryResponse w;
     mux_(w, r);
-    Answer a{w.status, Json(), w.BodyText(), w.header};
+    TuneAnswer a{w.status, Json(), w.BodyText(), w.header};
     if (auto j = ParseJSON(a.body); j) a.json = *j;
     return a;
   }
-  Answer Tune(const std::string& url) {
+  TuneAnswer Tune(const std::string& url) {
     return Call("POST", "/api/v1/radio/tune", Json{{"url", url}}.dump());
   }
 
@@ -250,7 +250,7 @@ TEST_F(TuneTest, StationsThroughTheirPlaylists) {
       {"/gone", 502, "", "", "la station ne répond pas : réponse 404"},
   };
   for (const Case& c : cases) {
-    Answer a = Tune(station_.URL(c.path));
+    TuneAnswer a = Tune(station_.URL(c.path));
     EXPECT_EQ(a.status, c.status) << c.path << ": " << a.body;
     if (c.status != 200) {
       EXPECT_EQ(a.json.value("error", ""), c.error) << c.path;
@@ -264,23 +264,23 @@ TEST_F(TuneTest, StationsThroughTheirPlaylists) {
     EXPECT_EQ(a.json.value("stream", ""), "/api/v1/radio/stream/" + id);
     EXPECT_EQ(a.json["station"].value("url", ""), station_.URL(c.path));
   }
-  Answer ogg = Tune(station_.URL("/moved"));
+  TuneAnswer ogg = Tune(station_.URL("/moved"));
   EXPECT_EQ(ogg.json.value("reason", ""),
             "flux Ogg (Vorbis ou Opus) : le lecteur de l'appareil ne le lit pas en direct");
   EXPECT_EQ(ogg.json["reasonMsg"].value("code", ""), "radio.ogg");
 
   // An HLS tuning's stream is its playlist.
-  Answer hls = Tune(station_.URL("/hls"));
+  TuneAnswer hls = Tune(station_.URL("/hls"));
   EXPECT_EQ(hls.json.value("reason", ""),
             "flux HLS non chiffré (http) : lisible seulement par une enceinte");
   EXPECT_TRUE(hls.json["station"].value("hls", false));
-  Answer moved = Call("GET", hls.json.value("stream", ""));
+  TuneAnswer moved = Call("GET", hls.json.value("stream", ""));
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.header.Get("Location"), station_.URL("/hls"));
 
-  Answer bad = Tune("ftp://x");
+  TuneAnswer bad = Tune("ftp://x");
   EXPECT_EQ(bad.status, 400);
-  Answer unknown = Call("GET", "/api/v1/radio/tunings/0123456789abcdef");
+  TuneAnswer unknown = Call("GET", "/api/v1/radio/tunings/0123456789abcdef");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json.value("error", ""), "radio inconnue ou expirée : relance la station");
 }
@@ -296,19 +296,19 @@ TEST_F(TuneTest, TheRelayStripsMetadataAndKeepsTheTitle) {
                   "ICY 200 OK\r\nicy-name:  Test One \r\nicy-metaint: 8192\r\n"
                   "Content-Type: audio/mpeg\r\n\r\n" +
                       body);
-  Answer tuned = Tune(station_.URL("/icy"));
+  TuneAnswer tuned = Tune(station_.URL("/icy"));
   ASSERT_EQ(tuned.status, 200) << tuned.body;
   EXPECT_EQ(tuned.json.value("title", "?"), "");
   std::string path = tuned.json.value("stream", "");
   std::string id = tuned.json.value("id", "");
 
   int before = station_.Count("/icy");
-  Answer head = Call("HEAD", path);
+  TuneAnswer head = Call("HEAD", path);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(station_.Count("/icy"), before);  // HEAD does not contact the station
   EXPECT_EQ(head.header.Get("Content-Type"), "audio/mpeg");
 
-  Answer got = Call("GET", path);
+  TuneAnswer got = Call("GET", path);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, audio1 + audio2 + audio3);
   EXPECT_EQ(got.header.Get("Content-Type"), "audio/mpeg");
@@ -320,7 +320,7 @@ TEST_F(TuneTest, TheRelayStripsMetadataAndKeepsTheTitle) {
   EXPECT_EQ(got.header.Get("Icy-Name"), "Test One");
   EXPECT_FALSE(got.header.Has("icy-metaint"));
 
-  Answer status = Call("GET", "/api/v1/radio/tunings/" + id);
+  TuneAnswer status = Call("GET", "/api/v1/radio/tunings/" + id);
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.json.value("title", ""), "Café - X");
   EXPECT_FALSE(status.json.value("titleSince", "").empty());
@@ -329,13 +329,13 @@ TEST_F(TuneTest, TheRelayStripsMetadataAndKeepsTheTitle) {
 
   // A stream without metadata is copied as it is.
   station_.HTTP("/plain.mp3", 200, "Content-Type: audio/mpeg\r\n", body);
-  Answer plain = Tune(station_.URL("/plain.mp3"));
-  Answer copied = Call("GET", plain.json.value("stream", ""));
+  TuneAnswer plain = Tune(station_.URL("/plain.mp3"));
+  TuneAnswer copied = Call("GET", plain.json.value("stream", ""));
   EXPECT_EQ(copied.body, body);
 
   // A station that stopped answering since.
   station_.HTTP("/icy", 404, "", "");
-  Answer gone = Call("GET", path);
+  TuneAnswer gone = Call("GET", path);
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.json.value("error", ""), "la station ne répond pas : réponse 404");
 }
@@ -345,7 +345,7 @@ TEST_F(TuneTest, AFavouriteTunedByItsID) {
   auto fav =
       radio_->AddFavoriteStation(Ctx(), 0, Station{.name = "Fav", .url = station_.URL("/live")});
   ASSERT_TRUE(fav);
-  Answer a = Call("POST", "/api/v1/radio/tune", Json{{"id", fav->id}}.dump());
+  TuneAnswer a = Call("POST", "/api/v1/radio/tune", Json{{"id", fav->id}}.dump());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["station"].value("id", int64_t{0}), fav->id);
   EXPECT_TRUE(a.json["station"].value("favorite", false));
@@ -371,7 +371,7 @@ TEST_F(TuneTest, TheGuardKeepsStationsOutOfThisMachine) {
        {inside.URL("/"), "http://x.localhost" + port + "/", "http://[::1]" + port + "/",
         "http://0.0.0.0" + port + "/", std::string("http://169.254.169.254/"),
         std::string("http://224.0.0.1/"), station_.URL("/to-inside"), station_.URL("/list.m3u")}) {
-    Answer a = Tune(url);
+    TuneAnswer a = Tune(url);
     EXPECT_EQ(a.status, 502) << url;
     std::string error = a.json.value("error", "");
     EXPECT_TRUE(error.starts_with("la station ne répond pas : adresse refusée : "))

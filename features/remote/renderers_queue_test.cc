@@ -24,7 +24,7 @@ namespace {
 using testing::FakeRenderer;
 using testing::FakeRendererOptions;
 
-const Ctx kCtx;
+const Ctx kQueueCtx;
 
 std::unique_ptr<deviceQueue> Make(std::vector<int64_t> items, int64_t index = 0,
                                   std::string repeat = "off") {
@@ -251,11 +251,11 @@ TEST_F(QueueTest, StartQueue) {
                 true},
        }) {
     bureau_->Forget();
-    ASSERT_TRUE(renderers_->StartQueue(kCtx, "dlna-bureau", c.req)) << c.name;
+    ASSERT_TRUE(renderers_->StartQueue(kQueueCtx, "dlna-bureau", c.req)) << c.name;
     EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}))
         << c.name;
     EXPECT_EQ(bureau_->CurrentURI(), c.plays) << c.name;
-    auto s = renderers_->Queue(kCtx, "dlna-bureau", false);
+    auto s = renderers_->Queue(kQueueCtx, "dlna-bureau", false);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(s->items, c.items) << c.name;
     EXPECT_EQ(s->index, c.index) << c.name;
@@ -266,9 +266,9 @@ TEST_F(QueueTest, StartQueue) {
   }
 
   // Shuffled by the server: the entry asked for plays first.
-  ASSERT_TRUE(renderers_->StartQueue(kCtx, "dlna-bureau",
+  ASSERT_TRUE(renderers_->StartQueue(kQueueCtx, "dlna-bureau",
                                      {.items = {a_, b_, c_, a_}, .index = 2, .shuffle = true}));
-  auto s = renderers_->Queue(kCtx, "dlna-bureau", false);
+  auto s = renderers_->Queue(kQueueCtx, "dlna-bureau", false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->index, 0);
   EXPECT_EQ(s->items.front(), c_);
@@ -282,7 +282,7 @@ TEST_F(QueueTest, StartQueue) {
   auto missing = Start({999});
   ASSERT_FALSE(missing);
   EXPECT_EQ(rendererErrorStatus(missing.error()), 404);
-  EXPECT_TRUE(renderers_->Queue(kCtx, "dlna-bureau", false));
+  EXPECT_TRUE(renderers_->Queue(kQueueCtx, "dlna-bureau", false));
 }
 
 TEST_F(QueueTest, OneQueueAtATime) {
@@ -302,7 +302,7 @@ TEST_F(QueueTest, OneQueueAtATime) {
   EXPECT_GT(all[0].version, first->position().first);
 
   // The status reports the queue.
-  auto st = renderers_->RemoteStatus(kCtx, "dlna-salon");
+  auto st = renderers_->RemoteStatus(kQueueCtx, "dlna-salon");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->QueueVersion, all[0].version);
   EXPECT_EQ(st->QueueIndex, 0);
@@ -315,18 +315,18 @@ TEST_F(QueueTest, OneQueueAtATime) {
 
   // A single track ends every queue, the renderer's own included.
   auto second = Queue("dlna-salon");
-  ASSERT_TRUE(renderers_->PlayOn(kCtx, "dlna-salon", a_, 0));
+  ASSERT_TRUE(renderers_->PlayOn(kQueueCtx, "dlna-salon", a_, 0));
   EXPECT_TRUE(second->isClosed());
   EXPECT_TRUE(renderers_->Queues().empty());
-  auto idle = renderers_->Queue(kCtx, "dlna-salon", false);
+  auto idle = renderers_->Queue(kQueueCtx, "dlna-salon", false);
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().Text(), "rien en lecture sur cet appareil");
-  EXPECT_EQ(renderers_->RemoteStatus(kCtx, "dlna-salon")->QueueVersion, 0);
+  EXPECT_EQ(renderers_->RemoteStatus(kQueueCtx, "dlna-salon")->QueueVersion, 0);
 
   // The command "stop" closes the queue too.
   ASSERT_TRUE(Start({a_, b_}));
   auto third = Queue();
-  ASSERT_TRUE(renderers_->RemoteCommand(kCtx, "dlna-bureau", "stop"));
+  ASSERT_TRUE(renderers_->RemoteCommand(kQueueCtx, "dlna-bureau", "stop"));
   EXPECT_TRUE(third->isClosed());
   EXPECT_TRUE(renderers_->Queues().empty());
 }
@@ -334,13 +334,13 @@ TEST_F(QueueTest, OneQueueAtATime) {
 TEST_F(QueueTest, TracksOncePerIdAndMissingSkipped) {
   ASSERT_TRUE(Start({a_, b_, a_, c_}));
   ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", b_));
-  auto s = renderers_->Queue(kCtx, "dlna-bureau", true);
+  auto s = renderers_->Queue(kQueueCtx, "dlna-bureau", true);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->items.size(), 4u);
   std::vector<int64_t> ids;
   for (const Track& t : s->tracks) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{a_, a_, c_}));
-  EXPECT_TRUE(renderers_->Queue(kCtx, "dlna-bureau", false)->tracks.empty());
+  EXPECT_TRUE(renderers_->Queue(kQueueCtx, "dlna-bureau", false)->tracks.empty());
 }
 
 // The queue routes over the registry.
@@ -424,7 +424,7 @@ TEST_F(QueueTest, Routes) {
   EXPECT_EQ(call("GET", base).json["index"], 1);
 
   // A single-track play ends the queue.
-  ASSERT_TRUE(renderers_->PlayOn(kCtx, "dlna-bureau", a_, 0));
+  ASSERT_TRUE(renderers_->PlayOn(kQueueCtx, "dlna-bureau", a_, 0));
   EXPECT_EQ(call("GET", base).status, 404);
   EXPECT_EQ(call("GET", "/api/v1/renderers/queues").body, "[]\n");
 }

@@ -20,7 +20,7 @@ using testing::DescriptionShape;
 using testing::FakeRenderer;
 using testing::FakeRendererOptions;
 
-const Ctx kCtx;
+const Ctx kSonosCtx;
 constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
 
 TEST(StreamTrackIDTest, ReadsTheIDAfterTheMarker) {
@@ -58,7 +58,7 @@ class SonosTest : public testing::QueueFixture {
     speaker_ = Describe(*cuisine_);
     ASSERT_TRUE(speaker_.IsSonos());
     found_.dlna[kCuisine] = speaker_;
-    ASSERT_TRUE(renderers_->List(kCtx, true));
+    ASSERT_TRUE(renderers_->List(kSonosCtx, true));
     for (int i = 0; i < 50; ++i) {
       ids_.push_back(Insert({.title = "T" + std::to_string(i), .durationMs = 4000}));
     }
@@ -94,7 +94,7 @@ class SonosTest : public testing::QueueFixture {
     auto q = Queue(kCuisine);
     EXPECT_TRUE(WaitFilled(q, 50));
     hold_ = std::unique_lock(q->op);
-    EXPECT_TRUE(renderers_->sonosRebuild(kCtx, q, speaker_, i));
+    EXPECT_TRUE(renderers_->sonosRebuild(kSonosCtx, q, speaker_, i));
     cuisine_->Forget();
     return q;
   }
@@ -161,14 +161,14 @@ TEST_F(SonosTest, StartMirrorsTheWholeQueue) {
 // queue is rebuilt from the entry.
 TEST_F(SonosTest, PlaysInsideTheWindowOrRebuilds) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kCtx, q, 30, 0));
+  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 30, 0));
   EXPECT_EQ(cuisine_->ActionNames(),
             (std::vector<std::string>{"SetPlayMode", "SetAVTransportURI", "Seek", "Play"}));
   EXPECT_EQ(Sent(*cuisine_, "Seek", "Target"), (std::vector<std::string>{"11"}));
   EXPECT_EQ(cuisine_->Track(), 11);
 
   cuisine_->Forget();
-  ASSERT_TRUE(renderers_->playQueueIndex(kCtx, q, 45, 0));
+  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 45, 0));
   EXPECT_EQ(cuisine_->ActionNames(),
             (std::vector<std::string>{"RemoveAllTracksFromQueue", "AddMultipleURIsToQueue",
                                       "SetPlayMode", "SetAVTransportURI", "Seek", "Play"}));
@@ -195,56 +195,56 @@ TEST_F(SonosTest, EditsKeepTheWindowInStep) {
   } cases[] = {
       {"insert before the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kCtx, q, d, 10, {x, y, z});
+         r.sonosInsert(kSonosCtx, q, d, 10, {x, y, z});
        },
        {},
        23,
        39},
       {"insert inside",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kCtx, q, d, 25, {x, y, z});
+         r.sonosInsert(kSonosCtx, q, d, 25, {x, y, z});
        },
        {"AddMultipleURIsToQueue"},
        20,
        39},
       {"insert past the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kCtx, q, d, 40, {x});
+         r.sonosInsert(kSonosCtx, q, d, 40, {x});
        },
        {},
        20,
        36},
       {"remove at the window's end",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosRemove(kCtx, q, d, 36);
+         r.sonosRemove(kSonosCtx, q, d, 36);
        },
        {},
        20,
        36},
       {"remove before the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosRemove(kCtx, q, d, 3);
+         r.sonosRemove(kSonosCtx, q, d, 3);
        },
        {},
        19,
        35},
       {"remove inside",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosRemove(kCtx, q, d, 21);
+         r.sonosRemove(kSonosCtx, q, d, 21);
        },
        {"RemoveTrackFromQueue"},
        20,
        35},
       {"move inside",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosMove(kCtx, q, d, 22, 25, y);
+         r.sonosMove(kSonosCtx, q, d, 22, 25, y);
        },
        {"ReorderTracksInQueue"},
        20,
        36},
       {"move out of the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosMove(kCtx, q, d, 22, 45, y);
+         r.sonosMove(kSonosCtx, q, d, 22, 45, y);
        },
        {"RemoveTrackFromQueue"},
        20,
@@ -267,7 +267,7 @@ TEST_F(SonosTest, EditsKeepTheWindowInStep) {
 TEST_F(SonosTest, EditsNameTheSpeakersTracks) {
   auto q = HeldAt(20);
   const int64_t x = ids_[0], y = ids_[1], z = ids_[2];
-  renderers_->sonosInsert(kCtx, q, speaker_, 25, {x, y, z});
+  renderers_->sonosInsert(kSonosCtx, q, speaker_, 25, {x, y, z});
   auto queue = cuisine_->Queue();
   ASSERT_EQ(queue.size(), 19u);
   EXPECT_EQ(std::vector<std::string>(queue.begin() + 5, queue.begin() + 8),
@@ -275,17 +275,17 @@ TEST_F(SonosTest, EditsNameTheSpeakersTracks) {
   EXPECT_EQ(Sent(*cuisine_, "AddMultipleURIsToQueue", "DesiredFirstTrackNumberEnqueued"),
             (std::vector<std::string>{"6"}));
 
-  renderers_->sonosRemove(kCtx, q, speaker_, 21);
+  renderers_->sonosRemove(kSonosCtx, q, speaker_, 21);
   EXPECT_EQ(Sent(*cuisine_, "RemoveTrackFromQueue", "ObjectID"),
             (std::vector<std::string>{"Q:0/2"}));
-  renderers_->sonosMove(kCtx, q, speaker_, 22, 25, y);
+  renderers_->sonosMove(kSonosCtx, q, speaker_, 22, 25, y);
   EXPECT_EQ(Sent(*cuisine_, "ReorderTracksInQueue", "StartingIndex"),
             (std::vector<std::string>{"3"}));
   EXPECT_EQ(Sent(*cuisine_, "ReorderTracksInQueue", "InsertBefore"),
             (std::vector<std::string>{"7"}));
   // The same entry again: nothing.
   cuisine_->Forget();
-  renderers_->sonosMove(kCtx, q, speaker_, 22, 22, y);
+  renderers_->sonosMove(kSonosCtx, q, speaker_, 22, 22, y);
   EXPECT_TRUE(cuisine_->ActionNames().empty());
   Release(q);
 }
@@ -295,7 +295,7 @@ TEST_F(SonosTest, AFailedEditGivesTheWindowUp) {
   auto q = HeldAt(20);
   int64_t gen = Window(q).gen;
   cuisine_->Fail("RemoveTrackFromQueue", {.code = 701});
-  renderers_->sonosRemove(kCtx, q, speaker_, 21);
+  renderers_->sonosRemove(kSonosCtx, q, speaker_, 21);
   sonosState s = Window(q);
   EXPECT_TRUE(s.on);
   EXPECT_EQ(s.lo, 0);
@@ -303,7 +303,7 @@ TEST_F(SonosTest, AFailedEditGivesTheWindowUp) {
   EXPECT_EQ(s.gen, gen + 1);
 
   cuisine_->Forget();
-  ASSERT_TRUE(renderers_->playQueueIndex(kCtx, q, 25, 0));
+  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 25, 0));
   EXPECT_EQ(cuisine_->ActionNames()[0], "RemoveAllTracksFromQueue");
   Release(q);
 }
@@ -335,21 +335,21 @@ TEST_F(SonosTest, FillStepsRespectTheGeneration) {
 // The speaker moves on by itself: the queue and the status follow it.
 TEST_F(SonosTest, FollowsTheSpeaker) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kCtx, q, 20, 0));
-  ASSERT_TRUE(speaker_.call(kCtx, speaker_.transport, upnp::kAVTransport, "Seek",
+  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 20, 0));
+  ASSERT_TRUE(speaker_.call(kSonosCtx, speaker_.transport, upnp::kAVTransport, "Seek",
                             {"Unit", "TRACK_NR", "Target", "5"}));
-  auto st = renderers_->RemoteStatus(kCtx, kCuisine);
+  auto st = renderers_->RemoteStatus(kSonosCtx, kCuisine);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->QueueIndex, 24);
   EXPECT_EQ(st->TrackID, ids_[24]);
   EXPECT_EQ(st->State, "playing");
-  auto s = renderers_->Queue(kCtx, kCuisine, false);
+  auto s = renderers_->Queue(kSonosCtx, kCuisine, false);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->gapless);
   EXPECT_EQ(s->index, 24);
 
   cuisine_->EndTrack();
-  st = renderers_->RemoteStatus(kCtx, kCuisine);
+  st = renderers_->RemoteStatus(kSonosCtx, kCuisine);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->QueueIndex, 25);
   EXPECT_EQ(st->TrackID, ids_[25]);
@@ -360,15 +360,15 @@ TEST_F(SonosTest, FollowsTheSpeaker) {
 // server drives the queue itself from then on.
 TEST_F(SonosTest, AnEarlyEndSwitchesTheMirrorOff) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kCtx, q, 35, 0));
+  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 35, 0));
   EXPECT_EQ(cuisine_->Track(), 16);
   Release(q);  // the speaker's queue stays [20, 36)
-  ASSERT_TRUE(speaker_.Seek(kCtx, std::chrono::seconds(178)));
+  ASSERT_TRUE(speaker_.Seek(kSonosCtx, std::chrono::seconds(178)));
   EXPECT_TRUE(Tick(kCuisine));
   cuisine_->EndTrack();
   EXPECT_TRUE(Tick(kCuisine));
   EXPECT_FALSE(Window(q).on);
-  auto s = renderers_->Queue(kCtx, kCuisine, false);
+  auto s = renderers_->Queue(kSonosCtx, kCuisine, false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->index, 36);
   EXPECT_EQ(cuisine_->CurrentURI(), URL(ids_[36]));
@@ -398,7 +398,7 @@ TEST_F(SonosTest, QueuesPastTheSpeakersCapacityAreNotMirrored) {
 
 // A track that is gone keeps its place as a placeholder.
 TEST_F(SonosTest, MediaKeepOnePerID) {
-  auto media = renderers_->sonosMedia(kCtx, {ids_[0], 987654, ids_[1]});
+  auto media = renderers_->sonosMedia(kSonosCtx, {ids_[0], 987654, ids_[1]});
   ASSERT_EQ(media.size(), 3u);
   EXPECT_EQ(media[0].URL, URL(ids_[0]));
   EXPECT_EQ(media[1].URL, "http://10.77.0.1:4000/tok/api/v1/stream/987654");
@@ -433,16 +433,16 @@ TEST_F(SonosTest, ModeAndRestoredWindow) {
     std::lock_guard lock(q->mu);
     q->repeat = "one";
   }
-  ASSERT_TRUE(renderers_->sonosQueueMode(kCtx, q, speaker_, false));
+  ASSERT_TRUE(renderers_->sonosQueueMode(kSonosCtx, q, speaker_, false));
   EXPECT_EQ(cuisine_->PlayMode(), "REPEAT_ONE");
 
-  renderers_->sonosRestoreWindow(kCtx, q, speaker_);
+  renderers_->sonosRestoreWindow(kSonosCtx, q, speaker_);
   EXPECT_EQ(Window(q).hi, 3);
   {
     std::lock_guard lock(q->mu);
     q->items.push_back(ids_[3]);
   }
-  renderers_->sonosRestoreWindow(kCtx, q, speaker_);
+  renderers_->sonosRestoreWindow(kSonosCtx, q, speaker_);
   sonosState s = Window(q);
   EXPECT_TRUE(s.on);
   EXPECT_EQ(s.lo, 0);
