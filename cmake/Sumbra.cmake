@@ -24,7 +24,8 @@
 #   code once per file. Its test files then must not define the same names in
 #   their anonymous namespaces, and a `using namespace` in one file reaches
 #   the files after it in its batch. A file that cannot share a batch is kept
-#   out with the source property SKIP_UNITY_BUILD_INCLUSION.
+#   out with the source property SKIP_UNITY_BUILD_INCLUSION; -DSUMBRA_UNITY=OFF
+#   compiles every test file on its own again.
 function(sumbra_module)
   cmake_parse_arguments(M "UNITY" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
   set(srcs "")
@@ -63,7 +64,7 @@ function(sumbra_module)
     target_link_libraries(${t} PRIVATE ${lib} ${M_DEPS} ${M_PUBLIC_DEPS} ${M_TEST_DEPS}
                                        sumbra_testutil GTest::gtest GTest::gtest_main)
     sumbra_use_test_pch(${t} "${M_TEST_PCH}" "${M_PCH}")
-    if(M_UNITY)
+    if(M_UNITY AND SUMBRA_UNITY)
       set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
     # gtest_discover_tests (CMake 3.25) writes a property's list as separate
