@@ -16,13 +16,13 @@ import os from "node:os";
 import path from "node:path";
 import {
   CHROMIUM,
-  DEADLINE_S,
   TestServer,
   fromNodeModules,
   launchBrowser,
   need,
   needProgram,
   offSiteRequests,
+  runWalk,
   step,
 } from "./harness.mjs";
 
@@ -792,28 +792,13 @@ function cleanUp() {
   })();
   return cleaning;
 }
-async function abandon(why) {
-  console.error(`admin_page: FAILED: ${why}`);
-  if (problems.length) console.error(`problems so far:\n  ${problems.join("\n  ")}`);
-  await cleanUp();
-  process.exit(1);
-}
-for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(sig, () => abandon(`stopped by ${sig}`));
-// Well before CTest's own time-out, so that the clean-up still runs.
-const deadline = setTimeout(() => abandon(`not finished after ${DEADLINE_S} s`), DEADLINE_S * 1000);
-
-let failed = false;
-try {
-  await server.waitUntilUp();
-  await walk();
-} catch (err) {
-  failed = true;
-  console.error(`admin_page: FAILED: ${err.stack || err}`);
-  if (problems.length) console.error(`problems so far:\n  ${problems.join("\n  ")}`);
-  if (page) await page.screenshot({ path: path.join(shotDir, "failure.png"), fullPage: true }).catch(() => {});
-} finally {
-  clearTimeout(deadline);
-  await cleanUp();
-}
-console.log(`admin_page: ${checks} checks passed${failed ? " before the failure" : ""}; screenshots in ${shotDir}`);
-process.exit(failed ? 1 : 0);
+await runWalk({
+  test: "admin_page",
+  server,
+  walk,
+  problems,
+  cleanUp,
+  onFailure: () =>
+    page ? page.screenshot({ path: path.join(shotDir, "failure.png"), fullPage: true }).catch(() => {}) : null,
+  summary: (failed) => `${checks} checks passed${failed ? " before the failure" : ""}; screenshots in ${shotDir}`,
+});

@@ -152,3 +152,35 @@ export function offSiteRequests(context, base, local) {
   });
   return seen;
 }
+
+// Runs a browser walk to its end and exits: the server first answers, then
+// `walk`; a failure, a signal or the deadline (well before CTest's own
+// time-out, so that the clean-up still runs) report the problems seen so far,
+// and `cleanUp` runs on every way out. `onFailure` may keep a screenshot;
+// `summary(failed)` is the last line's text after the test's name.
+export async function runWalk({ test, server, walk, problems, cleanUp, onFailure, summary }) {
+  async function abandon(why) {
+    console.error(`${test}: FAILED: ${why}`);
+    if (problems.length) console.error(`problems so far:\n  ${problems.join("\n  ")}`);
+    await cleanUp();
+    process.exit(1);
+  }
+  for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(sig, () => abandon(`stopped by ${sig}`));
+  const deadline = setTimeout(() => abandon(`not finished after ${DEADLINE_S} s`), DEADLINE_S * 1000);
+
+  let failed = false;
+  try {
+    await server.waitUntilUp();
+    await walk();
+  } catch (err) {
+    failed = true;
+    console.error(`${test}: FAILED: ${err.stack || err}`);
+    if (problems.length) console.error(`problems so far:\n  ${problems.join("\n  ")}`);
+    await onFailure();
+  } finally {
+    clearTimeout(deadline);
+    await cleanUp();
+  }
+  console.log(`${test}: ${summary(failed)}`);
+  process.exit(failed ? 1 : 0);
+}
