@@ -274,6 +274,7 @@ TEST_F(RenderersGroupLANTest, FailedJoins) {
 TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
   Renderers& renderers = core_->renderers();
   std::atomic<int> answered{0};
+  std::atomic<bool> settled{false};
   std::mutex last_mu;
   std::string last_error;
   lan_->server().Run([&] {
@@ -286,10 +287,12 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
       threads.emplace_back([&, t] {
         // Between a stop and the next play the answer is "renderer.idle";
         // on a loaded machine a device call may also time out, and every
-        // status of the first 15 rounds may fall while a play is under way.
-        // What counts is that every call returns and, once the plays are
-        // over, that statuses are answered beside the group and volume calls.
-        for (int i = 0; i < 15 || (answered.load() == 0 && i < 300); ++i) {
+        // status of the first 15 rounds may fall while a play is under way
+        // (the idle answers come back at once). What counts is that every
+        // call returns and, once a play holds, that statuses are answered
+        // beside the group and volume calls.
+        for (int i = 0;; ++i) {
+          const bool after_plays = settled.load();
           if (auto st = renderers.RemoteStatus(Ctx(), kCuisine)) {
             answered++;
           } else {
@@ -300,6 +303,7 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
           if ((i + t) % 2 == 0) members = {kSalle};
           (void)renderers.SetRemoteGroup(Ctx(), kCuisine, members);
           (void)renderers.RemoteVolume(Ctx(), kCuisine, 10 + i);
+          if (i >= 14 && (answered.load() > 0 || after_plays)) break;
         }
       });
     }
@@ -312,6 +316,7 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
     bool playing = false;
     for (int i = 0; i < 5 && !playing; ++i)
       playing = static_cast<bool>(renderers.playItem(Ctx(), kCuisine, *item));
+    settled = true;
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(playing);
     EXPECT_TRUE(renderers.RemoteStatus(Ctx(), kCuisine));
