@@ -68,11 +68,13 @@ TEST(IcecastTest, RelayOfARealStation) {
   testutil::WriteText(dir / "icecast.xml", IcecastConfig(dir.path()));
   testutil::RunCommand(ns.Prefix() + "icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
                        ShellQuote(dir / "icecast.out") + " 2>&1 &");
+  // The source may be faster than icecast2's listening socket under load: it
+  // tries again until the server takes it (the loop dies with the namespace).
   testutil::RunCommand(ns.Prefix() +
-                       "ffmpeg -nostdin -loglevel error -re -f lavfi -i "
+                       "sh -c 'while ! ffmpeg -nostdin -loglevel error -re -f lavfi -i "
                        "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
-                       "-content_type audio/mpeg -ice_name 'Test One' -f mp3 "
-                       "icecast://source:source-pw@10.77.0.2:8000/s1 >" +
+                       "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
+                       "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
                        ShellQuote(dir / "ffmpeg.out") + " 2>&1 &");
   auto mountUp = [&] {
     return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")

@@ -175,11 +175,12 @@ class RadioProgramTest : public ::testing::Test {
     testutil::WriteText(dir_ / "icecast.xml", IcecastConfig(dir_.path()));
     testutil::RunCommand(ns_->Prefix() + "icecast2 -c " + ShellQuote(dir_ / "icecast.xml") + " >" +
                          ShellQuote(dir_ / "icecast.out") + " 2>&1 &");
+    // The source retries until icecast2 listens (the loop dies with the namespace).
     testutil::RunCommand(ns_->Prefix() +
-                         "ffmpeg -nostdin -loglevel error -re -f lavfi -i "
+                         "sh -c 'while ! ffmpeg -nostdin -loglevel error -re -f lavfi -i "
                          "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
-                         "-content_type audio/mpeg -ice_name 'Test One' -f mp3 "
-                         "icecast://source:source-pw@10.77.0.2:8000/s1 >" +
+                         "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
+                         "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
                          ShellQuote(dir_ / "ffmpeg.out") + " 2>&1 &");
 
     host_ = std::make_unique<ScriptedHost>(*ns_, "10.77.0.3", 8080);
