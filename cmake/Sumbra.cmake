@@ -3,7 +3,7 @@
 # sumbra_module(NAME name [DEPS libs...] [PUBLIC_DEPS libs...] [PCH headers...]
 #               [TEST_PCH gtest|json] [TEST_DEPS libs...]
 #               [TEST_FIXTURES file_test.cc sets... ...] [EXCLUDE files...]
-#               [SUBDIRS folders...] [UNITY])
+#               [SUBDIRS folders...] [UNITY] [LIB_UNITY])
 #   One static library `sumbra_<name>` from the folder's *.cc files (and those
 #   of the SUBDIRS named, whose files are named by their path below the
 #   folder in TEST_FIXTURES and EXCLUDE); every
@@ -26,8 +26,13 @@
 #   the files after it in its batch. A file that cannot share a batch is kept
 #   out with the source property SKIP_UNITY_BUILD_INCLUSION; -DSUMBRA_UNITY=OFF
 #   compiles every test file on its own again.
+#   LIB_UNITY does the same for the module's library, in the sanitizer build
+#   only, where instrumenting the shared headers' code costs most: the
+#   release build still compiles file by file, which also keeps every source
+#   honest about its own includes. The library's sources then follow the
+#   same rule for their anonymous namespaces and file-level statics.
 function(sumbra_module)
-  cmake_parse_arguments(M "UNITY" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(M "UNITY;LIB_UNITY" "NAME" "DEPS;PUBLIC_DEPS;PCH;TEST_PCH;TEST_DEPS;TEST_FIXTURES;EXCLUDE;FUZZ_CORPUS;SUBDIRS" ${ARGN})
   set(srcs "")
   set(tests "")
   set(fuzzers "")
@@ -55,6 +60,9 @@ function(sumbra_module)
   set(lib sumbra_${M_NAME})
   add_library(${lib} STATIC ${srcs})
   target_link_libraries(${lib} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
+  if(M_LIB_UNITY AND SUMBRA_UNITY AND CMAKE_BUILD_TYPE STREQUAL "Test")
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(M_PCH)
     target_precompile_headers(${lib} PRIVATE ${M_PCH})
   endif()
