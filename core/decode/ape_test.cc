@@ -39,7 +39,7 @@ std::vector<int32_t> Signal(size_t frames, int channels, int bits, uint32_t seed
   return v;
 }
 
-Result<std::unique_ptr<apeDecoder>> OpenBytes(std::vector<uint8_t> bytes, bool* closed = nullptr) {
+Result<std::unique_ptr<apeDecoder>> OpenApe(std::vector<uint8_t> bytes, bool* closed = nullptr) {
   std::unique_ptr<io::ReadableFile> f = io::MemoryFile(std::move(bytes), "x.ape", closed);
   return newAPEDecoder(f);
 }
@@ -49,7 +49,7 @@ struct Decoded {
   Error err;  // the error that ended reading (io::Eof() at a clean end)
 };
 
-Decoded ReadAll(Decoder& d, size_t block_frames = 4096) {
+Decoded ReadToError(Decoder& d, size_t block_frames = 4096) {
   Decoded out;
   std::vector<int32_t> buf(block_frames * size_t(d.Channels()));
   for (;;) {
@@ -165,7 +165,7 @@ TEST(ApeOpenTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool closed = false;
-    auto d = OpenBytes(c.file, &closed);
+    auto d = OpenApe(c.file, &closed);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), "decode: format non pris en charge : APE, " + c.text);
     EXPECT_TRUE(Is(d.error(), errUnsupported()));
@@ -175,7 +175,7 @@ TEST(ApeOpenTest, Refusals) {
 
 TEST(ApeOpenTest, TagLongerThanTheFile) {
   std::vector<uint8_t> b = {'I', 'D', '3', 3, 0, 0, 0, 0, 0x7F, 0x7F, 'M', 'A', 'C', ' '};
-  auto d = OpenBytes(b);
+  auto d = OpenApe(b);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(),
             "decode: format non pris en charge : APE, étiquette ID3 plus longue que le fichier");
@@ -183,10 +183,10 @@ TEST(ApeOpenTest, TagLongerThanTheFile) {
 
 TEST(ApeOpenTest, OldestAndNewestVersionsOpen) {
   for (int v : {3950, 3990}) {
-    auto d = OpenBytes(SmallFile(v));
+    auto d = OpenApe(SmallFile(v));
     ASSERT_TRUE(d) << v << ": " << d.error().Text();
     EXPECT_EQ((*d)->Length(), 3000);
-    EXPECT_EQ(ReadAll(**d).values, Signal(3000, 2, 16));
+    EXPECT_EQ(ReadToError(**d).values, Signal(3000, 2, 16));
     EXPECT_EQ((*d)->SampleRate(), 44100);
     EXPECT_EQ((*d)->Channels(), 2);
     EXPECT_EQ((*d)->BitsPerSample(), 16);
@@ -289,10 +289,10 @@ TEST(ApeDecodeTest, EncoderVersionsRoundTripAndMatchFFmpeg) {
       for (size_t i = 18000; i < 20000; ++i) in[2 * i + 1] = in[2 * i];
     }
     std::vector<uint8_t> file = EncodeApe(in, o);
-    auto d = OpenBytes(file);
+    auto d = OpenApe(file);
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ((*d)->BitsPerSample(), c.bits == 8 ? 16 : c.bits);
-    Decoded got = ReadAll(**d);
+    Decoded got = ReadToError(**d);
     EXPECT_TRUE(Is(got.err, io::Eof())) << got.err.Text();
     EXPECT_EQ((*d)->okFrames, c.version < 3980 ? 1 : 3);
     ASSERT_EQ(got.values, c.bits == 8 ? Times256(in) : in);
@@ -316,7 +316,7 @@ TEST(ApeDecodeTest, EncoderVersionsRoundTripAndMatchFFmpeg) {
 
 TEST(ApeDecodeTest, NoFrames) {
   ApeEncodeOptions o;
-  auto d = OpenBytes(EncodeApe({}, o));
+  auto d = OpenApe(EncodeApe({}, o));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ((*d)->Length(), 0);
   std::vector<int32_t> buf(100);
@@ -330,9 +330,9 @@ TEST(ApeDecodeTest, TagInFrontShiftsTheOffsets) {
   ApeEncodeOptions o;
   o.blocks_per_frame = 2000;
   o.id3_size = 777;
-  auto d = OpenBytes(EncodeApe(in, o));
+  auto d = OpenApe(EncodeApe(in, o));
   ASSERT_TRUE(d) << d.error().Text();
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   EXPECT_TRUE(Is(got.err, io::Eof()));
   EXPECT_EQ(got.values, in);
   EXPECT_EQ((*d)->okFrames, 3);
@@ -352,15 +352,15 @@ class ApeSeekTest : public ::testing::Test {
 
 TEST_F(ApeSeekTest, DeliversFromTheExactSampleFrame) {
   for (int64_t p : {0, 1, 2999, 3000, 4567, 9999}) {
-    auto d = OpenBytes(file);
+    auto d = OpenApe(file);
     ASSERT_TRUE(d);
     ASSERT_TRUE((*d)->SeekSample(p));
-    Decoded got = ReadAll(**d, 1000);
+    Decoded got = ReadToError(**d, 1000);
     EXPECT_TRUE(Is(got.err, io::Eof()));
     EXPECT_EQ(got.values, std::vector<int32_t>(in.begin() + 2 * p, in.end())) << p;
   }
   // Back and forth on one decoder, with reads between.
-  auto d = OpenBytes(file);
+  auto d = OpenApe(file);
   std::vector<int32_t> buf(20);
   ASSERT_TRUE((*d)->SeekSample(7000));
   ASSERT_EQ((*d)->Read(buf).n, 20u);
@@ -371,7 +371,7 @@ TEST_F(ApeSeekTest, DeliversFromTheExactSampleFrame) {
 }
 
 TEST_F(ApeSeekTest, AtTheEndNegativeAndClosed) {
-  auto d = OpenBytes(file);
+  auto d = OpenApe(file);
   ASSERT_TRUE(d);
   std::vector<int32_t> buf(20);
   for (int64_t p : {10000, 12345}) {
@@ -404,10 +404,10 @@ TEST(ApeDecodeTest, EightBitsAreDeliveredTimes256) {
   ApeEncodeOptions o;
   o.channels = 1;
   o.bits = 8;
-  auto d = OpenBytes(EncodeApe(in, o));
+  auto d = OpenApe(EncodeApe(in, o));
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->BitsPerSample(), 16);
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   EXPECT_EQ(got.values, Times256(in));
 }
 
@@ -450,9 +450,9 @@ TEST_F(ApeDamageTest, OneBadFrameIsOneFrameOfSilence) {
   std::vector<uint8_t> f = file;
   size_t mid = (offs[2] + offs[3]) / 2;
   for (size_t i = mid; i < mid + 16; ++i) f[i] ^= 0xFF;
-  auto d = OpenBytes(f);
+  auto d = OpenApe(f);
   ASSERT_TRUE(d);
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   EXPECT_TRUE(Is(got.err, io::Eof()));
   EXPECT_EQ(got.values, WithSilence({2}));
   EXPECT_EQ((*d)->okFrames, 5);
@@ -465,9 +465,9 @@ TEST_F(ApeDamageTest, ShiftedOffsetsAreFoundAtTheSecondFailure) {
     SCOPED_TRACE(extra);
     std::vector<uint8_t> f = file;
     f.insert(f.begin() + offs[2], size_t(extra), 0x55);
-    auto d = OpenBytes(f);
+    auto d = OpenApe(f);
     ASSERT_TRUE(d);
-    Decoded got = ReadAll(**d);
+    Decoded got = ReadToError(**d);
     EXPECT_TRUE(Is(got.err, io::Eof()));
     EXPECT_EQ(got.values, WithSilence({2}));
     ASSERT_EQ((*d)->shiftList().size(), 1u);
@@ -477,17 +477,17 @@ TEST_F(ApeDamageTest, ShiftedOffsetsAreFoundAtTheSecondFailure) {
 
     // A seek after the repair uses the shift found.
     ASSERT_TRUE((*d)->SeekSample(4 * kBpf + 7));
-    Decoded tail = ReadAll(**d);
+    Decoded tail = ReadToError(**d);
     EXPECT_EQ(tail.values, std::vector<int32_t>(in.begin() + 2 * (4 * kBpf + 7), in.end()));
   }
 }
 
 TEST_F(ApeDamageTest, CutInsideTheLastFrameDeliversAPrefix) {
   std::vector<uint8_t> f(file.begin(), file.begin() + (offs[5] + file.size()) / 2);
-  auto d = OpenBytes(f);
+  auto d = OpenApe(f);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->Length(), int64_t(in.size() / 2));
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   EXPECT_TRUE(Is(got.err, io::Eof()));
   ASSERT_GT(got.values.size(), size_t(5 * kBpf * 2));
   ASSERT_LT(got.values.size(), in.size());
@@ -518,9 +518,9 @@ TEST_F(ApeDamageTest, CutFileDoesNotRepeatAnEarlierFrame) {
     if ((at[2] - at[0]) % 4 == 0 && at[1] - at[0] < f.size() - at[2]) break;
   }
   f.resize(at[1] + 3);
-  auto d = OpenBytes(f);
+  auto d = OpenApe(f);
   ASSERT_TRUE(d);
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   EXPECT_TRUE(Is(got.err, io::Eof()));
   EXPECT_EQ(got.values, std::vector<int32_t>(full.begin(), full.begin() + 2 * kBpf));
   EXPECT_TRUE((*d)->shiftList().empty());
@@ -533,9 +533,9 @@ TEST_F(ApeDamageTest, NothingDecodesGivesTheKeptError) {
     size_t mid = (offs[k] + end) / 2;
     for (size_t i = mid; i < mid + 16; ++i) f[i] ^= 0xFF;
   }
-  auto d = OpenBytes(f);
+  auto d = OpenApe(f);
   ASSERT_TRUE(d);
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   const std::string want =
       "decode: format non pris en charge : APE, aucune trame décodable (CRC faux partout)";
   EXPECT_EQ(got.err.Text(), want);
@@ -554,9 +554,9 @@ TEST_F(ApeDamageTest, AProbeFrameThatDecodesKeepsTheStreamGoing) {
     size_t mid = (offs[k] + offs[k + 1]) / 2;
     for (size_t i = mid; i < mid + 16; ++i) f[i] ^= 0xFF;
   }
-  auto d = OpenBytes(f);
+  auto d = OpenApe(f);
   ASSERT_TRUE(d);
-  Decoded got = ReadAll(**d);
+  Decoded got = ReadToError(**d);
   EXPECT_TRUE(Is(got.err, io::Eof())) << got.err.Text();
   EXPECT_EQ(got.values, WithSilence({0, 1, 2}));
 }
@@ -608,7 +608,7 @@ TEST(ApeFaultTest, InjectedFaultsAreKept) {
   for (std::string_view stage : {"frame", "worker"}) {
     for (bool seek : {false, true}) {
       SCOPED_TRACE(std::string(stage) + (seek ? " in SeekSample" : " in Read"));
-      auto d = OpenBytes(file);
+      auto d = OpenApe(file);
       ASSERT_TRUE(d);
       (*d)->testHook = [stage](std::string_view s) {
         if (s == stage) RaiseFault("essai");
@@ -645,11 +645,11 @@ TEST(ApeWorkerTest, SameOutputWithAndWithoutTheWorker) {
     o.blocks_per_frame = 4608;
     o.level = 5000;
     const std::vector<uint8_t> file = EncodeApe(in, o);
-    auto on = OpenBytes(file);
-    auto off = OpenBytes(file);
+    auto on = OpenApe(file);
+    auto off = OpenApe(file);
     ASSERT_TRUE(on && off);
     (*off)->workerMin = INT64_MAX;
-    Decoded a = ReadAll(**on), b = ReadAll(**off);
+    Decoded a = ReadToError(**on), b = ReadToError(**off);
     EXPECT_EQ(a.values, in);
     EXPECT_EQ(b.values, in);
     EXPECT_EQ((*on)->workerRuns, c.runs);
@@ -670,7 +670,7 @@ TEST(ApeWorkerTest, JmacFramesOfBothLengths) {
     ASSERT_TRUE(on) << on.error().Text();
     ASSERT_TRUE(off);
     (*off)->workerMin = INT64_MAX;
-    Decoded a = ReadAll(**on), b = ReadAll(**off);
+    Decoded a = ReadToError(**on), b = ReadToError(**off);
     EXPECT_TRUE(Is(a.err, io::Eof()));
     EXPECT_EQ(a.values, b.values);
     EXPECT_EQ((*on)->workerRuns, runs);
@@ -691,7 +691,7 @@ TEST(ApeContractTest, JmacAndEncoderFiles) {
   o.channels = 1;
   const std::vector<uint8_t> file = EncodeApe(Signal(5000, 1, 16), o);
   testing::ExpectDecoderContract([&]() -> Result<std::unique_ptr<Decoder>> {
-    auto d = OpenBytes(file);
+    auto d = OpenApe(file);
     if (!d) return d.error();
     return std::unique_ptr<Decoder>(std::move(*d));
   });
@@ -705,7 +705,7 @@ TEST(ApeRegistryTest, ContentFirstThenExtension) {
   testutil::WriteBytes(tmp / "song.mp3", EncodeApe(in, ApeEncodeOptions()));
   auto d = Open(tmp / "song.mp3");
   ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_EQ(ReadAll(**d).values, in);
+  EXPECT_EQ(ReadToError(**d).values, in);
   EXPECT_TRUE((*d)->Close());
 
   // Not Monkey's Audio inside, but named .APE: our own refusal.
@@ -727,12 +727,12 @@ TEST(ApeRobustnessTest, TruncatedPrefixes) {
   o.blocks_per_frame = 150;
   const std::vector<uint8_t> file = EncodeApe(in, o);
   for (size_t n = 0; n <= file.size(); ++n) {
-    auto d = OpenBytes(std::vector<uint8_t>(file.begin(), file.begin() + int64_t(n)));
+    auto d = OpenApe(std::vector<uint8_t>(file.begin(), file.begin() + int64_t(n)));
     if (!d) {
       EXPECT_TRUE(Is(d.error(), errUnsupported())) << n << ": " << d.error().Text();
       continue;
     }
-    Decoded got = ReadAll(**d, 500);
+    Decoded got = ReadToError(**d, 500);
     ASSERT_LE(got.values.size(), in.size()) << n;
     if (Is(got.err, io::Eof())) {
       // What is delivered is the audio, or silence in its place.
@@ -756,7 +756,7 @@ TEST(ApeRobustnessTest, RealWorldFiles) {
     ++seen;
     auto d = Open(e.path().string());
     if (!d) continue;  // refused
-    Decoded got = ReadAll(**d);
+    Decoded got = ReadToError(**d);
     EXPECT_TRUE(got.err);
     for (int64_t p : {int64_t(0), (*d)->Length() / 2, (*d)->Length()}) {
       Status st = (*d)->SeekSample(p);

@@ -87,7 +87,7 @@ const std::vector<opener>& TestTable() {
   return t;
 }
 
-std::vector<uint8_t> Bytes(std::string_view s, size_t pad = 0) {
+std::vector<uint8_t> BytesOf(std::string_view s, size_t pad = 0) {
   std::vector<uint8_t> b(s.begin(), s.end());
   b.resize(b.size() + pad);
   return b;
@@ -113,22 +113,22 @@ TEST(DecodeOpenTest, ChoosesByContentThenExtension) {
   const std::string refusal = "decode: format non pris en charge (APE : en-tête absent)";
   const std::string unsupported = "decode: format non pris en charge";
   const Case cases[] = {
-      {"APE head under an .mp3 name", "x.mp3", Bytes("MAC ", 60), "ape", false},
+      {"APE head under an .mp3 name", "x.mp3", BytesOf("MAC ", 60), "ape", false},
       {"APE head after an ID3v2 tag", "x", WithID3(100, "MAC "), "ape", false},
       {"tag longer than the head: extension decides", "x.ape", WithID3(5000, "MAC "), "ape", false},
       {"tag longer than the head, no extension", "x", WithID3(5000, "MAC "), unsupported, true},
-      {"unrecognised head under .APE: the decoder refuses", "/m/X.APE", Bytes("RIFF", 60), refusal,
-       true},
-      {"content wins over another extension", "x.ape", Bytes("DSD ", 60), "dsf", false},
-      {"DSD head too short for its test", "x.mpc", Bytes("DSD ", 4), "musepack", false},
-      {"entry without content test, by extension", "x.MP+", Bytes("????", 60), "musepack", false},
-      {"dot before the last slash", "music.ape/track", Bytes("RIFF", 60), unsupported, true},
-      {"dot before the last backslash", "music.ape\\track", Bytes("RIFF", 60), unsupported, true},
-      {"short file tested on what it holds", "short.dat", Bytes("MAC "), "ape", false},
+      {"unrecognised head under .APE: the decoder refuses", "/m/X.APE", BytesOf("RIFF", 60),
+       refusal, true},
+      {"content wins over another extension", "x.ape", BytesOf("DSD ", 60), "dsf", false},
+      {"DSD head too short for its test", "x.mpc", BytesOf("DSD ", 4), "musepack", false},
+      {"entry without content test, by extension", "x.MP+", BytesOf("????", 60), "musepack", false},
+      {"dot before the last slash", "music.ape/track", BytesOf("RIFF", 60), unsupported, true},
+      {"dot before the last backslash", "music.ape\\track", BytesOf("RIFF", 60), unsupported, true},
+      {"short file tested on what it holds", "short.dat", BytesOf("MAC "), "ape", false},
       {"empty file falls to the extension", "empty.mpc", {}, "musepack", false},
       {"empty file without extension", "empty", {}, unsupported, true},
-      {"trailing dot: empty extension", "x.", Bytes("RIFF"), unsupported, true},
-      {"unknown extension", "x.wav", Bytes("RIFF", 60), unsupported, true},
+      {"trailing dot: empty extension", "x.", BytesOf("RIFF"), unsupported, true},
+      {"unknown extension", "x.wav", BytesOf("RIFF", 60), unsupported, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +196,7 @@ TEST(DecodeOpenTest, OpenErrorOfTheFileIsReturnedUnchanged) {
 
 TEST(DecodeOpenTest, OpensFromDisk) {
   testutil::TempDir dir;
-  testutil::WriteBytes(dir / "a.bin", Bytes("MAC ", 8));
+  testutil::WriteBytes(dir / "a.bin", BytesOf("MAC ", 8));
   auto dec = OpenWith(TestTable(), dir / "a.bin");
   ASSERT_TRUE(dec) << dec.error().Text();
   EXPECT_EQ(static_cast<FakeDecoder&>(**dec).name(), "ape");
@@ -235,7 +235,7 @@ TEST(DecodeExtensionTest, Table) {
 
 TEST(DecodeOpenTest, UnsupportedFileOnDisk) {
   testutil::TempDir dir;
-  testutil::WriteBytes(dir / "x.wav", Bytes("RIFF", 60));
+  testutil::WriteBytes(dir / "x.wav", BytesOf("RIFF", 60));
   auto dec = Open(dir / "x.wav");
   ASSERT_FALSE(dec);
   EXPECT_TRUE(dec.error().SameAs(errUnsupported()));

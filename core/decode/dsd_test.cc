@@ -179,7 +179,7 @@ TEST(DSDDecoder, FramesFollowTheFormula) {
     ASSERT_TRUE(dsf) << dsf.error().Text();
     const std::vector<int32_t> want = Model(streams, nBits, (*dsf)->filter());
     EXPECT_EQ((*dsf)->Length(), int64_t(want.size()) / c.channels);
-    const std::vector<int32_t> got = ReadAll(**dsf);
+    const std::vector<int32_t> got = ReadRest(**dsf);
     ExpectNear(got, want);
 
     // The same bits most significant first, and byte-interleaved in DSDIFF
@@ -187,13 +187,13 @@ TEST(DSDDecoder, FramesFollowTheFormula) {
     d.bits = 8;
     auto msb = OpenBytes(MakeDSF(d));
     ASSERT_TRUE(msb);
-    EXPECT_EQ(ReadAll(**msb), got);
+    EXPECT_EQ(ReadRest(**msb), got);
     std::vector<std::string> ids = {"SLFT", "SRGT", "C   "};
     ids.resize(size_t(c.channels));
     auto dff = OpenBytes(MakeDFF(streams, ids, c.rate));
     ASSERT_TRUE(dff);
     if (c.trim == 0) {
-      EXPECT_EQ(ReadAll(**dff), got);
+      EXPECT_EQ(ReadRest(**dff), got);
     }
   }
 }
@@ -205,17 +205,17 @@ TEST(DSDDecoder, OutputDoesNotDependOnReadSizesOrSeeks) {
   const Bytes file = MakeDSF(d);
   auto whole = OpenBytes(file);
   ASSERT_TRUE(whole);
-  const std::vector<int32_t> all = ReadAll(**whole);
+  const std::vector<int32_t> all = ReadRest(**whole);
   const int64_t length = (*whole)->Length();
   ASSERT_EQ(all.size(), size_t(2 * length));
   for (size_t frames : {1, 7, 1000, 5000}) {
     auto dec = OpenBytes(file);
-    EXPECT_EQ(ReadAll(**dec, frames), all) << frames << " frames per read";
+    EXPECT_EQ(ReadRest(**dec, frames), all) << frames << " frames per read";
   }
   for (int64_t at : {int64_t(1), int64_t(10), length / 2, length - 1}) {
     auto dec = OpenBytes(file);
     ASSERT_TRUE((*dec)->SeekSample(at));
-    EXPECT_EQ(ReadAll(**dec, 333), std::vector<int32_t>(all.begin() + 2 * at, all.end()))
+    EXPECT_EQ(ReadRest(**dec, 333), std::vector<int32_t>(all.begin() + 2 * at, all.end()))
         << "from frame " << at;
   }
 }
@@ -250,7 +250,7 @@ TEST(DSDDecoder, LengthAndRateForEachRate) {
     EXPECT_EQ((*dec)->BitsPerSample(), 24);
     EXPECT_EQ((*dec)->Channels(), 2);
     EXPECT_EQ((*dec)->Length(), c.length);
-    EXPECT_EQ(ReadAll(**dec).size(), size_t(2 * c.length));
+    EXPECT_EQ(ReadRest(**dec).size(), size_t(2 * c.length));
   }
 }
 
@@ -265,7 +265,7 @@ TEST(DSDDecoder, SilenceOfAllZeroBitsFadesInAndOut) {
   d.samples = 31969;
   auto dec = OpenBytes(MakeDSF(d));
   ASSERT_TRUE(dec);
-  const std::vector<int32_t> v = ReadAll(**dec);
+  const std::vector<int32_t> v = ReadRest(**dec);
   ASSERT_EQ(v.size(), 1000u);
   EXPECT_NEAR(v.front(), -4194304, 8388608 * 0.02);
   EXPECT_NEAR(v.back(), -4194304, 8388608 * 0.02);
@@ -372,8 +372,8 @@ TEST(DSDDecoder, ChannelWorkersGiveTheSameValues) {
     auto off = OpenBytes(file);
     ASSERT_TRUE(on && off);
     (*off)->useWorkers = false;
-    const std::vector<int32_t> a = ReadAll(**on);
-    EXPECT_EQ(a, ReadAll(**off));
+    const std::vector<int32_t> a = ReadRest(**on);
+    EXPECT_EQ(a, ReadRest(**off));
     EXPECT_EQ((*off)->workerReads, 0);
     if (c.workers) {
       EXPECT_GT((*on)->workerReads, 0);
@@ -472,7 +472,7 @@ TEST(DSDDecoder, TruncatedPrefixes) {
       auto dec = OpenBytes(Bytes(file.begin(), file.begin() + ptrdiff_t(n)));
       if (!dec) continue;
       Error end;
-      const std::vector<int32_t> v = ReadAll(**dec, 16, &end);
+      const std::vector<int32_t> v = ReadRest(**dec, 16, &end);
       EXPECT_TRUE(Is(end, io::Eof())) << end.Text();
       EXPECT_EQ(int64_t(v.size()), 2 * (*dec)->Length());
     }

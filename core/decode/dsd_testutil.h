@@ -154,7 +154,7 @@ inline Result<std::unique_ptr<dsdDecoder>> OpenBytes(const Bytes& b, bool* close
 }
 
 // Every value of a decoder from its position on, read in blocks of `frames`.
-inline std::vector<int32_t> ReadAll(Decoder& d, size_t frames = 4096, Error* end = nullptr) {
+inline std::vector<int32_t> ReadRest(Decoder& d, size_t frames = 4096, Error* end = nullptr) {
   std::vector<int32_t> all, buf(frames * size_t(d.Channels()));
   for (;;) {
     ReadResult r = d.Read(buf);

@@ -20,14 +20,14 @@ using testing::ReadAll;
 using testutil::SV7Options;
 using testutil::WriteSV7;
 
-std::string Fixture(const std::string& name) { return testutil::FixtureDir("mpc") + "/" + name; }
+std::string MpcFixture(const std::string& name) { return testutil::FixtureDir("mpc") + "/" + name; }
 
-Result<std::unique_ptr<Decoder>> OpenBytes(std::vector<uint8_t> bytes, bool* closed = nullptr) {
+Result<std::unique_ptr<Decoder>> OpenMpc(std::vector<uint8_t> bytes, bool* closed = nullptr) {
   std::unique_ptr<io::ReadableFile> f = io::MemoryFile(std::move(bytes), "x.mpc", closed);
   return mpcOpen(f);
 }
 
-mpcDecoder& Impl(Decoder& d) { return dynamic_cast<mpcDecoder&>(d); }
+mpcDecoder& MpcImpl(Decoder& d) { return dynamic_cast<mpcDecoder&>(d); }
 
 std::vector<uint8_t> Tag(size_t size, uint8_t flags = 0) {
   std::vector<uint8_t> t = {'I', 'D', '3', 4, 0, flags};
@@ -36,7 +36,7 @@ std::vector<uint8_t> Tag(size_t size, uint8_t flags = 0) {
   return t;
 }
 
-std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -46,7 +46,7 @@ TEST(MpcOpenTest, TagsAndMarkers) {
   std::vector<uint8_t> notSyncsafe = Tag(2048);
   notSyncsafe[8] = 0x80;
   std::vector<uint8_t> sv8 = {'M', 'P', 'C', 'K'};
-  std::vector<uint8_t> footer = Join(Tag(100, 0x10), std::vector<uint8_t>(10, 0));
+  std::vector<uint8_t> footer = Concat(Tag(100, 0x10), std::vector<uint8_t>(10, 0));
   const struct {
     const char* what;
     std::vector<uint8_t> head;
@@ -54,9 +54,9 @@ TEST(MpcOpenTest, TagsAndMarkers) {
     bool sniff;
   } cases[] = {
       {"SV7", sv7, 0, true},
-      {"SV7 behind a tag of 2048 bytes", Join(Tag(2048), sv7), 2058, true},
-      {"tag size byte 0x80", Join(notSyncsafe, sv7), -1, false},
-      {"tag with a footer", Join(footer, sv8), 120, true},
+      {"SV7 behind a tag of 2048 bytes", Concat(Tag(2048), sv7), 2058, true},
+      {"tag size byte 0x80", Concat(notSyncsafe, sv7), -1, false},
+      {"tag with a footer", Concat(footer, sv8), 120, true},
       {"SV8", sv8, 0, true},
       {"SV7 minor version ignored", {'M', 'P', '+', 0x27}, 0, true},
       {"stream version 8 behind MP+", {'M', 'P', '+', 0x18}, 0, false},
@@ -71,13 +71,13 @@ TEST(MpcOpenTest, TagsAndMarkers) {
     EXPECT_EQ(mpcSniff(c.head), c.sniff);
   }
 
-  auto tagged = OpenBytes(Join(Tag(2048), sv7));
+  auto tagged = OpenMpc(Concat(Tag(2048), sv7));
   ASSERT_TRUE(tagged) << tagged.error().Text();
-  EXPECT_EQ(Impl(**tagged).sv, 7);
-  EXPECT_EQ(Impl(**tagged).base7, 2058 + 4);
-  for (auto bad : {Join(notSyncsafe, sv7), std::vector<uint8_t>{'M', 'P', '+', 0x18, 0, 0},
+  EXPECT_EQ(MpcImpl(**tagged).sv, 7);
+  EXPECT_EQ(MpcImpl(**tagged).base7, 2058 + 4);
+  for (auto bad : {Concat(notSyncsafe, sv7), std::vector<uint8_t>{'M', 'P', '+', 0x18, 0, 0},
                    std::vector<uint8_t>{'x'}, std::vector<uint8_t>{}}) {
-    auto dec = OpenBytes(bad);
+    auto dec = OpenMpc(bad);
     ASSERT_FALSE(dec);
     EXPECT_TRUE(dec.error().SameAs(errUnsupported())) << dec.error().Text();
   }
@@ -103,9 +103,9 @@ TEST(MpcOpenTest, SV7Header) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto dec = OpenBytes(WriteSV7(c.o));
+    auto dec = OpenMpc(WriteSV7(c.o));
     ASSERT_TRUE(dec) << dec.error().Text();
-    EXPECT_EQ(Impl(**dec).frames, c.frames);
+    EXPECT_EQ(MpcImpl(**dec).frames, c.frames);
     EXPECT_EQ((*dec)->Length(), c.length);
     EXPECT_EQ((*dec)->Channels(), 2);
     EXPECT_EQ((*dec)->BitsPerSample(), 16);
@@ -114,9 +114,9 @@ TEST(MpcOpenTest, SV7Header) {
 
   // More frames announced than the file can hold: as many as fit 20 bits each.
   std::vector<uint8_t> small = WriteSV7({.frames = 3, .declaredFrames = 100000});
-  auto dec = OpenBytes(small);
+  auto dec = OpenMpc(small);
   ASSERT_TRUE(dec);
-  EXPECT_EQ(Impl(**dec).frames, (8 * int64_t(small.size() - 4) - 168) / 20);
+  EXPECT_EQ(MpcImpl(**dec).frames, (8 * int64_t(small.size() - 4) - 168) / 20);
 
   std::vector<uint8_t> cut = WriteSV7({});
   cut.resize(27);
@@ -130,7 +130,7 @@ TEST(MpcOpenTest, SV7Header) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.what);
-    auto d = OpenBytes(c.bytes);
+    auto d = OpenMpc(c.bytes);
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().SameAs(errMusepackHeader())) << d.error().Text();
     EXPECT_EQ(d.error().Text(), "decode: musepack : en-tête invalide");
@@ -164,11 +164,11 @@ std::vector<uint8_t> PatchSH(std::vector<uint8_t> d, const std::function<void(ui
 }
 
 TEST(MpcOpenTest, SV8Headers) {
-  std::vector<uint8_t> good = testutil::ReadBytes(Fixture("s16.mpc"));
+  std::vector<uint8_t> good = testutil::ReadBytes(MpcFixture("s16.mpc"));
   ASSERT_GT(good.size(), 1000u);
-  auto dec = OpenBytes(good);
+  auto dec = OpenMpc(good);
   ASSERT_TRUE(dec) << dec.error().Text();
-  EXPECT_EQ(Impl(**dec).blockPwr, 6) << "the encoder puts 64 frames in an audio packet";
+  EXPECT_EQ(MpcImpl(**dec).blockPwr, 6) << "the encoder puts 64 frames in an audio packet";
   EXPECT_EQ((*dec)->Length(), 132300);
   EXPECT_EQ((*dec)->SampleRate(), 44100);
 
@@ -194,7 +194,7 @@ TEST(MpcOpenTest, SV8Headers) {
       {"max band 32", PatchSH(good, [&](uint8_t* p) { p[last - 1] |= 0x1F; }), &errMusepackHeader(),
        "decode: musepack : en-tête invalide"},
       {"audio before the stream header",
-       Join({'M', 'P', 'C', 'K'}, std::vector<uint8_t>(good.begin() + long(ap), good.end())),
+       Concat({'M', 'P', 'C', 'K'}, std::vector<uint8_t>(good.begin() + long(ap), good.end())),
        &errMusepackHeader(), "decode: musepack : en-tête invalide"},
       {"stream end before audio",
        {'M', 'P', 'C', 'K', 'S', 'E', 3},
@@ -213,7 +213,7 @@ TEST(MpcOpenTest, SV8Headers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = OpenBytes(c.bytes);
+    auto d = OpenMpc(c.bytes);
     ASSERT_FALSE(d);
     EXPECT_TRUE(Is(d.error(), *c.is)) << d.error().Text();
     EXPECT_EQ(d.error().Text(), c.text);
@@ -221,24 +221,24 @@ TEST(MpcOpenTest, SV8Headers) {
 }
 
 TEST(MpcDecoderTest, Contract) {
-  testing::ExpectDecoderContract([] { return OpenBytes(WriteSV7({.frames = 30, .seed = 3})); });
+  testing::ExpectDecoderContract([] { return OpenMpc(WriteSV7({.frames = 30, .seed = 3})); });
   testing::ExpectDecoderContract(
-      [] { return OpenBytes(testutil::ReadBytes(Fixture("telephone.mpc"))); });
+      [] { return OpenMpc(testutil::ReadBytes(MpcFixture("telephone.mpc"))); });
 }
 
 TEST(MpcDecoderTest, SeekPositions) {
-  auto sv8 = OpenBytes(testutil::ReadBytes(Fixture("s16.mpc")));
+  auto sv8 = OpenMpc(testutil::ReadBytes(MpcFixture("s16.mpc")));
   ASSERT_TRUE(sv8);
-  mpcDecoder& d8 = Impl(**sv8);
+  mpcDecoder& d8 = MpcImpl(**sv8);
   ASSERT_TRUE(d8.SeekSample(1152 * 40 + 7));
   EXPECT_EQ(d8.fi, 0);
   EXPECT_EQ(d8.skip, d8.begSil + 1152 * 40 + 7 + 481);
   ASSERT_TRUE(d8.SeekSample(1152 * 70 + 7));
   EXPECT_EQ(d8.fi, 64) << "the first frame of the second packet";
 
-  auto sv7 = OpenBytes(WriteSV7({.frames = 60}));
+  auto sv7 = OpenMpc(WriteSV7({.frames = 60}));
   ASSERT_TRUE(sv7);
-  mpcDecoder& d7 = Impl(**sv7);
+  mpcDecoder& d7 = MpcImpl(**sv7);
   ASSERT_TRUE(d7.SeekSample(1152 * 40 + 7));
   EXPECT_EQ(d7.fi, 8);
   EXPECT_EQ(d7.skip, 32 * 1152 + 7 + 481);
@@ -249,7 +249,7 @@ TEST(MpcDecoderTest, SeekPositions) {
 }
 
 TEST(MpcDecoderTest, SeekEdgesAndSmallReads) {
-  auto dec = OpenBytes(WriteSV7({.frames = 12}));
+  auto dec = OpenMpc(WriteSV7({.frames = 12}));
   ASSERT_TRUE(dec);
   Decoder& d = **dec;
   std::vector<int32_t> one(1), buf(4096);
@@ -274,11 +274,11 @@ TEST(MpcDecoderTest, SeekEdgesAndSmallReads) {
 TEST(MpcDecoderTest, FaultIsKept) {
   for (bool inSeek : {false, true}) {
     SCOPED_TRACE(inSeek ? "in SeekSample" : "in Read");
-    auto dec = OpenBytes(WriteSV7({.frames = 12}));
+    auto dec = OpenMpc(WriteSV7({.frames = 12}));
     ASSERT_TRUE(dec);
     Decoder& d = **dec;
     std::vector<int32_t> buf(4096);
-    Impl(d).faultForTest = true;
+    MpcImpl(d).faultForTest = true;
     Error err;
     if (inSeek) {
       Status st = d.SeekSample(10);
@@ -307,7 +307,7 @@ TEST(MpcDecoderTest, FaultIsKept) {
 
 TEST(MpcDecoderTest, Close) {
   bool closed = false;
-  auto dec = OpenBytes(WriteSV7({.frames = 4}), &closed);
+  auto dec = OpenMpc(WriteSV7({.frames = 4}), &closed);
   ASSERT_TRUE(dec);
   EXPECT_FALSE(closed);
   EXPECT_TRUE((*dec)->Close());
@@ -333,7 +333,7 @@ TEST(MpcDecoderTest, SV7DamagePlaysSilence) {
   std::vector<uint8_t> plain = WriteSV7(o);
   std::vector<int64_t> pos = testutil::SV7FramePositions(o);
   auto all = [](std::vector<uint8_t> b) {
-    auto dec = OpenBytes(std::move(b));
+    auto dec = OpenMpc(std::move(b));
     EXPECT_TRUE(dec);
     return dec ? ReadAll(**dec) : std::vector<int32_t>{};
   };
@@ -357,10 +357,10 @@ TEST(MpcDecoderTest, SV7DamagePlaysSilence) {
   for (int64_t p = pos[6]; p < pos[6] + 20; p += 8) broken[fileByte(p)] = 0xFF;
   got = all(broken);
   EXPECT_EQ(got.size(), want.size());
-  auto dec = OpenBytes(broken);
+  auto dec = OpenMpc(broken);
   ASSERT_TRUE(dec);
   ReadAll(**dec);
-  const mpcDecoder& d = Impl(**dec);
+  const mpcDecoder& d = MpcImpl(**dec);
   ASSERT_EQ(d.pos7.size(), 20u);
   const double avg = double(8 * int64_t(plain.size() - 4) - 168) / 20;
   const size_t lost = size_t(std::max<int64_t>(1, std::llround(double(pos[7] - pos[6]) / avg)));
@@ -370,14 +370,14 @@ TEST(MpcDecoderTest, SV7DamagePlaysSilence) {
 
 TEST(MpcDecoderTest, TruncatedPrefixes) {
   const std::vector<std::vector<uint8_t>> files = {
-      testutil::ReadBytes(Fixture("s16.mpc")),
+      testutil::ReadBytes(MpcFixture("s16.mpc")),
       WriteSV7({.frames = 6, .seed = 9}),
   };
   for (const auto& whole : files) {
     ASSERT_FALSE(whole.empty());
     for (size_t n = 0; n < whole.size(); n += (n < 80 ? 1 : 397)) {
       SCOPED_TRACE(n);
-      auto dec = OpenBytes(std::vector<uint8_t>(whole.begin(), whole.begin() + long(n)));
+      auto dec = OpenMpc(std::vector<uint8_t>(whole.begin(), whole.begin() + long(n)));
       if (!dec) continue;
       std::vector<int32_t> got = ReadAll(**dec, 3000);
       EXPECT_LE(int64_t(got.size()), 2 * (*dec)->Length());

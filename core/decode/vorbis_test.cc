@@ -22,15 +22,17 @@ namespace {
 using namespace vbtest;
 using testing::ReadAll;
 
-std::string Fixture(const std::string& name) { return testutil::FixtureDir("vorbis") + "/" + name; }
+std::string VorbisFixture(const std::string& name) {
+  return testutil::FixtureDir("vorbis") + "/" + name;
+}
 
-Result<std::unique_ptr<vorbisDecoder>> OpenBytes(const Bytes& b) {
+Result<std::unique_ptr<vorbisDecoder>> OpenVorbis(const Bytes& b) {
   std::unique_ptr<io::ReadableFile> f = io::MemoryFile(b, "x.ogg");
   return newVorbisDecoder(f, int64_t(b.size()));
 }
 
 std::vector<int32_t> Decode(const Bytes& b, int64_t* length = nullptr) {
-  auto d = OpenBytes(b);
+  auto d = OpenVorbis(b);
   EXPECT_TRUE(d) << d.error().Text();
   if (!d) return {};
   if (length != nullptr) *length = (*d)->Length();
@@ -153,7 +155,7 @@ TEST(VorbisDecoderTest, IdentificationChecks) {
 
 // The q3 fixture taken apart, and its intact decoding.
 struct Q3 {
-  Q3() : file(testutil::ReadBytes(Fixture("q3.ogg"))), s(Split(file)), intact(Decode(file)) {}
+  Q3() : file(testutil::ReadBytes(VorbisFixture("q3.ogg"))), s(Split(file)), intact(Decode(file)) {}
   Bytes file;
   Stream s;
   std::vector<int32_t> intact;
@@ -210,7 +212,7 @@ TEST(VorbisDecoderTest, TimelineOfReworkedStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = OpenBytes(c.file);
+    auto d = OpenVorbis(c.file);
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ((*d)->testBase(), c.base);
     EXPECT_EQ((*d)->testStartTrim(), c.startTrim);
@@ -218,7 +220,7 @@ TEST(VorbisDecoderTest, TimelineOfReworkedStreams) {
     std::vector<int32_t> got = ReadAll(**d);
     EXPECT_TRUE(got == c.want) << got.size() << " values, " << c.want.size() << " wanted";
     testing::ExpectDecoderContract([&]() -> Result<std::unique_ptr<Decoder>> {
-      auto o = OpenBytes(c.file);
+      auto o = OpenVorbis(c.file);
       if (!o) return o.error();
       return std::unique_ptr<Decoder>(std::move(*o));
     });
@@ -267,7 +269,7 @@ TEST(VorbisDecoderTest, RefusedStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = OpenBytes(c.file);
+    auto d = OpenVorbis(c.file);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), c.want);
   }
@@ -276,11 +278,11 @@ TEST(VorbisDecoderTest, RefusedStreams) {
 TEST(VorbisDecoderTest, PagesWithoutGranulesDecodeInBoundedGroups) {
   // Only the last of the 1764000 frames' pages keeps its granule position:
   // the groups end by their size instead, and the decoding is unchanged.
-  const Bytes file = testutil::ReadBytes(Fixture("long.ogg"));
+  const Bytes file = testutil::ReadBytes(VorbisFixture("long.ogg"));
   const std::vector<int32_t> intact = Decode(file);
   Stream s = Split(file);
   for (size_t i = 0; i + 1 < s.audio.size(); ++i) s.audio[i].granule = -1;
-  auto d = OpenBytes(Join(Assemble(s.headers, s.audio, 9)));
+  auto d = OpenVorbis(Join(Assemble(s.headers, s.audio, 9)));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ((*d)->Length(), 1764000);
   std::vector<int32_t> got = ReadAll(**d);
@@ -288,11 +290,11 @@ TEST(VorbisDecoderTest, PagesWithoutGranulesDecodeInBoundedGroups) {
 }
 
 TEST(VorbisDecoderTest, EveryTruncatedPrefixDecodesItsCompletePages) {
-  const Bytes file = testutil::ReadBytes(Fixture("mono8.ogg"));
+  const Bytes file = testutil::ReadBytes(VorbisFixture("mono8.ogg"));
   const std::vector<int32_t> intact = Decode(file);
   for (size_t n = 0; n < file.size(); ++n) {
     SCOPED_TRACE(n);
-    auto d = OpenBytes(Bytes(file.begin(), file.begin() + long(n)));
+    auto d = OpenVorbis(Bytes(file.begin(), file.begin() + long(n)));
     if (!d) {
       ASSERT_TRUE(Is(d.error(), errUnsupported())) << d.error().Text();
       continue;
@@ -307,7 +309,7 @@ TEST(VorbisDecoderTest, FixturesKeepTheContract) {
   for (const char* name : {"q3.ogg", "mono8.ogg", "m51.ogg", "missing.ogg"}) {
     SCOPED_TRACE(name);
     testing::ExpectDecoderContract(
-        [&]() -> Result<std::unique_ptr<Decoder>> { return Open(Fixture(name)); });
+        [&]() -> Result<std::unique_ptr<Decoder>> { return Open(VorbisFixture(name)); });
   }
 }
 
@@ -340,7 +342,7 @@ TEST(VorbisDecoderTest, RegistryEntry) {
   for (const auto& c : cases) EXPECT_EQ(sniffVorbis(c.head), c.want) << c.what;
   EXPECT_TRUE(Supported("OGA"));
   EXPECT_TRUE(Supported(".ogg"));
-  auto d = Open(Fixture("mono22.ogg"));
+  auto d = Open(VorbisFixture("mono22.ogg"));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_NE(dynamic_cast<vorbisDecoder*>(d->get()), nullptr);
   EXPECT_EQ((*d)->BitsPerSample(), 16);
@@ -348,7 +350,7 @@ TEST(VorbisDecoderTest, RegistryEntry) {
 }
 
 TEST(VorbisDecoderTest, SeeksAndClose) {
-  auto d = Open(Fixture("q3.ogg"));
+  auto d = Open(VorbisFixture("q3.ogg"));
   ASSERT_TRUE(d) << d.error().Text();
   Decoder& dec = **d;
   Status neg = dec.SeekSample(-1);
@@ -373,15 +375,15 @@ void Raise() { RaiseFault("faute d'essai"); }
 TEST(VorbisDecoderTest, FaultsAreContained) {
   {
     vbOpenTestHook = Raise;
-    auto d = Open(Fixture("q3.ogg"));
+    auto d = Open(VorbisFixture("q3.ogg"));
     vbOpenTestHook = nullptr;
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), "vorbis: en-têtes illisibles (faute d'essai)");
   }
   for (bool inSeek : {false, true}) {
     SCOPED_TRACE(inSeek);
-    std::unique_ptr<io::ReadableFile> f = *io::Open(Fixture("q3.ogg"));
-    auto o = newVorbisDecoder(f, int64_t(testutil::ReadBytes(Fixture("q3.ogg")).size()));
+    std::unique_ptr<io::ReadableFile> f = *io::Open(VorbisFixture("q3.ogg"));
+    auto o = newVorbisDecoder(f, int64_t(testutil::ReadBytes(VorbisFixture("q3.ogg")).size()));
     ASSERT_TRUE(o) << o.error().Text();
     vorbisDecoder& dec = **o;
     std::vector<int32_t> buf(256);
@@ -438,7 +440,7 @@ TEST(VorbisDecoderTest, FailedPacketsBecomeSilenceOrFailTheStream) {
   failFrom = 0;
   failTo = std::numeric_limits<int64_t>::max();
   vbPacketTestHook = FailSome;
-  auto d = OpenBytes(testutil::ReadBytes(Fixture("long.ogg")));
+  auto d = OpenVorbis(testutil::ReadBytes(VorbisFixture("long.ogg")));
   ASSERT_TRUE(d) << d.error().Text();
   std::vector<int32_t> buf(4096);
   Error err;

@@ -16,19 +16,21 @@ namespace {
 
 using testing::ReadAll;
 
-std::string Fixture(const std::string& name) {
+std::string WavpackFixture(const std::string& name) {
   return testutil::FixtureDir("wavpack") + "/" + name;
 }
 
-std::vector<uint8_t> Bytes(const std::string& name) { return testutil::ReadBytes(Fixture(name)); }
+std::vector<uint8_t> FixtureBytes(const std::string& name) {
+  return testutil::ReadBytes(WavpackFixture(name));
+}
 
-Result<std::unique_ptr<Decoder>> OpenBytes(std::vector<uint8_t> bytes, bool* closed = nullptr) {
+Result<std::unique_ptr<Decoder>> OpenWavpack(std::vector<uint8_t> bytes, bool* closed = nullptr) {
   std::unique_ptr<io::ReadableFile> f = io::MemoryFile(std::move(bytes), "x.wv", closed);
   return wavpackOpen(f);
 }
 
 std::vector<int32_t> DecodeBytes(std::vector<uint8_t> bytes) {
-  auto d = OpenBytes(std::move(bytes));
+  auto d = OpenWavpack(std::move(bytes));
   if (!d) {
     ADD_FAILURE() << d.error().Text();
     return {};
@@ -36,7 +38,7 @@ std::vector<int32_t> DecodeBytes(std::vector<uint8_t> bytes) {
   return ReadAll(**d);
 }
 
-wavpackDecoder& Impl(Decoder& d) { return dynamic_cast<wavpackDecoder&>(d); }
+wavpackDecoder& WavpackImpl(Decoder& d) { return dynamic_cast<wavpackDecoder&>(d); }
 
 // Bits in reading order ("1101": first bit 1) packed least significant bit
 // first.
@@ -86,7 +88,7 @@ std::vector<uint8_t> Block(std::span<const uint8_t> header, const std::vector<Su
 
 // The first block of a fixture.
 std::vector<uint8_t> FirstBlock(const std::string& name) {
-  std::vector<uint8_t> f = Bytes(name);
+  std::vector<uint8_t> f = FixtureBytes(name);
   auto h = wvParseHeader(f);
   EXPECT_TRUE(h);
   if (!h) return {};
@@ -337,24 +339,24 @@ TEST(WavPackOpenTest, Format) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto d = OpenBytes(Bytes(c.file));
+    auto d = OpenWavpack(FixtureBytes(c.file));
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ((*d)->SampleRate(), c.rate);
     EXPECT_EQ((*d)->Channels(), c.channels);
     EXPECT_EQ((*d)->BitsPerSample(), c.bits);
     EXPECT_EQ((*d)->Length(), c.length);
   }
-  auto m8 = OpenBytes(Bytes("m8.wv"));
+  auto m8 = OpenWavpack(FixtureBytes("m8.wv"));
   ASSERT_TRUE(m8);
-  EXPECT_EQ(Impl(**m8).outShift, 8);
+  EXPECT_EQ(WavpackImpl(**m8).outShift, 8);
 }
 
 TEST(WavPackOpenTest, TheRegistryFindsTheFileByContentOrExtension) {
-  std::vector<uint8_t> head = Bytes("id3v2.wv");
+  std::vector<uint8_t> head = FixtureBytes("id3v2.wv");
   EXPECT_FALSE(wavpackSniff(head)) << "an ID3v2 tag in front hides the first block";
-  EXPECT_TRUE(wavpackSniff(Bytes("s16.wv")));
+  EXPECT_TRUE(wavpackSniff(FixtureBytes("s16.wv")));
   for (const char* name : {"s16.wv", "id3v2.wv"}) {
-    auto d = Open(Fixture(name));
+    auto d = Open(WavpackFixture(name));
     ASSERT_TRUE(d) << name << ": " << d.error().Text();
     EXPECT_EQ((*d)->Length(), 88200);
   }
@@ -363,7 +365,7 @@ TEST(WavPackOpenTest, TheRegistryFindsTheFileByContentOrExtension) {
 // The first block of s16.wv with the sample-rate index 15 and, when given,
 // a sample-rate sub-block.
 std::vector<uint8_t> WithRateBlock(const std::vector<uint8_t>* rate) {
-  std::vector<uint8_t> f = Bytes("s16.wv");
+  std::vector<uint8_t> f = FixtureBytes("s16.wv");
   auto h = wvParseHeader(f);
   std::vector<uint8_t> first(f.begin(), f.begin() + long(h->size) + 8);
   std::vector<Sub> subs = SubBlocks(first);
@@ -390,7 +392,7 @@ TEST(WavPackOpenTest, CustomRate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = OpenBytes(WithRateBlock(c.rate));
+    auto d = OpenWavpack(WithRateBlock(c.rate));
     if (c.want == 0) {
       ASSERT_FALSE(d);
       EXPECT_TRUE(d.error().SameAs(errUnsupported())) << d.error().Text();
@@ -398,7 +400,7 @@ TEST(WavPackOpenTest, CustomRate) {
     }
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ((*d)->SampleRate(), c.want);
-    EXPECT_EQ(Impl(**d).customRate({0, *wvParseHeader(WithRateBlock(c.rate))}), c.want);
+    EXPECT_EQ(WavpackImpl(**d).customRate({0, *wvParseHeader(WithRateBlock(c.rate))}), c.want);
   }
 }
 
@@ -426,7 +428,7 @@ TEST(WavPackOpenTest, ChannelCounts) {
   } cases[] = {{32, 0, true}, {31, 2, true}, {32, 1, false}, {33, 0, false}, {0, 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.pairs) + " pairs, " + std::to_string(c.monos) + " mono");
-    auto d = OpenBytes(ChannelFrame(c.pairs, c.monos));
+    auto d = OpenWavpack(ChannelFrame(c.pairs, c.monos));
     EXPECT_EQ(bool(d), c.ok);
     if (!d) {
       EXPECT_TRUE(d.error().SameAs(errUnsupported()));
@@ -443,7 +445,7 @@ TEST(WavPackOpenTest, ChannelCounts) {
 TEST(WavPackReadTest, FloatValues) {
   // The file's first values: 0.5, 1.0, -1.0, 2.0, -0.0, NaN, +inf, -inf,
   // 1e-40, -3e-39, 0.0, 1e-8.
-  auto d = OpenBytes(Bytes("fx.wv"));
+  auto d = OpenWavpack(FixtureBytes("fx.wv"));
   ASSERT_TRUE(d) << d.error().Text();
   std::vector<int32_t> v = ReadAll(**d);
   ASSERT_GE(v.size(), 12u);
@@ -456,13 +458,13 @@ TEST(WavPackReadTest, Contract) {
   for (const char* name : {"s16.wv", "m8.wv", "f32.wv", "s24-b4.wv", "m51.wv", "flipped.wv",
                            "first-lost.wv", "cut-stereo.wv", "s16-bs4410.wv"}) {
     SCOPED_TRACE(name);
-    testing::ExpectDecoderContract([&] { return OpenBytes(Bytes(name)); });
+    testing::ExpectDecoderContract([&] { return OpenWavpack(FixtureBytes(name)); });
   }
 }
 
 TEST(WavPackReadTest, SeekIntoAHole) {
-  std::vector<int32_t> plain = DecodeBytes(Bytes("blocks22050.wv"));
-  auto d = OpenBytes(Bytes("first-lost.wv"));
+  std::vector<int32_t> plain = DecodeBytes(FixtureBytes("blocks22050.wv"));
+  auto d = OpenWavpack(FixtureBytes("first-lost.wv"));
   ASSERT_TRUE(d);
   ASSERT_TRUE((*d)->SeekSample(1000));
   std::vector<int32_t> rest = ReadAll(**d);
@@ -474,7 +476,7 @@ TEST(WavPackReadTest, SeekIntoAHole) {
 
 TEST(WavPackReadTest, Close) {
   bool closed = false;
-  auto d = OpenBytes(Bytes("s16.wv"), &closed);
+  auto d = OpenWavpack(FixtureBytes("s16.wv"), &closed);
   ASSERT_TRUE(d);
   EXPECT_TRUE((*d)->Close());
   EXPECT_TRUE(closed);
@@ -488,7 +490,7 @@ TEST(WavPackReadTest, Close) {
 
 TEST(WavPackReadTest, FaultsAreContained) {
   bool closed = false;
-  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(Bytes("s16.wv"), "x.wv", &closed);
+  std::unique_ptr<io::ReadableFile> f = io::MemoryFile(FixtureBytes("s16.wv"), "x.wv", &closed);
   auto failed = wavpackOpen(f, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(),
@@ -500,9 +502,9 @@ TEST(WavPackReadTest, FaultsAreContained) {
   const std::string kept = "decode: WavPack : panique interceptée : faute provoquée pour un test";
   for (bool inSeek : {false, true}) {
     SCOPED_TRACE(inSeek ? "seek" : "read");
-    auto d = OpenBytes(Bytes("s16.wv"));
+    auto d = OpenWavpack(FixtureBytes("s16.wv"));
     ASSERT_TRUE(d);
-    Impl(**d).faultForTest = true;
+    WavpackImpl(**d).faultForTest = true;
     std::vector<int32_t> buf(4096);
     if (inSeek) {
       EXPECT_EQ((*d)->SeekSample(5).error().Text(), kept);
@@ -517,9 +519,9 @@ TEST(WavPackReadTest, FaultsAreContained) {
 TEST(WavPackReadTest, AFileThatBecameShorterEndsTheStream) {
   // A file that is shorter than when it was opened ends the stream at the
   // frame that can no longer be read.
-  auto d = OpenBytes(Bytes("s16.wv"));
+  auto d = OpenWavpack(FixtureBytes("s16.wv"));
   ASSERT_TRUE(d);
-  wavpackDecoder& w = Impl(**d);
+  wavpackDecoder& w = WavpackImpl(**d);
   w.frames[3].end = w.size + 100;
   std::vector<int32_t> all = ReadAll(**d);
   EXPECT_EQ(all.size(), size_t(2 * 3 * 11025));
@@ -532,12 +534,12 @@ TEST(WavPackReadTest, TruncatedPrefixes) {
   for (const char* name : {"s16.wv", "m8.wv", "n16-b3.wv", "s16-h.wv", "m51.wv", "s32.wv", "fx.wv",
                            "apev2-id3v1.wv", "id3v2.wv"}) {
     SCOPED_TRACE(name);
-    std::vector<uint8_t> all = Bytes(name);
+    std::vector<uint8_t> all = FixtureBytes(name);
     std::vector<int32_t> whole = DecodeBytes(all);
     const bool prefixes = std::string(name) != "s32.wv" && std::string(name) != "fx.wv";
     const size_t step = std::max<size_t>(1, all.size() / 60);
     for (size_t n = 0; n < all.size(); n += step) {
-      auto d = OpenBytes(std::vector<uint8_t>(all.begin(), all.begin() + long(n)));
+      auto d = OpenWavpack(std::vector<uint8_t>(all.begin(), all.begin() + long(n)));
       if (!d) {
         EXPECT_TRUE(d.error().SameAs(errUnsupported())) << n << ": " << d.error().Text();
         continue;

@@ -17,8 +17,6 @@ using namespace testing;
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string Ape(const std::string& name) { return Fx("tags_ape", name); }
-
 Properties Props(const std::string& path) {
   auto p = ReadProperties(path);
   EXPECT_TRUE(p) << path << ": " << (p ? "" : p.error().Text());
@@ -123,12 +121,12 @@ TEST(ApeFamily, DetectionByContentAndExtension) {
       {"tagged.ape", "Monkey's Audio"}, {"tagged.mpc", "Musepack"}, {"dsd.wv", "WavPack"},
   };
   for (const auto& c : cases) {
-    auto l = Load(Ape(c.file));
+    auto l = Load(ApeFixture(c.file));
     ASSERT_TRUE(l) << c.file;
     EXPECT_EQ(l->format->name, c.format) << c.file;
   }
   // Content wins over a foreign extension; a leading ID3v2 tag is stepped over.
-  auto b = testutil::ReadBytes(Ape("sv8.mpc"));
+  auto b = testutil::ReadBytes(ApeFixture("sv8.mpc"));
   auto withId3 = Cat({Tag(4, 0, Frame("TIT2", Text("x"))), b});
   auto l = LoadBytes(withId3, "song.mp3");
   ASSERT_TRUE(l);
@@ -154,26 +152,26 @@ TEST(ApeFamily, PropertiesOfEncodedFiles) {
       {"tagged.ape", 44100, 2, 500}, {"sv8.mpc", 44100, 2, 500},
   };
   for (const auto& c : cases) {
-    Properties p = Props(Ape(c.file));
+    Properties p = Props(ApeFixture(c.file));
     EXPECT_EQ(p.SampleRate, c.rate) << c.file;
     EXPECT_EQ(p.Channels, c.channels) << c.file;
     EXPECT_EQ(Ms(p.Length), c.ms) << c.file;
     EXPECT_GT(p.BitRate, 0u) << c.file;
   }
   // The bit rate counts the stream only, not the tags around it.
-  const int64_t size = int64_t(fs::file_size(Ape("s16.wv")));
-  EXPECT_EQ(Props(Ape("s16.wv")).BitRate, uint32_t(size * 8 / 500.0 + 0.5));
-  EXPECT_EQ(Props(Ape("cover.wv")).BitRate, Props(Ape("s16.wv")).BitRate);
+  const int64_t size = int64_t(fs::file_size(ApeFixture("s16.wv")));
+  EXPECT_EQ(Props(ApeFixture("s16.wv")).BitRate, uint32_t(size * 8 / 500.0 + 0.5));
+  EXPECT_EQ(Props(ApeFixture("cover.wv")).BitRate, Props(ApeFixture("s16.wv")).BitRate);
   // A DSD stream: the header's rate shifted by the DSD rate shift, in bytes
   // per second (2.8224 MHz / 8).
-  Properties dsd = Props(Ape("dsd.wv"));
+  Properties dsd = Props(ApeFixture("dsd.wv"));
   EXPECT_EQ(dsd.SampleRate, 352800u);
   EXPECT_EQ(dsd.Channels, 2u);
   EXPECT_EQ(Ms(dsd.Length), 50);
 }
 
 TEST(ApeFamily, TagsAndPicturesOfTaggedFiles) {
-  auto ape = Load(Ape("tagged.ape"));
+  auto ape = Load(ApeFixture("tagged.ape"));
   ASSERT_TRUE(ape);
   EXPECT_EQ(*ape->info.tags,
             (TagMap{{"TITLE", {"Été"}}, {"ARTIST", {"A", "B"}}, {"DATE", {"2004"}}}));
@@ -182,17 +180,17 @@ TEST(ApeFamily, TagsAndPicturesOfTaggedFiles) {
   EXPECT_EQ(ape->info.pictures[0].Description, "front.png");
   EXPECT_EQ(ape->info.pictures[0].MIME, "image/png");
   EXPECT_EQ(ape->info.props.Images, 1);
-  auto wv = ReadTags(Ape("tagged.wv"));
+  auto wv = ReadTags(ApeFixture("tagged.wv"));
   ASSERT_TRUE(wv);
   EXPECT_EQ(*wv,
             (TagMap{{"TITLE", {"Titre"}}, {"ARTIST", {"Artiste"}}, {"TRACKNUMBER", {"3/12"}}}));
-  auto wvtag = ReadTags(Ape("wvtag.wv"));
+  auto wvtag = ReadTags(ApeFixture("wvtag.wv"));
   ASSERT_TRUE(wvtag);
   EXPECT_EQ(*wvtag, (TagMap{{"ALBUM", {"Disque"}}, {"GENRE", {"Jazz"}}}));
 }
 
 TEST(ApeFamily, ID3v1Only) {
-  Bytes b = testutil::ReadBytes(Ape("s16.wv"));
+  Bytes b = testutil::ReadBytes(ApeFixture("s16.wv"));
   Bytes v1 = Str("TAG");
   v1.resize(128, 0);
   std::copy_n("Only v1", 7, v1.begin() + 3);
@@ -498,7 +496,8 @@ TEST(ApeFamily, TruncatedPrefixes) {
   };
   for (const auto& c : cases) {
     const std::string name = std::string("x") + std::string(PathExt(c.file, kAnySlash));
-    EXPECT_EQ(PrefixStages(testutil::ReadBytes(Ape(c.file)), name, c, 97), c.stages) << c.file;
+    EXPECT_EQ(PrefixStages(testutil::ReadBytes(ApeFixture(c.file)), name, c, 97), c.stages)
+        << c.file;
   }
 }
 

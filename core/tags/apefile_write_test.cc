@@ -18,8 +18,6 @@ using namespace testing;
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string Ape(const std::string& name) { return Fx("tags_ape", name); }
-
 // The APEv2 items as mutagen reads them: "key=value" lines, values joined by
 // "/", binary items by their length.
 std::string MutagenApe(const std::string& path) {
@@ -43,7 +41,7 @@ Bytes V1(std::string_view title, uint8_t genre = 255) {
 
 TEST(ApeWrite, NewTagReadBackByMutagenAndVerifiedByWavPack) {
   testutil::TempDir dir;
-  std::string p = CopyInto(dir, Ape("s16.wv"), "s16.wv");
+  std::string p = CopyInto(dir, ApeFixture("s16.wv"), "s16.wv");
   const Bytes audio = testutil::ReadBytes(p);
   ASSERT_TRUE(WriteTags(p,
                         {{"TITLE", {"Été"}},
@@ -69,7 +67,7 @@ TEST(ApeWrite, NewTagReadBackByMutagenAndVerifiedByWavPack) {
 TEST(ApeWrite, SecondIdenticalWriteLeavesTheFileUntouched) {
   testutil::TempDir dir;
   for (const char* name : {"tagged.ape", "tagged.mpc", "tagged.wv"}) {
-    std::string p = CopyInto(dir, Ape(name), name);
+    std::string p = CopyInto(dir, ApeFixture(name), name);
     ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Nouveau"}}}, false)) << name;
     const Bytes once = testutil::ReadBytes(p);
     // Back-date the file so that a rewrite would show.
@@ -85,7 +83,7 @@ TEST(ApeWrite, SecondIdenticalWriteLeavesTheFileUntouched) {
 
 TEST(ApeWrite, ID3v1CompanionFollowsAndDisappearsWhenEmpty) {
   testutil::TempDir dir;
-  std::string p = CopyInto(dir, Ape("tagged.ape"), "t.ape");
+  std::string p = CopyInto(dir, ApeFixture("tagged.ape"), "t.ape");
   ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Titre neuf"}}, {"GENRE", {"Jazz+Funk"}}}, false));
   Bytes b = testutil::ReadBytes(p);
   ASSERT_GE(b.size(), 128u);
@@ -102,13 +100,13 @@ TEST(ApeWrite, ID3v1CompanionFollowsAndDisappearsWhenEmpty) {
   EXPECT_NE(AsText(b).substr(b.size() - 128, 3), "TAG");
   EXPECT_EQ(MutagenApe(p), "Cover Art (Front)=<42 bytes>\n");
   ASSERT_TRUE(WriteImage(p, {}));
-  EXPECT_EQ(testutil::ReadBytes(p), testutil::ReadBytes(Ape("c2000.ape")));
+  EXPECT_EQ(testutil::ReadBytes(p), testutil::ReadBytes(ApeFixture("c2000.ape")));
 }
 
 TEST(ApeWrite, PictureIntoAFileWithOnlyAnID3v1Tag) {
   testutil::TempDir dir;
   std::string p = dir / "v1.wv";
-  testutil::WriteBytes(p, Cat({testutil::ReadBytes(Ape("s16.wv")), V1("Only v1", 17)}));
+  testutil::WriteBytes(p, Cat({testutil::ReadBytes(ApeFixture("s16.wv")), V1("Only v1", 17)}));
   Bytes png = Cat({Bytes{0x89}, Str("PNG\r\n\x1a\n"), Bytes(8, 1)});
   ASSERT_TRUE(WriteImage(p, png));
   auto l = Load(p);
@@ -129,7 +127,7 @@ TEST(ApeWrite, LeadingID3v2StaysAndMissingHeaderKeepsItsBytes) {
   // A Musepack file behind an ID3v2 tag.
   Bytes id3 = Tag(4, 0, Frame("TIT2", Text("id3")));
   std::string p = dir / "id3.mpc";
-  testutil::WriteBytes(p, Cat({id3, testutil::ReadBytes(Ape("tagged.mpc"))}));
+  testutil::WriteBytes(p, Cat({id3, testutil::ReadBytes(ApeFixture("tagged.mpc"))}));
   ASSERT_TRUE(WriteTags(p, {{"ALBUM", {"Disque"}}}, false));
   Bytes b = testutil::ReadBytes(p);
   EXPECT_TRUE(std::equal(id3.begin(), id3.end(), b.begin()));
@@ -141,7 +139,7 @@ TEST(ApeWrite, LeadingID3v2StaysAndMissingHeaderKeepsItsBytes) {
 
   // A footer that announces a header that is not there: the cut comes 32
   // bytes after the computed start, so those bytes stay.
-  Bytes audio = testutil::ReadBytes(Ape("s16.wv"));
+  Bytes audio = testutil::ReadBytes(ApeFixture("s16.wv"));
   Bytes tag = Formats().hooks.apeRenderHook({{"TITLE", {"T"}}}, {});
   Bytes noHeader(tag.begin() + 32, tag.end());
   std::string q = dir / "nohdr.wv";
@@ -159,7 +157,7 @@ TEST(ApeWrite, LeadingID3v2StaysAndMissingHeaderKeepsItsBytes) {
 // its 32 bytes, and the audio before it stays.
 TEST(ApeWrite, FooterClaimingTooMuchIsReplacedAlone) {
   testutil::TempDir dir;
-  const Bytes audio = testutil::ReadBytes(Ape("s16.wv"));
+  const Bytes audio = testutil::ReadBytes(ApeFixture("s16.wv"));
   const Bytes tag = Formats().hooks.apeRenderHook({{"TITLE", {"T"}}}, {});
   for (uint32_t claimed : {uint32_t(audio.size() + 1000), 16u}) {
     Bytes footer(tag.end() - 32, tag.end());
@@ -188,7 +186,7 @@ TEST(ApeWrite, FooterClaimingTooMuchIsReplacedAlone) {
 
 TEST(ApeWrite, FailureLeavesTheFileAndNoTemporary) {
   testutil::TempDir dir;
-  std::string p = CopyInto(dir, Ape("tagged.wv"), "x.wv");
+  std::string p = CopyInto(dir, ApeFixture("tagged.wv"), "x.wv");
   ::chmod(p.c_str(), 0640);
   const Bytes before = testutil::ReadBytes(p);
   // The temporary name is taken by a folder that cannot be removed.

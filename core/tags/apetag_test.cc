@@ -17,7 +17,7 @@ using V = std::vector<std::string>;
 using namespace std::literals;
 
 // One item as it stands in a file.
-Bytes Item(std::string_view key, const Bytes& value, uint32_t flags = 0) {
+Bytes ApeItemBytes(std::string_view key, const Bytes& value, uint32_t flags = 0) {
   Bytes out;
   PutLe(out, value.size(), 4);
   PutLe(out, flags, 4);
@@ -28,7 +28,7 @@ Bytes Item(std::string_view key, const Bytes& value, uint32_t flags = 0) {
 }
 
 // A footer (or header) block.
-Bytes Block(uint32_t version, uint32_t size, uint32_t count, uint32_t flags) {
+Bytes ApeHeaderBytes(uint32_t version, uint32_t size, uint32_t count, uint32_t flags) {
   Bytes out = Str("APETAGEX");
   PutLe(out, version, 4);
   PutLe(out, size, 4);
@@ -39,14 +39,14 @@ Bytes Block(uint32_t version, uint32_t size, uint32_t count, uint32_t flags) {
 }
 
 // A whole tag around items: version 1000 (footer only) or 2000 (with header).
-Bytes Tag(const std::vector<Bytes>& items, bool header = true, uint32_t version = 2000) {
+Bytes ApeTagBytes(const std::vector<Bytes>& items, bool header = true, uint32_t version = 2000) {
   Bytes body;
   for (const auto& i : items) body.insert(body.end(), i.begin(), i.end());
   uint32_t size = uint32_t(body.size() + 32), n = uint32_t(items.size());
   Bytes out;
-  if (header) out = Block(version, size, n, 0xA0000000u);
+  if (header) out = ApeHeaderBytes(version, size, n, 0xA0000000u);
   out.insert(out.end(), body.begin(), body.end());
-  Bytes f = Block(version, size, n, header ? 0x80000000u : 0);
+  Bytes f = ApeHeaderBytes(version, size, n, header ? 0x80000000u : 0);
   out.insert(out.end(), f.begin(), f.end());
   return out;
 }
@@ -79,9 +79,11 @@ TEST(ApeKeyValid, Keys) {
 }
 
 TEST(ApeTag, ReadsVersion1000AndSkipsInvalidKeys) {
-  Bytes file = Cat({Str("audio"), Tag({Item("Title", Str("T")), Item("X", Str("skipped")),
-                                       Item("tag", Str("skipped")), Item("Artist", Str("A"))},
-                                      false, 1000)});
+  Bytes file =
+      Cat({Str("audio"),
+           ApeTagBytes({ApeItemBytes("Title", Str("T")), ApeItemBytes("X", Str("skipped")),
+                        ApeItemBytes("tag", Str("skipped")), ApeItemBytes("Artist", Str("A"))},
+                       false, 1000)});
   auto t = Find(file);
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->found);
@@ -92,7 +94,8 @@ TEST(ApeTag, ReadsVersion1000AndSkipsInvalidKeys) {
 
 TEST(ApeTag, CountLimitsItemsAndInvalidKeysCount) {
   // Three items announced as two: the invalid first one counts.
-  Bytes body = Cat({Item("X", Str("a")), Item("Title", Str("T")), Item("Artist", Str("A"))});
+  Bytes body = Cat({ApeItemBytes("X", Str("a")), ApeItemBytes("Title", Str("T")),
+                    ApeItemBytes("Artist", Str("A"))});
   ApeTag t;
   t.Parse(body, 2);
   EXPECT_EQ(t.Properties(), (TagMap{{"TITLE", {"T"}}}));
@@ -100,10 +103,10 @@ TEST(ApeTag, CountLimitsItemsAndInvalidKeysCount) {
 
 TEST(ApeTag, LaterKeyInOtherCaseWinsAndKindsStayOutOfTheMap) {
   ApeTag t;
-  t.Parse(Cat({Item("Title", Str("first")), Item("TITLE", Str("second")),
-               Item("Cover Art (Back)", Str("text, not a picture")),
-               Item("Link", Str("http://x"), 2 << 1), Item("Bin", Str("b"), 1 << 1),
-               Item("Res", Str("r"), 3 << 1)}),
+  t.Parse(Cat({ApeItemBytes("Title", Str("first")), ApeItemBytes("TITLE", Str("second")),
+               ApeItemBytes("Cover Art (Back)", Str("text, not a picture")),
+               ApeItemBytes("Link", Str("http://x"), 2 << 1), ApeItemBytes("Bin", Str("b"), 1 << 1),
+               ApeItemBytes("Res", Str("r"), 3 << 1)}),
           6);
   EXPECT_EQ(t.items.at("TITLE").key, "TITLE");
   EXPECT_EQ(t.Properties(),
@@ -113,23 +116,24 @@ TEST(ApeTag, LaterKeyInOtherCaseWinsAndKindsStayOutOfTheMap) {
 
 TEST(ApeTag, StopsAtUnterminatedKeyOrOverlongValue) {
   ApeTag a;
-  Bytes bad = Item("Artist", Str("A"));
+  Bytes bad = ApeItemBytes("Artist", Str("A"));
   bad.resize(bad.size() - 3);  // the key has no zero byte left
-  a.Parse(Cat({Item("Title", Str("T")), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 'K', 'e', 'y'}}), 5);
+  a.Parse(Cat({ApeItemBytes("Title", Str("T")), Bytes{4, 0, 0, 0, 0, 0, 0, 0, 'K', 'e', 'y'}}), 5);
   EXPECT_EQ(a.Properties(), (TagMap{{"TITLE", {"T"}}}));
   ApeTag b;
-  Bytes over = Item("Artist", Str("A"));
+  Bytes over = ApeItemBytes("Artist", Str("A"));
   over[0] = 200;  // longer than the rest
-  b.Parse(Cat({Item("Title", Str("T")), over}), 5);
+  b.Parse(Cat({ApeItemBytes("Title", Str("T")), over}), 5);
   EXPECT_EQ(b.Properties(), (TagMap{{"TITLE", {"T"}}}));
 }
 
 TEST(ApeTag, KeyConversions) {
   ApeTag t;
-  t.Parse(Cat({Item("Track", Str("3/12")), Item("TrackNumber", Str("4")), Item("Year", Str("2004")),
-               Item("Album Artist", Str("AA")), Item("Disc", Str("1")), Item("MixArtist", Str("M")),
-               Item("MUSICBRAINZ_ALBUMSTATUS", Str("official")),
-               Item("MUSICBRAINZ_ALBUMTYPE", Str("album"))}),
+  t.Parse(Cat({ApeItemBytes("Track", Str("3/12")), ApeItemBytes("TrackNumber", Str("4")),
+               ApeItemBytes("Year", Str("2004")), ApeItemBytes("Album Artist", Str("AA")),
+               ApeItemBytes("Disc", Str("1")), ApeItemBytes("MixArtist", Str("M")),
+               ApeItemBytes("MUSICBRAINZ_ALBUMSTATUS", Str("official")),
+               ApeItemBytes("MUSICBRAINZ_ALBUMTYPE", Str("album"))}),
           8);
   EXPECT_EQ(t.Properties(), (TagMap{{"TRACKNUMBER", {"3/12", "4"}},
                                     {"DATE", {"2004"}},
@@ -147,8 +151,8 @@ TEST(ApeTag, KeyConversions) {
 
 TEST(ApeTag, SetPropertiesKeepsUnchangedItemsAsRead) {
   ApeTag t;
-  t.Parse(Cat({Item("Title", Str("T"), 1), Item("Artist", Str("A"), 1), Item("Comment", Str("c")),
-               Item("Bin", Str("b"), 1 << 1)}),
+  t.Parse(Cat({ApeItemBytes("Title", Str("T"), 1), ApeItemBytes("Artist", Str("A"), 1),
+               ApeItemBytes("Comment", Str("c")), ApeItemBytes("Bin", Str("b"), 1 << 1)}),
           4);
   t.SetProperties({{"TITLE", {"T"}},
                    {"ARTIST", {"B", ""}},
@@ -172,8 +176,8 @@ TEST(ApeTag, Pictures) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2};
   Bytes png = Cat({Bytes{0x89}, Str("PNG\r\n")});
   ApeTag t;
-  t.Parse(Cat({Item("Cover Art (Front)", jpeg, 2),
-               Item("Cover Art (Back)", Cat({Str("d"), {0}, png}), 2)}),
+  t.Parse(Cat({ApeItemBytes("Cover Art (Front)", jpeg, 2),
+               ApeItemBytes("Cover Art (Back)", Cat({Str("d"), {0}, png}), 2)}),
           2);
   auto pics = t.Pictures();
   ASSERT_EQ(pics.size(), 2u);
@@ -181,7 +185,9 @@ TEST(ApeTag, Pictures) {
   EXPECT_EQ(pics[1], (Picture{4, "image/png", "d", png}));
 
   ApeTag e;
-  e.Parse(Cat({Item("Cover Art (Front)", {}, 2), Item("Cover Art (Back)", Str("no zero"), 2)}), 2);
+  e.Parse(Cat({ApeItemBytes("Cover Art (Front)", {}, 2),
+               ApeItemBytes("Cover Art (Back)", Str("no zero"), 2)}),
+          2);
   pics = e.Pictures();
   ASSERT_EQ(pics.size(), 2u);
   EXPECT_EQ(pics[0], (Picture{3, "", "", {}}));
@@ -206,9 +212,9 @@ TEST(ApeTag, SetPicturesChoosesFrontAndBack) {
 
 TEST(ApeTag, RenderRoundTripsAndKeepsKinds) {
   ApeTag t;
-  t.Parse(
-      Cat({Item("Title", Str("T"), 1), Item("Link", Str("http://x"), 2 << 1), Item("Empty", {})}),
-      3);
+  t.Parse(Cat({ApeItemBytes("Title", Str("T"), 1), ApeItemBytes("Link", Str("http://x"), 2 << 1),
+               ApeItemBytes("Empty", {})}),
+          3);
   t.SetProperties({{"TITLE", {"T"}}, {"ARTIST", {"A", "B"}}, {"EMPTY", {}}});
   Bytes r = t.Render();
   auto back = Find(r);
@@ -258,7 +264,7 @@ TEST(ApeTag, DamagedFootersAreFoundWithoutItems) {
   };
   for (const auto& c : cases) {
     Bytes file(68, 'x');
-    Bytes f = Block(2000, c.size, 3, 0);
+    Bytes f = ApeHeaderBytes(2000, c.size, 3, 0);
     file.insert(file.end(), f.begin(), f.end());
     auto t = Find(file);
     ASSERT_TRUE(t) << c.name;
@@ -295,9 +301,10 @@ TEST(ApeHooks, RenderAndRead) {
 
 // Every prefix of a tag, and of its item bytes, is read without fault.
 TEST(ApeTag, TruncatedPrefixes) {
-  Bytes items =
-      Cat({Item("Title", Str("T")), Item("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
-  Bytes tag = Tag({Item("Title", Str("T")), Item("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
+  Bytes items = Cat({ApeItemBytes("Title", Str("T")),
+                     ApeItemBytes("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
+  Bytes tag = ApeTagBytes({ApeItemBytes("Title", Str("T")),
+                           ApeItemBytes("Cover Art (Front)", Cat({{0}, Str("img")}), 2)});
   for (size_t n = 0; n <= tag.size(); ++n) {
     auto t = Find(Bytes(tag.begin(), tag.begin() + n));
     ASSERT_TRUE(t) << n;

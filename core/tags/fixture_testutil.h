@@ -23,6 +23,8 @@ inline std::string Fx(const std::string& set, const std::string& name) {
   return testutil::FixtureDir(set) + "/" + name;
 }
 
+inline std::string ApeFixture(const std::string& name) { return Fx("tags_ape", name); }
+
 // A copy of a fixture (or any file) to write into.
 inline std::string CopyInto(const testutil::TempDir& dir, const std::string& src,
                             const std::string& name) {

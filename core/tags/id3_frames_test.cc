@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;
 
-Id3Frame Read(const Bytes& b, int version = 4) {
+Id3Frame ReadFrameBytes(const Bytes& b, int version = 4) {
   auto r = Id3ReadFrame(b, uint8_t(version), false, 0);
   EXPECT_TRUE(r.has_value());
   return r ? r->frame : Id3Frame{};
@@ -35,25 +35,25 @@ TEST(Id3Frame, V24SizeThatIsReallyPlain) {
 
 TEST(Id3Frame, ThreeLetterIdsInV23) {
   Bytes tt2 = Cat({Str("TT2"), Bytes{0, 0, 0, 0, 2, 0, 0}, Text("x")});
-  EXPECT_EQ(Read(tt2, 3).id, "TIT2");
+  EXPECT_EQ(ReadFrameBytes(tt2, 3).id, "TIT2");
   Bytes tda = Cat({Str("TDA"), Bytes{0, 0, 0, 0, 5, 0, 0}, Text("0102")});
-  Id3Frame f = Read(tda, 3);
+  Id3Frame f = ReadFrameBytes(tda, 3);
   EXPECT_EQ(f.id, "TDA");
   EXPECT_EQ(f.kind, kKindText);
   EXPECT_TRUE(f.Properties().Empty());
 }
 
 TEST(Id3Frame, V23Conversions) {
-  EXPECT_EQ(Read(Frame("TYER", Text("1997"), 3), 3).id, "TDRC");
-  Id3Frame tdat = Read(Frame("TDAT", Text("2103"), 3), 3);
+  EXPECT_EQ(ReadFrameBytes(Frame("TYER", Text("1997"), 3), 3).id, "TDRC");
+  Id3Frame tdat = ReadFrameBytes(Frame("TDAT", Text("2103"), 3), 3);
   EXPECT_TRUE(tdat.drop);
   EXPECT_EQ(tdat.kind, kKindOpaque);
-  EXPECT_EQ(Read(Frame("TRDC", Text("1997"))).id, "TDRC");
+  EXPECT_EQ(ReadFrameBytes(Frame("TRDC", Text("1997"))).id, "TDRC");
 }
 
 TEST(Id3Frame, UTF16ValuesWithAndWithoutMarks) {
   Bytes body = {1, 0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0};
-  Id3Frame f = Read(Frame("TPE1", body));
+  Id3Frame f = ReadFrameBytes(Frame("TPE1", body));
   EXPECT_EQ(f.fields, (std::vector<std::string>{"A", "B"}));
 }
 
@@ -85,15 +85,15 @@ TEST(Id3Frame, PropertiesTable) {
       {Frame("PCST", Bytes{0, 0, 0, 0}), {{"PODCAST", {}}}},
   };
   for (const auto& c : cases) {
-    Id3Frame f = Read(c.frame);
+    Id3Frame f = ReadFrameBytes(c.frame);
     EXPECT_EQ(f.Properties().entries, c.want) << f.id;
   }
-  Id3Frame singer = Read(Frame("TIPL", Cat({Text("Singer"), Bytes{0}, Str("A")})));
+  Id3Frame singer = ReadFrameBytes(Frame("TIPL", Cat({Text("Singer"), Bytes{0}, Str("A")})));
   EXPECT_TRUE(singer.Properties().unsupported);
 }
 
 TEST(Id3Frame, ChangedLatin1FrameIsWrittenAsUTF8) {
-  Id3Frame f = Read(Frame("TIT2", Text("abc")));
+  Id3Frame f = ReadFrameBytes(Frame("TIT2", Text("abc")));
   EXPECT_EQ(f.RenderFields(), Text("abc"));  // unchanged: the bytes as read
   f.fields = {"5 \u20ac"};
   f.orig.reset();
@@ -120,7 +120,7 @@ TEST(Id3Frame, NewFrameForKey) {
 TEST(Id3Frame, CompressedV23FrameBecomesV24WithDataLength) {
   // Decompressed size 300, then (not inflated here) data.
   Bytes body = Cat({Bytes{0, 0, 1, 0x2C}, Str("zlibdata")});
-  Id3Frame f = Read(Frame("TIT2", body, 3, 0, 0x80), 3);
+  Id3Frame f = ReadFrameBytes(Frame("TIT2", body, 3, 0, 0x80), 3);
   EXPECT_EQ(f.kind, kKindOpaque);
   ASSERT_TRUE(f.raw);
   Bytes want =
@@ -136,7 +136,7 @@ TEST(Id3Frame, ChapterNestingIsBounded) {
   for (int i = 0; i < 9; ++i) {
     inner = Frame("CHAP", Cat({Str("c"), Bytes{0}, Bytes(16, 0), inner}));
   }
-  Id3Frame f = Read(inner);
+  Id3Frame f = ReadFrameBytes(inner);
   int depth = 0;
   const Id3Frame* p = &f;
   while (!p->embedded.empty()) {
@@ -146,12 +146,12 @@ TEST(Id3Frame, ChapterNestingIsBounded) {
   EXPECT_EQ(depth, 8);  // the CHAP at depth 8 reads nothing further
   EXPECT_EQ(p->id, "CHAP");
   // Written back whole, down to what was read.
-  EXPECT_EQ(Read(f.Render()).elementID, "c");
+  EXPECT_EQ(ReadFrameBytes(f.Render()).elementID, "c");
 }
 
 TEST(Id3Frame, UnsyncV24Body) {
   Bytes body = {0, 'a', 0xFF, 0x00, 'b'};
-  Id3Frame f = Read(Frame("TIT2", body, 4, 0, 0x02));
+  Id3Frame f = ReadFrameBytes(Frame("TIT2", body, 4, 0, 0x02));
   ASSERT_EQ(f.fields.size(), 1u);
   EXPECT_EQ(f.fields[0], "a\u00ffb");
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
+#include "core/tags/fixture_testutil.h"
 #include "core/tags/id3_testutil.h"
 #include "tests/support/testutil.h"
 
@@ -19,26 +20,18 @@ using namespace testing;
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string Fx(const std::string& name) { return testutil::FixtureDir("tags_mpeg") + "/" + name; }
-
-int64_t Ms(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+std::string MpegFixture(const std::string& name) {
+  return testutil::FixtureDir("tags_mpeg") + "/" + name;
 }
 
 // A copy of a fixture to write into.
-std::string Copy(const testutil::TempDir& dir, const std::string& name) {
+std::string CopyMpegFixture(const testutil::TempDir& dir, const std::string& name) {
   std::string dst = dir / name;
-  fs::copy_file(Fx(name), dst);
+  fs::copy_file(MpegFixture(name), dst);
   return dst;
 }
 
-std::string Py(const std::string& script) {
-  auto r = testutil::RunCommand("/usr/bin/python3 -c " + testutil::ShellQuote(script));
-  EXPECT_EQ(r.exit_code, 0) << script;
-  return r.out;
-}
-
-std::string AudioMD5(const std::string& path) {
+std::string MpegAudioMD5(const std::string& path) {
   auto r = testutil::RunCommand("ffmpeg -v error -i " + testutil::ShellQuote(path) +
                                 " -map 0:a -c copy -f md5 -");
   EXPECT_EQ(r.exit_code, 0);
@@ -238,19 +231,19 @@ TEST(MpegSniff, ExtensionClassesAndSignatures) {
 
 TEST(MpegFiles, DetectionByContentAndExtension) {
   testutil::TempDir dir;
-  auto empty = Load(Fx("empty.mp3"));
+  auto empty = Load(MpegFixture("empty.mp3"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "fichier audio non reconnu");
-  auto wav = Load(Fx("wav_as.mp3"));
+  auto wav = Load(MpegFixture("wav_as.mp3"));
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->format->name, "MPEG");
-  auto noext = Load(Fx("noext"));
+  auto noext = Load(MpegFixture("noext"));
   ASSERT_TRUE(noext);
   EXPECT_EQ(noext->format->name, "MPEG");
   // MPEG audio in a .wav file belongs to the WAV format (or to none).
-  auto f = io::Open(Fx("mpeg_as.wav"));
+  auto f = io::Open(MpegFixture("mpeg_as.wav"));
   ASSERT_TRUE(f);
-  auto d = Detect(**f, Fx("mpeg_as.wav"));
+  auto d = Detect(**f, MpegFixture("mpeg_as.wav"));
   if (d) {
     EXPECT_EQ((*d)->name, "WAV");
   }
@@ -267,7 +260,7 @@ TEST(MpegFiles, PropertiesOfEncodedFiles) {
       {"adts.aac", 44100, 2, 65, 1036},
   };
   for (const auto& c : cases) {
-    auto p = ReadProperties(Fx(c.file));
+    auto p = ReadProperties(MpegFixture(c.file));
     ASSERT_TRUE(p) << c.file;
     EXPECT_EQ(p->SampleRate, c.rate) << c.file;
     EXPECT_EQ(p->Channels, c.channels) << c.file;
@@ -277,7 +270,7 @@ TEST(MpegFiles, PropertiesOfEncodedFiles) {
 }
 
 TEST(MpegFiles, LameVbrLengthFromXingFrames) {
-  auto bytes = testutil::ReadBytes(Fx("vbr_v2.mp3"));
+  auto bytes = testutil::ReadBytes(MpegFixture("vbr_v2.mp3"));
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   size_t x = s.find("Xing");
   ASSERT_NE(x, std::string_view::npos);
@@ -286,17 +279,17 @@ TEST(MpegFiles, LameVbrLengthFromXingFrames) {
   // delay and padding, which mutagen takes off the length.
   uint32_t delay = (bytes[x + 141] << 4) | (bytes[x + 142] >> 4);
   uint32_t padding = ((bytes[x + 142] & 0x0F) << 8) | bytes[x + 143];
-  double mutagen = std::stod(
-      Py("import mutagen.mp3; print(mutagen.mp3.MP3('" + Fx("vbr_v2.mp3") + "').info.length)"));
+  double mutagen = std::stod(Py("import mutagen.mp3; print(mutagen.mp3.MP3('" +
+                                MpegFixture("vbr_v2.mp3") + "').info.length)"));
   EXPECT_EQ(std::llround(mutagen * 44100) + delay + padding, int64_t(frames) * 1152);
-  auto p = ReadProperties(Fx("vbr_v2.mp3"));
+  auto p = ReadProperties(MpegFixture("vbr_v2.mp3"));
   ASSERT_TRUE(p);
   EXPECT_EQ(Ms(p->Length), std::llround(1000.0 * 1152 / 44100 * frames));
 }
 
 TEST(MpegFiles, TagsOfEveryVersion) {
   for (const char* name : {"v23.mp3", "v24.mp3", "v24_v1.mp3", "chained.mp3", "adts_v24.aac"}) {
-    auto t = ReadTags(Fx(name));
+    auto t = ReadTags(MpegFixture(name));
     ASSERT_TRUE(t) << name;
     EXPECT_EQ((*t)["TITLE"], V{"\u00c9t\u00e9"}) << name;
     EXPECT_EQ((*t)["MUSICBRAINZ_ALBUMID"], V{"mbid-1"}) << name;
@@ -306,15 +299,15 @@ TEST(MpegFiles, TagsOfEveryVersion) {
     EXPECT_EQ((*t)["TRACKNUMBER"], V{"3/12"}) << name;
     EXPECT_EQ((*t)["GENRE"], V{"Rock"}) << name;
   }
-  EXPECT_EQ((*ReadTags(Fx("v24.mp3")))["ARTIST"], V({"A", "B"}));
-  auto v1 = ReadTags(Fx("mpeg2_v1.mp3"));
+  EXPECT_EQ((*ReadTags(MpegFixture("v24.mp3")))["ARTIST"], V({"A", "B"}));
+  auto v1 = ReadTags(MpegFixture("mpeg2_v1.mp3"));
   ASSERT_TRUE(v1);
   EXPECT_EQ((*v1)["TITLE"], V{"T"});
   EXPECT_EQ((*v1)["TRACKNUMBER"], V{"7"});
 }
 
 TEST(MpegFiles, Pictures) {
-  auto l = Load(Fx("v23_apic.mp3"));
+  auto l = Load(MpegFixture("v23_apic.mp3"));
   ASSERT_TRUE(l);
   ASSERT_EQ(l->info.props.Images, 2);
   auto& pics = l->info.pictures;
@@ -322,23 +315,23 @@ TEST(MpegFiles, Pictures) {
   ASSERT_NE(back, pics.end());
   EXPECT_EQ(back->Description, "back");
   EXPECT_EQ(back->MIME, "image/jpeg");
-  auto img = ReadImage(Fx("v23_apic.mp3"));
+  auto img = ReadImage(MpegFixture("v23_apic.mp3"));
   ASSERT_TRUE(img);
   EXPECT_EQ(*img, Str("\x89PNG\r\n\x1a\nfake"));  // the front cover comes first
-  auto none = ReadImage(Fx("cbr128.mp3"));
+  auto none = ReadImage(MpegFixture("cbr128.mp3"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST(MpegWrite, TitleInBothTagsReadByMutagen) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "v24_v1.mp3");
-  std::string before = AudioMD5(p);
+  std::string p = CopyMpegFixture(dir, "v24_v1.mp3");
+  std::string before = MpegAudioMD5(p);
   // mutagen measures a CBR file by its size from the first frame on, ID3v1
   // included: the same before and after, as both carry one.
   std::string length = Py("import mutagen.mp3; print(mutagen.mp3.MP3('" + p + "').info.length)");
   ASSERT_TRUE(WriteTags(p, {{"TITLE", {"\u00e9"}}}, false));
-  EXPECT_EQ(AudioMD5(p), before);
+  EXPECT_EQ(MpegAudioMD5(p), before);
   std::string out =
       Py("from mutagen.id3 import ID3\n"
          "import mutagen.mp3\n"
@@ -358,7 +351,7 @@ TEST(MpegWrite, TitleInBothTagsReadByMutagen) {
 
 TEST(MpegWrite, MergeAndReplaceModes) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "v24.mp3");
+  std::string p = CopyMpegFixture(dir, "v24.mp3");
   ASSERT_TRUE(WriteTags(p, {{" title ", {"", "Abc"}}, {"ARTIST", {""}}, {"  ", {"x"}}}, false));
   auto t = ReadTags(p);
   ASSERT_TRUE(t);
@@ -375,7 +368,7 @@ TEST(MpegWrite, MergeAndReplaceModes) {
 
 TEST(MpegWrite, NewTagsOnABareFileAndRemovalOfAll) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "cbr128.mp3");
+  std::string p = CopyMpegFixture(dir, "cbr128.mp3");
   auto audio = testutil::ReadBytes(p);
   ASSERT_TRUE(WriteTags(p, {{"TITLE", {"t"}}}, false));
   auto b = testutil::ReadBytes(p);
@@ -392,7 +385,7 @@ TEST(MpegWrite, NewTagsOnABareFileAndRemovalOfAll) {
 
 TEST(MpegWrite, Images) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "v23_apic.mp3");
+  std::string p = CopyMpegFixture(dir, "v23_apic.mp3");
   Bytes png = Str("\x89PNG\r\n\x1a\nnew");
   ASSERT_TRUE(WriteImage(p, png));
   std::string out =
@@ -418,10 +411,10 @@ TEST(MpegWrite, Images) {
 
 TEST(MpegWrite, ChainedTagsBecomeOne) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "chained.mp3");
-  std::string before = AudioMD5(p);
+  std::string p = CopyMpegFixture(dir, "chained.mp3");
+  std::string before = MpegAudioMD5(p);
   ASSERT_TRUE(WriteTags(p, {{"ALBUM", {"x"}}}, false));
-  EXPECT_EQ(AudioMD5(p), before);
+  EXPECT_EQ(MpegAudioMD5(p), before);
   auto b = testutil::ReadBytes(p);
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   EXPECT_EQ(s.find("ID3", 3), std::string_view::npos);
@@ -431,7 +424,7 @@ TEST(MpegWrite, ChainedTagsBecomeOne) {
 TEST(MpegWrite, FfprobeStillDecodesEveryFrame) {
   testutil::TempDir dir;
   for (const char* name : {"adts_v24.aac", "mp2.mp2", "vbr_v2.mp3"}) {
-    std::string p = Copy(dir, name);
+    std::string p = CopyMpegFixture(dir, name);
     auto probe = [&] {
       return testutil::RunCommand(
                  "ffprobe -v error -count_packets -show_entries "
@@ -448,7 +441,7 @@ TEST(MpegWrite, FfprobeStillDecodesEveryFrame) {
 
 TEST(MpegFiles, EveryPrefixReadsOrIsUnrecognized) {
   for (const char* name : {"v23_apic.mp3", "adts_v24.aac", "mpeg2_v1.mp3"}) {
-    auto data = testutil::ReadBytes(Fx(name));
+    auto data = testutil::ReadBytes(MpegFixture(name));
     for (size_t n = 0; n <= data.size(); n += (n < 2048 ? 1 : 61)) {
       Bytes prefix(data.begin(), data.begin() + n);
       auto f = io::MemoryFile(prefix, name);

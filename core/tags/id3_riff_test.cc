@@ -63,7 +63,7 @@ Bytes Info(const std::vector<std::pair<std::string, std::string>>& items) {
   return b;
 }
 
-Id3Riff Scan(io::ReadableFile& f, size_t size, bool big = false) {
+Id3Riff ScanRiffBytes(io::ReadableFile& f, size_t size, bool big = false) {
   return Id3Riff(f, int64_t(size), big);
 }
 
@@ -101,7 +101,7 @@ TEST(RiffScan, PadBytesAndTheEndOfTheList) {
   };
   for (const auto& c : cases) {
     auto f = io::MemoryFile(c.file);
-    Id3Riff r = Scan(*f, c.file.size());
+    Id3Riff r = ScanRiffBytes(*f, c.file.size());
     ASSERT_EQ(r.Chunks().size(), c.chunks.size()) << c.name;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       EXPECT_EQ(r.Chunks()[i].name, c.chunks[i].first) << c.name;
@@ -115,7 +115,7 @@ TEST(RiffPieces, NewChunksKeepTheFileEvenAndBeforeTrailingBytes) {
   // The last chunk is odd without a pad byte; the new chunk is odd too.
   Bytes file = Wave({Chunk("abc ", Str("x")), Chunk("big ", Str("trailing"), false, 500)});
   auto f = io::MemoryFile(file);
-  Id3Riff r = Scan(*f, file.size());
+  Id3Riff r = ScanRiffBytes(*f, file.size());
   r.AppendChunk("new ", Str("odd"));
   Bytes out;
   for (const auto& p : r.Pieces()) {
@@ -132,7 +132,7 @@ TEST(RiffPieces, NewChunksKeepTheFileEvenAndBeforeTrailingBytes) {
   // A file in which no chunk could be read gets none.
   Bytes none = Str("RIFF\0\0\0\0WAVE"sv);
   auto g = io::MemoryFile(none);
-  Id3Riff e = Scan(*g, none.size());
+  Id3Riff e = ScanRiffBytes(*g, none.size());
   e.AppendChunk("ID3 ", Str("tag"));
   EXPECT_TRUE(e.Chunks().empty());
 }
@@ -192,7 +192,7 @@ TEST(WavProps, EncodedFiles) {
   // A compressed stream takes its length from the fact chunk.
   Bytes adpcm = testutil::ReadBytes(Riff("adpcm.wav"));
   auto f = io::MemoryFile(adpcm);
-  Id3Riff r = Scan(*f, adpcm.size());
+  Id3Riff r = ScanRiffBytes(*f, adpcm.size());
   uint32_t fact = 0;
   for (const auto& c : r.Chunks()) {
     if (c.name == "fact") fact = LoadU32le(r.ChunkData(c, 4).data());

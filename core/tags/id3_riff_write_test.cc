@@ -24,7 +24,7 @@ std::string ChunkList(const std::string& path, bool big = false) {
   return out;
 }
 
-std::string AudioMD5(const std::string& path) {
+std::string WaveAudioMD5(const std::string& path) {
   auto r = testutil::RunCommand("ffmpeg -v error -i " + testutil::ShellQuote(path) +
                                 " -map 0:a -f md5 -");
   EXPECT_EQ(r.exit_code, 0) << path;
@@ -40,7 +40,7 @@ std::string FfprobeTitle(const std::string& path) {
 TEST(WavWrite, BareFileGetsID3ThenInfoReadByMutagen) {
   testutil::TempDir dir;
   std::string p = CopyInto(dir, Riff("bare.wav"), "bare.wav");
-  const std::string md5 = AudioMD5(p);
+  const std::string md5 = WaveAudioMD5(p);
   ASSERT_TRUE(
       WriteTags(p, {{"TITLE", {"Été"}}, {"ARTIST", {"A", "B"}}, {"MOOD", {"calme"}}}, false));
   EXPECT_EQ(ChunkList(p), "fmt ,data,ID3 ,LIST,");
@@ -50,7 +50,7 @@ TEST(WavWrite, BareFileGetsID3ThenInfoReadByMutagen) {
                "print(t['TIT2'].text[0], '/'.join(t['TPE1'].text), t['TMOO'].text[0])",
                p),
             "Été A/B calme\n");
-  EXPECT_EQ(AudioMD5(p), md5);
+  EXPECT_EQ(WaveAudioMD5(p), md5);
   // The INFO list holds the first value of the keys it knows.
   auto l = Load(p);
   ASSERT_TRUE(l);
@@ -154,11 +154,11 @@ TEST(WavWrite, NoChunkMeansByteForByte) {
 TEST(WavWrite, Rf64KeepsItsAudioBehindTheNewChunks) {
   testutil::TempDir dir;
   std::string p = CopyInto(dir, Riff("rf64.wav"), "rf64.wav");
-  const std::string md5 = AudioMD5(p);
+  const std::string md5 = WaveAudioMD5(p);
   EXPECT_EQ(ChunkList(p), "ds64,fmt ,LIST,");  // the data chunk runs past the end
   ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Titre"}}}, false));
   EXPECT_EQ(ChunkList(p), "ds64,fmt ,ID3 ,LIST,");
-  EXPECT_EQ(AudioMD5(p), md5);
+  EXPECT_EQ(WaveAudioMD5(p), md5);
   auto l = Load(p);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->info.tags->at("TITLE"), V{"Titre"});
@@ -168,7 +168,7 @@ TEST(WavWrite, Rf64KeepsItsAudioBehindTheNewChunks) {
 TEST(AiffWrite, ID3ChunkReadByMutagen) {
   testutil::TempDir dir;
   std::string p = CopyInto(dir, Riff("aiff_bare.aiff"), "x.aiff");
-  const std::string md5 = AudioMD5(p);
+  const std::string md5 = WaveAudioMD5(p);
   ASSERT_TRUE(WriteTags(p, {{"TITLE", {"Titre"}}, {"ARTIST", {"A", "B"}}}, false));
   EXPECT_EQ(ChunkList(p, true), "COMM,SSND,ID3 ,");
   Bytes b = testutil::ReadBytes(p);
@@ -177,7 +177,7 @@ TEST(AiffWrite, ID3ChunkReadByMutagen) {
                "print(t['TIT2'].text[0], '/'.join(t['TPE1'].text))",
                p),
             "Titre A/B\n");
-  EXPECT_EQ(AudioMD5(p), md5);
+  EXPECT_EQ(WaveAudioMD5(p), md5);
   EXPECT_EQ(FfprobeTitle(p), "Titre\n");
 
   std::string q = CopyInto(dir, Riff("id3.aiff"), "y.aiff");

@@ -12,16 +12,11 @@ namespace sumbra::tags {
 namespace {
 
 using namespace mp4testing;
+using testing::Ms;
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string Fx(const std::string& name) { return testutil::FixtureDir("tags_mp4") + "/" + name; }
-
-int64_t Ms(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-Result<Loaded> LoadBytes(const Bytes& b, const std::string& name = "x.m4a") {
+Result<Loaded> LoadM4a(const Bytes& b, const std::string& name = "x.m4a") {
   auto f = io::MemoryFile(b, name);
   return LoadFile(*f, name);
 }
@@ -30,14 +25,14 @@ Result<Loaded> LoadBytes(const Bytes& b, const std::string& name = "x.m4a") {
 Bytes WithItems(const Bytes& ilstBody) { return MakeSample(Udta(ilstBody), true).file; }
 
 TagMap TagsOf(const Bytes& ilstBody) {
-  auto l = LoadBytes(WithItems(ilstBody));
+  auto l = LoadM4a(WithItems(ilstBody));
   EXPECT_TRUE(l) << l.error().Text();
   return l ? *l->info.tags : TagMap{};
 }
 
 TEST(Mp4Sniff, FtypAtFourWhateverTheName) {
-  Bytes b = WithItems(Item("\251nam", {Text("T")}));
-  auto l = LoadBytes(b, "song.ogg");  // detected before the extension is looked at
+  Bytes b = WithItems(Item("\251nam", {Utf8Data("T")}));
+  auto l = LoadM4a(b, "song.ogg");  // detected before the extension is looked at
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(l->format->name, "MP4");
   auto f = io::MemoryFile(Bytes(b.begin(), b.begin() + 7));
@@ -47,7 +42,7 @@ TEST(Mp4Sniff, FtypAtFourWhateverTheName) {
 
 TEST(Mp4Atoms, SizesZeroAndSixtyFourBit) {
   Bytes ftyp = Ftyp();
-  Bytes moov = Box("moov", Cat({Mvhd(1000, 2000), Udta(Item("\251nam", {Text("T")}))}));
+  Bytes moov = Box("moov", Cat({Mvhd(1000, 2000), Udta(Item("\251nam", {Utf8Data("T")}))}));
   // A `moov` with a 64-bit size, then an `mdat` of size 0 reaching to the end.
   Bytes b64 = Cat({ftyp, Box64("moov", Bytes(moov.begin() + 8, moov.end())), U32(0), Str("mdat"),
                    Bytes(50, 7)});
@@ -59,46 +54,46 @@ TEST(Mp4Atoms, SizesZeroAndSixtyFourBit) {
   EXPECT_EQ(m->atoms[1].size, int64_t(moov.size() + 8));
   EXPECT_EQ(m->atoms[2].size, 58);
   EXPECT_EQ(m->MdatLength(), 58);
-  auto l = LoadBytes(b64);
+  auto l = LoadM4a(b64);
   ASSERT_TRUE(l);
   EXPECT_EQ(*l->info.tags, (TagMap{{"TITLE", {"T"}}}));
 }
 
 TEST(Mp4Atoms, HugeSixtyFourBitSizesAreBad) {
-  Bytes good = WithItems(Item("\251nam", {Text("T")}));
+  Bytes good = WithItems(Item("\251nam", {Utf8Data("T")}));
   Bytes ftyp = Ftyp();
   Bytes rest(good.begin() + ftyp.size(), good.end());
   // Sizes whose end would overflow a signed 64-bit offset, or are negative.
   for (uint64_t size : {uint64_t(INT64_MAX) - 4, ~uint64_t(0), uint64_t(1) << 63}) {
     Bytes huge = Cat({U32(1), Str("free"), U64(size), Bytes(8, 0)});
-    auto after = LoadBytes(Cat({good, huge}));
+    auto after = LoadM4a(Cat({good, huge}));
     ASSERT_TRUE(after) << size;
     EXPECT_EQ(*after->info.tags, (TagMap{{"TITLE", {"T"}}}));
-    auto before = LoadBytes(Cat({ftyp, huge, rest}));
+    auto before = LoadM4a(Cat({ftyp, huge, rest}));
     ASSERT_FALSE(before) << size;
     EXPECT_TRUE(Is(before.error(), ErrUnrecognized()));
   }
 }
 
 TEST(Mp4Atoms, DamageAfterMoovIsCutBeforeOrInMoofRefused) {
-  Bytes good = WithItems(Item("\251nam", {Text("T")}));
+  Bytes good = WithItems(Item("\251nam", {Utf8Data("T")}));
   Bytes truncated = Cat({U32(1000), Str("junk"), Bytes(20, 0)});  // runs past the end
-  auto after = LoadBytes(Cat({good, truncated}));
+  auto after = LoadM4a(Cat({good, truncated}));
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(*after->info.tags, (TagMap{{"TITLE", {"T"}}}));
 
   Bytes ftyp = Ftyp();
   Bytes rest(good.begin() + ftyp.size(), good.end());
-  auto before = LoadBytes(Cat({ftyp, Box("free", Bytes{}), U32(3), Str("bad!"), rest}));
+  auto before = LoadM4a(Cat({ftyp, Box("free", Bytes{}), U32(3), Str("bad!"), rest}));
   ASSERT_FALSE(before);
   EXPECT_TRUE(Is(before.error(), ErrUnrecognized()));
 
   Bytes badMoof = Box("moof", Cat({U32(500), Str("traf")}));
-  auto moof = LoadBytes(Cat({good, badMoof}));
+  auto moof = LoadM4a(Cat({good, badMoof}));
   ASSERT_FALSE(moof);
   EXPECT_TRUE(Is(moof.error(), ErrUnrecognized()));
 
-  auto noMoov = LoadBytes(Cat({ftyp, Box("mdat", Bytes(10, 0))}));
+  auto noMoov = LoadM4a(Cat({ftyp, Box("mdat", Bytes(10, 0))}));
   ASSERT_FALSE(noMoov);
   EXPECT_TRUE(Is(noMoov.error(), ErrUnrecognized()));
 }
@@ -107,29 +102,29 @@ TEST(Mp4Atoms, NestingDepthIsCapped) {
   Bytes inner = Box("free", {});
   for (int i = 0; i < 80; ++i) inner = Box("trak", inner);
   Bytes b = Cat({Ftyp(), Box("moov", inner)});
-  auto l = LoadBytes(b);
+  auto l = LoadM4a(b);
   ASSERT_FALSE(l);  // the too-deep atom is bad, and it is inside the only moov
   EXPECT_TRUE(Is(l.error(), ErrUnrecognized()));
   Bytes shallow = Box("free", {});
   for (int i = 0; i < 60; ++i) shallow = Box("trak", shallow);
-  EXPECT_TRUE(LoadBytes(Cat({Ftyp(), Box("moov", shallow)})));
+  EXPECT_TRUE(LoadM4a(Cat({Ftyp(), Box("moov", shallow)})));
 }
 
 TEST(Mp4Atoms, ChildRunningPastItsParentIsRead) {
   // The `udta` claims 8 bytes less than its `meta` needs; the position
   // carries on after the `meta`.
-  Bytes udta = Udta(Item("\251nam", {Text("T")}));
+  Bytes udta = Udta(Item("\251nam", {Utf8Data("T")}));
   StoreU32be(udta.data(), uint32_t(udta.size() - 8));
   Bytes moov = Box("moov", Cat({Mvhd(1000, 2000), udta}));
-  auto l = LoadBytes(Cat({Ftyp(), moov}));
+  auto l = LoadM4a(Cat({Ftyp(), moov}));
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(*l->info.tags, (TagMap{{"TITLE", {"T"}}}));
 }
 
 TEST(Mp4Atoms, MetaWithoutVersionAndFlags) {
-  Bytes meta = Box("meta", Cat({MetaHandler(), Box("ilst", Item("\251nam", {Text("T")}))}));
+  Bytes meta = Box("meta", Cat({MetaHandler(), Box("ilst", Item("\251nam", {Utf8Data("T")}))}));
   Bytes moov = Box("moov", Cat({Mvhd(1000, 2000), Box("udta", meta)}));
-  auto l = LoadBytes(Cat({Ftyp(), moov}));
+  auto l = LoadM4a(Cat({Ftyp(), moov}));
   ASSERT_TRUE(l);
   EXPECT_EQ(*l->info.tags, (TagMap{{"TITLE", {"T"}}}));
 }
@@ -155,34 +150,34 @@ TEST(Mp4Items, Values) {
       {"tmpo", Item("tmpo", {Data(21, U16(128))}), {{"BPM", {"128"}}}},
       {"tvsn negative", Item("tvsn", {Data(21, U32(0xFFFFFFFF))}), {{"TVSEASON", {"-1"}}}},
       {"stik has no key", Item("stik", {Data(21, Bytes{1})}), {}},
-      {"two artists", Item("\251ART", {Text("A"), Text("B")}), {{"ARTIST", {"A", "B"}}}},
+      {"two artists", Item("\251ART", {Utf8Data("A"), Utf8Data("B")}), {{"ARTIST", {"A", "B"}}}},
       {"text needs type 1", Item("\251alb", {Data(0, Str("x"))}), {}},
       {"purl any type", Item("purl", {Data(0, Str("http://x"))}), {{"PODCASTURL", {"http://x"}}}},
       {"invalid UTF-8 is empty", Item("\251nam", {Data(1, Bytes{0xFF, 0xFE})}), {{"TITLE", {""}}}},
       {"freeform MB",
-       Freeform("com.apple.iTunes", "MusicBrainz Album Id", {Text("mb")}),
+       Freeform("com.apple.iTunes", "MusicBrainz Album Id", {Utf8Data("mb")}),
        {{"MUSICBRAINZ_ALBUMID", {"mb"}}}},
       {"freeform lower case",
-       Freeform("com.apple.iTunes", "replaygain_album_gain", {Text("-1 dB")}),
+       Freeform("com.apple.iTunes", "replaygain_album_gain", {Utf8Data("-1 dB")}),
        {{"REPLAYGAIN_ALBUM_GAIN", {"-1 dB"}}}},
       {"freeform type 0", Freeform("com.apple.iTunes", "X", {Data(0, Str("b"))}), {}},
-      {"freeform other namespace", Freeform("org.example", "X", {Text("b")}), {}},
+      {"freeform other namespace", Freeform("org.example", "X", {Utf8Data("b")}), {}},
       {"freeform without data", Freeform("com.apple.iTunes", "X", {}), {}},
       {"two titles: first wins",
-       Cat({Item("\251nam", {Text("first")}), Item("\251nam", {Text("second")})}),
+       Cat({Item("\251nam", {Utf8Data("first")}), Item("\251nam", {Utf8Data("second")})}),
        {{"TITLE", {"first"}}}},
       {"gnre before text genre",
-       Cat({Item("gnre", {Data(0, U16(18))}), Item("\251gen", {Text("Jazz")})}),
+       Cat({Item("gnre", {Data(0, U16(18))}), Item("\251gen", {Utf8Data("Jazz")})}),
        {{"GENRE", {"Rock"}}}},
       {"text genre before gnre",
-       Cat({Item("\251gen", {Text("Jazz")}), Item("gnre", {Data(0, U16(18))})}),
+       Cat({Item("\251gen", {Utf8Data("Jazz")}), Item("gnre", {Data(0, U16(18))})}),
        {{"GENRE", {"Jazz"}}}},
       {"of two names for one key the last sorted wins",
-       Cat({Freeform("com.apple.iTunes", "MusicBrainz Track Id", {Text("canonical")}),
-            Freeform("com.apple.iTunes", "MUSICBRAINZ_TRACKID", {Text("other")})}),
+       Cat({Freeform("com.apple.iTunes", "MusicBrainz Track Id", {Utf8Data("canonical")}),
+            Freeform("com.apple.iTunes", "MUSICBRAINZ_TRACKID", {Utf8Data("other")})}),
        {{"MUSICBRAINZ_TRACKID", {"canonical"}}}},
       {"a bad sub-atom ends the walk",
-       Item("\251nam", {Text("T"), Box("junk", Bytes(8, 0)), Text("U")}),
+       Item("\251nam", {Utf8Data("T"), Box("junk", Bytes(8, 0)), Utf8Data("U")}),
        {{"TITLE", {"T"}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(TagsOf(c.items), c.want) << c.what;
@@ -192,7 +187,7 @@ TEST(Mp4Items, Covers) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1};
   Bytes png = {0x89, 'P', 'N', 'G', 2};
   Bytes covr = Item("covr", {Data(13, jpeg), Data(14, png), Data(99, Bytes{9}), Data(0, png)});
-  auto l = LoadBytes(WithItems(covr));
+  auto l = LoadM4a(WithItems(covr));
   ASSERT_TRUE(l);
   auto& pics = l->info.pictures;
   ASSERT_EQ(pics.size(), 3u);
@@ -221,7 +216,7 @@ TEST(Mp4Keys, NamesAndCanonicalAtoms) {
 // A moov holding the given tracks, for the property rules.
 Properties PropsOf(const Bytes& moovBody, const Bytes& mdat = {}) {
   Bytes b = Cat({Ftyp(), Box("moov", moovBody), mdat});
-  auto l = LoadBytes(b);
+  auto l = LoadM4a(b);
   EXPECT_TRUE(l) << l.error().Text();
   return l ? l->info.props : Properties{};
 }
@@ -241,7 +236,7 @@ TEST(Mp4Props, RulesOfTheSoundTrack) {
        Box("moov", Cat({Mvhd(1000, 0), Trak("soun", Mdhd(1000, 40000), StsdMp4a(2, 44100, 0))})),
        mdat});
   big.resize(big.size() + 10000000 - 16);
-  auto l = LoadBytes(big);
+  auto l = LoadM4a(big);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->info.props.BitRate, 2000u);
 
@@ -301,20 +296,20 @@ TEST(Mp4Files, PropertiesOfEncoderFiles) {
       {"alac_last.m4a", 1000, 44100, 1}, {"co64.m4a", 3023, 44100, 2},
   };
   for (const auto& c : cases) {
-    auto p = ReadProperties(Fx(c.file));
+    auto p = ReadProperties(Mp4Fixture(c.file));
     ASSERT_TRUE(p) << c.file << ": " << p.error().Text();
     EXPECT_EQ(Ms(p->Length), c.ms) << c.file;
     EXPECT_EQ(p->SampleRate, c.rate) << c.file;
     EXPECT_EQ(p->Channels, c.channels) << c.file;
     EXPECT_GT(p->BitRate, 0u) << c.file;
   }
-  auto t = ReadTags(Fx("aac_first.m4a"));
+  auto t = ReadTags(Mp4Fixture("aac_first.m4a"));
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)["TITLE"], V{"T"});
 }
 
 TEST(Mp4Files, ItemsOfAnIndependentTagger) {
-  auto l = Load(Fx("mutagen.m4a"));
+  auto l = Load(Mp4Fixture("mutagen.m4a"));
   ASSERT_TRUE(l) << l.error().Text();
   TagMap want = {
       {"TITLE", {"Été"}},
@@ -332,20 +327,20 @@ TEST(Mp4Files, ItemsOfAnIndependentTagger) {
   EXPECT_EQ(got, want);
   ASSERT_EQ(l->info.pictures.size(), 2u);
   EXPECT_EQ(l->info.pictures[0].MIME, "image/jpeg");
-  EXPECT_EQ(l->info.pictures[0].Data, testutil::ReadBytes(Fx("cover.jpg")));
+  EXPECT_EQ(l->info.pictures[0].Data, testutil::ReadBytes(Mp4Fixture("cover.jpg")));
   EXPECT_EQ(l->info.pictures[1].MIME, "image/png");
-  auto img = ReadImage(Fx("ffmpeg_covr.m4a"));
+  auto img = ReadImage(Mp4Fixture("ffmpeg_covr.m4a"));
   ASSERT_TRUE(img);
-  EXPECT_EQ(*img, testutil::ReadBytes(Fx("cover.jpg")));
+  EXPECT_EQ(*img, testutil::ReadBytes(Mp4Fixture("cover.jpg")));
 }
 
 // Every prefix of a real file reads or fails cleanly.
 TEST(Mp4Files, TruncatedPrefixes) {
   for (const char* name : {"mutagen.m4a", "aac_frag.m4a"}) {
-    Bytes whole = testutil::ReadBytes(Fx(name));
+    Bytes whole = testutil::ReadBytes(Mp4Fixture(name));
     ASSERT_FALSE(whole.empty()) << name;
     for (size_t n = 0; n < whole.size(); n += (n < 4096 ? 1 : 97)) {
-      auto l = LoadBytes(Bytes(whole.begin(), whole.begin() + n));
+      auto l = LoadM4a(Bytes(whole.begin(), whole.begin() + n));
       if (!l) {
         EXPECT_TRUE(Is(l.error(), ErrUnrecognized())) << name << " " << n;
       }

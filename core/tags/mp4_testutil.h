@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/tags/fixture_testutil.h"
 #include "core/tags/id3_testutil.h"
 
 namespace sumbra::tags::mp4testing {
@@ -15,6 +16,8 @@ namespace sumbra::tags::mp4testing {
 using testing::Bytes;
 using testing::Cat;
 using testing::Str;
+
+inline std::string Mp4Fixture(const std::string& name) { return testing::Fx("tags_mp4", name); }
 
 inline Bytes U16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 inline Bytes U32(uint32_t v) {
@@ -47,7 +50,8 @@ inline Bytes Free(size_t size, std::string_view name = "free") {
 inline Bytes Data(uint32_t type, const Bytes& payload) {
   return Box("data", Cat({U32(type), U32(0), payload}));
 }
-inline Bytes Text(std::string_view s) { return Data(1, Str(s)); }
+// A "data" atom holding UTF-8 text.
+inline Bytes Utf8Data(std::string_view s) { return Data(1, Str(s)); }
 inline Bytes Item(std::string_view name, std::initializer_list<Bytes> datas) {
   Bytes body;
   for (const auto& d : datas) body.insert(body.end(), d.begin(), d.end());

@@ -56,11 +56,11 @@ TEST(Mp4Render, PayloadsByKind) {
 
 TEST(Mp4Render, TextFreeformAndUnwritableKeys) {
   Bytes artist = Mp4RenderProperty("ARTIST", {"A", "B"});
-  EXPECT_EQ(artist, Item("\251ART", {Text("A"), Text("B")}));
+  EXPECT_EQ(artist, Item("\251ART", {Utf8Data("A"), Utf8Data("B")}));
   EXPECT_EQ(Mp4RenderProperty("MUSICBRAINZ_TRACKID", {"id"}),
-            Freeform("com.apple.iTunes", "MusicBrainz Track Id", {Text("id")}));
+            Freeform("com.apple.iTunes", "MusicBrainz Track Id", {Utf8Data("id")}));
   EXPECT_EQ(Mp4RenderProperty("REPLAYGAIN_TRACK_GAIN", {"-3 dB"}),
-            Freeform("com.apple.iTunes", "REPLAYGAIN_TRACK_GAIN", {Text("-3 dB")}));
+            Freeform("com.apple.iTunes", "REPLAYGAIN_TRACK_GAIN", {Utf8Data("-3 dB")}));
   for (const char* key : {"COMMENT:EN", "_X", "1ST", ""}) {
     EXPECT_TRUE(Mp4RenderProperty(key, {"v"}).empty()) << key;
   }
@@ -111,12 +111,12 @@ Bytes RenderWith(const Bytes& ilstBody, const TagMap& tags, bool setPictures = f
 }
 
 TEST(Mp4RenderItems, UnchangedMapKeepsEveryItemButDuplicates) {
-  Bytes title = Item("\251nam", {Text("T")});
+  Bytes title = Item("\251nam", {Utf8Data("T")});
   Bytes stik = Item("stik", {Data(21, Bytes{1})});
-  Bytes other = Freeform("org.example", "X", {Text("x")});
+  Bytes other = Freeform("org.example", "X", {Utf8Data("x")});
   Bytes junk = Item("zzzz", {Bytes{1, 2, 3}});
   Bytes covr = Item("covr", {Data(13, Bytes{0xFF, 0xD8, 0xFF})});
-  Bytes body = Cat({title, stik, Item("\251nam", {Text("again")}), other, junk, covr});
+  Bytes body = Cat({title, stik, Item("\251nam", {Utf8Data("again")}), other, junk, covr});
   TagMap current = Mp4Properties(ItemsOf(body));
   EXPECT_EQ(current, (TagMap{{"TITLE", {"T"}}}));
   EXPECT_EQ(RenderWith(body, current), Cat({title, stik, other, junk, covr}));
@@ -129,20 +129,21 @@ TEST(Mp4RenderItems, UnchangedMapKeepsEveryItemButDuplicates) {
 }
 
 TEST(Mp4RenderItems, ChangedKeysComeAfterTheKeptItemsInKeyOrder) {
-  Bytes title = Item("\251nam", {Text("T")});
+  Bytes title = Item("\251nam", {Utf8Data("T")});
   Bytes stik = Item("stik", {Data(21, Bytes{1})});
-  Bytes album = Item("\251alb", {Text("old")});
+  Bytes album = Item("\251alb", {Utf8Data("old")});
   Bytes got = RenderWith(Cat({album, title, stik}),
                          {{"TITLE", {"T"}}, {"ALBUM", {"new"}}, {"ARTIST", {"A"}}});
-  EXPECT_EQ(got, Cat({title, stik, Item("\251alb", {Text("new")}), Item("\251ART", {Text("A")})}));
+  EXPECT_EQ(got, Cat({title, stik, Item("\251alb", {Utf8Data("new")}),
+                      Item("\251ART", {Utf8Data("A")})}));
 }
 
 TEST(Mp4RenderItems, RemovalDropsOnlyTheCanonicalItem) {
   Bytes gnre = Item("gnre", {Data(0, U16(18))});
   EXPECT_TRUE(RenderWith(gnre, {}).empty());  // named ©gen, the canonical name of GENRE
 
-  Bytes canonical = Freeform("com.apple.iTunes", "MusicBrainz Track Id", {Text("a")});
-  Bytes other = Freeform("com.apple.iTunes", "MUSICBRAINZ_TRACKID", {Text("b")});
+  Bytes canonical = Freeform("com.apple.iTunes", "MusicBrainz Track Id", {Utf8Data("a")});
+  Bytes other = Freeform("com.apple.iTunes", "MUSICBRAINZ_TRACKID", {Utf8Data("b")});
   Bytes kept = RenderWith(Cat({canonical, other}), {});
   EXPECT_EQ(kept, other);
   EXPECT_EQ(Mp4Properties(ItemsOf(kept)), (TagMap{{"MUSICBRAINZ_TRACKID", {"b"}}}));
@@ -253,7 +254,7 @@ TagMap TagsIn(const Bytes& b) {
 }
 
 TEST(Mp4Layout, ChangedTitleFitsInTheFollowingFree) {
-  Sample s = MakeSample(Udta(Item("\251nam", {Text("Old title")}), Free(100)), true);
+  Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("Old title")}), Free(100)), true);
   auto out = Merge(s.file, {{"TITLE", {"A much longer new title"}}});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->size(), s.file.size());
@@ -269,7 +270,7 @@ TEST(Mp4Layout, ChangedTitleFitsInTheFollowingFree) {
 }
 
 TEST(Mp4Layout, FreeBeforeTheIlstJoinsTheSlot) {
-  Sample s = MakeSample(Udta(Item("\251nam", {Text("T")}), {}, Free(64)), true);
+  Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("T")}), {}, Free(64)), true);
   auto out = Merge(s.file, {{"ALBUM", {"An album"}}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), s.file.size());
@@ -279,7 +280,7 @@ TEST(Mp4Layout, FreeBeforeTheIlstJoinsTheSlot) {
 }
 
 TEST(Mp4Layout, ExactFitWritesNoFree) {
-  Sample s = MakeSample(Udta(Item("\251nam", {Text("abc")})), true);
+  Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("abc")})), true);
   auto out = Merge(s.file, {{"TITLE", {"xyz"}}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), s.file.size());
@@ -289,7 +290,7 @@ TEST(Mp4Layout, ExactFitWritesNoFree) {
 
 TEST(Mp4Layout, ShorterByLessThanAFreeOrLongerAddsTheReserve) {
   for (const char* title : {"abc", "abcdefgh"}) {
-    Sample s = MakeSample(Udta(Item("\251nam", {Text("abcdef")})), true);
+    Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("abcdef")})), true);
     auto out = Merge(s.file, {{"TITLE", {title}}});
     ASSERT_TRUE(out);
     const int64_t d = int64_t(std::string_view(title).size()) - 6 + kMp4FreeReserve;
@@ -345,7 +346,7 @@ TEST(Mp4Layout, FreeAfterTheMoovAbsorbsTheGrowth) {
     int64_t freeLeft;
   } cases[] = {{52, 0, 1996}, {2045, 4093, 4096}, {2048, 0, 0}};
   for (const auto& c : cases) {
-    Sample s = MakeSample(Udta(Item("\251nam", {Text("a")})), true, Free(4096));
+    Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("a")})), true, Free(4096));
     auto out = Merge(s.file, {{"TITLE", {"a" + std::string(c.extra, 'b')}}});
     ASSERT_TRUE(out);
     auto after = TreeOf(*out);
@@ -364,7 +365,7 @@ TEST(Mp4Layout, FreeAfterTheMoovAbsorbsTheGrowth) {
 }
 
 TEST(Mp4Layout, MoovAfterTheMediaMovesNoOffset) {
-  Sample s = MakeSample(Udta(Item("\251nam", {Text("a")})), false);
+  Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("a")})), false);
   auto out = Merge(s.file, {{"TITLE", {std::string(5000, 'x')}}});
   ASSERT_TRUE(out);
   EXPECT_EQ(ChunkOffsets(*out), ChunkOffsets(s.file));
@@ -373,7 +374,7 @@ TEST(Mp4Layout, MoovAfterTheMediaMovesNoOffset) {
 }
 
 TEST(Mp4Layout, SixtyFourBitChunkOffsetsMove) {
-  Sample s = MakeSample(Udta(Item("\251nam", {Text("a")})), true, {}, true);
+  Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("a")})), true, {}, true);
   auto out = Merge(s.file, {{"TITLE", {"abc"}}});
   ASSERT_TRUE(out);
   EXPECT_EQ(ChunkOffsets(*out)[0], ChunkOffsets(s.file)[0] + 2 + kMp4FreeReserve);
@@ -415,7 +416,7 @@ Fragmented MakeFragmented(const Bytes& udta, uint8_t tfraVersion) {
 
 TEST(Mp4Layout, FragmentOffsetsAfterTheMoovMove) {
   for (uint8_t version : {0, 1}) {
-    Fragmented f = MakeFragmented(Udta(Item("\251nam", {Text("a")})), version);
+    Fragmented f = MakeFragmented(Udta(Item("\251nam", {Utf8Data("a")})), version);
     ASSERT_TRUE(TreeOf(f.file).size() == 7u);
     auto out = Merge(f.file, {{"TITLE", {"abc"}}});
     ASSERT_TRUE(out) << out.error().Text();
@@ -443,7 +444,7 @@ TEST(Mp4Layout, FragmentOffsetsAfterTheMoovMove) {
 
 TEST(Mp4Layout, Refusals) {
   // A child reaching past its parent: read, but not rewritten.
-  Bytes udta = Udta(Item("\251nam", {Text("T")}));
+  Bytes udta = Udta(Item("\251nam", {Utf8Data("T")}));
   StoreU32be(udta.data(), uint32_t(udta.size() - 8));
   Sample past = MakeSample(udta, true);
   ASSERT_EQ(TagsIn(past.file)["TITLE"], V{"T"});
@@ -453,7 +454,7 @@ TEST(Mp4Layout, Refusals) {
   EXPECT_EQ(r.error().Text(), "mp4 : atomes incohérents, écriture refusée");
 
   // The same in a fragment.
-  Fragmented f = MakeFragmented(Udta(Item("\251nam", {Text("a")})), 0);
+  Fragmented f = MakeFragmented(Udta(Item("\251nam", {Utf8Data("a")})), 0);
   Bytes& b = f.file;
   StoreU32be(b.data() + f.moofs[0], LoadU32be(b.data() + f.moofs[0]) - 20);
   Bytes fixedNext = b;  // the moof now ends inside its last traf
@@ -462,13 +463,13 @@ TEST(Mp4Layout, Refusals) {
   EXPECT_TRUE(Is(r.error(), ErrMp4Inconsistent()));
 
   // A chunk-offset table inside the slot.
-  Sample inSlot = MakeSample(Udta(Cat({Item("\251nam", {Text("a")}), Stco({1, 2})})), true);
+  Sample inSlot = MakeSample(Udta(Cat({Item("\251nam", {Utf8Data("a")}), Stco({1, 2})})), true);
   r = Merge(inSlot.file, {{"TITLE", {"abc"}}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrMp4Inconsistent()));
 
   // Shifted offsets past 32 bits.
-  Sample s = MakeSample(Udta(Item("\251nam", {Text("a")})), true);
+  Sample s = MakeSample(Udta(Item("\251nam", {Utf8Data("a")})), true);
   auto tree = TreeOf(s.file);
   const Mp4Atom* stco = tree[1].FindAll("stco")[0];
   StoreU32be(s.file.data() + stco->off + 16 + 8, 0xFFFFFF00);
@@ -476,7 +477,7 @@ TEST(Mp4Layout, Refusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "mp4 : position de bloc hors de portée de stco");
 
-  Fragmented g = MakeFragmented(Udta(Item("\251nam", {Text("a")})), 0);
+  Fragmented g = MakeFragmented(Udta(Item("\251nam", {Utf8Data("a")})), 0);
   const int64_t mfraOff = TreeOf(g.file).back().off;
   StoreU32be(g.file.data() + mfraOff + 8 + 24 + 4, 0xFFFFFFF0);
   r = Merge(g.file, {{"TITLE", {"abc"}}});
@@ -486,15 +487,13 @@ TEST(Mp4Layout, Refusals) {
 
 // --- Files on disk, read back by independent tools ---
 
-std::string Fx(const std::string& name) { return testutil::FixtureDir("tags_mp4") + "/" + name; }
-
-std::string Copy(const testutil::TempDir& dir, const std::string& name) {
+std::string CopyMp4Fixture(const testutil::TempDir& dir, const std::string& name) {
   std::string dst = dir / name;
-  fs::copy_file(Fx(name), dst);
+  fs::copy_file(Mp4Fixture(name), dst);
   return dst;
 }
 
-std::string AudioMD5(const std::string& path) {
+std::string Mp4AudioMD5(const std::string& path) {
   auto r = testutil::RunCommand("ffmpeg -v error -i " + testutil::ShellQuote(path) +
                                 " -map 0:a -c copy -f md5 - 2>&1");
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -510,7 +509,7 @@ std::string DecodeErrors(const std::string& path) {
 
 // What mutagen reads: one "name=value" line per value, covers as their type
 // and length.
-std::string Mutagen(const std::string& path) {
+std::string MutagenMp4(const std::string& path) {
   const char* script = R"(
 import sys
 from mutagen.mp4 import MP4
@@ -547,15 +546,15 @@ INSTANTIATE_TEST_SUITE_P(Files, Mp4WriteLayouts,
                          });
 
 TEST_P(Mp4WriteLayouts, TagsAndCoverDecodeIdentically) {
-  const Bytes cover = testutil::ReadBytes(Fx("cover.jpg"));
+  const Bytes cover = testutil::ReadBytes(Mp4Fixture("cover.jpg"));
   ASSERT_FALSE(cover.empty());
   Bytes bigCover = cover;
   bigCover.resize(40000, 0x5A);  // past every reserve: the moov must grow
   const std::string name = GetParam();
   {
     testutil::TempDir dir;
-    std::string p = Copy(dir, name);
-    const std::string md5 = AudioMD5(p);
+    std::string p = CopyMp4Fixture(dir, name);
+    const std::string md5 = Mp4AudioMD5(p);
     auto before = ReadProperties(p);
     ASSERT_TRUE(before) << before.error().Text();
 
@@ -571,8 +570,8 @@ TEST_P(Mp4WriteLayouts, TagsAndCoverDecodeIdentically) {
     st = WriteImage(p, cover);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(DecodeErrors(p), "");
-    EXPECT_EQ(AudioMD5(p), md5);
-    std::string m = Mutagen(p);
+    EXPECT_EQ(Mp4AudioMD5(p), md5);
+    std::string m = MutagenMp4(p);
     for (const char* line :
          {"\302\251nam=Nouveau titre\n", "\302\251ART=A\n\302\251ART=B\n", "trkn=(3, 12)\n",
           "disk=(1, 2)\n", "----:com.apple.iTunes:MusicBrainz Track Id=mb-1\n",
@@ -592,8 +591,8 @@ TEST_P(Mp4WriteLayouts, TagsAndCoverDecodeIdentically) {
     ASSERT_TRUE(WriteImage(p, bigCover));
     ASSERT_TRUE(WriteTags(p, {{"ARTIST", {}}}, false));
     EXPECT_EQ(DecodeErrors(p), "");
-    EXPECT_EQ(AudioMD5(p), md5);
-    m = Mutagen(p);
+    EXPECT_EQ(Mp4AudioMD5(p), md5);
+    m = MutagenMp4(p);
     EXPECT_TRUE(Contains(m, "covr=13:40000\n")) << m;
     EXPECT_FALSE(Contains(m, "\302\251ART=")) << m;
     EXPECT_TRUE(Contains(m, "\302\251nam=Nouveau titre\n")) << m;
@@ -603,7 +602,7 @@ TEST_P(Mp4WriteLayouts, TagsAndCoverDecodeIdentically) {
 
 TEST(Mp4WriteFiles, UnchangedTagsLeaveTheFileAsItWas) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "mutagen.m4a");
+  std::string p = CopyMp4Fixture(dir, "mutagen.m4a");
   Bytes before = testutil::ReadBytes(p);
   ASSERT_TRUE(WriteTags(p, {}, false));
   EXPECT_EQ(testutil::ReadBytes(p), before);
@@ -611,16 +610,16 @@ TEST(Mp4WriteFiles, UnchangedTagsLeaveTheFileAsItWas) {
 
 TEST(Mp4WriteFiles, ImagesReplacedAndRemoved) {
   testutil::TempDir dir;
-  std::string p = Copy(dir, "mutagen.m4a");
+  std::string p = CopyMp4Fixture(dir, "mutagen.m4a");
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
   ASSERT_TRUE(WriteImage(p, png));
   auto l = Load(p);
   ASSERT_TRUE(l);
   ASSERT_EQ(l->info.pictures.size(), 1u);
   EXPECT_EQ(l->info.pictures[0].MIME, "image/png");
-  EXPECT_TRUE(Contains(Mutagen(p), "covr=14:11\n"));
+  EXPECT_TRUE(Contains(MutagenMp4(p), "covr=14:11\n"));
   ASSERT_TRUE(WriteImage(p, {}));
-  EXPECT_FALSE(Contains(Mutagen(p), "covr="));
+  EXPECT_FALSE(Contains(MutagenMp4(p), "covr="));
   auto tags = ReadTags(p);
   ASSERT_TRUE(tags);
   EXPECT_EQ((*tags)["TITLE"], V{"Été"});
@@ -628,7 +627,7 @@ TEST(Mp4WriteFiles, ImagesReplacedAndRemoved) {
 
 TEST(Mp4WriteFiles, RefusalLeavesTheFileUntouched) {
   testutil::TempDir dir;
-  Bytes udta = Udta(Item("\251nam", {Text("T")}));
+  Bytes udta = Udta(Item("\251nam", {Utf8Data("T")}));
   StoreU32be(udta.data(), uint32_t(udta.size() - 8));
   Bytes bad = MakeSample(udta, true).file;
   std::string p = dir / "bad.m4a";

@@ -16,7 +16,7 @@ using namespace testing;
 using V = std::vector<std::string>;
 using testutil::ShellQuote;
 
-std::optional<FlacFile> Scan(const Bytes& b) {
+std::optional<FlacFile> ScanFlacBytes(const Bytes& b) {
   auto f = io::MemoryFile(b);
   return ScanFLAC(Id3Src(*f, int64_t(b.size())));
 }
@@ -50,7 +50,7 @@ TEST(ScanFLAC, BlockRules) {
       {"no marker", Cat({Str("fLaX"), Block(0, kInfo, true)}), false},
       {"stray bytes first", Cat({Str("junk"), Str("fLaC"), Block(0, kInfo, true)}), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(Scan(c.file).has_value(), c.ok) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(ScanFlacBytes(c.file).has_value(), c.ok) << c.what;
 }
 
 TEST(ScanFLAC, ListsBlocksAsARewriteKeepsThem) {
@@ -59,7 +59,7 @@ TEST(ScanFLAC, ListsBlocksAsARewriteKeepsThem) {
                     Block(4, XiphBlock("v", {"TITLE=first"})), Block(6, Str("broken picture")),
                     Block(4, XiphBlock("v", {"TITLE=second"})), Block(6, pic),
                     Block(2, Str("APPLdata"), true), Str("AUDIO")});
-  auto l = Scan(file);
+  auto l = ScanFlacBytes(file);
   ASSERT_TRUE(l);
   std::vector<int> types;
   for (const auto& b : l->blocks) types.push_back(b.typ);
@@ -209,7 +209,7 @@ TEST(WriteFLAC, PictureFieldsInTheCommentPassThrough) {
   EXPECT_EQ(l->info.pictures[0].Data, Str("BLOCK"));
 
   ASSERT_TRUE(WriteImage(p, {}));
-  auto after = Scan(testutil::ReadBytes(p));
+  auto after = ScanFlacBytes(testutil::ReadBytes(p));
   ASSERT_TRUE(after);
   auto c = ParseXiph(after->comment);
   EXPECT_EQ(c.rawPics, V{field});
@@ -231,7 +231,7 @@ TEST(WriteFLAC, OnlyTheNewCommentRemains) {
   ASSERT_TRUE(tags);
   EXPECT_EQ(*tags, (TagMap{{"TITLE", {"first"}}}));
   ASSERT_TRUE(WriteTags(p, {{"ALBUM", {"al"}}}, false));
-  auto l = Scan(testutil::ReadBytes(p));
+  auto l = ScanFlacBytes(testutil::ReadBytes(p));
   ASSERT_TRUE(l);
   std::vector<int> types;
   for (const auto& b : l->blocks) types.push_back(b.typ);
@@ -266,7 +266,7 @@ TEST(WriteFLAC, PaddingReusedWhenTheCommentFits) {
 
   // "A=1" (3 bytes) grows by 1000 bytes to "A=1" + 1000 more.
   ASSERT_TRUE(WriteTags(p, {{"A", {"1" + std::string(1000, 'x')}}}, false));
-  auto l = Scan(testutil::ReadBytes(p));
+  auto l = ScanFlacBytes(testutil::ReadBytes(p));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->streamStart, audioAt);
   EXPECT_EQ(testutil::ReadBytes(p).size(), file.size());
@@ -275,7 +275,7 @@ TEST(WriteFLAC, PaddingReusedWhenTheCommentFits) {
   // 5000 bytes more than the original no longer fit.
   ASSERT_TRUE(WriteTags(p, {{"A", {"1" + std::string(5000, 'x')}}}, false));
   EXPECT_EQ(PaddingLength(p), 4096);
-  l = Scan(testutil::ReadBytes(p));
+  l = ScanFlacBytes(testutil::ReadBytes(p));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->streamStart, audioAt + 5000);
 }
@@ -331,11 +331,11 @@ TEST(FlacFiles, RewriteKeepsTheId3TagAndStrayBytes) {
     // not change.
     const int tested = Shell("flac -t -s " + ShellQuote(p)).exit_code;
     auto before = testutil::ReadBytes(p);
-    auto l = Scan(before);
+    auto l = ScanFlacBytes(before);
     ASSERT_TRUE(l);
     ASSERT_TRUE(WriteTags(p, {{"TITLE", {"new"}}}, false)) << name;
     auto after = testutil::ReadBytes(p);
-    auto l2 = Scan(after);
+    auto l2 = ScanFlacBytes(after);
     ASSERT_TRUE(l2);
     // Everything before the first block and everything after the metadata.
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + l->flacStart, after.begin()));

@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 using V = std::vector<std::string>;
 
-std::optional<Info> Read(const Bytes& b, XiphKind kind) {
+std::optional<Info> ReadOggBytes(const Bytes& b, XiphKind kind) {
   auto f = io::MemoryFile(b);
   return ReadOgg(Id3Src(*f, int64_t(b.size())), kind);
 }
@@ -177,7 +177,7 @@ TEST(OggProps, OpusLengthFromGranulesAndPreSkip) {
                     OggPageOf({Cat({Str("OpusTags"), XiphBlock("enc", {"TITLE=t"})})}, 1, 1, 0, 0),
                     OggPageOf({Audio(1000, 1), Audio(1000, 2)}, 1, 2, 0, 240000),
                     OggPageOf({Audio(1000, 3)}, 1, 3, kOggLast, 480312)});
-  auto info = Read(file, XiphKind::kOggOpus);
+  auto info = ReadOggBytes(file, XiphKind::kOggOpus);
   ASSERT_TRUE(info);
   EXPECT_EQ(Ms(info->props.Length), 10000);
   EXPECT_EQ(info->props.SampleRate, 48000u);
@@ -187,15 +187,15 @@ TEST(OggProps, OpusLengthFromGranulesAndPreSkip) {
   const int64_t audio = int64_t(file.size()) - 19 - (8 + 4 + 3 + 4 + 4 + 7);
   EXPECT_EQ(info->props.BitRate, uint32_t(8.0 * double(audio) / 10000 + 0.5));
   // Not Opus: no result.
-  EXPECT_FALSE(Read(file, XiphKind::kOggVorbis));
-  EXPECT_FALSE(Read(file, XiphKind::kOggSpeex));
+  EXPECT_FALSE(ReadOggBytes(file, XiphKind::kOggVorbis));
+  EXPECT_FALSE(ReadOggBytes(file, XiphKind::kOggSpeex));
 }
 
 TEST(OggProps, VorbisWithoutALastGranuleFallsBackToTheNominalRate) {
   Bytes head = Cat({OggPageOf({VorbisIdent(2, 44100, 128000)}, 3, 0, kOggFirst, 0),
                     OggPageOf({VorbisComment({"TITLE=t"}), VorbisSetup()}, 3, 1, 0, 0)});
   Bytes file = Cat({head, OggPageOf({Audio(500, 1)}, 3, 2, kOggLast, -1)});
-  auto info = Read(file, XiphKind::kOggVorbis);
+  auto info = ReadOggBytes(file, XiphKind::kOggVorbis);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->props.Length.count(), 0);
   EXPECT_EQ(info->props.BitRate, 128u);
@@ -203,13 +203,13 @@ TEST(OggProps, VorbisWithoutALastGranuleFallsBackToTheNominalRate) {
   EXPECT_EQ(info->props.Channels, 2u);
   // The last "OggS" is no page header: the same.
   Bytes broken = Cat({head, OggPageOf({Audio(500, 1)}, 3, 2, 0, 44100), Str("OggS")});
-  info = Read(broken, XiphKind::kOggVorbis);
+  info = ReadOggBytes(broken, XiphKind::kOggVorbis);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->props.Length.count(), 0);
   EXPECT_EQ(info->props.BitRate, 128u);
   // With a last granule: one second.
   Bytes good = Cat({head, OggPageOf({Audio(500, 1)}, 3, 2, kOggLast, 44100)});
-  info = Read(good, XiphKind::kOggVorbis);
+  info = ReadOggBytes(good, XiphKind::kOggVorbis);
   ASSERT_TRUE(info);
   EXPECT_EQ(Ms(info->props.Length), 1000);
 }
@@ -223,7 +223,7 @@ TEST(OggProps, SpeexAndOggFlacHeaders) {
   Bytes file = Cat({OggPageOf({speex}, 4, 0, kOggFirst, 0),
                     OggPageOf({XiphBlock("s", {"TITLE=sp"})}, 4, 1, 0, 0),
                     OggPageOf({Audio(100, 1)}, 4, 2, kOggLast, -1)});
-  auto info = Read(file, XiphKind::kOggSpeex);
+  auto info = ReadOggBytes(file, XiphKind::kOggSpeex);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->props.SampleRate, 16000u);
   EXPECT_EQ(info->props.Channels, 1u);
@@ -238,7 +238,7 @@ TEST(OggProps, SpeexAndOggFlacHeaders) {
                               Block(4, XiphBlock("f", {"TITLE=b"}), true)},
                              6, 1, 0, 0),
                    OggPageOf({Audio(1000, 1)}, 6, 2, kOggLast, 441000)});
-  info = Read(ogg, XiphKind::kOggFlac);
+  info = ReadOggBytes(ogg, XiphKind::kOggFlac);
   ASSERT_TRUE(info);
   EXPECT_EQ(*info->tags, (TagMap{{"TITLE", {"b"}}}));  // the last comment block
   EXPECT_EQ(Ms(info->props.Length), 10000);
@@ -247,7 +247,7 @@ TEST(OggProps, SpeexAndOggFlacHeaders) {
   Bytes v21 = ogg;
   v21[28 + 5] = 2;
   v21[28 + 6] = 1;
-  EXPECT_FALSE(Read(v21, XiphKind::kOggFlac));
+  EXPECT_FALSE(ReadOggBytes(v21, XiphKind::kOggFlac));
 }
 
 TEST(OggFiles, FixturesAgreeWithMutagen) {
