@@ -214,7 +214,9 @@ TEST_F(RendererLANTest, Search) {
   EXPECT_GE(std::count(seen.begin(), seen.end(), mr), 3);
   // The renderer's own announcements reach the fakes too; every search is ours.
   for (const std::string& d : seen) {
-    if (d.starts_with("M-SEARCH")) EXPECT_TRUE(d == av || d == mr) << d;
+    if (d.starts_with("M-SEARCH")) {
+      EXPECT_TRUE(d == av || d == mr) << d;
+    }
   }
 }
 
