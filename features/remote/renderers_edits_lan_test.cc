@@ -15,8 +15,6 @@ namespace {
 using testing::FakeRenderer;
 using Loads = std::vector<std::string>;
 
-constexpr char kBureau[] = "dlna-fake-bureau";
-
 class QueueEditLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {

@@ -23,17 +23,15 @@ namespace {
 using testing::DescriptionShape;
 using testing::FakeRenderer;
 
-constexpr int kGMPort = 49495;
-constexpr char kGMUUID[] = "6f1d2b3c-4a5e-4f60-8a7b-0c1d2e3f4a5b";
-constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
-// The member ids sort in the other order than the speakers' names, so that
-// the order of the failures shows they are sorted by their texts.
-constexpr char kSalle[] = "dlna-RINCON_000E58A0111101400";
-constexpr char kBain[] = "dlna-RINCON_000E58A0999901400";
-constexpr char kBureau[] = "dlna-fake-bureau";
-
 class RenderersGroupLANTest : public testing::RendererLANFixture {
  protected:
+  static constexpr int kGMPort = 49495;
+  static constexpr char kGMUUID[] = "6f1d2b3c-4a5e-4f60-8a7b-0c1d2e3f4a5b";
+  // The member ids sort in the other order than the speakers' names, so that
+  // the order of the failures shows they are sorted by their texts.
+  static constexpr char kSalle[] = "dlna-RINCON_000E58A0111101400";
+  static constexpr char kBain[] = "dlna-RINCON_000E58A0999901400";
+
   static void SetUpTestSuite() {
     lan_ = new testing::RendererLAN();
     if (!(skip_ = lan_->skip()).empty()) return;

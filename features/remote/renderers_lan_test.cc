@@ -27,10 +27,6 @@ using testing::FakeCastReceiver;
 using testing::FakeRenderer;
 using testutil::TestLAN;
 
-constexpr int kGMPort = 49495;
-constexpr char kGMUUID[] = "3c2a1e4f-5f3a-4c1b-9e0d-1234567890ab";
-constexpr char kCastID[] = "c0ffee00c0ffee00c0ffee00c0ffee00";
-
 // The Cast receiver's player: its state follows the media commands and a
 // status request reports it (position 1.5 s of a 4 s item).
 std::optional<FakeCastReceiver::Frames> CastPlayer(const CastGot& g) {
@@ -69,6 +65,10 @@ std::vector<std::string> CastTypes(const std::vector<CastGot>& frames) {
 
 class RenderersLANTest : public testing::RendererLANFixture {
  protected:
+  static constexpr int kGMPort = 49495;
+  static constexpr char kGMUUID[] = "3c2a1e4f-5f3a-4c1b-9e0d-1234567890ab";
+  static constexpr char kCastID[] = "c0ffee00c0ffee00c0ffee00c0ffee00";
+
   static void SetUpTestSuite() {
     lan_ = new testing::RendererLAN(/*needsGMediaRender=*/true);
     if (!(skip_ = lan_->skip()).empty()) return;

@@ -106,6 +106,13 @@ class RendererLAN {
 // the suite ends.
 class RendererLANFixture : public LibraryFixture {
  protected:
+  // The ids of the fakes that suites make alike: the plain renderer
+  // "Bureau" (udn "uuid:fake-bureau") and the Sonos speaker "Cuisine". They
+  // are the fixture's, not the namespace's, since the test files share
+  // translation units and others name their own speakers so.
+  static constexpr char kBureau[] = "dlna-fake-bureau";
+  static constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
+
   static void TearDownTestSuite() {
     delete lan_;
     lan_ = nullptr;

@@ -19,12 +19,11 @@ namespace {
 
 using testing::FakeRenderer;
 
-constexpr int kGMPort = 49497;
-constexpr char kGMUUID[] = "6d1f0c2e-8a4b-4e5c-9f70-abcdef012345";
-constexpr char kBureau[] = "dlna-fake-bureau";
-
 class QueueLANTest : public testing::RendererLANFixture {
  protected:
+  static constexpr int kGMPort = 49497;
+  static constexpr char kGMUUID[] = "6d1f0c2e-8a4b-4e5c-9f70-abcdef012345";
+
   static void SetUpTestSuite() {
     lan_ = new testing::RendererLAN(/*needsGMediaRender=*/true);
     if (!(skip_ = lan_->skip()).empty()) return;

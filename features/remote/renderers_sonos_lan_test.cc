@@ -17,8 +17,6 @@ namespace {
 using testing::DescriptionShape;
 using testing::FakeRenderer;
 
-constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
-
 class SonosLANTest : public testing::RendererLANFixture {
  protected:
   static void SetUpTestSuite() {
