@@ -62,6 +62,10 @@ function(sumbra_module)
   target_link_libraries(${lib} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   if(M_LIB_UNITY AND SUMBRA_UNITY AND CMAKE_BUILD_TYPE STREQUAL "Test")
     set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes its sources, and GCC then takes a class of a source
+    # that holds a type of its anonymous namespace (a pimpl's members) for one
+    # defined in a header, which that warning is about.
+    target_compile_options(${lib} PRIVATE -Wno-subobject-linkage)
   endif()
   if(M_PCH)
     target_precompile_headers(${lib} PRIVATE ${M_PCH})

@@ -35,7 +35,7 @@ constexpr int kHeadPages = 64;
 constexpr int64_t kHeadSearch = int64_t(1) << 20;
 // Failed packets in a row, none decoded before, that fail the stream.
 constexpr int kMaxFailRun = 256;
-constexpr uint32_t kMaxRate = 768000;
+constexpr uint32_t kMaxVorbisRate = 768000;
 // Granule positions are taken within [0, 2^62], so that no sum of positions
 // and frame counts can overflow.
 constexpr int64_t kMaxGranule = int64_t(1) << 62;
@@ -51,13 +51,13 @@ const uint8_t kSetupMagic[7] = {5, 'v', 'o', 'r', 'b', 'i', 's'};
 // own (which it never sees): no vendor, no comments, the framing bit.
 const uint8_t kEmptyComment[16] = {3, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-Error Unsupported(const std::string& text) {
+Error VorbisUnsupported(const std::string& text) {
   return Error::Wrapping(text + ": " + errUnsupported().Text(), errUnsupported());
 }
 
-Error Incomplete() { return Unsupported("vorbis: en-têtes incomplets"); }
+Error Incomplete() { return VorbisUnsupported("vorbis: en-têtes incomplets"); }
 
-const Error& ClosedError() {
+const Error& VorbisClosedError() {
   static const Error e = Error::Plain("vorbis: décodeur fermé");
   return e;
 }
@@ -104,11 +104,11 @@ Status vbCheckID(std::span<const uint8_t> packet) {
   const uint32_t version = r.U32le().value_or(1);
   const uint8_t channels = r.U8().value_or(0);
   const uint32_t rate = r.U32le().value_or(0);
-  if (version != 0) return Unsupported("vorbis: version inconnue");
+  if (version != 0) return VorbisUnsupported("vorbis: version inconnue");
   if (channels == 0) return Error::Plain("vorbis: zéro canal");
-  if (channels > 8) return Unsupported("vorbis: " + std::to_string(channels) + " canaux");
-  if (rate == 0 || rate > kMaxRate) {
-    return Unsupported("vorbis: fréquence " + std::to_string(rate));
+  if (channels > 8) return VorbisUnsupported("vorbis: " + std::to_string(channels) + " canaux");
+  if (rate == 0 || rate > kMaxVorbisRate) {
+    return VorbisUnsupported("vorbis: fréquence " + std::to_string(rate));
   }
   const int shortExp = packet[28] & 0x0F, longExp = packet[28] >> 4;
   if (shortExp < 6 || longExp > 13 || longExp < shortExp) {
@@ -234,14 +234,14 @@ Status vorbisDecoder::readHeaders() {
   // The packet decoder wants a comment header between the two.
   op = Packet(kEmptyComment, 1);
   if (int rc = vorbis_synthesis_headerin(&vi, &vc, &op); rc != 0) {
-    return Unsupported("vorbis: " + LibText(rc));
+    return VorbisUnsupported("vorbis: " + LibText(rc));
   }
   op = Packet(setupCopy, 2);
   if (int rc = vorbis_synthesis_headerin(&vi, &vc, &op); rc != 0) {
-    return Unsupported("vorbis: " + LibText(rc));
+    return VorbisUnsupported("vorbis: " + LibText(rc));
   }
   if (int rc = vorbis_synthesis_init(&vd, &vi); rc != 0) {
-    return Unsupported("vorbis: " + LibText(rc < 0 ? rc : OV_EFAULT));
+    return VorbisUnsupported("vorbis: " + LibText(rc < 0 ? rc : OV_EFAULT));
   }
   vorbis_block_init(&vd, &vb);
   dspReady = true;
@@ -256,7 +256,7 @@ Status vorbisDecoder::readHeaders() {
 
   auto last = vbLastPage(f, [](const vbPage&) { return true; });
   if (last && std::find(bosSerials.begin(), bosSerials.end(), last->serial) == bosSerials.end()) {
-    return Unsupported("vorbis: flux Ogg enchaîné (plusieurs morceaux à la suite)");
+    return VorbisUnsupported("vorbis: flux Ogg enchaîné (plusieurs morceaux à la suite)");
   }
   return Ok();
 }
@@ -481,7 +481,7 @@ Status vorbisDecoder::seekTo(int64_t frame) {
 
 Status vorbisDecoder::Close() {
   if (!closer) return Ok();
-  err = ClosedError();
+  err = VorbisClosedError();
   grp.data = {};
   if (dspReady) {
     vorbis_block_clear(&vb);

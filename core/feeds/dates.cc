@@ -249,7 +249,8 @@ std::string FormatUTC(int64_t t) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
-  char buf[64];
+  // Room for every field at its widest, so that no output can be cut.
+  char buf[80];
   snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
            static_cast<long long>(m), static_cast<long long>(d),
            static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),

@@ -26,14 +26,16 @@ std::string_view HTML5Name(std::string_view name) {
   return it->second;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDecDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  return IsDecDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The code point of a numeric reference's digits, saturated past U+10FFFF.
 uint32_t NumericValue(std::string_view digits, int base) {
   uint64_t v = 0;
   for (char c : digits) {
-    int d = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    int d = IsDecDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
     v = std::min<uint64_t>(v * base + d, 0x110000);
   }
   return static_cast<uint32_t>(v);
@@ -193,7 +195,7 @@ std::string unescapeHTML(std::string_view s) {
       bool hex = p + 1 < s.size() && (s[p + 1] == 'x' || s[p + 1] == 'X');
       size_t d = p + (hex ? 2 : 1);
       size_t e = d;
-      while (e < s.size() && (hex ? IsHex(s[e]) : IsDigit(s[e]))) e++;
+      while (e < s.size() && (hex ? IsHexDigit(s[e]) : IsDecDigit(s[e]))) e++;
       if (e == d) {
         out.push_back('&');  // "&#" and "&#x" without digits stay
         continue;
@@ -302,7 +304,7 @@ int64_t parseSize(std::string_view text) {
   uint64_t v = 0;
   bool over = false;
   for (char c : t) {
-    if (!IsDigit(c)) return 0;
+    if (!IsDecDigit(c)) return 0;
     if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) over = true;
     if (!over) v = v * 10 + static_cast<uint64_t>(c - '0');
   }
@@ -324,17 +326,17 @@ bool ParseDecimal(std::string_view t, double* out) {
   }
   size_t i = 0;
   size_t digits = 0;
-  while (i < t.size() && IsDigit(t[i])) i++, digits++;
+  while (i < t.size() && IsDecDigit(t[i])) i++, digits++;
   if (i < t.size() && t[i] == '.') {
     i++;
-    while (i < t.size() && IsDigit(t[i])) i++, digits++;
+    while (i < t.size() && IsDecDigit(t[i])) i++, digits++;
   }
   if (digits == 0) return false;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     size_t j = i + 1;
     if (j < t.size() && (t[j] == '+' || t[j] == '-')) j++;
     size_t k = j;
-    while (k < t.size() && IsDigit(t[k])) k++;
+    while (k < t.size() && IsDecDigit(t[k])) k++;
     if (k == j) return false;
     i = k;
   }

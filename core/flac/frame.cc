@@ -36,7 +36,7 @@ constexpr uint32_t kSyncCode = 0x7FFC;  // 14-bit sync code, then a 0 bit
 constexpr int kLeftSide = 8, kSideRight = 9, kMidSide = 10;
 
 // Inside a frame, the end of the source is data that stops inside a record.
-Error Truncated(const Error& err) { return Is(err, io::Eof()) ? io::UnexpectedEOF() : err; }
+Error TruncatedInFrame(const Error& err) { return Is(err, io::Eof()) ? io::UnexpectedEOF() : err; }
 
 template <typename T>
 using Unsigned = std::make_unsigned_t<T>;
@@ -285,11 +285,11 @@ Status Decoder::ReadFrame(Frame& frame) {
     } else {
       st = subframe(frame.samples[size_t(c)].data(), bs, bits);
     }
-    if (!st) return Truncated(st.error());
+    if (!st) return TruncatedInFrame(st.error());
   }
   br_.align();
   (void)br_.read(16);  // the frame's CRC-16, not checked
-  if (br_.err()) return Truncated(br_.err());
+  if (br_.err()) return TruncatedInFrame(br_.err());
 
   if (side < 0) return Ok();
   int32_t* a = frame.samples[0].data();

@@ -22,7 +22,7 @@ Error titleMissing(int number) {
   return msg::New("dvd.titleMissing", "titre %lld absent du disque", int64_t{number});
 }
 Error badNavPack() { return msg::New("dvd.navPack", "paquet de navigation illisible"); }
-Error noKeyframe() { return msg::New("dvd.noKeyframe", "titre sans point d'accès"); }
+Error dvdNoKeyframe() { return msg::New("dvd.noKeyframe", "titre sans point d'accès"); }
 Error noMPEG2() { return msg::New("dvd.noMPEG2", "vidéo MPEG-2 introuvable dans le titre"); }
 
 // Round half away from zero, saturating: IFO times of a damaged disc give
@@ -179,7 +179,7 @@ Result<File> openDVD(const DiscOpener& open, int number) {
   f.segEnd = p;
   f.duration = static_cast<double>(roundTime(title.Duration * 1e6));
   sortCues(f.cues);
-  if (f.cues.empty()) return noKeyframe();
+  if (f.cues.empty()) return dvdNoKeyframe();
   (void)disc->Close();
 
   // The opening pass: the first frame of every track, within a bounded read.

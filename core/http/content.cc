@@ -10,7 +10,7 @@ namespace sumbra::http {
 
 namespace {
 
-constexpr size_t kSniffLen = 512;
+constexpr size_t kSniffReadLen = 512;
 constexpr size_t kCopyChunk = 256 * 1024;
 // A request for more ranges than this is served whole: every part costs a
 // header, and a long list of tiny ranges would make a small request cost a
@@ -283,7 +283,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   if (!w.Header().Has("Content-Type")) {
     ctype = TypeByExtension(name);
     if (ctype.empty()) {
-      uint8_t buf[kSniffLen];
+      uint8_t buf[kSniffReadLen];
       auto rr = f.ReadAt(buf, 0);
       if (rr.err && !Is(rr.err, io::Eof())) {
         ServeError(w, rr.err.Text(), 500);

@@ -41,7 +41,7 @@ bool Lit(std::string_view& s, std::string_view lit) {
   return true;
 }
 
-bool Clock(std::string_view& s, std::tm& tm) {
+bool TimeOfDay(std::string_view& s, std::tm& tm) {
   return Digits(s, 2, tm.tm_hour) && Lit(s, ":") && Digits(s, 2, tm.tm_min) && Lit(s, ":") &&
          Digits(s, 2, tm.tm_sec);
 }
@@ -88,7 +88,7 @@ std::optional<SysTime> ParseHTTPTime(std::string_view in) {
     std::string_view s = in;
     std::tm tm{};
     if (DayName(s, false) && Lit(s, ", ") && Digits(s, 2, tm.tm_mday) && Lit(s, " ") &&
-        MonthName(s, tm) && Lit(s, " ") && Digits(s, 4, year) && Lit(s, " ") && Clock(s, tm) &&
+        MonthName(s, tm) && Lit(s, " ") && Digits(s, 4, year) && Lit(s, " ") && TimeOfDay(s, tm) &&
         Lit(s, " GMT") && s.empty()) {
       tm.tm_year = year - 1900;
       return ToTime(tm);
@@ -99,7 +99,7 @@ std::optional<SysTime> ParseHTTPTime(std::string_view in) {
     std::string_view s = in;
     std::tm tm{};
     if (DayName(s, true) && Lit(s, ", ") && Digits(s, 2, tm.tm_mday) && Lit(s, "-") &&
-        MonthName(s, tm) && Lit(s, "-") && Digits(s, 2, year) && Lit(s, " ") && Clock(s, tm) &&
+        MonthName(s, tm) && Lit(s, "-") && Digits(s, 2, year) && Lit(s, " ") && TimeOfDay(s, tm) &&
         Lit(s, " GMT") && s.empty()) {
       tm.tm_year = year < 69 ? year + 100 : year;  // two-digit years pivot at 1969
       return ToTime(tm);
@@ -115,7 +115,7 @@ std::optional<SysTime> ParseHTTPTime(std::string_view in) {
       } else if (!Digits(s, 2, tm.tm_mday)) {
         return std::nullopt;
       }
-      if (Lit(s, " ") && Clock(s, tm) && Lit(s, " ") && Digits(s, 4, year) && s.empty()) {
+      if (Lit(s, " ") && TimeOfDay(s, tm) && Lit(s, " ") && Digits(s, 4, year) && s.empty()) {
         tm.tm_year = year - 1900;
         return ToTime(tm);
       }

@@ -14,18 +14,18 @@ constexpr int kMaxTrackDepth = 8;
 
 Error badBox(int64_t off) { return msg::New("mp4.badBox", "boîte MP4 invalide").At(off); }
 
-int64_t nanos(double v) {
+int64_t mp4Nanos(double v) {
   if (!(v == v)) return 0;
   if (v >= 9.2e18) return INT64_MAX;
   return static_cast<int64_t>(v);
 }
 
-struct trackFields {
+struct mp4TrackFields {
   uint32_t width = 0, height = 0;
   std::string format;
 };
 
-Status walkTrack(io::ReadableFile& f, int64_t start, int64_t end, int depth, trackFields& t) {
+Status walkTrack(io::ReadableFile& f, int64_t start, int64_t end, int depth, mp4TrackFields& t) {
   if (depth > kMaxTrackDepth) return badBox(start);
   return boxes(f, start, end,
                [&](std::string_view type, int64_t data, int64_t size) -> Result<bool> {
@@ -48,7 +48,7 @@ Status walkTrack(io::ReadableFile& f, int64_t start, int64_t end, int depth, tra
 }
 
 Status mp4Track(io::ReadableFile& f, Info& info, int64_t data, int64_t end) {
-  trackFields t;
+  mp4TrackFields t;
   if (Status st = walkTrack(f, data, end, 0, t); !st) return st;
   if (t.width >= 1 && t.height >= 1) {
     if (info.VideoCodec.empty()) {
@@ -127,7 +127,7 @@ Result<Info> mp4(io::ReadableFile& f, int64_t size) {
                 }
                 if (scale != 0) {
                   info.Duration =
-                      nanos(static_cast<double>(duration) / static_cast<double>(scale) * 1e9);
+                      mp4Nanos(static_cast<double>(duration) / static_cast<double>(scale) * 1e9);
                 }
               } else if (t == "trak") {
                 if (Status ts = mp4Track(f, info, d, d + n); !ts) return ts.error();
