@@ -73,7 +73,7 @@ std::vector<Device> parseResponse(std::span<const uint8_t> datagram, const netif
       if (Lower(owner) == kServiceType) instances.push_back(p->target.Text());
     }
   }
-  static const std::string kSuffix = "." + std::string(kServiceType);
+  static const std::string kSuffix = std::string(".").append(kServiceType);
   std::vector<Device> out;
   for (const std::string& instance : instances) {
     std::string key = Lower(instance);

@@ -89,7 +89,7 @@ std::string RemoveDotSegments(std::string_view in) {
 
 // RFC 3986, 5.2.3.
 std::string Merge(const Ref& base, std::string_view path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  if (base.authority && base.path.empty()) return std::string("/").append(path);
   size_t slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(path);
   return base.path.substr(0, slash + 1) + std::string(path);
