@@ -114,12 +114,6 @@ const std::unordered_set<std::string_view>& wikidataArtistOccupations() {
   return occupations;
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The value of a claim ("mainsnak" → "datavalue" → "value"), null when the
 // claim has none.
 const Json* claimValue(const Json& claim) {

@@ -5,7 +5,6 @@
 #include "features/artwork/artistphotos.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -34,12 +33,6 @@ const Error& ErrImageUnusable() {
   static const Error e =
       msg::New("image.unusable", "ce n'est pas une image utilisable").As(ErrorCategory::kInvalid);
   return e;
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The host of an address as a client reaches it, in lower case and without
