@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -35,6 +36,12 @@ namespace {
 
 // A stored cover is read whole; no service sends a larger one.
 constexpr size_t kCoverLimit = size_t(32) << 20;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A title without its remarks in brackets and its disc number, normalised.
 std::string titleCore(std::string_view title) {

@@ -5,6 +5,7 @@
 #include "features/artwork/artistphotos.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,12 @@ const Error& ErrImageUnusable() {
   static const Error e =
       msg::New("image.unusable", "ce n'est pas une image utilisable").As(ErrorCategory::kInvalid);
   return e;
+}
+
+int64_t photoChoiceTime() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The host of an address as a client reaches it, in lower case and without
@@ -189,7 +196,7 @@ Status ArtistPhotos::SetArtistImage(const Ctx&, std::string_view name,
       "VALUES (?, ?, 'found', ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
       "status = 'found', source = excluded.source, url = excluded.url, "
       "checked = excluded.checked",
-      key, std::string(artist), source, url, unixNow());
+      key, std::string(artist), source, url, photoChoiceTime());
   if (!st) return st.error();
   return Ok();
 }

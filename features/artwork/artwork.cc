@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <unordered_map>
 
@@ -136,12 +135,6 @@ std::string pictureMIME(std::span<const uint8_t> bytes) {
   // must not reach a browser as a page of the server's own origin.
   std::string mime = http::DetectContentType(bytes);
   return mime.starts_with("image/") ? mime : "";
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 namespace {

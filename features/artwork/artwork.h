@@ -118,9 +118,6 @@ void to_json(Json& j, const MissingCover& m);
 // How long a search that found no cover stands before the album is searched
 // again.
 inline constexpr int64_t kCoverRecheckSeconds = 30 * 24 * 3600;
-// The time now in seconds since 1970, as the covers' and artist photos'
-// stores keep it.
-int64_t unixNow();
 
 // The picture the user chose in a track's album gallery; empty when none.
 // The galleries are built after Artwork, which they use.
