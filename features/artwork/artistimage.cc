@@ -114,7 +114,7 @@ const std::unordered_set<std::string_view>& wikidataArtistOccupations() {
   return occupations;
 }
 
-int64_t unixNow() {
+int64_t artistCheckTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -309,7 +309,7 @@ bool ArtistPhotos::shouldSearchArtist(const Ctx&, const std::string& key) {
   if (!row) return Is(row.error(), sqlite::NoRows());
   // "found" without a file: the stored photo is gone.
   if (row->Text(0) == "found") return true;
-  return unixNow() - row->Int(1) > kArtistRecheckSeconds;
+  return artistCheckTime() - row->Int(1) > kArtistRecheckSeconds;
 }
 
 std::vector<uint8_t> ArtistPhotos::searchArtistImage(const Ctx& ctx, std::string_view name,
@@ -380,7 +380,7 @@ std::vector<uint8_t> ArtistPhotos::searchArtistImage(const Ctx& ctx, std::string
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
       "status = excluded.status, source = excluded.source, url = excluded.url, "
       "checked = excluded.checked",
-      key, std::string(name), status, source, url, unixNow());
+      key, std::string(name), status, source, url, artistCheckTime());
   if (status != "found") return {};
   return taken;
 }

@@ -36,7 +36,7 @@ const Error& ErrImageUnusable() {
   return e;
 }
 
-int64_t unixNow() {
+int64_t photoChoiceTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -196,7 +196,7 @@ Status ArtistPhotos::SetArtistImage(const Ctx&, std::string_view name,
       "VALUES (?, ?, 'found', ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
       "status = 'found', source = excluded.source, url = excluded.url, "
       "checked = excluded.checked",
-      key, std::string(artist), source, url, unixNow());
+      key, std::string(artist), source, url, photoChoiceTime());
   if (!st) return st.error();
   return Ok();
 }

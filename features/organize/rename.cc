@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSubtitleExts = {".srt", ".vtt", ".ass", ".ssa"};
 constexpr std::array<std::string_view, 4> kPictureExts = {".jpg", ".jpeg", ".png", ".webp"};
-constexpr int kMaxNameRaces = 100;
+constexpr int kMaxCompanionNameRaces = 100;
 
 bool OneOf(std::string_view ext, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), ext) != list.end();
@@ -47,7 +47,7 @@ Error FileExists(std::string_view target) {
       .As(ErrorCategory::kConflict);
 }
 
-Error PlaceTaken(std::string_view from) {
+Error OldPlaceTaken(std::string_view from) {
   return msg::New("journal.placeTaken", "%@ : un autre fichier occupe l'ancien emplacement",
                   std::string(baseName(from)));
 }
@@ -140,7 +140,7 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
   std::vector<std::pair<std::string, std::string>> companions_moved;
   for (const std::string& from : companions) {
     std::string name = new_stem + std::string(baseName(from).substr(old_stem.size()));
-    for (int race = 0; race < kMaxNameRaces; ++race) {
+    for (int race = 0; race < kMaxCompanionNameRaces; ++race) {
       std::string to = uniquePath(files_, JoinPath(new_dir, name));
       Status st = files_.RenameNoReplace(from, to);
       if (st) {
@@ -367,11 +367,11 @@ Status FileMover::undoMove(const Ctx& ctx, int64_t track_id, const moveData& d) 
   if (auto there = files_.Stat(d.from)) {
     // The old name may be the file itself under another letter case.
     auto here = files_.Stat(d.to);
-    if (!here || !here->SameFile(*there)) return PlaceTaken(d.from);
+    if (!here || !here->SameFile(*there)) return OldPlaceTaken(d.from);
   }
   auto moved = moveTrack(ctx, d.from, false, *track);
   if (!moved) {
-    if (msg::Is(moved.error(), "file.exists")) return PlaceTaken(d.from);
+    if (msg::Is(moved.error(), "file.exists")) return OldPlaceTaken(d.from);
     return moved.error();
   }
   if (d.retitled) {

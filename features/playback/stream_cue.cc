@@ -16,7 +16,6 @@ namespace {
 
 // Bytes of one CD frame of 1/75 s: 588 stereo 16-bit sample frames.
 constexpr int64_t kRawFrameBytes = 2352;
-constexpr int64_t kCDFramesPerSecond = 75;
 // The part of a `fmt ` chunk that is read; the rest (extensions) is skipped.
 constexpr size_t kFmtBytes = 16;
 

@@ -14,7 +14,6 @@
 namespace sumbra {
 namespace {
 
-constexpr int64_t kCDFramesPerSecond = 75;
 // The status of every refusal of a WAV stream before its first byte.
 constexpr int kUnsupportedMedia = 415;
 

@@ -32,6 +32,9 @@ struct pcmFormat {
   int blockAlign() const { return channels * bits / 8; }
 };
 
+// Sheets count their times in CD frames of 1/75 s.
+inline constexpr int64_t kCDFramesPerSecond = 75;
+
 inline constexpr size_t kWAVHeaderSize = 44;
 
 // The canonical RIFF/WAVE header of one `fmt ` chunk of integer PCM (tag 1,
