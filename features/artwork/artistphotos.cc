@@ -75,7 +75,8 @@ bool ArtistPhotos::artistPhotoAllowed(std::string_view url) const {
   std::string host = hostOf(url, &scheme);
   if (host.empty() || scheme != "https") return false;
   const OnlineServices& s = online_.services();
-  if (!s.deezerPictureDomain.empty() && host.ends_with("." + ToLowerASCII(s.deezerPictureDomain)))
+  if (!s.deezerPictureDomain.empty() &&
+      host.ends_with(std::string(".").append(ToLowerASCII(s.deezerPictureDomain))))
     return true;
   if (!s.commonsAPI.empty() && host == hostOf(s.commonsAPI)) return true;
   return !s.commonsFileHost.empty() && host == ToLowerASCII(s.commonsFileHost);

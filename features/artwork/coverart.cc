@@ -146,7 +146,7 @@ bool Artwork::coverURLAllowed(std::string_view url) const {
       end != std::string::npos && host.find(']', end) == std::string::npos) {
     host.resize(end);
   }
-  return host.ends_with("." + ToLowerASCII(domain));
+  return host.ends_with(std::string(".").append(ToLowerASCII(domain)));
 }
 
 Result<std::vector<uint8_t>> Artwork::CoverImage(const Ctx& ctx, const std::string& url) {
