@@ -1,5 +1,6 @@
 #include "core/cast/session.h"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -79,6 +80,11 @@ std::string describeFailure(const Json& reply) {
 }
 
 Error Lost() { return msg::New("cast.lost", "connexion au Chromecast perdue"); }
+
+bool hungUp(const Error& e) {
+  return Is(e, io::Eof()) || Is(e, io::UnexpectedEOF()) || e.Errno() == EPIPE ||
+         e.Errno() == ECONNRESET;
+}
 
 Result<netif::UDPAddr> ParseAddr(std::string_view addr) {
   size_t colon = addr.rfind(':');
@@ -172,7 +178,12 @@ Result<Json> Session::request(const Ctx& ctx, std::string_view destination, std:
   } remove{this, id};
 
   payload["requestId"] = id;
-  if (auto r = send(destination, ns, payload); !r) return r.error();
+  if (auto r = send(destination, ns, payload); !r) {
+    // A device that hung up may be seen first by this write rather than by
+    // the reader: the same loss, told the same way.
+    if (hungUp(r.error())) return Lost();
+    return r.error();
+  }
 
   auto deadline = std::chrono::steady_clock::now() + timing_.request;
   if (auto cd = ctx.Deadline(); cd && *cd < deadline) deadline = *cd;

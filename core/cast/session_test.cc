@@ -400,6 +400,21 @@ TEST(CastSessionTest, DroppedConnectionWakesTheWaitingRequest) {
   EXPECT_TRUE(s->Done());
 }
 
+// The device hangs up between two requests: whichever of the reader and the
+// next request's write sees it first, the request tells the loss.
+TEST(CastSessionTest, AHangUpIsTheLossWhicheverSideSeesItFirst) {
+  for (int i = 0; i < 10; i++) {
+    FakeDevice dev;
+    auto s = Open(dev);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Load(Ctx(), Song()));
+    dev.Drop();
+    ASSERT_TRUE(dev.WaitClosed());
+    auto [st, err] = s->Status(Ctx());
+    EXPECT_TRUE(msg::Is(err, "cast.lost")) << i << ": " << err.Text();
+  }
+}
+
 TEST(CastSessionTest, HeartbeatAndPong) {
   FakeDevice dev;
   Timing t = Quick();
