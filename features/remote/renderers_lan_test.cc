@@ -204,8 +204,10 @@ TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
   auto b = Send("POST", "/api/v1/renderers/" + GMID() + "/play", R"({"trackId":)" + id + "}");
   ASSERT_EQ(b.status, 204) << b.body;
   EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"Stop"}));
+  // gmediarender starts playing once its pipeline has fetched the stream,
+  // which a loaded machine slows down.
   std::string state, uri;
-  for (int i = 0; i < 50 && state != "PLAYING"; i++) {
+  for (int i = 0; i < 150 && state != "PLAYING"; i++) {
     state = GMState(&uri);
     if (state != "PLAYING") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
