@@ -23,6 +23,8 @@ std::string FormatRFC3339(SysTime t) { return FormatRFC3339Unix(UnixSeconds(t));
 
 std::string NowText() { return FormatRFC3339(std::chrono::system_clock::now()); }
 
+int64_t UnixNow() { return UnixSeconds(std::chrono::system_clock::now()); }
+
 namespace {
 bool Num(std::string_view s, size_t at, size_t n, int* out) {
   if (at + n > s.size()) return false;

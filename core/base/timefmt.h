@@ -20,5 +20,7 @@ std::string NowText();
 // Reads RFC 3339 text (fractions and numeric offsets accepted).
 Result<SysTime> ParseRFC3339(std::string_view s);
 int64_t UnixSeconds(SysTime t);
+// The current time in seconds since 1970.
+int64_t UnixNow();
 
 }  // namespace sumbra

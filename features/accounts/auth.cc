@@ -114,8 +114,6 @@ std::string PlaceholderHash(const LoginCost& cost) {
   return EncodeHash(cost, "MjmbBQ9nkbly07y5Cr1tDQ", "5Im0IfZ+H+/JsxeHmPK+yAybc+Ji08D1r/45ii+aloM");
 }
 
-int64_t NowUnix() { return UnixSeconds(std::chrono::system_clock::now()); }
-
 Error UserNotFound() {
   return msg::Wrap(msg::NotFound(), "auth.userNotFound", "compte introuvable")
       .As(ErrorCategory::kNotFound);
@@ -348,7 +346,7 @@ Result<Session> Accounts::Login(const Ctx& ctx, std::string_view name, std::stri
 Result<Session> Accounts::openSession(const Ctx&, const User& user, std::string_view device) {
   auto token = newToken();
   if (!token) return token.error();
-  int64_t now = NowUnix();
+  int64_t now = UnixNow();
   auto r = db_.Exec(
       "INSERT INTO sessions (token_hash, user_id, device, created, expires) VALUES (?, ?, ?, ?, ?)",
       tokenHash(*token), user.id, CutCodePoints(device, kDeviceMaxCodePoints),
@@ -379,7 +377,7 @@ Result<User> Accounts::userForToken(const Ctx&, std::string_view token) {
   int64_t expires = row->Int(4);
   row = sqlite::Stmt();
   if (!user) return user.error();
-  int64_t now = NowUnix();
+  int64_t now = UnixNow();
   if (expires <= now) {
     (void)db_.Exec("DELETE FROM sessions WHERE token_hash = ?", hash);
     return ErrAuthRequired();

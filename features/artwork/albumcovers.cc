@@ -17,6 +17,7 @@
 #include "core/base/log.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/base/timefmt.h"
 #include "core/http/mux.h"
 #include "core/httpclient/pacer.h"
 #include "core/msg/error.h"
@@ -36,12 +37,6 @@ namespace {
 
 // A stored cover is read whole; no service sends a larger one.
 constexpr size_t kCoverLimit = size_t(32) << 20;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A title without its remarks in brackets and its disc number, normalised.
 std::string titleCore(std::string_view title) {
@@ -129,7 +124,7 @@ Result<std::vector<MissingCover>> Artwork::MissingCovers(const Ctx& ctx) {
   auto albums = browse_.Albums(ctx, "", "");
   if (!albums) return albums.error();
   std::vector<MissingCover> out;
-  const int64_t now = unixNow();
+  const int64_t now = UnixNow();
   for (const Album& a : *albums) {
     if (ctx.Done()) return ctx.Err();
     if (Picture(ctx, a.artworkTrackId)) continue;
@@ -156,7 +151,7 @@ Result<bool> Artwork::FindAlbumCover(const Ctx& ctx, std::string_view artist,
     if (row) {
       std::string status = row->Text(0);
       if (status == "rejected") return false;
-      if (status == "missing" && unixNow() - row->Int(1) < kCoverRecheckSeconds) return false;
+      if (status == "missing" && UnixNow() - row->Int(1) < kCoverRecheckSeconds) return false;
     }
   }
 
@@ -208,7 +203,7 @@ Result<bool> Artwork::FindAlbumCover(const Ctx& ctx, std::string_view artist,
       "INSERT INTO album_covers (key, artist, album, status, source, url, checked) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET status = excluded.status, "
       "source = excluded.source, url = excluded.url, checked = excluded.checked",
-      key, std::string(artist), std::string(album), status, source, url, unixNow());
+      key, std::string(artist), std::string(album), status, source, url, UnixNow());
   return status == "found";
 }
 

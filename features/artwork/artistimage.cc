@@ -18,6 +18,7 @@
 #include "core/base/log.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/base/timefmt.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "core/picture/picture.h"
@@ -112,12 +113,6 @@ const std::unordered_set<std::string_view>& wikidataArtistOccupations() {
       "Q1198887",  "Q2865819",  "Q245068",  "Q2405480", "Q1028181", "Q12800682", "Q1415090",
       "Q15981151", "Q55960555", "Q1643514", "Q1075651"};
   return occupations;
-}
-
-int64_t artistCheckTime() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The value of a claim ("mainsnak" → "datavalue" → "value"), null when the
@@ -309,7 +304,7 @@ bool ArtistPhotos::shouldSearchArtist(const Ctx&, const std::string& key) {
   if (!row) return Is(row.error(), sqlite::NoRows());
   // "found" without a file: the stored photo is gone.
   if (row->Text(0) == "found") return true;
-  return artistCheckTime() - row->Int(1) > kArtistRecheckSeconds;
+  return UnixNow() - row->Int(1) > kArtistRecheckSeconds;
 }
 
 std::vector<uint8_t> ArtistPhotos::searchArtistImage(const Ctx& ctx, std::string_view name,
@@ -380,7 +375,7 @@ std::vector<uint8_t> ArtistPhotos::searchArtistImage(const Ctx& ctx, std::string
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
       "status = excluded.status, source = excluded.source, url = excluded.url, "
       "checked = excluded.checked",
-      key, std::string(name), status, source, url, artistCheckTime());
+      key, std::string(name), status, source, url, UnixNow());
   if (status != "found") return {};
   return taken;
 }

@@ -11,6 +11,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/text.h"
+#include "core/base/timefmt.h"
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "core/httpclient/httpclient.h"
@@ -34,12 +35,6 @@ const Error& ErrImageUnusable() {
   static const Error e =
       msg::New("image.unusable", "ce n'est pas une image utilisable").As(ErrorCategory::kInvalid);
   return e;
-}
-
-int64_t photoChoiceTime() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The host of an address as a client reaches it, in lower case and without
@@ -197,7 +192,7 @@ Status ArtistPhotos::SetArtistImage(const Ctx&, std::string_view name,
       "VALUES (?, ?, 'found', ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
       "status = 'found', source = excluded.source, url = excluded.url, "
       "checked = excluded.checked",
-      key, std::string(artist), source, url, photoChoiceTime());
+      key, std::string(artist), source, url, UnixNow());
   if (!st) return st.error();
   return Ok();
 }

@@ -431,8 +431,7 @@ Result<ImageList> Galleries::RemoveImage(const Ctx& ctx, std::string_view artist
         "INSERT INTO album_covers(key, artist, album, status, checked) "
         "VALUES(?, ?, ?, 'rejected', ?) "
         "ON CONFLICT(key) DO UPDATE SET status = 'rejected', checked = excluded.checked",
-        albumCoverKey(artist, album), std::string(artist), std::string(album),
-        UnixSeconds(std::chrono::system_clock::now()));
+        albumCoverKey(artist, album), std::string(artist), std::string(album), UnixNow());
     if (!st) return st.error();
   } else {
     ImagePrefs prefs = imagePrefs(ctx, artist, album);

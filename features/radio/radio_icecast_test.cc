@@ -1,7 +1,6 @@
 // The relay against a real internet-radio server (icecast2, fed by ffmpeg)
 // in a network namespace of its own: nothing leaves the test's LAN.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
+#include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
@@ -26,30 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::ShellQuote;
-
-std::string IcecastConfig(const std::string& dir) {
-  return R"(<icecast>
-  <limits><clients>100</clients><sources>10</sources></limits>
-  <authentication>
-    <source-password>source-pw</source-password>
-    <admin-user>admin</admin-user>
-    <admin-password>admin-pw</admin-password>
-  </authentication>
-  <hostname>10.77.0.2</hostname>
-  <listen-socket><port>8000</port><bind-address>10.77.0.2</bind-address></listen-socket>
-  <paths>
-    <basedir>/usr/share/icecast2</basedir>
-    <logdir>)" +
-         dir + R"(/logs</logdir>
-    <webroot>/usr/share/icecast2/web</webroot>
-    <adminroot>/usr/share/icecast2/admin</adminroot>
-  </paths>
-  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog></logging>
-  <security><chroot>0</chroot>
-    <changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
-</icecast>
-)";
-}
 
 TEST(IcecastTest, RelayOfARealStation) {
   if (!testutil::CanMakeNetNs() || !testutil::HaveTool("icecast2") ||
@@ -61,21 +37,7 @@ TEST(IcecastTest, RelayOfARealStation) {
   ASSERT_TRUE(ns.ok()) << ns.error();
   ASSERT_EQ(ns.Exec("ip addr add 10.77.0.2/32 dev lo").exit_code, 0);
   testutil::TempDir dir;
-  // icecast2 refuses to run as root and becomes nobody, who writes its logs.
-  ::chmod(dir.path().c_str(), 0755);
-  ::mkdir((dir / "logs").c_str(), 0777);
-  ::chmod((dir / "logs").c_str(), 0777);
-  testutil::WriteText(dir / "icecast.xml", IcecastConfig(dir.path()));
-  testutil::RunCommand(ns.Prefix() + "icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
-                       ShellQuote(dir / "icecast.out") + " 2>&1 &");
-  // The source may be faster than icecast2's listening socket under load: it
-  // tries again until the server takes it (the loop dies with the namespace).
-  testutil::RunCommand(ns.Prefix() +
-                       "sh -c 'while ! ffmpeg -nostdin -loglevel error -re -f lavfi -i "
-                       "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
-                       "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
-                       "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
-                       ShellQuote(dir / "ffmpeg.out") + " 2>&1 &");
+  testutil::StartIcecast(ns, dir);
   auto mountUp = [&] {
     return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
                .out == "200";

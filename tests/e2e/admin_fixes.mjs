@@ -545,14 +545,7 @@ function cleanUp() {
   cleaning ??= (async () => {
     if (context) await context.close().catch(() => {});
     for (const s of fakeServers) s.close();
-    if (!server.exited) {
-      server.process.kill("SIGTERM");
-      const stopped = await Promise.race([
-        server.stopped().then(() => true),
-        new Promise((r) => setTimeout(() => r(false), 10000)),
-      ]);
-      if (!stopped) server.process.kill("SIGKILL");
-    }
+    await server.stop();
     fs.rmSync(work, { recursive: true, force: true });
   })();
   return cleaning;

@@ -777,17 +777,7 @@ let cleaning = null;
 function cleanUp() {
   cleaning ??= (async () => {
     if (context) await context.close().catch(() => {});
-    if (!server.exited) {
-      stopServer("SIGTERM");
-      const stopped = await Promise.race([
-        server.stopped().then(() => true),
-        new Promise((r) => setTimeout(() => r(false), 10000)),
-      ]);
-      if (!stopped) {
-        stopServer("SIGKILL");
-        server.process.kill("SIGKILL");
-      }
-    }
+    await server.stop(stopServer);
     fs.rmSync(work, { recursive: true, force: true });
   })();
   return cleaning;

@@ -87,6 +87,22 @@ export class TestServer {
     return new Promise((r) => (this.exited ? r() : this.process.once("exit", () => r())));
   }
 
+  // Asks the server to stop and kills it if it has not within 10 s. signal
+  // sends a signal where it must go (the program under a wrapper, say); the
+  // kill also reaches the process started.
+  async stop(signal = (sig) => this.process.kill(sig)) {
+    if (this.exited) return;
+    signal("SIGTERM");
+    const stopped = await Promise.race([
+      this.stopped().then(() => true),
+      new Promise((r) => setTimeout(() => r(false), 10000)),
+    ]);
+    if (!stopped) {
+      signal("SIGKILL");
+      this.process.kill("SIGKILL");
+    }
+  }
+
   // The API as the test itself sees it, with the local administrator token.
   async api(method, p, body) {
     const res = await fetch(this.base + p, {

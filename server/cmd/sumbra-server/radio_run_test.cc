@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
@@ -116,30 +116,6 @@ class ScriptedHost {
   std::map<std::string, int> seen_;
 };
 
-std::string IcecastConfig(const std::string& dir) {
-  return R"(<icecast>
-  <limits><clients>100</clients><sources>10</sources></limits>
-  <authentication>
-    <source-password>source-pw</source-password>
-    <admin-user>admin</admin-user>
-    <admin-password>admin-pw</admin-password>
-  </authentication>
-  <hostname>10.77.0.2</hostname>
-  <listen-socket><port>8000</port><bind-address>10.77.0.2</bind-address></listen-socket>
-  <paths>
-    <basedir>/usr/share/icecast2</basedir>
-    <logdir>)" +
-         dir + R"(/logs</logdir>
-    <webroot>/usr/share/icecast2/web</webroot>
-    <adminroot>/usr/share/icecast2/admin</adminroot>
-  </paths>
-  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog></logging>
-  <security><chroot>0</chroot>
-    <changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
-</icecast>
-)";
-}
-
 std::string PNG(size_t size) {
   std::string s("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   s.resize(size, '\x22');
@@ -169,19 +145,7 @@ class RadioProgramTest : public ::testing::Test {
     std::filesystem::create_directories(hosts_dir_);
     testutil::WriteText(hosts_dir_ + "/hosts", "127.0.0.1 localhost loop.test\n");
 
-    ::chmod(dir_.path().c_str(), 0755);
-    ::mkdir((dir_ / "logs").c_str(), 0777);
-    ::chmod((dir_ / "logs").c_str(), 0777);
-    testutil::WriteText(dir_ / "icecast.xml", IcecastConfig(dir_.path()));
-    testutil::RunCommand(ns_->Prefix() + "icecast2 -c " + ShellQuote(dir_ / "icecast.xml") + " >" +
-                         ShellQuote(dir_ / "icecast.out") + " 2>&1 &");
-    // The source retries until icecast2 listens (the loop dies with the namespace).
-    testutil::RunCommand(ns_->Prefix() +
-                         "sh -c 'while ! ffmpeg -nostdin -loglevel error -re -f lavfi -i "
-                         "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
-                         "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
-                         "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
-                         ShellQuote(dir_ / "ffmpeg.out") + " 2>&1 &");
+    testutil::StartIcecast(*ns_, dir_);
 
     host_ = std::make_unique<ScriptedHost>(*ns_, "10.77.0.3", 8080);
     ASSERT_TRUE(host_->ok());

@@ -1,0 +1,61 @@
+// A real internet-radio server for the radio tests: icecast2 on
+// 10.77.0.2:8000 inside a test namespace (whose loopback the caller gives
+// that address), fed a 440 Hz MP3 tone on the mount /s1, named "Test One",
+// by ffmpeg. Its administrator is admin / admin-pw. Both go with the
+// namespace.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/netns.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::testutil {
+
+inline std::string IcecastConfig(const std::string& dir) {
+  return R"(<icecast>
+  <limits><clients>100</clients><sources>10</sources></limits>
+  <authentication>
+    <source-password>source-pw</source-password>
+    <admin-user>admin</admin-user>
+    <admin-password>admin-pw</admin-password>
+  </authentication>
+  <hostname>10.77.0.2</hostname>
+  <listen-socket><port>8000</port><bind-address>10.77.0.2</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>)" +
+         dir + R"(/logs</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog></logging>
+  <security><chroot>0</chroot>
+    <changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
+</icecast>
+)";
+}
+
+// Starts both in ns, with their configuration and output in dir
+// ("icecast.out", "ffmpeg.out").
+inline void StartIcecast(NetNs& ns, const TempDir& dir) {
+  // icecast2 refuses to run as root and becomes nobody, who writes its logs.
+  ::chmod(dir.path().c_str(), 0755);
+  ::mkdir((dir / "logs").c_str(), 0777);
+  ::chmod((dir / "logs").c_str(), 0777);
+  WriteText(dir / "icecast.xml", IcecastConfig(dir.path()));
+  RunCommand(ns.Prefix() + "icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
+             ShellQuote(dir / "icecast.out") + " 2>&1 &");
+  // The source may be faster than icecast2's listening socket under load: it
+  // tries again until the server takes it (the loop dies with the namespace).
+  RunCommand(ns.Prefix() +
+             "sh -c 'while ! ffmpeg -nostdin -loglevel error -re -f lavfi -i "
+             "sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k "
+             "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
+             "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
+             ShellQuote(dir / "ffmpeg.out") + " 2>&1 &");
+}
+
+}  // namespace sumbra::testutil
