@@ -4,6 +4,7 @@
 // without root or without gmediarender.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,9 +13,11 @@
 #include "core/base/text.h"
 #include "core/http/server.h"
 #include "tests/fakes/upnp_renderer.h"
+#include "tests/support/gmediarender.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tone.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::upnp {
 namespace {
@@ -120,18 +123,10 @@ class RendererLANTest : public ::testing::Test {
       missing_ = fake({.name = "Absent", .description_status = 404});
     });
     lan_->server().Run([] { media_ = new MediaServer(); });
-    std::string cmd =
-        lan_->devices().Prefix() + "env HOME=" + home_->path() +
-        " gmediarender -I eth1 -f 'Salon GM' -u 0b7c1d2e-5f3a-4c1b-9e0d-1234567890ab -p " +
-        std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
-        (*home_ / "gm.log") + " 2>&1 &";
-    testutil::RunCommand(cmd);
-    for (int i = 0; i < 100; i++) {
-      auto r = lan_->server().Exec("curl -fs -o /dev/null " + GMLocation());
-      if (r.exit_code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+    gm_ = new testutil::GMediaRender(*home_, {.uuid = "0b7c1d2e-5f3a-4c1b-9e0d-1234567890ab",
+                                              .ip = TestLAN::kDeviceIP,
+                                              .port = kGMPort});
+    fail_ = gm_->Start(lan_->devices(), lan_->server());
   }
 
   static void TearDownTestSuite() {
@@ -142,17 +137,20 @@ class RendererLANTest : public ::testing::Test {
     delete missing_;
     delete media_;
     delete lan_;  // kills gmediarender with its namespace
+    delete gm_;
     delete home_;
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // Installed but not started is a failure, with gmediarender's own account.
+    ASSERT_TRUE(fail_.empty()) << fail_;
+  }
+  void TearDown() override {
+    if (HasFailure() && gm_ != nullptr) std::cout << gm_->Diagnosis();
   }
 
-  static std::string GMLocation() {
-    return "http://" + std::string(TestLAN::kDeviceIP) + ":" + std::to_string(kGMPort) +
-           "/description.xml";
-  }
+  static std::string GMLocation() { return gm_->Location(); }
 
   static std::string Tool() {
     return testutil::BuildDir() + "/tools/sumbra-renderer/sumbra-renderer";
@@ -180,8 +178,10 @@ class RendererLANTest : public ::testing::Test {
   }
 
   static inline std::string skip_;
+  static inline std::string fail_;
   static inline TestLAN* lan_ = nullptr;
   static inline testutil::TempDir* home_ = nullptr;
+  static inline testutil::GMediaRender* gm_ = nullptr;
   static inline FakeRenderer* bureau_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   static inline FakeRenderer* relatif_ = nullptr;

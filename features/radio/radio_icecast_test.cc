@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -37,17 +39,14 @@ TEST(IcecastTest, RelayOfARealStation) {
   ASSERT_TRUE(ns.ok()) << ns.error();
   ASSERT_EQ(ns.Exec("ip addr add 10.77.0.2/32 dev lo").exit_code, 0);
   testutil::TempDir dir;
-  testutil::StartIcecast(ns, dir);
-  auto mountUp = [&] {
-    return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
-               .out == "200";
-  };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!mountUp() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(mountUp()) << testutil::ReadText(dir / "icecast.out")
-                         << testutil::ReadText(dir / "ffmpeg.out");
+  const std::string icecast = testutil::StartIcecast(ns, dir);
+  ASSERT_EQ(icecast, "");
+  struct PrintOnFailure {
+    const testutil::TempDir& dir;
+    ~PrintOnFailure() {
+      if (::testing::Test::HasFailure()) std::cout << testutil::IcecastDiagnosis(dir);
+    }
+  } print{dir};
 
   auto db = testing::MigratedDatabase(dir / "db.sqlite");
   ASSERT_NE(db, nullptr);
@@ -128,13 +127,12 @@ TEST(IcecastTest, RelayOfARealStation) {
   ASSERT_FALSE(status->history.empty());
   EXPECT_EQ(status->history[0].title, "A - B");
 
-  // The listener gone, icecast has no listener left within 2 s.
+  // The listener gone, the relay hangs up on icecast too.
   std::string listeners;
-  for (int i = 0; i < 20; ++i) {
+  testutil::WaitUntil([&] {
     listeners = ns.Exec("curl -s http://10.77.0.2:8000/status-json.xsl").out;
-    if (listeners.find("\"listeners\":0") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return listeners.find("\"listeners\":0") != std::string::npos;
+  });
   EXPECT_NE(listeners.find("\"listeners\":0"), std::string::npos) << listeners;
 }
 

@@ -88,7 +88,7 @@ class RenderersLANTest : public testing::RendererLANFixture {
                                                                  .name = "Salon TV",
                                                                  .model = "Chromecast"});
     });
-    skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
+    fail_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
   }
 
   static void TearDownTestSuite() {
@@ -99,6 +99,7 @@ class RenderersLANTest : public testing::RendererLANFixture {
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(fail_.empty()) << fail_;
     LibraryFixture::SetUp();
     std::string path = dir_ / "music/rock.wav";
     std::ofstream(path, std::ios::binary) << testutil::Tone(4);
@@ -207,10 +208,7 @@ TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
   // gmediarender starts playing once its pipeline has fetched the stream,
   // which a loaded machine slows down.
   std::string state, uri;
-  for (int i = 0; i < 150 && state != "PLAYING"; i++) {
-    state = GMState(&uri);
-    if (state != "PLAYING") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testutil::WaitUntil([&] { return (state = GMState(&uri)) == "PLAYING"; });
   EXPECT_EQ(state, "PLAYING");
   std::string prefix = "http://" + std::string(TestLAN::kServerIP) + ":";
   EXPECT_TRUE(uri.starts_with(prefix)) << uri;
@@ -238,11 +236,10 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
   // The status once it reports the wanted state (the renderer takes its time).
   auto until = [&](const std::string& want) {
     testing::Answer a;
-    for (int i = 0; i < 100; i++) {
+    testutil::WaitUntil([&] {
       a = Send("GET", base + "/status");
-      if (a.status != 200 || a.json["state"] == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return a.status != 200 || a.json["state"] == want;
+    });
     return a;
   };
   auto playing = until("playing");
@@ -261,11 +258,10 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
   EXPECT_EQ(resumed.json["state"], "playing") << resumed.body;
   EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
   testing::Answer sought;
-  for (int i = 0; i < 50; i++) {
+  testutil::WaitUntil([&] {
     sought = Send("GET", base + "/status");
-    if (sought.status != 200 || sought.json["position"].get<double>() >= 2.5) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return sought.status != 200 || sought.json["position"].get<double>() >= 2.5;
+  });
   EXPECT_GE(sought.json["position"].get<double>(), 2.5) << sought.body;
 
   auto ended = until("ended");
@@ -376,11 +372,7 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnTheCastReceiver) {
   salon_tv_->Drop();
   ASSERT_TRUE(salon_tv_->WaitClosed());
   testing::Answer lost;
-  for (int i = 0; i < 50; i++) {
-    lost = Send("GET", base + "/status");
-    if (lost.status != 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testutil::WaitUntil([&] { return (lost = Send("GET", base + "/status")).status != 200; });
   EXPECT_EQ(lost.status, 502) << lost.body;
   EXPECT_EQ(lost.json["error"], "connexion au Chromecast perdue");
   salon_tv_->Forget();

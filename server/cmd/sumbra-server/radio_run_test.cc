@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <span>
@@ -27,6 +28,7 @@
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
@@ -145,8 +147,6 @@ class RadioProgramTest : public ::testing::Test {
     std::filesystem::create_directories(hosts_dir_);
     testutil::WriteText(hosts_dir_ + "/hosts", "127.0.0.1 localhost loop.test\n");
 
-    testutil::StartIcecast(*ns_, dir_);
-
     host_ = std::make_unique<ScriptedHost>(*ns_, "10.77.0.3", 8080);
     ASSERT_TRUE(host_->ok());
 
@@ -159,15 +159,16 @@ class RadioProgramTest : public ::testing::Test {
     pid_ = std::atoi(started.out.c_str());
     ASSERT_GT(pid_, 0);
     // The sanitized program on a loaded machine may start slowly.
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health") != "200" &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-    }
+    testutil::WaitUntil(
+        [&] { return Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health") == "200"; }, 90s);
     ASSERT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health"), "200")
         << testutil::ReadText(dir_ / "server.log");
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "the program's log:\n" << testutil::ReadText(dir_ / "server.log");
+      if (testutil::Exists(dir_ / "icecast.xml")) std::cout << testutil::IcecastDiagnosis(dir_);
+    }
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_);
   }
@@ -209,16 +210,7 @@ class RadioProgramTest : public ::testing::Test {
 };
 
 TEST_F(RadioProgramTest, TuningRelayAndRefusals) {
-  auto mountUp = [&] {
-    return ns_->Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
-               .out == "200";
-  };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!mountUp() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(mountUp()) << testutil::ReadText(dir_ / "icecast.out")
-                         << testutil::ReadText(dir_ / "ffmpeg.out");
+  ASSERT_EQ(testutil::StartIcecast(*ns_, dir_), "");
 
   // icecast's stream through the program's relay, headers as they travel.
   int status = 0;
