@@ -13,6 +13,7 @@
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::http {
 namespace {
@@ -25,15 +26,7 @@ using testing::RawConn;
 // machine.
 constexpr auto kPatience = 60s;
 
-// Polls `done` until it holds or kPatience has passed; whether it holds.
-bool WaitUntil(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // A server on a free loopback port, served on its own thread.
 class TestServer {

@@ -16,6 +16,7 @@
 #include "features/online_testutil.h"
 #include "features/scan/scan.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -96,12 +97,8 @@ class ImageFinderPassTest : public testing::LibraryFixture {
   // Asks for the status until `done` holds of it; the finder works at the
   // services' real pace.
   Json AwaitState(const std::string& token, const std::function<bool(const Json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    Json s = State(token);
-    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      s = State(token);
-    }
+    Json s;
+    testutil::WaitUntil([&] { return done(s = State(token)); }, 120s);
     EXPECT_TRUE(done(s)) << s.dump();
     return s;
   }

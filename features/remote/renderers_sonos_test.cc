@@ -12,6 +12,7 @@
 #include "features/remote/renderers.h"
 #include "features/remote/renderers_queue_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -79,12 +80,10 @@ class SonosTest : public testing::QueueFixture {
   }
   // Waits for the background fill to cover [0, n).
   bool WaitFilled(const std::shared_ptr<deviceQueue>& q, int64_t n) {
-    for (int i = 0; i < 3000; ++i) {
+    return testutil::WaitUntil([&] {
       sonosState s = Window(q);
-      if (s.lo == 0 && s.hi == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return s.lo == 0 && s.hi == n;
+    });
   }
   // The 50 entries started at 20, mirrored in full, then the speaker's queue
   // rebuilt at i with the queue's `op` held, so that no fill step runs until

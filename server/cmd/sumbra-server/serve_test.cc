@@ -14,6 +14,7 @@
 #include "core/http/client_testutil.h"
 #include "server/cmd/sumbra-server/serving_testutil.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
@@ -49,7 +50,7 @@ TEST(ServeTest, StopLetsRunningRequestsFinish) {
   ASSERT_TRUE(WaitForPort(port));
   RawConn c(port);
   c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!started) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   stopping = true;
   stop.Cancel();
@@ -77,14 +78,14 @@ TEST(ServeTest, DrainHasALimit) {
   ASSERT_TRUE(WaitForPort(port));
   RawConn c(port);
   c.Send("GET /forever HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!started) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   stop.Cancel();
   serving.join();
   EXPECT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  for (int i = 0; i < 6000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled);  // cut once the drain was over
+  EXPECT_TRUE(
+      testutil::WaitUntil([&] { return cancelled.load(); }));  // cut once the drain was over
 }
 
 // The stop is logged, and so is the wait for a request (a stream) that goes
@@ -117,7 +118,7 @@ TEST(ServeTest, StopAndItsWaitAreLogged) {
     if (streaming) {
       c.emplace(port);
       c->Send("GET /film HTTP/1.1\r\nHost: h\r\n\r\n");
-      while (!started) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
     }
     stopping = true;
     stop.Cancel();
@@ -234,12 +235,8 @@ TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
   ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   auto t0 = std::chrono::steady_clock::now();
   ::kill(pid_, SIGINT);
-  bool refused = false;
-  for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = !RawConn(port_).ok();
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(refused) << "the program still takes connections";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !RawConn(port_).ok(); }, 20s, 10ms))
+      << "the program still takes connections";
   c.Send(body);
   bool closed = false;
   std::string answer = c.ReadAll(20s, &closed);

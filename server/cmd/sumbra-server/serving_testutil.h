@@ -20,6 +20,7 @@
 
 #include "core/http/client_testutil.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server::testing {
 
@@ -64,12 +65,7 @@ inline uint16_t FreePort() {
 // Whether something takes connections on the port within a minute (the
 // program, built with the sanitizers, may start slowly on a loaded machine).
 inline bool WaitForPort(uint16_t port) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!RawConn(port).ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testutil::WaitUntil([&] { return RawConn(port).ok(); }, 60s, 10ms);
 }
 
 // The program itself, as a person would use it with curl.
