@@ -266,43 +266,39 @@ TEST_F(RendererLANTest, PlaysOnGMediaRender) {
   std::string ops;
   for (const Json& op : {
            Json{{"op", "load"}, {"media", a}, {"start", 0}},
-           Json{{"op", "sleep"}, {"seconds", 1.5}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"state", "PLAYING"}},
            Json{{"op", "pause"}},
-           Json{{"op", "sleep"}, {"seconds", 0.5}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"state", "PAUSED_PLAYBACK"}},
            Json{{"op", "play"}},
            Json{{"op", "seek"}, {"position", 3}},
-           Json{{"op", "sleep"}, {"seconds", 0.3}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"minPosition", 3}},
            Json{{"op", "setVolume"}, {"level", 37}},
            Json{{"op", "volume"}},
            Json{{"op", "setVolume"}, {"level", 150}},
            Json{{"op", "volume"}},
            Json{{"op", "next"}, {"media", b}},
-           Json{{"op", "sleep"}, {"seconds", 3.5}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"trackURI", media_->URL("/b.wav")}, {"state", "PLAYING"}},
        }) {
     ops += DumpJSON(op) + "\n";
   }
   auto r = RunTool("upnp " + GMLocation(), ops);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto out = Lines(r.out);
-  ASSERT_EQ(out.size(), 17u) << r.out;
+  ASSERT_EQ(out.size(), 13u) << r.out;
   SCOPED_TRACE(r.out);
   EXPECT_EQ(out[0], (Json{{"seek", false}}));
-  EXPECT_EQ(out[2]["state"], "PLAYING") << out[2];
-  EXPECT_EQ(out[2]["trackURI"], media_->URL("/a.wav"));
+  EXPECT_EQ(out[1]["state"], "PLAYING") << out[1];
+  EXPECT_EQ(out[1]["trackURI"], media_->URL("/a.wav"));
   EXPECT_TRUE(media_->Fetched("/a.wav"));
-  EXPECT_EQ(out[5]["state"], "PAUSED_PLAYBACK") << out[5];
-  EXPECT_EQ(out[7], Json::object()) << out[7];
-  EXPECT_GE(out[9]["position"].get<double>(), 3.0) << out[9];
-  EXPECT_EQ(out[11], (Json{{"volume", 37}}));
-  EXPECT_EQ(out[13], (Json{{"volume", 100}}));
-  EXPECT_EQ(out[14], Json::object()) << out[14];
+  EXPECT_EQ(out[3]["state"], "PAUSED_PLAYBACK") << out[3];
+  EXPECT_EQ(out[4], Json::object()) << out[4];
+  EXPECT_GE(out[6]["position"].get<double>(), 3.0) << out[6];
+  EXPECT_EQ(out[8], (Json{{"volume", 37}}));
+  EXPECT_EQ(out[10], (Json{{"volume", 100}}));
+  EXPECT_EQ(out[11], Json::object()) << out[11];
   // The first item ended; the renderer went on to the next by itself.
-  EXPECT_EQ(out[16]["trackURI"], media_->URL("/b.wav")) << out[16];
-  EXPECT_EQ(out[16]["state"], "PLAYING") << out[16];
+  EXPECT_EQ(out[12]["trackURI"], media_->URL("/b.wav")) << out[12];
+  EXPECT_EQ(out[12]["state"], "PLAYING") << out[12];
   EXPECT_TRUE(media_->Fetched("/b.wav"));
 }
 

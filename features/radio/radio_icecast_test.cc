@@ -84,16 +84,24 @@ TEST(IcecastTest, RelayOfARealStation) {
     tuned = Json::parse(w.BodyText());
     std::string path = tuned.value("stream", "");
     call(Ctx(), "HEAD", path, "", head);
-    // The title changes while the relay runs; the listener leaves after 6 s.
-    std::thread title([&] {
-      std::this_thread::sleep_for(2s);
-      ns.Exec(
-          "curl -s -u admin:admin-pw "
-          "'http://10.77.0.2:8000/admin/metadata?mount=/s1&mode=updinfo&song=A%20-%20B'");
-    });
-    auto [ctx, cancel] = WithTimeout(Ctx(), 6s);
-    call(ctx, "GET", path, "", relayed);
-    title.join();
+    // The title changes once the relay listens, and the listener leaves once
+    // the relay has read the new title from the stream.
+    auto [ctx, cancel] = WithCancel(Ctx());
+    std::thread listener([&, ctx = ctx] { call(ctx, "GET", path, "", relayed); });
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      return ns.Exec("curl -s http://10.77.0.2:8000/status-json.xsl").out.find("\"listeners\":1") !=
+             std::string::npos;
+    }));
+    ns.Exec(
+        "curl -s -u admin:admin-pw "
+        "'http://10.77.0.2:8000/admin/metadata?mount=/s1&mode=updinfo&song=A%20-%20B'");
+    const std::string id = tuned.value("id", "");
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      auto st = radio.TuningStatus(Ctx(), id);
+      return st && st->title == "A - B";
+    }));
+    cancel.Cancel();
+    listener.join();
   });
   ASSERT_TRUE(tuned.is_object());
   EXPECT_EQ(tuned.value("mime", ""), "audio/mpeg");
