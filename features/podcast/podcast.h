@@ -210,9 +210,10 @@ class Podcasts {
   Result<std::vector<PodcastResult>> SearchPodcasts(const Ctx& ctx, int64_t user,
                                                     std::string_view term,
                                                     std::string_view country);
-  // The relay of GET and HEAD on an episode's stream: any user's episode,
-  // the client's range passed on, the host's answer copied back with the
-  // headers renderers expect.
+  // The relay of GET and HEAD on an episode's stream: the requesting
+  // user's episode, or any episode for a request without a user (the LAN
+  // server's renderers), the client's range passed on, the host's answer
+  // copied back with the headers renderers expect.
   void streamEpisode(http::ResponseWriter& w, http::Request& r);
   // Plays one of the user's episodes on a renderer through the LAN server's
   // relay, from `position` seconds.
