@@ -535,6 +535,35 @@ TEST(ServerTest, StalledReaderEndsItsConnection) {
   EXPECT_TRUE(failed);
 }
 
+// An answer written as it comes, a little at a time (a relay), to a client
+// that never reads: the connection ends at the idle time-out from when the
+// client stopped taking bytes, not once the server's own socket buffer,
+// megabytes on loopback, is full.
+TEST(ServerTest, StalledReaderOfAStreamEndsItsConnection) {
+  std::atomic<bool> failed{false}, finished{false};
+  std::atomic<size_t> written{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        const std::string piece(1024, 'x');
+        // About 100 KiB a second, for 20 s at most.
+        for (int i = 0; i < 2000; ++i) {
+          if (!w.WriteString(piece) || !w.Flush()) {
+            failed = true;
+            break;
+          }
+          written += piece.size();
+          std::this_thread::sleep_for(10ms);
+        }
+        finished = true;
+      },
+      10s, [](ServerOptions& o) { o.idle_timeout = 1s; });
+  RawConn c(s.port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
+  EXPECT_TRUE(failed);
+  EXPECT_LT(written.load(), size_t(1) << 20);
+}
+
 // Past the cap a connection is answered 503 and closed at once, without
 // waiting in the queue; a place that frees up is taken again.
 TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
