@@ -12,6 +12,7 @@
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
+#include "core/httpclient/guard.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
@@ -64,10 +65,12 @@ class RadioTest : public ::testing::Test {
     return *mirror_;
   }
 
-  Radio& Open(RadioDirectory directory) {
+  // `guarded` stands for the guarded client of addresses that others
+  // choose; the shared client by default.
+  Radio& Open(RadioDirectory directory, httpclient::Client* guarded = nullptr) {
     radio_ = std::make_unique<Radio>(
-        *db_, *journal_, *client_, *client_, *client_, *files_, dir_.path(), std::move(directory),
-        [](std::function<void()> fn) { fn(); }, clock_);
+        *db_, *journal_, *client_, *client_, guarded ? *guarded : *client_, *files_, dir_.path(),
+        std::move(directory), [](std::function<void()> fn) { fn(); }, clock_);
     mux_ = std::make_unique<http::Mux>();
     RegisterRadioRoutes(*mux_, *radio_);
     return *radio_;
@@ -231,6 +234,55 @@ TEST_F(RadioTest, AnswersAreKeptForAnHour) {
   EXPECT_EQ(count(), 2u);
   ASSERT_TRUE(radio.StationFacets(Ctx(), "tags"));
   EXPECT_EQ(count(), 2u);
+}
+
+// The cache keeps 64 MiB of answers at most: past that it starts afresh,
+// and an answer it held is asked for again.
+TEST_F(RadioTest, TheCacheHasAByteBudget) {
+  Radio& radio = OpenOnMirror();
+  Mirror().Route("*", 200, std::string(size_t(4) << 20, ' '));
+  auto asked = [&](const std::string& path) {
+    auto paths = Mirror().Paths();
+    return std::count(paths.begin(), paths.end(), path);
+  };
+  for (int i = 0; i < 16; i++) {
+    ASSERT_TRUE(radio.directoryGet(Ctx(), "/p" + std::to_string(i), {}));
+  }
+  // 64 MiB held: the first answer still comes from the cache.
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p0", {}));
+  EXPECT_EQ(asked("/p0"), 1);
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p16", {}));
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p0", {}));
+  EXPECT_EQ(asked("/p0"), 2);
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p16", {}));
+  EXPECT_EQ(asked("/p16"), 1);
+}
+
+// The names that the discovery answer lists are another party's choice:
+// the mirrors they name are reached through the guard, which refuses this
+// machine. Names the configuration gives are trusted, as the discovery
+// address itself is.
+TEST_F(RadioTest, DiscoveredMirrorsPassTheGuard) {
+  TLSFake discovery(MirrorCADir());
+  ASSERT_TRUE(discovery.ok());
+  discovery.Route("/json/servers", 200, R"([{"name":")" + Mirror().Addr() + R"("}])");
+  Mirror().Route("*", 200, "[]");
+  httpclient::Guard guard;
+  httpclient::Client guarded(
+      {.timeout = 20s, .ca_file = MirrorCADir() + "/ca.pem", .guard = &guard});
+
+  Radio& radio = Open({.discovery = "https://" + discovery.Addr(), .mirrors = {"d1"}}, &guarded);
+  EXPECT_EQ(radio.radioServers(Ctx()), std::vector<std::string>{"https://" + Mirror().Addr()});
+  auto r = radio.StationFacets(Ctx(), "tags");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("adresse refusée"), std::string::npos) << r.error().Text();
+  radio.countClick("u1");
+  EXPECT_TRUE(Mirror().Paths().empty());
+
+  Radio& configured = Open({.mirrors = {Mirror().Addr()}}, &guarded);
+  auto ok = configured.StationFacets(Ctx(), "tags");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(Mirror().Paths().size(), 1u);
 }
 
 TEST_F(RadioTest, DiscoveryOfTheMirrors) {
