@@ -268,6 +268,10 @@ class Radio {
   // The client of the mirrors: the guarded one when their names came from
   // the discovery list.
   httpclient::Client& mirrorClient();
+  // Removes the user's favourite of that id, when it still is `expected`
+  // (by key) if given; "journal.favoriteChangedSince" when another station
+  // holds the id.
+  Status removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Station* expected);
 
   sqlite::DB& db_;
   Journal& journal_;

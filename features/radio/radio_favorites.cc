@@ -121,10 +121,23 @@ Result<Station> Radio::AddFavoriteStation(const Ctx& ctx, int64_t user, Station 
 }
 
 Status Radio::RemoveFavoriteStation(const Ctx& ctx, int64_t user, int64_t id) {
+  return removeFavorite(ctx, user, id, nullptr);
+}
+
+Status Radio::removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Station* expected) {
   auto station = favoriteStation(ctx, user, id);
   if (!station) return station.error();
-  auto del = db_.Exec("DELETE FROM radio_stations WHERE id = ? AND user_id = ?", id, user);
+  if (expected != nullptr && station->key() != expected->key()) {
+    std::string name = expected->name.empty() ? expected->url : expected->name;
+    return msg::New("journal.favoriteChangedSince", "%@ : favori modifié depuis, laissé tel quel",
+                    name);
+  }
+  // Only the station read above goes: one put under this id meanwhile stays.
+  auto del =
+      db_.Exec("DELETE FROM radio_stations WHERE id = ? AND user_id = ? AND uuid = ? AND url = ?",
+               id, user, station->uuid, station->url);
   if (!del) return del.error();
+  if (del->changes == 0) return notFavorite();
   recordEntry(ctx, "radio_remove", 0, Json(radioData{user, DumpJSON(Json(*station))}));
   return Ok();
 }

@@ -611,6 +611,27 @@ TEST_F(RadioTest, FavouriteRoutes) {
   EXPECT_EQ(Call("POST", "/api/v1/radio/favorites", R"({"url":3})").status, 400);
 }
 
+// Ids are used again after a removal: undoing an old addition removes the
+// favourite only while it is still the station added.
+TEST_F(RadioTest, UndoingAnAdditionWhoseIdWasUsedAgain) {
+  Open({});
+  Ctx ctx = withBatch(Ctx(), *journal_, msg::Raw("lot"), "manual");
+  auto x =
+      radio_->AddFavoriteStation(ctx, 0, Station{.uuid = "ux", .name = "X", .url = "http://a/x"});
+  ASSERT_TRUE(x) << x.error().Text();
+  ASSERT_TRUE(radio_->RemoveFavoriteStation(Ctx(), 0, x->id));
+  Station y = Added(0, Station{.name = "Y", .url = "http://a/y"});
+  ASSERT_EQ(y.id, x->id);
+  auto batches = journal_->List(Ctx(), 10);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 1u);
+
+  auto undone = journal_->UndoBatch(Ctx(), batches->front().id);
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(undone->errors, std::vector<std::string>{"X : favori modifié depuis, laissé tel quel"});
+  EXPECT_EQ(FavoriteIDs(0), std::vector<int64_t>{y.id});
+}
+
 TEST_F(RadioTest, UndoingARemovalAddsTheStationAgainLast) {
   Open({});
   Station kept = Added(0, Station{.uuid = "u0", .name = "Kept", .url = "http://a/0"});
