@@ -217,7 +217,8 @@ class Radio {
   Result<std::set<std::string>> hiddenStations(const Ctx& ctx, int64_t user);
   Result<std::vector<Station>> HiddenStations(const Ctx& ctx, int64_t user);
   // Appends a title heard on the station unless it is the newest already;
-  // keeps the 50 newest. Failures are ignored.
+  // keeps the 50 newest. Gives up when the database keeps it waiting 5 s;
+  // failures are ignored.
   void recordTitle(const std::string& title, const Station& station);
   // The station's titles, newest first, at most 50.
   Result<std::vector<RadioTitle>> StationHistory(const Ctx& ctx, const Station& station);

@@ -17,6 +17,8 @@ namespace sumbra {
 namespace {
 
 constexpr int kHistoryKept = 50;
+// How long recording a heard title waits for the database before it gives up.
+constexpr std::chrono::seconds kRecordTitleWait{5};
 
 constexpr const char* kStationColumns =
     "id, uuid, name, url, homepage, favicon, country, country_code, language, tags, codec, "
@@ -207,19 +209,20 @@ Result<std::vector<Station>> Radio::HiddenStations(const Ctx&, int64_t user) {
 }
 
 void Radio::recordTitle(const std::string& title, const Station& station) {
-  // The database's busy time-out bounds the wait; the relay that calls this
-  // never waits on a request's context.
+  // Its own deadline: the relay that calls this serves a listener and waits
+  // for no request's context. Everything, the newest title's read included,
+  // happens within the one wait for the write lock.
   std::string key = station.key();
+  auto tx = db_.BeginImmediateWithin(kRecordTitleWait);
+  if (!tx) return;
   std::string last;
   {
-    auto newest = db_.QueryRow(
+    auto newest = tx->QueryRow(
         "SELECT title FROM radio_history WHERE station_key = ? ORDER BY id DESC LIMIT 1", key);
     if (!newest && !Is(newest.error(), sqlite::NoRows())) return;
     if (newest) last = newest->Text(0);
   }
   if (last == title) return;
-  auto tx = db_.BeginImmediate();
-  if (!tx) return;
   if (!tx->Exec("INSERT INTO radio_history (station_key, title, at) VALUES (?, ?, ?)", key, title,
                 NowText())) {
     return;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/filesystem.h"
@@ -630,6 +632,38 @@ TEST_F(RadioTest, UndoingAnAdditionWhoseIdWasUsedAgain) {
   ASSERT_TRUE(undone) << undone.error().Text();
   EXPECT_EQ(undone->errors, std::vector<std::string>{"X : favori modifié depuis, laissé tel quel"});
   EXPECT_EQ(FavoriteIDs(0), std::vector<int64_t>{y.id});
+}
+
+// A title is recorded on a relay's thread: a database that another writer
+// holds keeps it 5 s at most, whatever the pool's own busy time-out, and the
+// title is lost rather than the listener held.
+TEST_F(RadioTest, RecordingATitleGivesUpAfterFiveSeconds) {
+  auto patient = sqlite::DB::Open(dir_ / "db.sqlite", {.busy_timeout_ms = 60000, .wal = true});
+  ASSERT_TRUE(patient) << patient.error().Text();
+  Radio radio(
+      **patient, *journal_, *client_, *client_, *client_, *files_, dir_.path(), {},
+      [](std::function<void()> fn) { fn(); }, clock_);
+  const Station station{.uuid = "u1", .name = "One", .url = "http://a/1"};
+  auto holder = db_->BeginImmediate();
+  ASSERT_TRUE(holder) << holder.error().Text();
+  std::atomic<bool> returned{false};
+  std::thread relay([&] {
+    radio.recordTitle("A - B", station);
+    returned = true;
+  });
+  // The write lock is held until the recording gives up, 20 s at most.
+  for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(100ms);
+  bool gaveUp = returned.load();
+  ASSERT_TRUE(holder->Rollback());
+  relay.join();
+  EXPECT_TRUE(gaveUp);
+  auto history = radio.StationHistory(Ctx(), station);
+  ASSERT_TRUE(history) << history.error().Text();
+  EXPECT_TRUE(history->empty());
+  radio.recordTitle("A - B", station);
+  history = radio.StationHistory(Ctx(), station);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 1u);
 }
 
 TEST_F(RadioTest, UndoingARemovalAddsTheStationAgainLast) {
