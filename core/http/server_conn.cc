@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -635,6 +636,13 @@ void Server::Impl::ServeRequests(uint64_t id, int fd, const TCPAddr& remote) {
     tv.tv_sec = static_cast<time_t>(idle_us.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(idle_us.count() % 1000000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A stream written as it comes (a relay) never fills the socket's
+    // buffer of megabytes within the time-out, so its writes would go on
+    // long after the client stopped: the kernel ends a connection whose
+    // bytes the client has neither acknowledged nor made room for that long.
+    unsigned user_ms =
+        static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(idle_us).count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
   }
   SockStream s(fd, idle_us);
   beast::flat_buffer buf;

@@ -510,22 +510,47 @@ TEST(ServerTest, StalledBodyEndsItsConnection) {
 }
 
 // A client that stops reading its answer ends its connection after the idle
-// time-out: the handler's writes fail instead of blocking for good.
+// time-out: the handler's writes fail instead of blocking for good, whether
+// the answer fills the socket's buffer at once or comes as a stream (a
+// relay), a little at a time, too slowly ever to fill the server's own
+// buffer (megabytes on loopback) within the time-out: that connection ends
+// at the time-out from when the client stopped taking bytes.
 TEST(ServerTest, StalledReaderEndsItsConnection) {
-  std::atomic<bool> failed{false}, finished{false};
-  TestServer s(
-      [&](ResponseWriter& w, Request& r) {
-        std::string piece(64 * 1024, 'x');
-        for (int i = 0; i < 4096 && !failed; ++i) {
-          if (!w.WriteString(piece)) failed = true;
-        }
-        finished = true;
-      },
-      10s, [](ServerOptions& o) { o.idle_timeout = 300ms; });
-  RawConn c(s.port());
-  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
-  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
-  EXPECT_TRUE(failed);
+  struct Case {
+    const char* name;
+    size_t piece;
+    std::chrono::milliseconds pause;  // between two pieces
+    int pieces;
+    std::chrono::milliseconds idle_timeout;
+    size_t most;  // bytes written before the writes fail; 0 for no bound
+  } cases[] = {
+      {"at once", 64 * 1024, 0ms, 4096, 300ms, 0},
+      // About 100 KiB a second, for 20 s at most.
+      {"a stream", 1024, 10ms, 2000, 1s, size_t(1) << 20},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> failed{false}, finished{false};
+    std::atomic<size_t> written{0};
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          const std::string piece(c.piece, 'x');
+          for (int i = 0; i < c.pieces; ++i) {
+            if (!w.WriteString(piece) || !w.Flush()) {
+              failed = true;
+              break;
+            }
+            written += piece.size();
+            std::this_thread::sleep_for(c.pause);
+          }
+          finished = true;
+        },
+        10s, [&](ServerOptions& o) { o.idle_timeout = c.idle_timeout; });
+    RawConn conn(s.port());
+    conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+    EXPECT_TRUE(WaitUntil([&] { return finished.load(); })) << c.name;
+    EXPECT_TRUE(failed) << c.name;
+    if (c.most > 0) EXPECT_LT(written.load(), c.most) << c.name;
+  }
 }
 
 // Past the cap a connection is answered 503 and closed at once, without

@@ -52,6 +52,9 @@ TEST(IcecastTest, RelayOfARealStation) {
   ASSERT_NE(db, nullptr);
   Journal journal(*db);
   httpclient::Guard guard;
+  // The station stands on an address of the relay's own namespace only
+  // because the test puts it there.
+  guard.AllowForTests("10.77.0.2:8000");
   httpclient::Client stream({.connect_timeout = 10s,
                              .header_timeout = 15s,
                              .keepalive = 30s,

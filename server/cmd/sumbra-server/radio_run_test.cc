@@ -1,9 +1,10 @@
 // The program itself tuning stations and fetching logos in a network
-// namespace of its own: a real internet-radio server (icecast2, fed by
-// ffmpeg) on 10.77.0.2:8000 and a scripted station and logo host on
-// 10.77.0.3:8080. What the in-process tests cannot see is checked here: the
-// clients and the guard as the program wires them (its own port refused),
-// names from the namespace's hosts file, and the answers on the wire.
+// namespace of its own, linked to the stations' namespace as two machines of
+// a LAN: a real internet-radio server (icecast2, fed by ffmpeg) on
+// 10.77.0.2:8000 and a scripted station and logo host on 10.77.0.3:8080.
+// What the in-process tests cannot see is checked here: the clients and the
+// guard as the program wires them (its own machine refused), names from the
+// namespace's hosts file, and the answers on the wire.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -142,8 +143,13 @@ class RadioProgramTest : public ::testing::Test {
     for (const char* ip : {"10.77.0.2", "10.77.0.3"}) {
       ASSERT_EQ(ns_->Exec(std::string("ip addr add ") + ip + "/32 dev lo").exit_code, 0);
     }
-    // A name of the namespace's own that leads to loopback.
-    hosts_dir_ = "/etc/netns/" + ns_->name();
+    // The program's machine: the guard refuses its own addresses.
+    server_ns_ = std::make_unique<testutil::NetNs>("radio-run-server");
+    ASSERT_TRUE(server_ns_->ok()) << server_ns_->error();
+    ASSERT_EQ(
+        testutil::LinkVeth(*server_ns_, "eth0", "10.77.0.1/24", *ns_, "eth1", "10.77.0.10/24"), "");
+    // A name of the program's namespace that leads to loopback.
+    hosts_dir_ = "/etc/netns/" + server_ns_->name();
     std::filesystem::create_directories(hosts_dir_);
     testutil::WriteText(hosts_dir_ + "/hosts", "127.0.0.1 localhost loop.test\n");
 
@@ -153,7 +159,7 @@ class RadioProgramTest : public ::testing::Test {
     std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
     testutil::WriteText(dir_ / "token", token_ + "\n");
     auto started = testutil::RunCommand(
-        ns_->Prefix() + "env SUMBRA_BONJOUR=off " + ShellQuote(bin) +
+        server_ns_->Prefix() + "env SUMBRA_BONJOUR=off " + ShellQuote(bin) +
         " -addr 127.0.0.1:7744 -local-token-stdin -data " + ShellQuote(dir_ / "data") + " <" +
         ShellQuote(dir_ / "token") + " >" + ShellQuote(dir_ / "server.log") + " 2>&1 & echo $!");
     pid_ = std::atoi(started.out.c_str());
@@ -173,9 +179,9 @@ class RadioProgramTest : public ::testing::Test {
     if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_);
   }
 
-  // curl inside the namespace against the program; its output.
+  // curl inside the program's namespace against the program; its output.
   std::string Curl(const std::string& args, const std::string& path) {
-    return ns_
+    return server_ns_
         ->Exec("curl -s -m 30 -H " + ShellQuote("Authorization: Bearer " + token_) + " " + args +
                " " + ShellQuote("http://127.0.0.1:7744" + path))
         .out;
@@ -202,7 +208,8 @@ class RadioProgramTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::unique_ptr<testutil::NetNs> ns_;
+  std::unique_ptr<testutil::NetNs> ns_;  // the stations'
+  std::unique_ptr<testutil::NetNs> server_ns_;
   std::string hosts_dir_;
   std::unique_ptr<ScriptedHost> host_;
   std::string token_ = std::string(40, 'r');

@@ -330,6 +330,7 @@ export const MESSAGES_EN = {
   "journal.alreadyUndone": "this change has already been undone",
   "journal.unknownKind": "unknown kind of entry: “%@”",
   "journal.changedSince": "%1$@: %2$@ changed since, left as is",
+  "journal.favoriteChangedSince": "%@: favourite changed since, left as is",
   "journal.trackError": "track %1$lld: %2$@",
   "edit.videoTags": "editing the tags of videos is not possible yet",
   "edit.workCopy": "cannot make a work copy: %@",
