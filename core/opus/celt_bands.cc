@@ -109,24 +109,27 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
     *iy++ = v;
     yy += float(v) * float(v);
   };
+  // U(a, b) for a <= b is row(a)[b]: each step below knows which of its
+  // arguments is the smaller one.
+  auto row = [](int a) { return celtPVQU + celtPVQRow[a]; };
   while (n > 2) {
     if (k >= n) {
-      uint32_t p = celtPVQUAt(n, k + 1);
+      const uint32_t* un = row(n);
+      uint32_t p = un[k + 1];
       int s = i >= p ? -1 : 0;
       if (s) i -= p;
       int k0 = k;
-      uint32_t q = celtPVQUAt(n, n);
-      if (q > i) {
+      if (un[n] > i) {
         k = n;
-        do p = celtPVQUAt(--k, n);
+        do p = row(--k)[n];
         while (p > i);
       } else {
-        for (p = celtPVQUAt(n, k); p > i; p = celtPVQUAt(n, k)) k--;
+        for (p = un[k]; p > i; p = un[k]) k--;
       }
       i -= p;
       emit((k0 - k + s) ^ s);
     } else {
-      uint32_t p = celtPVQUAt(k, n), q = celtPVQUAt(k + 1, n);
+      uint32_t p = row(k)[n], q = row(k + 1)[n];
       if (p <= i && i < q) {
         i -= p;
         emit(0);
@@ -134,7 +137,7 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
         int s = i >= q ? -1 : 0;
         if (s) i -= q;
         int k0 = k;
-        do p = celtPVQUAt(--k, n);
+        do p = row(--k)[n];
         while (p > i);
         i -= p;
         emit((k0 - k + s) ^ s);
