@@ -113,12 +113,17 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   // arguments is the smaller one.
   auto row = [](int a) { return celtPVQU + celtPVQRow[a]; };
   while (n > 2) {
+    // The indices from U(n, k + 1) on code a negative value, reduced by it;
+    // the magnitude is then how far k must fall for U(n, k) to reach the
+    // index (0 for an index in [U(n, k), U(n, k + 1)) when k < n).
+    const int k0 = k;
+    uint32_t p;
+    int s;
     if (k >= n) {
       const uint32_t* un = row(n);
-      uint32_t p = un[k + 1];
-      int s = i >= p ? -1 : 0;
-      if (s) i -= p;
-      int k0 = k;
+      p = un[k + 1];
+      s = -int(i >= p);
+      i -= p & uint32_t(s);
       if (un[n] > i) {
         k = n;
         do p = row(--k)[n];
@@ -126,28 +131,19 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
       } else {
         for (p = un[k]; p > i; p = un[k]) k--;
       }
-      i -= p;
-      emit((k0 - k + s) ^ s);
     } else {
-      uint32_t p = row(k)[n], q = row(k + 1)[n];
-      if (p <= i && i < q) {
-        i -= p;
-        emit(0);
-      } else {
-        int s = i >= q ? -1 : 0;
-        if (s) i -= q;
-        int k0 = k;
-        do p = row(--k)[n];
-        while (p > i);
-        i -= p;
-        emit((k0 - k + s) ^ s);
-      }
+      p = row(k + 1)[n];
+      s = -int(i >= p);
+      i -= p & uint32_t(s);
+      for (p = row(k)[n]; p > i; p = row(k)[n]) k--;
     }
+    i -= p;
+    emit((k0 - k + s) ^ s);
     n--;
   }
   uint32_t p = uint32_t(2 * k + 1);
-  int s = i >= p ? -1 : 0;
-  if (s) i -= p;
+  int s = -int(i >= p);
+  i -= p & uint32_t(s);
   int k0 = k;
   k = int((i + 1) >> 1);
   if (k) i -= uint32_t(2 * k - 1);
@@ -222,8 +218,11 @@ void celtHaar1(float* X, int N0, int stride) {
 
 void celtStereoMerge(float* X, float* Y, float mid, int N) {
   float xp = 0, side = 0;
-  for (int j = 0; j < N; j++) xp += Y[j] * X[j];
-  for (int j = 0; j < N; j++) side += Y[j] * Y[j];
+  // One loop, so that the two sums' chains of additions overlap.
+  for (int j = 0; j < N; j++) {
+    xp += Y[j] * X[j];
+    side += Y[j] * Y[j];
+  }
   xp = mid * xp;
   float mid2 = mid;
   float El = mid2 * mid2 + side - 2 * xp;
