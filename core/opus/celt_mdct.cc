@@ -47,6 +47,14 @@ inline cpx Mul(const wideCpx& x, const celtWideTw& w) {
   return _mm_cvtpd_ps(
       _mm_add_pd(_mm_mul_pd(x.v, _mm_load_pd(w.re)), _mm_mul_pd(x.swapped, _mm_load_pd(w.im))));
 }
+
+// x w and x conj(w) from the same four products: (xr r + xi i, xi r - xr i)
+// is the second.
+inline void MulAndConj(const wideCpx& x, const celtWideTw& w, cpx* byW, cpx* byConj) {
+  __m128d a = _mm_mul_pd(x.v, _mm_load_pd(w.re)), b = _mm_mul_pd(x.swapped, _mm_load_pd(w.im));
+  *byW = _mm_cvtpd_ps(_mm_add_pd(a, b));
+  *byConj = _mm_cvtpd_ps(_mm_sub_pd(a, b));
+}
 #else
 struct cpx {
   float r, i;
@@ -67,6 +75,12 @@ inline wideCpx Widen(cpx x) { return {x.r, x.i}; }
 
 inline cpx Mul(const wideCpx& x, const celtWideTw& w) {
   return {float(x.r * w.re[0] + x.i * w.im[0]), float(x.i * w.re[1] + x.r * w.im[1])};
+}
+
+inline void MulAndConj(const wideCpx& x, const celtWideTw& w, cpx* byW, cpx* byConj) {
+  double a0 = x.r * w.re[0], a1 = x.i * w.re[1], b0 = x.i * w.im[0], b1 = x.r * w.im[1];
+  *byW = {float(a0 + b0), float(a1 + b1)};
+  *byConj = {float(a0 - b0), float(a1 - b1)};
 }
 #endif
 
@@ -89,18 +103,21 @@ celtWideTw WideTw(celtCpx w) { return {{w.r, w.r}, {-double(w.i), w.i}}; }
 // The 5- and 3-point DFTs of the radix-5 and radix-3 butterflies, on inputs
 // already twiddled: y[j] = x[0] + sum over q of x[q] W^(jq mod P), the
 // products widened and the sums taken in q order. The factors W^0 = 1 are
-// left out: a product by 1 is the value itself.
+// left out: a product by 1 is the value itself. The table's W^(P-k) is
+// exactly conj(W^k) (the rounded cosine and sine of mirrored angles), so
+// each x[q] W^k gives x[q] W^(P-k) from the same products.
 template <int P>
 void SmallDFT(cpx* x, const celtWideTw* roots) {
-  wideCpx w[P];
+  cpx prod[P][P];  // prod[q][k] = x[q] W^k
   cpx y0 = x[0];
   for (int q = 1; q < P; q++) {
-    w[q] = Widen(x[q]);
     y0 += x[q];
+    wideCpx w = Widen(x[q]);
+    for (int k = 1; k <= P / 2; k++) MulAndConj(w, roots[k], &prod[q][k], &prod[q][P - k]);
   }
   for (int j = 1; j < P; j++) {
     cpx acc = x[0];
-    for (int q = 1; q < P; q++) acc += Mul(w[q], roots[j * q % P]);
+    for (int q = 1; q < P; q++) acc += prod[q][j * q % P];
     x[j] = acc;
   }
   x[0] = y0;
