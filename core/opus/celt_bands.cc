@@ -96,7 +96,10 @@ int celtBits2Pulses(int band, int LM, int b) {
 float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   // One coefficient per step: its magnitude is the number of pulses the
   // remaining index cannot place in the n - 1 dimensions after it.
-  float yy = 0;
+  // Sum of squares in integers: it is at most K^2, far below 2^24, where
+  // every partial sum in single precision is exact, so the result is the
+  // same float without a chain of float additions.
+  int yy = 0;
   int n = N, k = K;
   // Every U(n, k) looked up below has min(n, k) <= min(N, K + 1) and
   // max(n, k) <= max(N, K + 1): one check of that corner covers them all.
@@ -107,7 +110,7 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   }
   auto emit = [&](int v) {
     *iy++ = v;
-    yy += float(v) * float(v);
+    yy += v * v;
   };
   // U(a, b) for a <= b is row(a)[b]: each step below knows which of its
   // arguments is the smaller one.
@@ -150,7 +153,7 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   emit((k0 - k + s) ^ s);
   s = -int(i);
   emit((k + s) ^ s);
-  return yy;
+  return float(yy);
 }
 
 float celtDecodePulses(int* iy, int N, int K, opusRange& dec) {
