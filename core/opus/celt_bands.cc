@@ -132,12 +132,21 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
         do p = row(--k)[n];
         while (p > i);
       } else {
+        // As below (k < n): the first three steps counted without a branch,
+        // U(n, n) <= i being their floor.
+        auto above = [&](int kk) { return int(un[std::max(kk, n)] > i); };
+        k -= above(k) + above(k - 1) + above(k - 2);
         for (p = un[k]; p > i; p = un[k]) k--;
       }
     } else {
       p = row(k + 1)[n];
       s = -int(i >= p);
       i -= p & uint32_t(s);
+      // The magnitude is mostly 0, 1 or 2: those steps of the search are
+      // counted without a branch (U(k, n) grows with k, and U(0, n) = 0), a
+      // loop of unpredictable length being slower than the three lookups.
+      auto above = [&](int kk) { return int(row(std::max(kk, 0))[n] > i); };
+      k -= above(k) + above(k - 1) + above(k - 2);
       for (p = row(k)[n]; p > i; p = row(k)[n]) k--;
     }
     i -= p;
