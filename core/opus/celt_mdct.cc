@@ -56,31 +56,47 @@ inline void MulAndConj(const wideCpx& x, const celtWideTw& w, cpx* byW, cpx* byC
   *byConj = _mm_cvtpd_ps(_mm_sub_pd(a, b));
 }
 #else
-struct cpx {
-  float r, i;
-  cpx operator+(cpx b) const { return {r + b.r, i + b.i}; }
-  cpx operator-(cpx b) const { return {r - b.r, i - b.i}; }
-  cpx& operator+=(cpx b) { return *this = *this + b; }
-};
+// The same operations on GCC's generic vector types, which the compiler
+// lowers to whatever the machine has.
+typedef float cpx __attribute__((vector_size(8)));
+typedef double doublePair __attribute__((vector_size(16)));
 
-inline cpx Load(const celtCpx& c) { return {c.r, c.i}; }
-inline void Store(celtCpx& c, cpx v) { c = {v.r, v.i}; }
-inline cpx MinusI(cpx x) { return {x.i, -x.r}; }
+inline cpx Load(const celtCpx& c) {
+  cpx v;
+  std::memcpy(&v, &c, sizeof v);
+  return v;
+}
+
+inline void Store(celtCpx& c, cpx v) { std::memcpy(&c, &v, sizeof v); }
+
+inline cpx MinusI(cpx x) { return __builtin_shufflevector(x, -x, 1, 2); }
 
 struct wideCpx {
-  double r, i;
+  doublePair v, swapped;
 };
 
-inline wideCpx Widen(cpx x) { return {x.r, x.i}; }
+inline wideCpx Widen(cpx x) {
+  doublePair d = __builtin_convertvector(x, doublePair);
+  return {d, __builtin_shufflevector(d, d, 1, 0)};
+}
+
+inline void Factors(const celtWideTw& w, doublePair* re, doublePair* im) {
+  std::memcpy(re, w.re, sizeof *re);
+  std::memcpy(im, w.im, sizeof *im);
+}
 
 inline cpx Mul(const wideCpx& x, const celtWideTw& w) {
-  return {float(x.r * w.re[0] + x.i * w.im[0]), float(x.i * w.re[1] + x.r * w.im[1])};
+  doublePair re, im;
+  Factors(w, &re, &im);
+  return __builtin_convertvector(x.v * re + x.swapped * im, cpx);
 }
 
 inline void MulAndConj(const wideCpx& x, const celtWideTw& w, cpx* byW, cpx* byConj) {
-  double a0 = x.r * w.re[0], a1 = x.i * w.re[1], b0 = x.i * w.im[0], b1 = x.r * w.im[1];
-  *byW = {float(a0 + b0), float(a1 + b1)};
-  *byConj = {float(a0 - b0), float(a1 - b1)};
+  doublePair re, im;
+  Factors(w, &re, &im);
+  doublePair a = x.v * re, b = x.swapped * im;
+  *byW = __builtin_convertvector(a + b, cpx);
+  *byConj = __builtin_convertvector(a - b, cpx);
 }
 #endif
 
