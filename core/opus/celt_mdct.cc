@@ -12,10 +12,10 @@ namespace sumbra::decode {
 namespace {
 
 // The butterflies hold one complex value per register and form its twiddle
-// products as pairs of doubles: SSE2 on x86-64, with a plain scalar form of
-// the same operations elsewhere. Each operation rounds as its scalar form
-// does, and this file is compiled without contraction, so both give the same
-// bits.
+// products as pairs of doubles: SSE2 intrinsics on x86-64, the same
+// operations on GCC's generic vectors elsewhere. Each operation rounds as its
+// scalar form does, and this file is compiled without contraction, so both
+// give the bits of the scalar transform (celt_mdct_test.cc compares them).
 #if defined(__SSE2__)
 using cpx = __m128;  // r and i in the two low lanes
 
