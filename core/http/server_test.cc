@@ -549,7 +549,9 @@ TEST(ServerTest, StalledReaderEndsItsConnection) {
     conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
     EXPECT_TRUE(WaitUntil([&] { return finished.load(); })) << c.name;
     EXPECT_TRUE(failed) << c.name;
-    if (c.most > 0) EXPECT_LT(written.load(), c.most) << c.name;
+    if (c.most > 0) {
+      EXPECT_LT(written.load(), c.most) << c.name;
+    }
   }
 }
 
