@@ -6,6 +6,7 @@
 // and the first page of 500) and prints the median and the slowest time in
 // milliseconds with the number of matches; beside them, the same count and
 // page with SQLite's LIKE, the search before it ignored case beyond ASCII.
+// Then the album and artist lists, whole and searched, timed the same way.
 //
 //   search-bench DATA TRACKS ROUNDS
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "bench/common/serve_core.h"
 #include "core/sqlite/sqlite.h"
 #include "features/core.h"
+#include "features/library/browse.h"
 #include "features/library/library.h"
 
 using namespace sumbra;
@@ -52,8 +54,8 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
   if (!tx) return tx.error();
   auto ins = tx->Connection().Prepare(
       "INSERT INTO tracks (library_id, path, size, mtime, format, title, artist, album_artist, "
-      "album, sort_artist, track_number, disc_number, duration_ms) "
-      "VALUES (?, ?, 1000, 0, 'flac', ?, ?, '', ?, ?, ?, 1, 180000)");
+      "album, track_number, disc_number, duration_ms) "
+      "VALUES (?, ?, 1000, 0, 'flac', ?, ?, '', ?, ?, 1, 180000)");
   if (!ins) return ins.error();
   for (int i = 0; i < tracks; ++i) {
     int album = i / kTracksPerAlbum;
@@ -63,7 +65,7 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
                        std::to_string(i) + ".flac";
     if (Status st = ins->Reset(); !st) return st;
     if (Status st = ins->BindAll(lib->library.id, path, TitleOf(i), ArtistOf(artist),
-                                 AlbumOf(album, i), ArtistOf(artist), number);
+                                 AlbumOf(album, i), number);
         !st) {
       return st;
     }
@@ -142,6 +144,33 @@ int main(int argc, char** argv) {
     std::printf("%-16s %12.1f %9.1f %8lld %12.1f %8lld\n", q, median(ours),
                 *std::max_element(ours.begin(), ours.end()), static_cast<long long>(total),
                 median(like), static_cast<long long>(likeTotal));
+  }
+
+  // The album and artist lists as their routes make them for a `q`; the
+  // empty query is the whole list, made afresh (the routes keep that one).
+  const char* const listQueries[] = {"", "album 7", "brume", "élodie", "ÉLODIE", "elodie"};
+  std::printf("\n%-16s %12s %9s %8s %12s %9s %8s\n", "list q", "albums ms", "max ms", "albums",
+              "artists ms", "max ms", "artists");
+  for (const char* q : listQueries) {
+    std::vector<double> albumMs, artistMs;
+    size_t albums = 0, artists = 0;
+    for (int i = 0; i <= rounds; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto al = (*core)->browse().Albums(Ctx(), q, "");
+      auto mid = std::chrono::steady_clock::now();
+      auto ar = (*core)->browse().Artists(Ctx(), q);
+      auto end = std::chrono::steady_clock::now();
+      if (!al) return bench::Fail("search-bench", al.error());
+      if (!ar) return bench::Fail("search-bench", ar.error());
+      albums = al->size();
+      artists = ar->size();
+      if (i == 0) continue;
+      albumMs.push_back(std::chrono::duration<double, std::milli>(mid - start).count());
+      artistMs.push_back(std::chrono::duration<double, std::milli>(end - mid).count());
+    }
+    std::printf("%-16s %12.1f %9.1f %8zu %12.1f %9.1f %8zu\n", *q ? q : "(all)", median(albumMs),
+                *std::max_element(albumMs.begin(), albumMs.end()), albums, median(artistMs),
+                *std::max_element(artistMs.begin(), artistMs.end()), artists);
   }
   (void)(*core)->Close();
   return 0;

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using http::testing::RawConn;
 using testing::FreePort;
 using testing::ServingProgramTest;
+using testing::TakenPort;
 using testing::WaitForPort;
 
 log::Logger& Quiet() {
@@ -149,23 +150,37 @@ TEST(ServeTest, PageAddress) {
 }
 
 TEST(ServeTest, PortTaken) {
-  uint16_t port = FreePort();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  TakenPort taken;
+  ASSERT_TRUE(taken.held());
+  const uint16_t port = taken.port();
   bool started = false;
   Status st = ServeUntilStopped(
       Ctx::Background(), Quiet(), "127.0.0.1:" + std::to_string(port),
       [](http::ResponseWriter&, http::Request&) {}, [&] { started = true; });
-  ::close(fd);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(started);
+  EXPECT_FALSE(started);  // nothing says it started on a port it could not hold
   EXPECT_EQ(st.error().Text(), "serveur HTTP : listen tcp 127.0.0.1:" + std::to_string(port) +
                                    ": bind: address already in use");
+}
+
+// The program on a port already taken says nothing of a start: the error of
+// its stop alone, and exit code 1.
+TEST(ProgramStartTest, TakenPortLogsNoStart) {
+  TakenPort taken;
+  ASSERT_TRUE(taken.held());
+  testutil::TempDir dir;
+  const std::string program = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
+  auto r = testutil::RunCommand("SUMBRA_BONJOUR=off " + testutil::ShellQuote(program) + " -addr " +
+                                addr + " -data " + testutil::ShellQuote(dir / "data") +
+                                " 2>&1 </dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("level=ERROR msg=arrêt err=\"serveur HTTP : listen tcp " + addr +
+                       ": bind: address already in use\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("démarré"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("page d'administration"), std::string::npos) << r.out;
 }
 
 TEST_F(ServingProgramTest, PageAndRouter) {
