@@ -525,10 +525,11 @@ class ParserBody final : public Body {
     return true;
   }
 
+  // A body that stops short, stalls or is malformed is the client's doing.
   Error Fail(const boost::system::error_code& ec) {
     err_ = ec == asio::error::eof || ec == bhttp::error::partial_message
-               ? io::UnexpectedEOF()
-               : Error::Plain("http: " + ec.message());
+               ? BodyCutShort()
+               : Error::Plain("http: " + ec.message()).As(ErrorCategory::kInvalid);
     return err_;
   }
 

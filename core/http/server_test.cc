@@ -644,6 +644,39 @@ TEST(ServerTest, DrippingClientsLoseTheirPlace) {
   EXPECT_EQ(bodies_failed.load(), 2);
 }
 
+// A body that stops short, stalls or breaks its framing fails its reads as
+// the client's fault: a handler that answers the error says 400, not 500.
+TEST(ServerTest, ShortBodiesAreTheClientsFault) {
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        auto body = ReadBody(r, 1 << 20);
+        std::string out = body ? "read" : "failed";
+        if (!body && body.error().Category() == ErrorCategory::kInvalid) out += " invalid";
+        if (!body && Is(body.error(), io::UnexpectedEOF())) out += " cut";
+        (void)w.WriteString(out);
+      },
+      300ms);
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool close_write;  // the client sends nothing more
+    std::string answer;
+  } cases[] = {
+      {"cut short", head, true, "failed invalid cut"},
+      {"stalled", head, false, "failed invalid"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "failed invalid"},
+      {"whole", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", false, "read"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    if (c.close_write) conn.CloseWrite();
+    EXPECT_EQ(BodyOf(conn.ReadUntil(c.answer, 1, kPatience)), c.answer) << c.name;
+  }
+}
+
 TEST(ServerTest, RaiseOpenFileLimit) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
