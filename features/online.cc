@@ -92,7 +92,7 @@ bool ServicePlaces::Holds(const httpclient::URLParts& u) const {
     }
   }
   for (const std::string& d : domains) {
-    if (!d.empty() && host.ends_with("." + ToLowerASCII(d))) return true;
+    if (!d.empty() && host.ends_with(std::string(".").append(ToLowerASCII(d)))) return true;
   }
   for (const std::string& h : hosts) {
     if (!h.empty() && host == ToLowerASCII(h)) return true;
