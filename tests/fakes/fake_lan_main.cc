@@ -10,8 +10,8 @@
 // Prints "ready" once all listen; then, for each line read on standard
 // input, "searches=N" (the searches the flood answered). Ends at the end of
 // standard input.
-#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,11 +29,12 @@ using sumbra::testing::SSDPFloodOptions;
 
 namespace {
 
+// A count given on the command line; -1 for anything but digits.
 int Number(const char* s) {
-  int v = -1;
-  std::string_view t(s);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  return ec == std::errc() && end == t.data() + t.size() ? v : -1;
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (*s < '0' || *s > '9' || *end != '\0' || v > 1000000) return -1;
+  return static_cast<int>(v);
 }
 
 }  // namespace

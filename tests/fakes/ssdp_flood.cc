@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,32 +42,27 @@ SSDPFlood::SSDPFlood(SSDPFloodOptions o) : o_(std::move(o)) {
   for (int fd : send_fds_) {
     if (fd < 0) return;
   }
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   ok_ = true;
   thread_ = std::thread([this] { Loop(); });
 }
 
 SSDPFlood::~SSDPFlood() {
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-  }
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
   for (int fd : held_) ::close(fd);
   for (int fd : send_fds_) {
     if (fd >= 0) ::close(fd);
   }
-  for (int fd : {ssdp_fd_, silent_fd_, stop_fd_}) {
+  for (int fd : {ssdp_fd_, silent_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void SSDPFlood::Loop() {
   std::vector<char> buf(65536);
-  for (;;) {
-    pollfd p[3] = {{ssdp_fd_, POLLIN, 0}, {silent_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) continue;
-    if (p[2].revents != 0) return;
+  while (!stop_) {
+    pollfd p[2] = {{ssdp_fd_, POLLIN, 0}, {silent_fd_, POLLIN, 0}};
+    if (::poll(p, 2, 20) <= 0) continue;
     if (p[1].revents != 0) {
       int c = ::accept4(silent_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {

@@ -41,7 +41,7 @@ class SSDPFlood {
   std::vector<int> send_fds_;  // one per device
   int silent_fd_ = -1;
   int silent_port_ = 0;
-  int stop_fd_ = -1;
+  std::atomic<bool> stop_{false};
   std::vector<int> held_;  // connections taken and never answered
   std::atomic<int> searches_{0};
   std::atomic<int> connections_{0};
