@@ -643,8 +643,9 @@ struct Client::Shared {
 
 Client::Client(Options o) : options_(std::move(o)) {
   GlobalInit();
-  shared_ = std::make_shared<Shared>();
-  shared_->pool.max = options_.max_idle_per_host;
+  auto shared = std::make_shared<Shared>();
+  shared->pool.max = options_.max_idle_per_host;
+  shared_ = std::move(shared);
   if (options_.idle_close.count() > 0) closer_ = std::thread([this] { closeIdle(); });
 }
 
@@ -660,41 +661,46 @@ Client::~Client() {
 }
 
 std::shared_ptr<Client::Shared> Client::acquire() {
-  std::lock_guard lock(mu_);
   ++active_;
-  return shared_;
+  return shared_.load();
 }
 
 void Client::release() {
-  {
+  last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  --active_;
+  // Only the first transfer after a sweep wakes the task: it keeps its own
+  // time otherwise.
+  if (!used_.exchange(true)) {
     std::lock_guard lock(mu_);
-    --active_;
-    used_ = true;
-    last_ = std::chrono::steady_clock::now();
+    wake_.notify_all();
   }
-  wake_.notify_all();
 }
 
 // libcurl closes a connection past its age only when the pool is used
 // again: a client that goes quiet would keep its connections for ever.
 void Client::closeIdle() {
+  using steady = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (!used_ || active_ > 0) {
+    if (!used_) {
       wake_.wait(lock);
       continue;
     }
-    auto due = last_ + options_.idle_close;
-    if (std::chrono::steady_clock::now() < due) {
-      wake_.wait_until(lock, due);
+    auto now = steady::now();
+    auto due = steady::time_point(steady::duration(last_.load())) + options_.idle_close;
+    if (active_ > 0 || now < due) {
+      // A transfer under way ends one idle time before its pool's sweep at
+      // the earliest.
+      wake_.wait_until(lock, active_ > 0 ? now + options_.idle_close : due);
       continue;
     }
-    // No transfer holds the pool, and the newest connection in it has been
-    // idle for the whole time: closing them all closes only idle ones.
-    std::shared_ptr<Shared> old = std::move(shared_);
-    shared_ = std::make_shared<Shared>();
-    shared_->pool.max = options_.max_idle_per_host;
+    // The newest connection in the pool has been idle for the whole time:
+    // closing them all closes only idle ones. A transfer that took the old
+    // pool meanwhile keeps it alive until it ends.
     used_ = false;
+    auto fresh = std::make_shared<Shared>();
+    fresh->pool.max = options_.max_idle_per_host;
+    std::shared_ptr<Shared> old = shared_.exchange(std::move(fresh));
     lock.unlock();
     old.reset();
     lock.lock();

@@ -6,6 +6,7 @@
 // as query values, and error texts reach logs and clients.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -170,12 +171,14 @@ class Client {
   void closeIdle();
 
   Options options_;
+  // Transfers take no lock: the pool and the counts are atomics; the lock
+  // serves the closing task's waits.
+  std::atomic<std::shared_ptr<Shared>> shared_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> used_{false};                        // a transfer ran since the pool was made
+  std::atomic<std::chrono::steady_clock::rep> last_{0};  // when the last one ended
   std::mutex mu_;
   std::condition_variable wake_;
-  std::shared_ptr<Shared> shared_;
-  int active_ = 0;
-  bool used_ = false;  // a transfer ran since the pool was made
-  std::chrono::steady_clock::time_point last_;
   bool stopping_ = false;
   std::thread closer_;
 };
