@@ -12,6 +12,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/server.h"
+#include "tests/fakes/ssdp_flood.h"
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/gmediarender.h"
 #include "tests/support/netns.h"
@@ -216,6 +217,50 @@ TEST_F(RendererLANTest, Search) {
   for (const std::string& d : seen) {
     if (d.starts_with("M-SEARCH")) {
       EXPECT_TRUE(d == av || d == mr) << d;
+    }
+  }
+}
+
+// Devices that answer every search with thousands of locations: each keeps
+// its first few, the window as a whole a bounded number, and the renderers
+// that answer meanwhile are found all the same.
+TEST_F(RendererLANTest, FloodingDevicesAreBounded) {
+  struct Case {
+    int devices;
+    int locations;
+    bool renderersFound;  // many devices at once may fill the window first
+  } cases[] = {{1, 5000, true}, {40, 50, false}};
+  int next = 100;
+  for (const Case& c : cases) {
+    std::vector<std::string> ips;
+    for (int d = 0; d < c.devices; ++d) {
+      ips.push_back("10.77.0." + std::to_string(next++));
+      ASSERT_EQ(lan_->AddDeviceAddress(ips.back()), "");
+    }
+    std::unique_ptr<testing::SSDPFlood> flood;
+    lan_->devices().Run([&] {
+      flood = std::make_unique<testing::SSDPFlood>(testing::SSDPFloodOptions{
+          .ips = ips, .group_interface = TestLAN::kDeviceIP, .locations = c.locations});
+    });
+    ASSERT_TRUE(flood->ok());
+    auto r = RunTool("search -wait 2.5");
+    lan_->devices().Run([&] { flood.reset(); });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::vector<std::string> found;
+    for (const std::string& l : Split(r.out, "\n")) {
+      if (!l.empty()) found.push_back(l);
+    }
+    EXPECT_LE(found.size(), 256u) << c.devices;
+    for (const std::string& ip : ips) {
+      auto from = std::count_if(found.begin(), found.end(), [&](const std::string& l) {
+        return l.starts_with("http://" + ip + ":");
+      });
+      EXPECT_LE(from, 8) << ip;
+    }
+    if (!c.renderersFound) continue;
+    EXPECT_GE(found.size(), 8u);
+    for (const std::string& want : {GMLocation(), bureau_->Location(), cuisine_->Location()}) {
+      EXPECT_EQ(std::count(found.begin(), found.end(), want), 1) << want;
     }
   }
 }

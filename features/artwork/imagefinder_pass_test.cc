@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/timefmt.h"
+#include "core/picture/picture_testutil.h"
 #include "features/api_testutil.h"
 #include "features/online_testutil.h"
 #include "features/scan/scan.h"
@@ -25,9 +26,15 @@ using namespace std::chrono_literals;
 using testing::FakeService;
 namespace fs = std::filesystem;
 
-// Bytes that sniff as a JPEG and are large enough to be a picture.
+// A small JPEG followed by its name: a picture the codecs read, large
+// enough to be one, that tells which it is.
 std::string PassPicture(const std::string& name) {
-  return "\xFF\xD8\xFF\xE0" + name + std::string(2000, 'p');
+  return picture::testing::MakeJPEG(
+             40, 40,
+             [](int x, int y) {
+               return picture::RGB{static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 6), 90};
+             }) +
+         name + std::string(2000, 'p');
 }
 
 // MusicBrainz knows the album "One", Wikidata the group "Beta"; every other

@@ -152,6 +152,7 @@ export const MESSAGES_EN = {
   "renderer.sonosNotFound": "Sonos speaker not found: search again",
   "renderer.deviceError": "%1$@ (%2$@)",
   "renderer.joinFailed": "could not join the group: %@",
+  "queue.tooLong": "a play queue holds at most 100,000 tracks",
   "core.lanServer": "network server: %@",
   "upnp.noService": "service missing on the device",
   "upnp.httpStatus": "%1$@: HTTP %2$lld",
