@@ -153,6 +153,50 @@ TEST(HttpClientTest, StreamsHeadThenData) {
   EXPECT_EQ(got.size(), 5000u);
 }
 
+// A stream runs its own wait for the sockets and timers: redirects, the
+// limits and the caller's end hold there as in Do.
+TEST(HttpClientTest, StreamsKeepTheirLimits) {
+  TestServer srv(Route);
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    Options options;
+    std::string path;
+    milliseconds deadline{0};
+    std::string body;
+    const Error* error = nullptr;
+  } cases[] = {
+      {"redirect", {}, "/moved", milliseconds(0), "bonjour"},
+      {"overall limit", {.timeout = milliseconds(300)}, "/slow", milliseconds(0), "", &Timeout()},
+      {"header limit",
+       {.header_timeout = milliseconds(300)},
+       "/slow",
+       milliseconds(0),
+       "",
+       &Timeout()},
+      {"caller's end", {}, "/slow", milliseconds(200), "", &Ctx::DeadlineExceeded()},
+  };
+  for (const Case& c : cases) {
+    Client client(c.options);
+    auto [ctx, cancel] =
+        c.deadline.count() > 0 ? WithTimeout(Ctx(), c.deadline) : WithCancel(Ctx::Background());
+    std::string got;
+    Status st = client.Stream(
+        ctx, {.url = srv.URL(c.path)}, [](const Response&) { return true; },
+        [&](std::string_view d) {
+          got.append(d);
+          return true;
+        });
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(got, c.body) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(Is(st.error(), *c.error)) << c.name << ": " << st.error().Text();
+    }
+  }
+}
+
 TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {
   // A server that closes without answering.
   TestServer srv([](const std::string&) { return std::string(); });
