@@ -440,32 +440,6 @@ void NotFound(ResponseWriter& w, Request& r) { TextError(w, "404 page not found"
 
 namespace {
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Escapes bytes that a header value can't carry raw.
 std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -500,7 +474,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view location, int code
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.WriteString("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) +
+    (void)w.WriteString("<a href=\"" + EscapeMarkup(url) + "\">" + std::string(StatusText(code)) +
                         "</a>.\n\n");
   }
 }

@@ -43,13 +43,7 @@ class TestServer {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      std::string req = testutil::ReadHead(c);
       std::string out = answer_(req);
       if (!out.empty()) (void)::write(c, out.data(), out.size());
       ::close(c);
@@ -321,13 +315,7 @@ TEST(HttpClientTest, AtMostTwoIdleConnectionsPerHost) {
     for (int i = 0; i < kStreams; ++i) {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      (void)testutil::ReadHead(c);
       conns.push_back(c);
     }
     const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
