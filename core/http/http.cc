@@ -462,9 +462,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view location, int code
   std::string url(location);
   bool has_scheme = url.find("://") != std::string::npos;
   if (!has_scheme && !url.empty() && url[0] != '/') {
-    std::string dir = r.path.substr(0, r.path.rfind('/') + 1);
-    if (dir.empty()) dir = "/";
-    url = dir + url;
+    const size_t slash = r.path.rfind('/');
+    url = (slash == std::string::npos ? std::string("/") : r.path.substr(0, slash + 1)) + url;
   }
   Headers& h = w.Header();
   bool had_type = h.Has("Content-Type");
