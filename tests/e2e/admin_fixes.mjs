@@ -272,8 +272,10 @@ async function finder() {
   const listen = (r) => {
     if (r.url().includes("/api/v1/images/background")) asked.push(r.url());
   };
-  page.on("request", listen);
+  // A poll sent as the tab is left may still be on its way; a timer the
+  // tab failed to stop would send again within the next poll's interval.
   await openTab("server");
+  page.on("request", listen);
   await page.waitForTimeout(2500);
   page.off("request", listen);
   check(asked.length === 0, `no finder requests once the tab is left: ${asked}`);
