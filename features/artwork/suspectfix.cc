@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
@@ -64,13 +65,6 @@ std::string_view fileName(std::string_view path) {
   return path.substr(path.find_last_of("/\\") + 1);
 }
 
-// The last element of a path without its extension.
-std::string_view fileStem(std::string_view path) {
-  std::string_view name = fileName(path);
-  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  return name;
-}
-
 struct dismissBody {
   std::vector<std::string> keys;
   bool restore = false;
@@ -117,7 +111,7 @@ bool decodeJSON(const Json& j, RetagRequest& out) {
 }
 
 NameNumber nameNumber(std::string_view path, std::string_view artist, std::string_view album) {
-  std::string name(fileStem(path));
+  std::string name(PathStem(path, kAnySlash));
   std::replace(name.begin(), name.end(), '_', ' ');
 
   std::string_view rest = name;
@@ -200,7 +194,7 @@ Result<RetagResult> Suspects::Retag(const Ctx& ctx, const std::vector<int64_t>& 
         if (n.total > 0) wanted["discNumber"] = "";
       }
       // A title set by hand stays.
-      if (isJunkName(t.title) || t.title == fileStem(t.FilePath())) {
+      if (isJunkName(t.title) || t.title == PathStem(t.FilePath(), kAnySlash)) {
         if (!n.title.empty() && !isJunkName(n.title)) {
           wanted["title"] = n.title;
         } else if (n.number >= 1) {

@@ -43,7 +43,9 @@ std::string MetaBase(std::string_view media_path) {
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name = name.substr(slash + 1);
   }
-  // The extension starts at the last "." that no separator follows.
+  // The extension starts at the last "." that no separator follows, "\\"
+  // included although the name is cut at "/" alone: not PathStem's rule, and
+  // the sidecar names already on disk depend on it.
   size_t dot = media_path.rfind('.');
   if (dot != std::string_view::npos &&
       media_path.find_first_of("/\\", dot) == std::string_view::npos) {

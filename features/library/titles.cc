@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "features/library/collate.h"
 
@@ -76,10 +77,7 @@ const RE2& EditionPattern() {
 // The last element of the path without its extension; a name without any
 // space has its dots and underscores read as spaces.
 std::string NameOf(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(0, dot);
-  std::string name(last);
+  std::string name(PathStem(path, kAnySlash));
   if (name.find(' ') == std::string::npos) {
     for (char& c : name) {
       if (c == '.' || c == '_') c = ' ';
@@ -325,9 +323,7 @@ std::vector<std::string> titleVariants(std::string_view title) {
 }
 
 std::vector<std::string> alternateTitles(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  std::string_view name = PathStem(path, kAnySlash);
   std::vector<std::string> out;
   std::vector<std::string> parts = Split(name, " - ");
   for (size_t i = 1; i < parts.size(); ++i) {

@@ -102,7 +102,7 @@ Result<pathPattern> arrangePattern(std::string_view text) {
 }
 
 void completeFromName(fieldTable& fields, const Track& t) {
-  const std::string base(stemOf(t.path));
+  const std::string base(PathStem(t.path));
   auto artist = fields.find("artist");
   FileTitle named = fileTitle(
       t.path, artist != fields.end() && !artist->second.empty() ? artist->second : t.artist);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/base/filesystem.h"
+#include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/msg/error.h"
 #include "core/probe/probe.h"
@@ -98,7 +99,7 @@ std::map<std::string, std::string> exportValues(std::string_view playlist, int64
   v["year"] = number(t.year, 4);
   v["track"] = number(t.trackNumber, 2);
   v["disc"] = t.discNumber == 0 ? std::string() : std::to_string(t.discNumber);
-  v["title"] = t.title.empty() ? std::string(stemOf(t.path)) : t.title;
+  v["title"] = t.title.empty() ? std::string(PathStem(t.path)) : t.title;
   v["genre"] = t.genre;
   return v;
 }

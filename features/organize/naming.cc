@@ -120,11 +120,6 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view stemOf(std::string_view path) {
-  std::string_view base = baseName(path);
-  return base.substr(0, base.size() - PathExt(base).size());
-}
-
 std::string sanitizeFileName(std::string_view text) {
   // The replacements in one pass, the earlier entry winning at a position.
   std::string s;
@@ -251,7 +246,7 @@ std::string cutUnclosed(std::string_view text) {
 }
 
 NameTitle videoNameFromFile(std::string_view path) {
-  std::string name(stemOf(path));
+  std::string name(PathStem(path));
   int dotted = 0;
   {
     re2::StringPiece input(name);
@@ -293,7 +288,7 @@ std::string cleanAudioName(std::string_view name) {
 }
 
 std::string proposeName(int discs, const Track& track) {
-  std::string_view current = stemOf(track.path);
+  std::string_view current = PathStem(track.path);
   if (track.mediaType == "video") {
     NameTitle v = videoNameFromFile(track.path);
     if (v.title.empty()) v.title = track.title;

@@ -50,7 +50,5 @@ std::vector<msg::Msg> messyReasons(std::string_view name, const Track& track);
 
 // The last element of a path ("/" separated).
 std::string_view baseName(std::string_view path);
-// The last element without its extension.
-std::string_view stemOf(std::string_view path);
 
 }  // namespace sumbra

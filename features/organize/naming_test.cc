@@ -162,7 +162,6 @@ TEST(NamingTest, TextTools) {
   EXPECT_EQ(lastYear("1999 Film 2001 x"), (std::pair<size_t, size_t>{10, 14}));
   EXPECT_FALSE(lastYear("1999"));
   EXPECT_FALSE(lastYear("Film2001"));
-  EXPECT_EQ(stemOf("/a/Film.es.srt"), "Film.es");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/base/path.h"
 #include "features/library/library.h"
 #include "features/model.h"
 #include "features/organize/edit.h"
@@ -49,10 +50,7 @@ std::optional<int64_t> PathNumber(const std::string& s) {
 }  // namespace
 
 pathMatch parsePath(const re2::RE2& re, std::string_view path, bool underscores) {
-  std::string p(path);
-  size_t dot = p.rfind('.');
-  size_t sep = p.find_last_of("/\\");
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) p.resize(dot);
+  std::string p(path.substr(0, path.size() - PathExt(path, kAnySlash).size()));
   std::replace(p.begin(), p.end(), '\\', '/');
   const int n = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n) + 1);

@@ -65,7 +65,7 @@ std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& med
   std::vector<std::string> out;
   std::string dir = PathDir(media);
   std::string_view base = baseName(media);
-  std::string stem(stemOf(media));
+  std::string stem(PathStem(media));
   auto entries = fs.List(dir);
   if (!entries) return out;
   for (const io::DirEntry& e : *entries) {
@@ -76,7 +76,7 @@ std::vector<std::string> sidecarFiles(io::FileSystem& fs, const std::string& med
     if (!subtitle && !picture) continue;
     bool named =
         e.name.size() > stem.size() + 1 && e.name.starts_with(stem) && e.name[stem.size()] == '.';
-    bool poster = picture && stemOf(e.name) == stem + "-poster";
+    bool poster = picture && PathStem(e.name) == stem + "-poster";
     if (named || poster) out.push_back(JoinPath(dir, e.name));
   }
   return out;
@@ -106,8 +106,8 @@ Result<Track> FileMover::moveTrack(const Ctx& ctx, const std::string& target, bo
     return msg::New("file.mkdirFailed", "dossier impossible à créer : %@", st.error());
   }
   std::vector<std::string> companions = sidecarFiles(files_, track.path);
-  std::string old_stem(stemOf(track.path));
-  std::string new_stem(stemOf(target));
+  std::string old_stem(PathStem(track.path));
+  std::string new_stem(PathStem(target));
   std::string new_dir = PathDir(target);
   std::string title = track.title;
   int year = track.year;
@@ -314,7 +314,7 @@ Result<std::vector<RenameSuggestion>> FileMover::RenameSuggestions(const Ctx& ct
     s.id = t.id;
     s.path = t.path;
     s.mediaType = t.mediaType;
-    s.current = std::string(stemOf(t.path));
+    s.current = std::string(PathStem(t.path));
     s.extension = std::string(PathExt(t.path));
     s.reasonsMsg = messyReasons(s.current, t);
     for (const msg::Msg& m : s.reasonsMsg) s.reasons.push_back(m.French());

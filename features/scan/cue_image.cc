@@ -21,12 +21,6 @@ bool IsRawImageExtension(std::string_view ext) {
          cue::rawImageExtensions.end();
 }
 
-// The name without the text from its last "." on.
-std::string_view Stem(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-
 int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Frames as milliseconds, fraction dropped; a span too long for 64 bits of
@@ -53,10 +47,10 @@ const std::string* FindImage(const cue::cueFile& f, const std::vector<DirEntry>&
   std::replace(name.begin(), name.end(), '\\', '/');
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   if (auto it = by_lower.find(ToLowerASCII(name)); it != by_lower.end()) return &it->second;
-  std::string stem = ToLowerASCII(Stem(name));
+  std::string stem = ToLowerASCII(PathStem(name));
   for (const DirEntry& e : entries) {
     if (e.dir) continue;
-    if (ToLowerASCII(Stem(e.name)) == stem && isAudioExtension(fileExtension(e.name))) {
+    if (ToLowerASCII(PathStem(e.name)) == stem && isAudioExtension(fileExtension(e.name))) {
       return &e.name;
     }
   }

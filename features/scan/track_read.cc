@@ -26,15 +26,6 @@ constexpr int64_t kNanosPerMilli = 1'000'000;
 // past that range is kept as the largest one rather than wrapped.
 int ClampInt(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
 
-// The file's name without its extension (from the last "." of the name).
-std::string BaseTitle(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                     : std::string_view(path).substr(slash + 1);
-  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  return std::string(name);
-}
-
 }  // namespace
 
 bool isAudioExtension(std::string_view ext) {
@@ -110,7 +101,7 @@ Result<Track> readTrack(const std::string& path, std::string_view ext) {
   t.channels = ClampInt(props.Channels);
   t.hasArtwork = props.Images > 0;
   t.gainDb = tagGain(first);
-  if (t.title.empty()) t.title = BaseTitle(path);
+  if (t.title.empty()) t.title = PathStem(path);
   return t;
 }
 
