@@ -38,12 +38,6 @@ constexpr size_t kPictureLimit = 32 * 1024 * 1024;
 // that are not plain ASCII are lowered by Unicode.
 std::string lowerName(std::string_view s) { return ToLowerUnicode(s); }
 
-// The name up to its last "." (the whole name when it has none).
-std::string_view stemOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
-
 }  // namespace
 
 bool isDiscFolder(std::string_view name) {
@@ -51,32 +45,36 @@ bool isDiscFolder(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
 }
 
-std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
-  std::string dir = PathDir(path);
+std::vector<std::string> pictureFiles(io::FileSystem& fs, const std::string& dir) {
   io::ListOptions opts;
   // Only a link needs a second look: it may lead to a folder.
   opts.info = [](std::string_view, io::FileType type) { return type == io::FileType::kLink; };
   auto entries = fs.List(dir, opts);
-  if (!entries) return "";
-
-  // By lower-case stem; the listing comes in byte order, so of "Cover.jpg"
-  // and "cover.png" the later one stays.
-  std::unordered_map<std::string, std::string> index;
+  std::vector<std::string> out;
+  if (!entries) return out;
   for (const auto& e : *entries) {
     if (e.name.empty() || e.name[0] == '.') continue;
     if (e.type == io::FileType::kDir) continue;
     if (e.type == io::FileType::kLink && e.has_info && e.info.IsDir()) continue;
-    size_t dot = e.name.rfind('.');
-    if (dot == std::string::npos) continue;
-    std::string ext = ToLowerASCII(std::string_view(e.name).substr(dot));
-    if (std::find(pictureExtensions.begin(), pictureExtensions.end(), ext) ==
+    if (std::find(pictureExtensions.begin(), pictureExtensions.end(), LowerPathExt(e.name)) ==
         pictureExtensions.end())
       continue;
-    index[lowerName(std::string_view(e.name).substr(0, dot))] = JoinPath(dir, e.name);
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
+  std::string dir = PathDir(path);
+  // By lower-case stem; the listing comes in byte order, so of "Cover.jpg"
+  // and "cover.png" the later one stays.
+  std::unordered_map<std::string, std::string> index;
+  for (const std::string& name : pictureFiles(fs, dir)) {
+    index[lowerName(PathStem(name))] = JoinPath(dir, name);
   }
   if (index.empty()) return "";
 
-  std::string stem = lowerName(stemOf(PathBase(path)));
+  std::string stem = lowerName(PathStem(PathBase(path)));
   for (const std::string& name : {stem, stem + "-poster"}) {
     if (auto it = index.find(name); it != index.end()) return it->second;
   }
@@ -88,8 +86,7 @@ std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
 
 FileTitle fileTitle(std::string_view path, std::string_view artist) {
   // Names may come from Windows paths, whose elements a backslash separates too.
-  std::string name(path.substr(path.find_last_of("/\\") + 1));
-  if (size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  std::string name(PathStem(path, kAnySlash));
   std::replace(name.begin(), name.end(), '_', ' ');
 
   // A disc-track pair first, else a lone number; either must be followed by

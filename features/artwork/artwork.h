@@ -53,6 +53,11 @@ bool isDiscFolder(std::string_view name);
 // are no picture, whatever a file name says.
 std::string pictureMIME(std::span<const uint8_t> bytes);
 
+// The names of a folder's picture files (any of pictureExtensions in any
+// case) in listing order. Hidden entries and folders, links to folders
+// included, never count; nothing when the folder cannot be listed.
+std::vector<std::string> pictureFiles(io::FileSystem& fs, const std::string& dir);
+
 // The picture file that belongs to a media file: one named after the file
 // (its stem, or the stem and "-poster"), else one named for the folder
 // (artworkBaseNames), with any of pictureExtensions in any case. Hidden

@@ -121,32 +121,17 @@ std::string imagePrefsKey(std::string_view artist, std::string_view album) {
 }
 
 std::vector<std::string> folderImages(io::FileSystem& fs, const std::string& dir) {
-  io::ListOptions opts;
-  // Only a link needs a second look: it may lead to a folder.
-  opts.info = [](std::string_view, io::FileType type) { return type == io::FileType::kLink; };
-  auto entries = fs.List(dir, opts);
-  if (!entries) return {};
   struct Named {
     size_t rank;
     std::string lower;
     std::string name;
   };
   std::vector<Named> kept;
-  for (const auto& e : *entries) {
-    if (e.name.empty() || e.name[0] == '.') continue;
-    if (e.type == io::FileType::kDir) continue;
-    if (e.type == io::FileType::kLink && e.has_info && e.info.IsDir()) continue;
-    size_t dot = e.name.rfind('.');
-    if (dot == std::string::npos) continue;
-    std::string lower = ToLowerASCII(e.name);
-    std::string_view ext = std::string_view(lower).substr(dot);
-    if (std::find(pictureExtensions.begin(), pictureExtensions.end(), ext) ==
-        pictureExtensions.end())
-      continue;
-    std::string_view stem = std::string_view(lower).substr(0, dot);
-    size_t rank = std::find(artworkBaseNames.begin(), artworkBaseNames.end(), stem) -
+  for (std::string& name : pictureFiles(fs, dir)) {
+    std::string lower = ToLowerASCII(name);
+    size_t rank = std::find(artworkBaseNames.begin(), artworkBaseNames.end(), PathStem(lower)) -
                   artworkBaseNames.begin();
-    kept.push_back({rank, std::move(lower), e.name});
+    kept.push_back({rank, std::move(lower), std::move(name)});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Named& a, const Named& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
