@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/base/text.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra {
 namespace {
+
+// One character of ToLowerASCII, for the comparisons below that lower as
+// they go rather than build a string for every name they meet.
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool AllASCII(std::string_view s) {
   for (unsigned char c : s) {
@@ -19,8 +24,6 @@ bool AllASCII(std::string_view s) {
   }
   return true;
 }
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const icu::Normalizer2& NFD() {
   static const icu::Normalizer2* nfd = [] {
@@ -35,11 +38,7 @@ const icu::Normalizer2& NFD() {
 }  // namespace
 
 std::string fold(std::string_view s) {
-  if (AllASCII(s)) {
-    std::string out(s);
-    for (char& c : out) c = LowerASCII(c);
-    return out;
-  }
+  if (AllASCII(s)) return ToLowerASCII(s);
   // Ill-formed bytes become U+FFFD on the way in.
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));

@@ -13,6 +13,7 @@
 #include "core/base/memfs.h"
 #include "core/base/path.h"
 #include "core/base/safe_write.h"
+#include "core/base/text.h"
 #include "features/db.h"
 #include "features/organize/journal.h"
 #include "features/organize/organize.h"
@@ -186,9 +187,7 @@ class EditTest : public testing::ScanFixture {
     auto add = [&](const Json& tags) {
       if (!tags.is_object()) return;
       for (const auto& [k, v] : tags.items()) {
-        std::string key = k;
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        if (v.is_string()) out[key] = v.get<std::string>();
+        if (v.is_string()) out[ToLowerASCII(k)] = v.get<std::string>();
       }
     };
     if (j->contains("format")) add((*j)["format"].value("tags", Json()));
