@@ -441,34 +441,35 @@ std::string ArtistPhotos::commonsFile(std::string_view fileName) const {
   return online_.services().commonsAPI + "/wiki/Special:FilePath/" + httpclient::PathEscape(name);
 }
 
-Result<std::string> ArtistPhotos::wikidataArtist(const Ctx& ctx, std::string_view name) {
+Result<std::vector<ArtistPhotos::wikidataHit>> ArtistPhotos::wikidataArtists(
+    const Ctx& ctx, std::string_view name, int limit, std::string_view lang, bool exact) {
+  std::vector<wikidataHit> out;
   const std::string& api = online_.services().wikidataAPI;
   // Without Commons, a file name leads nowhere.
-  if (api.empty() || online_.services().commonsAPI.empty()) return std::string();
+  if (api.empty() || online_.services().commonsAPI.empty()) return out;
   Json found;
   if (Status st = online_.fetchJSON(
           ctx,
-          api +
-              "/w/api.php?action=wbsearchentities&format=json&type=item&limit=7&language=en&"
-              "uselang=en&search=" +
-              httpclient::QueryEscape(name),
+          api + "/w/api.php?action=wbsearchentities&format=json&type=item&limit=" +
+              std::to_string(limit) + "&language=en&uselang=" + std::string(lang) +
+              "&search=" + httpclient::QueryEscape(name),
           {}, found);
       !st)
     return st.error();
   const std::string wanted = normalizeArtist(name);
-  std::vector<std::string> ids;
+  std::vector<const Json*> kept;
+  std::string joined;
   for (const Json& r : answer::List(&found, "search")) {
     std::string id = answer::Text(&r, "id");
     if (id.empty()) continue;
-    if (normalizeArtist(answer::Text(&r, "label")) == wanted ||
-        normalizeArtist(answer::Text(answer::Member(&r, "match"), "text")) == wanted) {
-      ids.push_back(std::move(id));
+    if (exact && normalizeArtist(answer::Text(&r, "label")) != wanted &&
+        normalizeArtist(answer::Text(answer::Member(&r, "match"), "text")) != wanted) {
+      continue;
     }
+    kept.push_back(&r);
+    joined += (joined.empty() ? "" : "|") + id;
   }
-  if (ids.empty()) return std::string();
-
-  std::string joined;
-  for (const std::string& id : ids) joined += (joined.empty() ? "" : "|") + id;
+  if (kept.empty()) return out;
   Json entities;
   if (Status st =
           online_.fetchJSON(ctx,
@@ -478,14 +479,24 @@ Result<std::string> ArtistPhotos::wikidataArtist(const Ctx& ctx, std::string_vie
       !st)
     return st.error();
   const Json* all = answer::Member(&entities, "entities");
-  for (const std::string& id : ids) {
-    const Json* claims = answer::Member(answer::Member(all, id), "claims");
+  for (const Json* r : kept) {
+    const Json* claims = answer::Member(answer::Member(all, answer::Text(r, "id")), "claims");
     if (claims == nullptr || answer::List(claims, "P18").empty()) continue;
     if (!wikidataIsArtist(*claims)) continue;
     std::string file = pictureClaim(claims);
-    if (!file.empty()) return commonsFile(file) + "?width=1000";
+    if (file.empty()) continue;
+    out.push_back(wikidataHit{.label = answer::Text(r, "label"),
+                              .description = answer::Text(r, "description"),
+                              .file = std::move(file)});
   }
-  return std::string();
+  return out;
+}
+
+Result<std::string> ArtistPhotos::wikidataArtist(const Ctx& ctx, std::string_view name) {
+  auto hits = wikidataArtists(ctx, name, 7, "en", true);
+  if (!hits) return hits.error();
+  if (hits->empty()) return std::string();
+  return commonsFile(hits->front().file) + "?width=1000";
 }
 
 Status ArtistPhotos::RejectArtistImage(const Ctx&, std::string_view name) {

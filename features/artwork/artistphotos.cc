@@ -137,49 +137,14 @@ Result<std::vector<ArtistCandidate>> ArtistPhotos::ArtistImageCandidates(const C
 
 Result<std::vector<ArtistCandidate>> ArtistPhotos::wikidataArtistCandidates(const Ctx& ctx,
                                                                             std::string_view name) {
+  auto hits = wikidataArtists(ctx, name, 8, "fr", false);
+  if (!hits) return hits.error();
   std::vector<ArtistCandidate> out;
-  const std::string& api = online_.services().wikidataAPI;
-  if (api.empty() || online_.services().commonsAPI.empty()) return out;
-  Json found;
-  if (Status st = online_.fetchJSON(
-          ctx,
-          api +
-              "/w/api.php?action=wbsearchentities&format=json&type=item&limit=8&language=en&"
-              "uselang=fr&search=" +
-              httpclient::QueryEscape(name),
-          {}, found);
-      !st)
-    return st.error();
-  auto results = answer::List(&found, "search");
-  std::string joined;
-  for (const Json& r : results) {
-    std::string id = answer::Text(&r, "id");
-    if (!id.empty()) joined += (joined.empty() ? "" : "|") + id;
-  }
-  if (joined.empty()) return out;
-  Json entities;
-  if (Status st =
-          online_.fetchJSON(ctx,
-                            api + "/w/api.php?action=wbgetentities&format=json&props=claims&ids=" +
-                                httpclient::QueryEscape(joined),
-                            {}, entities);
-      !st)
-    return st.error();
-  const Json* all = answer::Member(&entities, "entities");
-  for (const Json& r : results) {
-    std::string id = answer::Text(&r, "id");
-    if (id.empty()) continue;
-    const Json* claims = answer::Member(answer::Member(all, id), "claims");
-    if (claims == nullptr || answer::List(claims, "P18").empty() || !wikidataIsArtist(*claims))
-      continue;
-    auto pictures = answer::List(claims, "P18");
-    const Json* v = answer::Member(
-        answer::Member(answer::Member(&pictures.front(), "mainsnak"), "datavalue"), "value");
-    if (v == nullptr || !v->is_string() || v->get<std::string>().empty()) continue;
-    std::string file = commonsFile(v->get<std::string>());
+  for (wikidataHit& h : *hits) {
+    std::string file = commonsFile(h.file);
     out.push_back(ArtistCandidate{.source = "wikidata",
-                                  .name = answer::Text(&r, "label"),
-                                  .detail = answer::Text(&r, "description"),
+                                  .name = std::move(h.label),
+                                  .detail = std::move(h.description),
                                   .thumb = file + "?width=300",
                                   .url = file + "?width=1000"});
   }

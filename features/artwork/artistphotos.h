@@ -156,6 +156,17 @@ class ArtistPhotos {
   // The Commons address of a file: its name with "_" for blanks, as one
   // path segment.
   std::string commonsFile(std::string_view fileName) const;
+  // An artist found on Wikidata: its label and description as the search
+  // gives them, and the Commons file of its first picture claim.
+  struct wikidataHit {
+    std::string label, description, file;
+  };
+  // Searches Wikidata for a name (at most `limit` items, labels in `lang`)
+  // and reads the claims of the items found, with `exact` only of those whose
+  // label or matched text is the name: the artists among them that have a
+  // picture, in the search's order. Nothing without Wikidata or Commons.
+  Result<std::vector<wikidataHit>> wikidataArtists(const Ctx& ctx, std::string_view name, int limit,
+                                                   std::string_view lang, bool exact);
   Status writePhoto(const std::string& key, std::span<const uint8_t> bytes);
 
   sqlite::DB& db_;
