@@ -13,6 +13,7 @@
 #include "features/model.h"
 #include "features/online.h"
 #include "features/podcast/podcast.h"
+#include "features/remote/item_media.h"
 
 namespace sumbra {
 namespace {
@@ -71,15 +72,7 @@ remoteItem episodeItem(const feeds::Episode& e, std::string_view base, double po
                           .Duration = std::chrono::milliseconds(e.durationMs),
                           .Video = e.video,
                           .Live = false};
-  item.cast = cast::MediaInfo{.URL = stream,
-                              .MIME = e.mime,
-                              .Title = e.title,
-                              .Artist = e.podcast,
-                              .Album = e.podcast,
-                              .ImageURL = image,
-                              .Video = e.video,
-                              .Start = secondsToNanos(position),
-                              .Live = false};
+  item.cast = castMedia(item.dlna, secondsToNanos(position));
   return item;
 }
 

@@ -12,6 +12,7 @@
 #include "features/playback/playback.h"
 #include "features/playback/stream.h"
 #include "features/radio/radio.h"
+#include "features/remote/item_media.h"
 #include "features/remote/renderers.h"
 
 namespace sumbra {
@@ -76,14 +77,7 @@ Result<remoteItem> Renderers::trackItem(const Track& t, double position) {
                           .ImageURL = image,
                           .Duration = std::chrono::milliseconds(t.durationMs),
                           .Video = video};
-  item.cast = cast::MediaInfo{.URL = stream,
-                              .MIME = mime,
-                              .Title = t.title,
-                              .Artist = artist,
-                              .Album = t.album,
-                              .ImageURL = image,
-                              .Video = video,
-                              .Start = secondsToNanos(position)};
+  item.cast = castMedia(item.dlna, secondsToNanos(position));
   if (video) {
     PlaybackDecision d = playback_.playback(t);
     if (d.method == "hls") {
@@ -119,11 +113,7 @@ Status Renderers::PlayStationOn(const Ctx& ctx, const std::string& rid,
                           .Title = t->station.name,
                           .ImageURL = t->station.favicon,
                           .Live = true};
-  item.cast = cast::MediaInfo{.URL = address,
-                              .MIME = t->mime,
-                              .Title = t->station.name,
-                              .ImageURL = t->station.favicon,
-                              .Live = true};
+  item.cast = castMedia(item.dlna);
   return playItem(ctx, rid, std::move(item));
 }
 
