@@ -42,9 +42,11 @@ struct Answer {
   http::Headers header;
 };
 
-// One request through a handler or a route table, answered in memory.
+// One request through a handler or a route table, answered in memory, with
+// a body of the length the request announces (which a test may make a lie).
 template <typename H>
-Answer CallHandler(H& handler, std::string method, std::string target, const std::string& body = "",
+Answer CallHandler(H& handler, std::string method, std::string target,
+                   std::shared_ptr<http::Body> body, int64_t length,
                    const http::Headers& extra = {}) {
   http::Request r;
   r.method = std::move(method);
@@ -54,13 +56,21 @@ Answer CallHandler(H& handler, std::string method, std::string target, const std
     r.path.resize(q);
   }
   for (const auto& [k, v] : extra) r.header.Add(k, v);
-  r.body = http::BytesBody(body);
-  r.content_length = static_cast<int64_t>(body.size());
+  r.body = std::move(body);
+  r.content_length = length;
   http::memoryResponse w;
   handler(w, r);
   Answer a{w.status, w.BodyText(), Json(), w.header};
   if (auto j = ParseJSON(a.body); j) a.json = *j;
   return a;
+}
+
+// The same with the whole body in memory.
+template <typename H>
+Answer CallHandler(H& handler, std::string method, std::string target, const std::string& body = "",
+                   const http::Headers& extra = {}) {
+  return CallHandler(handler, std::move(method), std::move(target), http::BytesBody(body),
+                     static_cast<int64_t>(body.size()), extra);
 }
 
 class LibraryFixture : public ::testing::Test {

@@ -168,20 +168,7 @@ class ArtistPhotosTest : public testing::LibraryFixture {
   }
 
   Reply Route(std::string method, std::string target, const std::string& body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    (*mux_)(w, r);
-    Reply a{w.status, w.BodyText(), Json(), w.header};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    return testing::CallHandler(*mux_, std::move(method), std::move(target), body);
   }
 
   void Deezer(const std::string& q, const std::vector<std::string>& artists) {

@@ -202,20 +202,7 @@ class ImportTest : public testing::ScanFixture {
 
   // PUT …/import with the given body; `length` as the request announces it.
   testing::Answer Put(const std::string& target, std::shared_ptr<http::Body> body, int64_t length) {
-    http::Request r;
-    r.method = "PUT";
-    r.path = target;
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = std::move(body);
-    r.content_length = length;
-    http::memoryResponse w;
-    core_->Handler()(w, r);
-    testing::Answer a{w.status, w.BodyText(), Json(), w.header};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    return testing::CallHandler(core_->Handler(), "PUT", target, std::move(body), length);
   }
   std::string Url(const std::string& query, int64_t lib = 0) {
     return "/api/v1/libraries/" + std::to_string(lib == 0 ? lib_ : lib) + "/import?" + query;
