@@ -21,10 +21,11 @@
 namespace sumbra {
 namespace {
 
-constexpr std::array<std::string_view, 11> kPatternTokens = {
-    "artist",  "albumartist", "album", "title", "genre", "composer",
-    "comment", "track",       "disc",  "year",  "skip"};
-constexpr std::array<std::string_view, 3> kWidthTokens = {"track", "disc", "year"};
+// The tokens of a pattern: each tag field's (tagFieldTable), and "skip",
+// which matches a path element without reading it.
+bool isPatternToken(std::string_view name) {
+  return name == "skip" || fieldByToken(name) != nullptr;
+}
 constexpr std::array<std::string_view, 6> kPatternFilters = {"upper",   "lower", "caps",
                                                              "initial", "nothe", "ascii"};
 
@@ -175,12 +176,14 @@ struct Parser {
     }
     for (const std::string& piece : Split(head, ",")) {
       std::string name = Lower(TrimSpace(piece));
-      if (!In(kPatternTokens, name))
+      if (!isPatternToken(name))
         return msg::New("pattern.unknownToken", "jeton inconnu : {%@}", name)
             .As(ErrorCategory::kInvalid);
       n.names.push_back(std::move(name));
     }
-    if (n.width > 0 && !In(kWidthTokens, n.names[0])) {
+    // Only a number field has a width.
+    if (const tagField* f = fieldByToken(n.names[0]);
+        n.width > 0 && (f == nullptr || !f->IsNumber())) {
       return msg::New("pattern.widthOnly", "{%@} : la largeur ne vaut que pour track, disc et year",
                       std::string(token))
           .As(ErrorCategory::kInvalid);
