@@ -15,6 +15,7 @@
 #include "features/library/library.h"
 #include "features/model.h"
 #include "features/organize/plan.h"
+#include "features/organize/tagfields.h"
 #include "features/tasks.h"
 
 namespace sumbra {
@@ -23,33 +24,47 @@ namespace {
 
 int percent(double score) { return static_cast<int>(100 * score + 0.5); }
 
+// The tag fields that auto-tagging reads and proposes.
+using autoTagSlot = fieldSlot<AutoTagValues, int>;
+constexpr autoTagSlot kAutoTagSlots[] = {
+    {.trackText = &Track::title, .text = &AutoTagValues::title},
+    {.trackText = &Track::artist, .text = &AutoTagValues::artist},
+    {.trackText = &Track::albumArtist, .text = &AutoTagValues::albumArtist},
+    {.trackText = &Track::album, .text = &AutoTagValues::album},
+    {.trackNumber = &Track::year, .number = &AutoTagValues::year},
+    {.trackNumber = &Track::trackNumber, .number = &AutoTagValues::trackNumber},
+    {.trackNumber = &Track::discNumber, .number = &AutoTagValues::discNumber},
+};
+
 AutoTagValues valuesOf(const Track& t) {
-  return {.title = t.title,
-          .artist = t.artist,
-          .albumArtist = t.albumArtist,
-          .album = t.album,
-          .year = t.year,
-          .trackNumber = t.trackNumber,
-          .discNumber = t.discNumber};
+  AutoTagValues v;
+  eachFieldIn(kAutoTagSlots, [&](const tagField& f, const autoTagSlot& s) {
+    if (s.text) {
+      v.*s.text = t.*f.text;
+    } else {
+      v.*s.number = t.*f.number;
+    }
+  });
+  return v;
 }
 
 // The changes from `cur` to `next` by the tracks' JSON names, every value as
 // text, as the tags action takes them.
 Json changes(const AutoTagValues& cur, const AutoTagValues& next) {
   Json set = Json::object();
-  auto text = [&](const char* key, const std::string& a, const std::string& b) {
-    if (a != b) set[key] = b;
-  };
-  text("title", cur.title, next.title);
-  text("artist", cur.artist, next.artist);
-  text("albumArtist", cur.albumArtist, next.albumArtist);
-  text("album", cur.album, next.album);
-  if (next.year > 0 && next.year != cur.year) set["year"] = std::to_string(next.year);
-  if (next.trackNumber != cur.trackNumber) set["trackNumber"] = std::to_string(next.trackNumber);
-  // A disc 1 paired with a single-disc release loses its number: "0".
-  if (next.discNumber != cur.discNumber && (next.discNumber > 0 || cur.discNumber > 0)) {
-    set["discNumber"] = std::to_string(next.discNumber);
-  }
+  eachFieldIn(kAutoTagSlots, [&](const tagField& f, const autoTagSlot& s) {
+    if (s.text) {
+      if (cur.*s.text != next.*s.text) set[f.key] = next.*s.text;
+      return;
+    }
+    const int was = cur.*s.number, now = next.*s.number;
+    if (was == now) return;
+    // A year the release does not give leaves the track's.
+    if (s.number == &AutoTagValues::year && now <= 0) return;
+    // A disc 1 paired with a single-disc release loses its number: "0".
+    if (s.number == &AutoTagValues::discNumber && now <= 0 && was <= 0) return;
+    set[f.key] = std::to_string(now);
+  });
   return set;
 }
 
@@ -77,11 +92,15 @@ bool decodeJSON(const Json& j, AutoTagRequest& out) {
 }
 
 void to_json(Json& j, const AutoTagValues& v) {
-  j = Json{
-      {"title", v.title}, {"artist", v.artist}, {"albumArtist", v.albumArtist}, {"album", v.album}};
-  if (v.year != 0) j["year"] = v.year;
-  if (v.trackNumber != 0) j["trackNumber"] = v.trackNumber;
-  if (v.discNumber != 0) j["discNumber"] = v.discNumber;
+  j = Json::object();
+  // The texts always, the numbers when not 0.
+  eachFieldIn(kAutoTagSlots, [&](const tagField& f, const autoTagSlot& s) {
+    if (s.text) {
+      j[f.key] = v.*s.text;
+    } else if (v.*s.number != 0) {
+      j[f.key] = v.*s.number;
+    }
+  });
 }
 
 void to_json(Json& j, const AutoTagItem& i) {

@@ -33,63 +33,77 @@ constexpr int kNameRaces = 100;
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-// A decimal number of a query, 0 when it is absent or none.
-int64_t QueryNumber(const http::Query& query, std::string_view key) {
-  return parseDecimal(query.Get(key)).value_or(0);
-}
+// The tag fields that ImportTags carries.
+using importSlot = fieldSlot<ImportTags, int64_t>;
+constexpr importSlot kImportSlots[] = {
+    {.trackText = &Track::artist, .text = &ImportTags::artist},
+    {.trackText = &Track::albumArtist, .text = &ImportTags::albumArtist},
+    {.trackText = &Track::album, .text = &ImportTags::album},
+    {.trackText = &Track::genre, .text = &ImportTags::genre},
+    {.trackNumber = &Track::year, .number = &ImportTags::year},
+    {.trackNumber = &Track::discNumber, .number = &ImportTags::discNumber},
+};
 
 }  // namespace
 
 bool ImportTags::empty() const {
-  return artist.empty() && albumArtist.empty() && album.empty() && genre.empty() && year == 0 &&
-         discNumber == 0;
+  bool none = true;
+  eachFieldIn(kImportSlots, [&](const tagField&, const importSlot& s) {
+    none = none && (s.text ? (this->*s.text).empty() : this->*s.number == 0);
+  });
+  return none;
 }
 
 fieldTable ImportTags::fields() const {
   fieldTable out;
-  auto text = [&](const char* key, std::string value) {
-    if (!value.empty()) out[key] = std::move(value);
-  };
-  std::string a = Trimmed(artist);
-  std::string aa = Trimmed(albumArtist);
-  text("artist", a);
-  text("albumArtist", aa.empty() ? a : aa);
-  text("album", Trimmed(album));
-  text("genre", Trimmed(genre));
-  if (year > 0) out["year"] = std::to_string(year);
-  if (discNumber > 0) out["discNumber"] = std::to_string(discNumber);
+  eachFieldIn(kImportSlots, [&](const tagField& f, const importSlot& s) {
+    if (s.number) {
+      if (this->*s.number > 0) out[f.key] = std::to_string(this->*s.number);
+      return;
+    }
+    std::string value = Trimmed(this->*s.text);
+    // A blank album artist takes the artist.
+    if (value.empty() && s.text == &ImportTags::albumArtist) value = Trimmed(artist);
+    if (!value.empty()) out[f.key] = std::move(value);
+  });
   return out;
 }
 
 bool decodeJSON(const Json& j, ImportTags& out) {
-  return JSONFields(j)
-      .Get("artist", out.artist)
-      .Get("albumArtist", out.albumArtist)
-      .Get("album", out.album)
-      .Get("genre", out.genre)
-      .Get("year", out.year)
-      .Get("discNumber", out.discNumber)
-      .ok();
+  JSONFields fields(j);
+  eachFieldIn(kImportSlots, [&](const tagField& f, const importSlot& s) {
+    if (s.text) {
+      fields.Get(f.key, out.*s.text);
+    } else {
+      fields.Get(f.key, out.*s.number);
+    }
+  });
+  return fields.ok();
 }
 
 void to_json(Json& j, const ImportTags& t) {
   j = Json::object();
-  SetOpt(j, "artist", t.artist);
-  SetOpt(j, "albumArtist", t.albumArtist);
-  SetOpt(j, "album", t.album);
-  SetOpt(j, "genre", t.genre);
-  SetOpt(j, "year", t.year);
-  SetOpt(j, "discNumber", t.discNumber);
+  eachFieldIn(kImportSlots, [&](const tagField& f, const importSlot& s) {
+    if (s.text) {
+      SetOpt(j, f.key, t.*s.text);
+    } else {
+      SetOpt(j, f.key, t.*s.number);
+    }
+  });
 }
 
 ImportTags importTagsFromQuery(const http::Query& query) {
   ImportTags t;
-  t.artist = query.Get("artist");
-  t.albumArtist = query.Get("albumArtist");
-  t.album = query.Get("album");
-  t.genre = query.Get("genre");
-  t.year = QueryNumber(query, "year");
-  t.discNumber = QueryNumber(query, "disc");
+  eachFieldIn(kImportSlots, [&](const tagField& f, const importSlot& s) {
+    // An upload's query names the disc "disc", the others by their key.
+    const char* name = s.number == &ImportTags::discNumber ? "disc" : f.key;
+    if (s.text) {
+      t.*s.text = query.Get(name);
+    } else {
+      // 0 when absent or no decimal number.
+      t.*s.number = parseDecimal(query.Get(name)).value_or(0);
+    }
+  });
   return t;
 }
 
@@ -123,12 +137,13 @@ std::optional<std::string> companionTarget(std::string_view root, const pathPatt
   probe.mediaType = "audio";
   probe.title = "x";
   probe.trackNumber = 1;
-  probe.artist = tags.artist;
-  probe.albumArtist = tags.albumArtist;
-  probe.album = tags.album;
-  probe.genre = tags.genre;
-  probe.year = static_cast<int>(tags.year);
-  probe.discNumber = static_cast<int>(tags.discNumber);
+  eachFieldIn(kImportSlots, [&](const tagField& f, const importSlot& s) {
+    if (s.text) {
+      probe.*f.text = tags.*s.text;
+    } else {
+      probe.*f.number = static_cast<int>(tags.*s.number);
+    }
+  });
   renderedPath r = render(pattern, probe);
   if (!r.missing.empty()) return std::nullopt;
   auto target = planTarget(root, "x.mp3", r.path + ".mp3");

@@ -70,6 +70,28 @@ const tagField* fieldByToken(std::string_view token);
 // The label message of a row.
 msg::Msg fieldLabel(const tagField& f);
 
+// A tag field as another record R holds some of them: the Track member
+// names the field's row, the other member is R's own.
+template <typename R, typename Number>
+struct fieldSlot {
+  std::string Track::*trackText = nullptr;
+  int Track::*trackNumber = nullptr;
+  std::string R::*text = nullptr;
+  Number R::*number = nullptr;
+};
+// Calls f(row, slot) for each row of tagFieldTable that one of `slots`
+// holds, in the table's order.
+template <typename Slots, typename F>
+void eachFieldIn(const Slots& slots, F&& f) {
+  for (const tagField& row : tagFieldTable) {
+    for (const auto& slot : slots) {
+      if (row.IsNumber() ? row.number == slot.trackNumber : row.text == slot.trackText) {
+        f(row, slot);
+      }
+    }
+  }
+}
+
 // JSON key → text: the text fields as they are, the numbers in decimal when
 // above 0, else "".
 using fieldTable = std::map<std::string, std::string>;
