@@ -16,6 +16,45 @@
 
 namespace sumbra {
 
+namespace {
+
+// A track's value into its JSON: a value sent only when set is left out when
+// empty or 0.
+void sendColumn(Json& j, const char* key, bool always, const std::string& v) {
+  if (always) {
+    j[key] = v;
+  } else {
+    SetOpt(j, key, v);
+  }
+}
+void sendColumn(Json& j, const char* key, bool always, int64_t v) {
+  if (always) {
+    j[key] = v;
+  } else {
+    SetOpt(j, key, v);
+  }
+}
+void sendColumn(Json& j, const char* key, bool always, int v) {
+  sendColumn(j, key, always, static_cast<int64_t>(v));
+}
+void sendColumn(Json& j, const char* key, bool always, bool v) {
+  if (always || v) j[key] = v;
+}
+void sendColumn(Json& j, const char* key, bool, const std::optional<double>& v) {
+  if (v) j[key] = *v;
+}
+void sendColumn(Json&, const char*, bool, std::monostate) {}
+
+// A column of the current row into its member.
+void readColumn(const sqlite::Stmt& row, int c, int64_t& v) { v = row.Int(c); }
+void readColumn(const sqlite::Stmt& row, int c, int& v) { v = static_cast<int>(row.Int(c)); }
+void readColumn(const sqlite::Stmt& row, int c, bool& v) { v = row.Int(c) != 0; }
+void readColumn(const sqlite::Stmt& row, int c, std::string& v) { v = row.Text(c); }
+void readColumn(const sqlite::Stmt& row, int c, std::optional<double>& v) { v = row.OptReal(c); }
+void readColumn(const sqlite::Stmt&, int, std::monostate) {}
+
+}  // namespace
+
 bool validLibraryKind(std::string_view kind) {
   return std::find(kLibraryKinds.begin(), kLibraryKinds.end(), kind) != kLibraryKinds.end();
 }
@@ -31,38 +70,11 @@ void to_json(Json& j, const Library& l) {
 
 void to_json(Json& j, const Track& t) {
   j = Json::object();
-  j["id"] = t.id;
-  j["libraryId"] = t.libraryId;
-  j["path"] = t.path;
-  j["mediaType"] = t.mediaType;
-  j["title"] = t.title;
-  SetOpt(j, "artist", t.artist);
-  SetOpt(j, "albumArtist", t.albumArtist);
-  SetOpt(j, "album", t.album);
-  SetOpt(j, "genre", t.genre);
-  SetOpt(j, "composer", t.composer);
-  SetOpt(j, "comment", t.comment);
-  SetOpt(j, "year", t.year);
-  SetOpt(j, "trackNumber", t.trackNumber);
-  SetOpt(j, "discNumber", t.discNumber);
-  SetOpt(j, "durationMs", t.durationMs);
-  j["format"] = t.format;
-  SetOpt(j, "bitrate", t.bitrate);
-  SetOpt(j, "sampleRate", t.sampleRate);
-  SetOpt(j, "channels", t.channels);
-  SetOpt(j, "width", t.width);
-  SetOpt(j, "height", t.height);
-  SetOpt(j, "videoCodec", t.videoCodec);
-  SetOpt(j, "audioCodec", t.audioCodec);
-  j["hasArtwork"] = t.hasArtwork;
-  j["size"] = t.size;
-  j["content"] = t.content;
-  SetOpt(j, "file", t.file);
-  SetOpt(j, "cue", t.cue);
-  SetOpt(j, "startMs", t.startMs);
-  SetOpt(j, "endMs", t.endMs);
-  if (t.gainDb) j["gainDb"] = *t.gainDb;
-  SetOpt(j, "problem", t.problem);
+  for (const trackColumn& c : trackColumnTable) {
+    if (c.key == nullptr) continue;
+    const bool always = (c.uses & trackColumn::kSentAlways) != 0;
+    visitColumn(c, t, [&](const auto& v) { sendColumn(j, c.key, always, v); });
+  }
 }
 
 void to_json(Json& j, const TrackPage& p) {
@@ -73,42 +85,12 @@ void to_json(Json& j, const TrackPage& p) {
 
 Track scanTrack(const sqlite::Stmt& row, int first) {
   int c = first;
-  auto i64 = [&] { return row.Int(c++); };
-  auto i32 = [&] { return static_cast<int>(row.Int(c++)); };
-  auto text = [&] { return row.Text(c++); };
   Track t;
-  t.id = i64();
-  t.libraryId = i64();
-  t.path = text();
-  t.size = i64();
-  t.format = text();
-  t.mediaType = text();
-  t.title = text();
-  t.artist = text();
-  t.albumArtist = text();
-  t.album = text();
-  t.genre = text();
-  t.composer = text();
-  t.comment = text();
-  t.year = i32();
-  t.trackNumber = i32();
-  t.discNumber = i32();
-  t.durationMs = i64();
-  t.bitrate = i32();
-  t.sampleRate = i32();
-  t.channels = i32();
-  t.width = i32();
-  t.height = i32();
-  t.videoCodec = text();
-  t.audioCodec = text();
-  t.hasArtwork = i64() != 0;
-  t.content = text();
-  t.file = text();
-  t.cue = text();
-  t.startFrame = i64();
-  t.endFrame = i64();
-  t.gainDb = row.OptReal(c++);
-  t.problem = text();
+  for (const trackColumn& col : trackColumnTable) {
+    if (!(col.uses & trackColumn::kRead)) continue;
+    visitColumn(col, t, [&](auto& v) { readColumn(row, c, v); });
+    ++c;
+  }
   if (!t.file.empty()) {
     // CD frames are 1/75 s.
     t.startMs = t.startFrame * 1000 / 75;

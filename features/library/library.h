@@ -3,13 +3,16 @@
 // The operations on them belong to Libraries (library.cc).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "core/base/ctx.h"
@@ -111,17 +114,129 @@ struct Track {
 };
 void to_json(nlohmann::ordered_json& j, const Track& t);
 
-// The 32 columns that every query yielding tracks selects, in this order.
-inline constexpr const char* kTrackColumns =
-    "id, library_id, path, size, format, media_type, title, artist, album_artist, album, genre, "
-    "composer, comment, year, track_number, disc_number, duration_ms, bitrate, sample_rate, "
-    "channels, width, height, video_codec, audio_codec, has_artwork, content, file_path, "
-    "cue_path, start_frame, end_frame, gain_db, problem";
-inline constexpr int kTrackColumnCount = 32;
+// One value of a track: its column in the tracks table, its key in the
+// track's JSON and the member that holds it. Every reader and writer of
+// track rows walks trackColumnTable: the select list (kTrackColumns) and
+// scanTrack the read columns, the scan's upsert the written ones and
+// to_json the keys, each in the table's order, so none can fall out of step
+// with another.
+struct trackColumn {
+  enum : unsigned {
+    kRead = 1,        // selected by every query yielding tracks
+    kWritten = 2,     // bound by the scan's upsert
+    kSentAlways = 4,  // sent even when empty or 0 (else only when set)
+  };
+  const char* column;  // null: computed when read, never stored
+  const char* key;     // null: never sent
+  unsigned uses;
+  // std::monostate: the file's modification time, which the upsert takes
+  // beside the track; a FileIdentity member is the track's identity's.
+  std::variant<std::monostate, int64_t Track::*, int Track::*, bool Track::*, std::string Track::*,
+               std::optional<double> Track::*, int64_t FileIdentity::*, bool FileIdentity::*>
+      member;
+};
 
-// Reads the 32 columns of kTrackColumns from the current row, starting at
-// column `first`. Reading a column cannot fail: NULLs read as zero or empty,
-// gain_db as no gain.
+// The rows in the order of the track's JSON, which clients have always
+// received; the columns never sent come where they fit.
+inline constexpr auto trackColumnTable = [] {
+  using C = trackColumn;
+  constexpr unsigned R = C::kRead, W = C::kWritten, A = C::kSentAlways;
+  return std::to_array<C>({
+      {"id", "id", R | A, &Track::id},
+      {"library_id", "libraryId", R | W | A, &Track::libraryId},
+      {"path", "path", R | W | A, &Track::path},
+      {"media_type", "mediaType", R | W | A, &Track::mediaType},
+      {"title", "title", R | W | A, &Track::title},
+      {"artist", "artist", R | W, &Track::artist},
+      {"album_artist", "albumArtist", R | W, &Track::albumArtist},
+      {"album", "album", R | W, &Track::album},
+      {"genre", "genre", R | W, &Track::genre},
+      {"composer", "composer", R | W, &Track::composer},
+      {"comment", "comment", R | W, &Track::comment},
+      {"year", "year", R | W, &Track::year},
+      {"track_number", "trackNumber", R | W, &Track::trackNumber},
+      {"disc_number", "discNumber", R | W, &Track::discNumber},
+      {"duration_ms", "durationMs", R | W, &Track::durationMs},
+      {"format", "format", R | W | A, &Track::format},
+      {"bitrate", "bitrate", R | W, &Track::bitrate},
+      {"sample_rate", "sampleRate", R | W, &Track::sampleRate},
+      {"channels", "channels", R | W, &Track::channels},
+      {"width", "width", R | W, &Track::width},
+      {"height", "height", R | W, &Track::height},
+      {"video_codec", "videoCodec", R | W, &Track::videoCodec},
+      {"audio_codec", "audioCodec", R | W, &Track::audioCodec},
+      {"has_artwork", "hasArtwork", R | W | A, &Track::hasArtwork},
+      {"size", "size", R | W | A, &Track::size},
+      // Not written by the upsert: a rescan keeps it.
+      {"content", "content", R | A, &Track::content},
+      {"file_path", "file", R | W, &Track::file},
+      {"cue_path", "cue", R | W, &Track::cue},
+      {"start_frame", nullptr, R | W, &Track::startFrame},
+      {"end_frame", nullptr, R | W, &Track::endFrame},
+      {nullptr, "startMs", 0, &Track::startMs},
+      {nullptr, "endMs", 0, &Track::endMs},
+      // Written apart: a gain read from the tags replaces a stored one, and
+      // only then.
+      {"gain_db", "gainDb", R, &Track::gainDb},
+      // Kept by the upsert until the file changes.
+      {"problem", "problem", R, &Track::problem},
+      {"mtime", nullptr, W, std::monostate{}},
+      {"file_dev", nullptr, W, &FileIdentity::dev},
+      {"file_ino", nullptr, W, &FileIdentity::ino},
+      {"file_link", nullptr, W, &FileIdentity::link},
+  });
+}();
+
+// Calls f with the member of `t` (a Track, const or not) that holds a
+// column's value, or with a std::monostate for the modification time.
+template <typename T, typename F>
+decltype(auto) visitColumn(const trackColumn& c, T& t, F&& f) {
+  return std::visit(
+      [&](auto m) -> decltype(auto) {
+        using M = decltype(m);
+        if constexpr (std::is_same_v<M, std::monostate>) {
+          return f(m);
+        } else if constexpr (std::is_same_v<M, int64_t FileIdentity::*> ||
+                             std::is_same_v<M, bool FileIdentity::*>) {
+          return f(t.identity.*m);
+        } else {
+          return f(t.*m);
+        }
+      },
+      c.member);
+}
+
+// The read columns joined with ", ", made when compiled.
+inline constexpr auto trackColumnList = [] {
+  constexpr size_t size = [] {
+    size_t n = 0;
+    for (const trackColumn& c : trackColumnTable) {
+      if (c.uses & trackColumn::kRead) n += (n == 0 ? 0 : 2) + std::string_view(c.column).size();
+    }
+    return n;
+  }();
+  std::array<char, size + 1> out{};
+  size_t at = 0;
+  for (const trackColumn& c : trackColumnTable) {
+    if (!(c.uses & trackColumn::kRead)) continue;
+    if (at > 0) {
+      out[at++] = ',';
+      out[at++] = ' ';
+    }
+    for (char ch : std::string_view(c.column)) out[at++] = ch;
+  }
+  return out;
+}();
+
+// The columns that every query yielding tracks selects, in this order.
+inline constexpr const char* kTrackColumns = trackColumnList.data();
+inline constexpr int kTrackColumnCount = static_cast<int>(
+    std::count_if(trackColumnTable.begin(), trackColumnTable.end(),
+                  [](const trackColumn& c) { return (c.uses & trackColumn::kRead) != 0; }));
+
+// Reads the kTrackColumnCount columns of kTrackColumns from the current row,
+// starting at column `first`. Reading a column cannot fail: NULLs read as
+// zero or empty, gain_db as no gain.
 Track scanTrack(const sqlite::Stmt& row, int first = 0);
 
 // The column list with every name preceded by `prefix` ("t."), for joins.

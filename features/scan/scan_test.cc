@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/base/ctx.h"
+#include "core/base/json.h"
 #include "core/msg/error.h"
 #include "features/library/content.h"
 #include "features/library/library.h"
@@ -375,6 +376,78 @@ TEST_F(ScanTest, UpsertStoresTagGainsAndMovesLibraries) {
   ASSERT_TRUE(back.gainDb);
   EXPECT_EQ(*back.gainDb, -6.5);
   EXPECT_EQ(source(), "tag");
+}
+
+// The upsert, the row read and the JSON walk one table of columns: a track
+// whose every value differs from the others comes back as it was written,
+// each in its place, and its JSON keeps the order clients have received.
+TEST_F(ScanTest, TrackColumnsKeepTheirPlaces) {
+  Track t;
+  t.libraryId = lib_;
+  t.path = dir_ / "music/every.flac";
+  t.mediaType = "audio";
+  t.title = "Title";
+  t.artist = "Artist";
+  t.albumArtist = "Album artist";
+  t.album = "Album";
+  t.genre = "Genre";
+  t.composer = "Composer";
+  t.comment = "Comment";
+  t.year = 1971;
+  t.trackNumber = 3;
+  t.discNumber = 2;
+  t.durationMs = 61001;
+  t.format = "flac";
+  t.bitrate = 902;
+  t.sampleRate = 44100;
+  t.channels = 6;
+  t.width = 7;
+  t.height = 8;
+  t.videoCodec = "vc";
+  t.audioCodec = "ac";
+  t.hasArtwork = true;
+  t.size = 4242;
+  t.file = "/m/image.flac";
+  t.cue = "/m/image.cue";
+  t.startFrame = 150;
+  t.endFrame = 300;
+  t.gainDb = -2.5;
+  t.identity = {.dev = 11, .ino = 12, .link = true};
+  ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), 77, t));
+  const int64_t id = Row(t.path).id;
+  ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET problem = 'note' WHERE id = ?", id));
+  Track back = Row(t.path);
+
+  auto written = core_->Database().QueryRow(
+      "SELECT mtime, file_dev, file_ino, file_link FROM tracks "
+      "WHERE id = ?",
+      id);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->Int(0), 77);
+  EXPECT_EQ(written->Int(1), 11);
+  EXPECT_EQ(written->Int(2), 12);
+  EXPECT_EQ(written->Int(3), 1);
+  EXPECT_EQ(back.startFrame, 150);
+  EXPECT_EQ(back.endFrame, 300);
+
+  Track want = t;
+  want.id = id;
+  want.content = back.content;
+  want.startMs = 2000;
+  want.endMs = 4000;
+  want.problem = "note";
+  const Json sent = back;
+  EXPECT_EQ(sent.dump(), Json(want).dump());
+  std::vector<std::string> keys;
+  for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "id",          "libraryId",  "path",       "mediaType",  "title",      "artist",
+                "albumArtist", "album",      "genre",      "composer",   "comment",    "year",
+                "trackNumber", "discNumber", "durationMs", "format",     "bitrate",    "sampleRate",
+                "channels",    "width",      "height",     "videoCodec", "audioCodec", "hasArtwork",
+                "size",        "content",    "file",       "cue",        "startMs",    "endMs",
+                "gainDb",      "problem"}));
 }
 
 TEST_F(ScanTest, TagGainStaysAfterTheTagIsRemoved) {

@@ -1,6 +1,9 @@
 // Track rows written by their path: the upsert that every writer of the
 // tracks table goes through, and the scan's batched writer.
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/sqlite/sqlite.h"
@@ -9,32 +12,26 @@
 namespace sumbra {
 namespace {
 
-// The 32 columns in the order they are bound. On a conflict of path every
-// one takes the new value; id, content and the gain stay; the problem note
-// goes when the file changed.
-constexpr const char* kUpsertSQL =
-    "INSERT INTO tracks (library_id, path, size, mtime, format, media_type, title, artist, "
-    "album_artist, album, genre, composer, comment, year, track_number, disc_number, "
-    "duration_ms, bitrate, sample_rate, channels, width, height, video_codec, audio_codec, "
-    "has_artwork, file_path, cue_path, start_frame, end_frame, file_dev, file_ino, file_link) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?) "
-    "ON CONFLICT(path) DO UPDATE SET "
-    "library_id = excluded.library_id, size = excluded.size, mtime = excluded.mtime, "
-    "format = excluded.format, media_type = excluded.media_type, title = excluded.title, "
-    "artist = excluded.artist, album_artist = excluded.album_artist, album = excluded.album, "
-    "genre = excluded.genre, composer = excluded.composer, comment = excluded.comment, "
-    "year = excluded.year, track_number = excluded.track_number, "
-    "disc_number = excluded.disc_number, duration_ms = excluded.duration_ms, "
-    "bitrate = excluded.bitrate, sample_rate = excluded.sample_rate, "
-    "channels = excluded.channels, width = excluded.width, height = excluded.height, "
-    "video_codec = excluded.video_codec, audio_codec = excluded.audio_codec, "
-    "has_artwork = excluded.has_artwork, file_path = excluded.file_path, "
-    "cue_path = excluded.cue_path, start_frame = excluded.start_frame, "
-    "end_frame = excluded.end_frame, file_dev = excluded.file_dev, "
-    "file_ino = excluded.file_ino, file_link = excluded.file_link, "
-    "problem = CASE WHEN tracks.size <> excluded.size OR tracks.mtime <> excluded.mtime "
-    "THEN '' ELSE tracks.problem END";
+// The written columns of trackColumnTable, bound in its order. On a
+// conflict of path every one takes the new value; id, content and the gain
+// stay; the problem note goes when the file changed.
+const std::string& UpsertSQL() {
+  static const std::string sql = [] {
+    std::string columns, marks, set;
+    for (const trackColumn& c : trackColumnTable) {
+      if (!(c.uses & trackColumn::kWritten)) continue;
+      const std::string name = c.column;
+      columns += (columns.empty() ? "" : ", ") + name;
+      marks += marks.empty() ? "?" : ", ?";
+      if (name != "path") set += name + " = excluded." + name + ", ";
+    }
+    return "INSERT INTO tracks (" + columns + ") VALUES (" + marks +
+           ") ON CONFLICT(path) DO UPDATE SET " + set +
+           "problem = CASE WHEN tracks.size <> excluded.size OR tracks.mtime <> excluded.mtime "
+           "THEN '' ELSE tracks.problem END";
+  }();
+  return sql;
+}
 
 // A gain read from the tags replaces any stored gain; without one the
 // stored gain stays (a measured one, or one of an earlier tag).
@@ -44,11 +41,20 @@ constexpr const char* kTagGainSQL =
 constexpr const char* kDeleteSQL = "DELETE FROM tracks WHERE path = ?";
 
 Status BindTrack(sqlite::Stmt& s, int64_t mtime, const Track& t) {
-  return s.BindAll(t.libraryId, t.path, t.size, mtime, t.format, t.mediaType, t.title, t.artist,
-                   t.albumArtist, t.album, t.genre, t.composer, t.comment, t.year, t.trackNumber,
-                   t.discNumber, t.durationMs, t.bitrate, t.sampleRate, t.channels, t.width,
-                   t.height, t.videoCodec, t.audioCodec, t.hasArtwork, t.file, t.cue, t.startFrame,
-                   t.endFrame, t.identity.dev, t.identity.ino, t.identity.link);
+  int i = 1;
+  for (const trackColumn& c : trackColumnTable) {
+    if (!(c.uses & trackColumn::kWritten)) continue;
+    Status st = visitColumn(c, t, [&](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+        return s.Bind(i, mtime);
+      } else {
+        return s.Bind(i, v);
+      }
+    });
+    if (!st) return st;
+    ++i;
+  }
+  return Ok();
 }
 
 Status RunUpsert(sqlite::Stmt& upsert, sqlite::Stmt& gain, int64_t mtime, const Track& t) {
@@ -73,7 +79,7 @@ Status Scanner::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& 
   if (ctx.Done()) return ctx.Err();
   auto conn = db_.Acquire();
   if (!conn) return conn.error();
-  auto upsert = (*conn)->Prepare(kUpsertSQL);
+  auto upsert = (*conn)->Prepare(UpsertSQL());
   if (!upsert) return upsert.error();
   auto gain = (*conn)->Prepare(kTagGainSQL);
   if (!gain) return gain.error();
@@ -110,8 +116,9 @@ Status TrackWriter::Connect() {
   auto c = s_->db.Acquire();
   if (!c) return c.error();
   s_->conn.emplace(std::move(*c));
-  for (auto [stmt, sql] : {std::pair{&s_->upsert, kUpsertSQL}, std::pair{&s_->gain, kTagGainSQL},
-                           std::pair{&s_->del, kDeleteSQL}}) {
+  for (auto [stmt, sql] : {std::pair<sqlite::Stmt*, std::string_view>{&s_->upsert, UpsertSQL()},
+                           std::pair<sqlite::Stmt*, std::string_view>{&s_->gain, kTagGainSQL},
+                           std::pair<sqlite::Stmt*, std::string_view>{&s_->del, kDeleteSQL}}) {
     auto p = (*s_->conn)->Prepare(sql);
     if (!p) return p.error();
     *stmt = std::move(*p);
