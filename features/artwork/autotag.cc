@@ -26,15 +26,13 @@ int percent(double score) { return static_cast<int>(100 * score + 0.5); }
 
 // The tag fields that auto-tagging reads and proposes.
 using autoTagSlot = fieldSlot<AutoTagValues, int>;
-constexpr autoTagSlot kAutoTagSlots[] = {
-    {.trackText = &Track::title, .text = &AutoTagValues::title},
-    {.trackText = &Track::artist, .text = &AutoTagValues::artist},
-    {.trackText = &Track::albumArtist, .text = &AutoTagValues::albumArtist},
-    {.trackText = &Track::album, .text = &AutoTagValues::album},
-    {.trackNumber = &Track::year, .number = &AutoTagValues::year},
-    {.trackNumber = &Track::trackNumber, .number = &AutoTagValues::trackNumber},
-    {.trackNumber = &Track::discNumber, .number = &AutoTagValues::discNumber},
-};
+constexpr autoTagSlot kAutoTagSlots[] = {{&Track::title, &AutoTagValues::title},
+                                         {&Track::artist, &AutoTagValues::artist},
+                                         {&Track::albumArtist, &AutoTagValues::albumArtist},
+                                         {&Track::album, &AutoTagValues::album},
+                                         {&Track::year, &AutoTagValues::year},
+                                         {&Track::trackNumber, &AutoTagValues::trackNumber},
+                                         {&Track::discNumber, &AutoTagValues::discNumber}};
 
 AutoTagValues valuesOf(const Track& t) {
   AutoTagValues v;

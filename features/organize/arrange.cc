@@ -36,13 +36,9 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 // The tag fields that ImportTags carries.
 using importSlot = fieldSlot<ImportTags, int64_t>;
 constexpr importSlot kImportSlots[] = {
-    {.trackText = &Track::artist, .text = &ImportTags::artist},
-    {.trackText = &Track::albumArtist, .text = &ImportTags::albumArtist},
-    {.trackText = &Track::album, .text = &ImportTags::album},
-    {.trackText = &Track::genre, .text = &ImportTags::genre},
-    {.trackNumber = &Track::year, .number = &ImportTags::year},
-    {.trackNumber = &Track::discNumber, .number = &ImportTags::discNumber},
-};
+    {&Track::artist, &ImportTags::artist}, {&Track::albumArtist, &ImportTags::albumArtist},
+    {&Track::album, &ImportTags::album},   {&Track::genre, &ImportTags::genre},
+    {&Track::year, &ImportTags::year},     {&Track::discNumber, &ImportTags::discNumber}};
 
 }  // namespace
 

@@ -74,6 +74,9 @@ msg::Msg fieldLabel(const tagField& f);
 // names the field's row, the other member is R's own.
 template <typename R, typename Number>
 struct fieldSlot {
+  constexpr fieldSlot(std::string Track::*row, std::string R::*own) : trackText(row), text(own) {}
+  constexpr fieldSlot(int Track::*row, Number R::*own) : trackNumber(row), number(own) {}
+
   std::string Track::*trackText = nullptr;
   int Track::*trackNumber = nullptr;
   std::string R::*text = nullptr;

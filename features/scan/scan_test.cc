@@ -382,37 +382,36 @@ TEST_F(ScanTest, UpsertStoresTagGainsAndMovesLibraries) {
 // whose every value differs from the others comes back as it was written,
 // each in its place, and its JSON keeps the order clients have received.
 TEST_F(ScanTest, TrackColumnsKeepTheirPlaces) {
-  Track t;
-  t.libraryId = lib_;
-  t.path = dir_ / "music/every.flac";
-  t.mediaType = "audio";
-  t.title = "Title";
-  t.artist = "Artist";
-  t.albumArtist = "Album artist";
-  t.album = "Album";
-  t.genre = "Genre";
-  t.composer = "Composer";
-  t.comment = "Comment";
-  t.year = 1971;
-  t.trackNumber = 3;
-  t.discNumber = 2;
-  t.durationMs = 61001;
-  t.format = "flac";
-  t.bitrate = 902;
-  t.sampleRate = 44100;
-  t.channels = 6;
-  t.width = 7;
-  t.height = 8;
-  t.videoCodec = "vc";
-  t.audioCodec = "ac";
-  t.hasArtwork = true;
-  t.size = 4242;
-  t.file = "/m/image.flac";
-  t.cue = "/m/image.cue";
-  t.startFrame = 150;
-  t.endFrame = 300;
-  t.gainDb = -2.5;
-  t.identity = {.dev = 11, .ino = 12, .link = true};
+  const Track t{.libraryId = lib_,
+                .path = dir_ / "music/every.flac",
+                .mediaType = "audio",
+                .title = "Title",
+                .artist = "Artist",
+                .albumArtist = "Album artist",
+                .album = "Album",
+                .genre = "Genre",
+                .composer = "Composer",
+                .comment = "Comment",
+                .year = 1971,
+                .trackNumber = 3,
+                .discNumber = 2,
+                .durationMs = 61001,
+                .format = "flac",
+                .bitrate = 902,
+                .sampleRate = 44100,
+                .channels = 6,
+                .width = 7,
+                .height = 8,
+                .videoCodec = "vc",
+                .audioCodec = "ac",
+                .hasArtwork = true,
+                .size = 4242,
+                .file = "/m/image.flac",
+                .cue = "/m/image.cue",
+                .startFrame = 150,
+                .endFrame = 300,
+                .gainDb = -2.5,
+                .identity = {.dev = 11, .ino = 12, .link = true}};
   ASSERT_TRUE(core_->scanner().upsertTrack(Ctx(), 77, t));
   const int64_t id = Row(t.path).id;
   ASSERT_TRUE(core_->Database().Exec("UPDATE tracks SET problem = 'note' WHERE id = ?", id));
