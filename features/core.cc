@@ -59,12 +59,19 @@ namespace {
 constexpr std::chrono::seconds kClientTimeout{20};
 }
 
-Core::Core() = default;
+Core::Core(std::unique_ptr<sqlite::DB> db, const std::string& mode, const std::string& data_dir,
+           std::unique_ptr<io::FileSystem> files)
+    : db_(std::move(db)),
+      mode_(mode.empty() ? kModeEmbedded : mode),
+      data_dir_(data_dir),
+      files_(files ? std::move(files) : io::PosixFileSystem()),
+      background_(std::make_shared<Background>()) {}
 
-Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std::string& mode,
-                                         const std::string& name, const std::string& local,
-                                         std::unique_ptr<io::FileSystem> files,
-                                         OnlineServices online) {
+namespace {
+
+// Creates the data folder, takes over a database of the old name and brings
+// the schema up to date; nothing else is opened before this succeeds.
+Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& data_dir) {
   if (data_dir.empty()) return msg::New("core.noDataDir", "DataDir manquant");
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -86,19 +93,208 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
     (void)(*db)->Close();
     return msg::New("core.migrateDB", "migration de la base : %@", migrated.error());
   }
+  return std::move(*db);
+}
 
-  std::unique_ptr<Core> c(new Core());
-  c->db_ = std::move(*db);
-  c->mode_ = mode.empty() ? kModeEmbedded : mode;
-  c->data_dir_ = data_dir;
-  c->files_ = files ? std::move(files) : io::PosixFileSystem();
-  c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
-  c->guard_ = std::make_unique<httpclient::Guard>();
-  c->guarded_client_ = std::make_unique<httpclient::Client>(
-      httpclient::Options{.timeout = kClientTimeout, .guard = c->guard_.get()});
-  c->online_ = std::make_unique<Online>(*c->client_, std::move(online), Clock::Real(),
-                                        c->guarded_client_.get());
-  c->stream_client_ = std::make_unique<httpclient::Client>(
+}  // namespace
+
+// What one feature asks of another, handed over when the first is built.
+// Where the other is built later, the link reaches it through the Core, which
+// outlives both; nothing calls a link before Open has returned.
+struct Core::Links {
+  Core& c;
+
+  // The subtitles are built after the settings; a settings change cannot
+  // come before the route table exists.
+  std::function<void()> settingsChanged() const {
+    return [core = &c] {
+      if (core->subtitles_) core->subtitles_->ForgetLogin();
+    };
+  }
+  // The store hands the rejection of a poster over to the poster feature,
+  // which is built after it since it keeps its sidecars there.
+  auto rejectPoster() const {
+    return [core = &c](const Ctx& ctx, const Track& t) {
+      return core->posters().rejectPoster(ctx, t);
+    };
+  }
+  auto externalSubtitles() const {
+    return
+        [subtitles = c.subtitles_.get()](const Track& t) { return subtitles->ExternalTracks(t); };
+  }
+  std::function<void(std::function<void()>)> go() const {
+    return [core = &c](std::function<void()> fn) { core->Go(std::move(fn)); };
+  }
+  auto lanURL() const {
+    return [core = &c] { return core->lan().LANURL(); };
+  }
+  RadioDirectory radioDirectory() const {
+    const OnlineServices& s = c.online_->services();
+    return RadioDirectory{s.radioDiscovery, radioMirrorList(s.radioMirrors)};
+  }
+  // The galleries use the artwork and the artist photos, and both ask the
+  // galleries for the picture the user chose.
+  auto preferredTrackImage() const {
+    return [core = &c](const Ctx& ctx, const Track& t) {
+      return core->galleries_ ? core->galleries_->preferredTrackImage(ctx, t)
+                              : std::vector<uint8_t>();
+    };
+  }
+  auto preferredImage() const {
+    return [core = &c](const Ctx& ctx, std::string_view artist, std::string_view album) {
+      return core->galleries_ ? core->galleries_->preferredImage(ctx, artist, album)
+                              : std::vector<uint8_t>();
+    };
+  }
+  // The finder searches as clients do.
+  ImageSearches imageSearches() const {
+    return ImageSearches{
+        .findAlbumCover =
+            [artwork = c.artwork_.get()](const Ctx& ctx, std::string_view artist,
+                                         std::string_view album, int64_t trackID) {
+              return artwork->FindAlbumCover(ctx, artist, album, trackID, false);
+            },
+        .searchArtistImage =
+            [photos = c.artistPhotos_.get()](const Ctx& ctx, std::string_view name,
+                                             const std::string& key) {
+              return photos->searchArtistImage(ctx, name, key);
+            },
+        .shouldSearchArtist =
+            [photos = c.artistPhotos_.get()](const Ctx& ctx, const std::string& key) {
+              return photos->shouldSearchArtist(ctx, key);
+            }};
+  }
+  auto sameRecording() const {
+    return [prints = c.prints_.get()](const Ctx& ctx, PrintDeadline deadline,
+                                      const PrintCandidate& a, const PrintCandidate& b) {
+      return prints->sameRecording(ctx, deadline, a, b);
+    };
+  }
+  ScanHooks scanHooks() const {
+    return ScanHooks{
+        .added = [images = c.images_.get()] { images->Kick(); },
+        .changed = [prints = c.prints_.get()] { prints->Kick(); },
+        .before = [intents = c.intents_.get()](const Ctx& ctx) { (void)intents->FinishOpen(ctx); }};
+  }
+  // The image finder runs only in server mode.
+  std::function<void()> tasksQueued() const {
+    if (!c.ServerMode()) return {};
+    return [images = c.images_.get()] { images->Kick(); };
+  }
+  LastCopyHooks lastCopyHooks() const {
+    return LastCopyHooks{
+        .otherCopy =
+            [last = c.lastcopies_.get()](const Ctx& ctx, const Track& t) {
+              // The apply computes every print it needs.
+              return last->otherCopyExists(ctx, nullptr, PrintDeadline(), t);
+            },
+        .mark = [last = c.lastcopies_.get()](
+                    const Ctx& ctx,
+                    std::vector<PreparedAction>& actions) { last->markLastCopies(ctx, actions); }};
+  }
+  auto useTuning() const {
+    return [radio = c.radio_.get()](const std::string& id) { return radio->UseTuning(id); };
+  }
+  // The relay reaches the hosts through the stream client, and renderers
+  // play episodes through the LAN server's relay.
+  PodcastLinks podcastLinks() const {
+    return PodcastLinks{.online = c.online_.get(),
+                        .stream = c.stream_client_.get(),
+                        .lanURL = lanURL(),
+                        .playItem = [renderers = c.renderers_.get()](
+                                        const Ctx& ctx, const std::string& rid, remoteItem item) {
+                          return renderers->playItem(ctx, rid, std::move(item));
+                        }};
+  }
+  std::function<void(int)> lanListening() const {
+    return [guard = c.guard_.get()](int port) { guard->AddOwnPort(port); };
+  }
+};
+
+Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std::string& mode,
+                                         const std::string& name, const std::string& local,
+                                         std::unique_ptr<io::FileSystem> files,
+                                         OnlineServices online) {
+  auto db = openDatabase(data_dir);
+  if (!db) return db.error();
+  std::unique_ptr<Core> c(new Core(std::move(*db), mode, data_dir, std::move(files)));
+  c->openClients(std::move(online));
+
+  // Each feature is given what it uses, so this order is their dependency
+  // order; Close undoes it from the end.
+  sqlite::DB& db_ref = *c->db_;
+  io::FileSystem& fs = *c->files_;
+  const Links links{*c};
+  c->settings_ = std::make_unique<SettingsStore>(db_ref, links.settingsChanged());
+  c->accounts_ = std::make_unique<Accounts>(db_ref, name, local);
+  c->libraries_ = std::make_unique<Libraries>(db_ref, fs);
+  c->browse_ = std::make_unique<Browse>(db_ref);
+  c->playlists_ = std::make_unique<Playlists>(db_ref);
+  c->streams_ = std::make_unique<WavStreams>();
+  c->metadata_ =
+      std::make_unique<MetadataStore>(fs, data_dir, *c->libraries_, links.rejectPoster());
+  c->posters_ =
+      std::make_unique<Posters>(*c->libraries_, *c->settings_, *c->metadata_, *c->online_, fs);
+  c->subtitles_ =
+      std::make_unique<Subtitles>(fs, *c->libraries_, *c->metadata_, *c->settings_, *c->online_);
+  c->playback_ = std::make_unique<Playback>(*c->libraries_, links.externalSubtitles());
+  c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
+  c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
+  // Each feature that records journal entries, or changes under way,
+  // registers their kinds as it is built.
+  c->journal_ = std::make_unique<Journal>(db_ref);
+  c->intents_ = std::make_unique<Intents>(db_ref, *c->journal_);
+  c->radio_ = std::make_unique<Radio>(db_ref, *c->journal_, *c->client_, *c->stream_client_,
+                                      *c->guarded_client_, fs, data_dir, links.radioDirectory(),
+                                      links.go());
+  c->artwork_ =
+      std::make_unique<Artwork>(db_ref, fs, *c->libraries_, *c->browse_, *c->posters_,
+                                *c->settings_, *c->online_, data_dir, links.preferredTrackImage());
+  c->artistPhotos_ = std::make_unique<ArtistPhotos>(db_ref, fs, *c->artwork_, *c->online_, data_dir,
+                                                    links.preferredImage());
+  c->galleries_ = std::make_unique<Galleries>(db_ref, fs, *c->browse_, *c->artwork_,
+                                              *c->artistPhotos_, data_dir);
+  c->images_ =
+      std::make_unique<ImageFinder>(db_ref, fs, data_dir, c->ServerMode(), links.imageSearches());
+  c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
+  c->lastcopies_ = std::make_unique<LastCopies>(db_ref, links.sameRecording(), Clock::Real());
+  c->scanner_ = std::make_unique<Scanner>(db_ref, fs, data_dir, *c->libraries_, *c->content_,
+                                          links.scanHooks());
+  c->editor_ =
+      std::make_unique<TagEditor>(fs, *c->libraries_, *c->scanner_, *c->journal_, *c->intents_);
+  c->mover_ = std::make_unique<FileMover>(db_ref, fs, *c->libraries_, *c->metadata_, *c->scanner_,
+                                          *c->journal_, *c->intents_);
+  c->importer_ = std::make_unique<Importer>(db_ref, fs, *c->libraries_, *c->content_, *c->scanner_,
+                                            *c->journal_, *c->editor_, *c->mover_);
+  c->exporter_ = std::make_unique<Exporter>(c->mode_, db_ref, fs, *c->playlists_);
+  // The route table is built below, before the tasks start.
+  c->tasks_ = std::make_unique<Tasks>(db_ref, c->ServerMode(), c->routes_, links.tasksQueued());
+  c->plans_ = std::make_unique<Plans>(fs, *c->libraries_, *c->playlists_, *c->journal_, *c->editor_,
+                                      *c->mover_, links.lastCopyHooks());
+  c->autotag_ = std::make_unique<AutoTagger>(db_ref, *c->libraries_, *c->galleries_, *c->plans_,
+                                             *c->artwork_, *c->online_);
+  // The LAN server is built after the route table: the renderers reach it
+  // through the Core.
+  c->renderers_ = std::make_unique<Renderers>(*c->libraries_, *c->playback_, data_dir, links.go(),
+                                              links.lanURL(), links.useTuning(), c->guard_.get());
+  c->podcasts_ =
+      std::make_unique<Podcasts>(db_ref, *c->libraries_, *c->guarded_client_, links.podcastLinks());
+  c->routes_ = c->Routes();
+  c->api_ = c->routes_;
+  c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;
+  c->lan_ = std::make_unique<LanServer>(data_dir, c->api_, links.go(), links.lanListening());
+  c->start();
+  return c;
+}
+
+void Core::openClients(OnlineServices online) {
+  client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
+  guard_ = std::make_unique<httpclient::Guard>();
+  guarded_client_ = std::make_unique<httpclient::Client>(
+      httpclient::Options{.timeout = kClientTimeout, .guard = guard_.get()});
+  online_ =
+      std::make_unique<Online>(*client_, std::move(online), Clock::Real(), guarded_client_.get());
+  stream_client_ = std::make_unique<httpclient::Client>(
       httpclient::Options{.connect_timeout = std::chrono::seconds(10),
                           .tls_timeout = std::chrono::seconds(10),
                           .max_idle_per_host = 2,
@@ -111,166 +307,23 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                           // whole one in the relay bench, and 32 KiB less per
                           // listener.
                           .receive_buffer = 32 * 1024,
-                          .guard = c->guard_.get()});
-  c->background_ = std::make_shared<Background>();
+                          .guard = guard_.get()});
+}
 
-  // Each feature is given what it uses, so this order is their dependency
-  // order; Close undoes it from the end.
-  sqlite::DB& db_ref = *c->db_;
-  io::FileSystem& files_ref = *c->files_;
-  // The subtitles are built later, from the metadata store; a settings
-  // change cannot come before the route table exists.
-  c->settings_ = std::make_unique<SettingsStore>(db_ref, [core = c.get()] {
-    if (core->subtitles_) core->subtitles_->ForgetLogin();
-  });
-  c->accounts_ = std::make_unique<Accounts>(db_ref, name, local);
-  c->libraries_ = std::make_unique<Libraries>(db_ref, files_ref);
-  c->browse_ = std::make_unique<Browse>(db_ref);
-  c->playlists_ = std::make_unique<Playlists>(db_ref);
-  c->streams_ = std::make_unique<WavStreams>();
-  // The store hands the rejection of a poster over to the poster feature,
-  // which is built after it since it keeps its sidecars there.
-  c->metadata_ = std::make_unique<MetadataStore>(files_ref, data_dir, *c->libraries_,
-                                                 [core = c.get()](const Ctx& ctx, const Track& t) {
-                                                   return core->posters().rejectPoster(ctx, t);
-                                                 });
-  c->posters_ = std::make_unique<Posters>(*c->libraries_, *c->settings_, *c->metadata_, *c->online_,
-                                          files_ref);
-  c->subtitles_ = std::make_unique<Subtitles>(files_ref, *c->libraries_, *c->metadata_,
-                                              *c->settings_, *c->online_);
-  c->playback_ = std::make_unique<Playback>(
-      *c->libraries_,
-      [subtitles = c->subtitles_.get()](const Track& t) { return subtitles->ExternalTracks(t); });
-  c->content_ = std::make_unique<ContentClasses>(db_ref, *c->libraries_);
-  c->loudness_ = std::make_unique<Loudness>(db_ref, *c->libraries_);
-  // Each feature that records journal entries registers their kinds with
-  // the journal as it is built.
-  c->journal_ = std::make_unique<Journal>(db_ref);
-  // So are the kinds of changes under way that they record.
-  c->intents_ = std::make_unique<Intents>(db_ref, *c->journal_);
-  c->radio_ = std::make_unique<Radio>(
-      db_ref, *c->journal_, *c->client_, *c->stream_client_, *c->guarded_client_, files_ref,
-      data_dir,
-      RadioDirectory{c->online_->services().radioDiscovery,
-                     radioMirrorList(c->online_->services().radioMirrors)},
-      [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
-  // The galleries use the artwork and the artist photos, and both ask the
-  // galleries for the picture the user chose.
-  c->artwork_ = std::make_unique<Artwork>(
-      db_ref, files_ref, *c->libraries_, *c->browse_, *c->posters_, *c->settings_, *c->online_,
-      data_dir, [core = c.get()](const Ctx& ctx, const Track& t) {
-        return core->galleries_ ? core->galleries_->preferredTrackImage(ctx, t)
-                                : std::vector<uint8_t>();
-      });
-  c->artistPhotos_ = std::make_unique<ArtistPhotos>(
-      db_ref, files_ref, *c->artwork_, *c->online_, data_dir,
-      [core = c.get()](const Ctx& ctx, std::string_view artist, std::string_view album) {
-        return core->galleries_ ? core->galleries_->preferredImage(ctx, artist, album)
-                                : std::vector<uint8_t>();
-      });
-  c->galleries_ = std::make_unique<Galleries>(db_ref, files_ref, *c->browse_, *c->artwork_,
-                                              *c->artistPhotos_, data_dir);
-  // The finder exists in server mode only; it searches as clients do.
-  c->images_ = std::make_unique<ImageFinder>(
-      db_ref, files_ref, data_dir, c->ServerMode(),
-      ImageSearches{.findAlbumCover =
-                        [artwork = c->artwork_.get()](const Ctx& ctx, std::string_view artist,
-                                                      std::string_view album, int64_t trackID) {
-                          return artwork->FindAlbumCover(ctx, artist, album, trackID, false);
-                        },
-                    .searchArtistImage =
-                        [photos = c->artistPhotos_.get()](const Ctx& ctx, std::string_view name,
-                                                          const std::string& key) {
-                          return photos->searchArtistImage(ctx, name, key);
-                        },
-                    .shouldSearchArtist =
-                        [photos = c->artistPhotos_.get()](const Ctx& ctx, const std::string& key) {
-                          return photos->shouldSearchArtist(ctx, key);
-                        }});
-  c->prints_ = std::make_unique<PrintFinder>(db_ref, PrintFinder::Options{.clock = &Clock::Real()});
-  c->lastcopies_ = std::make_unique<LastCopies>(
-      db_ref,
-      [prints = c->prints_.get()](const Ctx& ctx, PrintDeadline deadline, const PrintCandidate& a,
-                                  const PrintCandidate& b) {
-        return prints->sameRecording(ctx, deadline, a, b);
-      },
-      Clock::Real());
-  c->scanner_ = std::make_unique<Scanner>(
-      db_ref, files_ref, data_dir, *c->libraries_, *c->content_,
-      ScanHooks{.added = [images = c->images_.get()] { images->Kick(); },
-                .changed = [prints = c->prints_.get()] { prints->Kick(); },
-                .before = [intents = c->intents_.get()](
-                              const Ctx& ctx) { (void)intents->FinishOpen(ctx); }});
-  c->editor_ = std::make_unique<TagEditor>(files_ref, *c->libraries_, *c->scanner_, *c->journal_,
-                                           *c->intents_);
-  c->mover_ = std::make_unique<FileMover>(db_ref, files_ref, *c->libraries_, *c->metadata_,
-                                          *c->scanner_, *c->journal_, *c->intents_);
-  c->importer_ = std::make_unique<Importer>(db_ref, files_ref, *c->libraries_, *c->content_,
-                                            *c->scanner_, *c->journal_, *c->editor_, *c->mover_);
-  c->exporter_ = std::make_unique<Exporter>(c->mode_, db_ref, files_ref, *c->playlists_);
-  // The route table is built below, before the tasks start; the image
-  // finder runs only in server mode.
-  c->tasks_ = std::make_unique<Tasks>(
-      db_ref, c->ServerMode(), c->routes_,
-      c->ServerMode() ? std::function<void()>([images = c->images_.get()] { images->Kick(); })
-                      : std::function<void()>());
-  c->plans_ = std::make_unique<Plans>(
-      files_ref, *c->libraries_, *c->playlists_, *c->journal_, *c->editor_, *c->mover_,
-      LastCopyHooks{
-          .otherCopy =
-              [last = c->lastcopies_.get()](const Ctx& ctx, const Track& t) {
-                // The apply computes every print it needs.
-                return last->otherCopyExists(ctx, nullptr, PrintDeadline(), t);
-              },
-          .mark =
-              [last = c->lastcopies_.get()](const Ctx& ctx, std::vector<PreparedAction>& actions) {
-                last->markLastCopies(ctx, actions);
-              }});
-  c->autotag_ = std::make_unique<AutoTagger>(*c->db_, *c->libraries_, *c->galleries_, *c->plans_,
-                                             *c->artwork_, *c->online_);
-  // The LAN server is built after the route table: the renderers reach it
-  // through the Core.
-  c->renderers_ = std::make_unique<Renderers>(
-      *c->libraries_, *c->playback_, data_dir,
-      [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
-      [core = c.get()] { return core->lan().LANURL(); },
-      [radio = c->radio_.get()](const std::string& id) { return radio->UseTuning(id); },
-      c->guard_.get());
-  // The relay reaches the hosts through the stream client, and renderers
-  // play episodes through the LAN server's relay.
-  c->podcasts_ = std::make_unique<Podcasts>(
-      *c->db_, *c->libraries_, *c->guarded_client_,
-      PodcastLinks{.online = c->online_.get(),
-                   .stream = c->stream_client_.get(),
-                   .lanURL = [core = c.get()] { return core->lan().LANURL(); },
-                   .playItem =
-                       [renderers = c->renderers_.get()](const Ctx& ctx, const std::string& rid,
-                                                         remoteItem item) {
-                         return renderers->playItem(ctx, rid, std::move(item));
-                       }});
-
-  c->routes_ = c->Routes();
-  c->api_ = c->routes_;
-  c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;
-  c->lan_ = std::make_unique<LanServer>(
-      data_dir, c->api_, [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
-      [guard = c->guard_.get()](int port) { guard->AddOwnPort(port); });
-
+void Core::start() {
   // What a stopped process left half done is ended before anything else,
   // every kind registered.
-  (void)c->intents_->FinishOpen(Ctx());
-
+  (void)intents_->FinishOpen(Ctx());
   // Nothing is started before this point, so a failed Open leaves no worker.
-  c->tasks_->Start();
-  c->renderers_->RestoreQueues();
-  if (c->ServerMode()) {
-    c->images_->Start();
-    c->prints_->Start();
+  tasks_->Start();
+  renderers_->RestoreQueues();
+  if (ServerMode()) {
+    images_->Start();
+    prints_->Start();
   }
-  if (hasLegacyMetadata(data_dir)) {
-    c->Go([metadata = c->metadata_.get()] { metadata->migrateLegacyMetadata(Ctx()); });
+  if (hasLegacyMetadata(data_dir_)) {
+    Go([metadata = metadata_.get()] { metadata->migrateLegacyMetadata(Ctx()); });
   }
-  return c;
 }
 
 Core::~Core() {

@@ -138,7 +138,16 @@ class Core {
 
  private:
   struct Background;
-  Core();
+  // The hooks handed between features (core.cc).
+  struct Links;
+  // An empty mode is "embedded"; no files means the POSIX file system.
+  Core(std::unique_ptr<sqlite::DB> db, const std::string& mode, const std::string& data_dir,
+       std::unique_ptr<io::FileSystem> files);
+  // The clients of online lookups, of the addresses users and devices
+  // choose, and of long-lived streams.
+  void openClients(OnlineServices online);
+  // Ends what a stopped process left half done, then starts the workers.
+  void start();
   // The route table of the JSON API (api.cc), in the order of registration.
   http::Mux Routes();
 
