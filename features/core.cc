@@ -38,7 +38,10 @@
 #include "features/playback/stream.h"
 #include "features/playback/subtitles.h"
 #include "features/podcast/podcast.h"
-#include "features/radio/radio.h"
+#include "features/radio/radio_directory.h"
+#include "features/radio/radio_logo.h"
+#include "features/radio/radio_stations.h"
+#include "features/radio/radio_tune.h"
 #include "features/remote/lan.h"
 #include "features/remote/renderers.h"
 #include "features/scan/scan.h"
@@ -148,12 +151,15 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->journal_ = std::make_unique<Journal>(db_ref);
   // So are the kinds of changes under way that they record.
   c->intents_ = std::make_unique<Intents>(db_ref, *c->journal_);
-  c->radio_ = std::make_unique<Radio>(
-      db_ref, *c->journal_, *c->client_, *c->stream_client_, *c->guarded_client_, files_ref,
-      data_dir,
-      RadioDirectory{c->online_->services().radioDiscovery,
-                     radioMirrorList(c->online_->services().radioMirrors)},
+  c->radioStations_ = std::make_unique<RadioStations>(db_ref, *c->journal_);
+  c->radioDirectory_ = std::make_unique<RadioDirectory>(
+      *c->client_, *c->guarded_client_, *c->radioStations_,
+      RadioDirectory::Options{c->online_->services().radioDiscovery,
+                              radioMirrorList(c->online_->services().radioMirrors)},
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); });
+  c->radioTuner_ =
+      std::make_unique<RadioTuner>(*c->stream_client_, *c->radioStations_, *c->radioDirectory_);
+  c->stationLogos_ = std::make_unique<StationLogos>(*c->guarded_client_, files_ref, data_dir);
   // The galleries use the artwork and the artist photos, and both ask the
   // galleries for the picture the user chose.
   c->artwork_ = std::make_unique<Artwork>(
@@ -234,7 +240,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
       *c->libraries_, *c->playback_, data_dir,
       [core = c.get()](std::function<void()> fn) { core->Go(std::move(fn)); },
       [core = c.get()] { return core->lan().LANURL(); },
-      [radio = c->radio_.get()](const std::string& id) { return radio->UseTuning(id); },
+      [tuner = c->radioTuner_.get()](const std::string& id) { return tuner->UseTuning(id); },
       c->guard_.get());
   // The relay reaches the hosts through the stream client, and renderers
   // play episodes through the LAN server's relay.
