@@ -19,8 +19,21 @@
 
 namespace sumbra {
 
+// What the radio's classes are given or answer with, declared once for all
+// of their headers.
 namespace http {
 class Mux;
+struct Request;
+class ResponseWriter;
+}  // namespace http
+namespace httpclient {
+class Client;
+}
+namespace io {
+class FileSystem;
+}
+namespace sqlite {
+class DB;
 }
 class Journal;
 class RadioDirectory;

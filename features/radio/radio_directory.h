@@ -18,11 +18,6 @@
 
 namespace sumbra {
 
-namespace httpclient {
-class Client;
-}
-class RadioStations;
-
 // Splits a comma-separated list of mirror host names, blanks trimmed and
 // empty names skipped.
 std::vector<std::string> radioMirrorList(std::string_view text);

@@ -11,19 +11,9 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "features/radio/radio.h"
 
 namespace sumbra {
-
-namespace http {
-struct Request;
-class ResponseWriter;
-}  // namespace http
-namespace httpclient {
-class Client;
-}
-namespace io {
-class FileSystem;
-}
 
 // The bounds of the logo folder (tests lower them).
 struct LogoLimits {

@@ -15,11 +15,6 @@
 
 namespace sumbra {
 
-namespace sqlite {
-class DB;
-}
-class Journal;
-
 // No lock of its own: the database serialises the writes.
 class RadioStations {
  public:

@@ -16,16 +16,6 @@
 
 namespace sumbra {
 
-namespace http {
-struct Request;
-class ResponseWriter;
-}  // namespace http
-namespace httpclient {
-class Client;
-}
-class RadioDirectory;
-class RadioStations;
-
 class RadioTuner {
  public:
   // `stream` is the guarded client of stations; `stations` gives the
