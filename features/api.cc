@@ -63,7 +63,8 @@ http::Mux Core::Routes() {
   RegisterJournalRoutes(m, *journal_);
   RegisterAuthRoutes(m, *accounts_, ServerMode());
   RegisterContentRoutes(m, *content_);
-  RegisterRadioRoutes(m, *radio_);
+  RegisterRadioRoutes(m, *radioDirectory_, *radioStations_, *radioTuner_, *stationLogos_,
+                      *journal_);
   RegisterPodcastRoutes(m, *podcasts_);
   RegisterTaskRoutes(m, *tasks_);
   RegisterAutoTagRoutes(m, *autotag_);

@@ -38,7 +38,10 @@
 #include "features/playback/stream.h"
 #include "features/playback/subtitles.h"
 #include "features/podcast/podcast.h"
-#include "features/radio/radio.h"
+#include "features/radio/radio_directory.h"
+#include "features/radio/radio_logo.h"
+#include "features/radio/radio_stations.h"
+#include "features/radio/radio_tune.h"
 #include "features/remote/lan.h"
 #include "features/remote/renderers.h"
 #include "features/scan/scan.h"
@@ -128,9 +131,9 @@ struct Core::Links {
   auto lanURL() const {
     return [core = &c] { return core->lan().LANURL(); };
   }
-  RadioDirectory radioDirectory() const {
+  RadioDirectory::Options radioDirectory() const {
     const OnlineServices& s = c.online_->services();
-    return RadioDirectory{s.radioDiscovery, radioMirrorList(s.radioMirrors)};
+    return RadioDirectory::Options{s.radioDiscovery, radioMirrorList(s.radioMirrors)};
   }
   // The galleries use the artwork and the artist photos, and both ask the
   // galleries for the picture the user chose.
@@ -193,7 +196,7 @@ struct Core::Links {
                     std::vector<PreparedAction>& actions) { last->markLastCopies(ctx, actions); }};
   }
   auto useTuning() const {
-    return [radio = c.radio_.get()](const std::string& id) { return radio->UseTuning(id); };
+    return [tuner = c.radioTuner_.get()](const std::string& id) { return tuner->UseTuning(id); };
   }
   // The relay reaches the hosts through the stream client, and renderers
   // play episodes through the LAN server's relay.
@@ -244,9 +247,12 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // registers their kinds as it is built.
   c->journal_ = std::make_unique<Journal>(db_ref);
   c->intents_ = std::make_unique<Intents>(db_ref, *c->journal_);
-  c->radio_ = std::make_unique<Radio>(db_ref, *c->journal_, *c->client_, *c->stream_client_,
-                                      *c->guarded_client_, fs, data_dir, links.radioDirectory(),
-                                      links.go());
+  c->radioStations_ = std::make_unique<RadioStations>(db_ref, *c->journal_);
+  c->radioDirectory_ = std::make_unique<RadioDirectory>(
+      *c->client_, *c->guarded_client_, *c->radioStations_, links.radioDirectory(), links.go());
+  c->radioTuner_ =
+      std::make_unique<RadioTuner>(*c->stream_client_, *c->radioStations_, *c->radioDirectory_);
+  c->stationLogos_ = std::make_unique<StationLogos>(*c->guarded_client_, fs, data_dir);
   c->artwork_ =
       std::make_unique<Artwork>(db_ref, fs, *c->libraries_, *c->browse_, *c->posters_,
                                 *c->settings_, *c->online_, data_dir, links.preferredTrackImage());

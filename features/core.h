@@ -48,10 +48,13 @@ class Playlists;
 class Podcasts;
 class Posters;
 class PrintFinder;
-class Radio;
+class RadioDirectory;
+class RadioStations;
+class RadioTuner;
 class Renderers;
 class Scanner;
 class SettingsStore;
+class StationLogos;
 class WavStreams;
 class Subtitles;
 class TagEditor;
@@ -133,7 +136,6 @@ class Core {
   ImageFinder& images() { return *images_; }
   PrintFinder& prints() { return *prints_; }
   LastCopies& lastCopies() { return *lastcopies_; }
-  Radio& radio() { return *radio_; }
   Podcasts& podcasts() { return *podcasts_; }
 
  private:
@@ -179,7 +181,10 @@ class Core {
   std::unique_ptr<Loudness> loudness_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<Intents> intents_;
-  std::unique_ptr<Radio> radio_;
+  std::unique_ptr<RadioStations> radioStations_;
+  std::unique_ptr<RadioDirectory> radioDirectory_;
+  std::unique_ptr<RadioTuner> radioTuner_;
+  std::unique_ptr<StationLogos> stationLogos_;
   std::unique_ptr<Artwork> artwork_;
   std::unique_ptr<ArtistPhotos> artistPhotos_;
   std::unique_ptr<Galleries> galleries_;

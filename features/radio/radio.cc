@@ -2,25 +2,12 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "core/http/mux.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "features/model.h"
 #include "features/organize/journal.h"
 
 namespace sumbra {
-namespace {
-
-// The name of the payload's station; "" when it has none.
-std::string stationName(const radioData& d) {
-  std::string name;
-  if (auto station = ParseJSON(d.station); station && station->is_object()) {
-    (void)GetString(*station, "name", name);
-  }
-  return name;
-}
-
-}  // namespace
 
 std::string Station::key() const { return uuid.empty() ? "url:" + url : uuid; }
 
@@ -103,67 +90,6 @@ Result<std::string> validStationURL(std::string_view text) {
   auto u = httpclient::SplitURL(trimmed);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return bad();
   return u->text;
-}
-
-std::vector<std::string> radioMirrorList(std::string_view text) {
-  std::vector<std::string> out;
-  for (const std::string& part : Split(text, ",")) {
-    std::string_view name = TrimSpace(part);
-    if (!name.empty()) out.emplace_back(name);
-  }
-  return out;
-}
-
-Radio::Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client,
-             httpclient::Client& stream, httpclient::Client& guarded, io::FileSystem& files,
-             const std::string& data_dir, RadioDirectory directory, GoFn go, Clock& clock)
-    : db_(db),
-      journal_(journal),
-      client_(client),
-      directory_(std::move(directory)),
-      go_(std::move(go)),
-      clock_(clock),
-      guarded_(guarded),
-      files_(files),
-      logo_dir_(data_dir + "/radio-logos"),
-      stream_(stream) {
-  journal.Register(entryKind<radioData>{
-      "radio_add",
-      readPayload,
-      [](const Ctx&, int64_t, const radioData& d) {
-        return msg::Make("journal.radioAdded", "Radio ajoutée aux favoris : %@", stationName(d));
-      },
-      [this](undoWalk& walk, int64_t, radioData& d) -> Result<undoCount> {
-        Station added;
-        if (auto j = ParseJSON(d.station); !j || !decodeJSON(*j, added)) {
-          return ErrUnreadableEntry();
-        }
-        // Ids are used again after a removal: the favourite under that id
-        // must still be the station added, or it is another one's.
-        Status st = removeFavorite(walk.Quiet(), d.user, added.id, &added);
-        if (!st && !Is(st.error(), msg::NotFound())) return st.error();
-        return undoCount::kNow;
-      },
-  });
-  journal.Register(entryKind<radioData>{
-      "radio_remove",
-      readPayload,
-      [](const Ctx&, int64_t, const radioData& d) {
-        return msg::Make("journal.radioRemoved", "Radio retirée des favoris : %@", stationName(d));
-      },
-      [this](undoWalk& walk, int64_t, radioData& d) -> Result<undoCount> {
-        // The station comes back as a new favourite, at the end of the list.
-        Station station;
-        if (auto j = ParseJSON(d.station); !j || !decodeJSON(*j, station)) {
-          return ErrUnreadableEntry();
-        }
-        station.id = 0;
-        if (auto added = AddFavoriteStation(walk.Quiet(), d.user, std::move(station)); !added) {
-          return added.error();
-        }
-        return undoCount::kNow;
-      },
-  });
 }
 
 }  // namespace sumbra

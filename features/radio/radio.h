@@ -1,30 +1,26 @@
-// Internet radio: the directory search through its mirrors, each user's
-// favourite and hidden stations, the titles heard on each station, and the
-// radio routes, tunings and the stream relay, and the stations' logos kept in
-// the data folder. The journal kinds of favourites ("radio_add",
-// "radio_remove") are registered here.
+// Internet radio: what its classes share (the station, the tuning, the plain
+// rules of streams and addresses) and its routes. The classes are one per
+// job: `RadioDirectory` (radio_directory.h) searches the directory through
+// its mirrors, `RadioStations` (radio_stations.h) keeps each user's
+// favourite and hidden stations and the titles heard, `RadioTuner`
+// (radio_tune.h) tunes stations and relays them, `StationLogos`
+// (radio_logo.h) keeps the stations' logos in the data folder.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/msg/msg.h"
 
 namespace sumbra {
 
+// What the radio's classes are given or answer with, declared once for all
+// of their headers.
 namespace http {
 class Mux;
 struct Request;
@@ -40,6 +36,10 @@ namespace sqlite {
 class DB;
 }
 class Journal;
+class RadioDirectory;
+class RadioStations;
+class RadioTuner;
+class StationLogos;
 
 // One station, from the directory or from a user's favourites.
 struct Station {
@@ -136,176 +136,9 @@ bool readPayload(std::string_view text, radioData& out);
 // with a host; the address in normal form otherwise.
 Result<std::string> validStationURL(std::string_view text);
 
-// Where the directory is reached: the base address of its load-balanced name
-// that lists the mirrors ("" asks no list) and the mirror host names used
-// when that list cannot be had (each may carry ":port").
-struct RadioDirectory {
-  std::string discovery;
-  std::vector<std::string> mirrors;
-};
-
-// Splits a comma-separated list of mirror host names, blanks trimmed and
-// empty names skipped.
-std::vector<std::string> radioMirrorList(std::string_view text);
-
-// The bounds of the logo folder (tests lower them).
-struct LogoLimits {
-  // Most bytes of one logo.
-  int64_t file_bytes = int64_t(2) << 20;
-  // Most bytes of all logos together, and most logos and markers together:
-  // storing beyond either removes the oldest entries first.
-  int64_t folder_bytes = int64_t(64) << 20;
-  size_t entries = 10000;
-  // How long a failure that may pass keeps a logo from being fetched again.
-  std::chrono::seconds retry_after = std::chrono::hours(6);
-};
-
-class Radio {
- public:
-  // Runs work on a thread of its own that the owner waits for (Core::Go).
-  using GoFn = std::function<void(std::function<void()>)>;
-
-  // Registers the journal kinds "radio_add" and "radio_remove". `client` is
-  // the shared client of online lookups, `stream` the guarded client of
-  // stations, `guarded` the guarded client of logos, which are kept in
-  // "radio-logos" of `data_dir` on `files`; `clock` dates the directory's
-  // cached answers and the tunings' last use.
-  Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client, httpclient::Client& stream,
-        httpclient::Client& guarded, io::FileSystem& files, const std::string& data_dir,
-        RadioDirectory directory, GoFn go, Clock& clock = Clock::Real());
-
-  Journal& journal() { return journal_; }
-
-  // ---- The directory
-
-  // The mirrors as base addresses ("https://" + name), in the order of
-  // preference: worked out once (from the discovery list, else the defaults),
-  // shuffled, and kept for the life of the process. The names of the
-  // discovery list are another party's choice: they are fetched through the
-  // guard, those of the configuration through the shared client.
-  std::vector<std::string> radioServers(const Ctx& ctx);
-  // The body of a directory answer of `path` and `query`, from the cache of
-  // the last hour or from the first mirror that answers 200. The cache is
-  // emptied whole when it would pass 500 answers or 64 MiB.
-  Result<std::string> directoryGet(const Ctx& ctx, const std::string& path,
-                                   const std::map<std::string, std::string>& query);
-  Result<std::vector<Station>> SearchStations(const Ctx& ctx, int64_t user, const std::string& name,
-                                              const std::string& country,
-                                              const std::string& language, const std::string& tag,
-                                              const std::string& order, int64_t limit,
-                                              int64_t offset);
-  // "countries", "languages" or "tags".
-  Result<std::vector<RadioFacet>> StationFacets(const Ctx& ctx, const std::string& kind);
-  // Tells the directory that a station was tuned, from a task of its own.
-  void countClick(const std::string& uuid);
-
-  // ---- Favourites, hidden stations and heard titles
-
-  Result<std::vector<Station>> FavoriteStations(const Ctx& ctx, int64_t user);
-  // "radio.notFavorite" (not found) when the favourite is not the user's.
-  Result<Station> favoriteStation(const Ctx& ctx, int64_t user, int64_t id);
-  // The key of each favourite of the user, with its id.
-  Result<std::map<std::string, int64_t>> favoriteKeys(const Ctx& ctx, int64_t user);
-  // The stored favourite; an address already among the favourites answers
-  // the stored one and records nothing.
-  Result<Station> AddFavoriteStation(const Ctx& ctx, int64_t user, Station station);
-  Status RemoveFavoriteStation(const Ctx& ctx, int64_t user, int64_t id);
-  Status ReorderFavoriteStations(const Ctx& ctx, int64_t user, const std::vector<int64_t>& ids);
-  // Dates the user's favourites that are this station; failures are ignored.
-  void markPlayed(const Ctx& ctx, int64_t user, const Station& station);
-  Status HideStation(const Ctx& ctx, int64_t user, bool hidden, const Station& station);
-  Result<std::set<std::string>> hiddenStations(const Ctx& ctx, int64_t user);
-  Result<std::vector<Station>> HiddenStations(const Ctx& ctx, int64_t user);
-  // Appends a title heard on the station unless it is the newest already;
-  // keeps the 50 newest. Gives up when the database keeps it waiting 5 s;
-  // failures are ignored.
-  void recordTitle(const std::string& title, const Station& station);
-  // The station's titles, newest first, at most 50.
-  Result<std::vector<RadioTitle>> StationHistory(const Ctx& ctx, const Station& station);
-
-  // ---- Tunings and the relay
-
-  // Follows the station's address to its stream and keeps the tuning; the
-  // answer carries the station's history.
-  Result<Tuning> Tune(const Ctx& ctx, int64_t user, Station station);
-  // The tuning as it is now, with its station's history; "radio.expired"
-  // (not found) for an id not kept.
-  Result<Tuning> TuningStatus(const Ctx& ctx, const std::string& id);
-  // The tuning as kept, without history, its last use renewed: a renderer
-  // is about to play it. "radio.expired" (not found) for an id not kept.
-  Result<Tuning> UseTuning(const std::string& id);
-  // The relay route: the station's audio without its metadata, or a
-  // redirect to an HLS tuning's playlist.
-  void streamRadio(http::ResponseWriter& w, http::Request& r);
-
-  // ---- Station logos
-
-  // The path of the cached logo of that address, downloaded on the first
-  // request; "radio.badURL" for an address that is no station address,
-  // "radio.noLogo" and "radio.badLogo" (not found) for a dead logo.
-  Result<std::string> StationLogo(const Ctx& ctx, const std::string& url);
-  // The logo route: the cached file's bytes, cacheable for 30 days.
-  void stationLogo(http::ResponseWriter& w, http::Request& r);
-  void setLogoLimits(LogoLimits limits) { logo_limits_ = limits; }
-  const std::string& logoDir() const { return logo_dir_; }
-
- private:
-  struct tuning;
-  struct resolved {
-    std::string url;
-    bool hls = false;
-    std::string mime;
-  };
-  // The stream behind an address: playlists followed (three at most).
-  Result<resolved> resolveStream(const Ctx& ctx, std::string address);
-  // The tuning of that id, as kept; its last use is not renewed.
-  Result<std::shared_ptr<tuning>> findTuning(const std::string& id);
-  Result<Tuning> status(const Ctx& ctx, const tuning& t);
-
-  // The directory's JSON list at `path`; "radio.directoryError" when the
-  // answer is not a list.
-  Result<nlohmann::ordered_json> directoryList(const Ctx& ctx, const std::string& path,
-                                               const std::map<std::string, std::string>& query);
-  // The client of the mirrors: the guarded one when their names came from
-  // the discovery list.
-  httpclient::Client& mirrorClient();
-  // Removes the user's favourite of that id, when it still is `expected`
-  // (by key) if given; "journal.favoriteChangedSince" when another station
-  // holds the id.
-  Status removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Station* expected);
-
-  sqlite::DB& db_;
-  Journal& journal_;
-  httpclient::Client& client_;
-  RadioDirectory directory_;
-  GoFn go_;
-  Clock& clock_;
-
-  struct cached {
-    Clock::TimePoint at;
-    std::shared_ptr<const std::string> body;
-  };
-  std::mutex mu_;  // the directory lock: guards servers_, discovered_ and the cache
-  std::vector<std::string> servers_;
-  bool discovered_ = false;  // servers_ came from the discovery list
-  std::map<std::string, cached> cache_;
-  size_t cache_bytes_ = 0;  // of the bodies in cache_
-
-  httpclient::Client& guarded_;
-  io::FileSystem& files_;
-  std::string logo_dir_;
-  LogoLimits logo_limits_;
-  // Keeps two stores from evicting the same entries at once.
-  std::mutex logo_mu_;
-  // Stores a logo or a marker, evicting the oldest entries to make room.
-  Status storeLogo(const std::string& path, std::string_view bytes);
-
-  httpclient::Client& stream_;
-  // The tunings lock, always taken before a tuning's own.
-  std::mutex tunings_mu_;
-  std::map<std::string, std::shared_ptr<tuning>> tunings_;
-};
-
-void RegisterRadioRoutes(http::Mux& m, Radio& radio);
+// The radio's routes, on the classes that answer them; the journal is the
+// one whose batches the favourites' changes are recorded in.
+void RegisterRadioRoutes(http::Mux& m, RadioDirectory& directory, RadioStations& stations,
+                         RadioTuner& tuner, StationLogos& logos, Journal& journal);
 
 }  // namespace sumbra

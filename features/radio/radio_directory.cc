@@ -1,6 +1,8 @@
 // The radio directory: a public service answering the same JSON API on
 // several mirrors. Answers are cached for an hour per exact request, and the
 // mirror that answered last is asked first.
+#include "features/radio/radio_directory.h"
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -13,6 +15,7 @@
 #include "features/model.h"
 #include "features/radio/radio.h"
 #include "features/radio/radio_internal.h"
+#include "features/radio/radio_stations.h"
 
 namespace sumbra {
 namespace {
@@ -203,14 +206,32 @@ std::string collapseSpace(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Radio::radioServers(const Ctx& ctx) {
+std::vector<std::string> radioMirrorList(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& part : Split(text, ",")) {
+    std::string_view name = TrimSpace(part);
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
+RadioDirectory::RadioDirectory(httpclient::Client& client, httpclient::Client& guarded,
+                               RadioStations& stations, Options where, GoFn go, Clock& clock)
+    : client_(client),
+      guarded_(guarded),
+      stations_(stations),
+      where_(std::move(where)),
+      go_(std::move(go)),
+      clock_(clock) {}
+
+std::vector<std::string> RadioDirectory::radioServers(const Ctx& ctx) {
   // Held through the discovery: one runs at a time, and the requests that
   // come meanwhile wait for its list.
   std::lock_guard lock(mu_);
   if (!servers_.empty()) return servers_;
-  std::vector<std::string> names = directory_.mirrors;
-  if (!directory_.discovery.empty()) {
-    auto r = fetchCapped(ctx, client_, directory_.discovery + "/json/servers", kDiscoveryLimit);
+  std::vector<std::string> names = where_.mirrors;
+  if (!where_.discovery.empty()) {
+    auto r = fetchCapped(ctx, client_, where_.discovery + "/json/servers", kDiscoveryLimit);
     if (r && r->status == 200) {
       if (auto found = discoveredNames(r->body); !found.empty()) {
         names = std::move(found);
@@ -223,13 +244,13 @@ std::vector<std::string> Radio::radioServers(const Ctx& ctx) {
   return servers_;
 }
 
-httpclient::Client& Radio::mirrorClient() {
+httpclient::Client& RadioDirectory::mirrorClient() {
   std::lock_guard lock(mu_);
   return discovered_ ? guarded_ : client_;
 }
 
-Result<std::string> Radio::directoryGet(const Ctx& ctx, const std::string& path,
-                                        const std::map<std::string, std::string>& query) {
+Result<std::string> RadioDirectory::directoryGet(const Ctx& ctx, const std::string& path,
+                                                 const std::map<std::string, std::string>& query) {
   std::string key = path;
   if (!query.empty()) key += "?" + formQuery(query);
   {
@@ -280,8 +301,8 @@ Result<std::string> Radio::directoryGet(const Ctx& ctx, const std::string& path,
   return msg::New("radio.directoryUnreachable", "annuaire des radios injoignable : %@", last);
 }
 
-Result<Json> Radio::directoryList(const Ctx& ctx, const std::string& path,
-                                  const std::map<std::string, std::string>& query) {
+Result<Json> RadioDirectory::directoryList(const Ctx& ctx, const std::string& path,
+                                           const std::map<std::string, std::string>& query) {
   auto body = directoryGet(ctx, path, query);
   if (!body) return body.error();
   auto j = ParseJSON(*body, JSONLimits{.max_depth = 16, .max_values = kAnswerLimit / 2});
@@ -292,12 +313,10 @@ Result<Json> Radio::directoryList(const Ctx& ctx, const std::string& path,
   return std::move(*j);
 }
 
-Result<std::vector<Station>> Radio::SearchStations(const Ctx& ctx, int64_t user,
-                                                   const std::string& name,
-                                                   const std::string& country,
-                                                   const std::string& language,
-                                                   const std::string& tag, const std::string& order,
-                                                   int64_t limit, int64_t offset) {
+Result<std::vector<Station>> RadioDirectory::SearchStations(
+    const Ctx& ctx, int64_t user, const std::string& name, const std::string& country,
+    const std::string& language, const std::string& tag, const std::string& order, int64_t limit,
+    int64_t offset) {
   std::map<std::string, std::string> q;
   if (std::string n(TrimSpace(name)); !n.empty()) q["name"] = n;
   if (!country.empty()) q["countrycode"] = ToUpperASCII(country);
@@ -323,9 +342,9 @@ Result<std::vector<Station>> Radio::SearchStations(const Ctx& ctx, int64_t user,
   if (!list) return list.error();
   auto found = decodeList<rbStation>(*list);
   if (!found) return found.error();
-  auto hidden = hiddenStations(ctx, user);
+  auto hidden = stations_.hiddenStations(ctx, user);
   if (!hidden) return hidden.error();
-  auto favorites = favoriteKeys(ctx, user);
+  auto favorites = stations_.favoriteKeys(ctx, user);
   if (!favorites) return favorites.error();
 
   std::vector<Station> out;
@@ -345,7 +364,8 @@ Result<std::vector<Station>> Radio::SearchStations(const Ctx& ctx, int64_t user,
   return out;
 }
 
-Result<std::vector<RadioFacet>> Radio::StationFacets(const Ctx& ctx, const std::string& kind) {
+Result<std::vector<RadioFacet>> RadioDirectory::StationFacets(const Ctx& ctx,
+                                                              const std::string& kind) {
   std::map<std::string, std::string> q{
       {"hidebroken", "true"}, {"order", "stationcount"}, {"reverse", "true"}};
   std::string path;
@@ -372,7 +392,7 @@ Result<std::vector<RadioFacet>> Radio::StationFacets(const Ctx& ctx, const std::
   return out;
 }
 
-void Radio::countClick(const std::string& uuid) {
+void RadioDirectory::countClick(const std::string& uuid) {
   if (uuid.empty()) return;
   go_([this, uuid] {
     auto [ctx, cancel] = WithTimeout(Ctx(), 10s);

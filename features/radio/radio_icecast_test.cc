@@ -18,6 +18,7 @@
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
+#include "features/radio/radio_testutil.h"
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
@@ -63,10 +64,9 @@ TEST(IcecastTest, RelayOfARealStation) {
                              .icy = true,
                              .guard = &guard});
   auto files = io::PosixFileSystem();
-  Radio radio(*db, journal, stream, stream, stream, *files, dir.path(), RadioDirectory{},
-              [](std::function<void()> fn) { fn(); });
+  testing::RadioParts radio(*db, journal, stream, stream, stream, *files, dir.path());
   http::Mux mux;
-  RegisterRadioRoutes(mux, radio);
+  radio.Register(mux, journal);
   auto call = [&](const Ctx& ctx, const std::string& method, const std::string& path,
                   const std::string& body, http::memoryResponse& w) {
     http::Request r;
@@ -100,7 +100,7 @@ TEST(IcecastTest, RelayOfARealStation) {
         "'http://10.77.0.2:8000/admin/metadata?mount=/s1&mode=updinfo&song=A%20-%20B'");
     const std::string id = tuned.value("id", "");
     EXPECT_TRUE(testutil::WaitUntil([&] {
-      auto st = radio.TuningStatus(Ctx(), id);
+      auto st = radio.tuner.TuningStatus(Ctx(), id);
       return st && st->title == "A - B";
     }));
     cancel.Cancel();
@@ -132,7 +132,7 @@ TEST(IcecastTest, RelayOfARealStation) {
                            ShellQuote(dir / "relayed.mp3"));
   EXPECT_EQ(probed.out, "mp3\n");
 
-  auto status = radio.TuningStatus(Ctx(), id);
+  auto status = radio.tuner.TuningStatus(Ctx(), id);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->title, "A - B");
   ASSERT_FALSE(status->history.empty());

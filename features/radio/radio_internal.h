@@ -12,16 +12,17 @@
 #include "core/http/http.h"
 #include "core/httpclient/httpclient.h"
 #include "features/radio/radio.h"
+#include "features/radio/radio_tune.h"
 
 namespace sumbra {
 
 // One tuning as kept: what the relay opens (for HLS the playlist), and the
 // title and last use, which its own lock guards.
-struct Radio::tuning {
-  Tuning t;
-  std::string upstream;
+struct RadioTuner::tuning {
   mutable std::mutex mu;
-  Clock::TimePoint used;
+  Tuning t;  // GUARDED_BY(mu)
+  std::string upstream;
+  Clock::TimePoint used;  // GUARDED_BY(mu)
 
   // Renews the last use; true when the title changed.
   bool setTitle(const std::string& title, Clock::TimePoint now);

@@ -6,6 +6,8 @@
 // for a while when it may pass (no answer, a refused address, 408, 429, 5xx).
 // The folder is bounded, so that members asking for any number of addresses
 // cannot fill the disk: the oldest entries make room for new ones.
+#include "features/radio/radio_logo.h"
+
 #include <algorithm>
 #include <chrono>
 #include <span>
@@ -59,7 +61,14 @@ std::chrono::system_clock::time_point timeOf(const timespec& ts) {
 
 }  // namespace
 
-Status Radio::storeLogo(const std::string& path, std::string_view bytes) {
+StationLogos::StationLogos(httpclient::Client& guarded, io::FileSystem& files,
+                           const std::string& data_dir, LogoLimits limits)
+    : guarded_(guarded),
+      files_(files),
+      logo_dir_(data_dir + "/radio-logos"),
+      logo_limits_(limits) {}
+
+Status StationLogos::storeLogo(const std::string& path, std::string_view bytes) {
   std::lock_guard lock(logo_mu_);
   auto listed =
       files_.List(logo_dir_, io::ListOptions{.info = [](std::string_view name, io::FileType type) {
@@ -96,7 +105,7 @@ Status Radio::storeLogo(const std::string& path, std::string_view bytes) {
                        [&](io::FileWriter& w) { return w.Write(bytesOf(bytes)); });
 }
 
-Result<std::string> Radio::StationLogo(const Ctx& ctx, const std::string& url) {
+Result<std::string> StationLogos::StationLogo(const Ctx& ctx, const std::string& url) {
   auto address = validStationURL(url);
   if (!address) return address.error();
   std::string path = logo_dir_ + "/" + logoKey(*address);
@@ -143,7 +152,7 @@ Result<std::string> Radio::StationLogo(const Ctx& ctx, const std::string& url) {
   return path;
 }
 
-void Radio::stationLogo(http::ResponseWriter& w, http::Request& r) {
+void StationLogos::stationLogo(http::ResponseWriter& w, http::Request& r) {
   auto path = StationLogo(r.ctx, r.QueryValue("url"));
   if (!path) {
     const Error& err = path.error();

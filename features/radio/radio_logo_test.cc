@@ -27,6 +27,7 @@
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
+#include "features/radio/radio_testutil.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
@@ -85,10 +86,15 @@ class LogoTest : public ::testing::Test {
     guard_.AllowForTests(host_.Addr());
     client_ =
         std::make_unique<httpclient::Client>(httpclient::Options{.timeout = 20s, .guard = &guard_});
-    radio_ =
-        std::make_unique<Radio>(*db_, *journal_, *client_, *client_, *client_, *files_, dir_.path(),
-                                RadioDirectory{}, [](std::function<void()> fn) { fn(); });
-    RegisterRadioRoutes(mux_, *radio_);
+    Open(LogoLimits{});
+  }
+
+  void Open(LogoLimits limits) {
+    radio_ = std::make_unique<testing::RadioParts>(*db_, *journal_, *client_, *client_, *client_,
+                                                   *files_, dir_.path(), RadioDirectory::Options{},
+                                                   Clock::Real(), limits);
+    mux_ = http::Mux();
+    radio_->Register(mux_, *journal_);
   }
 
   LogoAnswer Logo(const std::string& url, const Ctx& ctx = Ctx()) {
@@ -106,7 +112,7 @@ class LogoTest : public ::testing::Test {
     return a;
   }
   std::string FileOf(const std::string& path, const std::string& suffix = "") {
-    return radio_->logoDir() + "/" + KeyOf(host_.URL(path)) + suffix;
+    return radio_->logos.logoDir() + "/" + KeyOf(host_.URL(path)) + suffix;
   }
   bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -117,7 +123,7 @@ class LogoTest : public ::testing::Test {
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<httpclient::Client> client_;
-  std::unique_ptr<Radio> radio_;
+  std::unique_ptr<testing::RadioParts> radio_;
   http::Mux mux_;
 };
 
@@ -191,14 +197,14 @@ TEST_F(LogoTest, AnswersAndWhatTheyLeave) {
   EXPECT_EQ(png.body, kPNG);
   EXPECT_EQ(testutil::ReadText(FileOf("/logo.png")), kPNG);
   struct stat st {};
-  ASSERT_EQ(::stat(radio_->logoDir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(radio_->logos.logoDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat(FileOf("/logo.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(FileOf("/dead.png", ".none").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
 
-  auto dead = radio_->StationLogo(Ctx(), host_.URL("/dead.png"));
+  auto dead = radio_->logos.StationLogo(Ctx(), host_.URL("/dead.png"));
   ASSERT_FALSE(dead);
   EXPECT_TRUE(msg::Is(dead.error(), "radio.noLogo"));
   EXPECT_TRUE(Is(dead.error(), msg::NotFound()));
@@ -224,8 +230,8 @@ TEST_F(LogoTest, BadAndRefusedAddresses) {
   EXPECT_TRUE(refused.error.starts_with("logo illisible : adresse refusée : ")) << refused.error;
   EXPECT_EQ(inside.Count("/logo.png"), 0);
   // The name may resolve elsewhere later: the marker is a passing one.
-  EXPECT_TRUE(Exists(radio_->logoDir() + "/" + KeyOf(url) + ".retry"));
-  EXPECT_FALSE(Exists(radio_->logoDir() + "/" + KeyOf(url) + ".none"));
+  EXPECT_TRUE(Exists(radio_->logos.logoDir() + "/" + KeyOf(url) + ".retry"));
+  EXPECT_FALSE(Exists(radio_->logos.logoDir() + "/" + KeyOf(url) + ".none"));
 }
 
 TEST_F(LogoTest, PassingFailuresAreTriedAgainLater) {
@@ -265,7 +271,7 @@ TEST_F(LogoTest, AClientThatGoesAwayLeavesNoMarker) {
     testutil::WaitUntil([&] { return host_.Count("/slow.png") == 1; });
     cancel.Cancel();
   });
-  auto got = radio_->StationLogo(ctx, host_.URL("/slow.png"));
+  auto got = radio_->logos.StationLogo(ctx, host_.URL("/slow.png"));
   leave.join();
   ASSERT_FALSE(got);
   EXPECT_FALSE(msg::Is(got.error(), "radio.badLogo")) << got.error().Text();
@@ -278,14 +284,14 @@ TEST_F(LogoTest, AClientThatGoesAwayLeavesNoMarker) {
 }
 
 TEST_F(LogoTest, TheFolderStaysWithinItsBounds) {
-  radio_->setLogoLimits(LogoLimits{.file_bytes = 1000, .folder_bytes = 3000, .entries = 4});
+  Open(LogoLimits{.file_bytes = 1000, .folder_bytes = 3000, .entries = 4});
   for (int i = 0; i < 6; ++i) {
     host_.Serve("/l" + std::to_string(i) + ".png", 200, Picture("\x89PNG\r\n\x1a\n", 900));
   }
   auto files = [&] {
     int64_t bytes = 0;
     int count = 0;
-    for (const auto& e : std::filesystem::directory_iterator(radio_->logoDir())) {
+    for (const auto& e : std::filesystem::directory_iterator(radio_->logos.logoDir())) {
       bytes += static_cast<int64_t>(e.file_size());
       ++count;
     }

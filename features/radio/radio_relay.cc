@@ -11,6 +11,8 @@
 #include "features/model.h"
 #include "features/radio/radio.h"
 #include "features/radio/radio_internal.h"
+#include "features/radio/radio_stations.h"
+#include "features/radio/radio_tune.h"
 
 namespace sumbra {
 
@@ -82,7 +84,7 @@ std::optional<std::string> icyTitle(std::string_view block) {
   return collapsed;
 }
 
-void Radio::streamRadio(http::ResponseWriter& w, http::Request& r) {
+void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
   auto found = findTuning(r.PathValue("id"));
   if (!found) return writeError(w, 404, found.error());
   std::shared_ptr<tuning> t = *found;
@@ -118,7 +120,8 @@ void Radio::streamRadio(http::ResponseWriter& w, http::Request& r) {
   auto onTitle = [this, t, station](std::string_view block) {
     std::optional<std::string> title = icyTitle(block);
     if (!title) return;
-    if (t->setTitle(*title, clock_.Now()) && !title->empty()) recordTitle(*title, station);
+    if (t->setTitle(*title, clock_.Now()) && !title->empty())
+      stations_.recordTitle(*title, station);
   };
   // Bound to the listener's request: the station's connection ends with it.
   Status st = stream_.Stream(

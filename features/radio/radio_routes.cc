@@ -9,6 +9,10 @@
 #include "features/model.h"
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
+#include "features/radio/radio_directory.h"
+#include "features/radio/radio_logo.h"
+#include "features/radio/radio_stations.h"
+#include "features/radio/radio_tune.h"
 
 namespace sumbra {
 namespace {
@@ -79,91 +83,94 @@ void replyStatus(http::ResponseWriter& w, const Error& err, int other) {
 
 }  // namespace
 
-void RegisterRadioRoutes(http::Mux& m, Radio& radio) {
-  m.Handle("GET /api/v1/radio/search", [&radio](http::ResponseWriter& w, http::Request& r) {
-    auto found =
-        radio.SearchStations(r.ctx, userOf(r), r.QueryValue("name"), r.QueryValue("country"),
-                             r.QueryValue("language"), r.QueryValue("tag"), r.QueryValue("order"),
-                             queryInt(r, "limit", 50, 1, 200), queryInt(r, "offset", 0, 0, 100000));
+void RegisterRadioRoutes(http::Mux& m, RadioDirectory& directory, RadioStations& stations,
+                         RadioTuner& tuner, StationLogos& logos, Journal& journal) {
+  m.Handle("GET /api/v1/radio/search", [&directory](http::ResponseWriter& w, http::Request& r) {
+    auto found = directory.SearchStations(
+        r.ctx, userOf(r), r.QueryValue("name"), r.QueryValue("country"), r.QueryValue("language"),
+        r.QueryValue("tag"), r.QueryValue("order"), queryInt(r, "limit", 50, 1, 200),
+        queryInt(r, "offset", 0, 0, 100000));
     if (!found) return writeError(w, 502, found.error());
     writeJSON(w, 200, *found);
   });
-  m.Handle("GET /api/v1/radio/facets/{kind}", [&radio](http::ResponseWriter& w, http::Request& r) {
-    auto facets = radio.StationFacets(r.ctx, r.PathValue("kind"));
-    if (!facets) {
-      return writeError(w, msg::Is(facets.error(), "radio.unknownList") ? 404 : 502,
-                        facets.error());
-    }
-    writeJSON(w, 200, *facets);
-  });
-  m.Handle("GET /api/v1/radio/favorites", [&radio](http::ResponseWriter& w, http::Request& r) {
-    auto list = radio.FavoriteStations(r.ctx, userOf(r));
+  m.Handle("GET /api/v1/radio/facets/{kind}",
+           [&directory](http::ResponseWriter& w, http::Request& r) {
+             auto facets = directory.StationFacets(r.ctx, r.PathValue("kind"));
+             if (!facets) {
+               return writeError(w, msg::Is(facets.error(), "radio.unknownList") ? 404 : 502,
+                                 facets.error());
+             }
+             writeJSON(w, 200, *facets);
+           });
+  m.Handle("GET /api/v1/radio/favorites", [&stations](http::ResponseWriter& w, http::Request& r) {
+    auto list = stations.FavoriteStations(r.ctx, userOf(r));
     if (!list) return replyStatus(w, list.error(), 500);
     writeJSON(w, 200, *list);
   });
-  m.Handle("POST /api/v1/radio/favorites", [&radio](http::ResponseWriter& w, http::Request& r) {
-    Station station;
-    if (!radioBody(w, r, station)) return;
-    Ctx ctx =
-        withBatch(r.ctx, radio.journal(),
-                  msg::Make("journal.radioAddedTitle", "Radio ajoutée aux favoris"), "manual");
-    auto added = radio.AddFavoriteStation(ctx, userOf(r), std::move(station));
-    if (!added) return writeError(w, 400, added.error());
-    writeJSON(w, 200, *added);
-  });
+  m.Handle("POST /api/v1/radio/favorites",
+           [&stations, &journal](http::ResponseWriter& w, http::Request& r) {
+             Station station;
+             if (!radioBody(w, r, station)) return;
+             Ctx ctx = withBatch(r.ctx, journal,
+                                 msg::Make("journal.radioAddedTitle", "Radio ajoutée aux favoris"),
+                                 "manual");
+             auto added = stations.AddFavoriteStation(ctx, userOf(r), std::move(station));
+             if (!added) return writeError(w, 400, added.error());
+             writeJSON(w, 200, *added);
+           });
   m.Handle("PUT /api/v1/radio/favorites/order",
-           [&radio](http::ResponseWriter& w, http::Request& r) {
+           [&stations](http::ResponseWriter& w, http::Request& r) {
              orderRequest req;
              if (!radioBody(w, r, req)) return;
-             Status st = radio.ReorderFavoriteStations(r.ctx, userOf(r), req.ids);
+             Status st = stations.ReorderFavoriteStations(r.ctx, userOf(r), req.ids);
              if (!st) return replyStatus(w, st.error(), 500);
              w.WriteHeader(204);
            });
-  m.Handle(
-      "DELETE /api/v1/radio/favorites/{id}", [&radio](http::ResponseWriter& w, http::Request& r) {
-        auto id = pathID(r);
-        if (!id) return writeError(w, 400, id.error());
-        Ctx ctx = withBatch(r.ctx, radio.journal(),
-                            msg::Make("journal.radioRemovedTitle", "Radio retirée des favoris"),
-                            "manual");
-        Status st = radio.RemoveFavoriteStation(ctx, userOf(r), *id);
-        if (!st) return replyStatus(w, st.error(), 500);
-        w.WriteHeader(204);
-      });
-  m.Handle("GET /api/v1/radio/hidden", [&radio](http::ResponseWriter& w, http::Request& r) {
-    auto list = radio.HiddenStations(r.ctx, userOf(r));
+  m.Handle("DELETE /api/v1/radio/favorites/{id}",
+           [&stations, &journal](http::ResponseWriter& w, http::Request& r) {
+             auto id = pathID(r);
+             if (!id) return writeError(w, 400, id.error());
+             Ctx ctx = withBatch(
+                 r.ctx, journal,
+                 msg::Make("journal.radioRemovedTitle", "Radio retirée des favoris"), "manual");
+             Status st = stations.RemoveFavoriteStation(ctx, userOf(r), *id);
+             if (!st) return replyStatus(w, st.error(), 500);
+             w.WriteHeader(204);
+           });
+  m.Handle("GET /api/v1/radio/hidden", [&stations](http::ResponseWriter& w, http::Request& r) {
+    auto list = stations.HiddenStations(r.ctx, userOf(r));
     if (!list) return replyStatus(w, list.error(), 500);
     writeJSON(w, 200, *list);
   });
-  m.Handle("POST /api/v1/radio/hidden", [&radio](http::ResponseWriter& w, http::Request& r) {
+  m.Handle("POST /api/v1/radio/hidden", [&stations](http::ResponseWriter& w, http::Request& r) {
     hideRequest req;
     if (!radioBody(w, r, req)) return;
     if (req.station.uuid.empty() && req.station.url.empty()) {
       return writeError(w, 400, msg::New("radio.noStation", "station sans identifiant ni adresse"));
     }
-    Status st = radio.HideStation(r.ctx, userOf(r), req.hidden, req.station);
+    Status st = stations.HideStation(r.ctx, userOf(r), req.hidden, req.station);
     if (!st) return replyStatus(w, st.error(), 500);
     w.WriteHeader(204);
   });
-  m.Handle("POST /api/v1/radio/tune", [&radio](http::ResponseWriter& w, http::Request& r) {
+  m.Handle("POST /api/v1/radio/tune", [&tuner](http::ResponseWriter& w, http::Request& r) {
     Station station;
     if (!radioBody(w, r, station)) return;
-    auto tuned = radio.Tune(r.ctx, userOf(r), station);
+    auto tuned = tuner.Tune(r.ctx, userOf(r), station);
     if (!tuned) {
       if (msg::Is(tuned.error(), "radio.badURL")) return writeError(w, 400, tuned.error());
       return replyStatus(w, tuned.error(), 502);
     }
     writeJSON(w, 200, *tuned);
   });
-  m.Handle("GET /api/v1/radio/tunings/{id}", [&radio](http::ResponseWriter& w, http::Request& r) {
-    auto status = radio.TuningStatus(r.ctx, r.PathValue("id"));
+  m.Handle("GET /api/v1/radio/tunings/{id}", [&tuner](http::ResponseWriter& w, http::Request& r) {
+    auto status = tuner.TuningStatus(r.ctx, r.PathValue("id"));
     if (!status) return replyStatus(w, status.error(), 500);
     writeJSON(w, 200, *status);
   });
   m.Handle("GET /api/v1/radio/stream/{id}",
-           [&radio](http::ResponseWriter& w, http::Request& r) { radio.streamRadio(w, r); });
+           [&tuner](http::ResponseWriter& w, http::Request& r) { tuner.streamRadio(w, r); });
   m.Handle("GET /api/v1/radio/logo",
-           [&radio](http::ResponseWriter& w, http::Request& r) { radio.stationLogo(w, r); });
+           [&logos](http::ResponseWriter& w, http::Request& r) { logos.stationLogo(w, r); });
 }
 
 }  // namespace sumbra

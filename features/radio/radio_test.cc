@@ -21,6 +21,7 @@
 #include "features/api_testutil.h"
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
+#include "features/radio/radio_testutil.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tls_fake.h"
 
@@ -69,29 +70,29 @@ class RadioTest : public ::testing::Test {
 
   // `guarded` stands for the guarded client of addresses that others
   // choose; the shared client by default.
-  Radio& Open(RadioDirectory directory, httpclient::Client* guarded = nullptr) {
-    radio_ = std::make_unique<Radio>(
-        *db_, *journal_, *client_, *client_, guarded ? *guarded : *client_, *files_, dir_.path(),
-        std::move(directory), [](std::function<void()> fn) { fn(); }, clock_);
+  testing::RadioParts& Open(RadioDirectory::Options where, httpclient::Client* guarded = nullptr) {
+    radio_ = std::make_unique<testing::RadioParts>(*db_, *journal_, *client_, *client_,
+                                                   guarded ? *guarded : *client_, *files_,
+                                                   dir_.path(), std::move(where), clock_);
     mux_ = std::make_unique<http::Mux>();
-    RegisterRadioRoutes(*mux_, *radio_);
+    radio_->Register(*mux_, *journal_);
     return *radio_;
   }
   // The radio with one mirror, the fake.
-  Radio& OpenOnMirror() { return Open({.mirrors = {Mirror().Addr()}}); }
+  testing::RadioParts& OpenOnMirror() { return Open({.mirrors = {Mirror().Addr()}}); }
 
   Answer Call(std::string method, std::string target, const std::string& body = "") {
     return testing::CallHandler(*mux_, std::move(method), std::move(target), body);
   }
 
   Station Added(int64_t user, Station s) {
-    auto r = radio_->AddFavoriteStation(Ctx(), user, std::move(s));
+    auto r = radio_->stations.AddFavoriteStation(Ctx(), user, std::move(s));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : Station{};
   }
   std::vector<int64_t> FavoriteIDs(int64_t user) {
     std::vector<int64_t> ids;
-    auto list = radio_->FavoriteStations(Ctx(), user);
+    auto list = radio_->stations.FavoriteStations(Ctx(), user);
     EXPECT_TRUE(list) << list.error().Text();
     if (list) {
       for (const Station& s : *list) ids.push_back(s.id);
@@ -106,7 +107,7 @@ class RadioTest : public ::testing::Test {
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<httpclient::Client> client_;
   std::unique_ptr<TLSFake> mirror_;
-  std::unique_ptr<Radio> radio_;
+  std::unique_ptr<testing::RadioParts> radio_;
   std::unique_ptr<http::Mux> mux_;
 };
 
@@ -150,7 +151,7 @@ TEST_F(RadioTest, SearchKeysSentToTheDirectory) {
 }
 
 TEST_F(RadioTest, SearchResultsKeepOneOfEachStation) {
-  Radio& radio = OpenOnMirror();
+  testing::RadioParts& radio = OpenOnMirror();
   Mirror().Route("/json/stations/search", 200, R"([
     {"stationuuid":"u1","name":"Radio  Jazz","url":"http://a/1","url_resolved":"http://a/1r",
      "countrycode":"fr","codec":"MP3","bitrate":128,"hls":0,"iso_639":null,"votes":3},
@@ -164,12 +165,12 @@ TEST_F(RadioTest, SearchResultsKeepOneOfEachStation) {
     {"stationuuid":"","name":"No uuid","url":"http://a/7"},
     {"stationuuid":"u8","name":"Hidden","url":"http://a/8"}
   ])");
-  ASSERT_TRUE(radio.HideStation(Ctx(), 1, true, Station{.uuid = "u8", .name = "Hidden"}));
+  ASSERT_TRUE(radio.stations.HideStation(Ctx(), 1, true, Station{.uuid = "u8", .name = "Hidden"}));
   Station fav = Added(1, Station{.name = "No uuid", .url = "http://a/7"});
   // Another user's choices change nothing of this user's results.
-  ASSERT_TRUE(radio.HideStation(Ctx(), 2, true, Station{.uuid = "u1"}));
+  ASSERT_TRUE(radio.stations.HideStation(Ctx(), 2, true, Station{.uuid = "u1"}));
 
-  auto found = radio.SearchStations(Ctx(), 1, "jazz", "", "", "", "", 50, 0);
+  auto found = radio.directory.SearchStations(Ctx(), 1, "jazz", "", "", "", "", 50, 0);
   ASSERT_TRUE(found) << found.error().Text();
   std::vector<std::string> names;
   for (const Station& s : *found) names.push_back(s.name);
@@ -188,7 +189,7 @@ TEST_F(RadioTest, SearchResultsKeepOneOfEachStation) {
 
   // The same search for user 2, from the cache: u1 hidden, no favourite.
   Mirror().Forget();
-  auto other = radio.SearchStations(Ctx(), 2, "jazz", "", "", "", "", 50, 0);
+  auto other = radio.directory.SearchStations(Ctx(), 2, "jazz", "", "", "", "", 50, 0);
   ASSERT_TRUE(other);
   EXPECT_TRUE(Mirror().Paths().empty());
   ASSERT_FALSE(other->empty());
@@ -197,7 +198,7 @@ TEST_F(RadioTest, SearchResultsKeepOneOfEachStation) {
 }
 
 TEST_F(RadioTest, BadDirectoryAnswers) {
-  Radio& radio = OpenOnMirror();
+  testing::RadioParts& radio = OpenOnMirror();
   struct Case {
     const char* body;
     bool ok;
@@ -213,7 +214,8 @@ TEST_F(RadioTest, BadDirectoryAnswers) {
   int n = 0;
   for (const Case& c : cases) {
     Mirror().Route("/json/stations/search", 200, c.body);
-    auto found = radio.SearchStations(Ctx(), 0, "q" + std::to_string(n++), "", "", "", "", 1, 0);
+    auto found =
+        radio.directory.SearchStations(Ctx(), 0, "q" + std::to_string(n++), "", "", "", "", 1, 0);
     EXPECT_EQ(bool(found), c.ok) << c.body;
     if (!found) {
       EXPECT_TRUE(msg::Is(found.error(), "radio.directoryError")) << found.error().Text();
@@ -223,40 +225,40 @@ TEST_F(RadioTest, BadDirectoryAnswers) {
 }
 
 TEST_F(RadioTest, AnswersAreKeptForAnHour) {
-  Radio& radio = OpenOnMirror();
+  testing::RadioParts& radio = OpenOnMirror();
   Mirror().Route("/json/tags", 200, R"([{"name":"jazz","stationcount":3}])");
   auto count = [&] { return Mirror().Paths().size(); };
-  ASSERT_TRUE(radio.StationFacets(Ctx(), "tags"));
+  ASSERT_TRUE(radio.directory.StationFacets(Ctx(), "tags"));
   EXPECT_EQ(count(), 1u);
   clock_.Advance(59min);
-  ASSERT_TRUE(radio.StationFacets(Ctx(), "tags"));
+  ASSERT_TRUE(radio.directory.StationFacets(Ctx(), "tags"));
   EXPECT_EQ(count(), 1u);
   clock_.Advance(1min);
-  ASSERT_TRUE(radio.StationFacets(Ctx(), "tags"));
+  ASSERT_TRUE(radio.directory.StationFacets(Ctx(), "tags"));
   EXPECT_EQ(count(), 2u);
-  ASSERT_TRUE(radio.StationFacets(Ctx(), "tags"));
+  ASSERT_TRUE(radio.directory.StationFacets(Ctx(), "tags"));
   EXPECT_EQ(count(), 2u);
 }
 
 // The cache keeps 64 MiB of answers at most: past that it starts afresh,
 // and an answer it held is asked for again.
 TEST_F(RadioTest, TheCacheHasAByteBudget) {
-  Radio& radio = OpenOnMirror();
+  testing::RadioParts& radio = OpenOnMirror();
   Mirror().Route("*", 200, std::string(size_t(4) << 20, ' '));
   auto asked = [&](const std::string& path) {
     auto paths = Mirror().Paths();
     return std::count(paths.begin(), paths.end(), path);
   };
   for (int i = 0; i < 16; i++) {
-    ASSERT_TRUE(radio.directoryGet(Ctx(), "/p" + std::to_string(i), {}));
+    ASSERT_TRUE(radio.directory.directoryGet(Ctx(), "/p" + std::to_string(i), {}));
   }
   // 64 MiB held: the first answer still comes from the cache.
-  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p0", {}));
+  ASSERT_TRUE(radio.directory.directoryGet(Ctx(), "/p0", {}));
   EXPECT_EQ(asked("/p0"), 1);
-  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p16", {}));
-  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p0", {}));
+  ASSERT_TRUE(radio.directory.directoryGet(Ctx(), "/p16", {}));
+  ASSERT_TRUE(radio.directory.directoryGet(Ctx(), "/p0", {}));
   EXPECT_EQ(asked("/p0"), 2);
-  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p16", {}));
+  ASSERT_TRUE(radio.directory.directoryGet(Ctx(), "/p16", {}));
   EXPECT_EQ(asked("/p16"), 1);
 }
 
@@ -273,16 +275,18 @@ TEST_F(RadioTest, DiscoveredMirrorsPassTheGuard) {
   httpclient::Client guarded(
       {.timeout = 20s, .ca_file = MirrorCADir() + "/ca.pem", .guard = &guard});
 
-  Radio& radio = Open({.discovery = "https://" + discovery.Addr(), .mirrors = {"d1"}}, &guarded);
-  EXPECT_EQ(radio.radioServers(Ctx()), std::vector<std::string>{"https://" + Mirror().Addr()});
-  auto r = radio.StationFacets(Ctx(), "tags");
+  testing::RadioParts& radio =
+      Open({.discovery = "https://" + discovery.Addr(), .mirrors = {"d1"}}, &guarded);
+  EXPECT_EQ(radio.directory.radioServers(Ctx()),
+            std::vector<std::string>{"https://" + Mirror().Addr()});
+  auto r = radio.directory.StationFacets(Ctx(), "tags");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("adresse refusée"), std::string::npos) << r.error().Text();
-  radio.countClick("u1");
+  radio.directory.countClick("u1");
   EXPECT_TRUE(Mirror().Paths().empty());
 
-  Radio& configured = Open({.mirrors = {Mirror().Addr()}}, &guarded);
-  auto ok = configured.StationFacets(Ctx(), "tags");
+  testing::RadioParts& configured = Open({.mirrors = {Mirror().Addr()}}, &guarded);
+  auto ok = configured.directory.StationFacets(Ctx(), "tags");
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(Mirror().Paths().size(), 1u);
 }
@@ -317,25 +321,26 @@ TEST_F(RadioTest, DiscoveryOfTheMirrors) {
   for (const Case& c : cases) {
     discovery.Route("/json/servers", c.status, c.body);
     discovery.Forget();
-    Radio& radio = Open({.discovery = base, .mirrors = {"d1", "d2", "d3"}});
-    List got = radio.radioServers(Ctx());
+    testing::RadioParts& radio = Open({.discovery = base, .mirrors = {"d1", "d2", "d3"}});
+    List got = radio.directory.radioServers(Ctx());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want) << c.name;
     // Worked out once, whatever it came from.
-    (void)radio.radioServers(Ctx());
+    (void)radio.directory.radioServers(Ctx());
     EXPECT_EQ(discovery.Paths(), List{"/json/servers"}) << c.name;
     EXPECT_EQ(discovery.Headers("User-Agent"), List{"Sumbra/1.0"}) << c.name;
   }
   // An unreachable discovery keeps the defaults, and is not asked again.
-  Radio& radio = Open({.discovery = "https://" + Refusing(), .mirrors = {"d1", "d2", "d3"}});
-  EXPECT_EQ(radio.radioServers(Ctx()).size(), 3u);
+  testing::RadioParts& radio =
+      Open({.discovery = "https://" + Refusing(), .mirrors = {"d1", "d2", "d3"}});
+  EXPECT_EQ(radio.directory.radioServers(Ctx()).size(), 3u);
 }
 
 TEST_F(RadioTest, TheMirrorThatAnswersComesFirst) {
   TLSFake other(MirrorCADir());
   ASSERT_TRUE(other.ok());
-  Radio& radio = Open({.mirrors = {Mirror().Addr(), other.Addr()}});
-  std::vector<std::string> servers = radio.radioServers(Ctx());
+  testing::RadioParts& radio = Open({.mirrors = {Mirror().Addr(), other.Addr()}});
+  std::vector<std::string> servers = radio.directory.radioServers(Ctx());
   ASSERT_EQ(servers.size(), 2u);
   // Whichever the shuffle put first fails.
   bool mirrorFirst = servers[0] == "https://" + Mirror().Addr();
@@ -343,18 +348,19 @@ TEST_F(RadioTest, TheMirrorThatAnswersComesFirst) {
   TLSFake& answering = mirrorFirst ? other : Mirror();
   failing.Route("*", 503, "busy");
   answering.Route("*", 200, "[]");
-  ASSERT_TRUE(radio.StationFacets(Ctx(), "countries"));
+  ASSERT_TRUE(radio.directory.StationFacets(Ctx(), "countries"));
   EXPECT_EQ(failing.Paths().size(), 1u);
-  EXPECT_EQ(radio.radioServers(Ctx()), (std::vector<std::string>{servers[1], servers[0]}));
-  ASSERT_TRUE(radio.StationFacets(Ctx(), "languages"));
+  EXPECT_EQ(radio.directory.radioServers(Ctx()),
+            (std::vector<std::string>{servers[1], servers[0]}));
+  ASSERT_TRUE(radio.directory.StationFacets(Ctx(), "languages"));
   EXPECT_EQ(failing.Paths().size(), 1u);
   EXPECT_EQ(answering.Paths().size(), 2u);
 }
 
 TEST_F(RadioTest, WhenNoMirrorAnswers) {
   // Refused connections: the error names the last failure.
-  Radio& radio = Open({.mirrors = {Refusing(), Refusing()}});
-  auto r = radio.StationFacets(Ctx(), "tags");
+  testing::RadioParts& radio = Open({.mirrors = {Refusing(), Refusing()}});
+  auto r = radio.directory.StationFacets(Ctx(), "tags");
   ASSERT_FALSE(r);
   EXPECT_TRUE(msg::Is(r.error(), "radio.directoryUnreachable"));
   EXPECT_TRUE(r.error().Text().starts_with("annuaire des radios injoignable : "))
@@ -365,15 +371,15 @@ TEST_F(RadioTest, WhenNoMirrorAnswers) {
 
   // A mirror answering 503.
   Mirror().Route("*", 503, "");
-  Radio& two = Open({.mirrors = {Mirror().Addr()}});
-  r = two.StationFacets(Ctx(), "tags");
+  testing::RadioParts& two = Open({.mirrors = {Mirror().Addr()}});
+  r = two.directory.StationFacets(Ctx(), "tags");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "annuaire des radios injoignable : annuaire des radios : réponse 503");
 
   // No mirror at all.
-  Radio& none = Open({});
-  r = none.StationFacets(Ctx(), "tags");
+  testing::RadioParts& none = Open({});
+  r = none.directory.StationFacets(Ctx(), "tags");
   ASSERT_FALSE(r);
   EXPECT_TRUE(msg::Is(r.error(), "radio.directoryDown"));
 }
@@ -381,11 +387,11 @@ TEST_F(RadioTest, WhenNoMirrorAnswers) {
 TEST_F(RadioTest, ACancelledCallerStops) {
   TLSFake other(MirrorCADir());
   ASSERT_TRUE(other.ok());
-  Radio& radio = Open({.mirrors = {Mirror().Addr(), other.Addr()}});
-  (void)radio.radioServers(Ctx());
+  testing::RadioParts& radio = Open({.mirrors = {Mirror().Addr(), other.Addr()}});
+  (void)radio.directory.radioServers(Ctx());
   auto [ctx, cancel] = WithCancel(Ctx());
   cancel.Cancel();
-  auto r = radio.StationFacets(ctx, "tags");
+  auto r = radio.directory.StationFacets(ctx, "tags");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), Ctx::Canceled())) << r.error().Text();
   EXPECT_FALSE(msg::Is(r.error(), "radio.directoryUnreachable"));
@@ -431,10 +437,10 @@ TEST_F(RadioTest, FilterLists) {
 }
 
 TEST_F(RadioTest, ClicksGoToTheFirstMirror) {
-  Radio& radio = OpenOnMirror();
-  radio.countClick("");
+  testing::RadioParts& radio = OpenOnMirror();
+  radio.directory.countClick("");
   EXPECT_TRUE(Mirror().Paths().empty());
-  radio.countClick("a b/c");
+  radio.directory.countClick("a b/c");
   EXPECT_EQ(Mirror().Paths(), std::vector<std::string>{"/json/url/a%20b%2Fc"});
 }
 
@@ -474,7 +480,7 @@ TEST_F(RadioTest, AddingFavourites) {
       {"blank", {.url = "  "}, "adresse de radio invalide : «  » (http ou https attendu)"},
   };
   for (Case& c : cases) {
-    auto r = radio_->AddFavoriteStation(Ctx(), 1, c.in);
+    auto r = radio_->stations.AddFavoriteStation(Ctx(), 1, c.in);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(msg::Is(r.error(), "radio.badURL")) << c.name;
@@ -488,7 +494,7 @@ TEST_F(RadioTest, AddingFavourites) {
     EXPECT_EQ(r->name, c.stored_name) << c.name;
     EXPECT_EQ(r->favicon, c.favicon) << c.name;
     EXPECT_TRUE(r->favorite) << c.name;
-    auto stored = radio_->favoriteStation(Ctx(), 1, r->id);
+    auto stored = radio_->stations.favoriteStation(Ctx(), 1, r->id);
     ASSERT_TRUE(stored) << c.name;
     EXPECT_EQ(stored->url, c.url) << c.name;
   }
@@ -512,7 +518,7 @@ TEST_F(RadioTest, AnExistingFavouriteIsAnsweredAsStored) {
       {{.name = "Again", .url = " http://a/2 "}, byURL.id},
   };
   for (const Case& c : cases) {
-    auto r = radio_->AddFavoriteStation(ctx, 1, c.in);
+    auto r = radio_->stations.AddFavoriteStation(ctx, 1, c.in);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->id, c.want);
     EXPECT_NE(r->name, c.in.name);
@@ -549,15 +555,15 @@ TEST_F(RadioTest, PositionsAndReordering) {
   EXPECT_EQ(FavoriteIDs(2), std::vector<int64_t>{elsewhere.id});
 
   // Another user's ids change nothing; the next one added goes last.
-  ASSERT_TRUE(radio_->ReorderFavoriteStations(Ctx(), 2, {ids[1], ids[0]}));
-  ASSERT_TRUE(radio_->ReorderFavoriteStations(Ctx(), 0, {elsewhere.id}));
+  ASSERT_TRUE(radio_->stations.ReorderFavoriteStations(Ctx(), 2, {ids[1], ids[0]}));
+  ASSERT_TRUE(radio_->stations.ReorderFavoriteStations(Ctx(), 0, {elsewhere.id}));
   EXPECT_EQ(FavoriteIDs(0), (std::vector<int64_t>{ids[2], ids[0], ids[1]}));
-  ASSERT_TRUE(radio_->RemoveFavoriteStation(Ctx(), 0, ids[1]));
+  ASSERT_TRUE(radio_->stations.RemoveFavoriteStation(Ctx(), 0, ids[1]));
   int64_t added = Added(0, Station{.url = "http://a/4"}).id;
   EXPECT_EQ(FavoriteIDs(0), (std::vector<int64_t>{ids[2], ids[0], added}));
   EXPECT_EQ(positions(), (std::vector<int64_t>{1, 2, 3}));
 
-  auto gone = radio_->RemoveFavoriteStation(Ctx(), 0, elsewhere.id);
+  auto gone = radio_->stations.RemoveFavoriteStation(Ctx(), 0, elsewhere.id);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(msg::Is(gone.error(), "radio.notFavorite"));
   EXPECT_TRUE(Is(gone.error(), msg::NotFound()));
@@ -618,10 +624,10 @@ TEST_F(RadioTest, FavouriteRoutes) {
 TEST_F(RadioTest, UndoingAnAdditionWhoseIdWasUsedAgain) {
   Open({});
   Ctx ctx = withBatch(Ctx(), *journal_, msg::Raw("lot"), "manual");
-  auto x =
-      radio_->AddFavoriteStation(ctx, 0, Station{.uuid = "ux", .name = "X", .url = "http://a/x"});
+  auto x = radio_->stations.AddFavoriteStation(
+      ctx, 0, Station{.uuid = "ux", .name = "X", .url = "http://a/x"});
   ASSERT_TRUE(x) << x.error().Text();
-  ASSERT_TRUE(radio_->RemoveFavoriteStation(Ctx(), 0, x->id));
+  ASSERT_TRUE(radio_->stations.RemoveFavoriteStation(Ctx(), 0, x->id));
   Station y = Added(0, Station{.name = "Y", .url = "http://a/y"});
   ASSERT_EQ(y.id, x->id);
   auto batches = journal_->List(Ctx(), 10);
@@ -640,15 +646,13 @@ TEST_F(RadioTest, UndoingAnAdditionWhoseIdWasUsedAgain) {
 TEST_F(RadioTest, RecordingATitleGivesUpAfterFiveSeconds) {
   auto patient = sqlite::DB::Open(dir_ / "db.sqlite", {.busy_timeout_ms = 60000, .wal = true});
   ASSERT_TRUE(patient) << patient.error().Text();
-  Radio radio(
-      **patient, *journal_, *client_, *client_, *client_, *files_, dir_.path(), {},
-      [](std::function<void()> fn) { fn(); }, clock_);
+  RadioStations stations(**patient, *journal_);
   const Station station{.uuid = "u1", .name = "One", .url = "http://a/1"};
   auto holder = db_->BeginImmediate();
   ASSERT_TRUE(holder) << holder.error().Text();
   std::atomic<bool> returned{false};
   std::thread relay([&] {
-    radio.recordTitle("A - B", station);
+    stations.recordTitle("A - B", station);
     returned = true;
   });
   // The write lock is held until the recording gives up, 20 s at most.
@@ -657,11 +661,11 @@ TEST_F(RadioTest, RecordingATitleGivesUpAfterFiveSeconds) {
   ASSERT_TRUE(holder->Rollback());
   relay.join();
   EXPECT_TRUE(gaveUp);
-  auto history = radio.StationHistory(Ctx(), station);
+  auto history = stations.StationHistory(Ctx(), station);
   ASSERT_TRUE(history) << history.error().Text();
   EXPECT_TRUE(history->empty());
-  radio.recordTitle("A - B", station);
-  history = radio.StationHistory(Ctx(), station);
+  stations.recordTitle("A - B", station);
+  history = stations.StationHistory(Ctx(), station);
   ASSERT_TRUE(history);
   EXPECT_EQ(history->size(), 1u);
 }
@@ -684,7 +688,7 @@ TEST_F(RadioTest, UndoingARemovalAddsTheStationAgainLast) {
   auto undone = journal_->UndoBatch(Ctx(), batches->front().id);
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->undone, 1);
-  auto list = radio_->FavoriteStations(Ctx(), 0);
+  auto list = radio_->stations.FavoriteStations(Ctx(), 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, kept.id);
@@ -748,11 +752,11 @@ TEST_F(RadioTest, TitleHistory) {
   Open({});
   Station one{.uuid = "u1"};
   Station other{.url = "http://a/1"};
-  for (const char* t : {"A", "A", "B", "A"}) radio_->recordTitle(t, one);
-  radio_->recordTitle("A", other);
+  for (const char* t : {"A", "A", "B", "A"}) radio_->stations.recordTitle(t, one);
+  radio_->stations.recordTitle("A", other);
   auto titles = [&](const Station& s) {
     std::vector<std::string> out;
-    auto h = radio_->StationHistory(Ctx(), s);
+    auto h = radio_->stations.StationHistory(Ctx(), s);
     EXPECT_TRUE(h);
     if (h) {
       for (const RadioTitle& t : *h) out.push_back(t.title);
@@ -761,7 +765,7 @@ TEST_F(RadioTest, TitleHistory) {
   };
   EXPECT_EQ(titles(one), (std::vector<std::string>{"A", "B", "A"}));
   EXPECT_EQ(titles(other), std::vector<std::string>{"A"});
-  for (int i = 1; i <= 50; ++i) radio_->recordTitle("t" + std::to_string(i), one);
+  for (int i = 1; i <= 50; ++i) radio_->stations.recordTitle("t" + std::to_string(i), one);
   auto h = titles(one);
   ASSERT_EQ(h.size(), 50u);
   EXPECT_EQ(h.front(), "t50");
@@ -774,16 +778,16 @@ TEST_F(RadioTest, PlayedFavourites) {
   Station byUUID = Added(1, Station{.uuid = "u1", .url = "http://a/1"});
   Station byURL = Added(1, Station{.url = "http://a/2"});
   Station theirs = Added(2, Station{.uuid = "u1", .url = "http://a/1"});
-  radio_->markPlayed(Ctx(), 1, Station{.uuid = "u1", .url = "http://other/"});
-  radio_->markPlayed(Ctx(), 1, Station{.uuid = "u9", .url = "http://a/3"});
+  radio_->stations.markPlayed(Ctx(), 1, Station{.uuid = "u1", .url = "http://other/"});
+  radio_->stations.markPlayed(Ctx(), 1, Station{.uuid = "u9", .url = "http://a/3"});
   auto played = [&](int64_t user, int64_t id) {
-    auto s = radio_->favoriteStation(Ctx(), user, id);
+    auto s = radio_->stations.favoriteStation(Ctx(), user, id);
     return s ? s->lastPlayed : "?";
   };
   EXPECT_NE(played(1, byUUID.id), "");
   EXPECT_EQ(played(1, byURL.id), "");
   EXPECT_EQ(played(2, theirs.id), "");
-  radio_->markPlayed(Ctx(), 1, Station{.url = "http://a/2"});
+  radio_->stations.markPlayed(Ctx(), 1, Station{.url = "http://a/2"});
   EXPECT_NE(played(1, byURL.id), "");
 }
 

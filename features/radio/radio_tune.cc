@@ -1,6 +1,8 @@
 // Tuning: a station's address followed through its playlists to the stream,
 // its type settled, and the result kept in memory under a random id for the
 // relay and the renderers.
+#include "features/radio/radio_tune.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,7 +17,9 @@
 #include "core/msg/msg_json.h"
 #include "features/model.h"
 #include "features/radio/radio.h"
+#include "features/radio/radio_directory.h"
 #include "features/radio/radio_internal.h"
+#include "features/radio/radio_stations.h"
 
 namespace sumbra {
 namespace {
@@ -163,7 +167,7 @@ httpclient::Request stationRequest(const std::string& url) {
       .headers = {{"User-Agent", "Sumbra/1.0"}, {"Icy-MetaData", "1"}, {"Accept", "*/*"}}};
 }
 
-Result<Radio::resolved> Radio::resolveStream(const Ctx& ctx, std::string address) {
+Result<RadioTuner::resolved> RadioTuner::resolveStream(const Ctx& ctx, std::string address) {
   for (int followed = 0;; ++followed) {
     if (followed >= kMaxPlaylists) return msg::New("radio.nested", "trop de listes imbriquées");
     int status = 0;
@@ -205,7 +209,11 @@ Result<Radio::resolved> Radio::resolveStream(const Ctx& ctx, std::string address
   }
 }
 
-bool Radio::tuning::setTitle(const std::string& title, Clock::TimePoint now) {
+RadioTuner::RadioTuner(httpclient::Client& stream, RadioStations& stations,
+                       RadioDirectory& directory, Clock& clock)
+    : stream_(stream), stations_(stations), directory_(directory), clock_(clock) {}
+
+bool RadioTuner::tuning::setTitle(const std::string& title, Clock::TimePoint now) {
   std::lock_guard lock(mu);
   used = now;
   if (title == t.title) return false;
@@ -214,9 +222,9 @@ bool Radio::tuning::setTitle(const std::string& title, Clock::TimePoint now) {
   return true;
 }
 
-Result<Tuning> Radio::Tune(const Ctx& ctx, int64_t user, Station station) {
+Result<Tuning> RadioTuner::Tune(const Ctx& ctx, int64_t user, Station station) {
   if (station.id > 0 && TrimSpace(station.url).empty()) {
-    auto favorite = favoriteStation(ctx, user, station.id);
+    auto favorite = stations_.favoriteStation(ctx, user, station.id);
     if (!favorite) return favorite.error();
     station = std::move(*favorite);
   }
@@ -243,7 +251,7 @@ Result<Tuning> Radio::Tune(const Ctx& ctx, int64_t user, Station station) {
   tu.device = p.device;
   tu.reasonMsg = p.reason;
   if (p.reason) tu.reason = p.reason->French();
-  if (auto keys = favoriteKeys(ctx, user); keys) {
+  if (auto keys = stations_.favoriteKeys(ctx, user); keys) {
     if (auto it = keys->find(station.key()); it != keys->end()) {
       station.id = it->second;
       station.favorite = true;
@@ -267,12 +275,12 @@ Result<Tuning> Radio::Tune(const Ctx& ctx, int64_t user, Station station) {
     }
     tunings_[tu.id] = t;
   }
-  countClick(station.uuid);
-  markPlayed(ctx, user, station);
+  directory_.countClick(station.uuid);
+  stations_.markPlayed(ctx, user, station);
   return status(ctx, *t);
 }
 
-Result<std::shared_ptr<Radio::tuning>> Radio::findTuning(const std::string& id) {
+Result<std::shared_ptr<RadioTuner::tuning>> RadioTuner::findTuning(const std::string& id) {
   std::lock_guard lock(tunings_mu_);
   auto it = tunings_.find(id);
   if (it == tunings_.end()) {
@@ -282,7 +290,7 @@ Result<std::shared_ptr<Radio::tuning>> Radio::findTuning(const std::string& id) 
   return it->second;
 }
 
-Result<Tuning> Radio::UseTuning(const std::string& id) {
+Result<Tuning> RadioTuner::UseTuning(const std::string& id) {
   auto t = findTuning(id);
   if (!t) return t.error();
   std::lock_guard lock((*t)->mu);
@@ -290,19 +298,19 @@ Result<Tuning> Radio::UseTuning(const std::string& id) {
   return (*t)->t;
 }
 
-Result<Tuning> Radio::status(const Ctx& ctx, const tuning& t) {
+Result<Tuning> RadioTuner::status(const Ctx& ctx, const tuning& t) {
   Tuning out;
   {
     std::lock_guard lock(t.mu);
     out = t.t;
   }
-  auto history = StationHistory(ctx, out.station);
+  auto history = stations_.StationHistory(ctx, out.station);
   if (!history) return history.error();
   out.history = std::move(*history);
   return out;
 }
 
-Result<Tuning> Radio::TuningStatus(const Ctx& ctx, const std::string& id) {
+Result<Tuning> RadioTuner::TuningStatus(const Ctx& ctx, const std::string& id) {
   auto t = findTuning(id);
   if (!t) return t.error();
   return status(ctx, **t);

@@ -26,6 +26,7 @@
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
 #include "features/radio/radio_internal.h"
+#include "features/radio/radio_testutil.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
@@ -241,10 +242,10 @@ class TuneTest : public ::testing::Test {
                                                                        .http1_only = true,
                                                                        .icy = true,
                                                                        .guard = &guard_});
-    radio_ = std::make_unique<Radio>(
-        *db_, *journal_, *stream_, *stream_, *stream_, *files_, dir_.path(), RadioDirectory{},
-        [](std::function<void()> fn) { fn(); }, clock_);
-    RegisterRadioRoutes(mux_, *radio_);
+    radio_ = std::make_unique<testing::RadioParts>(*db_, *journal_, *stream_, *stream_, *stream_,
+                                                   *files_, dir_.path(), RadioDirectory::Options{},
+                                                   clock_);
+    radio_->Register(mux_, *journal_);
   }
 
   TuneAnswer Call(std::string method, std::string target, const std::string& body = "") {
@@ -271,7 +272,7 @@ class TuneTest : public ::testing::Test {
   std::unique_ptr<sqlite::DB> db_;
   std::unique_ptr<Journal> journal_;
   std::unique_ptr<httpclient::Client> stream_;
-  std::unique_ptr<Radio> radio_;
+  std::unique_ptr<testing::RadioParts> radio_;
   http::Mux mux_;
 };
 
@@ -402,15 +403,15 @@ TEST_F(TuneTest, TheRelayStripsMetadataAndKeepsTheTitle) {
 
 TEST_F(TuneTest, AFavouriteTunedByItsID) {
   station_.HTTP("/live", 200, "Content-Type: audio/aac\r\n", "x");
-  auto fav =
-      radio_->AddFavoriteStation(Ctx(), 0, Station{.name = "Fav", .url = station_.URL("/live")});
+  auto fav = radio_->stations.AddFavoriteStation(
+      Ctx(), 0, Station{.name = "Fav", .url = station_.URL("/live")});
   ASSERT_TRUE(fav);
   TuneAnswer a = Call("POST", "/api/v1/radio/tune", Json{{"id", fav->id}}.dump());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["station"].value("id", int64_t{0}), fav->id);
   EXPECT_TRUE(a.json["station"].value("favorite", false));
   EXPECT_EQ(a.json.value("mime", ""), "audio/aac");
-  auto stored = radio_->favoriteStation(Ctx(), 0, fav->id);
+  auto stored = radio_->stations.favoriteStation(Ctx(), 0, fav->id);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->lastPlayed.empty());
   // Sent from a search, the same station is still the favourite.
@@ -443,11 +444,11 @@ TEST_F(TuneTest, TheGuardKeepsStationsOutOfThisMachine) {
 TEST_F(TuneTest, TuningsKeptAndForgotten) {
   station_.HTTP("/s", 200, "Content-Type: audio/mpeg\r\n", "x");
   auto tune = [&] {
-    auto t = radio_->Tune(Ctx(), 0, Station{.url = station_.URL("/s")});
+    auto t = radio_->tuner.Tune(Ctx(), 0, Station{.url = station_.URL("/s")});
     EXPECT_TRUE(t) << t.error().Text();
     return t ? t->id : "";
   };
-  auto kept = [&](const std::string& id) { return bool(radio_->TuningStatus(Ctx(), id)); };
+  auto kept = [&](const std::string& id) { return bool(radio_->tuner.TuningStatus(Ctx(), id)); };
   std::vector<std::string> ids;
   for (int i = 0; i < 32; ++i) {
     ids.push_back(tune());
@@ -465,7 +466,7 @@ TEST_F(TuneTest, TuningsKeptAndForgotten) {
   EXPECT_FALSE(kept(ids[1]));
   EXPECT_FALSE(kept(last));
   EXPECT_TRUE(kept(fresh));
-  auto expired = radio_->TuningStatus(Ctx(), last);
+  auto expired = radio_->tuner.TuningStatus(Ctx(), last);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(msg::Is(expired.error(), "radio.expired"));
   EXPECT_TRUE(Is(expired.error(), msg::NotFound()));

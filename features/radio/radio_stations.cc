@@ -1,5 +1,7 @@
 // Each user's favourite and hidden stations, and the titles heard on each
 // station. The database serialises the writes; nothing here keeps a lock.
+#include "features/radio/radio_stations.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -48,9 +50,58 @@ Error notFavorite() {
   return msg::Wrap(msg::NotFound(), "radio.notFavorite", "radio introuvable dans les favoris");
 }
 
+// The name of the payload's station; "" when it has none.
+std::string stationName(const radioData& d) {
+  std::string name;
+  if (auto station = ParseJSON(d.station); station && station->is_object()) {
+    (void)GetString(*station, "name", name);
+  }
+  return name;
+}
+
 }  // namespace
 
-Result<std::vector<Station>> Radio::FavoriteStations(const Ctx&, int64_t user) {
+RadioStations::RadioStations(sqlite::DB& db, Journal& journal) : db_(db) {
+  journal.Register(entryKind<radioData>{
+      "radio_add",
+      readPayload,
+      [](const Ctx&, int64_t, const radioData& d) {
+        return msg::Make("journal.radioAdded", "Radio ajoutée aux favoris : %@", stationName(d));
+      },
+      [this](undoWalk& walk, int64_t, radioData& d) -> Result<undoCount> {
+        Station added;
+        if (auto j = ParseJSON(d.station); !j || !decodeJSON(*j, added)) {
+          return ErrUnreadableEntry();
+        }
+        // Ids are used again after a removal: the favourite under that id
+        // must still be the station added, or it is another one's.
+        Status st = removeFavorite(walk.Quiet(), d.user, added.id, &added);
+        if (!st && !Is(st.error(), msg::NotFound())) return st.error();
+        return undoCount::kNow;
+      },
+  });
+  journal.Register(entryKind<radioData>{
+      "radio_remove",
+      readPayload,
+      [](const Ctx&, int64_t, const radioData& d) {
+        return msg::Make("journal.radioRemoved", "Radio retirée des favoris : %@", stationName(d));
+      },
+      [this](undoWalk& walk, int64_t, radioData& d) -> Result<undoCount> {
+        // The station comes back as a new favourite, at the end of the list.
+        Station station;
+        if (auto j = ParseJSON(d.station); !j || !decodeJSON(*j, station)) {
+          return ErrUnreadableEntry();
+        }
+        station.id = 0;
+        if (auto added = AddFavoriteStation(walk.Quiet(), d.user, std::move(station)); !added) {
+          return added.error();
+        }
+        return undoCount::kNow;
+      },
+  });
+}
+
+Result<std::vector<Station>> RadioStations::FavoriteStations(const Ctx&, int64_t user) {
   return sqlite::Collect<Station>(
       db_.Query(std::string("SELECT ") + kStationColumns +
                     " FROM radio_stations WHERE user_id = ? ORDER BY position, id",
@@ -58,7 +109,7 @@ Result<std::vector<Station>> Radio::FavoriteStations(const Ctx&, int64_t user) {
       scanStation);
 }
 
-Result<Station> Radio::favoriteStation(const Ctx&, int64_t user, int64_t id) {
+Result<Station> RadioStations::favoriteStation(const Ctx&, int64_t user, int64_t id) {
   auto row = db_.QueryRow(std::string("SELECT ") + kStationColumns +
                               " FROM radio_stations WHERE id = ? AND user_id = ?",
                           id, user);
@@ -66,7 +117,7 @@ Result<Station> Radio::favoriteStation(const Ctx&, int64_t user, int64_t id) {
   return scanStation(*row);
 }
 
-Result<std::map<std::string, int64_t>> Radio::favoriteKeys(const Ctx&, int64_t user) {
+Result<std::map<std::string, int64_t>> RadioStations::favoriteKeys(const Ctx&, int64_t user) {
   auto rows = db_.Query("SELECT id, uuid, url FROM radio_stations WHERE user_id = ?", user);
   if (!rows) return rows.error();
   std::map<std::string, int64_t> out;
@@ -80,7 +131,7 @@ Result<std::map<std::string, int64_t>> Radio::favoriteKeys(const Ctx&, int64_t u
   return out;
 }
 
-Result<Station> Radio::AddFavoriteStation(const Ctx& ctx, int64_t user, Station station) {
+Result<Station> RadioStations::AddFavoriteStation(const Ctx& ctx, int64_t user, Station station) {
   auto url = validStationURL(station.url);
   if (!url) return url.error();
   station.url = *url;
@@ -122,11 +173,12 @@ Result<Station> Radio::AddFavoriteStation(const Ctx& ctx, int64_t user, Station 
   return station;
 }
 
-Status Radio::RemoveFavoriteStation(const Ctx& ctx, int64_t user, int64_t id) {
+Status RadioStations::RemoveFavoriteStation(const Ctx& ctx, int64_t user, int64_t id) {
   return removeFavorite(ctx, user, id, nullptr);
 }
 
-Status Radio::removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Station* expected) {
+Status RadioStations::removeFavorite(const Ctx& ctx, int64_t user, int64_t id,
+                                     const Station* expected) {
   auto station = favoriteStation(ctx, user, id);
   if (!station) return station.error();
   if (expected != nullptr && station->key() != expected->key()) {
@@ -144,8 +196,8 @@ Status Radio::removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Sta
   return Ok();
 }
 
-Status Radio::ReorderFavoriteStations(const Ctx& ctx, int64_t user,
-                                      const std::vector<int64_t>& ids) {
+Status RadioStations::ReorderFavoriteStations(const Ctx& ctx, int64_t user,
+                                              const std::vector<int64_t>& ids) {
   auto favorites = FavoriteStations(ctx, user);
   if (!favorites) return favorites.error();
   std::map<int64_t, size_t> index;
@@ -167,14 +219,14 @@ Status Radio::ReorderFavoriteStations(const Ctx& ctx, int64_t user,
   return tx->Commit();
 }
 
-void Radio::markPlayed(const Ctx&, int64_t user, const Station& station) {
+void RadioStations::markPlayed(const Ctx&, int64_t user, const Station& station) {
   (void)db_.Exec(
       "UPDATE radio_stations SET last_played = ? WHERE user_id = ? AND "
       "((uuid <> '' AND uuid = ?) OR (uuid = '' AND url = ?))",
       NowText(), user, station.uuid, station.url);
 }
 
-Status Radio::HideStation(const Ctx&, int64_t user, bool hidden, const Station& station) {
+Status RadioStations::HideStation(const Ctx&, int64_t user, bool hidden, const Station& station) {
   if (!hidden) {
     auto r = db_.Exec("DELETE FROM radio_hidden WHERE user_id = ? AND station_key = ?", user,
                       station.key());
@@ -187,7 +239,7 @@ Status Radio::HideStation(const Ctx&, int64_t user, bool hidden, const Station& 
   return r ? Ok() : Status(r.error());
 }
 
-Result<std::set<std::string>> Radio::hiddenStations(const Ctx&, int64_t user) {
+Result<std::set<std::string>> RadioStations::hiddenStations(const Ctx&, int64_t user) {
   auto keys = sqlite::Collect<std::string>(
       db_.Query("SELECT station_key FROM radio_hidden WHERE user_id = ?", user),
       [](const sqlite::Stmt& s) { return s.Text(0); });
@@ -195,7 +247,7 @@ Result<std::set<std::string>> Radio::hiddenStations(const Ctx&, int64_t user) {
   return std::set<std::string>(keys->begin(), keys->end());
 }
 
-Result<std::vector<Station>> Radio::HiddenStations(const Ctx&, int64_t user) {
+Result<std::vector<Station>> RadioStations::HiddenStations(const Ctx&, int64_t user) {
   return sqlite::Collect<Station>(
       db_.Query("SELECT station_key, name, url FROM radio_hidden WHERE user_id = ? "
                 "ORDER BY name COLLATE NOCASE",
@@ -208,7 +260,7 @@ Result<std::vector<Station>> Radio::HiddenStations(const Ctx&, int64_t user) {
       });
 }
 
-void Radio::recordTitle(const std::string& title, const Station& station) {
+void RadioStations::recordTitle(const std::string& title, const Station& station) {
   // Its own deadline: the relay that calls this serves a listener and waits
   // for no request's context. Everything, the newest title's read included,
   // happens within the one wait for the write lock.
@@ -235,7 +287,7 @@ void Radio::recordTitle(const std::string& title, const Station& station) {
   (void)tx->Commit();
 }
 
-Result<std::vector<RadioTitle>> Radio::StationHistory(const Ctx&, const Station& station) {
+Result<std::vector<RadioTitle>> RadioStations::StationHistory(const Ctx&, const Station& station) {
   return sqlite::Collect<RadioTitle>(
       db_.Query("SELECT title, at FROM radio_history WHERE station_key = ? "
                 "ORDER BY id DESC LIMIT ?",
