@@ -1,23 +1,33 @@
-// The track search of the library over a generated library, in process, for
-// bench/search: opens a Core in DATA, fills the tracks table with TRACKS
-// tracks when it is empty (titles, artists and albums with capital and
-// accented letters, as real tags have them), then runs each query of the
-// table ROUNDS times (after one warm-up) as the track route does (the count
-// and the first page of 500) and prints the median and the slowest time in
-// milliseconds with the number of matches; beside them, the same count and
-// page with SQLite's LIKE, the search before it ignored case beyond ASCII.
+// The track search and the album and artist listings over a generated
+// library, in process, for bench/search: opens a Core in DATA, fills the
+// tracks table with TRACKS tracks when it is empty (titles, artists and
+// albums with capital and accented letters, as real tags have them), then:
+//   - runs each query of the table ROUNDS times (after one warm-up) as the
+//     track route does (the count and the first page of 500), and beside it
+//     the same count and page with SQLite's LIKE, the search before it
+//     ignored case beyond ASCII, the two in turns whose order alternates;
+//   - ROUNDS times, changes one track through a connection of its own (as a
+//     scan or an edit does) and times the first artist listing after it,
+//     then the same for the album listing: what a client waits for once the
+//     kept listings went stale.
+// Each time is given as the median and the spread (fastest to slowest) in
+// milliseconds.
 //
 //   search-bench DATA TRACKS ROUNDS
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/serve_core.h"
 #include "core/sqlite/sqlite.h"
 #include "features/core.h"
+#include "features/library/browse.h"
 #include "features/library/library.h"
 
 using namespace sumbra;
@@ -40,6 +50,7 @@ std::string ArtistOf(int a) {
 std::string AlbumOf(int album, int track) {
   return (track % 5 == 0 ? "ALBUM " : "Album ") + std::to_string(album);
 }
+const char* const kGenres[] = {"Rock", "Jazz", "Pop", "Classique", "Électro", "Folk"};
 
 Status Fill(Core& core, const std::string& folder, int tracks) {
   auto n = core.Database().QueryRow("SELECT COUNT(*) FROM tracks");
@@ -52,8 +63,8 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
   if (!tx) return tx.error();
   auto ins = tx->Connection().Prepare(
       "INSERT INTO tracks (library_id, path, size, mtime, format, title, artist, album_artist, "
-      "album, sort_artist, track_number, disc_number, duration_ms) "
-      "VALUES (?, ?, 1000, 0, 'flac', ?, ?, '', ?, ?, ?, 1, 180000)");
+      "album, genre, year, track_number, disc_number, duration_ms, has_artwork) "
+      "VALUES (?, ?, 1000, 0, 'flac', ?, ?, '', ?, ?, ?, ?, 1, 180000, ?)");
   if (!ins) return ins.error();
   for (int i = 0; i < tracks; ++i) {
     int album = i / kTracksPerAlbum;
@@ -62,8 +73,9 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
     std::string path = folder + "/" + std::to_string(artist) + "/" + std::to_string(album) + "/" +
                        std::to_string(i) + ".flac";
     if (Status st = ins->Reset(); !st) return st;
-    if (Status st = ins->BindAll(lib->library.id, path, TitleOf(i), ArtistOf(artist),
-                                 AlbumOf(album, i), ArtistOf(artist), number);
+    if (Status st =
+            ins->BindAll(lib->library.id, path, TitleOf(i), ArtistOf(artist), AlbumOf(album, i),
+                         kGenres[album % 6], 1960 + album % 60, number, number == 1);
         !st) {
       return st;
     }
@@ -71,6 +83,43 @@ Status Fill(Core& core, const std::string& folder, int tracks) {
   }
   ins = sqlite::Stmt();
   return tx->Commit();
+}
+
+// Milliseconds since `start`.
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// "median (fastest-slowest)" of times in milliseconds.
+std::string Spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const size_t n = ms.size();
+  const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f (%.1f-%.1f)", median, ms.front(), ms.back());
+  return buf;
+}
+
+// The first listing after a change of the tracks: one track's year changed
+// through a connection held apart (as a scan or an edit holds its own), so
+// that the listing runs on another connection of the pool, which sees the
+// change as a reader does, and the kept listing is stale.
+template <typename List>
+Result<std::vector<double>> AfterChanges(Core& core, int rounds, List list) {
+  std::vector<double> ms;
+  for (int i = 0; i <= rounds; ++i) {
+    auto writer = core.Database().Acquire();
+    if (!writer) return writer.error();
+    auto changed = (*writer)->Exec("UPDATE tracks SET year = ? WHERE id = 1", 1960 + i % 2);
+    if (!changed) return changed.error();
+    auto start = std::chrono::steady_clock::now();
+    auto text = list();
+    const double took = Since(start);
+    if (!text) return text.error();
+    if (i > 0) ms.push_back(took);  // the first round warms the caches
+  }
+  return ms;
 }
 
 }  // namespace
@@ -113,35 +162,45 @@ int main(int argc, char** argv) {
     if (!rows) return rows.error();
     return n;
   };
-  auto median = [](std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-  };
-  std::printf("%-16s %12s %9s %8s %12s %8s\n", "q", "search ms", "max ms", "matches", "LIKE ms",
-              "matches");
+  std::printf("%-16s %22s %8s %22s %8s\n", "q", "search ms", "matches", "LIKE ms", "matches");
   for (const char* q : queries) {
     TrackFilter filter;
     filter.q = q;
     std::vector<double> ours, like;
     int64_t total = 0, likeTotal = 0;
     for (int i = 0; i <= rounds; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      auto page = (*core)->libraries().Tracks(Ctx(), 500, 0, filter);
-      auto mid = std::chrono::steady_clock::now();
-      auto n = likeSearch(q);
-      auto end = std::chrono::steady_clock::now();
-      if (!page) return bench::Fail("search-bench", page.error());
-      if (!n) return bench::Fail("search-bench", n.error());
-      total = page->total;
-      likeTotal = *n;
-      // The first round warms the caches.
-      if (i == 0) continue;
-      ours.push_back(std::chrono::duration<double, std::milli>(mid - start).count());
-      like.push_back(std::chrono::duration<double, std::milli>(end - mid).count());
+      // Each side goes first in every other round.
+      for (int side = 0; side < 2; ++side) {
+        auto start = std::chrono::steady_clock::now();
+        if ((side + i) % 2 == 0) {
+          auto page = (*core)->libraries().Tracks(Ctx(), 500, 0, filter);
+          if (!page) return bench::Fail("search-bench", page.error());
+          total = page->total;
+          if (i > 0) ours.push_back(Since(start));  // the first round warms the caches
+        } else {
+          auto n = likeSearch(q);
+          if (!n) return bench::Fail("search-bench", n.error());
+          likeTotal = *n;
+          if (i > 0) like.push_back(Since(start));
+        }
+      }
     }
-    std::printf("%-16s %12.1f %9.1f %8lld %12.1f %8lld\n", q, median(ours),
-                *std::max_element(ours.begin(), ours.end()), static_cast<long long>(total),
-                median(like), static_cast<long long>(likeTotal));
+    std::printf("%-16s %22s %8lld %22s %8lld\n", q, Spread(ours).c_str(),
+                static_cast<long long>(total), Spread(like).c_str(),
+                static_cast<long long>(likeTotal));
+  }
+
+  std::printf("\n%-30s %22s %10s\n", "first listing after a change", "ms", "bytes");
+  Browse& browse = (*core)->browse();
+  const std::pair<const char*, std::function<Result<std::shared_ptr<const std::string>>()>>
+      listings[] = {{"artists", [&] { return browse.ArtistsJSON(Ctx()); }},
+                    {"albums", [&] { return browse.AlbumsJSON(Ctx()); }}};
+  for (const auto& [name, list] : listings) {
+    auto ms = AfterChanges(**core, rounds, list);
+    if (!ms) return bench::Fail("search-bench", ms.error());
+    auto text = list();
+    if (!text) return bench::Fail("search-bench", text.error());
+    std::printf("%-30s %22s %10zu\n", name, Spread(*ms).c_str(), (*text)->size());
   }
   (void)(*core)->Close();
   return 0;
