@@ -325,6 +325,25 @@ CREATE TABLE file_intents (
 ALTER TABLE file_intents ADD COLUMN data TEXT NOT NULL DEFAULT '';
 ALTER TABLE file_intents ADD COLUMN batch TEXT NOT NULL DEFAULT '';
 )sql"},
+    // Each library's number of tracks, kept by the tracks' own changes (the
+    // schema's cascades and an upsert that moves a row between libraries
+    // included): reading a library no longer walks its tracks.
+    {23, R"sql(
+ALTER TABLE libraries ADD COLUMN track_count INTEGER NOT NULL DEFAULT 0;
+UPDATE libraries SET track_count =
+  (SELECT COUNT(*) FROM tracks WHERE tracks.library_id = libraries.id);
+CREATE TRIGGER tracks_count_insert AFTER INSERT ON tracks BEGIN
+  UPDATE libraries SET track_count = track_count + 1 WHERE id = NEW.library_id;
+END;
+CREATE TRIGGER tracks_count_delete AFTER DELETE ON tracks BEGIN
+  UPDATE libraries SET track_count = track_count - 1 WHERE id = OLD.library_id;
+END;
+CREATE TRIGGER tracks_count_move AFTER UPDATE OF library_id ON tracks
+WHEN NEW.library_id IS NOT OLD.library_id BEGIN
+  UPDATE libraries SET track_count = track_count - 1 WHERE id = OLD.library_id;
+  UPDATE libraries SET track_count = track_count + 1 WHERE id = NEW.library_id;
+END;
+)sql"},
 };
 
 constexpr mode_t kDatabaseMode = 0600;

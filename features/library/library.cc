@@ -165,9 +165,9 @@ TrackFilter::Clause TrackFilter::where() const {
 
 namespace {
 
+// The count is the column that the tracks' changes keep (schema version 23).
 constexpr const char* kLibrarySelect =
-    "SELECT id, path, kind, last_scan, "
-    "(SELECT COUNT(*) FROM tracks WHERE tracks.library_id = libraries.id) FROM libraries ";
+    "SELECT id, path, kind, last_scan, track_count FROM libraries ";
 
 Library ReadLibrary(const sqlite::Stmt& row) {
   return Library{row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)};
