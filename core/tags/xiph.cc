@@ -263,7 +263,7 @@ Result<Info> XiphRead(io::ReadableFile& r, int64_t size) {
   return std::move(opened->first);
 }
 
-Status XiphWrite(const std::string& path, const Edit& e) {
+Status XiphWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
   XiphKind kind = XiphKind::kFlac;
   Status st = WithSource(path, [&](const Id3Src& src) -> Status {
     auto opened = XiphOpen(src, path);
@@ -273,8 +273,8 @@ Status XiphWrite(const std::string& path, const Edit& e) {
   });
   if (!st) return st;
   // Each writer reads the file again for itself.
-  if (kind == XiphKind::kFlac) return WriteFLAC(path, e);
-  return WriteOgg(path, kind, e);
+  if (kind == XiphKind::kFlac) return WriteFLAC(path, e, to);
+  return WriteOgg(path, kind, e, to);
 }
 
 Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn) {
@@ -286,9 +286,10 @@ Status WithSource(const std::string& path, const std::function<Status(const Id3S
   return st;
 }
 
-Status ReplaceFile(const std::string& path, const std::function<Status(TempWriter&)>& body) {
+Status ReplaceFile(const std::string& path, const RewriteTo& to,
+                   const std::function<Status(TempWriter&)>& body) {
   auto mode = PermBits(path);
-  return RewriteFile(path, mode ? *mode : 0666, body);
+  return to(mode ? *mode : 0666, body);
 }
 
 void RegisterFlacOgg(Registry& reg) {

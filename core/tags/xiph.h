@@ -88,13 +88,14 @@ Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view p
 
 bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 Result<Info> XiphRead(io::ReadableFile& r, int64_t size);
-Status XiphWrite(const std::string& path, const Edit& e);
+Status XiphWrite(const std::string& path, const Edit& e, const RewriteTo& to);
 
 // Runs fn over the file at path, which stays open for reading until fn
 // returns.
 Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn);
-// Writes the new content of `path` through "<path>.tmp" with the file's
-// permission bits; `path` keeps its old content unless all of it succeeded.
-Status ReplaceFile(const std::string& path, const std::function<Status(TempWriter&)>& body);
+// Hands the new content of `path` to `to` with the file's permission bits
+// (0666 when they cannot be read).
+Status ReplaceFile(const std::string& path, const RewriteTo& to,
+                   const std::function<Status(TempWriter&)>& body);
 
 }  // namespace sumbra::tags

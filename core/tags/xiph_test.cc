@@ -249,7 +249,7 @@ TEST(ReplaceFile, FailedBodyLeavesTheTarget) {
   std::string p = dir / "a.flac";
   testutil::WriteText(p, "old");
   ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
-  Status st = ReplaceFile(p, [](TempWriter& w) -> Status {
+  Status st = ReplaceFile(p, InPlace(p), [](TempWriter& w) -> Status {
     if (Status s = w.Write(Str("half")); !s) return s;
     return Error::Plain("body failed");
   });
@@ -257,7 +257,7 @@ TEST(ReplaceFile, FailedBodyLeavesTheTarget) {
   EXPECT_EQ(testutil::ReadText(p), "old");
   EXPECT_FALSE(testutil::Exists(p + ".tmp"));
 
-  ASSERT_TRUE(ReplaceFile(p, [](TempWriter& w) { return w.Write(Str("new")); }));
+  ASSERT_TRUE(ReplaceFile(p, InPlace(p), [](TempWriter& w) { return w.Write(Str("new")); }));
   EXPECT_EQ(testutil::ReadText(p), "new");
   struct stat s;
   ASSERT_EQ(::stat(p.c_str(), &s), 0);
