@@ -47,7 +47,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
   ASSERT_TRUE((*core)->Close());
 
   std::string db = data + "/sumbra.db";
-  EXPECT_EQ(UserVersion(db), 23);
+  EXPECT_EQ(UserVersion(db), 24);
   auto c = sqlite::Conn::Open(db);
   ASSERT_TRUE(c);
   std::set<std::string> want = {"libraries",         "tracks",          "settings",
@@ -211,7 +211,7 @@ TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
     EXPECT_FALSE(testutil::Exists(dir / f)) << f;
   }
   ASSERT_TRUE((*core)->Close());
-  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 23);
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 24);
 }
 
 TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {

@@ -344,6 +344,17 @@ WHEN NEW.library_id IS NOT OLD.library_id BEGIN
   UPDATE libraries SET track_count = track_count + 1 WHERE id = NEW.library_id;
 END;
 )sql"},
+    // The album and artist listings read this index alone, never the rows:
+    // the grouping keys (the sort artist as the expression it is made of,
+    // since an index on the generated column never covers a query), then the
+    // id, so that the rows of a group come in the order of tracks_album, and
+    // every column the listings read.
+    {24, R"sql(
+CREATE INDEX tracks_browse ON tracks(
+  (CASE WHEN album_artist <> '' THEN album_artist ELSE artist END) COLLATE UNICASE,
+  album COLLATE UNICASE, id, album_artist, artist, media_type, content, year, genre,
+  duration_ms, has_artwork);
+)sql"},
 };
 
 constexpr mode_t kDatabaseMode = 0600;

@@ -1,6 +1,8 @@
 // Albums and artists, grouped by the database with the UNICASE collation.
 #include "features/library/browse.h"
 
+#include <fmt/format.h>
+
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
@@ -35,14 +37,25 @@ constexpr const char* kArtworkTrack =
     "COALESCE(MIN(CASE WHEN has_artwork <> 0 THEN id END), MIN(id))";
 // The unary "+" keeps the planner off the media and content indexes, which
 // select nearly every row of a music library: grouping then walks the
-// tracks_album index in order instead of sorting every track.
+// index in order instead of sorting every track.
 constexpr const char* kMusic = "+media_type = 'audio' AND +content = 'music'";
+// The whole listings group sort_artist as the expression it is made of:
+// the index tracks_browse holds it and every column they read, so that they
+// read that index alone (SQLite reads the whole row for any generated
+// column). A search or an artist keeps the column and tracks_album.
+const char* artistKey(std::string_view q, std::string_view artist) {
+  if (TrimSpace(q).empty() && artist.empty()) {
+    return "(CASE WHEN album_artist <> '' THEN album_artist ELSE artist END)";
+  }
+  return "sort_artist";
+}
 
 Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::string_view artist) {
-  std::string sql = std::string(
-                        "SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
-                        "SUM(duration_ms), ") +
-                    kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND album <> ''";
+  const char* key = artistKey(q, artist);
+  std::string sql = fmt::format(
+      "SELECT album, {0}, MAX(year), MAX(genre), COUNT(*), SUM(duration_ms), {1} FROM tracks "
+      "WHERE {2} AND album <> ''",
+      key, kArtworkTrack, kMusic);
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
     // Not escaped: "%" and "_" stay wildcards.
@@ -54,9 +67,10 @@ Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::str
     sql += " AND sort_artist = ? COLLATE UNICASE";
     args.emplace_back(std::string(artist));
   }
-  sql +=
-      " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
-      " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
+  sql += fmt::format(
+      " GROUP BY {0} COLLATE UNICASE, album COLLATE UNICASE"
+      " ORDER BY {0} = '', {0} COLLATE UNICASE, MAX(year), album COLLATE UNICASE",
+      key);
   return sqlite::Collect<Album>(db.Query(sql, args), [](const sqlite::Stmt& row) {
     return Album{row.Text(0), row.Text(1), static_cast<int>(row.Int(2)), row.Text(3), row.Int(4),
                  row.Int(5),  row.Int(6)};
@@ -64,16 +78,17 @@ Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::str
 }
 
 Result<std::vector<Artist>> artistsOn(sqlite::DB& db, std::string_view q) {
-  std::string sql = std::string(
-                        "SELECT sort_artist, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), "
-                        "COUNT(*), ") +
-                    kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND sort_artist <> ''";
+  const char* key = artistKey(q, "");
+  std::string sql = fmt::format(
+      "SELECT {0}, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), COUNT(*), {1} FROM tracks "
+      "WHERE {2} AND {0} <> ''",
+      key, kArtworkTrack, kMusic);
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
     sql += " AND sort_artist LIKE ?";
     args.emplace_back("%" + text + "%");
   }
-  sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";
+  sql += fmt::format(" GROUP BY {0} COLLATE UNICASE ORDER BY {0} COLLATE UNICASE", key);
   return sqlite::Collect<Artist>(db.Query(sql, args), [](const sqlite::Stmt& row) {
     return Artist{row.Text(0), row.Int(1), row.Int(2), row.Int(3)};
   });
