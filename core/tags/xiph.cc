@@ -75,13 +75,13 @@ int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
   if (pattern.empty() || start < 0) return -1;
   const int64_t len = static_cast<int64_t>(pattern.size());
   // Consecutive windows overlap by len - 1 bytes, so a match across a window
-  // boundary is still found. One buffer serves every window.
-  std::vector<uint8_t> buf;
+  // boundary is still found. One buffer serves every window; only what a
+  // read put in it is looked at, so nothing clears it first.
+  WindowBuffer buf;
   for (int64_t off = start, window = kFindWindow; off < src.Size();
        off += window, window = kFindNextWindow) {
-    buf.resize(static_cast<size_t>(len - 1 + window));
-    const size_t n = src.AtInto(off, buf);
-    size_t i = AsText(std::span(buf).first(n)).find(pattern);
+    const size_t n = src.AtInto(off, buf.Room(static_cast<size_t>(len - 1 + window)));
+    size_t i = AsText(buf.Room(n)).find(pattern);
     if (i != std::string_view::npos) return off + static_cast<int64_t>(i);
     if (static_cast<int64_t>(n) < window) break;
   }

@@ -72,19 +72,19 @@ int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern) {
   const int64_t len = static_cast<int64_t>(pattern.size());
   if (len == 0) return -1;
   end = std::min(end, src.Size());
-  std::vector<uint8_t> buf;
+  WindowBuffer buf;
   // Windows [lo, hi) going backwards, overlapping by len - 1 bytes.
   for (int64_t hi = end, window = kRFindWindow; hi >= len; window = kRFindNextWindow) {
     const int64_t lo = std::max<int64_t>(0, hi - window);
-    buf.resize(static_cast<size_t>(hi - lo));
-    const size_t n = src.AtInto(lo, buf);
+    std::span<uint8_t> room = buf.Room(static_cast<size_t>(hi - lo));
+    const size_t n = src.AtInto(lo, room);
+    const uint8_t* data = room.data();
     // The last match: memrchr finds each candidate first byte from the end.
     for (size_t to = n; to > 0;) {
-      const void* p = ::memrchr(buf.data(), static_cast<unsigned char>(pattern[0]), to);
+      const void* p = ::memrchr(data, static_cast<unsigned char>(pattern[0]), to);
       if (p == nullptr) break;
-      const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(p) - buf.data());
-      if (i + pattern.size() <= n &&
-          std::memcmp(buf.data() + i, pattern.data(), pattern.size()) == 0) {
+      const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data);
+      if (i + pattern.size() <= n && std::memcmp(data + i, pattern.data(), pattern.size()) == 0) {
         return lo + static_cast<int64_t>(i);
       }
       to = i;
