@@ -1,7 +1,7 @@
 // The safe tag edit against its floor, in process, for bench/edit: opens a
 // Core in DATA over the library folder LIB (tagged audio files made by the
-// script), scans it, then runs ROUNDS rounds of two sides, the first side
-// first in odd rounds and second in even ones:
+// script), scans it, then runs a round that warms up and ROUNDS rounds of
+// two sides, the first side first in odd rounds and second in even ones:
 //   - the floor: each file copied once into a new file beside it, synced and
 //     renamed over it, the least that replacing every file safely costs;
 //   - the edit: one change of title written into every file as MODE says:
@@ -78,17 +78,6 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// "median (fastest-slowest)".
-std::string Spread(std::vector<double> v, int digits) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", digits, median, digits, v.front(), digits,
-                v.back());
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +150,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> floors, edits, ratios;
   std::printf("%-6s %12s %12s %8s\n", "round", "floor s", mode.c_str(), "ratio");
-  for (int i = 1; i <= rounds; ++i) {
+  // Round 0 warms the caches and lets the work that the scan started in the
+  // background (the audio prints) run out; it is not counted.
+  for (int i = 0; i <= rounds; ++i) {
     double f = 0, e = 0;
     for (int side = 0; side < 2; ++side) {
       auto start = std::chrono::steady_clock::now();
@@ -173,15 +164,16 @@ int main(int argc, char** argv) {
         e = Seconds(start);
       }
     }
+    std::printf("%-6d %12.3f %12.3f %8.2f\n", i, f, e, e / f);
+    if (i == 0) continue;
     floors.push_back(f);
     edits.push_back(e);
     ratios.push_back(e / f);
-    std::printf("%-6d %12.3f %12.3f %8.2f\n", i, f, e, e / f);
     std::fflush(stdout);
   }
   std::printf("%-6s %22s %22s %18s\n", "median", "floor s", mode.c_str(), "ratio");
-  std::printf("%-6s %22s %22s %18s\n", "", Spread(floors, 3).c_str(), Spread(edits, 3).c_str(),
-              Spread(ratios, 2).c_str());
+  std::printf("%-6s %22s %22s %18s\n", "", bench::Spread(floors, 3).c_str(),
+              bench::Spread(edits, 3).c_str(), bench::Spread(ratios, 2).c_str());
   (void)core.Close();
   return 0;
 }

@@ -91,16 +91,6 @@ double Since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// "median (fastest-slowest)" of times in milliseconds.
-std::string Spread(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  const size_t n = ms.size();
-  const double median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f (%.1f-%.1f)", median, ms.front(), ms.back());
-  return buf;
-}
-
 // The first listing after a change of the tracks: one track's year changed
 // through a connection held apart (as a scan or an edit holds its own), so
 // that the listing runs on another connection of the pool, which sees the
@@ -185,8 +175,8 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("%-16s %22s %8lld %22s %8lld\n", q, Spread(ours).c_str(),
-                static_cast<long long>(total), Spread(like).c_str(),
+    std::printf("%-16s %22s %8lld %22s %8lld\n", q, bench::Spread(ours, 1).c_str(),
+                static_cast<long long>(total), bench::Spread(like, 1).c_str(),
                 static_cast<long long>(likeTotal));
   }
 
@@ -200,7 +190,7 @@ int main(int argc, char** argv) {
     if (!ms) return bench::Fail("search-bench", ms.error());
     auto text = list();
     if (!text) return bench::Fail("search-bench", text.error());
-    std::printf("%-30s %22s %10zu\n", name, Spread(*ms).c_str(), (*text)->size());
+    std::printf("%-30s %22s %10zu\n", name, bench::Spread(*ms, 1).c_str(), (*text)->size());
   }
   (void)(*core)->Close();
   return 0;
