@@ -36,12 +36,12 @@
 namespace sumbra {
 namespace {
 
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kWorkCopyChunk = 256 * 1024;
 
 // Streams the whole of `source` into `out`.
 Status copyContent(io::ReadableFile& source,
                    const std::function<Status(std::span<const uint8_t>)>& out) {
-  std::vector<uint8_t> chunk(kCopyChunk);
+  std::vector<uint8_t> chunk(kWorkCopyChunk);
   for (int64_t off = 0;;) {
     io::ReadResult rr = source.ReadAt(chunk, off);
     if (rr.n > 0) {
