@@ -57,7 +57,8 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
                                 "content_dismissed", "album_covers",    "radio_stations",
                                 "radio_hidden",      "radio_history",   "podcasts",
                                 "podcast_episodes",  "track_positions", "tasks",
-                                "image_prefs",       "audioprints",     "file_intents"};
+                                "image_prefs",       "audioprints",     "file_intents",
+                                "browse_changes"};
   EXPECT_EQ(Tables(**c), want);
 }
 

@@ -344,16 +344,44 @@ WHEN NEW.library_id IS NOT OLD.library_id BEGIN
   UPDATE libraries SET track_count = track_count + 1 WHERE id = NEW.library_id;
 END;
 )sql"},
-    // The album and artist listings read this index alone, never the rows:
-    // the grouping keys (the sort artist as the expression it is made of,
-    // since an index on the generated column never covers a query), then the
-    // id, so that the rows of a group come in the order of tracks_album, and
-    // every column the listings read.
+    // The (sort artist, album) of every music row added, removed or changed
+    // in what the album and artist listings show, old and new, in the order
+    // of the commits: the listings kept in memory sum up again only the
+    // groups named since they last read it. The log keeps its last 8192 to
+    // 9215 entries; a reader that finds entries gone since it last read
+    // sums up every group.
     {24, R"sql(
-CREATE INDEX tracks_browse ON tracks(
-  (CASE WHEN album_artist <> '' THEN album_artist ELSE artist END) COLLATE UNICASE,
-  album COLLATE UNICASE, id, album_artist, artist, media_type, content, year, genre,
-  duration_ms, has_artwork);
+CREATE TABLE browse_changes (
+  id INTEGER PRIMARY KEY,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL
+);
+CREATE TRIGGER browse_changes_prune AFTER INSERT ON browse_changes
+WHEN NEW.id % 1024 = 0 BEGIN
+  DELETE FROM browse_changes WHERE id <= NEW.id - 8192;
+END;
+CREATE TRIGGER browse_changes_insert AFTER INSERT ON tracks
+WHEN NEW.media_type = 'audio' AND NEW.content = 'music' BEGIN
+  INSERT INTO browse_changes (artist, album) VALUES (NEW.sort_artist, NEW.album);
+END;
+CREATE TRIGGER browse_changes_delete AFTER DELETE ON tracks
+WHEN OLD.media_type = 'audio' AND OLD.content = 'music' BEGIN
+  INSERT INTO browse_changes (artist, album) VALUES (OLD.sort_artist, OLD.album);
+END;
+CREATE TRIGGER browse_changes_update AFTER UPDATE ON tracks
+WHEN (OLD.media_type = 'audio' AND OLD.content = 'music'
+      OR NEW.media_type = 'audio' AND NEW.content = 'music')
+  AND (NEW.id IS NOT OLD.id OR NEW.media_type IS NOT OLD.media_type
+       OR NEW.content IS NOT OLD.content OR NEW.artist IS NOT OLD.artist
+       OR NEW.album_artist IS NOT OLD.album_artist OR NEW.album IS NOT OLD.album
+       OR NEW.year IS NOT OLD.year OR NEW.genre IS NOT OLD.genre
+       OR NEW.duration_ms IS NOT OLD.duration_ms OR NEW.has_artwork IS NOT OLD.has_artwork)
+BEGIN
+  INSERT INTO browse_changes (artist, album)
+    SELECT OLD.sort_artist, OLD.album WHERE OLD.media_type = 'audio' AND OLD.content = 'music';
+  INSERT INTO browse_changes (artist, album)
+    SELECT NEW.sort_artist, NEW.album WHERE NEW.media_type = 'audio' AND NEW.content = 'music';
+END;
 )sql"},
 };
 

@@ -9,7 +9,9 @@
 //   - ROUNDS times, changes one track through a connection of its own (as a
 //     scan or an edit does) and times the first artist listing after it,
 //     then the same for the album listing: what a client waits for once the
-//     kept listings went stale.
+//     kept listings went stale; beside each, the same listing grouped by
+//     the database from every track, in turns whose order alternates, and
+//     whether the two answers are the same bytes.
 // Each time is given as the median and the spread (fastest to slowest) in
 // milliseconds.
 //
@@ -21,10 +23,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench/common/serve_core.h"
+#include "core/base/json.h"
 #include "core/sqlite/sqlite.h"
 #include "features/core.h"
 #include "features/library/browse.h"
@@ -91,25 +95,35 @@ double Since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// The first listing after a change of the tracks: one track's year changed
-// through a connection held apart (as a scan or an edit holds its own), so
-// that the listing runs on another connection of the pool, which sees the
-// change as a reader does, and the kept listing is stale.
-template <typename List>
-Result<std::vector<double>> AfterChanges(Core& core, int rounds, List list) {
-  std::vector<double> ms;
+// The first listing after a change of the tracks, and beside it the same
+// listing grouped by the database from every track (as it was made before
+// the groups were kept), in turns whose order alternates: before each, one
+// track's year changed through a connection held apart (as a scan or an edit
+// holds its own), so that the listing runs on another connection of the
+// pool, which sees the change as a reader does, and the kept listing is
+// stale.
+using Listing = std::function<Result<std::string>()>;
+Result<std::pair<std::vector<double>, std::vector<double>>> AfterChanges(Core& core, int rounds,
+                                                                         const Listing& kept,
+                                                                         const Listing& grouped) {
+  std::vector<double> ours, theirs;
+  int change = 0;
   for (int i = 0; i <= rounds; ++i) {
-    auto writer = core.Database().Acquire();
-    if (!writer) return writer.error();
-    auto changed = (*writer)->Exec("UPDATE tracks SET year = ? WHERE id = 1", 1960 + i % 2);
-    if (!changed) return changed.error();
-    auto start = std::chrono::steady_clock::now();
-    auto text = list();
-    const double took = Since(start);
-    if (!text) return text.error();
-    if (i > 0) ms.push_back(took);  // the first round warms the caches
+    for (int side = 0; side < 2; ++side) {
+      auto writer = core.Database().Acquire();
+      if (!writer) return writer.error();
+      auto changed =
+          (*writer)->Exec("UPDATE tracks SET year = ? WHERE id = 1", 1960 + ++change % 2);
+      if (!changed) return changed.error();
+      const bool first = (side + i) % 2 == 0;
+      auto start = std::chrono::steady_clock::now();
+      auto text = first ? kept() : grouped();
+      const double took = Since(start);
+      if (!text) return text.error();
+      if (i > 0) (first ? ours : theirs).push_back(took);  // the first round warms the caches
+    }
   }
-  return ms;
+  return std::make_pair(ours, theirs);
 }
 
 }  // namespace
@@ -180,17 +194,38 @@ int main(int argc, char** argv) {
                 static_cast<long long>(likeTotal));
   }
 
-  std::printf("\n%-30s %22s %10s\n", "first listing after a change", "ms", "bytes");
+  std::printf("\n%-30s %22s %22s %10s %10s\n", "first listing after a change", "kept ms",
+              "grouped ms", "bytes", "same");
   Browse& browse = (*core)->browse();
-  const std::pair<const char*, std::function<Result<std::shared_ptr<const std::string>>()>>
-      listings[] = {{"artists", [&] { return browse.ArtistsJSON(Ctx()); }},
-                    {"albums", [&] { return browse.AlbumsJSON(Ctx()); }}};
-  for (const auto& [name, list] : listings) {
-    auto ms = AfterChanges(**core, rounds, list);
+  auto text = [](const auto& list) -> Result<std::string> {
+    if (!list) return list.error();
+    return DumpJSON(Json(*list));
+  };
+  const std::tuple<const char*, Listing, Listing> listings[] = {
+      {"artists",
+       [&]() -> Result<std::string> {
+         auto t = browse.ArtistsJSON(Ctx());
+         if (!t) return t.error();
+         return **t;
+       },
+       [&] { return text(browse.GroupedArtists(Ctx())); }},
+      {"albums",
+       [&]() -> Result<std::string> {
+         auto t = browse.AlbumsJSON(Ctx());
+         if (!t) return t.error();
+         return **t;
+       },
+       [&] { return text(browse.GroupedAlbums(Ctx())); }}};
+  for (const auto& [name, kept, grouped] : listings) {
+    auto ms = AfterChanges(**core, rounds, kept, grouped);
     if (!ms) return bench::Fail("search-bench", ms.error());
-    auto text = list();
-    if (!text) return bench::Fail("search-bench", text.error());
-    std::printf("%-30s %22s %10zu\n", name, bench::Spread(*ms, 1).c_str(), (*text)->size());
+    // Every byte of the two answers, after the last change.
+    auto ours = kept();
+    auto theirs = grouped();
+    if (!ours || !theirs) return bench::Fail("search-bench", (ours ? theirs : ours).error());
+    std::printf("%-30s %22s %22s %10zu %10s\n", name, bench::Spread(ms->first, 1).c_str(),
+                bench::Spread(ms->second, 1).c_str(), ours->size(),
+                *ours == *theirs ? "yes" : "NO");
   }
   (void)(*core)->Close();
   return 0;

@@ -1,12 +1,12 @@
-// Albums and artists, grouped by the database with the UNICASE collation.
+// Albums and artists: searches grouped by the database with the UNICASE
+// collation, the whole listings summed up from the groups kept in memory.
 #include "features/library/browse.h"
-
-#include <fmt/format.h>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/browse_groups.h"
 #include "features/model.h"
 
 namespace sumbra {
@@ -37,25 +37,14 @@ constexpr const char* kArtworkTrack =
     "COALESCE(MIN(CASE WHEN has_artwork <> 0 THEN id END), MIN(id))";
 // The unary "+" keeps the planner off the media and content indexes, which
 // select nearly every row of a music library: grouping then walks the
-// index in order instead of sorting every track.
+// tracks_album index in order instead of sorting every track.
 constexpr const char* kMusic = "+media_type = 'audio' AND +content = 'music'";
-// The whole listings group sort_artist as the expression it is made of:
-// the index tracks_browse holds it and every column they read, so that they
-// read that index alone (SQLite reads the whole row for any generated
-// column). A search or an artist keeps the column and tracks_album.
-const char* artistKey(std::string_view q, std::string_view artist) {
-  if (TrimSpace(q).empty() && artist.empty()) {
-    return "(CASE WHEN album_artist <> '' THEN album_artist ELSE artist END)";
-  }
-  return "sort_artist";
-}
 
 Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::string_view artist) {
-  const char* key = artistKey(q, artist);
-  std::string sql = fmt::format(
-      "SELECT album, {0}, MAX(year), MAX(genre), COUNT(*), SUM(duration_ms), {1} FROM tracks "
-      "WHERE {2} AND album <> ''",
-      key, kArtworkTrack, kMusic);
+  std::string sql = std::string(
+                        "SELECT album, sort_artist, MAX(year), MAX(genre), COUNT(*), "
+                        "SUM(duration_ms), ") +
+                    kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND album <> ''";
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
     // Not escaped: "%" and "_" stay wildcards.
@@ -67,10 +56,9 @@ Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::str
     sql += " AND sort_artist = ? COLLATE UNICASE";
     args.emplace_back(std::string(artist));
   }
-  sql += fmt::format(
-      " GROUP BY {0} COLLATE UNICASE, album COLLATE UNICASE"
-      " ORDER BY {0} = '', {0} COLLATE UNICASE, MAX(year), album COLLATE UNICASE",
-      key);
+  sql +=
+      " GROUP BY sort_artist COLLATE UNICASE, album COLLATE UNICASE"
+      " ORDER BY sort_artist = '', sort_artist COLLATE UNICASE, MAX(year), album COLLATE UNICASE";
   return sqlite::Collect<Album>(db.Query(sql, args), [](const sqlite::Stmt& row) {
     return Album{row.Text(0), row.Text(1), static_cast<int>(row.Int(2)), row.Text(3), row.Int(4),
                  row.Int(5),  row.Int(6)};
@@ -78,17 +66,16 @@ Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::str
 }
 
 Result<std::vector<Artist>> artistsOn(sqlite::DB& db, std::string_view q) {
-  const char* key = artistKey(q, "");
-  std::string sql = fmt::format(
-      "SELECT {0}, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), COUNT(*), {1} FROM tracks "
-      "WHERE {2} AND {0} <> ''",
-      key, kArtworkTrack, kMusic);
+  std::string sql = std::string(
+                        "SELECT sort_artist, COUNT(DISTINCT NULLIF(album, '') COLLATE UNICASE), "
+                        "COUNT(*), ") +
+                    kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND sort_artist <> ''";
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
     sql += " AND sort_artist LIKE ?";
     args.emplace_back("%" + text + "%");
   }
-  sql += fmt::format(" GROUP BY {0} COLLATE UNICASE ORDER BY {0} COLLATE UNICASE", key);
+  sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";
   return sqlite::Collect<Artist>(db.Query(sql, args), [](const sqlite::Stmt& row) {
     return Artist{row.Text(0), row.Int(1), row.Int(2), row.Int(3)};
   });
@@ -96,33 +83,48 @@ Result<std::vector<Artist>> artistsOn(sqlite::DB& db, std::string_view q) {
 
 }  // namespace
 
-Browse::Browse(sqlite::DB& db) : db_(db) {}
+Browse::Browse(sqlite::DB& db) : db_(db), groups_(std::make_unique<BrowseGroups>()) {}
+
+Browse::~Browse() = default;
+
+template <typename T>
+Result<T> Browse::kept(T (BrowseGroups::*list)() const) {
+  std::lock_guard lock(groups_mu_);
+  if (Status st = groups_->Refresh(db_); !st) return st.error();
+  return ((*groups_).*list)();
+}
 
 Result<std::vector<Album>> Browse::Albums(const Ctx&, std::string_view q, std::string_view artist) {
+  if (TrimSpace(q).empty() && artist.empty()) return kept(&BrowseGroups::Albums);
   return albumsOn(db_, q, artist);
 }
 
 Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
+  if (TrimSpace(q).empty()) return kept(&BrowseGroups::Artists);
   return artistsOn(db_, q);
 }
+
+Result<std::vector<Album>> Browse::GroupedAlbums(const Ctx&) { return albumsOn(db_, "", ""); }
+
+Result<std::vector<Artist>> Browse::GroupedArtists(const Ctx&) { return artistsOn(db_, ""); }
 
 template <typename Make>
 Result<std::shared_ptr<const std::string>> Browse::cached(std::string_view key, Make make) {
   int64_t g = db_.Changes();  // before the rows: see TextCache
   if (auto text = listings_.Get(key, g)) return text;
-  auto rows = make();
-  if (!rows) return rows.error();
-  auto json = std::make_shared<const std::string>(DumpJSON(Json(*rows)));
+  auto made = make();
+  if (!made) return made.error();
+  auto json = std::make_shared<const std::string>(std::move(*made));
   listings_.Put(key, g, json);
   return json;
 }
 
 Result<std::shared_ptr<const std::string>> Browse::AlbumsJSON(const Ctx&) {
-  return cached("albums", [this] { return albumsOn(db_, "", ""); });
+  return cached("albums", [this] { return kept(&BrowseGroups::AlbumsJSON); });
 }
 
 Result<std::shared_ptr<const std::string>> Browse::ArtistsJSON(const Ctx&) {
-  return cached("artists", [this] { return artistsOn(db_, ""); });
+  return cached("artists", [this] { return kept(&BrowseGroups::ArtistsJSON); });
 }
 
 void RegisterBrowseRoutes(http::Mux& m, Browse& browse) {
