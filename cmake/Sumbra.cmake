@@ -131,14 +131,41 @@ function(sumbra_module)
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR} TEST_FILTER "${rest}"
                          TEST_LIST ${t}_${n}_TESTS PROPERTIES LABELS ${M_NAME})
     # Read by CTest after the discovered tests (the include files run in the
-    # order they were added), where a quoted list stays one value.
+    # order they were added), where a quoted list stays one value. A case
+    # that has labels of its file's gets them beside its list's own.
     set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${t}_environment.cmake)
-    file(WRITE ${env_file}
-         "foreach(tests IN ITEMS ${lists})\n"
-         "  if(NOT \"\${\${tests}}\" STREQUAL \"\")\n"
-         "    set_tests_properties(\${\${tests}} PROPERTIES ENVIRONMENT \"${env}\")\n"
-         "  endif()\n"
-         "endforeach()\n")
+    sumbra_test_labels(${M_NAME} "${tests}" labelled)
+    set(items "")
+    foreach(item IN LISTS labelled)
+      string(APPEND items " \"${item}\"")
+    endforeach()
+    file(WRITE ${env_file} "")
+    foreach(l IN LISTS lists)
+      set(base ${M_NAME}.media)
+      if(l STREQUAL "${t}_${n}_TESTS")
+        set(base ${M_NAME})
+      endif()
+      file(APPEND ${env_file}
+           "if(NOT \"\${${l}}\" STREQUAL \"\")\n"
+           "  set_tests_properties(\${${l}} PROPERTIES ENVIRONMENT \"${env}\")\n"
+           "endif()\n")
+      if(items)
+        file(APPEND ${env_file}
+             "foreach(test IN LISTS ${l})\n"
+             "  set(labels ${base})\n"
+             "  foreach(item IN ITEMS${items})\n"
+             "    string(REGEX MATCH \"^[^=]+\" label \"\${item}\")\n"
+             "    string(REGEX REPLACE \"^[^=]+=\" \"\" match \"\${item}\")\n"
+             "    if(test MATCHES \"\${match}\")\n"
+             "      list(APPEND labels \${label})\n"
+             "    endif()\n"
+             "  endforeach()\n"
+             "  if(NOT labels STREQUAL \"${base}\")\n"
+             "    set_tests_properties(\${test} PROPERTIES LABELS \"\${labels}\")\n"
+             "  endif()\n"
+             "endforeach()\n")
+      endif()
+    endforeach()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   endif()
   foreach(f IN LISTS fuzzers)
@@ -270,17 +297,60 @@ endfunction()
 
 # The GoogleTest patterns of the suites defined in test files (plain,
 # parameterized and typed suites).
-function(sumbra_suite_filter files out)
-  set(patterns "")
+function(sumbra_suite_names files out)
+  set(suites "")
   foreach(f IN LISTS files)
     file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
     foreach(l IN LISTS lines)
       string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${l}")
-      list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*")
+      list(APPEND suites ${suite})
     endforeach()
   endforeach()
-  list(REMOVE_DUPLICATES patterns)
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+function(sumbra_suite_filter files out)
+  sumbra_suite_names("${files}" suites)
+  set(patterns "")
+  foreach(suite IN LISTS suites)
+    list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*")
+  endforeach()
   set(${out} ${patterns} PARENT_SCOPE)
+endfunction()
+
+# sumbra_test_labels(name tests out)
+#   The labels a module's test cases carry beside the module's own, so that a
+#   group can be run on its own (`ctest -L lan`): `<name>.<folder>` for the
+#   files of a domain folder (features.remote), and `lan` for the files that
+#   make network namespaces and run real programs or fakes there. out gets
+#   "label=regex" items; the regex matches the names of those files' cases.
+function(sumbra_test_labels name tests out)
+  set(labelled "")
+  foreach(f IN LISTS tests)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    get_filename_component(dir ${rel} DIRECTORY)
+    set(labels "")
+    if(dir)
+      list(APPEND labels ${name}.${dir})
+    endif()
+    file(STRINGS ${f} lan REGEX "#include \"(tests/support/(netns|icecast)\\.h|.*_lan_testutil\\.h)\"")
+    if(lan)
+      list(APPEND labels lan)
+    endif()
+    if(NOT labels)
+      continue()
+    endif()
+    sumbra_suite_names(${rel} suites)
+    if(NOT suites)
+      continue()
+    endif()
+    list(JOIN suites "|" alt)
+    foreach(label IN LISTS labels)
+      list(APPEND labelled "${label}=^([A-Za-z0-9_]+/)?(${alt})[./]")
+    endforeach()
+  endforeach()
+  set(${out} ${labelled} PARENT_SCOPE)
 endfunction()
 
 # sumbra_fuzz(NAME name SOURCES files... DEPS libs... [CORPUS paths...] [FIXTURES names...])

@@ -93,10 +93,11 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->data_dir_ = data_dir;
   c->files_ = files ? std::move(files) : io::PosixFileSystem();
   c->client_ = std::make_unique<httpclient::Client>(httpclient::Options{.timeout = kClientTimeout});
-  c->online_ = std::make_unique<Online>(*c->client_, std::move(online));
   c->guard_ = std::make_unique<httpclient::Guard>();
   c->guarded_client_ = std::make_unique<httpclient::Client>(
       httpclient::Options{.timeout = kClientTimeout, .guard = c->guard_.get()});
+  c->online_ = std::make_unique<Online>(*c->client_, std::move(online), Clock::Real(),
+                                        c->guarded_client_.get());
   c->stream_client_ = std::make_unique<httpclient::Client>(
       httpclient::Options{.connect_timeout = std::chrono::seconds(10),
                           .tls_timeout = std::chrono::seconds(10),

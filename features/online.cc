@@ -72,11 +72,60 @@ std::span<const Json> List(const Json* j, std::string_view key) {
 
 }  // namespace answer
 
-Online::Online(httpclient::Client& client, OnlineServices services, Clock& clock)
+namespace {
+
+// The port of an address, its scheme's when it writes none.
+std::string portOf(const httpclient::URLParts& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+bool ServicePlaces::Holds(const httpclient::URLParts& u) const {
+  std::string host = ToLowerASCII(u.host);
+  if (host.empty()) return false;
+  for (const std::string& base : bases) {
+    auto b = httpclient::SplitURL(base);
+    if (!base.empty() && b && ToLowerASCII(b->host) == host && portOf(*b) == portOf(u)) {
+      return true;
+    }
+  }
+  for (const std::string& d : domains) {
+    if (!d.empty() && host.ends_with(std::string(".").append(ToLowerASCII(d)))) return true;
+  }
+  for (const std::string& h : hosts) {
+    if (!h.empty() && host == ToLowerASCII(h)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::unique_ptr<httpclient::Client> guardedLike(const httpclient::Client& client,
+                                                const httpclient::Guard* guard) {
+  httpclient::Options o = client.options();
+  o.guard = guard;
+  return std::make_unique<httpclient::Client>(std::move(o));
+}
+
+}  // namespace
+
+Online::Online(httpclient::Client& client, OnlineServices services, Clock& clock,
+               httpclient::Client* guarded)
     : client_(client),
+      ownGuard_(guarded == nullptr ? std::make_unique<httpclient::Guard>() : nullptr),
+      ownGuarded_(guarded == nullptr ? guardedLike(client, ownGuard_.get()) : nullptr),
+      guarded_(guarded != nullptr ? *guarded : *ownGuarded_),
       services_(std::move(services)),
       itunesPacer_(clock, kITunesInterval),
       musicBrainzPacer_(clock, kMusicBrainzInterval) {}
+
+FetchResult Online::fetchAnswered(const Ctx& ctx, const std::string& url,
+                                  const ServicePlaces& own) {
+  return fetchWith(ctx, guarded_, url, {},
+                   [own](const httpclient::URLParts& u) { return own.Holds(u); });
+}
 
 Error Online::BadShape() {
   static const Error e = Error::Plain("json: réponse d'une autre forme qu'attendu");
@@ -84,7 +133,8 @@ Error Online::BadShape() {
 }
 
 FetchResult Online::fetchWith(const Ctx& ctx, httpclient::Client& client, const std::string& url,
-                              const httpclient::Headers& headers) {
+                              const httpclient::Headers& headers,
+                              std::function<bool(const httpclient::URLParts&)> unguarded) {
   FetchResult out;
   auto host = httpclient::HostPort(url);
   if (!host) {
@@ -93,6 +143,7 @@ FetchResult Online::fetchWith(const Ctx& ctx, httpclient::Client& client, const 
   }
   httpclient::Request req;
   req.url = url;
+  req.unguarded = std::move(unguarded);
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
   for (const auto& [k, v] : headers) {
     std::string key = CanonicalHeaderKey(k);

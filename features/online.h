@@ -8,10 +8,13 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/ctx.h"
@@ -153,14 +156,28 @@ bool Bool(const Json* j, std::string_view key);
 std::span<const Json> List(const Json* j, std::string_view key);
 }  // namespace answer
 
+// The places one service's answers may send the client to without the
+// outbound guard: the host and port of its configured addresses, the hosts
+// under its picture domains and its file hosts. Only tests put them on this
+// machine; the guard lets any other public host through as well.
+struct ServicePlaces {
+  std::vector<std::string> bases;    // addresses, compared by host and port
+  std::vector<std::string> domains;  // any host that ends with "." and one of them
+  std::vector<std::string> hosts;    // host names, compared whole
+  bool Holds(const httpclient::URLParts& u) const;
+};
+
 // The spacing of the paced services' requests.
 inline constexpr std::chrono::milliseconds kITunesInterval{4000};
 inline constexpr std::chrono::milliseconds kMusicBrainzInterval{1500};
 
 class Online {
  public:
-  // The pacers run on `clock`.
-  Online(httpclient::Client& client, OnlineServices services, Clock& clock = Clock::Real());
+  // The pacers run on `clock`. `guarded` fetches the addresses that answers
+  // choose (the Core's client with the outbound guard); without one, a
+  // client of the shared one's options and a guard of its own does.
+  Online(httpclient::Client& client, OnlineServices services, Clock& clock = Clock::Real(),
+         httpclient::Client* guarded = nullptr);
 
   const OnlineServices& services() const { return services_; }
   // The shared client (20 s per request).
@@ -175,7 +192,13 @@ class Online {
   // same name. The body is cut at kFetchLimit without error. A status outside
   // 2xx gives "http.hostStatus" with the host (and port) and the status.
   static FetchResult fetchWith(const Ctx& ctx, httpclient::Client& client, const std::string& url,
-                               const httpclient::Headers& headers);
+                               const httpclient::Headers& headers,
+                               std::function<bool(const httpclient::URLParts&)> unguarded = {});
+  // fetchWith of an address that a service's answer chose, or that a client
+  // picked among such answers: every connection and redirect passes the
+  // outbound guard, except those to the service's own places, so that an
+  // answer cannot lead the server to itself.
+  FetchResult fetchAnswered(const Ctx& ctx, const std::string& url, const ServicePlaces& own);
 
   // fetchWith through the shared client, then the body decoded as one JSON
   // value. Any fetch error comes back unchanged, without decoding.
@@ -201,6 +224,10 @@ class Online {
   static Error BadShape();
 
   httpclient::Client& client_;
+  // Made only when the Online is given no guarded client.
+  std::unique_ptr<httpclient::Guard> ownGuard_;
+  std::unique_ptr<httpclient::Client> ownGuarded_;
+  httpclient::Client& guarded_;
   OnlineServices services_;
   httpclient::Pacer itunesPacer_;
   httpclient::Pacer musicBrainzPacer_;

@@ -21,6 +21,7 @@
 #include "features/db_testutil.h"
 #include "features/model.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -365,7 +366,7 @@ class StoppableTaskTest : public TaskQueueTest {
     };
   }
   void WaitStarted() {
-    while (!started_) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return started_.load(); }));
   }
   std::atomic<bool> started_{false};
 };
@@ -509,12 +510,7 @@ int OpenSockets() {
 // the wait the clients ask for): the server takes and lets go of connections
 // on threads of its own.
 bool SocketsReach(const std::function<bool(int)>& want) {
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!want(OpenSockets())) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testutil::WaitUntil([&] { return want(OpenSockets()); }, 30s, 10ms);
 }
 
 // Clients that give up a long wait leave neither a thread nor a connection

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "tests/support/wait.h"
+
 namespace sumbra {
 namespace {
 
@@ -17,7 +19,7 @@ TEST(WorkerTest, StopCancelsAndWaitsForTheLoop) {
     std::this_thread::sleep_for(20ms);  // winding down still counts as running
     ended = true;
   });
-  while (passes == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return passes > 0; }));
   w.Stop();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(w.Stopped());

@@ -11,7 +11,9 @@
 //     then the same for the album listing: what a client waits for once the
 //     kept listings went stale; beside each, the same listing grouped by
 //     the database from every track, in turns whose order alternates, and
-//     whether the two answers are the same bytes.
+//     whether the two answers are the same bytes;
+//   - runs each album and artist list query ROUNDS times as their routes
+//     make them for a `q`.
 // Each time is given as the median and the spread (fastest to slowest) in
 // milliseconds.
 //
@@ -226,6 +228,33 @@ int main(int argc, char** argv) {
     std::printf("%-30s %22s %22s %10zu %10s\n", name, bench::Spread(ms->first, 1).c_str(),
                 bench::Spread(ms->second, 1).c_str(), ours->size(),
                 *ours == *theirs ? "yes" : "NO");
+  }
+
+  // The album and artist lists as their routes make them for a `q`; the
+  // empty query is the whole list, from the groups kept in memory.
+  const char* const listQueries[] = {"", "album 7", "brume", "élodie", "ÉLODIE", "elodie"};
+  std::printf("\n%-16s %22s %8s %22s %8s\n", "list q", "albums ms", "albums", "artists ms",
+              "artists");
+  for (const char* q : listQueries) {
+    std::vector<double> albumMs, artistMs;
+    size_t albums = 0, artists = 0;
+    for (int i = 0; i <= rounds; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto al = browse.Albums(Ctx(), q, "");
+      const double albumTook = Since(start);
+      start = std::chrono::steady_clock::now();
+      auto ar = browse.Artists(Ctx(), q);
+      const double artistTook = Since(start);
+      if (!al) return bench::Fail("search-bench", al.error());
+      if (!ar) return bench::Fail("search-bench", ar.error());
+      albums = al->size();
+      artists = ar->size();
+      if (i == 0) continue;  // the first round warms the caches
+      albumMs.push_back(albumTook);
+      artistMs.push_back(artistTook);
+    }
+    std::printf("%-16s %22s %8zu %22s %8zu\n", *q ? q : "(all)", bench::Spread(albumMs, 1).c_str(),
+                albums, bench::Spread(artistMs, 1).c_str(), artists);
   }
   (void)(*core)->Close();
   return 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base/charset.h"
+#include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/feeds/address.h"
@@ -88,18 +89,27 @@ constexpr std::string_view kContentModule = "http://purl.org/rss/1.0/modules/con
 constexpr std::string_view kMediaRSS = "http://search.yahoo.com/mrss/";
 constexpr std::string_view kPodcasting20 = "https://podcastindex.org/namespace/1.0";
 
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// What `plain` takes of the elements of one name: the text of the first in
+// no namespace whose text is not blank, else of the first whose text is not
+// blank. Each element is offered as it ends and only these two are kept, so
+// that a feed of a million titles holds two.
+struct Plain {
+  std::string inNoNamespace, first;
+
+  void Offer(bool noNamespace, const std::string& text) {
+    if (Blank(text)) return;
+    if (noNamespace && inNoNamespace.empty()) inNoNamespace = text;
+    if (first.empty()) first = text;
+  }
+  const std::string& Pick() const { return inNoNamespace.empty() ? first : inNoNamespace; }
+};
+
 // The elements a feed is read from, as the document holds them. A field
-// that collects every matching element keeps its namespace; one that keeps
-// the last is overwritten by each (an attribute only when the element has
-// it).
-struct Elem {
-  std::string ns;
-  std::string text;
-};
-struct ImageElem {
-  std::string ns;
-  std::string url;
-};
+// that keeps the last is overwritten by each (an attribute only when the
+// element has it); one that collects every matching element keeps what its
+// rule can still choose.
 struct Enclosure {
   std::string url, type, length;
 };
@@ -107,15 +117,24 @@ struct MediaContent {
   std::string url, type, fileSize, duration;
 };
 struct Item {
-  std::vector<Elem> titles, links, descriptions;
+  Plain titles, links, descriptions;
   std::string guid, pubDate, encoded, summary, duration, imageHref, chaptersUrl;
   Enclosure enclosure;
-  std::vector<MediaContent> contents;
+  // The first Media RSS content that is audio or video.
+  MediaContent media;
+  bool hasMedia = false;
+};
+struct Image {
+  bool noNamespace = false;
+  std::string url;
 };
 struct Channel {
-  std::vector<Elem> titles, links, descriptions;
+  Plain titles, links, descriptions;
   std::string language, author, summary, imageHref, newFeedUrl;
-  std::vector<ImageElem> images;
+  // The url of the first image in no namespace whose url is not blank, and
+  // the image being read.
+  std::string imageUrl;
+  Image image;
   Item item;  // the item being read; each becomes its episode as it ends
 };
 struct AtomLink {
@@ -123,14 +142,22 @@ struct AtomLink {
 };
 struct Entry {
   std::string id, title, published, updated, summary, content;
-  std::vector<AtomLink> links;
+  // The last enclosure link that is audio or video, and the last link to
+  // the entry's page.
+  AtomLink enclosure;
+  std::string link;
+  bool hasEnclosure = false, hasLink = false;
 };
 struct Document {
   std::string root;  // the root's local name, lower case
   Channel channel;
   std::string title, authorName, logo, icon;
-  std::vector<AtomLink> links;
-  std::vector<Entry> entries;
+  // The href of the last root link to the feed's page.
+  std::string link;
+  bool hasLink = false;
+  Entry entry;  // the entry being read; each becomes its episode as it ends
+  // The text of the element being read for a Plain, offered when it ends.
+  std::string text;
 };
 
 // Sets `field` from the attribute of that local name, when the element has it.
@@ -149,11 +176,17 @@ AtomLink ReadLink(const xml::Token& t) {
   return l;
 }
 
+bool PageLink(const AtomLink& l) { return l.rel.empty() || l.rel == "alternate"; }
+
 enum class Frame { kRoot, kChannel, kItem, kImage, kAuthor, kEntry, kCapture, kSkip };
 
 struct Open {
   Frame frame;
   std::string* text = nullptr;  // kCapture: where the element's own text goes
+  // kCapture of a field that collects every element: where it is offered
+  // as it ends, and whether the element is in no namespace.
+  Plain* plain = nullptr;
+  bool noNamespace = false;
 };
 
 // The element's frame below its parent, filling the document's fields.
@@ -163,9 +196,9 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
     field->clear();
     return Open{Frame::kCapture, field};
   };
-  auto all = [&](std::vector<Elem>* list) {
-    list->push_back(Elem{t.ns, ""});
-    return Open{Frame::kCapture, &list->back().text};
+  auto all = [&](Plain* plain) {
+    d.text.clear();
+    return Open{Frame::kCapture, &d.text, plain, t.ns.empty()};
   };
   switch (parent.frame) {
     case Frame::kRoot:
@@ -173,11 +206,14 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
       if (n == "title") return capture(&d.title);
       if (n == "author") return {Frame::kAuthor};
       if (n == "link") {
-        d.links.push_back(ReadLink(t));
+        if (AtomLink l = ReadLink(t); PageLink(l)) {
+          d.link = std::move(l.href);
+          d.hasLink = true;
+        }
         break;
       }
       if (n == "entry") {
-        d.entries.emplace_back();
+        d.entry = Entry{};
         return {Frame::kEntry};
       }
       if (n == "logo") return capture(&d.logo);
@@ -197,7 +233,7 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
         break;
       }
       if (n == "image") {
-        c.images.push_back(ImageElem{t.ns, ""});
+        c.image = Image{t.ns.empty(), ""};
         return {Frame::kImage};
       }
       if (n == "new-feed-url" && itunes) return capture(&c.newFeedUrl);
@@ -226,31 +262,43 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
         TakeAttr(t, "length", &it.enclosure.length);
       } else if (n == "chapters" && t.ns == kPodcasting20) {
         TakeAttr(t, "url", &it.chaptersUrl);
-      } else if (n == "content" && t.ns == kMediaRSS) {
+      } else if (n == "content" && t.ns == kMediaRSS && !it.hasMedia) {
         MediaContent m;
         TakeAttr(t, "url", &m.url);
         TakeAttr(t, "type", &m.type);
         TakeAttr(t, "fileSize", &m.fileSize);
         TakeAttr(t, "duration", &m.duration);
-        it.contents.push_back(std::move(m));
+        if (isMediaType(m.type, m.url)) {
+          it.media = std::move(m);
+          it.hasMedia = true;
+        }
       }
       break;
     }
     case Frame::kImage:
-      if (n == "url") return capture(&d.channel.images.back().url);
+      if (n == "url") return capture(&d.channel.image.url);
       break;
     case Frame::kAuthor:
       if (n == "name") return capture(&d.authorName);
       break;
     case Frame::kEntry: {
-      Entry& e = d.entries.back();
+      Entry& e = d.entry;
       if (n == "id") return capture(&e.id);
       if (n == "title") return capture(&e.title);
       if (n == "published") return capture(&e.published);
       if (n == "updated") return capture(&e.updated);
       if (n == "summary") return capture(&e.summary);
       if (n == "content") return capture(&e.content);
-      if (n == "link") e.links.push_back(ReadLink(t));
+      if (n == "link") {
+        AtomLink l = ReadLink(t);
+        if (l.rel == "enclosure" && isMediaType(l.type, l.href)) {
+          e.enclosure = std::move(l);
+          e.hasEnclosure = true;
+        } else if (PageLink(l)) {
+          e.link = std::move(l.href);
+          e.hasLink = true;
+        }
+      }
       break;
     }
     case Frame::kCapture:
@@ -258,33 +306,6 @@ Open Enter(Document& d, const Open& parent, const xml::Token& t) {
       break;
   }
   return {Frame::kSkip};
-}
-
-bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
-
-// What Plain and PlainImage give when no element has text.
-const std::string& None() {
-  static const std::string none;
-  return none;
-}
-
-// The first element in no namespace whose text is not blank, else the
-// first whose text is not blank.
-const std::string& Plain(const std::vector<Elem>& elems) {
-  for (const Elem& e : elems) {
-    if (e.ns.empty() && !Blank(e.text)) return e.text;
-  }
-  for (const Elem& e : elems) {
-    if (!Blank(e.text)) return e.text;
-  }
-  return None();
-}
-
-const std::string& PlainImage(const std::vector<ImageElem>& images) {
-  for (const ImageElem& i : images) {
-    if (i.ns.empty() && !Blank(i.url)) return i.url;
-  }
-  return None();
 }
 
 const std::string& FirstNonEmpty(const std::string& a, const std::string& b) {
@@ -309,22 +330,18 @@ bool ItemEpisode(const Item& it, std::string_view base, Episode* out) {
   std::string type = it.enclosure.type;
   int64_t size = parseSize(it.enclosure.length);
   int64_t duration = parseDuration(it.duration);
-  if (url.empty()) {
-    for (const MediaContent& m : it.contents) {
-      if (!isMediaType(m.type, m.url)) continue;
-      url = m.url;
-      type = m.type;
-      size = parseSize(m.fileSize);
-      if (duration == 0) duration = parseDuration(m.duration);
-      break;
-    }
+  if (url.empty() && it.hasMedia) {
+    url = it.media.url;
+    type = it.media.type;
+    size = parseSize(it.media.fileSize);
+    if (duration == 0) duration = parseDuration(it.media.duration);
   }
   std::string audio = resolveAddress(base, url);
   if (audio.empty() || !isMediaType(type, audio)) return false;
   Episode& e = *out;
   e.guid = std::string(TrimSpace(it.guid));
-  e.title = cleanText(Plain(it.titles), kEpisodeTitleLimit);
-  const std::string& plain = Plain(it.descriptions);
+  e.title = cleanText(it.titles.Pick(), kEpisodeTitleLimit);
+  const std::string& plain = it.descriptions.Pick();
   e.description =
       cleanText(FirstNonEmpty(it.encoded, FirstNonEmpty(plain, it.summary)), kDescriptionLimit);
   e.published = parseFeedDate(it.pubDate);
@@ -333,52 +350,48 @@ bool ItemEpisode(const Item& it, std::string_view base, Episode* out) {
   e.audioUrl = std::move(audio);
   e.size = size;
   e.image = resolveAddress(base, it.imageHref);
-  e.link = resolveAddress(base, Plain(it.links));
+  e.link = resolveAddress(base, it.links.Pick());
   e.chaptersUrl = resolveAddress(base, it.chaptersUrl);
+  Finish(e);
+  return true;
+}
+
+// The episode of an Atom entry, when it has a media file.
+bool EntryEpisode(const Entry& en, std::string_view base, Episode* out) {
+  if (!en.hasEnclosure) return false;
+  Episode& e = *out;
+  e = Episode{};
+  e.audioUrl = resolveAddress(base, en.enclosure.href);
+  if (e.audioUrl.empty()) return false;
+  e.mime = mediaTypeFor(en.enclosure.type, en.enclosure.href);
+  e.size = parseSize(en.enclosure.length);
+  if (en.hasLink) e.link = resolveAddress(base, en.link);
+  e.guid = std::string(TrimSpace(en.id));
+  e.title = cleanText(en.title, kEpisodeTitleLimit);
+  e.description = cleanText(FirstNonEmpty(en.summary, en.content), kDescriptionLimit);
+  e.published = parseFeedDate(FirstNonEmpty(en.published, en.updated));
   Finish(e);
   return true;
 }
 
 void ReadChannel(const Channel& c, std::string_view base, feedInfo* info) {
   feedInfo& f = *info;
-  f.title = cleanText(Plain(c.titles), kPodcastTitleLimit);
+  f.title = cleanText(c.titles.Pick(), kPodcastTitleLimit);
   f.author = cleanText(c.author, kPodcastTitleLimit);
-  const std::string& description = Plain(c.descriptions);
+  const std::string& description = c.descriptions.Pick();
   f.description = cleanText(FirstNonEmpty(c.summary, description), kDescriptionLimit);
-  const std::string& image = PlainImage(c.images);
-  f.image = resolveAddress(base, FirstNonEmpty(c.imageHref, image));
-  f.link = resolveAddress(base, Plain(c.links));
+  f.image = resolveAddress(base, FirstNonEmpty(c.imageHref, c.imageUrl));
+  f.link = resolveAddress(base, c.links.Pick());
   f.language = std::string(TrimSpace(c.language));
   f.newFeedUrl = resolveAddress(base, c.newFeedUrl);
 }
 
-void ReadAtom(const Document& d, std::string_view base, feedInfo* info, const EpisodeSink& each) {
+void ReadAtom(const Document& d, std::string_view base, feedInfo* info) {
   feedInfo& f = *info;
   f.title = cleanText(d.title, kPodcastTitleLimit);
   f.author = cleanText(d.authorName, kPodcastTitleLimit);
   f.image = resolveAddress(base, FirstNonEmpty(d.logo, d.icon));
-  for (const AtomLink& l : d.links) {
-    if (l.rel.empty() || l.rel == "alternate") f.link = resolveAddress(base, l.href);
-  }
-  for (const Entry& en : d.entries) {
-    Episode e;
-    for (const AtomLink& l : en.links) {
-      if (l.rel == "enclosure" && isMediaType(l.type, l.href)) {
-        e.audioUrl = resolveAddress(base, l.href);
-        e.mime = mediaTypeFor(l.type, l.href);
-        e.size = parseSize(l.length);
-      } else if (l.rel.empty() || l.rel == "alternate") {
-        e.link = resolveAddress(base, l.href);
-      }
-    }
-    if (e.audioUrl.empty()) continue;
-    e.guid = std::string(TrimSpace(en.id));
-    e.title = cleanText(en.title, kEpisodeTitleLimit);
-    e.description = cleanText(FirstNonEmpty(en.summary, en.content), kDescriptionLimit);
-    e.published = parseFeedDate(FirstNonEmpty(en.published, en.updated));
-    Finish(e);
-    each(e);
-  }
+  if (d.hasLink) f.link = resolveAddress(base, d.link);
 }
 
 // At least the number of item elements a feed has: the local name "item"
@@ -395,16 +408,22 @@ size_t ItemBound(std::string_view body) {
   return n;
 }
 
-// The document's fields; an RSS item's episode goes to `each` as soon as the
-// item ends, so that one item's raw text is held at a time.
-Result<Document> Decode(std::string_view body, std::string_view base, const EpisodeSink& each) {
+// How many tokens are read between two looks at the caller's context.
+constexpr size_t kTokensPerCheck = 256;
+
+// The document's fields; the episode of an RSS item or an Atom entry goes to
+// `each` as soon as it ends, so that one item's raw text is held at a time.
+// Stops with the context's error once the caller's context is done.
+Result<Document> Decode(const Ctx& ctx, std::string_view body, std::string_view base,
+                        const EpisodeSink& each) {
   xml::Reader r(body, xml::Options{xml::Mode::kLenient});
   Document d;
   bool rss = false;
   Episode e;  // each item's, its buffers reused from one item to the next
   std::vector<Open> stack;
   xml::Token t;
-  for (;;) {
+  for (size_t tokens = 1;; tokens++) {
+    if (tokens % kTokensPerCheck == 0 && ctx.Done()) return ctx.Err();
     auto more = r.Next(&t);
     if (!more) return more.error();
     if (!*more) break;
@@ -419,8 +438,19 @@ Result<Document> Decode(std::string_view body, std::string_view base, const Epis
       }
     } else if (t.kind == xml::TokenKind::kEnd) {
       if (!stack.empty()) {
-        if (stack.back().frame == Frame::kItem && rss && ItemEpisode(d.channel.item, base, &e)) {
+        const Open& o = stack.back();
+        if (o.frame == Frame::kItem && rss && ItemEpisode(d.channel.item, base, &e)) {
           each(e);
+        } else if (o.frame == Frame::kEntry && d.root == "feed" &&
+                   EntryEpisode(d.entry, base, &e)) {
+          each(e);
+        } else if (o.frame == Frame::kImage) {
+          Channel& c = d.channel;
+          if (c.image.noNamespace && !Blank(c.image.url) && c.imageUrl.empty()) {
+            c.imageUrl = c.image.url;
+          }
+        } else if (o.plain != nullptr) {
+          o.plain->Offer(o.noNamespace, *o.text);
         }
         stack.pop_back();
       }
@@ -435,18 +465,22 @@ Result<Document> Decode(std::string_view body, std::string_view base, const Epis
 
 }  // namespace
 
-Result<feedInfo> parseFeed(std::string_view body, std::string_view base, const EpisodeSink& each) {
+Result<feedInfo> parseFeed(const Ctx& ctx, std::string_view body, std::string_view base,
+                           const EpisodeSink& each) {
   if (auto label = xml::DeclaredEncoding(body); label && !charset::EncodingForLabel(*label)) {
     return msg::New("podcast.unreadable", "flux illisible : %@",
                     msg::New("podcast.unknownEncoding", "encodage inconnu : %@", *label));
   }
-  auto doc = Decode(body, base, each);
-  if (!doc) return msg::New("podcast.unreadable", "flux illisible : %@", doc.error());
+  auto doc = Decode(ctx, body, base, each);
+  if (!doc) {
+    if (ctx.Done()) return ctx.Err();
+    return msg::New("podcast.unreadable", "flux illisible : %@", doc.error());
+  }
   feedInfo info;
   if (doc->root == "rss" || doc->root == "rdf") {
     ReadChannel(doc->channel, base, &info);
   } else if (doc->root == "feed") {
-    ReadAtom(*doc, base, &info, each);
+    ReadAtom(*doc, base, &info);
   } else {
     return msg::New("podcast.notFeed", "ce n'est pas un flux de podcast (RSS ou Atom)");
   }
@@ -454,13 +488,21 @@ Result<feedInfo> parseFeed(std::string_view body, std::string_view base, const E
   return info;
 }
 
-Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base) {
+Result<feedInfo> parseFeed(std::string_view body, std::string_view base, const EpisodeSink& each) {
+  return parseFeed(Ctx(), body, base, each);
+}
+
+Result<ParsedFeed> parseFeed(const Ctx& ctx, std::string_view body, std::string_view base) {
   ParsedFeed out;
   out.episodes.reserve(ItemBound(body));
-  auto info = parseFeed(body, base, [&](const Episode& e) { out.episodes.push_back(e); });
+  auto info = parseFeed(ctx, body, base, [&](const Episode& e) { out.episodes.push_back(e); });
   if (!info) return info.error();
   out.info = std::move(*info);
   return out;
+}
+
+Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base) {
+  return parseFeed(Ctx(), body, base);
 }
 
 }  // namespace sumbra::feeds

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/ctx.h"
 #include "core/base/result.h"
 
 namespace sumbra::feeds {
@@ -63,8 +64,10 @@ struct ParsedFeed {
 // A feed's bytes read with `base` (its final address) resolving relative
 // addresses. Fails with "podcast.unreadable" (the reader's error as cause;
 // "podcast.unknownEncoding" for an encoding label the WHATWG standard does
-// not list) or "podcast.notFeed".
+// not list) or "podcast.notFeed". With a context, the read stops once the
+// context is done and fails with the context's own error.
 Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base);
+Result<ParsedFeed> parseFeed(const Ctx& ctx, std::string_view body, std::string_view base);
 
 // parseFeed handing each episode to `each` as soon as it is read, in feed
 // order, instead of keeping them all: for readers of long feeds. The
@@ -72,5 +75,7 @@ Result<ParsedFeed> parseFeed(std::string_view body, std::string_view base);
 // episodes already handed over are to be dropped.
 using EpisodeSink = std::function<void(const Episode&)>;
 Result<feedInfo> parseFeed(std::string_view body, std::string_view base, const EpisodeSink& each);
+Result<feedInfo> parseFeed(const Ctx& ctx, std::string_view body, std::string_view base,
+                           const EpisodeSink& each);
 
 }  // namespace sumbra::feeds

@@ -285,5 +285,41 @@ TEST(FeedTest, EpisodesStreamInFeedOrder) {
                   .episodes.empty());
 }
 
+// Feeds made to cost: a stray end tag by the million is dropped at once; a
+// tag of a million attributes is refused, not held.
+TEST(FeedTest, HostileFeeds) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  std::string stray = "<rss><channel><title>x</title>" + repeat("<a>", 9990) +
+                      repeat("</b>", 200000) + "</channel></rss>";
+  auto f = parseFeed(stray, kBase);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->info.title, "x");
+
+  auto attrs = parseFeed("<rss " + repeat("a ", 1000000) + "><channel/></rss>", kBase);
+  ASSERT_FALSE(attrs);
+  EXPECT_TRUE(msg::Is(attrs.error(), "podcast.unreadable"));
+  EXPECT_EQ(attrs.error().Text(),
+            "flux illisible : XML : trop d'attributs dans une balise (octet 2005)");
+}
+
+// A read whose context is done stops between tokens with the context's own
+// error: a client that has gone keeps no core busy.
+TEST(FeedTest, ADoneContextStopsTheRead) {
+  std::string items;
+  for (int i = 0; i < 2000; i++) items += "<item><enclosure url=\"e.mp3\"/></item>";
+  auto [ctx, cancel] = WithCancel(Ctx());
+  cancel.Cancel();
+  auto f = parseFeed(ctx, RSS(items), kBase);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(Is(f.error(), Ctx::Canceled())) << f.error().Text();
+  auto whole = parseFeed(Ctx(), RSS(items), kBase);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->episodes.size(), 2000u);
+}
+
 }  // namespace
 }  // namespace sumbra::feeds

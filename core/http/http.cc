@@ -83,6 +83,12 @@ const Error& BodyTooLarge() {
   return e;
 }
 
+const Error& BodyCutShort() {
+  static const Error e =
+      Error::Wrapping(io::UnexpectedEOF().Text(), io::UnexpectedEOF()).As(ErrorCategory::kInvalid);
+  return e;
+}
+
 Result<std::string> ReadBody(Request& r, size_t limit) {
   std::string out;
   if (!r.body) return out;

@@ -143,6 +143,11 @@ struct Request {
 Result<std::string> ReadBody(Request& r, size_t limit);
 // "http: request body too large", of the too-large category (413).
 const Error& BodyTooLarge();
+// "unexpected EOF": a request body that ended before its length or its last
+// chunk. The client's fault, of the invalid category (400), as are the other
+// failures of a body on its way (one that stalls, or whose framing is
+// wrong); Is io::UnexpectedEOF() too.
+const Error& BodyCutShort();
 
 // Where a handler writes its answer. Headers set after the status was sent
 // are ignored; Write sends status 200 first when none was sent.

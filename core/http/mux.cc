@@ -48,8 +48,9 @@ const Route* PickMethod(const std::vector<const Route*>& list, std::string_view 
 // A path segment, decoded; `ok` is false when it can't be matched as it is
 // (a bad escape, or a decoded "/", "\" or NUL, which no route segment holds).
 // A segment that only decodes to a "/" or "\" may still stand for an `{id}`,
-// escaped as it came: never a number, it reaches the handler as a malformed
-// id instead of a missing route.
+// escaped as it came with every separator in it escaped: never a number, it
+// reaches the handler as a malformed id instead of a missing route, and no
+// wildcard value ever holds a separator.
 struct Segment {
   std::string text;
   std::string raw;
@@ -71,7 +72,16 @@ std::vector<Segment> SplitPath(const std::string& escaped) {
     bool decoded = Unescape(raw, s.text);
     s.ok = decoded && s.text.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
     s.slash = decoded && !s.ok && s.text.find('\0') == std::string::npos;
-    if (s.slash) s.raw = std::string(raw);
+    if (s.slash) {
+      // A "/" in a segment came escaped; a "\" may have come as it is.
+      for (char c : raw) {
+        if (c == '\\') {
+          s.raw += "%5C";
+        } else {
+          s.raw += c;
+        }
+      }
+    }
     segs.push_back(std::move(s));
     if (slash == std::string::npos) break;
     pos = slash + 1;

@@ -74,6 +74,10 @@ TEST(MuxTest, Matching) {
       {"GET", "/api/v1/hls/5/..%5C..%5Cetc", 404, "404 page not found"},
       {"GET", "/api/v1/playlists/1%2F2", 200, "playlist id=1%2F2"},
       {"GET", "/api/v1/hls/1%5C2/x", 200, "hls id=1%5C2 name=x"},
+      // A backslash sent as it is: the same value as escaped.
+      {"GET", "/api/v1/playlists/1\\2", 200, "playlist id=1%5C2"},
+      {"GET", "/api/v1/hls/1\\2%2Fa/x", 200, "hls id=1%5C2%2Fa name=x"},
+      {"GET", "/api/v1/hls/5/a\\b", 404, "404 page not found"},
       {"GET", "/api/v1/tracks/3/subtitles/a%2Fb", 404, "404 page not found"},
       {"GET", "/api/v1/playlists/1%002", 404, "404 page not found"},
       {"GET", "/api/v1/hls/5/a%00b", 404, "404 page not found"},

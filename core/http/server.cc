@@ -206,6 +206,14 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
 
 void Server::Close() { impl_->BeginShutdown(true); }
 
+size_t Server::WaitingOnClients() const {
+  const auto now = Clock::now();
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto it = impl_->waiting.begin(); it != impl_->waiting.end() && it->first <= now; ++it) ++n;
+  return n;
+}
+
 // ---- Impl ---------------------------------------------------------------------
 
 void Server::Impl::BeginShutdown(bool hard) {
@@ -296,6 +304,9 @@ namespace {
 // Descriptors kept free of connections, for the files and the database that
 // requests open.
 constexpr size_t kReservedFds = 256;
+// Connections shut down to make room whose threads may still hold their
+// descriptors, beyond the cap: a small part of the reserve above.
+constexpr size_t kEvictingMax = 64;
 
 // The configured cap, lowered to leave room under the descriptor limit.
 size_t ConnectionCap(size_t configured) {
@@ -358,18 +369,26 @@ Status Server::Impl::AcceptLoop() {
     }
     backoff_ms = 0;
     TCPAddr remote = FromSockaddr(ss);
-    bool full, crowded;
+    bool full, crowded, made_room = false;
     {
       std::lock_guard lock(mu);
-      full = conns.size() >= cap;
       auto it = per_address.find(PeerKey(remote));
       crowded = it != per_address.end() && it->second >= address_cap;
+      full = conns.size() - evicting >= cap;
+      if (full && !crowded && MakeRoom()) {
+        full = false;
+        made_room = true;
+      }
     }
-    if (full || crowded) {
-      Refuse(fd);
+    if (full || crowded || made_room) {
       if (auto now = Clock::now(); now - last_refusal_log >= std::chrono::minutes(1)) {
         last_refusal_log = now;
-        if (full) {
+        if (made_room) {
+          opts.logger->Warn(
+              "http: too many connections, those waiting longest on their clients "
+              "closed",
+              {{"max", std::to_string(cap)}});
+        } else if (full) {
           opts.logger->Warn("http: too many connections, new ones refused",
                             {{"max", std::to_string(cap)}});
         } else {
@@ -377,6 +396,9 @@ Status Server::Impl::AcceptLoop() {
                             {{"remote", remote.String()}, {"max", std::to_string(address_cap)}});
         }
       }
+    }
+    if (full || crowded) {
+      Refuse(fd);
       continue;
     }
     StartConnection(io::UniqueFd(fd), std::move(remote));
@@ -398,7 +420,11 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
   {
     std::lock_guard lock(mu);
     id = next_id++;
-    conns[id] = ConnState{fd.Get(), PeerKey(remote), true, false, nullptr};
+    ConnState& c = conns[id];
+    c.fd = fd.Get();
+    c.ip = PeerKey(remote);
+    c.idle_since = Clock::now();
+    Requeue(id, c);
     ++per_address[PeerKey(remote)];
     ++threads;
   }
@@ -425,6 +451,8 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
     if (auto it = conns.find(id); it != conns.end()) {
       auto count = per_address.find(it->second.ip);
       if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+      if (it->second.queued) waiting.erase(*it->second.queued);
+      if (it->second.evicted) --evicting;
       conns.erase(it);
     }
     --threads;
@@ -435,8 +463,9 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
 bool Server::Impl::BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, bool* peer_gone) {
   std::lock_guard lock(mu);
   auto it = conns.find(id);
-  if (it == conns.end()) return false;
+  if (it == conns.end() || it->second.evicted) return false;
   it->second.idle = false;
+  Requeue(id, it->second);
   it->second.cancel = std::move(cancel);
   // After Close a request that slipped in is cancelled at once.
   *peer_gone = it->second.peer_gone || closed;
@@ -452,12 +481,52 @@ bool Server::Impl::EndRequest(uint64_t id) {
     if (it != conns.end()) {
       it->second.cancel.reset();
       it->second.idle = true;
+      it->second.idle_since = Clock::now();
+      Requeue(id, it->second);
     }
     --active;
     keep = !closing;
   }
   cv.notify_all();
   return keep;
+}
+
+// At the cap, the connection that has waited longest on its client gives its
+// place: clients that drip their requests, from however many addresses,
+// never keep out one that sends its request whole. A request being served
+// keeps its place.
+bool Server::Impl::MakeRoom() {
+  if (evicting >= kEvictingMax || waiting.empty() || waiting.begin()->first > Clock::now()) {
+    return false;
+  }
+  const uint64_t oldest = waiting.begin()->second;
+  ConnState& c = conns.at(oldest);
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.evicted = true;
+  ++evicting;
+  Requeue(oldest, c);
+  return true;
+}
+
+void Server::Impl::BodyWaits(uint64_t id, std::optional<Clock::time_point> behind_at) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  it->second.body_behind_at = behind_at;
+  Requeue(id, it->second);
+}
+
+void Server::Impl::Requeue(uint64_t id, ConnState& c) {
+  std::optional<WaitKey> key;
+  if (!c.evicted && c.idle) {
+    key = WaitKey{c.idle_since, id};
+  } else if (!c.evicted && c.body_behind_at) {
+    key = WaitKey{*c.body_behind_at, id};
+  }
+  if (key == c.queued) return;
+  if (c.queued) waiting.erase(*c.queued);
+  if (key) waiting.insert(*key);
+  c.queued = key;
 }
 
 }  // namespace sumbra::http

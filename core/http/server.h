@@ -5,7 +5,9 @@
 // connection counts too. A body must arrive at a minimum rate, and a body
 // being read or an answer being written that makes no progress for the idle
 // time-out ends its connection. One address holds a bounded share of the
-// connections. A client that goes away cancels its request's Ctx.
+// connections; at the cap, the connection that has waited longest on its
+// client (for a head, or for a body behind the rate) is closed to make room
+// for a new one. A client that goes away cancels its request's Ctx.
 #pragma once
 
 #include <chrono>
@@ -32,7 +34,9 @@ struct ServerOptions {
   // Larger request heads are answered 431.
   size_t max_header_bytes = size_t(1) << 20;
   // Connections beyond this many (or beyond what the descriptor limit leaves
-  // room for) are refused at once rather than left waiting.
+  // room for) take the place of the one that has waited longest on its
+  // client; when every connection is serving a request, they are refused at
+  // once rather than left waiting.
   size_t max_connections = 4096;
   // Connections from one address beyond this many are refused the same way
   // (a share lowered in proportion when the descriptor limit lowers the cap):
@@ -85,6 +89,10 @@ class Server {
   bool Shutdown(std::chrono::milliseconds timeout);
   // Closes every connection at once and cancels the running requests.
   void Close();
+
+  // The connections now waiting on their clients, for a request head or for
+  // a body behind the minimum rate: those that give their places at the cap.
+  size_t WaitingOnClients() const;
 
   // "http: Server closed".
   static const Error& ServerClosed();

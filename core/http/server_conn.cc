@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -362,8 +363,11 @@ class ParserBody final : public Body {
     Clock::duration idle{};   // one read; 0 for no limit
   };
 
+  // `server` and `id`: the connection, told when a read waits and when it
+  // falls behind the rate.
   ParserBody(SockStream& s, beast::flat_buffer& buf, Parser& p, ConnWriter& w, int fd,
-             bool send_continue, int64_t content_length, Pace pace)
+             bool send_continue, int64_t content_length, Pace pace, Server::Impl& server,
+             uint64_t id)
       : s_(s),
         buf_(buf),
         p_(p),
@@ -371,7 +375,12 @@ class ParserBody final : public Body {
         fd_(fd),
         send_continue_(send_continue),
         length_(content_length),
-        pace_(pace) {}
+        pace_(pace),
+        server_(server),
+        id_(id) {}
+  ~ParserBody() override {
+    if (told_) server_.BodyWaits(id_, std::nullopt);
+  }
 
   io::ReadResult Read(std::span<uint8_t> dst) override {
     if (err_) return {0, err_};
@@ -498,6 +507,15 @@ class ParserBody final : public Body {
       auto earned = std::chrono::microseconds(static_cast<int64_t>(
           std::min<uint64_t>(read_, uint64_t(1) << 40) * 1000000 / pace_.rate));
       sooner(armed_ + pace_.grace + earned - waited_);
+      // Once this read has used up the time its bytes earned, its client is
+      // no faster than a dripping one: from then on, at the cap, it may give
+      // its place. A read whose credit outlasts the idle time-out never gets
+      // there, so a body that keeps up does not tell.
+      const Clock::duration credit = earned - waited_;
+      if (pace_.idle.count() == 0 || credit < pace_.idle) {
+        server_.BodyWaits(id_, armed_ + std::max(credit, Clock::duration::zero()));
+        told_ = true;
+      }
     }
     if (deadline) {
       s_.SetDeadline(*deadline);
@@ -508,6 +526,10 @@ class ParserBody final : public Body {
   void Disarm() {
     waited_ += Clock::now() - armed_;
     s_.ClearDeadline();
+    if (told_) {
+      server_.BodyWaits(id_, std::nullopt);
+      told_ = false;
+    }
   }
 
   // Asks for the body on the first read, when the client waits for that;
@@ -525,10 +547,11 @@ class ParserBody final : public Body {
     return true;
   }
 
+  // A body that stops short, stalls or is malformed is the client's doing.
   Error Fail(const boost::system::error_code& ec) {
     err_ = ec == asio::error::eof || ec == bhttp::error::partial_message
-               ? io::UnexpectedEOF()
-               : Error::Plain("http: " + ec.message());
+               ? BodyCutShort()
+               : Error::Plain("http: " + ec.message()).As(ErrorCategory::kInvalid);
     return err_;
   }
 
@@ -564,6 +587,9 @@ class ParserBody final : public Body {
   bool send_continue_;
   int64_t length_;  // -1 when chunked
   Pace pace_;
+  Server::Impl& server_;
+  uint64_t id_;
+  bool told_ = false;                                // the server knows the current reads wait
   Clock::time_point armed_;                          // when the current reads began
   Clock::duration waited_{};                         // the reads' waits so far
   std::optional<Clock::time_point> drain_deadline_;  // while Drain runs
@@ -635,6 +661,13 @@ void Server::Impl::ServeRequests(uint64_t id, int fd, const TCPAddr& remote) {
     tv.tv_sec = static_cast<time_t>(idle_us.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(idle_us.count() % 1000000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A stream written as it comes (a relay) never fills the socket's
+    // buffer of megabytes within the time-out, so its writes would go on
+    // long after the client stopped: the kernel ends a connection whose
+    // bytes the client has neither acknowledged nor made room for that long.
+    unsigned user_ms =
+        static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(idle_us).count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
   }
   SockStream s(fd, idle_us);
   beast::flat_buffer buf;
@@ -721,7 +754,8 @@ void Server::Impl::ServeRequests(uint64_t id, int fd, const TCPAddr& remote) {
     ConnWriter w(fd, req, p.keep_alive(), closing);
     auto body = std::make_shared<ParserBody>(
         s, buf, p, w, fd, send_continue, req.content_length,
-        ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout});
+        ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout}, *this,
+        id);
     req.body = body;
     if (req.path == "*") {
       w.Header().Set("Content-Length", "0");

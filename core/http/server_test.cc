@@ -13,6 +13,7 @@
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::http {
 namespace {
@@ -25,15 +26,7 @@ using testing::RawConn;
 // machine.
 constexpr auto kPatience = 60s;
 
-// Polls `done` until it holds or kPatience has passed; whether it holds.
-bool WaitUntil(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // A server on a free loopback port, served on its own thread.
 class TestServer {
@@ -517,35 +510,71 @@ TEST(ServerTest, StalledBodyEndsItsConnection) {
 }
 
 // A client that stops reading its answer ends its connection after the idle
-// time-out: the handler's writes fail instead of blocking for good.
+// time-out: the handler's writes fail instead of blocking for good, whether
+// the answer fills the socket's buffer at once or comes as a stream (a
+// relay), a little at a time, too slowly ever to fill the server's own
+// buffer (megabytes on loopback) within the time-out: that connection ends
+// at the time-out from when the client stopped taking bytes.
 TEST(ServerTest, StalledReaderEndsItsConnection) {
-  std::atomic<bool> failed{false}, finished{false};
-  TestServer s(
-      [&](ResponseWriter& w, Request& r) {
-        std::string piece(64 * 1024, 'x');
-        for (int i = 0; i < 4096 && !failed; ++i) {
-          if (!w.WriteString(piece)) failed = true;
-        }
-        finished = true;
-      },
-      10s, [](ServerOptions& o) { o.idle_timeout = 300ms; });
-  RawConn c(s.port());
-  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
-  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
-  EXPECT_TRUE(failed);
+  struct Case {
+    const char* name;
+    size_t piece;
+    std::chrono::milliseconds pause;  // between two pieces
+    int pieces;
+    std::chrono::milliseconds idle_timeout;
+    size_t most;  // bytes written before the writes fail; 0 for no bound
+  } cases[] = {
+      {"at once", 64 * 1024, 0ms, 4096, 300ms, 0},
+      // About 100 KiB a second, for 20 s at most.
+      {"a stream", 1024, 10ms, 2000, 1s, size_t(1) << 20},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> failed{false}, finished{false};
+    std::atomic<size_t> written{0};
+    TestServer s(
+        [&](ResponseWriter& w, Request& r) {
+          const std::string piece(c.piece, 'x');
+          for (int i = 0; i < c.pieces; ++i) {
+            if (!w.WriteString(piece) || !w.Flush()) {
+              failed = true;
+              break;
+            }
+            written += piece.size();
+            std::this_thread::sleep_for(c.pause);
+          }
+          finished = true;
+        },
+        10s, [&](ServerOptions& o) { o.idle_timeout = c.idle_timeout; });
+    RawConn conn(s.port());
+    conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+    EXPECT_TRUE(WaitUntil([&] { return finished.load(); })) << c.name;
+    EXPECT_TRUE(failed) << c.name;
+    if (c.most > 0) {
+      EXPECT_LT(written.load(), c.most) << c.name;
+    }
+  }
 }
 
-// Past the cap a connection is answered 503 and closed at once, without
-// waiting in the queue; a place that frees up is taken again.
+// Past the cap, with every place serving a request, a connection is
+// answered 503 and closed at once, without waiting in the queue; a place
+// that frees up is taken again.
 TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
-  TestServer s(Echo(), 10s, [](ServerOptions& o) { o.max_connections = 3; });
+  std::atomic<int> running{0};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/hold") {
+      Echo()(w, r);
+      return;
+    }
+    ++running;
+    (void)r.ctx.Sleep(kPatience);  // until its client goes
+  };
+  TestServer s(h, 10s, [](ServerOptions& o) { o.max_connections = 3; });
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConn>(s.port()));
-    // Each one is known to be accepted before the next comes.
-    held.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_TRUE(held.back()->ReadUntil("body=", 1, kPatience).starts_with("HTTP/1.1 200 "));
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   }
+  ASSERT_TRUE(WaitUntil([&] { return running == 3; }));
   RawConn extra(s.port());
   ASSERT_TRUE(extra.ok());
   bool closed = false;
@@ -597,6 +626,75 @@ TEST(ServerTest, ConnectionsBeyondTheShareOfAnAddressAreRefused) {
   })) << answer;
 }
 
+// At the cap a new connection takes the place of the one that has waited
+// longest on its client, whatever its address: a body behind the minimum
+// rate, a head not yet whole, a kept-alive connection between requests, in
+// the order they began to wait. A request being served keeps its place.
+TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
+  std::atomic<int> busy{0}, reading{0}, bodies_failed{0};
+  std::atomic<bool> busy_cut{false};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/busy") {
+      ++busy;
+      if (!r.ctx.Sleep(kPatience)) busy_cut = true;
+      return;
+    }
+    if (r.path == "/body") {
+      ++reading;
+      if (!ReadBody(r, 1 << 20)) ++bodies_failed;
+      return;
+    }
+    (void)w.WriteString("ok");
+  };
+  // The time-outs are far away: only the cap closes anything here.
+  TestServer s(h, kPatience, [](ServerOptions& o) {
+    o.max_connections = 5;
+    o.idle_timeout = kPatience;
+  });
+  auto from = [&](int last_byte) {
+    return std::make_unique<RawConn>(s.port(), 0x7F000000u | static_cast<uint32_t>(last_byte));
+  };
+  auto busy_conn = from(2);
+  busy_conn->Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return busy == 1; }));
+  std::vector<std::unique_ptr<RawConn>> bodies, heads;
+  for (int i = 0; i < 2; ++i) {
+    bodies.push_back(from(3 + i));
+    bodies.back()->Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reading == 2 && s.server().WaitingOnClients() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    heads.push_back(from(5 + i));
+    heads.back()->Send("GET / HTTP/1.1\r\nHo");
+    ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == size_t(3 + i); }));
+  }
+
+  // Each probe is answered; it then waits between requests itself.
+  std::vector<std::unique_ptr<RawConn>> probes;
+  auto probe = [&] {
+    probes.push_back(from(1));
+    probes.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return probes.back()->ReadUntil("ok", 1, kPatience);
+  };
+  auto closed = [](RawConn& c) {
+    bool gone = false;
+    c.ReadAll(kPatience, &gone);
+    return gone;
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 ")) << i;
+  for (auto& b : bodies) EXPECT_TRUE(closed(*b));
+  EXPECT_TRUE(WaitUntil([&] { return bodies_failed == 2; }));
+  for (auto& head : heads) {
+    EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(closed(*head));
+  }
+  // Now the probes wait between their requests, the first one longest.
+  ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == 4; }));
+  EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(closed(*probes.front()));
+  EXPECT_FALSE(busy_cut);
+}
+
 // Heads and bodies that arrive a byte at a time, each byte well within the
 // idle time-out: the head has its total time, the body its minimum rate, and
 // both connections end before the request is whole.
@@ -642,6 +740,39 @@ TEST(ServerTest, DrippingClientsLoseTheirPlace) {
   }
   EXPECT_EQ(bodies_read.load(), 0);
   EXPECT_EQ(bodies_failed.load(), 2);
+}
+
+// A body that stops short, stalls or breaks its framing fails its reads as
+// the client's fault: a handler that answers the error says 400, not 500.
+TEST(ServerTest, ShortBodiesAreTheClientsFault) {
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        auto body = ReadBody(r, 1 << 20);
+        std::string out = body ? "read" : "failed";
+        if (!body && body.error().Category() == ErrorCategory::kInvalid) out += " invalid";
+        if (!body && Is(body.error(), io::UnexpectedEOF())) out += " cut";
+        (void)w.WriteString(out);
+      },
+      300ms);
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool close_write;  // the client sends nothing more
+    std::string answer;
+  } cases[] = {
+      {"cut short", head, true, "failed invalid cut"},
+      {"stalled", head, false, "failed invalid"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "failed invalid"},
+      {"whole", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", false, "read"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    if (c.close_write) conn.CloseWrite();
+    EXPECT_EQ(BodyOf(conn.ReadUntil(c.answer, 1, kPatience)), c.answer) << c.name;
+  }
 }
 
 TEST(ServerTest, RaiseOpenFileLimit) {

@@ -112,13 +112,13 @@ Status Guard::Check(std::string_view ip, int port) const {
   if (ip.starts_with('[') && ip.ends_with(']')) ip = ip.substr(1, ip.size() - 2);
   if (!parseIP(ip, a)) return forbidden(std::string(ip) + ":" + std::to_string(port));
   std::string where = text(a) + ":" + std::to_string(port);
-  bool own_port;
   {
     std::lock_guard lock(mu_);
     if (allowed_.contains(where)) return Ok();
-    own_port = ports_.contains(port);
   }
-  if (refused(a) || (own_port && local(a))) return forbidden(where);
+  // Every port of this machine: besides the server's own, its other
+  // services (a database, an administration page) are no one's to fetch.
+  if (refused(a) || local(a)) return forbidden(where);
   return Ok();
 }
 

@@ -1,7 +1,7 @@
 // The outbound guard: every address a user, a feed or a device chooses is
 // fetched through a client that has one. It refuses to connect to this
-// machine (loopback, the unspecified address, the server's own listening
-// ports on any of its addresses), to link-local addresses and to multicast,
+// machine (loopback, the unspecified address, any of its own addresses on
+// every port), to link-local addresses and to multicast,
 // IPv4-mapped forms included. It checks the address a connection actually
 // uses, after name resolution, before connecting and again before every
 // request (redirects and reused connections included), so that neither a
@@ -26,7 +26,9 @@ bool RefusedKind(std::string_view ip);
 
 class Guard {
  public:
-  // This machine's server listens on `port`, on any of its addresses.
+  // This machine's server listens on `port`, on any of its addresses. The
+  // guard refuses those addresses on every port: a port added changes no
+  // answer of Check.
   void AddOwnPort(int port);
   // Tests only: one address and port ("127.0.0.1:8080", "[::1]:80") that
   // stays allowed although the rules refuse it, for a fake on loopback.

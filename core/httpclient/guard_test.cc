@@ -93,16 +93,34 @@ std::string OwnAddress() {
   return out;
 }
 
-TEST(GuardTest, TheServersOwnPorts) {
+// This machine's own addresses are refused on every port, its server's
+// and every other service's; another machine on the same ports is another
+// machine.
+TEST(GuardTest, TheMachinesOwnAddresses) {
   std::string own = OwnAddress();
   if (own.empty()) GTEST_SKIP() << "this machine has no address but loopback";
   Guard g;
-  EXPECT_TRUE(g.Check(own, 7744));
   g.AddOwnPort(7744);
-  EXPECT_FALSE(g.Check(own, 7744));
-  EXPECT_TRUE(g.Check(own, 7745));
-  // Another machine on the same port is another server.
-  EXPECT_TRUE(g.Check("10.255.254.253", 7744));
+  struct Case {
+    std::string ip;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {own, 7744, false},
+      {own, 7745, false},
+      {own, 80, false},
+      {own, 5432, false},
+      {"::ffff:" + own, 8000, false},
+      {"10.255.254.253", 7744, true},
+      {"10.255.254.253", 5432, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(g.Check(c.ip, c.port)), c.allowed) << c.ip << ":" << c.port;
+  }
+  // Only what a test allows by name stays reachable.
+  g.AllowForTests(own + ":8000");
+  EXPECT_TRUE(g.Check(own, 8000));
+  EXPECT_FALSE(g.Check(own, 8001));
 }
 
 TEST(GuardTest, NamesThroughAProxy) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -304,6 +306,19 @@ struct Transfer {
   const Guard* guard = nullptr;
   bool proxied = false;  // connections go to a proxy the environment names
   Error refused;         // the guard's last refusal
+  const std::function<bool(const URLParts&)>* unguarded = nullptr;
+  // The local address every socket is bound to before it connects.
+  std::optional<sockaddr_storage> local;
+  Error unbound;  // the last socket that could not be bound
+
+  // Whether the address being fetched (after any redirect) skips the guard.
+  bool Unguarded() const {
+    if (unguarded == nullptr || !*unguarded) return false;
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    auto parts = SplitURL(url != nullptr ? url : "");
+    return parts && (*unguarded)(*parts);
+  }
 
   bool SendHead() {
     if (head_sent) return true;
@@ -500,14 +515,34 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // one is never connected, and the next address of the name is tried.
 curl_socket_t OnOpenSocket(void* arg, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(arg);
-  if (t->guard != nullptr && !t->proxied) {
+  if (t->guard != nullptr && !t->proxied && !t->Unguarded()) {
     if (Status st = t->guard->Check(&address->addr); !st) {
       t->refused = st.error();
       return CURL_SOCKET_BAD;
     }
   }
+  if (t->local && t->local->ss_family != address->family) {
+    t->unbound = Error::Plain("adresse locale d'une autre famille que la destination");
+    return CURL_SOCKET_BAD;
+  }
   curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD && !t->requested) t->sockets.push_back(fd);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  // Bound here rather than by libcurl, which would look the address text up
+  // in the name cache that the transfers share.
+  if (t->local) {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+#endif
+    socklen_t len = t->local->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*t->local), len) != 0) {
+      t->unbound = Error::Plain(std::string("liaison à l'adresse locale impossible : ") +
+                                std::strerror(errno));
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  if (!t->requested) t->sockets.push_back(fd);
   return fd;
 }
 
@@ -523,7 +558,7 @@ int OnPrereq(void* arg, char* primary_ip, char* local_ip, int primary_port, int 
     // Beyond the address's share of the pool, the connection closes when done.
     curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
   }
-  if (t->guard == nullptr) return CURL_PREREQFUNC_OK;
+  if (t->guard == nullptr || t->Unguarded()) return CURL_PREREQFUNC_OK;
   Status st;
   if (t->proxied) {
     char* url = nullptr;
@@ -608,13 +643,89 @@ struct Client::Shared {
 
 Client::Client(Options o) : options_(std::move(o)) {
   GlobalInit();
-  shared_ = std::make_unique<Shared>();
-  shared_->pool.max = options_.max_idle_per_host;
+  auto shared = std::make_shared<Shared>();
+  shared->pool.max = options_.max_idle_per_host;
+  shared_ = std::move(shared);
+  if (options_.idle_close.count() > 0) closer_ = std::thread([this] { closeIdle(); });
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  if (closer_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    closer_.join();
+  }
+}
+
+std::shared_ptr<Client::Shared> Client::acquire() {
+  ++active_;
+  return shared_.load();
+}
+
+void Client::release() {
+  last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  --active_;
+  // Only the first transfer after a sweep wakes the task: it keeps its own
+  // time otherwise.
+  if (!used_.exchange(true)) {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  }
+}
+
+// libcurl closes a connection past its age only when the pool is used
+// again: a client that goes quiet would keep its connections for ever.
+void Client::closeIdle() {
+  using steady = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!used_) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto now = steady::now();
+    auto due = steady::time_point(steady::duration(last_.load())) + options_.idle_close;
+    if (active_ > 0 || now < due) {
+      // A transfer under way ends one idle time before its pool's sweep at
+      // the earliest.
+      wake_.wait_until(lock, active_ > 0 ? now + options_.idle_close : due);
+      continue;
+    }
+    // The newest connection in the pool has been idle for the whole time:
+    // closing them all closes only idle ones. A transfer that took the old
+    // pool meanwhile keeps it alive until it ends.
+    used_ = false;
+    auto fresh = std::make_shared<Shared>();
+    fresh->pool.max = options_.max_idle_per_host;
+    std::shared_ptr<Shared> old = shared_.exchange(std::move(fresh));
+    lock.unlock();
+    old.reset();
+    lock.lock();
+  }
+}
 
 namespace {
+
+// A numeric local address with port 0; none for a text that is no IP address.
+std::optional<sockaddr_storage> LocalAddress(std::string_view text) {
+  std::string ip(text);
+  if (ip.starts_with('[') && ip.ends_with(']')) ip = ip.substr(1, ip.size() - 2);
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    return ss;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    return ss;
+  }
+  return std::nullopt;
+}
 
 Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, const Request& r,
                Transfer& t) {
@@ -665,13 +776,17 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   t.header_timeout = o.header_timeout;
   if (o.timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, o.local_address.c_str());
+  if (!o.local_address.empty()) {
+    t.local = LocalAddress(o.local_address);
+    if (!t.local) return Error::Plain(prefix + "adresse locale invalide : " + o.local_address);
+  }
+  if (r.unguarded) t.unguarded = &r.unguarded;
   if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
   if (o.guard != nullptr) {
     t.guard = o.guard;
     t.proxied = UsesProxy(r.url);
   }
-  if (o.guard != nullptr || o.tls_timeout.count() > 0) {
+  if (o.guard != nullptr || o.tls_timeout.count() > 0 || t.local) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   }
@@ -729,6 +844,7 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   if (t.stopped) return Ok();
   // The guard's refusal is the reason, not the failed connection it caused.
   if (rc != CURLE_OK && t.refused) return t.refused;
+  if (rc != CURLE_OK && t.unbound) return Error::Wrapping(prefix + t.unbound.Text(), t.unbound);
   if (t.err) return Error::Wrapping(prefix + t.err.Text(), t.err);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
     return Error::Wrapping(prefix + ctx.Err().Text(), ctx.Err());
@@ -749,8 +865,10 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
 Result<Response> Client::Do(const Ctx& ctx, const Request& r) {
   Transfer t;
   t.max_body = r.max_body;
-  if (Status st = Perform(options_, shared_->share, shared_->pool, ctx, r, t); !st)
-    return st.error();
+  std::shared_ptr<Shared> shared = acquire();
+  Status st = Perform(options_, shared->share, shared->pool, ctx, r, t);
+  release();
+  if (!st) return st.error();
   return std::move(t.resp);
 }
 
@@ -761,7 +879,10 @@ Status Client::Stream(const Ctx& ctx, const Request& r,
   t.keep_body = false;
   t.head = &head;
   t.data = &data;
-  return Perform(options_, shared_->share, shared_->pool, ctx, r, t);
+  std::shared_ptr<Shared> shared = acquire();
+  Status st = Perform(options_, shared->share, shared->pool, ctx, r, t);
+  release();
+  return st;
 }
 
 }  // namespace sumbra::httpclient

@@ -6,11 +6,15 @@
 // as query values, and error texts reach logs and clients.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,8 +34,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Options {
   // Overall limit of one request, redirects and body included; 0 for none.
   std::chrono::milliseconds timeout{0};
-  // Local address or interface name that outgoing connections bind to
-  // (the renderers' client); empty for any.
+  // The local IP address (IPv4 or IPv6, numeric) that every outgoing
+  // connection is bound to (the renderers' client); empty for any. It is
+  // bound on the socket itself and never looked up: a name is refused, and
+  // a destination of the other family is not connected.
   std::string local_address;
   int max_redirects = 10;
   // Limit of each connection's set-up (name resolution and TCP, and the TLS
@@ -43,8 +49,9 @@ struct Options {
   // Most connections kept idle for reuse per remote address, with no overall
   // limit; 0 for libcurl's own pool size (a few connections in all).
   int max_idle_per_host = 0;
-  // An idle connection older than this is closed rather than reused; 0 for
-  // libcurl's own age.
+  // A connection idle this long is closed: when the pool is next used, or,
+  // once the whole client has been quiet that long, by a task of the
+  // client's own. 0 for libcurl's own age, checked at the next use only.
   std::chrono::seconds idle_close{0};
   // Limit from the request's start to the end of the final answer's
   // headers, for clients without an overall limit; 0 for none.
@@ -74,6 +81,16 @@ struct Options {
   const Guard* guard = nullptr;
 };
 
+// An absolute address as the transfers read it: its scheme (lower case), its
+// host (an IPv6 address in brackets), the port written in it ("" when none)
+// and the whole address written out in normal form.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string text;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -81,6 +98,10 @@ struct Request {
   std::string body;
   // Most bytes of body that Do keeps in memory; more fails with TooLarge().
   size_t max_body = size_t(64) << 20;
+  // The addresses this request reaches without the client's guard: each
+  // connection and request (redirects included) to an address it accepts
+  // skips the guard, every other one passes it. Unset: every one does.
+  std::function<bool(const URLParts&)> unguarded;
 };
 
 struct Response {
@@ -107,15 +128,7 @@ Result<std::string> HostPort(std::string_view url);
 // segment of the text is "." or "..", which would climb out of the base's
 // path.
 Result<std::string> AppendPath(std::string_view base, std::string_view path);
-// An absolute address as the transfers read it: its scheme (lower case), its
-// host (an IPv6 address in brackets), the port written in it ("" when none)
-// and the whole address written out in normal form.
-struct URLParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string text;
-};
+// The parts of an absolute address.
 Result<URLParts> SplitURL(std::string_view url);
 // The reference `ref` (absolute or relative) resolved against the absolute
 // address `base`, in normal form.
@@ -150,8 +163,24 @@ class Client {
 
  private:
   struct Shared;
+  // The pool a transfer uses, counted as in use until release().
+  std::shared_ptr<Shared> acquire();
+  void release();
+  // With idle_close: once no transfer has run for that long, the pool is
+  // replaced, which closes every connection it kept.
+  void closeIdle();
+
   Options options_;
-  std::unique_ptr<Shared> shared_;
+  // Transfers take no lock: the pool and the counts are atomics; the lock
+  // serves the closing task's waits.
+  std::atomic<std::shared_ptr<Shared>> shared_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> used_{false};                        // a transfer ran since the pool was made
+  std::atomic<std::chrono::steady_clock::rep> last_{0};  // when the last one ended
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread closer_;
 };
 
 }  // namespace sumbra::httpclient

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "core/msg/error.h"
 #include "tests/support/loopback.h"
 
 namespace sumbra::httpclient {
@@ -309,6 +312,176 @@ TEST(HttpClientTest, AtMostTwoIdleConnectionsPerHost) {
   }
   EXPECT_EQ(closed, kStreams - 2);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace sumbra::httpclient
+
+namespace sumbra::httpclient {
+namespace {
+
+// A loopback server that answers every request on a connection kept open,
+// and tells the address each connection came from and when one was closed.
+class KeptOpenServer {
+ public:
+  KeptOpenServer() {
+    fd_ = testutil::ListenLoopback(&port_, 64);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~KeptOpenServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (std::thread& t : conns_) t.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::vector<std::string> Peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+  // Waits (at most 20 s) until some connection was closed by the client.
+  bool WaitClosed() {
+    std::unique_lock lock(mu_);
+    return closed_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return closed_ > 0; });
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (c < 0) return;
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      std::lock_guard lock(mu_);
+      peers_.push_back(ip);
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string req;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      while (req.find("\r\n\r\n") != std::string::npos) {
+        req.erase(0, req.find("\r\n\r\n") + 4);
+        const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(c);
+    std::lock_guard lock(mu_);
+    ++closed_;
+    closed_cv_.notify_all();
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable closed_cv_;
+  std::vector<std::string> peers_;
+  int closed_ = 0;
+  std::vector<std::thread> conns_;
+  std::thread thread_;
+};
+
+// The local address is bound on the socket itself: an address, never a name
+// looked up in the cache the transfers share (whose entries another transfer
+// may free meanwhile).
+TEST(HttpClientTest, BindsTheLocalAddressWithoutALookup) {
+  KeptOpenServer srv;
+  struct Case {
+    std::string local;
+    std::string peer;  // "" when the request must fail without connecting
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"},
+      {"localhost", ""},          {"::1", ""},  // another family than the destination's
+      {"127.0.0.300", ""},
+  };
+  for (const Case& c : cases) {
+    size_t before = srv.Peers().size();
+    Client client({.timeout = std::chrono::seconds(20), .local_address = c.local});
+    auto r = client.Do(Ctx(), {.url = srv.URL()});
+    if (c.peer.empty()) {
+      EXPECT_FALSE(r) << c.local;
+      EXPECT_EQ(srv.Peers().size(), before) << c.local;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.local << ": " << r.error().Text();
+    ASSERT_EQ(srv.Peers().size(), before + 1) << c.local;
+    EXPECT_EQ(srv.Peers().back(), c.peer);
+  }
+
+  // Many bound connections at once, each made anew: the renderers' client
+  // during a listing. A release build crashed here when libcurl bound them.
+  Client client(
+      {.timeout = std::chrono::seconds(20), .local_address = "127.0.0.1", .max_idle_per_host = 1});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k) {
+        auto r = client.Do(Ctx(), {.url = srv.URL()});
+        if (r && r->status == 200) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16 * 25);
+}
+
+// An idle connection is closed once the client has been quiet that long,
+// without waiting for another request.
+TEST(HttpClientTest, ClosesIdleConnectionsWhenQuiet) {
+  KeptOpenServer srv;
+  Client client({.timeout = std::chrono::seconds(20),
+                 .max_idle_per_host = 2,
+                 .idle_close = std::chrono::seconds(1)});
+  auto r = client.Do(Ctx(), {.url = srv.URL()});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(srv.WaitClosed());
+  // The client goes on with new connections.
+  auto again = client.Do(Ctx(), {.url = srv.URL()});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(srv.Peers().size(), 2u);
+}
+
+// A request's own places skip the guard; a redirect out of them passes it.
+TEST(HttpClientTest, UnguardedPlacesOfARequest) {
+  std::atomic<int> inside_hits{0};
+  TestServer inside([&](const std::string&) {
+    ++inside_hits;
+    return Answer(200, "", "secret");
+  });
+  std::string to = inside.URL("/x");
+  TestServer service([to](const std::string& req) {
+    if (req.starts_with("GET /moved ")) return Answer(302, "Location: " + to + "\r\n", "");
+    return Answer(200, "", "picture");
+  });
+  const std::string servicePort = SplitURL(service.URL("/")).value().port;
+  auto own = [servicePort](const URLParts& u) { return u.port == servicePort; };
+  Guard g;
+  Client client({.timeout = std::chrono::seconds(20), .guard = &g});
+
+  auto refused = client.Do(Ctx(), {.url = service.URL("/pic")});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(msg::Is(refused.error(), "net.forbiddenAddress")) << refused.error().Text();
+
+  Request mine{.url = service.URL("/pic")};
+  mine.unguarded = own;
+  auto ok = client.Do(Ctx(), mine);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "picture");
+
+  Request moved{.url = service.URL("/moved")};
+  moved.unguarded = own;
+  auto out = client.Do(Ctx(), moved);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(msg::Is(out.error(), "net.forbiddenAddress")) << out.error().Text();
+  EXPECT_EQ(inside_hits.load(), 0);
 }
 
 }  // namespace

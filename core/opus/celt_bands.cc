@@ -96,7 +96,10 @@ int celtBits2Pulses(int band, int LM, int b) {
 float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   // One coefficient per step: its magnitude is the number of pulses the
   // remaining index cannot place in the n - 1 dimensions after it.
-  float yy = 0;
+  // Sum of squares in integers: it is at most K^2, far below 2^24, where
+  // every partial sum in single precision is exact, so the result is the
+  // same float without a chain of float additions.
+  int yy = 0;
   int n = N, k = K;
   // Every U(n, k) looked up below has min(n, k) <= min(N, K + 1) and
   // max(n, k) <= max(N, K + 1): one check of that corner covers them all.
@@ -107,51 +110,59 @@ float celtDecodePulsesIndex(int* iy, int N, int K, uint32_t i) {
   }
   auto emit = [&](int v) {
     *iy++ = v;
-    yy += float(v) * float(v);
+    yy += v * v;
   };
+  // U(a, b) for a <= b is row(a)[b]: each step below knows which of its
+  // arguments is the smaller one.
+  auto row = [](int a) { return celtPVQU + celtPVQRow[a]; };
   while (n > 2) {
+    // The indices from U(n, k + 1) on code a negative value, reduced by it;
+    // the magnitude is then how far k must fall for U(n, k) to reach the
+    // index (0 for an index in [U(n, k), U(n, k + 1)) when k < n).
+    const int k0 = k;
+    uint32_t p;
+    int s;
     if (k >= n) {
-      uint32_t p = celtPVQUAt(n, k + 1);
-      int s = i >= p ? -1 : 0;
-      if (s) i -= p;
-      int k0 = k;
-      uint32_t q = celtPVQUAt(n, n);
-      if (q > i) {
+      const uint32_t* un = row(n);
+      p = un[k + 1];
+      s = -int(i >= p);
+      i -= p & uint32_t(s);
+      if (un[n] > i) {
         k = n;
-        do p = celtPVQUAt(--k, n);
+        do p = row(--k)[n];
         while (p > i);
       } else {
-        for (p = celtPVQUAt(n, k); p > i; p = celtPVQUAt(n, k)) k--;
+        // As below (k < n): the first three steps counted without a branch,
+        // U(n, n) <= i being their floor.
+        auto above = [&](int kk) { return int(un[std::max(kk, n)] > i); };
+        k -= above(k) + above(k - 1) + above(k - 2);
+        for (p = un[k]; p > i; p = un[k]) k--;
       }
-      i -= p;
-      emit((k0 - k + s) ^ s);
     } else {
-      uint32_t p = celtPVQUAt(k, n), q = celtPVQUAt(k + 1, n);
-      if (p <= i && i < q) {
-        i -= p;
-        emit(0);
-      } else {
-        int s = i >= q ? -1 : 0;
-        if (s) i -= q;
-        int k0 = k;
-        do p = celtPVQUAt(--k, n);
-        while (p > i);
-        i -= p;
-        emit((k0 - k + s) ^ s);
-      }
+      p = row(k + 1)[n];
+      s = -int(i >= p);
+      i -= p & uint32_t(s);
+      // The magnitude is mostly 0, 1 or 2: those steps of the search are
+      // counted without a branch (U(k, n) grows with k, and U(0, n) = 0), a
+      // loop of unpredictable length being slower than the three lookups.
+      auto above = [&](int kk) { return int(row(std::max(kk, 0))[n] > i); };
+      k -= above(k) + above(k - 1) + above(k - 2);
+      for (p = row(k)[n]; p > i; p = row(k)[n]) k--;
     }
+    i -= p;
+    emit((k0 - k + s) ^ s);
     n--;
   }
   uint32_t p = uint32_t(2 * k + 1);
-  int s = i >= p ? -1 : 0;
-  if (s) i -= p;
+  int s = -int(i >= p);
+  i -= p & uint32_t(s);
   int k0 = k;
   k = int((i + 1) >> 1);
   if (k) i -= uint32_t(2 * k - 1);
   emit((k0 - k + s) ^ s);
   s = -int(i);
   emit((k + s) ^ s);
-  return yy;
+  return float(yy);
 }
 
 float celtDecodePulses(int* iy, int N, int K, opusRange& dec) {
@@ -219,8 +230,11 @@ void celtHaar1(float* X, int N0, int stride) {
 
 void celtStereoMerge(float* X, float* Y, float mid, int N) {
   float xp = 0, side = 0;
-  for (int j = 0; j < N; j++) xp += Y[j] * X[j];
-  for (int j = 0; j < N; j++) side += Y[j] * Y[j];
+  // One loop, so that the two sums' chains of additions overlap.
+  for (int j = 0; j < N; j++) {
+    xp += Y[j] * X[j];
+    side += Y[j] * Y[j];
+  }
   xp = mid * xp;
   float mid2 = mid;
   float El = mid2 * mid2 + side - 2 * xp;

@@ -452,17 +452,34 @@ void celtDecoder::synthesis(const float* Xs, const float* energies, int st, int 
   }
 }
 
-void celtDecoder::deemphasis(int N, float* pcm) {
-  for (int c = 0; c < channels; c++) {
-    float m = preemphMem[size_t(c)];
-    const float* x = decodeMem[size_t(c)].data() + kCeltDecodeBuffer - N;
-    for (int j = 0; j < N; j++) {
-      float t = x[j] + 1e-30f + m;
-      m = kPreemph * t;
-      pcm[c + channels * j] = t * (1 / 32768.f);
+namespace {
+
+// Each channel's de-emphasis is one chain of dependent additions and
+// products; the channels of a frame run in the same loop so that their
+// chains overlap.
+template <int CC>
+void Deemphasis(const float* const* x, float* mem, int N, float* pcm) {
+  float m[CC];
+  for (int c = 0; c < CC; c++) m[c] = mem[c];
+  for (int j = 0; j < N; j++) {
+    for (int c = 0; c < CC; c++) {
+      float t = x[c][j] + 1e-30f + m[c];
+      m[c] = kPreemph * t;
+      pcm[c + CC * j] = t * (1 / 32768.f);
     }
-    preemphMem[size_t(c)] = m;
   }
+  for (int c = 0; c < CC; c++) mem[c] = m[c];
+}
+
+}  // namespace
+
+void celtDecoder::deemphasis(int N, float* pcm) {
+  const float* x[2] = {decodeMem[0].data() + kCeltDecodeBuffer - N,
+                       decodeMem[1].data() + kCeltDecodeBuffer - N};
+  if (channels == 2)
+    Deemphasis<2>(x, preemphMem.data(), N, pcm);
+  else
+    Deemphasis<1>(x, preemphMem.data(), N, pcm);
 }
 
 int celtDecoder::decode(std::span<const uint8_t> data, std::span<float> out, int frameSize,

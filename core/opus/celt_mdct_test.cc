@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -32,7 +33,7 @@ TEST(CeltFFT, ImpulseAndPureTones) {
   for (const celtFFTPlan& p : celtTables().plans) {
     std::vector<celtCpx> in(static_cast<size_t>(p.n)), out(static_cast<size_t>(p.n));
     in[0] = {1, 0};
-    p.work(out.data(), in.data(), 1, 0);
+    p.work(out.data(), in.data());
     for (int k = 0; k < p.n; k++) {
       EXPECT_NEAR(out[size_t(k)].r, 1, 1e-6) << p.n << " " << k;
       EXPECT_NEAR(out[size_t(k)].i, 0, 1e-6) << p.n << " " << k;
@@ -42,7 +43,7 @@ TEST(CeltFFT, ImpulseAndPureTones) {
         double a = 2 * kPi * double(j) * k0 / p.n;
         in[size_t(j)] = {float(std::cos(a)), float(std::sin(a))};
       }
-      p.work(out.data(), in.data(), 1, 0);
+      p.work(out.data(), in.data());
       for (int k = 0; k < p.n; k++) {
         double want = k == k0 ? p.n : 0;
         EXPECT_NEAR(out[size_t(k)].r, want, 2e-4 * p.n) << p.n << " " << k0 << " " << k;
@@ -114,6 +115,100 @@ TEST(CeltMDCT, MatchesDirectEvaluation) {
         norm += want[size_t(i - kCeltOverlap / 2)] * want[size_t(i - kCeltOverlap / 2)];
       }
       EXPECT_LT(std::sqrt(err / norm), 1e-5) << "shift " << shift << " stride " << stride;
+    }
+  }
+}
+
+// The transform in its plain scalar form: the decimation-in-time recursion
+// with a direct DFT for radices 3 and 5, every twiddle product formed in
+// double precision from single-precision operands and rounded to single.
+celtCpx ScalarMul(celtCpx a, celtCpx b) {
+  double ar = a.r, ai = a.i, br = b.r, bi = b.i;
+  return {float(ar * br - ai * bi), float(ar * bi + ai * br)};
+}
+
+void ScalarFFT(const celtFFTPlan& p, celtCpx* out, const celtCpx* in, int fstride, int level) {
+  const int f = p.factors[size_t(level)], m = p.n / fstride / f;
+  for (int q = 0; q < f; q++) {
+    if (m == 1)
+      out[q] = in[q * fstride];
+    else
+      ScalarFFT(p, out + q * m, in + q * fstride, fstride * f, level + 1);
+  }
+  const celtCpx* t = p.tw.data();
+  for (int i = 0; i < m; i++) {
+    celtCpx s[5], y[5];
+    for (int q = 0; q < f; q++) s[q] = ScalarMul(out[i + q * m], t[i * q * fstride]);
+    if (f == 4) {
+      celtCpx s0 = {s[0].r + s[2].r, s[0].i + s[2].i}, d0 = {s[0].r - s[2].r, s[0].i - s[2].i};
+      celtCpx s1 = {s[1].r + s[3].r, s[1].i + s[3].i}, d1 = {s[1].r - s[3].r, s[1].i - s[3].i};
+      y[0] = {s0.r + s1.r, s0.i + s1.i};
+      y[1] = {d0.r + d1.i, d0.i - d1.r};
+      y[2] = {s0.r - s1.r, s0.i - s1.i};
+      y[3] = {d0.r - d1.i, d0.i + d1.r};
+    } else {
+      for (int j = 0; j < f; j++) {
+        y[j] = s[0];
+        for (int q = 1; q < f; q++) {
+          celtCpx v = ScalarMul(s[q], t[(j * q % f) * m * fstride]);
+          y[j] = {y[j].r + v.r, y[j].i + v.i};
+        }
+      }
+    }
+    for (int j = 0; j < f; j++) out[i + j * m] = y[j];
+  }
+}
+
+void ScalarIMDCT(const float* in, int stride, float* out, int shift) {
+  const celtStatic& tab = celtTables();
+  const celtFFTPlan& p = tab.plans[size_t(shift)];
+  const float* t = tab.trig.data() + (1920 - (1920 >> shift));
+  const float* w = tab.window.data();
+  const int n = p.n, half = 2 * n, overlap = kCeltOverlap;
+  std::vector<celtCpx> z(static_cast<size_t>(n)), f(static_cast<size_t>(n));
+  for (int j = 0; j < n; j++) {
+    float x1 = in[2 * j * stride], x2 = in[(half - 1 - 2 * j) * stride];
+    z[size_t(j)] = {t[j] * x1 - t[n + j] * x2, t[j] * x2 + t[n + j] * x1};
+  }
+  ScalarFFT(p, f.data(), z.data(), 1, 0);
+  float* o = out + overlap / 2;
+  for (int k = 0; k < n; k++) {
+    float re = f[size_t(k)].r, im = f[size_t(k)].i;
+    o[2 * k] = im * t[k] + re * t[n + k];
+    o[half - 1 - 2 * k] = im * t[n + k] - re * t[k];
+  }
+  for (int k = 0; k < overlap / 2; k++) {
+    float x1 = out[overlap - 1 - k], x2 = out[k];
+    out[k] = w[overlap - 1 - k] * x2 - w[k] * x1;
+    out[overlap - 1 - k] = w[overlap - 1 - k] * x1 + w[k] * x2;
+  }
+}
+
+// The vectorised stages and rotations give the scalar form's bits, on every
+// size and input stride that synthesis uses.
+TEST(CeltMDCT, SameBitsAsTheScalarForm) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-30000, 30000);
+  for (int shift = 0; shift < 4; shift++) {
+    const celtFFTPlan& p = celtTables().plans[size_t(shift)];
+    std::vector<celtCpx> in(static_cast<size_t>(p.n)), got(in.size()), want(in.size());
+    for (celtCpx& c : in) c = {u(rng), u(rng)};
+    p.work(got.data(), in.data());
+    ScalarFFT(p, want.data(), in.data(), 1, 0);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(celtCpx)), 0)
+        << "FFT of " << p.n;
+    for (int stride : {1, 2, 4, 8}) {
+      const int half = 960 >> shift;
+      std::vector<float> coeffs(static_cast<size_t>(half * stride));
+      for (float& v : coeffs) v = u(rng);
+      std::vector<float> a(size_t(half + kCeltOverlap)), b(a.size());
+      for (size_t i = 0; i < size_t(kCeltOverlap); i++) a[i] = b[i] = u(rng);
+      std::vector<celtCpx> work(960);
+      celtIMDCT(coeffs.data(), stride, a.data(), shift, kCeltOverlap, celtTables().window.data(),
+                work.data());
+      ScalarIMDCT(coeffs.data(), stride, b.data(), shift);
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+          << "shift " << shift << " stride " << stride;
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace sumbra::decode {
 
@@ -56,16 +57,34 @@ struct celtCpx {
   float r, i;
 };
 
-// One FFT size of the inverse MDCT: n = 480 >> shift complex points.
+// A twiddle factor w in double precision, laid out for the butterflies,
+// which form every product x w in double: x w = (xr, xi) (r, r) + (xi, xr) (-i, i).
+struct alignas(16) celtWideTw {
+  double re[2];  // (r, r)
+  double im[2];  // (-i, i)
+};
+
+// One FFT size of the inverse MDCT: n = 480 >> shift complex points, a
+// decimation-in-time transform computed stage by stage, from the last
+// factor's butterflies (on the input in the recursion's leaf order) up to
+// the first factor's.
 struct celtFFTPlan {
   int n = 0;
   int nfactors = 0;
   std::array<int, 5> factors{};   // radices 4 first, then 2, 3, 5
   std::array<celtCpx, 480> tw{};  // e^(-2 pi i k / n), k < n
+  // The input index of each point of the first stage (its transforms of
+  // 5 points, which need no twiddles of their own).
+  std::array<int16_t, 480> order{};
+  // Per factor from the second-to-last down to the first, the twiddles
+  // tw[fstride i q] of its butterflies, q = 1 ... p-1 for each i < m.
+  std::vector<celtWideTw> stageTw;
+  std::array<int, 5> stageTwStart{};
+  std::array<celtWideTw, 5> roots5{};  // tw[k n / 5], the 5-point DFT's own factors
+  std::array<celtWideTw, 3> roots3{};  // tw[k n / 3]
 
-  // Forward, unscaled DFT of in[0], in[fstride], ... into out[0 ... n-1].
-  // `level` indexes the factor list (0 at the top-level call).
-  void work(celtCpx* out, const celtCpx* in, int fstride, int level) const;
+  // Forward, unscaled DFT of in[0 ... n-1] into out[0 ... n-1] (distinct).
+  void work(celtCpx* out, const celtCpx* in) const;
 };
 
 struct celtStatic {

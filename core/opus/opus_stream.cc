@@ -314,6 +314,14 @@ void opusMultistreamDecoder::reset() {
 void opusMultistreamDecoder::place(int stream, std::span<const float> src, std::span<float> out,
                                    int samples) {
   int sc = streams[size_t(stream)]->channels;
+  // One stream whose channels are the output's in order (mono, or a coupled
+  // stereo pair): its samples are already interleaved as the output wants.
+  bool identity = streams.size() == 1 && sc == channels;
+  for (int c = 0; c < channels && identity; c++) identity = mapping[size_t(c)] == c;
+  if (identity) {
+    std::copy_n(src.begin(), size_t(samples * channels), out.begin());
+    return;
+  }
   for (int c = 0; c < channels; c++) {
     int m = mapping[size_t(c)];
     if (m == 255) continue;

@@ -24,6 +24,12 @@ bool isJPEG(std::span<const uint8_t> b) {
 }
 bool isPNG(std::span<const uint8_t> b) { return b.size() >= 8 && png_sig_cmp(b.data(), 0, 8) == 0; }
 
+// The refusal of a size above the budget, "" within it.
+std::string overBudget(const Size& s) {
+  if (static_cast<int64_t>(s.width) * s.height <= kMaxPixels) return "";
+  return "image trop grande (" + std::to_string(s.width) + " × " + std::to_string(s.height) + ")";
+}
+
 // The rows a grid of n samples reads: (i × height) / n, rising strictly
 // since height ≥ n.
 int sampledRow(int i, int height, int n) {
@@ -70,6 +76,10 @@ bool decodeJPEG(std::span<const uint8_t> bytes, int n, Grid& grid, std::vector<u
   if (n <= 0 || grid.size.width < n || grid.size.height < n) {
     jpeg_destroy_decompress(&cinfo);
     return true;
+  }
+  if (error = overBudget(grid.size); !error.empty()) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
   }
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -167,6 +177,10 @@ bool decodePNG(std::span<const uint8_t> bytes, int n, Grid& grid, std::vector<ui
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
   }
+  if (error = overBudget(grid.size); !error.empty()) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   png_set_expand(png);
   png_set_strip_16(png);  // keeps the upper byte
   png_set_gray_to_rgb(png);
@@ -210,6 +224,8 @@ Result<Grid> readPNG(std::span<const uint8_t> bytes, int n) {
 }
 
 }  // namespace
+
+bool Known(std::span<const uint8_t> bytes) { return isJPEG(bytes) || isPNG(bytes); }
 
 Result<Size> Dimensions(std::span<const uint8_t> bytes) {
   Result<Grid> g = isJPEG(bytes)  ? readJPEG(bytes, 0)

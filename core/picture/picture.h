@@ -24,13 +24,21 @@ struct RGB {
   uint8_t r = 0, g = 0, b = 0;
 };
 
+// The most pixels a decoded picture may have, well above any cover, photo
+// or poster: a header that declares more is refused before any pixel is
+// decoded, whatever few bytes follow it.
+inline constexpr int64_t kMaxPixels = 50'000'000;
+
+// Whether the bytes begin as a JPEG or a PNG, the formats read here.
+bool Known(std::span<const uint8_t> bytes);
+
 // The size from the picture's header, without decoding its pixels.
 Result<Size> Dimensions(std::span<const uint8_t> bytes);
 
 // The picture's size and, when it is at least n pixels in both directions,
 // n × n samples, row by row: row i and column j (0 to n-1) are the pixel at
 // x = (j × width) / n and y = (i × height) / n. A smaller picture gives its
-// size and no samples.
+// size and no samples. A picture above kMaxPixels is an error.
 struct Grid {
   Size size;
   std::vector<RGB> samples;

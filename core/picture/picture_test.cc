@@ -1,6 +1,7 @@
 #include "core/picture/picture.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -85,6 +86,46 @@ TEST(PictureTest, OtherBytesAreErrors) {
                                    std::string("GIF89a\x01\x00\x01\x00", 10)}) {
     EXPECT_FALSE(SampleGrid(Bytes(bytes), 32));
     EXPECT_FALSE(Dimensions(Bytes(bytes)));
+  }
+}
+
+// A header whose size says more than kMaxPixels is refused before any pixel
+// is decoded, however few bytes follow it; the size is still read.
+TEST(PictureTest, APictureAboveThePixelBudgetIsRefused) {
+  // A 64 × 64 JPEG whose frame header claims 65,500 × 65,500: the decoder
+  // would make up the missing rows, a few billion pixels of them.
+  std::string jpeg = MakeJPEG(64, 64, Halves);
+  size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = static_cast<char>(0xFF);
+    jpeg[at + 1] = static_cast<char>(0xDC);
+  }
+  // A PNG whose IHDR claims 65,535 × 65,535 (its checksum made again).
+  std::string png = MakePNG(64, 64, Halves);
+  for (size_t at : {size_t(16), size_t(20)}) png.replace(at, 4, std::string("\0\0\xFF\xFF", 4));
+  uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  // A whole picture just above the budget.
+  std::string real = MakePNG(
+      7072, 7072,
+      [](int, int) {
+        return RGB{90, 90, 90};
+      },
+      PNG_COLOR_TYPE_GRAY);
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    int side;
+  } cases[] = {{"jpeg", jpeg, 65500}, {"png", png, 65535}, {"real png", real, 7072}};
+  for (const Case& c : cases) {
+    auto size = Dimensions(Bytes(c.bytes));
+    ASSERT_TRUE(size) << c.name << ": " << size.error().Text();
+    EXPECT_EQ(size->width, c.side) << c.name;
+    auto g = SampleGrid(Bytes(c.bytes), 32);
+    ASSERT_FALSE(g) << c.name;
+    EXPECT_NE(g.error().Text().find("image trop grande"), std::string::npos) << g.error().Text();
   }
 }
 

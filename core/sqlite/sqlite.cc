@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -597,6 +599,19 @@ Result<Tx> DB::BeginWith(const char* sql) {
 
 Result<Tx> DB::Begin() { return BeginWith("BEGIN"); }
 Result<Tx> DB::BeginImmediate() { return BeginWith("BEGIN IMMEDIATE"); }
+
+Result<Tx> DB::BeginImmediateWithin(std::chrono::milliseconds wait) {
+  auto l = Acquire();
+  if (!l) return l.error();
+  sqlite3* db = (*l)->Handle();
+  sqlite3_busy_timeout(db, static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX)));
+  Status st = (*l)->Exec0("BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db, pool_->options.busy_timeout_ms);
+  if (!st) return st.error();
+  Tx tx(&**l);
+  tx.lease_ = std::make_unique<Lease>(std::move(*l));
+  return tx;
+}
 
 Status DB::Close() {
   std::vector<std::unique_ptr<Conn>> idle;

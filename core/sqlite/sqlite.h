@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -316,6 +317,10 @@ class DB {
 
   Result<Tx> Begin();
   Result<Tx> BeginImmediate();
+  // BEGIN IMMEDIATE that waits at most `wait` for the write lock, whatever
+  // the busy time-out of the pool: for work that gives up in a time of its
+  // own. The statements of the transaction wait as the pool's do.
+  Result<Tx> BeginImmediateWithin(std::chrono::milliseconds wait);
 
   // Closes the idle connections and refuses new leases; leased connections
   // close when they come back. Returns the first close error.

@@ -104,7 +104,8 @@ Result<int64_t> FindForward(io::ReadableFile& r, int64_t size, std::string_view 
   // costs its reads and a memchr per byte.
   const int64_t overlap = static_cast<int64_t>(pattern.size()) - 1;
   std::vector<uint8_t> buf(static_cast<size_t>(kSearchWindow + overlap));
-  for (int64_t pos = from; pos >= 0 && pos < size; pos += kSearchWindow) {
+  const int64_t end = std::min(size, from + kFrameSearchSpan);
+  for (int64_t pos = from; pos >= 0 && pos < end; pos += kSearchWindow) {
     const int64_t want = std::min(kSearchWindow + overlap, size - pos);
     io::ReadResult rr = r.ReadAt(std::span(buf).first(static_cast<size_t>(want)), pos);
     if (rr.err && !Is(rr.err, io::Eof()) && !Is(rr.err, io::UnexpectedEOF())) return rr.err;

@@ -42,12 +42,15 @@ Result<ApeLayout> ScanApeLayout(io::ReadableFile& r, int64_t size, bool lookForI
 
 // Up to n bytes just after a leading ID3v2 tag (from 0 without one).
 Result<std::vector<uint8_t>> HeadAfterID3v2(io::ReadableFile& r, int64_t n);
-// The first offset from `from` where `pattern` stands, or -1.
+// The first offset from `from` where `pattern` stands, or -1 when it does not
+// start within kFrameSearchSpan bytes.
 Result<int64_t> FindForward(io::ReadableFile& r, int64_t size, std::string_view pattern,
                             int64_t from);
 
 // Properties from each format's stream header. Malformed or missing headers
-// give zero properties; only read errors fail.
+// give zero properties; only read errors fail, and a Monkey's Audio file
+// whose descriptor is not within kFrameSearchSpan past its ID3v2 tag though
+// the file goes on (ErrUnrecognized()).
 Result<Properties> MonkeyProps(io::ReadableFile& r, const ApeLayout& l);
 Result<Properties> WavPackProps(io::ReadableFile& r, const ApeLayout& l);
 Result<Properties> MusepackProps(io::ReadableFile& r, const ApeLayout& l);

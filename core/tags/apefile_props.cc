@@ -64,7 +64,10 @@ Result<Properties> MonkeyProps(io::ReadableFile& r, const ApeLayout& l) {
   if (AsText(*head).substr(0, 4) != "MAC ") {
     auto at = FindForward(r, l.size, "MAC ", desc);
     if (!at) return at.error();
-    if (*at < 0) return p;
+    if (*at < 0) {
+      if (l.size - desc > kFrameSearchSpan) return ErrUnrecognized();
+      return p;
+    }
     desc = *at;
     head = Id3ReadAt(r, desc, 6);
     if (!head) return head.error();

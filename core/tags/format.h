@@ -41,6 +41,15 @@ struct Edit {
 // fail with io::Eof()/io::UnexpectedEOF() (or an error wrapping them), which
 // Load turns into ErrUnrecognized().
 using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size);
+// How far the readers of formats framed by a marker or a frame header (MPEG,
+// FLAC, Ogg, Monkey's Audio) look for it past a file's leading tags, and for
+// the last frame or page before its end. A file that shows no frame within
+// that span though it goes on past it is refused (ErrUnrecognized) rather
+// than read to its end: a large file of zeros under an audio name costs a few
+// MiB of reads, not its size. Real files start their audio right after their
+// tags.
+inline constexpr int64_t kFrameSearchSpan = int64_t(8) << 20;
+
 // Opens the file at `path` itself and hands its new content to `to` (the
 // safe rewrite of id3_io.h for the file itself).
 using WriteFn = Status (*)(const std::string& path, const Edit& e, const RewriteTo& to);

@@ -145,12 +145,15 @@ MpegHeader HeaderAt(const Cursor& c, int64_t pos, bool check) {
   return h;
 }
 
-int64_t NextFrame(Cursor& c, const Id3Src& src, int64_t pos) {
+// The first confirmed frame that starts in [pos, end), or -1.
+int64_t NextFrame(Cursor& c, const Id3Src& src, int64_t pos, int64_t end) {
+  end = std::min(end, src.Size());
   int64_t window = kFirstWindow;
   for (;;) {
-    if (pos < 0 || pos >= src.Size() - 1) return -1;
-    size_t got = c.Load(pos, window + kConfirmRoom);
-    size_t inWindow = std::min<size_t>(got, static_cast<size_t>(window));
+    if (pos < 0 || pos >= end - 1) return -1;
+    const int64_t span = std::min(window, end - pos);
+    size_t got = c.Load(pos, span + kConfirmRoom);
+    size_t inWindow = std::min<size_t>(got, static_cast<size_t>(span));
     if (inWindow < 2) return -1;
     const uint8_t* d = c.Data();
     const size_t last = inWindow - 1;  // a pair starts before the window's last byte
@@ -171,15 +174,16 @@ MpegHeader MpegHeaderAt(const Id3Src& src, int64_t pos, bool check) {
 
 int64_t MpegNextFrame(const Id3Src& src, int64_t pos) {
   Cursor c(src);
-  return NextFrame(c, src, pos);
+  return NextFrame(c, src, pos, pos + kFrameSearchSpan);
 }
 
 int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos) {
   Cursor c(src);
   int64_t end = std::min(pos, src.Size());
+  const int64_t floor = std::max<int64_t>(0, end - kFrameSearchSpan);
   int64_t window = kFirstWindow;
-  while (end > 0) {
-    const int64_t start = std::max<int64_t>(0, end - window);
+  while (end > floor) {
+    const int64_t start = std::max(floor, end - window);
     const size_t got = c.Load(start, end - start + kConfirmRoom);
     const int64_t len = end - start;
     const uint8_t* d = c.Data();
@@ -192,7 +196,7 @@ int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos) {
         if (h.valid) return start + i + h.frameLength;
       }
     }
-    if (start == 0) return -1;
+    if (start == floor) return -1;
     end = start + 1;
     window = kPrevWindow;
   }
@@ -205,11 +209,13 @@ int64_t MpegFindID3v2(const Id3Src& src, bool* framesAbsent) {
   uint8_t head[3];
   if (c.Get(0, head, 3) == 3 && std::memcmp(head, "ID3", 3) == 0) return 0;
   if (HeaderAt(c, 0, true).valid) return -1;
+  const int64_t end = std::min(src.Size(), kFrameSearchSpan);
   int64_t pos = 0;
   int64_t block = kFirstWindow;
   for (;;) {
-    size_t n = c.Load(pos, block);
-    const bool last = static_cast<int64_t>(n) < block;
+    const int64_t want = std::min(block, end - pos);
+    size_t n = c.Load(pos, want);
+    const bool last = static_cast<int64_t>(n) < want || pos + want >= end;
     if (n < 2) return -1;
     const size_t limit = last ? n : n - 2;
     const uint8_t* d = c.Data();
@@ -228,7 +234,7 @@ int64_t MpegFindID3v2(const Id3Src& src, bool* framesAbsent) {
       }
     }
     if (last) {
-      // Every byte was looked at, with the test of NextFrame.
+      // Every byte of the span was looked at, with the test of NextFrame.
       if (framesAbsent != nullptr) *framesAbsent = true;
       return -1;
     }
@@ -322,14 +328,17 @@ TagMap Id3MpegLayout::Tags() const {
   return {};
 }
 
-Properties Id3MpegLayout::Props(const Id3Src& src) const {
+Result<Properties> Id3MpegLayout::Props(const Id3Src& src) const {
   Properties p;
-  // The search for the tag has already been through the whole file: a
-  // second search would read it all again (4 GiB of zeros, say) for nothing.
-  if (framesAbsent) return p;
+  const int64_t start = v2Loc >= 0 ? v2Loc + v2Size : 0;
   Cursor c(src);
-  const int64_t first = NextFrame(c, src, v2Loc >= 0 ? v2Loc + v2Size : 0);
-  if (first < 0) return p;  // no audio frame: every property stays 0
+  // The search for the tag has already been through the span from 0: a
+  // second search would read it again for nothing.
+  const int64_t first = framesAbsent ? -1 : NextFrame(c, src, start, start + kFrameSearchSpan);
+  if (first < 0) {
+    if (src.Size() - start > kFrameSearchSpan) return ErrUnrecognized();
+    return p;  // no audio frame: every property stays 0
+  }
   const MpegHeader h = HeaderAt(c, first, false);
   uint32_t bitRate = 0;
   double ms = 0;
@@ -347,7 +356,7 @@ Properties Id3MpegLayout::Props(const Id3Src& src) const {
       int unchanged = 0;
       int64_t pos = first + h.frameLength;
       for (;;) {
-        int64_t next = NextFrame(c, src, pos);
+        int64_t next = NextFrame(c, src, pos, pos + kFrameSearchSpan);
         if (next < 0) break;
         MpegHeader n = HeaderAt(c, next, false);
         total += n.frameLength;
@@ -449,7 +458,9 @@ Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size) {
   if (!l) return l.error();
   Info info;
   info.tags = l->Tags();
-  info.props = l->Props(Id3Src(r, size));
+  auto props = l->Props(Id3Src(r, size));
+  if (!props) return props.error();
+  info.props = *props;
   if (l->v2) info.pictures = Id3ApicPictures(*l->v2);
   if (info.pictures.empty() && l->apeKnown) info.pictures = l->apePics;
   return info;

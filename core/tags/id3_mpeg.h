@@ -31,13 +31,16 @@ struct MpegHeader {
 // Decodes the frame header at pos; with `check`, it must also be followed at
 // pos + frame length by a header that agrees with it (a confirmed header).
 MpegHeader MpegHeaderAt(const Id3Src& src, int64_t pos, bool check);
-// Position of the first confirmed frame from pos, or -1.
+// Position of the first confirmed frame from pos, or -1; the search looks
+// kFrameSearchSpan bytes far.
 int64_t MpegNextFrame(const Id3Src& src, int64_t pos);
-// End of the last confirmed frame that starts before pos - 1, or -1.
+// End of the last confirmed frame that starts before pos - 1, or -1; the
+// search looks kFrameSearchSpan bytes back.
 int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos);
-// Position of an ID3v2 tag met before the first confirmed frame, or -1.
-// `framesAbsent`, when given, is set when the search ran to the end of the
-// file without meeting a frame either (the file holds none at all).
+// Position of an ID3v2 tag met before the first confirmed frame, or -1; the
+// search looks kFrameSearchSpan bytes from the start. `framesAbsent`, when
+// given, is set when the search ran to the end of the file or of its span
+// without meeting a frame either.
 int64_t MpegFindID3v2(const Id3Src& src, bool* framesAbsent = nullptr);
 int64_t MpegFindID3v1(const Id3Src& src);
 struct ApeLocation {
@@ -64,12 +67,15 @@ struct Id3MpegLayout {
   TagMap apeTags;
   std::vector<Picture> apePics;
   bool apeKnown = false;
-  // No tag and no confirmed frame anywhere: there is no audio to measure.
+  // No tag and no confirmed frame within the span searched from the start.
   bool framesAbsent = false;
 
   bool ApeEmpty() const { return apeTags.empty() && apePics.empty(); }
   TagMap Tags() const;
-  Properties Props(const Id3Src& src) const;
+  // ErrUnrecognized() when no frame starts within kFrameSearchSpan past the
+  // leading tag though the file goes on; all 0 for a shorter file without
+  // any.
+  Result<Properties> Props(const Id3Src& src) const;
 };
 
 Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size);

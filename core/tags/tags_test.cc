@@ -68,5 +68,95 @@ TEST(Load, UnknownContentAndExtension) {
   EXPECT_EQ(r.error().Text(), "fichier audio non reconnu");
 }
 
+// A large file of zeros after a few head bytes, held in no memory: it
+// counts the bytes read from it.
+class ZerosFile final : public io::ReadableFile {
+ public:
+  ZerosFile(std::string name, std::vector<uint8_t> head, int64_t size)
+      : name_(std::move(name)), head_(std::move(head)), size_(size) {}
+
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (off < 0 || off >= size_) return {0, dst.empty() ? Error() : io::Eof()};
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size_ - off, int64_t(dst.size())));
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t at = static_cast<uint64_t>(off) + i;
+      if (at >= head_.size()) {
+        std::fill(dst.begin() + static_cast<ptrdiff_t>(i), dst.begin() + static_cast<ptrdiff_t>(n),
+                  uint8_t{0});
+        break;
+      }
+      dst[i] = head_[at];
+    }
+    read_ += static_cast<int64_t>(n);
+    return {n, n < dst.size() ? io::Eof() : Error()};
+  }
+  io::ReadResult Read(std::span<uint8_t> dst) override {
+    if (dst.empty()) return {0, Error()};
+    if (pos_ >= size_) return {0, io::Eof()};
+    io::ReadResult r = ReadAt(dst, pos_);
+    pos_ += static_cast<int64_t>(r.n);
+    return {r.n, Error()};
+  }
+  Result<int64_t> Seek(int64_t off, io::Whence whence) override {
+    int64_t base = whence == io::Whence::kStart ? 0 : whence == io::Whence::kCurrent ? pos_ : size_;
+    pos_ = base + off;
+    return pos_;
+  }
+  Result<int64_t> Size() override { return size_; }
+  Status Close() override { return Ok(); }
+  const std::string& Name() const override { return name_; }
+  int64_t read() const { return read_; }
+
+ private:
+  std::string name_;
+  std::vector<uint8_t> head_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  int64_t read_ = 0;
+};
+
+// Files that show no frame or stream header near their start are refused
+// after a bounded span of reads, however large they are; a frame found at
+// the start is read as audio, its search for the last frame bounded too.
+TEST(Load, LargeFilesWithoutFramesAreRefusedEarly) {
+  // An empty ID3v2.4 tag: a header and 20 bytes of padding.
+  const std::vector<uint8_t> id3 = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
+  std::vector<uint8_t> tagged = id3;
+  tagged.resize(30, 0);
+  // Two MPEG-1 Layer III frames at 128 kbit/s and 44100 Hz: the first is
+  // confirmed by the second.
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> f(417, 0x55);
+    f[0] = 0xFF;
+    f[1] = 0xFB;
+    f[2] = 0x90;
+    f[3] = 0x00;
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> head;
+    bool refused;
+  } cases[] = {
+      {"zeros.mp3", {}, true},       {"tagged.mp3", tagged, true}, {"zeros.flac", {}, true},
+      {"tagged.flac", tagged, true}, {"zeros.ogg", {}, true},      {"zeros.opus", {}, true},
+      {"zeros.ape", {}, true},       {"tagged.ape", tagged, true}, {"frames.mp3", frames, false},
+  };
+  const int64_t size = int64_t(4) << 30;
+  for (const Case& c : cases) {
+    ZerosFile f(c.name, c.head, size);
+    auto loaded = LoadFile(f, c.name);
+    if (c.refused) {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_TRUE(Is(loaded.error(), ErrUnrecognized())) << c.name << ": " << loaded.error().Text();
+    } else {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Text();
+      EXPECT_EQ(loaded->info.props.SampleRate, 44100u) << c.name;
+    }
+    EXPECT_LE(f.read(), 4 * kFrameSearchSpan) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sumbra::tags

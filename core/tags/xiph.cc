@@ -74,12 +74,14 @@ int64_t Id3v2Size(const Id3Src& src) {
 int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
   if (pattern.empty() || start < 0) return -1;
   const int64_t len = static_cast<int64_t>(pattern.size());
+  const int64_t end = std::min(src.Size(), start + kFrameSearchSpan);
   // Consecutive windows overlap by len - 1 bytes, so a match across a window
   // boundary is still found. One buffer serves every window; only what a
   // read put in it is looked at, so nothing clears it first.
   WindowBuffer buf;
-  for (int64_t off = start, window = kFindWindow; off < src.Size();
+  for (int64_t off = start, window = kFindWindow; off < end;
        off += window, window = kFindNextWindow) {
+    window = std::min(window, end - off);
     const size_t n = src.AtInto(off, buf.Room(static_cast<size_t>(len - 1 + window)));
     size_t i = AsText(buf.Room(n)).find(pattern);
     if (i != std::string_view::npos) return off + static_cast<int64_t>(i);

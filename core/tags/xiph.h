@@ -57,8 +57,9 @@ std::vector<uint8_t> TlBase64(std::string_view text);
 // The whole size of an ID3v2 tag at offset 0 (header and footer included),
 // 10 when its size cannot be read, 0 when there is none.
 int64_t Id3v2Size(const Id3Src& src);
-// Offset of the first occurrence of `pattern` at or after `start`, or -1.
-// Reads overlapping 64 KiB windows, never the whole file at once.
+// Offset of the first occurrence of `pattern` at or after `start`, or -1
+// when none starts within kFrameSearchSpan bytes. Reads overlapping windows,
+// never the whole span at once.
 int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start);
 
 // Whether a field name keeps to the comment format's rule: not empty, bytes

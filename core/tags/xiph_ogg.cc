@@ -72,10 +72,11 @@ int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern) {
   const int64_t len = static_cast<int64_t>(pattern.size());
   if (len == 0) return -1;
   end = std::min(end, src.Size());
+  const int64_t floor = std::max<int64_t>(0, end - kFrameSearchSpan);
   WindowBuffer buf;
   // Windows [lo, hi) going backwards, overlapping by len - 1 bytes.
-  for (int64_t hi = end, window = kRFindWindow; hi >= len; window = kRFindNextWindow) {
-    const int64_t lo = std::max<int64_t>(0, hi - window);
+  for (int64_t hi = end, window = kRFindWindow; hi - floor >= len; window = kRFindNextWindow) {
+    const int64_t lo = std::max(floor, hi - window);
     std::span<uint8_t> room = buf.Room(static_cast<size_t>(hi - lo));
     const size_t n = src.AtInto(lo, room);
     const uint8_t* data = room.data();
@@ -89,7 +90,7 @@ int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern) {
       }
       to = i;
     }
-    if (lo == 0) break;
+    if (lo == floor) break;
     hi = lo + len - 1;
   }
   return -1;

@@ -54,7 +54,8 @@ struct OggTLPage {
 
 // A page header with at least one lacing value at off.
 std::optional<OggTLPage> OggTLHeader(const Id3Src& src, int64_t off);
-// Offset of the last occurrence of pattern that ends before `end`, or -1.
+// Offset of the last occurrence of pattern that ends before `end`, or -1
+// when none starts within kFrameSearchSpan bytes before `end`.
 int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern);
 
 class OggTL {

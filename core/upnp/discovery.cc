@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "core/base/text.h"
@@ -22,6 +23,9 @@ constexpr std::string_view kSearchTargets[] = {
     "urn:schemas-upnp-org:device:MediaRenderer:1",
 };
 constexpr size_t kDatagramBuffer = 65536;
+// The locations one search keeps: of one answering address, and in all.
+constexpr size_t kMaxLocationsPerAddress = 8;
+constexpr size_t kMaxLocations = 256;
 constexpr size_t kMaxDescription = size_t(1) << 20;
 constexpr auto kDescribeTimeout = std::chrono::seconds(8);
 constexpr std::string_view kAVTransportPrefix = "urn:schemas-upnp-org:service:AVTransport:";
@@ -357,6 +361,7 @@ Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<neti
   Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::vector<std::string> found;
+  std::map<netif::IPv4, size_t> kept;  // locations kept, by answering address
   std::vector<uint8_t> buf(kDatagramBuffer);
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -368,12 +373,18 @@ Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<neti
       if (n == 0) continue;  // the loop's head ends at the deadline
       break;
     }
-    auto got = sock->Receive(buf, nullptr);
+    netif::UDPAddr from;
+    auto got = sock->Receive(buf, &from);
     if (!got) break;
+    // A device that answers with thousands of locations keeps only its
+    // first few, and the window as a whole keeps a bounded number: the
+    // others are still read, so that the socket never fills.
+    if (found.size() >= kMaxLocations || kept[from.ip] >= kMaxLocationsPerAddress) continue;
     std::string loc =
         parseLocation(std::string_view(reinterpret_cast<const char*>(buf.data()), *got));
     if (!loc.empty() && std::find(found.begin(), found.end(), loc) == found.end()) {
       found.push_back(std::move(loc));
+      ++kept[from.ip];
     }
   }
   sock->Close();

@@ -134,7 +134,8 @@ Duration ParseTime(std::string_view s);
 int64_t atoi(std::string_view s);
 
 // The SSDP search: the description addresses of the devices that answer on
-// the interface within the wait, each once, in the order of first answers.
+// the interface within the wait, each once, in the order of first answers;
+// at most 8 of one answering address and 256 in all.
 Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<netif::Interface>& ifc,
                                         Duration wait);
 // Reads a description into a Device that sends its actions through client

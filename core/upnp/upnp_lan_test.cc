@@ -4,6 +4,7 @@
 // without root or without gmediarender.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,10 +12,13 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/server.h"
+#include "tests/fakes/ssdp_flood.h"
 #include "tests/fakes/upnp_renderer.h"
+#include "tests/support/gmediarender.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tone.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::upnp {
 namespace {
@@ -120,18 +124,10 @@ class RendererLANTest : public ::testing::Test {
       missing_ = fake({.name = "Absent", .description_status = 404});
     });
     lan_->server().Run([] { media_ = new MediaServer(); });
-    std::string cmd =
-        lan_->devices().Prefix() + "env HOME=" + home_->path() +
-        " gmediarender -I eth1 -f 'Salon GM' -u 0b7c1d2e-5f3a-4c1b-9e0d-1234567890ab -p " +
-        std::to_string(kGMPort) + " --gstout-audiopipe 'fakesink sync=true' >" +
-        (*home_ / "gm.log") + " 2>&1 &";
-    testutil::RunCommand(cmd);
-    for (int i = 0; i < 100; i++) {
-      auto r = lan_->server().Exec("curl -fs -o /dev/null " + GMLocation());
-      if (r.exit_code == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    skip_ = "gmediarender did not start: " + testutil::ReadText(*home_ / "gm.log");
+    gm_ = new testutil::GMediaRender(*home_, {.uuid = "0b7c1d2e-5f3a-4c1b-9e0d-1234567890ab",
+                                              .ip = TestLAN::kDeviceIP,
+                                              .port = kGMPort});
+    fail_ = gm_->Start(lan_->devices(), lan_->server());
   }
 
   static void TearDownTestSuite() {
@@ -142,17 +138,20 @@ class RendererLANTest : public ::testing::Test {
     delete missing_;
     delete media_;
     delete lan_;  // kills gmediarender with its namespace
+    delete gm_;
     delete home_;
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // Installed but not started is a failure, with gmediarender's own account.
+    ASSERT_TRUE(fail_.empty()) << fail_;
+  }
+  void TearDown() override {
+    if (HasFailure() && gm_ != nullptr) std::cout << gm_->Diagnosis();
   }
 
-  static std::string GMLocation() {
-    return "http://" + std::string(TestLAN::kDeviceIP) + ":" + std::to_string(kGMPort) +
-           "/description.xml";
-  }
+  static std::string GMLocation() { return gm_->Location(); }
 
   static std::string Tool() {
     return testutil::BuildDir() + "/tools/sumbra-renderer/sumbra-renderer";
@@ -180,8 +179,10 @@ class RendererLANTest : public ::testing::Test {
   }
 
   static inline std::string skip_;
+  static inline std::string fail_;
   static inline TestLAN* lan_ = nullptr;
   static inline testutil::TempDir* home_ = nullptr;
+  static inline testutil::GMediaRender* gm_ = nullptr;
   static inline FakeRenderer* bureau_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   static inline FakeRenderer* relatif_ = nullptr;
@@ -216,6 +217,50 @@ TEST_F(RendererLANTest, Search) {
   for (const std::string& d : seen) {
     if (d.starts_with("M-SEARCH")) {
       EXPECT_TRUE(d == av || d == mr) << d;
+    }
+  }
+}
+
+// Devices that answer every search with thousands of locations: each keeps
+// its first few, the window as a whole a bounded number, and the renderers
+// that answer meanwhile are found all the same.
+TEST_F(RendererLANTest, FloodingDevicesAreBounded) {
+  struct Case {
+    int devices;
+    int locations;
+    bool renderersFound;  // many devices at once may fill the window first
+  } cases[] = {{1, 5000, true}, {40, 50, false}};
+  int next = 100;
+  for (const Case& c : cases) {
+    std::vector<std::string> ips;
+    for (int d = 0; d < c.devices; ++d) {
+      ips.push_back("10.77.0." + std::to_string(next++));
+      ASSERT_EQ(lan_->AddDeviceAddress(ips.back()), "");
+    }
+    std::unique_ptr<testing::SSDPFlood> flood;
+    lan_->devices().Run([&] {
+      flood = std::make_unique<testing::SSDPFlood>(testing::SSDPFloodOptions{
+          .ips = ips, .group_interface = TestLAN::kDeviceIP, .locations = c.locations});
+    });
+    ASSERT_TRUE(flood->ok());
+    auto r = RunTool("search -wait 2.5");
+    lan_->devices().Run([&] { flood.reset(); });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::vector<std::string> found;
+    for (const std::string& l : Split(r.out, "\n")) {
+      if (!l.empty()) found.push_back(l);
+    }
+    EXPECT_LE(found.size(), 256u) << c.devices;
+    for (const std::string& ip : ips) {
+      auto from = std::count_if(found.begin(), found.end(), [&](const std::string& l) {
+        return l.starts_with("http://" + ip + ":");
+      });
+      EXPECT_LE(from, 8) << ip;
+    }
+    if (!c.renderersFound) continue;
+    EXPECT_GE(found.size(), 8u);
+    for (const std::string& want : {GMLocation(), bureau_->Location(), cuisine_->Location()}) {
+      EXPECT_EQ(std::count(found.begin(), found.end(), want), 1) << want;
     }
   }
 }
@@ -266,43 +311,39 @@ TEST_F(RendererLANTest, PlaysOnGMediaRender) {
   std::string ops;
   for (const Json& op : {
            Json{{"op", "load"}, {"media", a}, {"start", 0}},
-           Json{{"op", "sleep"}, {"seconds", 1.5}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"state", "PLAYING"}},
            Json{{"op", "pause"}},
-           Json{{"op", "sleep"}, {"seconds", 0.5}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"state", "PAUSED_PLAYBACK"}},
            Json{{"op", "play"}},
            Json{{"op", "seek"}, {"position", 3}},
-           Json{{"op", "sleep"}, {"seconds", 0.3}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"minPosition", 3}},
            Json{{"op", "setVolume"}, {"level", 37}},
            Json{{"op", "volume"}},
            Json{{"op", "setVolume"}, {"level", 150}},
            Json{{"op", "volume"}},
            Json{{"op", "next"}, {"media", b}},
-           Json{{"op", "sleep"}, {"seconds", 3.5}},
-           Json{{"op", "status"}},
+           Json{{"op", "await"}, {"trackURI", media_->URL("/b.wav")}, {"state", "PLAYING"}},
        }) {
     ops += DumpJSON(op) + "\n";
   }
   auto r = RunTool("upnp " + GMLocation(), ops);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto out = Lines(r.out);
-  ASSERT_EQ(out.size(), 17u) << r.out;
+  ASSERT_EQ(out.size(), 13u) << r.out;
   SCOPED_TRACE(r.out);
   EXPECT_EQ(out[0], (Json{{"seek", false}}));
-  EXPECT_EQ(out[2]["state"], "PLAYING") << out[2];
-  EXPECT_EQ(out[2]["trackURI"], media_->URL("/a.wav"));
+  EXPECT_EQ(out[1]["state"], "PLAYING") << out[1];
+  EXPECT_EQ(out[1]["trackURI"], media_->URL("/a.wav"));
   EXPECT_TRUE(media_->Fetched("/a.wav"));
-  EXPECT_EQ(out[5]["state"], "PAUSED_PLAYBACK") << out[5];
-  EXPECT_EQ(out[7], Json::object()) << out[7];
-  EXPECT_GE(out[9]["position"].get<double>(), 3.0) << out[9];
-  EXPECT_EQ(out[11], (Json{{"volume", 37}}));
-  EXPECT_EQ(out[13], (Json{{"volume", 100}}));
-  EXPECT_EQ(out[14], Json::object()) << out[14];
+  EXPECT_EQ(out[3]["state"], "PAUSED_PLAYBACK") << out[3];
+  EXPECT_EQ(out[4], Json::object()) << out[4];
+  EXPECT_GE(out[6]["position"].get<double>(), 3.0) << out[6];
+  EXPECT_EQ(out[8], (Json{{"volume", 37}}));
+  EXPECT_EQ(out[10], (Json{{"volume", 100}}));
+  EXPECT_EQ(out[11], Json::object()) << out[11];
   // The first item ended; the renderer went on to the next by itself.
-  EXPECT_EQ(out[16]["trackURI"], media_->URL("/b.wav")) << out[16];
-  EXPECT_EQ(out[16]["state"], "PLAYING") << out[16];
+  EXPECT_EQ(out[12]["trackURI"], media_->URL("/b.wav")) << out[12];
+  EXPECT_EQ(out[12]["state"], "PLAYING") << out[12];
   EXPECT_TRUE(media_->Fetched("/b.wav"));
 }
 

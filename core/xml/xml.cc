@@ -279,7 +279,7 @@ Status Reader::CheckChars(std::string_view s, size_t at) {
   return Ok();
 }
 
-Status Reader::ReadName(std::string* prefix, std::string* local) {
+Status Reader::ReadName(std::string* prefix, std::string* local, std::string_view* qualified) {
   size_t start = pos_;
   if (pos_ >= in_.size() || !IsNameStart(static_cast<unsigned char>(in_[pos_]))) {
     return Fail(pos_ >= in_.size() ? "fin du document dans une balise" : "nom attendu", pos_);
@@ -287,6 +287,7 @@ Status Reader::ReadName(std::string* prefix, std::string* local) {
   while (pos_ < in_.size() && IsNameChar(static_cast<unsigned char>(in_[pos_]))) pos_++;
   std::string_view name = in_.substr(start, pos_ - start);
   if (Status st = CheckChars(name, start); !st) return st;
+  if (qualified != nullptr) *qualified = name;
   size_t colon = name.find(':');
   // A name with an empty prefix or local part is taken whole, as namespaces
   // are not resolved anyway.
@@ -309,12 +310,15 @@ Status Reader::Unescape(std::string_view raw, size_t at, std::string* out) {
       AppendNormalized(out,
                        raw.substr(i, amp == std::string_view::npos ? raw.size() - i : amp - i));
       if (amp == std::string_view::npos) break;
-      size_t semi = raw.find(';', amp + 1);
+      // Looked for no further than a reference can reach: text of many "&"
+      // and no ";" is read once, not once for each "&".
+      size_t semi = raw.substr(amp + 1, kMaxReference).find(';');
       i = amp + 1;
-      if (semi == std::string_view::npos || semi - amp > kMaxReference) {
+      if (semi == std::string_view::npos) {
         out->push_back('&');
         continue;
       }
+      semi += amp + 1;
       std::string_view name = raw.substr(amp + 1, semi - amp - 1);
       uint32_t cp;
       if (name.starts_with('#') ? CharRef(name, &cp) && IsXMLChar(cp) : false) {
@@ -461,10 +465,10 @@ Result<bool> Reader::ReadStart(Token* out) {
   std::string_view qualified = in_.substr(start + 1, pos_ - start - 1);
   if (Lenient()) {
     if (Status st = ReadLenientAttrs(out); !st) return st.error();
-    open_.push_back(Open{qualified});
+    PushOpen(qualified);
     if (open_.size() > options_.max_depth)
       return Fail("éléments imbriqués trop profondément", start);
-    if (Status st = BindNamespaces(out); !st) return st.error();
+    BindNamespaces(out);
     return true;
   }
   for (;;) {
@@ -504,12 +508,17 @@ Result<bool> Reader::ReadStart(Token* out) {
     pos_ = close + 1;
     out->attrs.push_back(std::move(a));
   }
-  open_.push_back(Open{qualified});
+  PushOpen(qualified);
   return true;
 }
 
 Status Reader::ReadLenientAttrs(Token* out) {
+  attr_names_.clear();
+  const size_t start = pos_;
   for (;;) {
+    if (pos_ - start > options_.max_attribute_bytes) {
+      return Fail("attributs trop longs dans une balise", start);
+    }
     SkipSpace();
     if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
     auto c = static_cast<unsigned char>(in_[pos_]);
@@ -526,8 +535,14 @@ Status Reader::ReadLenientAttrs(Token* out) {
       pos_++;
       continue;
     }
+    if (out->attrs.size() >= options_.max_attributes) {
+      return Fail("trop d'attributs dans une balise", pos_);
+    }
     Attr a;
-    if (Status st = ReadName(&a.prefix, &a.name); !st) return st;
+    std::string_view qualified;
+    if (Status st = ReadName(&a.prefix, &a.name, &qualified); !st) return st;
+    attr_names_.emplace_back(qualified.substr(0, a.prefix.size()),
+                             qualified.substr(qualified.size() - a.name.size()));
     SkipSpace();
     if (pos_ < in_.size() && in_[pos_] == '=') {
       pos_++;
@@ -549,47 +564,61 @@ Status Reader::ReadLenientAttrs(Token* out) {
         }
         raw = in_.substr(at, pos_ - at);
       }
+      if (pos_ - start > options_.max_attribute_bytes) {
+        return Fail("attributs trop longs dans une balise", start);
+      }
       if (Status st = Unescape(raw, at, &a.value); !st) return st;
     }
     out->attrs.push_back(std::move(a));
   }
 }
 
-Status Reader::BindNamespaces(Token* out) {
+void Reader::BindNamespaces(Token* out) {
   Open& o = open_.back();
-  for (const Attr& a : out->attrs) {
+  for (size_t i = 0; i < out->attrs.size(); ++i) {
+    const Attr& a = out->attrs[i];
+    std::string_view prefix;  // "xmlns" alone binds the default namespace
     if (a.prefix == "xmlns") {
-      bindings_.emplace_back(a.name, a.value);
-      o.bindings++;
-    } else if (a.prefix.empty() && a.name == "xmlns") {
-      bindings_.emplace_back("", a.value);
-      o.bindings++;
+      prefix = attr_names_[i].second;
+    } else if (!a.prefix.empty() || a.name != "xmlns") {
+      continue;
     }
+    namespaces_.push_back(a.value);
+    std::vector<std::string_view>& scope = scopes_[prefix];
+    scope.push_back(namespaces_.back());
+    declared_.push_back(&scope);
+    o.bindings++;
   }
-  o.binding = Lookup(out->prefix);
-  AssignNamespace(o.binding, out->prefix, &out->ns);
-  for (Attr& a : out->attrs) {
-    if (!a.prefix.empty()) AssignNamespace(Lookup(a.prefix), a.prefix, &a.ns);
+  std::string_view q = o.qualified;
+  size_t colon = q.find(':');
+  bool prefixed = colon != std::string_view::npos && colon != 0 && colon + 1 != q.size();
+  o.ns = Resolve(prefixed ? q.substr(0, colon) : std::string_view());
+  out->ns = o.ns;
+  for (size_t i = 0; i < out->attrs.size(); ++i) {
+    if (!out->attrs[i].prefix.empty()) out->attrs[i].ns = Resolve(attr_names_[i].first);
   }
-  return Ok();
 }
 
-size_t Reader::Lookup(std::string_view prefix) const {
-  for (size_t k = bindings_.size(); k-- > 0;) {
-    if (bindings_[k].first == prefix) return k;
+std::string_view Reader::Resolve(std::string_view prefix) {
+  steps_++;
+  if (auto it = scopes_.find(prefix); it != scopes_.end() && !it->second.empty()) {
+    return it->second.back();
   }
-  return kUnbound;
+  // Undeclared: stands for itself ("" for no namespace).
+  return prefix == "xml" ? kXMLNamespace : prefix;
 }
 
-void Reader::AssignNamespace(size_t binding, std::string_view prefix, std::string* ns) const {
-  if (binding < bindings_.size()) {
-    ns->assign(bindings_[binding].second);
-  } else if (binding == kUnbound) {
-    // Undeclared: stands for itself ("" for no namespace).
-    ns->assign(prefix == "xml" ? kXMLNamespace : prefix);
-  } else {
-    ns->clear();
+void Reader::PushOpen(std::string_view qualified) {
+  open_.push_back(Open{qualified});
+  if (Lenient()) ++open_names_[qualified];
+}
+
+void Reader::PopOpen() {
+  if (Lenient()) {
+    auto it = open_names_.find(open_.back().qualified);
+    if (--it->second == 0) open_names_.erase(it);
   }
+  open_.pop_back();
 }
 
 void Reader::EndToken(Token* out) {
@@ -603,10 +632,13 @@ void Reader::EndToken(Token* out) {
     out->prefix = q.substr(0, colon);
     out->name = q.substr(colon + 1);
   }
-  AssignNamespace(o.binding, out->prefix, &out->ns);
+  out->ns = o.ns;
   out->offset = static_cast<int64_t>(pos_);
-  bindings_.resize(bindings_.size() - o.bindings);
-  open_.pop_back();
+  for (size_t k = 0; k < o.bindings; ++k) {
+    declared_.back()->pop_back();
+    declared_.pop_back();
+  }
+  PopOpen();
   pending_ends_--;
 }
 
@@ -617,12 +649,15 @@ Result<bool> Reader::ReadEnd(Token* out) {
     // Closes the open elements down to the innermost one of that name; an
     // end tag that matches none is dropped.
     std::string prefix, local;
-    if (Status st = ReadName(&prefix, &local); !st) return st.error();
-    std::string_view qualified = in_.substr(start + 2, pos_ - start - 2);
+    std::string_view qualified;
+    if (Status st = ReadName(&prefix, &local, &qualified); !st) return st.error();
     size_t gt = in_.find('>', pos_);
     if (gt == std::string_view::npos) return Fail("fin du document dans une balise", in_.size());
     pos_ = gt + 1;
+    if (!open_names_.contains(qualified)) return false;
+    // The elements passed over on the way down are the ones it closes.
     for (size_t k = open_.size(); k-- > 0;) {
+      steps_++;
       if (open_[k].qualified == qualified) {
         pending_ends_ = open_.size() - k;
         EndToken(out);
@@ -646,7 +681,7 @@ Result<bool> Reader::ReadEnd(Token* out) {
         "<" + std::string(open_.back().qualified) + "> fermé par </" + std::string(qualified) + ">",
         start);
   }
-  open_.pop_back();
+  PopOpen();
   return true;
 }
 
@@ -690,7 +725,7 @@ Result<bool> Reader::Next(Token* out) {
   out->kind = TokenKind::kText;
   out->prefix.clear();
   out->name.clear();
-  out->ns.clear();
+  out->ns = {};
   out->attrs.clear();
   out->text.clear();
   out->offset = 0;

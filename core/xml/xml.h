@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/result.h"
@@ -33,7 +35,8 @@ enum class Mode {
   // the five of XML; attribute values may be unquoted or missing; a "<" that
   // starts no markup is text; namespaces are resolved (Token::ns). A
   // document that ends with elements open still fails, as does nesting
-  // deeper than Options::max_depth.
+  // deeper than Options::max_depth, or a start tag whose attributes pass
+  // Options::max_attributes or Options::max_attribute_bytes.
   kLenient,
 };
 
@@ -42,6 +45,11 @@ struct Options {
   // Most elements open at once in the lenient mode; 32 MiB of "<a>" would
   // otherwise hold millions of them.
   size_t max_depth = 10000;
+  // Most attributes of one start tag, and most bytes its attributes may take,
+  // in the lenient mode: a tag of millions of one-letter attributes would
+  // otherwise be held as millions of records.
+  size_t max_attributes = 1000;
+  size_t max_attribute_bytes = 64 * 1024;
 };
 
 // The encoding label that a document's XML declaration names (after any
@@ -54,8 +62,9 @@ struct Attr {
   std::string name;    // local name
   std::string value;   // entities and references replaced
   // Lenient mode: the namespace of a prefixed name ("" for an unprefixed
-  // one); an undeclared prefix stands for itself.
-  std::string ns;
+  // one); an undeclared prefix stands for itself. It points into the reader,
+  // which must outlive it.
+  std::string_view ns;
 };
 
 enum class TokenKind { kStart, kEnd, kText };
@@ -65,8 +74,10 @@ struct Token {
   std::string prefix;  // of an element name; "" when it has none
   std::string name;    // local name of a start or end element
   // Lenient mode: the namespace of the element name, by the declarations in
-  // scope ("" for none); an undeclared prefix stands for itself.
-  std::string ns;
+  // scope ("" for none); an undeclared prefix stands for itself. It points
+  // into the reader, which must outlive it: a namespace is never copied
+  // into the tokens, however long it is and however many use it.
+  std::string_view ns;
   std::vector<Attr> attrs;  // of a start element, in document order
   // Character data, entities replaced and line ends normalised to "\n"; a
   // CDATA section is a text token of its own, read as it stands.
@@ -88,6 +99,10 @@ class Reader {
 
   // Elements open after the last token read.
   size_t Depth() const { return open_.size(); }
+  // The open elements and namespace bindings examined so far, in matching
+  // end tags and resolving prefixes: the work that must grow no faster than
+  // the document.
+  size_t Steps() const { return steps_; }
 
  private:
   Error Fail(std::string text, size_t at);
@@ -99,29 +114,27 @@ class Reader {
   Status SkipComment();
   Status SkipDoctype();
   Result<bool> ReadCDATA(Token* out);
-  Status ReadName(std::string* prefix, std::string* local);
+  // The name's prefix and local part; *qualified, when given, is the whole
+  // name as the document writes it.
+  Status ReadName(std::string* prefix, std::string* local, std::string_view* qualified = nullptr);
   Status Unescape(std::string_view raw, size_t at, std::string* out);
   Status CheckChars(std::string_view s, size_t at);
   void SkipSpace();
   bool Lenient() const { return options_.mode == Mode::kLenient; }
   bool StartsMarkup(size_t at) const;
   Status ReadLenientAttrs(Token* out);
-  Status BindNamespaces(Token* out);
+  void BindNamespaces(Token* out);
   void EndToken(Token* out);
-  // The innermost binding of a prefix in scope, or kUnbound.
-  size_t Lookup(std::string_view prefix) const;
-  void AssignNamespace(size_t binding, std::string_view prefix, std::string* ns) const;
-
-  // Open::binding of a prefix that no declaration in scope binds (it stands
-  // for itself), and of every element in the strict mode, which resolves no
-  // namespace.
-  static constexpr size_t kUnbound = SIZE_MAX;
-  static constexpr size_t kUnresolved = SIZE_MAX - 1;
+  void PushOpen(std::string_view qualified);
+  void PopOpen();
+  // The namespace of a prefix (a view into in_) by the declarations in
+  // scope; an undeclared one stands for itself.
+  std::string_view Resolve(std::string_view prefix);
 
   struct Open {
-    std::string_view qualified;    // in in_, which outlives the reader's elements
-    size_t binding = kUnresolved;  // of the element's prefix, an index into bindings_
-    size_t bindings = 0;           // namespace declarations it added
+    std::string_view qualified;  // in in_, which outlives the reader's elements
+    std::string_view ns;         // resolved at its start, in the lenient mode
+    size_t bindings = 0;         // namespace declarations it added
   };
 
   std::string owned_;  // the lenient mode's decoded document
@@ -131,7 +144,21 @@ class Reader {
   size_t pending_ends_ = 0;   // end tokens owed (an empty element, a lenient unwinding)
   bool seen_markup_ = false;  // only the very first markup may declare the encoding
   std::vector<Open> open_;
-  std::vector<std::pair<std::string, std::string>> bindings_;  // prefix, namespace in scope
+  // How many elements of each qualified name are open: an end tag that
+  // matches none is known at once, without a walk down the open elements.
+  std::unordered_map<std::string_view, size_t> open_names_;
+  // The namespaces bound to each prefix in scope, innermost last (prefixes
+  // are views into in_), and the prefixes declared, in the order of their
+  // declarations, so that an element's end unbinds its own.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> scopes_;
+  std::vector<std::vector<std::string_view>*> declared_;
+  // Every namespace declared so far: the tokens' views point here. It holds
+  // no more than the declarations' own text.
+  std::deque<std::string> namespaces_;
+  // The prefix and local part, as views into in_, of each attribute of the
+  // start tag being read.
+  std::vector<std::pair<std::string_view, std::string_view>> attr_names_;
+  size_t steps_ = 0;
   Error failed_;
 };
 

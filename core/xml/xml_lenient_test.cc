@@ -2,7 +2,9 @@
 // str.encode and are written here byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/xml/xml.h"
 
@@ -21,10 +23,10 @@ std::string Lenient(std::string_view doc, size_t max_depth = 10000) {
     if (!*more) return out;
     switch (t.kind) {
       case TokenKind::kStart:
-        out += "<" + (t.ns.empty() ? "" : "{" + t.ns + "}") +
+        out += "<" + (t.ns.empty() ? "" : "{" + std::string(t.ns) + "}") +
                (t.prefix.empty() ? "" : t.prefix + ":") + t.name;
         for (const Attr& a : t.attrs) {
-          out += " " + (a.ns.empty() ? "" : "{" + a.ns + "}") + a.name + "=" + a.value;
+          out += " " + (a.ns.empty() ? "" : "{" + std::string(a.ns) + "}") + a.name + "=" + a.value;
         }
         out += ">";
         break;
@@ -90,6 +92,86 @@ TEST(XMLLenientTest, NestingLimit) {
   std::string deep;
   for (int i = 0; i < 20000; i++) deep += "<a>";
   EXPECT_NE(Lenient(deep).find("trop profondément"), std::string::npos);
+}
+
+// Reads a whole document; the reader's steps, and the error's text or "".
+std::pair<size_t, std::string> Work(const std::string& doc) {
+  Reader r(doc, Options{Mode::kLenient});
+  Token t;
+  for (;;) {
+    auto more = r.Next(&t);
+    if (!more) return {r.Steps(), more.error().Text()};
+    if (!*more) return {r.Steps(), ""};
+  }
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Matching end tags and resolving prefixes cost no more than a few steps per
+// piece of markup, however deep the document and however many namespaces
+// are in scope.
+TEST(XMLLenientTest, WorkGrowsWithTheDocument) {
+  constexpr size_t kOpen = 2000, kStray = 100000, kDeclared = 5000, kPrefixed = 5000;
+  struct Case {
+    const char* name;
+    std::string doc;
+    size_t pieces;  // elements, end tags, declarations and prefixed names
+  } cases[] = {
+      {"stray end tags", "<rss>" + Repeat("<a>", kOpen) + Repeat("</b>", kStray) + "</rss>",
+       1 + kOpen + kStray + 1},
+      {"undeclared prefixes",
+       Repeat("<d xmlns:n=\"u\">", kDeclared) + Repeat("<x:a y:b=\"1\"/>", kPrefixed) +
+           Repeat("</d>", kDeclared),
+       2 * kDeclared + 2 * kPrefixed + kDeclared},
+      {"declarations on every level",
+       Repeat("<p:a xmlns:p=\"u\" xmlns:q=\"v\" q:b=\"1\">", kOpen) + Repeat("</p:a>", kOpen),
+       4 * kOpen + kOpen},
+  };
+  for (const Case& c : cases) {
+    auto [steps, err] = Work(c.doc);
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_LE(steps, 2 * c.pieces) << c.name;
+  }
+}
+
+// A start tag holds at most 1,000 attributes and 64 KiB of them; past that
+// the document is refused rather than held as millions of records.
+TEST(XMLLenientTest, AttributesOfOneTag) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* error;  // "" for none
+  } cases[] = {
+      {"1,000 attributes", "<rss " + Repeat("a ", 1000) + "/>", ""},
+      {"1,001 attributes", "<rss " + Repeat("a ", 1001) + "/>",
+       "XML : trop d'attributs dans une balise (octet 2005)"},
+      {"a million attributes", "<rss " + Repeat("a ", 1000000) + ">x</rss>",
+       "XML : trop d'attributs dans une balise (octet 2005)"},
+      {"64 KiB of attributes", "<rss k=\"" + std::string(65531, 'v') + "\"/>", ""},
+      {"one byte more", "<rss k=\"" + std::string(65532, 'v') + "\"/>",
+       "XML : attributs trop longs dans une balise (octet 4)"},
+      {"unquoted", "<rss k=" + std::string(70000, 'v') + "/>",
+       "XML : attributs trop longs dans une balise (octet 4)"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.doc, Options{Mode::kLenient});
+    Token t;
+    std::string err;
+    size_t most = 0;
+    for (;;) {
+      auto more = r.Next(&t);
+      most = std::max(most, t.attrs.capacity());
+      if (!more) err = more.error().Text();
+      if (!more || !*more) break;
+    }
+    EXPECT_EQ(err, c.error) << c.name;
+    EXPECT_LE(most, 1024u) << c.name;
+  }
 }
 
 TEST(XMLLenientTest, Encodings) {

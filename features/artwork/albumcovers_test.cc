@@ -14,6 +14,7 @@
 #include "core/base/clock.h"
 #include "core/base/filesystem.h"
 #include "core/httpclient/pacer.h"
+#include "core/picture/picture_testutil.h"
 #include "features/api_testutil.h"
 #include "features/artwork/artwork.h"
 #include "features/online.h"
@@ -99,9 +100,15 @@ TEST(CoverTitleTest, AlbumCoverKey) {
 
 using testing::JumpClock;
 
-// Bytes that sniff as a JPEG and are large enough to be a cover.
+// A small JPEG followed by its name: a cover the codecs read, large enough
+// to be one, that tells which it is.
 std::string CoverPicture(const std::string& name) {
-  return "\xFF\xD8\xFF\xE0" + name + std::string(2000, 'p');
+  return picture::testing::MakeJPEG(
+             40, 40,
+             [](int x, int y) {
+               return picture::RGB{static_cast<uint8_t>(y * 6), 90, static_cast<uint8_t>(x * 6)};
+             }) +
+         name + std::string(2000, 'p');
 }
 
 // What the fakes answer, changed by the tests.
@@ -596,10 +603,47 @@ TEST_F(CoversTest, Routes) {
   EXPECT_EQ(artwork.status, 200);
   EXPECT_EQ(artwork.body, CoverPicture("good"));
 
+  // The relay answers only a picture, under the type its bytes show.
+  const std::string caa = fake_.URL("/caa/release-group/");
+  Pictures({{"page/front-1200", "<!DOCTYPE html><html><body>" + std::string(600, 'x') + "</body>"},
+            {"pic/front-1200", CoverPicture("pic")}});
+  auto pic =
+      Call("GET", "/api/v1/covers/image?url=" + httpclient::QueryEscape(caa + "pic/front-1200"));
+  EXPECT_EQ(pic.status, 200);
+  EXPECT_EQ(pic.body, CoverPicture("pic"));
+  EXPECT_EQ(pic.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(pic.header.Get("X-Content-Type-Options"), "nosniff");
+  auto page =
+      Call("GET", "/api/v1/covers/image?url=" + httpclient::QueryEscape(caa + "page/front-1200"));
+  EXPECT_EQ(page.status, 502);
+  EXPECT_EQ(page.body.find("<html>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.header.Get("Content-Type"), "application/json");
+
   EXPECT_EQ(Call("POST", "/api/v1/albums/cover/find", "{").status, 400);
   auto bad = Call("GET", "/api/v1/covers/image?url=http://is1.art.localhost/x.jpg");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json.value("error", ""), "adresse de pochette non reconnue");
+}
+
+// The archive sends its pictures on to hosts of its choice: those pass the
+// guard, so that one on this machine is never asked.
+TEST_F(CoversTest, TheArchivesRedirectsPassTheGuard) {
+  FakeService inside([](http::ResponseWriter& w, http::Request&) {
+    testing::WriteAnswer(w, 200, CoverPicture("inside"), "image/jpeg");
+  });
+  FakeService archive([&inside](http::ResponseWriter& w, http::Request& r) {
+    http::Redirect(w, r, inside.URL("/front.jpg"), 307);
+  });
+  online_.coverArtAPI = archive.URL("/caa");
+  services_ = std::make_unique<Online>(core_->Client(), online_, clock_);
+  artwork_ =
+      std::make_unique<Artwork>(core_->Database(), *files_, core_->libraries(), core_->browse(),
+                                core_->posters(), core_->settings(), *services_, core_->DataDir());
+  auto r = artwork_->CoverImage(Ctx(), archive.URL("/caa/release-group/rg1/front-1200"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(msg::Is(r.error(), "net.forbiddenAddress")) << r.error().Text();
+  EXPECT_EQ(archive.Count(), 1u);
+  EXPECT_EQ(inside.Count(), 0u);
 }
 
 TEST_F(CoversTest, FindRouteAnswersAFailedSearchWith502) {

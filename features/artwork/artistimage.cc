@@ -58,21 +58,38 @@ std::string normalizeArtist(std::string_view name) {
   return s;
 }
 
-bool isPlaceholder(std::span<const uint8_t> bytes) {
-  // A picture the codecs refuse is no placeholder; isImage's other tests
-  // judge it.
+namespace {
+
+enum class pictureVerdict { kUnreadable, kPlaceholder, kPicture };
+
+// One look at the pixels answers both questions: a JPEG or PNG that the
+// codecs refuse (one above their pixel budget included) is no picture, and
+// one mostly light grey is a placeholder. Other formats are not decoded here.
+pictureVerdict judgePicture(std::span<const uint8_t> bytes) {
+  if (!picture::Known(bytes)) return pictureVerdict::kPicture;
   auto grid = picture::SampleGrid(bytes, kPlaceholderGrid);
-  if (!grid || grid->samples.empty()) return false;
+  if (!grid) return pictureVerdict::kUnreadable;
   int grey = 0;
   for (const picture::RGB& p : grid->samples) {
     const int r = p.r, g = p.g, b = p.b;
     if (r >= 180 && r <= 245 && std::abs(g - r) < 10 && std::abs(b - g) < 10) ++grey;
   }
-  return grey >= kPlaceholderSamples;
+  return grey >= kPlaceholderSamples ? pictureVerdict::kPlaceholder : pictureVerdict::kPicture;
+}
+
+}  // namespace
+
+bool isPlaceholder(std::span<const uint8_t> bytes) {
+  return judgePicture(bytes) == pictureVerdict::kPlaceholder;
+}
+
+bool readablePicture(std::span<const uint8_t> bytes) {
+  return judgePicture(bytes) != pictureVerdict::kUnreadable;
 }
 
 bool isImage(std::span<const uint8_t> bytes) {
-  return bytes.size() > kSmallestImage && !pictureMIME(bytes).empty() && !isPlaceholder(bytes);
+  return bytes.size() > kSmallestImage && !pictureMIME(bytes).empty() &&
+         judgePicture(bytes) == pictureVerdict::kPicture;
 }
 
 namespace {
@@ -339,7 +356,8 @@ std::vector<uint8_t> ArtistPhotos::searchArtistImage(const Ctx& ctx, std::string
         continue;
       }
       if (address->empty() || holdsAddress(rejected, *address)) continue;
-      FetchResult r = Online::fetchWith(ctx, online_.client(), *address, {});
+      // The service chose the address: it passes the guard.
+      FetchResult r = online_.fetchAnswered(ctx, *address, photoPlaces());
       if (!r) {
         failed = true;
         continue;

@@ -73,6 +73,16 @@ TEST(ArtistNameTest, CompilationNamesAndKeys) {
   EXPECT_NE(artistKey("Beatle"), k);
 }
 
+// A JPEG of a few KB whose header claims 65,500 × 65,500 pixels.
+std::string HugeJPEG() {
+  std::string jpeg = picture::testing::MakeJPEG(64, 64, [](int x, int y) {
+    return RGB{static_cast<uint8_t>(x * 4), 60, static_cast<uint8_t>(y * 4)};
+  });
+  size_t sof = jpeg.find("\xFF\xC0");
+  for (size_t at : {sof + 5, sof + 7}) jpeg.replace(at, 2, "\xFF\xDC");
+  return jpeg;
+}
+
 TEST(PlaceholderTest, GreyPicturesAreNoImages) {
   // Grey with a grain, so that the pictures are not tiny once compressed.
   auto grain = [](int x, int y) { return static_cast<uint8_t>((x * 31 + y * 17) % 9); };
@@ -104,7 +114,13 @@ TEST(PlaceholderTest, GreyPicturesAreNoImages) {
       {"html named .jpg", "<!DOCTYPE html><html>" + std::string(3000, ' ') + "</html>", false,
        false},
       {"1000 bytes", "\xFF\xD8\xFF\xE0" + std::string(996, 'x'), false, false},
-      {"1001 bytes", "\xFF\xD8\xFF\xE0" + std::string(997, 'x'), false, true},
+      {"a small picture, padded",
+       picture::testing::MakeJPEG(12, 12, noisy) + std::string(1000, 'x'), false, true},
+      // Bytes that only begin as a picture, or a header that claims more
+      // pixels than the codecs' budget, are none.
+      {"junk after a JPEG signature", "\xFF\xD8\xFF\xE0" + std::string(2000, 'x'), false, false},
+      {"junk after a PNG signature", "\x89PNG\r\n\x1A\n" + std::string(2000, '\x37'), false, false},
+      {"65,500 squared", HugeJPEG(), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isPlaceholder(Bytes(c.bytes)), c.placeholder) << c.name;

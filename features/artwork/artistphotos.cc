@@ -77,9 +77,16 @@ bool ArtistPhotos::artistPhotoAllowed(std::string_view url) const {
   return !s.commonsFileHost.empty() && host == ToLowerASCII(s.commonsFileHost);
 }
 
+ServicePlaces ArtistPhotos::photoPlaces() const {
+  const OnlineServices& s = online_.services();
+  return {.bases = {s.deezerAPI, s.wikidataAPI, s.commonsAPI},
+          .domains = {s.deezerPictureDomain},
+          .hosts = {s.commonsFileHost}};
+}
+
 Result<std::vector<uint8_t>> ArtistPhotos::DownloadPhoto(const Ctx& ctx, const std::string& url) {
   if (!artistPhotoAllowed(url)) return ErrArtistBadPhotoURL();
-  FetchResult r = Online::fetchWith(ctx, online_.client(), url, {});
+  FetchResult r = online_.fetchAnswered(ctx, url, photoPlaces());
   if (!r) return r.error;
   return std::vector<uint8_t>(r.body.begin(), r.body.end());
 }

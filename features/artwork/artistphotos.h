@@ -34,6 +34,7 @@ class DB;
 }
 class Artwork;
 class Online;
+struct ServicePlaces;
 
 // The key of an artist's photo: the first 12 bytes of the SHA-256 of
 // normalizeArtist (name), in lower-case hex.
@@ -135,6 +136,8 @@ class ArtistPhotos {
   // Whether a chosen address lies on the services' picture servers: https, on
   // a host of Deezer's picture domain, the Commons host or its file host.
   bool artistPhotoAllowed(std::string_view url) const;
+  // Where the photo services' answers lead without the outbound guard.
+  ServicePlaces photoPlaces() const;
   // Downloads a chosen photo; ErrArtistBadPhotoURL() before any request for
   // an address artistPhotoAllowed refuses.
   Result<std::vector<uint8_t>> DownloadPhoto(const Ctx& ctx, const std::string& url);

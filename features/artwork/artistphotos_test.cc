@@ -348,6 +348,19 @@ TEST_F(ArtistPhotosTest, SearchStoresTheBestPhotoOnce) {
   EXPECT_EQ(fake_.Count(), 0u);
 }
 
+// An answer whose picture lies on this machine, outside the service's own
+// hosts, leads to no request there: the guard refuses it.
+TEST_F(ArtistPhotosTest, AnswersCannotLeadToThisMachine) {
+  FakeService inside([](http::ResponseWriter& w, http::Request&) {
+    testing::WriteAnswer(w, 200, Photo(3), "image/jpeg");
+  });
+  Deezer("Lua Nova", {DeezerArtist("Lua Nova", 500, inside.URL("/me.jpg"))});
+  (void)photos_->ArtistImage(Ctx(), "Lua Nova", true);
+  EXPECT_EQ(Seen("/deezer/").size(), 1u);
+  EXPECT_EQ(inside.Count(), 0u);
+  EXPECT_FALSE(testutil::Exists(PhotoFile("Lua Nova")));
+}
+
 TEST_F(ArtistPhotosTest, ARejectedPhotoIsSkippedNextTime) {
   const std::string deezerPic = fake_.URL("/pics/d.jpg");
   Deezer("Sol", {DeezerArtist("Sol", 10, deezerPic)});

@@ -262,7 +262,15 @@ void RegisterCoverRoutes(http::Mux& m, Artwork& artwork) {
                                                                           : 502;
       return writeError(w, status, bytes.error());
     }
-    w.Header().Set("Content-Type", http::DetectContentType(*bytes));
+    // Only a picture is relayed, under the type its bytes show: whatever
+    // else the archive answered must not reach a browser as a page of this
+    // server's origin.
+    std::string mime = pictureMIME(*bytes);
+    if (mime.empty()) {
+      return writeError(w, 502, msg::New("image.notImage", "ce n'est pas une image"));
+    }
+    w.Header().Set("Content-Type", mime);
+    w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
     (void)w.Write(*bytes);
   });

@@ -81,11 +81,15 @@ FileTitle fileTitle(std::string_view path, std::string_view artist);
 // ("The Beatles" and "Beatles" give "beatles").
 std::string normalizeArtist(std::string_view name);
 // Whether downloaded bytes are a usable picture: more than 1000 bytes, a
-// picture type by their content, and no grey placeholder.
+// picture type by their content, readable by the codecs when a JPEG or a
+// PNG (within their pixel budget), and no grey placeholder.
 bool isImage(std::span<const uint8_t> bytes);
 // Whether a JPEG or PNG is mostly light grey, as services' stand-ins for a
 // missing picture are: at least 85 % of a 32 × 32 grid of samples.
 bool isPlaceholder(std::span<const uint8_t> bytes);
+// False for a JPEG or a PNG that the codecs refuse, or whose size is above
+// their pixel budget; other formats are not judged.
+bool readablePicture(std::span<const uint8_t> bytes);
 
 // The key of an album's stored cover: the first 12 bytes of the SHA-256 of
 // albumRuleKey (artist, album), in lower-case hex.

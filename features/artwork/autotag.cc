@@ -167,7 +167,8 @@ Result<std::vector<AutoTagRelease>> AutoTagger::candidates(const Ctx& ctx,
   if (out.empty()) return remembered.IsNil() ? ErrAutoTagNoRelease() : remembered;
 
   std::stable_sort(out.begin(), out.end(), [n](const AutoTagRelease& a, const AutoTagRelease& b) {
-    return std::abs(a.trackCount - n) < std::abs(b.trackCount - n);
+    // In 64 bits: a service's count and the album's are both any int.
+    return std::abs(int64_t{a.trackCount} - n) < std::abs(int64_t{b.trackCount} - n);
   });
   return out;
 }

@@ -151,7 +151,11 @@ bool Artwork::coverURLAllowed(std::string_view url) const {
 
 Result<std::vector<uint8_t>> Artwork::CoverImage(const Ctx& ctx, const std::string& url) {
   if (!coverURLAllowed(url)) return ErrCoverBadURL();
-  FetchResult r = Online::fetchWith(ctx, online_.client(), url, {});
+  // The archive sends its pictures on to hosts of its choice: those pass
+  // the guard.
+  const OnlineServices& s = online_.services();
+  FetchResult r = online_.fetchAnswered(
+      ctx, url, {.bases = {s.coverArtAPI, s.itunesAPI}, .domains = {s.itunesArtworkDomain}});
   if (!r) return r.error;
   return std::vector<uint8_t>(r.body.begin(), r.body.end());
 }

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "core/base/timefmt.h"
+#include "core/picture/picture_testutil.h"
 #include "features/api_testutil.h"
 #include "features/online_testutil.h"
 #include "features/scan/scan.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -24,9 +26,15 @@ using namespace std::chrono_literals;
 using testing::FakeService;
 namespace fs = std::filesystem;
 
-// Bytes that sniff as a JPEG and are large enough to be a picture.
+// A small JPEG followed by its name: a picture the codecs read, large
+// enough to be one, that tells which it is.
 std::string PassPicture(const std::string& name) {
-  return "\xFF\xD8\xFF\xE0" + name + std::string(2000, 'p');
+  return picture::testing::MakeJPEG(
+             40, 40,
+             [](int x, int y) {
+               return picture::RGB{static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 6), 90};
+             }) +
+         name + std::string(2000, 'p');
 }
 
 // MusicBrainz knows the album "One", Wikidata the group "Beta"; every other
@@ -96,12 +104,8 @@ class ImageFinderPassTest : public testing::LibraryFixture {
   // Asks for the status until `done` holds of it; the finder works at the
   // services' real pace.
   Json AwaitState(const std::string& token, const std::function<bool(const Json&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    Json s = State(token);
-    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      s = State(token);
-    }
+    Json s;
+    testutil::WaitUntil([&] { return done(s = State(token)); }, 120s);
     EXPECT_TRUE(done(s)) << s.dump();
     return s;
   }

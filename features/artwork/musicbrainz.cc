@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -261,7 +262,8 @@ Result<std::vector<AutoTagRelease>> MusicBrainz::searchReleases(const Ctx& ctx,
                        .artist = creditedArtist(&r),
                        .date = answer::Text(&r, "date"),
                        .country = answer::Text(&r, "country"),
-                       .trackCount = static_cast<int>(answer::Int(&r, "track-count").value_or(0))};
+                       .trackCount = static_cast<int>(std::clamp<int64_t>(
+                           answer::Int(&r, "track-count").value_or(0), 0, INT_MAX))};
     rel.year = yearOf(rel.date);
     auto media = answer::List(&r, "media");
     if (!media.empty()) rel.format = answer::Text(&media.front(), "format");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,19 @@ TEST_F(MusicBrainzTest, SearchReadsTheReleases) {
   EXPECT_EQ(j[1], Json::parse(
                       R"({"id":"r2","title":"Mar Aberto","artist":"","trackCount":9,"score":0})"));
   EXPECT_EQ(mb_.Requests().back().header.Get("Accept"), "application/json");
+}
+
+// A service's count beyond what an int holds is clamped, never wrapped: the
+// candidates' order compares it with the album's own count.
+TEST_F(MusicBrainzTest, HugeTrackCountsAreClamped) {
+  Json huge = Json{{"id", "r1"}, {"title", "Mar Aberto"}, {"track-count", int64_t{1} << 31}};
+  Json negative = Json{{"id", "r2"}, {"title", "Mar Aberto"}, {"track-count", -(int64_t{1} << 40)}};
+  mb_.Search("release:\"Mar Aberto\" AND artist:\"Vento Sul\"", Json::array({huge, negative}));
+  auto r = mbz_->searchReleases(Ctx(), "Vento Sul", "Mar Aberto", 10);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].trackCount, std::numeric_limits<int>::max());
+  EXPECT_EQ((*r)[1].trackCount, 0);
 }
 
 TEST_F(MusicBrainzTest, LookupReadsTracksAndCredits) {

@@ -253,7 +253,7 @@ Result<ImageBytes> Posters::videoArtwork(const Ctx& ctx, const Track& t) {
 Status Posters::SetFramePoster(const Ctx& ctx, int64_t id, std::span<const uint8_t> bytes) {
   auto t = libraries_.Track(ctx, id);
   if (!t) return t.error();
-  if (!SniffType(bytes).starts_with("image/")) {
+  if (!SniffType(bytes).starts_with("image/") || !readablePicture(bytes)) {
     return msg::New("image.notImage", "ce n'est pas une image");
   }
   auto settings = settings_.Get(ctx);

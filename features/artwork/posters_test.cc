@@ -11,6 +11,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/filesystem.h"
+#include "core/picture/picture_testutil.h"
 #include "features/api_testutil.h"
 #include "features/core.h"
 #include "features/library/library.h"
@@ -27,7 +28,10 @@ using testing::FakeService;
 
 // Picture bytes that sniff as JPEG and PNG, told apart by their name.
 std::string Jpeg(const std::string& name) { return "\xFF\xD8\xFF\xE0" + name; }
-std::string Png(const std::string& name) { return "\x89PNG\r\n\x1A\n" + name; }
+// A tiny PNG followed by its name: a picture that tells which it is.
+std::string Png(const std::string& name) {
+  return picture::testing::MakePNG(2, 2, [](int, int) { return picture::RGB{200, 30, 30}; }) + name;
+}
 
 // The answers of the five fakes, changed by the tests between requests.
 struct PosterAnswers {
@@ -569,8 +573,13 @@ TEST_F(PostersTest, NothingFoundStandsSevenDaysWhileTheKeysStay) {
 TEST_F(PostersTest, FramesAndTheirRecheck) {
   Set({{"omdbKey", "k1"}});
   auto posters = Make();
-  EXPECT_EQ(posters->SetFramePoster(Ctx(), film_, AsBytes("plain text")).error().Text(),
-            "ce n'est pas une image");
+  // Neither text nor bytes that only begin as a PNG are a frame.
+  for (const std::string& bytes :
+       {std::string("plain text"), "\x89PNG\r\n\x1A\n" + std::string(3000, '\x5A')}) {
+    auto refused = posters->SetFramePoster(Ctx(), film_, AsBytes(bytes));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "ce n'est pas une image");
+  }
   EXPECT_FALSE(Exists(Meta("poster.json")));
   EXPECT_TRUE(
       Is(posters->SetFramePoster(Ctx(), 987654, AsBytes(Png("x"))).error(), msg::NotFound()));

@@ -47,8 +47,9 @@ Result<std::vector<Album>> albumsOn(sqlite::DB& db, std::string_view q, std::str
                     kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND album <> ''";
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
-    // Not escaped: "%" and "_" stay wildcards.
-    sql += " AND (album LIKE ? OR sort_artist LIKE ?)";
+    // Not escaped: "%" and "_" stay wildcards. UNILIKE, as in the track
+    // search, ignores case for every letter and keeps accents.
+    sql += " AND (UNILIKE(?, album) OR UNILIKE(?, sort_artist))";
     args.emplace_back("%" + text + "%");
     args.emplace_back("%" + text + "%");
   }
@@ -72,7 +73,7 @@ Result<std::vector<Artist>> artistsOn(sqlite::DB& db, std::string_view q) {
                     kArtworkTrack + " FROM tracks WHERE " + kMusic + " AND sort_artist <> ''";
   std::vector<sqlite::Value> args;
   if (std::string text(TrimSpace(q)); !text.empty()) {
-    sql += " AND sort_artist LIKE ?";
+    sql += " AND UNILIKE(?, sort_artist)";
     args.emplace_back("%" + text + "%");
   }
   sql += " GROUP BY sort_artist COLLATE UNICASE ORDER BY sort_artist COLLATE UNICASE";

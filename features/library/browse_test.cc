@@ -1,5 +1,6 @@
 #include "features/library/browse.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -134,6 +135,54 @@ TEST_F(BrowseTest, AlbumOrderArtworkAndQuery) {
   ASSERT_EQ(artists.json.size(), 1u);
   EXPECT_EQ(artists.json[0]["name"], "Various");
   EXPECT_TRUE(Call("GET", "/api/v1/artists?q=nobody").json.is_array());
+}
+
+// The searches of both lists ignore case for every letter, as the track
+// search does, and keep the accents: "ete" is not "été".
+TEST_F(BrowseTest, SearchIgnoresCaseKeepsAccents) {
+  Insert({.title = "1", .artist = "Léa Roux", .album = "Été indien"});
+  Insert({.title = "2", .artist = "Marc Rive", .album = "Nuit d'été"});
+  Insert({.title = "3", .artist = "Ÿsé Marchand", .album = "Œuvres pour piano"});
+  Insert({.title = "4", .artist = "Ÿsé Marchand", .album = "Crépuscule"});
+  Insert({.title = "5", .artist = "Marc Rive", .album = "Ete sans accent"});
+  struct Case {
+    const char* list;
+    const char* q;
+    const char* artist;
+    std::vector<std::string> want;  // in the list's order
+  } cases[] = {
+      {"albums", "été", "", {"Été indien", "Nuit d'été"}},
+      {"albums", "ÉTÉ", "", {"Été indien", "Nuit d'été"}},
+      {"albums", "ete", "", {"Ete sans accent"}},
+      {"albums", "œuvres", "", {"Œuvres pour piano"}},
+      {"albums", "CRÉPUSCULE", "", {"Crépuscule"}},
+      {"albums", "ŸSÉ", "", {"Crépuscule", "Œuvres pour piano"}},  // by the artist
+      {"albums", "ysé", "", {}},
+      {"albums", "nuit_d", "", {"Nuit d'été"}},  // "_" is one character
+      {"albums", "i%dien", "", {"Été indien"}},  // "%" any run
+      {"albums", "CRÉ", "ysé marchand", {"Crépuscule"}},
+      {"albums", "été", "YSÉ MARCHAND", {}},
+      {"artists", "ÿsé", "", {"Ÿsé Marchand"}},
+      {"artists", "Ÿsé", "", {"Ÿsé Marchand"}},
+      {"artists", "LÉA", "", {"Léa Roux"}},
+      {"artists", "ete", "", {}},
+      {"artists", "ysé", "", {}},
+  };
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (unsigned char b : text) out += fmt::format("%{:02X}", b);
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::string target = std::string("/api/v1/") + c.list + "?q=" + escaped(c.q);
+    if (*c.artist) target += "&artist=" + escaped(c.artist);
+    auto a = Call("GET", target);
+    ASSERT_EQ(a.status, 200) << target;
+    std::vector<std::string> got;
+    const char* key = std::string_view(c.list) == "albums" ? "title" : "name";
+    for (const Json& row : a.json) got.push_back(row.value(key, ""));
+    EXPECT_EQ(got, c.want) << c.list << " " << c.q << " " << c.artist;
+  }
 }
 
 // The kept listings and track pages against the same made afresh, after

@@ -172,6 +172,18 @@ bool likeMatch(std::string_view p, std::string_view t) {
   return pi == p.size();
 }
 
+// Whether the folded, all-ASCII `needle` occurs in the all-ASCII `text`
+// once lowered: the text's folded form, read without being made.
+bool containsLowered(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  for (size_t i = 0, last = text.size() - needle.size(); i <= last; ++i) {
+    size_t k = 0;
+    while (k < needle.size() && LowerASCII(text[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 sqlite::TextMatcher makeLikeMatcher(std::string_view pattern) { return likeAnyCase(pattern); }
 
 }  // namespace
@@ -189,7 +201,12 @@ std::function<bool(std::string_view)> likeAnyCase(std::string_view pattern) {
   // search for the text.
   if (p.size() >= 2 && p.front() == '%' && p.back() == '%' &&
       p.find_first_of("%_", 1) == p.size() - 1) {
-    return [inner = p.substr(1, p.size() - 2)](std::string_view text) {
+    std::string inner = p.substr(1, p.size() - 2);
+    const bool asciiInner = AllASCII(inner);
+    return [inner = std::move(inner), asciiInner](std::string_view text) {
+      // Most names are ASCII, and so is their folded form: a needle with
+      // other letters is never in them.
+      if (AllASCII(text)) return asciiInner && containsLowered(text, inner);
       thread_local std::string folded;
       folded.clear();
       appendFolded(text, folded);

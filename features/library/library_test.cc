@@ -356,6 +356,11 @@ TEST(LikeAnyCase, Patterns) {
       {"%b_", "abé", true},
       {"%%x", "x", true},
       {"%x\xff%", "X\xff", true},
+      {"%TÉ%", "ete", false},        // an ASCII text never holds an accented letter
+      {"%\u212a%", "Kelvin", true},  // the Kelvin sign folds to an ASCII k
+      {"%ELV%", "Kelvin", true},
+      {"%vinx%", "Kelvin", false},
+      {"%%", "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(likeAnyCase(c.pattern)(c.text), c.match) << c.pattern << " " << c.text;

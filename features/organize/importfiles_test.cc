@@ -15,8 +15,10 @@
 #include "core/base/filesystem.h"
 #include "core/base/io.h"
 #include "core/base/memfs.h"
+#include "core/http/client_testutil.h"
 #include "core/http/http.h"
 #include "core/http/memory_response.h"
+#include "core/http/server.h"
 #include "features/organize/naming.h"
 #include "features/scan/scan_testutil.h"
 
@@ -99,7 +101,8 @@ TEST(ImportTarget, AcceptedAndRefused) {
 }
 
 // A body of `size` bytes of a known pattern, handed over in pieces of at
-// most 64 KiB; after `cut` bytes it fails as a client gone away would.
+// most 64 KiB; after `cut` bytes it fails as the server's body of a client
+// gone away does.
 class PatternBody : public http::Body {
  public:
   explicit PatternBody(int64_t size, int64_t cut = -1) : size_(size), cut_(cut) {}
@@ -113,7 +116,7 @@ class PatternBody : public http::Body {
 
   io::ReadResult Read(std::span<uint8_t> dst) override {
     if (pos_ == 0 && at_start) std::exchange(at_start, nullptr)();
-    if (cut_ >= 0 && pos_ >= cut_) return {0, io::UnexpectedEOF()};
+    if (cut_ >= 0 && pos_ >= cut_) return {0, http::BodyCutShort()};
     if (pos_ >= size_) return {0, io::Eof()};
     int64_t end = std::min(size_, cut_ >= 0 ? cut_ : size_);
     size_t n = static_cast<size_t>(
@@ -362,18 +365,41 @@ TEST_F(ImportTest, TooLargeIsRefusedBeforeReading) {
   EXPECT_EQ(Files(), (std::set<std::string>{"Importés/limit.wav"}));
 }
 
+// A body shorter than announced is the client's fault: 400.
 TEST_F(ImportTest, BodyCutShortLeavesNothing) {
   for (int64_t cut : {int64_t(0), int64_t(1000), int64_t(3) << 20}) {
     auto body = std::make_shared<PatternBody>(int64_t(8) << 20, cut);
     auto a = Put(Url("path=Album/cut.flac"), body, int64_t(8) << 20);
-    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.json.value("error", ""), "unexpected EOF");
     EXPECT_EQ(Files(), std::set<std::string>{}) << cut;
   }
   // Without a length (chunked) alike.
   auto a = Put(Url("path=Album/cut.flac"), std::make_shared<PatternBody>(5000, 100), -1);
-  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_EQ(Files(), std::set<std::string>{});
+}
+
+// Over the network: a client that announces the largest body taken and
+// sends one byte of it has its upload refused with 400 once the body's time
+// has run out, and nothing stays on disk.
+TEST_F(ImportTest, StalledUploadIsTheClientsFault) {
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = core_->Handler();
+  o.read_header_timeout = std::chrono::milliseconds(300);
+  http::Server server(std::move(o));
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  http::testing::RawConn c(http::testing::PortOf(server.Addr()));
+  c.Send("PUT " + Url("path=Album/big.wav") + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+         std::to_string(kMaxUploadBytes) + "\r\n\r\nx");
+  std::string answer = c.ReadAll(std::chrono::seconds(60));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find("timed out"), std::string::npos) << answer;
+  EXPECT_EQ(Files(), std::set<std::string>{});
+  server.Close();
+  serving.join();
 }
 
 TEST_F(ImportTest, LargeBodyStreamsToDisk) {

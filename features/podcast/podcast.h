@@ -85,12 +85,15 @@ void to_json(nlohmann::ordered_json& j, const Chapter& c);
 
 // The table of contents of a Podcasting 2.0 chapters file: its chapters in
 // order, those whose toc is false left out; "podcast.chaptersUnreadable"
-// when it is not JSON or a value has another type than the format's.
+// when it is not JSON, a value has another type than the format's, or it
+// lists more than kMaxChapters entries.
 Result<std::vector<Chapter>> parseChapters(std::string_view body);
 
 // A chapters file is read up to this many bytes; a longer one is cut and
 // fails to decode.
 inline constexpr size_t kMaxChaptersBytes = size_t(4) << 20;
+// An episode has at most this many chapters; a file with more is refused.
+inline constexpr size_t kMaxChapters = 10000;
 
 // Newest latest episode first; equal ones by title, lower-cased. Stable.
 void sortPodcasts(std::vector<Podcast>& list);
@@ -207,9 +210,10 @@ class Podcasts {
   Result<std::vector<PodcastResult>> SearchPodcasts(const Ctx& ctx, int64_t user,
                                                     std::string_view term,
                                                     std::string_view country);
-  // The relay of GET and HEAD on an episode's stream: any user's episode,
-  // the client's range passed on, the host's answer copied back with the
-  // headers renderers expect.
+  // The relay of GET and HEAD on an episode's stream: the requesting
+  // user's episode, or any episode for a request without a user (the LAN
+  // server's renderers), the client's range passed on, the host's answer
+  // copied back with the headers renderers expect.
   void streamEpisode(http::ResponseWriter& w, http::Request& r);
   // Plays one of the user's episodes on a renderer through the LAN server's
   // relay, from `position` seconds.

@@ -92,7 +92,9 @@ void to_json(nlohmann::ordered_json& j, const Chapter& c) {
 // The file's shape: an object whose "chapters" lists objects of startTime
 // (a number), title, img and url (texts) and toc (a boolean).
 Result<std::vector<Chapter>> parseChapters(std::string_view body) {
-  auto doc = ParseJSON(body);
+  // Enough values for the most chapters with their optional keys: a file of
+  // empty entries is refused before it is held as millions of objects.
+  auto doc = ParseJSON(body, JSONLimits{.max_values = kMaxChapters * 16});
   if (!doc) return unreadable(doc.error());
   std::vector<Chapter> out;
   if (doc->is_null()) return out;
@@ -101,6 +103,9 @@ Result<std::vector<Chapter>> parseChapters(std::string_view body) {
   const Json* list = root.Find("chapters");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) return unreadable(Error::Plain("« chapters » n'est pas une liste"));
+  if (list->size() > kMaxChapters) {
+    return unreadable(Error::Plain("plus de " + std::to_string(kMaxChapters) + " chapitres"));
+  }
   size_t n = 0;
   for (const Json& entry : *list) {
     ++n;

@@ -377,6 +377,38 @@ TEST(ParseChaptersTest, TruncatedFilesFailCleanly) {
   EXPECT_FALSE(parseChapters(R"({"chapters":[3]})"));
 }
 
+// An episode has at most 10,000 chapters: a file of more, the million empty
+// entries that 4 MiB hold among them, is refused, not answered.
+TEST(ParseChaptersTest, MostChaptersOfAnEpisode) {
+  auto entries = [](const std::string& entry, size_t n) {
+    std::string doc = R"({"chapters":[)";
+    for (size_t i = 0; i < n; i++) doc += (i == 0 ? "" : ",") + entry;
+    return doc + "]}";
+  };
+  const std::string chapter = R"({"startTime":1,"title":"t","img":"i","url":"u","toc":true})";
+  struct Case {
+    const char* name;
+    std::string doc;
+    size_t chapters;  // 0 for a refusal
+  } cases[] = {
+      {"10,000 chapters", entries(chapter, kMaxChapters), kMaxChapters},
+      {"10,001 chapters", entries(chapter, kMaxChapters + 1), 0},
+      {"10,001 empty entries", entries("{}", kMaxChapters + 1), 0},
+      {"a million empty entries", entries("{}", 1300000), 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.doc.size(), kMaxChaptersBytes) << c.name;
+    auto got = parseChapters(c.doc);
+    if (c.chapters == 0) {
+      ASSERT_FALSE(got) << c.name << ": " << got->size();
+      EXPECT_TRUE(msg::Is(got.error(), "podcast.chaptersUnreadable")) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(got->size(), c.chapters) << c.name;
+    }
+  }
+}
+
 // ---- Resume positions of library tracks
 
 class TrackPositionTest : public SubscriptionTest {

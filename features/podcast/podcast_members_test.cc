@@ -119,10 +119,11 @@ TEST_F(PodcastMembersTest, EachUserHasTheirOwn) {
   EXPECT_EQ(Call("DELETE", "/api/v1/podcasts/" + podcast, admin_).status, 204);
 }
 
-// The relay serves any member any episode (renderers have no account), but
-// a renderer plays only the user's own; either way the enclosure address
-// passes the outbound guard.
-TEST_F(PodcastMembersTest, TheRelayServesEveryMember) {
+// Through the API a user relays only their own episodes, as the other
+// episode routes answer; the route table that the LAN server serves to
+// renderers, which have no account, relays any episode; a renderer plays
+// only the user's own. Either way the enclosure address passes the guard.
+TEST_F(PodcastMembersTest, TheRelayServesTheUsersOwnEpisodes) {
   sqlite::DB& db = core_->Database();
   auto made = db.Exec(
       "INSERT INTO podcasts (user_id, feed_url, title, added) "
@@ -134,13 +135,25 @@ TEST_F(PodcastMembersTest, TheRelayServesEveryMember) {
       "VALUES (?, 'g', 'Ep', 'http://127.0.0.1:7744/api/v1/health')",
       made->last_id);
   ASSERT_TRUE(ep);
-  const std::string episode = std::to_string(ep->last_id);
+  const std::string stream = "/api/v1/podcasts/episodes/" + std::to_string(ep->last_id) + "/stream";
 
-  Answer a = Call("GET", "/api/v1/podcasts/episodes/" + episode + "/stream", member_);
+  Answer a = Call("GET", stream, member_);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body.value("error", ""), "épisode introuvable");
+  a = Call("GET", stream, admin_);
   EXPECT_EQ(a.status, 502);
   EXPECT_NE(a.body.value("error", "").find("adresse refusée"), std::string::npos) << a.body;
 
-  a = Call("POST", "/api/v1/renderers/dlna-x/play", member_, R"({"episodeId":)" + episode + "}");
+  http::Request r;
+  r.method = "GET";
+  r.path = stream;
+  http::memoryResponse w;
+  core_->API()(w, r);
+  EXPECT_EQ(w.status, 502);
+  EXPECT_NE(w.BodyText().find("adresse refusée"), std::string::npos) << w.BodyText();
+
+  a = Call("POST", "/api/v1/renderers/dlna-x/play", member_,
+           R"({"episodeId":)" + std::to_string(ep->last_id) + "}");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body.value("error", ""), "épisode introuvable");
 }

@@ -3,11 +3,13 @@
 // the byte range passed on and the headers renderers expect added. Playing
 // an episode on a renderer points the renderer at this relay.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/http/http.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
+#include "features/accounts/auth.h"
 #include "features/model.h"
 #include "features/online.h"
 #include "features/podcast/podcast.h"
@@ -94,8 +96,11 @@ Status Podcasts::PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t u
 void Podcasts::streamEpisode(http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return writeError(w, 400, id.error());
-  // Renderers have no account: the episode is found by id alone.
-  auto e = episode(r.ctx, -1, *id);
+  // Renderers reach the relay through the LAN server, without an account:
+  // the episode is found by id alone. A user of the API relays only the
+  // episodes of their own podcasts, as the other episode routes answer.
+  std::optional<User> user = requestUser(r);
+  auto e = episode(r.ctx, user ? user->id : -1, *id);
   if (!e) return writeError(w, Is(e.error(), msg::NotFound()) ? 404 : 500, e.error());
   if (links_.stream == nullptr) return writeError(w, 501, ErrNotBuilt());
 

@@ -64,6 +64,39 @@ Podcast scanPodcast(const sqlite::Stmt& s) {
 
 Error notFound() { return msg::Wrap(msg::NotFound(), "podcast.notFound", "podcast introuvable"); }
 
+// A feed's episodes written within the caller's transaction: new ones added,
+// known ones (by guid) updated with their progress kept. The first failure
+// is returned; the caller's transaction then rolls back.
+Status writeEpisodes(sqlite::Tx& tx, int64_t podcastId,
+                     const std::vector<feeds::Episode>& episodes) {
+  // The progress columns are the listener's: a feed never writes them.
+  auto ins = tx.Connection().Prepare(
+      "INSERT INTO podcast_episodes (podcast_id, guid, title, description, published, "
+      "duration_ms, audio_url, mime, size, image, link, chapters_url) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (podcast_id, guid) DO UPDATE SET title = excluded.title, "
+      "description = excluded.description, "
+      "published = CASE WHEN excluded.published <> '' THEN excluded.published ELSE published END, "
+      "duration_ms = CASE WHEN excluded.duration_ms > 0 THEN excluded.duration_ms "
+      "ELSE duration_ms END, "
+      "audio_url = excluded.audio_url, mime = excluded.mime, size = excluded.size, "
+      "image = excluded.image, link = excluded.link, chapters_url = excluded.chapters_url");
+  if (!ins) return ins.error();
+  std::set<std::string_view> seen;
+  for (const feeds::Episode& e : episodes) {
+    if (!seen.insert(e.guid).second) continue;  // the first with a guid wins
+    if (Status st = ins->Reset(); !st) return st;
+    if (Status st =
+            ins->BindAll(podcastId, e.guid, e.title, e.description, e.published, e.durationMs,
+                         e.audioUrl, e.mime, e.size, e.image, e.link, e.chaptersUrl);
+        !st) {
+      return st;
+    }
+    if (Status st = ins->Run(); !st) return st;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Podcast& p) {
@@ -144,15 +177,22 @@ Result<Podcast> Podcasts::Subscribe(const Ctx& ctx, int64_t user, std::string_vi
   if (known != 0) return podcast(ctx, user, known);
   auto fetched = fetchFeed(ctx, *url, "", "");
   if (!fetched) return fetched.error();
-  auto feed = feeds::parseFeed(fetched->body, fetched->url);
+  auto feed = feeds::parseFeed(ctx, fetched->body, fetched->url);
   if (!feed) return feed.error();
+  // A client that has gone leaves nothing behind.
+  if (ctx.Done()) return ctx.Err();
   const feeds::feedInfo& info = feed->info;
   std::string now = NowText();
   int64_t id = 0;
+  // The row and its episodes are written together: a row whose validators
+  // were stored without its episodes would be answered "not modified" for
+  // good.
+  auto tx = db_.BeginImmediate();
+  if (!tx) return tx.error();
   {
     // The address stored is the one the user follows, not where a redirect
     // led this time: a moved feed announces its new address itself.
-    auto row = db_.QueryRow(
+    auto row = tx->QueryRow(
         "INSERT INTO podcasts (user_id, feed_url, title, author, description, image, link, "
         "language, added, refreshed, etag, last_modified) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -162,7 +202,8 @@ Result<Podcast> Podcasts::Subscribe(const Ctx& ctx, int64_t user, std::string_vi
     if (!row) return row.error();
     id = row->Int(0);
   }
-  if (Status st = storeEpisodes(ctx, id, feed->episodes); !st) return st.error();
+  if (Status st = writeEpisodes(*tx, id, feed->episodes); !st) return st.error();
+  if (Status st = tx->Commit(); !st) return st.error();
   return podcast(ctx, user, id);
 }
 
@@ -170,32 +211,7 @@ Status Podcasts::storeEpisodes(const Ctx&, int64_t podcastId,
                                const std::vector<feeds::Episode>& episodes) {
   auto tx = db_.BeginImmediate();
   if (!tx) return tx.error();
-  // The progress columns are the listener's: a feed never writes them.
-  auto ins = tx->Connection().Prepare(
-      "INSERT INTO podcast_episodes (podcast_id, guid, title, description, published, "
-      "duration_ms, audio_url, mime, size, image, link, chapters_url) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (podcast_id, guid) DO UPDATE SET title = excluded.title, "
-      "description = excluded.description, "
-      "published = CASE WHEN excluded.published <> '' THEN excluded.published ELSE published END, "
-      "duration_ms = CASE WHEN excluded.duration_ms > 0 THEN excluded.duration_ms "
-      "ELSE duration_ms END, "
-      "audio_url = excluded.audio_url, mime = excluded.mime, size = excluded.size, "
-      "image = excluded.image, link = excluded.link, chapters_url = excluded.chapters_url");
-  if (!ins) return ins.error();
-  std::set<std::string_view> seen;
-  for (const feeds::Episode& e : episodes) {
-    if (!seen.insert(e.guid).second) continue;  // the first with a guid wins
-    if (Status st = ins->Reset(); !st) return st;
-    if (Status st =
-            ins->BindAll(podcastId, e.guid, e.title, e.description, e.published, e.durationMs,
-                         e.audioUrl, e.mime, e.size, e.image, e.link, e.chaptersUrl);
-        !st) {
-      return st;
-    }
-    if (Status st = ins->Run(); !st) return st;  // the transaction rolls back as it goes
-  }
-  *ins = sqlite::Stmt();
+  if (Status st = writeEpisodes(*tx, podcastId, episodes); !st) return st;
   return tx->Commit();
 }
 
@@ -219,6 +235,8 @@ Result<Podcast> Podcasts::RefreshPodcast(const Ctx& ctx, int64_t user, int64_t i
   std::string now = NowText();
   auto fetched = fetchFeed(ctx, stored, etag, lastModified);
   if (!fetched) {
+    // A client that has gone is no failure of the feed.
+    if (ctx.Done()) return ctx.Err();
     recordFailure(id, now, fetched.error());
     return podcast(ctx, user, id);
   }
@@ -226,8 +244,9 @@ Result<Podcast> Podcasts::RefreshPodcast(const Ctx& ctx, int64_t user, int64_t i
     (void)db_.Exec("UPDATE podcasts SET refreshed = ?, error = '' WHERE id = ?", now, id);
     return podcast(ctx, user, id);
   }
-  auto feed = feeds::parseFeed(fetched->body, fetched->url);
+  auto feed = feeds::parseFeed(ctx, fetched->body, fetched->url);
   if (!feed) {
+    if (ctx.Done()) return ctx.Err();
     recordFailure(id, now, feed.error());
     return podcast(ctx, user, id);
   }
@@ -241,14 +260,21 @@ Result<Podcast> Podcasts::RefreshPodcast(const Ctx& ctx, int64_t user, int64_t i
                         .has_value();
     if (!followed) url = info.newFeedUrl;
   }
-  auto up = db_.Exec(
+  if (ctx.Done()) return ctx.Err();
+  // The validators are stored with the episodes they stand for: stored
+  // alone, a crash between the two would have the host answer "not
+  // modified" to every later refresh, and the new episodes never come.
+  auto tx = db_.BeginImmediate();
+  if (!tx) return tx.error();
+  auto up = tx->Exec(
       "UPDATE podcasts SET feed_url = ?, title = ?, author = ?, description = ?, image = ?, "
       "link = ?, language = ?, refreshed = ?, error = '', etag = ?, last_modified = ? "
       "WHERE id = ?",
       url, info.title, info.author, info.description, info.image, info.link, info.language, now,
       fetched->etag, fetched->lastModified, id);
   if (!up) return up.error();
-  if (Status st = storeEpisodes(ctx, id, feed->episodes); !st) return st.error();
+  if (Status st = writeEpisodes(*tx, id, feed->episodes); !st) return st.error();
+  if (Status st = tx->Commit(); !st) return st.error();
   return podcast(ctx, user, id);
 }
 

@@ -328,6 +328,32 @@ TEST_F(SubscriptionTest, RefreshOutcomes) {
   EXPECT_EQ(Call("POST", "/api/v1/podcasts/999/refresh").json["error"], "podcast introuvable");
 }
 
+// A feed's validators are stored with its episodes, in one transaction:
+// when writing the episodes fails (a crash between the two, which a trigger
+// stands for here), the podcast keeps its old ETag, so that the next
+// refresh asks for the whole feed again and stores the new episodes; a
+// subscription leaves no podcast behind.
+TEST_F(SubscriptionTest, ARefreshIsOneTransaction) {
+  host_.HTTP("/f.xml", 200, "ETag: \"v1\"\r\n", rss("Show", item("a")));
+  Podcast p = Subscribed(1, host_.URL("/f.xml"));
+  host_.HTTP("/f.xml", 200, "ETag: \"v2\"\r\n", rss("Show", item("a") + item("b")));
+  ASSERT_TRUE(db_->Exec(
+      "CREATE TRIGGER crash BEFORE INSERT ON podcast_episodes BEGIN SELECT RAISE(ABORT, 'crash'); "
+      "END"));
+  EXPECT_FALSE(podcasts_->RefreshPodcast(Ctx(), 1, p.id));
+  EXPECT_EQ(Column("SELECT etag FROM podcasts WHERE id = ?", p.id), "\"v1\"");
+  host_.HTTP("/g.xml", 200, "ETag: \"g1\"\r\n", rss("Other", item("c")));
+  EXPECT_FALSE(podcasts_->Subscribe(Ctx(), 1, host_.URL("/g.xml")));
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM podcasts WHERE user_id = ?", 1), "1");
+
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER crash"));
+  auto r = podcasts_->RefreshPodcast(Ctx(), 1, p.id);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(host_.LastRequest().find("\r\nIf-None-Match: \"v1\"\r\n"), std::string::npos);
+  EXPECT_EQ(r->episodes, 2);
+  EXPECT_EQ(Column("SELECT etag FROM podcasts WHERE id = ?", p.id), "\"v2\"");
+}
+
 TEST_F(SubscriptionTest, MovedFeed) {
   host_.HTTP("/a", 200, "", rss("A", ""));
   host_.HTTP("/b", 200, "", rss("B", ""));

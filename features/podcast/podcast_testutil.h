@@ -22,6 +22,7 @@
 #include "features/podcast/podcast.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::podcasttest {
 
@@ -44,8 +45,11 @@ class FetchFeedTest : public ::testing::Test {
   void SetUp() override {
     // The host stands on loopback only because the test puts it there.
     guard_.AllowForTests(host_.Addr());
-    client_ =
-        std::make_unique<httpclient::Client>(httpclient::Options{.timeout = 20s, .guard = &guard_});
+    // Feeds of up to the size limit cross loopback through the sanitized
+    // client while the machine may be building: no test here is about the
+    // time-out, which only bounds a host that hangs.
+    client_ = std::make_unique<httpclient::Client>(
+        httpclient::Options{.timeout = testutil::kWaitLimit, .guard = &guard_});
     db_ = testing::MigratedDatabase(dir_ / "db.sqlite");
     ASSERT_NE(db_, nullptr);
     libraries_ = std::make_unique<Libraries>(*db_, *fs_);

@@ -134,9 +134,13 @@ Radio::Radio(sqlite::DB& db, Journal& journal, httpclient::Client& client,
         return msg::Make("journal.radioAdded", "Radio ajoutée aux favoris : %@", stationName(d));
       },
       [this](undoWalk& walk, int64_t, radioData& d) -> Result<undoCount> {
-        int64_t station = 0;
-        if (auto j = ParseJSON(d.station); j && j->is_object()) (void)GetInt(*j, "id", station);
-        Status st = RemoveFavoriteStation(walk.Quiet(), d.user, station);
+        Station added;
+        if (auto j = ParseJSON(d.station); !j || !decodeJSON(*j, added)) {
+          return ErrUnreadableEntry();
+        }
+        // Ids are used again after a removal: the favourite under that id
+        // must still be the station added, or it is another one's.
+        Status st = removeFavorite(walk.Quiet(), d.user, added.id, &added);
         if (!st && !Is(st.error(), msg::NotFound())) return st.error();
         return undoCount::kNow;
       },

@@ -180,10 +180,13 @@ class Radio {
 
   // The mirrors as base addresses ("https://" + name), in the order of
   // preference: worked out once (from the discovery list, else the defaults),
-  // shuffled, and kept for the life of the process.
+  // shuffled, and kept for the life of the process. The names of the
+  // discovery list are another party's choice: they are fetched through the
+  // guard, those of the configuration through the shared client.
   std::vector<std::string> radioServers(const Ctx& ctx);
   // The body of a directory answer of `path` and `query`, from the cache of
-  // the last hour or from the first mirror that answers 200.
+  // the last hour or from the first mirror that answers 200. The cache is
+  // emptied whole when it would pass 500 answers or 64 MiB.
   Result<std::string> directoryGet(const Ctx& ctx, const std::string& path,
                                    const std::map<std::string, std::string>& query);
   Result<std::vector<Station>> SearchStations(const Ctx& ctx, int64_t user, const std::string& name,
@@ -214,7 +217,8 @@ class Radio {
   Result<std::set<std::string>> hiddenStations(const Ctx& ctx, int64_t user);
   Result<std::vector<Station>> HiddenStations(const Ctx& ctx, int64_t user);
   // Appends a title heard on the station unless it is the newest already;
-  // keeps the 50 newest. Failures are ignored.
+  // keeps the 50 newest. Gives up when the database keeps it waiting 5 s;
+  // failures are ignored.
   void recordTitle(const std::string& title, const Station& station);
   // The station's titles, newest first, at most 50.
   Result<std::vector<RadioTitle>> StationHistory(const Ctx& ctx, const Station& station);
@@ -262,6 +266,13 @@ class Radio {
   // answer is not a list.
   Result<nlohmann::ordered_json> directoryList(const Ctx& ctx, const std::string& path,
                                                const std::map<std::string, std::string>& query);
+  // The client of the mirrors: the guarded one when their names came from
+  // the discovery list.
+  httpclient::Client& mirrorClient();
+  // Removes the user's favourite of that id, when it still is `expected`
+  // (by key) if given; "journal.favoriteChangedSince" when another station
+  // holds the id.
+  Status removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Station* expected);
 
   sqlite::DB& db_;
   Journal& journal_;
@@ -274,9 +285,11 @@ class Radio {
     Clock::TimePoint at;
     std::shared_ptr<const std::string> body;
   };
-  std::mutex mu_;  // the directory lock: guards servers_ and cache_
+  std::mutex mu_;  // the directory lock: guards servers_, discovered_ and the cache
   std::vector<std::string> servers_;
+  bool discovered_ = false;  // servers_ came from the discovery list
   std::map<std::string, cached> cache_;
+  size_t cache_bytes_ = 0;  // of the bodies in cache_
 
   httpclient::Client& guarded_;
   io::FileSystem& files_;

@@ -27,6 +27,9 @@ constexpr size_t kAnswerLimit = size_t(16) << 20;
 constexpr size_t kClickLimit = 65536;
 constexpr auto kCacheFor = 1h;
 constexpr size_t kCacheEntries = 500;
+// Most bytes of all cached answers together: 500 answers of 16 MiB would
+// otherwise be 8 GiB.
+constexpr size_t kCacheBytes = size_t(64) << 20;
 
 struct fetched {
   int status = 0;
@@ -209,12 +212,20 @@ std::vector<std::string> Radio::radioServers(const Ctx& ctx) {
   if (!directory_.discovery.empty()) {
     auto r = fetchCapped(ctx, client_, directory_.discovery + "/json/servers", kDiscoveryLimit);
     if (r && r->status == 200) {
-      if (auto found = discoveredNames(r->body); !found.empty()) names = std::move(found);
+      if (auto found = discoveredNames(r->body); !found.empty()) {
+        names = std::move(found);
+        discovered_ = true;
+      }
     }
   }
   shuffle(names);
   for (const std::string& name : names) servers_.push_back("https://" + name);
   return servers_;
+}
+
+httpclient::Client& Radio::mirrorClient() {
+  std::lock_guard lock(mu_);
+  return discovered_ ? guarded_ : client_;
 }
 
 Result<std::string> Radio::directoryGet(const Ctx& ctx, const std::string& path,
@@ -229,11 +240,12 @@ Result<std::string> Radio::directoryGet(const Ctx& ctx, const std::string& path,
     }
   }
   std::vector<std::string> servers = radioServers(ctx);
+  httpclient::Client& client = mirrorClient();
   Error last;
   for (const std::string& server : servers) {
     std::string url = server + key;
     if (auto parsed = httpclient::SplitURL(url); !parsed) return parsed.error();
-    auto r = fetchCapped(ctx, client_, url, kAnswerLimit);
+    auto r = fetchCapped(ctx, client, url, kAnswerLimit);
     if (!r) {
       if (ctx.Done()) return ctx.Err();
       last = r.error();
@@ -247,8 +259,18 @@ Result<std::string> Radio::directoryGet(const Ctx& ctx, const std::string& path,
     auto body = std::make_shared<const std::string>(std::move(r->body));
     {
       std::lock_guard lock(mu_);
-      if (cache_.size() > kCacheEntries) cache_.clear();
+      // Crude, as the count's bound: the cache starts afresh rather than
+      // keeping track of what is oldest.
+      if (auto old = cache_.find(key); old != cache_.end()) {
+        cache_bytes_ -= old->second.body->size();
+        cache_.erase(old);
+      }
+      if (cache_.size() > kCacheEntries || cache_bytes_ + body->size() > kCacheBytes) {
+        cache_.clear();
+        cache_bytes_ = 0;
+      }
       cache_[key] = cached{clock_.Now(), body};
+      cache_bytes_ += body->size();
       auto at = std::find(servers_.begin(), servers_.end(), server);
       if (at != servers_.end() && at != servers_.begin()) std::iter_swap(servers_.begin(), at);
     }
@@ -356,8 +378,8 @@ void Radio::countClick(const std::string& uuid) {
     auto [ctx, cancel] = WithTimeout(Ctx(), 10s);
     std::vector<std::string> servers = radioServers(ctx);
     if (servers.empty()) return;
-    (void)fetchCapped(ctx, client_, servers.front() + "/json/url/" + httpclient::PathEscape(uuid),
-                      kClickLimit);
+    (void)fetchCapped(ctx, mirrorClient(),
+                      servers.front() + "/json/url/" + httpclient::PathEscape(uuid), kClickLimit);
   });
 }
 

@@ -17,6 +17,8 @@ namespace sumbra {
 namespace {
 
 constexpr int kHistoryKept = 50;
+// How long recording a heard title waits for the database before it gives up.
+constexpr std::chrono::seconds kRecordTitleWait{5};
 
 constexpr const char* kStationColumns =
     "id, uuid, name, url, homepage, favicon, country, country_code, language, tags, codec, "
@@ -121,10 +123,23 @@ Result<Station> Radio::AddFavoriteStation(const Ctx& ctx, int64_t user, Station 
 }
 
 Status Radio::RemoveFavoriteStation(const Ctx& ctx, int64_t user, int64_t id) {
+  return removeFavorite(ctx, user, id, nullptr);
+}
+
+Status Radio::removeFavorite(const Ctx& ctx, int64_t user, int64_t id, const Station* expected) {
   auto station = favoriteStation(ctx, user, id);
   if (!station) return station.error();
-  auto del = db_.Exec("DELETE FROM radio_stations WHERE id = ? AND user_id = ?", id, user);
+  if (expected != nullptr && station->key() != expected->key()) {
+    std::string name = expected->name.empty() ? expected->url : expected->name;
+    return msg::New("journal.favoriteChangedSince", "%@ : favori modifié depuis, laissé tel quel",
+                    name);
+  }
+  // Only the station read above goes: one put under this id meanwhile stays.
+  auto del =
+      db_.Exec("DELETE FROM radio_stations WHERE id = ? AND user_id = ? AND uuid = ? AND url = ?",
+               id, user, station->uuid, station->url);
   if (!del) return del.error();
+  if (del->changes == 0) return notFavorite();
   recordEntry(ctx, "radio_remove", 0, Json(radioData{user, DumpJSON(Json(*station))}));
   return Ok();
 }
@@ -194,19 +209,20 @@ Result<std::vector<Station>> Radio::HiddenStations(const Ctx&, int64_t user) {
 }
 
 void Radio::recordTitle(const std::string& title, const Station& station) {
-  // The database's busy time-out bounds the wait; the relay that calls this
-  // never waits on a request's context.
+  // Its own deadline: the relay that calls this serves a listener and waits
+  // for no request's context. Everything, the newest title's read included,
+  // happens within the one wait for the write lock.
   std::string key = station.key();
+  auto tx = db_.BeginImmediateWithin(kRecordTitleWait);
+  if (!tx) return;
   std::string last;
   {
-    auto newest = db_.QueryRow(
+    auto newest = tx->QueryRow(
         "SELECT title FROM radio_history WHERE station_key = ? ORDER BY id DESC LIMIT 1", key);
     if (!newest && !Is(newest.error(), sqlite::NoRows())) return;
     if (newest) last = newest->Text(0);
   }
   if (last == title) return;
-  auto tx = db_.BeginImmediate();
-  if (!tx) return;
   if (!tx->Exec("INSERT INTO radio_history (station_key, title, at) VALUES (?, ?, ?)", key, title,
                 NowText())) {
     return;

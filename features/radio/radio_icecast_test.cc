@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -37,22 +39,22 @@ TEST(IcecastTest, RelayOfARealStation) {
   ASSERT_TRUE(ns.ok()) << ns.error();
   ASSERT_EQ(ns.Exec("ip addr add 10.77.0.2/32 dev lo").exit_code, 0);
   testutil::TempDir dir;
-  testutil::StartIcecast(ns, dir);
-  auto mountUp = [&] {
-    return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
-               .out == "200";
-  };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!mountUp() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(mountUp()) << testutil::ReadText(dir / "icecast.out")
-                         << testutil::ReadText(dir / "ffmpeg.out");
+  const std::string icecast = testutil::StartIcecast(ns, dir);
+  ASSERT_EQ(icecast, "");
+  struct PrintOnFailure {
+    const testutil::TempDir& dir;
+    ~PrintOnFailure() {
+      if (::testing::Test::HasFailure()) std::cout << testutil::IcecastDiagnosis(dir);
+    }
+  } print{dir};
 
   auto db = testing::MigratedDatabase(dir / "db.sqlite");
   ASSERT_NE(db, nullptr);
   Journal journal(*db);
   httpclient::Guard guard;
+  // The station stands on an address of the relay's own namespace only
+  // because the test puts it there.
+  guard.AllowForTests("10.77.0.2:8000");
   httpclient::Client stream({.connect_timeout = 10s,
                              .header_timeout = 15s,
                              .keepalive = 30s,
@@ -85,16 +87,24 @@ TEST(IcecastTest, RelayOfARealStation) {
     tuned = Json::parse(w.BodyText());
     std::string path = tuned.value("stream", "");
     call(Ctx(), "HEAD", path, "", head);
-    // The title changes while the relay runs; the listener leaves after 6 s.
-    std::thread title([&] {
-      std::this_thread::sleep_for(2s);
-      ns.Exec(
-          "curl -s -u admin:admin-pw "
-          "'http://10.77.0.2:8000/admin/metadata?mount=/s1&mode=updinfo&song=A%20-%20B'");
-    });
-    auto [ctx, cancel] = WithTimeout(Ctx(), 6s);
-    call(ctx, "GET", path, "", relayed);
-    title.join();
+    // The title changes once the relay listens, and the listener leaves once
+    // the relay has read the new title from the stream.
+    auto [ctx, cancel] = WithCancel(Ctx());
+    std::thread listener([&, ctx = ctx] { call(ctx, "GET", path, "", relayed); });
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      return ns.Exec("curl -s http://10.77.0.2:8000/status-json.xsl").out.find("\"listeners\":1") !=
+             std::string::npos;
+    }));
+    ns.Exec(
+        "curl -s -u admin:admin-pw "
+        "'http://10.77.0.2:8000/admin/metadata?mount=/s1&mode=updinfo&song=A%20-%20B'");
+    const std::string id = tuned.value("id", "");
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      auto st = radio.TuningStatus(Ctx(), id);
+      return st && st->title == "A - B";
+    }));
+    cancel.Cancel();
+    listener.join();
   });
   ASSERT_TRUE(tuned.is_object());
   EXPECT_EQ(tuned.value("mime", ""), "audio/mpeg");
@@ -128,13 +138,12 @@ TEST(IcecastTest, RelayOfARealStation) {
   ASSERT_FALSE(status->history.empty());
   EXPECT_EQ(status->history[0].title, "A - B");
 
-  // The listener gone, icecast has no listener left within 2 s.
+  // The listener gone, the relay hangs up on icecast too.
   std::string listeners;
-  for (int i = 0; i < 20; ++i) {
+  testutil::WaitUntil([&] {
     listeners = ns.Exec("curl -s http://10.77.0.2:8000/status-json.xsl").out;
-    if (listeners.find("\"listeners\":0") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return listeners.find("\"listeners\":0") != std::string::npos;
+  });
   EXPECT_NE(listeners.find("\"listeners\":0"), std::string::npos) << listeners;
 }
 

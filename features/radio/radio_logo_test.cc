@@ -30,6 +30,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -258,8 +259,14 @@ TEST_F(LogoTest, PassingFailuresAreTriedAgainLater) {
 
 TEST_F(LogoTest, AClientThatGoesAwayLeavesNoMarker) {
   host_.Serve("/slow.png", 200, kPNG, 1500ms);
-  auto [ctx, cancel] = WithTimeout(Ctx(), 200ms);
+  // The client leaves once the host has its request, before the answer.
+  auto [ctx, cancel] = WithCancel(Ctx());
+  std::thread leave([&] {
+    testutil::WaitUntil([&] { return host_.Count("/slow.png") == 1; });
+    cancel.Cancel();
+  });
   auto got = radio_->StationLogo(ctx, host_.URL("/slow.png"));
+  leave.join();
   ASSERT_FALSE(got);
   EXPECT_FALSE(msg::Is(got.error(), "radio.badLogo")) << got.error().Text();
   EXPECT_FALSE(Exists(FileOf("/slow.png", ".none")));

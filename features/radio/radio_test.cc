@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
+#include "core/httpclient/guard.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
@@ -64,10 +67,12 @@ class RadioTest : public ::testing::Test {
     return *mirror_;
   }
 
-  Radio& Open(RadioDirectory directory) {
+  // `guarded` stands for the guarded client of addresses that others
+  // choose; the shared client by default.
+  Radio& Open(RadioDirectory directory, httpclient::Client* guarded = nullptr) {
     radio_ = std::make_unique<Radio>(
-        *db_, *journal_, *client_, *client_, *client_, *files_, dir_.path(), std::move(directory),
-        [](std::function<void()> fn) { fn(); }, clock_);
+        *db_, *journal_, *client_, *client_, guarded ? *guarded : *client_, *files_, dir_.path(),
+        std::move(directory), [](std::function<void()> fn) { fn(); }, clock_);
     mux_ = std::make_unique<http::Mux>();
     RegisterRadioRoutes(*mux_, *radio_);
     return *radio_;
@@ -231,6 +236,55 @@ TEST_F(RadioTest, AnswersAreKeptForAnHour) {
   EXPECT_EQ(count(), 2u);
   ASSERT_TRUE(radio.StationFacets(Ctx(), "tags"));
   EXPECT_EQ(count(), 2u);
+}
+
+// The cache keeps 64 MiB of answers at most: past that it starts afresh,
+// and an answer it held is asked for again.
+TEST_F(RadioTest, TheCacheHasAByteBudget) {
+  Radio& radio = OpenOnMirror();
+  Mirror().Route("*", 200, std::string(size_t(4) << 20, ' '));
+  auto asked = [&](const std::string& path) {
+    auto paths = Mirror().Paths();
+    return std::count(paths.begin(), paths.end(), path);
+  };
+  for (int i = 0; i < 16; i++) {
+    ASSERT_TRUE(radio.directoryGet(Ctx(), "/p" + std::to_string(i), {}));
+  }
+  // 64 MiB held: the first answer still comes from the cache.
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p0", {}));
+  EXPECT_EQ(asked("/p0"), 1);
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p16", {}));
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p0", {}));
+  EXPECT_EQ(asked("/p0"), 2);
+  ASSERT_TRUE(radio.directoryGet(Ctx(), "/p16", {}));
+  EXPECT_EQ(asked("/p16"), 1);
+}
+
+// The names that the discovery answer lists are another party's choice:
+// the mirrors they name are reached through the guard, which refuses this
+// machine. Names the configuration gives are trusted, as the discovery
+// address itself is.
+TEST_F(RadioTest, DiscoveredMirrorsPassTheGuard) {
+  TLSFake discovery(MirrorCADir());
+  ASSERT_TRUE(discovery.ok());
+  discovery.Route("/json/servers", 200, R"([{"name":")" + Mirror().Addr() + R"("}])");
+  Mirror().Route("*", 200, "[]");
+  httpclient::Guard guard;
+  httpclient::Client guarded(
+      {.timeout = 20s, .ca_file = MirrorCADir() + "/ca.pem", .guard = &guard});
+
+  Radio& radio = Open({.discovery = "https://" + discovery.Addr(), .mirrors = {"d1"}}, &guarded);
+  EXPECT_EQ(radio.radioServers(Ctx()), std::vector<std::string>{"https://" + Mirror().Addr()});
+  auto r = radio.StationFacets(Ctx(), "tags");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("adresse refusée"), std::string::npos) << r.error().Text();
+  radio.countClick("u1");
+  EXPECT_TRUE(Mirror().Paths().empty());
+
+  Radio& configured = Open({.mirrors = {Mirror().Addr()}}, &guarded);
+  auto ok = configured.StationFacets(Ctx(), "tags");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(Mirror().Paths().size(), 1u);
 }
 
 TEST_F(RadioTest, DiscoveryOfTheMirrors) {
@@ -557,6 +611,59 @@ TEST_F(RadioTest, FavouriteRoutes) {
   EXPECT_EQ(a.json.value("error", ""), "radio introuvable dans les favoris");
   EXPECT_EQ(Call("POST", "/api/v1/radio/favorites", "{").status, 400);
   EXPECT_EQ(Call("POST", "/api/v1/radio/favorites", R"({"url":3})").status, 400);
+}
+
+// Ids are used again after a removal: undoing an old addition removes the
+// favourite only while it is still the station added.
+TEST_F(RadioTest, UndoingAnAdditionWhoseIdWasUsedAgain) {
+  Open({});
+  Ctx ctx = withBatch(Ctx(), *journal_, msg::Raw("lot"), "manual");
+  auto x =
+      radio_->AddFavoriteStation(ctx, 0, Station{.uuid = "ux", .name = "X", .url = "http://a/x"});
+  ASSERT_TRUE(x) << x.error().Text();
+  ASSERT_TRUE(radio_->RemoveFavoriteStation(Ctx(), 0, x->id));
+  Station y = Added(0, Station{.name = "Y", .url = "http://a/y"});
+  ASSERT_EQ(y.id, x->id);
+  auto batches = journal_->List(Ctx(), 10);
+  ASSERT_TRUE(batches);
+  ASSERT_EQ(batches->size(), 1u);
+
+  auto undone = journal_->UndoBatch(Ctx(), batches->front().id);
+  ASSERT_TRUE(undone) << undone.error().Text();
+  EXPECT_EQ(undone->errors, std::vector<std::string>{"X : favori modifié depuis, laissé tel quel"});
+  EXPECT_EQ(FavoriteIDs(0), std::vector<int64_t>{y.id});
+}
+
+// A title is recorded on a relay's thread: a database that another writer
+// holds keeps it 5 s at most, whatever the pool's own busy time-out, and the
+// title is lost rather than the listener held.
+TEST_F(RadioTest, RecordingATitleGivesUpAfterFiveSeconds) {
+  auto patient = sqlite::DB::Open(dir_ / "db.sqlite", {.busy_timeout_ms = 60000, .wal = true});
+  ASSERT_TRUE(patient) << patient.error().Text();
+  Radio radio(
+      **patient, *journal_, *client_, *client_, *client_, *files_, dir_.path(), {},
+      [](std::function<void()> fn) { fn(); }, clock_);
+  const Station station{.uuid = "u1", .name = "One", .url = "http://a/1"};
+  auto holder = db_->BeginImmediate();
+  ASSERT_TRUE(holder) << holder.error().Text();
+  std::atomic<bool> returned{false};
+  std::thread relay([&] {
+    radio.recordTitle("A - B", station);
+    returned = true;
+  });
+  // The write lock is held until the recording gives up, 20 s at most.
+  for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(100ms);
+  bool gaveUp = returned.load();
+  ASSERT_TRUE(holder->Rollback());
+  relay.join();
+  EXPECT_TRUE(gaveUp);
+  auto history = radio.StationHistory(Ctx(), station);
+  ASSERT_TRUE(history) << history.error().Text();
+  EXPECT_TRUE(history->empty());
+  radio.recordTitle("A - B", station);
+  history = radio.StationHistory(Ctx(), station);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 1u);
 }
 
 TEST_F(RadioTest, UndoingARemovalAddsTheStationAgainLast) {

@@ -247,6 +247,10 @@ class Renderers {
   // The renderer's queue, with its tracks when asked; "renderer.idle" when
   // it has none.
   Result<QueueState> Queue(const Ctx& ctx, const std::string& rid, bool withTracks);
+  // The queue as Queue with its tracks gives it in JSON, written a page of
+  // tracks at a time.
+  Status WriteQueue(const Ctx& ctx, const std::string& rid,
+                    const std::function<Status(std::string_view)>& write);
   // Every queue, the most recently changed first.
   std::vector<QueueState> Queues();
   // The edits of a queue (renderers_edits.cc). Entries are named by a
@@ -340,14 +344,20 @@ class Renderers {
   void Close();
 
  private:
+  struct listing;
+  // One listing: the discovery passes, the hints, the active renderer kept.
+  Result<std::vector<Renderer>> discoverList(const Ctx& ctx);
   DiscoveryPass discover(const Ctx& ctx, const netif::Interface& ifc,
                          std::shared_ptr<httpclient::Client> client);
   void addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
                 const RendererHints& hints, DiscoveryPass& pass);
   Result<upnp::Device> describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
                                 const std::string& location);
-  // Retries a start the renderer refused before it played, for 15 s.
-  void seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start);
+  // Seeks to the start once the renderer plays, within 15 s: when it
+  // refused the seek before it played, or when it took it (`seeked`) and
+  // plays, its position moving, more than 2 s short of the start all the
+  // same.
+  void seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start, bool seeked);
   Status playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device, const remoteItem& item);
   Status playCast(const Ctx& ctx, remote& r, const cast::Device& device, const remoteItem& item,
                   const std::shared_ptr<remote>& previous);
@@ -381,6 +391,11 @@ class Renderers {
   std::map<std::string, cast::Device> cast_;
   std::optional<std::vector<Renderer>> list_;
   Clock::TimePoint scanned_{};
+  // The listing under way, if any; the discovery client and the address it
+  // is bound to.
+  std::shared_ptr<listing> listing_;
+  std::shared_ptr<httpclient::Client> client_;
+  netif::IPv4 clientIP_{};
   std::shared_ptr<remote> active_;
   std::map<std::string, std::shared_ptr<deviceQueue>> queues_;  // by renderer id
   bool closing_ = false;

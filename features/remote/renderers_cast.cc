@@ -36,7 +36,8 @@ Error idle() {
 
 Status Renderers::castCommand(const Ctx& ctx, const remote& r, const std::string& command) {
   if (!r.cast) return idle();
-  // No queue drives a session yet, so a resume is always the device's PLAY.
+  // A queue that needs its entry played again was handled before: what
+  // reaches here is the device's own PAUSE or PLAY.
   return command == "pause" ? r.cast->Pause(ctx) : r.cast->Play(ctx);
 }
 

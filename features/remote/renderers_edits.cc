@@ -68,6 +68,9 @@ Status Renderers::QueueInsert(const Ctx& ctx, const std::string& rid,
   {
     std::lock_guard lock(q->mu);
     if (q->closed) return errRendererIdle();
+    if (tracks.size() > kMaxQueueEntries - std::min(q->items.size(), kMaxQueueEntries)) {
+      return ErrQueueTooLong();
+    }
     placed = q->insert(tracks, at);
     first = placed.front().at;
     q->changed();

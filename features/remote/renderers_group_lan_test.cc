@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/msg/error.h"
@@ -46,7 +47,7 @@ class RenderersGroupLANTest : public testing::RendererLANFixture {
     cuisine_ = sonos("Cuisine", "uuid:RINCON_000E58A0123401400");
     salle_ = sonos("Salle", "uuid:RINCON_000E58A0111101400");
     bain_ = sonos("Bain", "uuid:RINCON_000E58A0999901400");
-    gm_skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
+    fail_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
   }
 
   void SetUp() override {
@@ -102,7 +103,6 @@ class RenderersGroupLANTest : public testing::RendererLANFixture {
     for (FakeRenderer* f : {bureau_, cuisine_, salle_, bain_}) f->Forget();
   }
 
-  static inline std::string gm_skip_;  // only the test of gmediarender skips
   static inline FakeRenderer* bureau_ = nullptr;
   static inline FakeRenderer* cuisine_ = nullptr;
   static inline FakeRenderer* salle_ = nullptr;
@@ -111,17 +111,17 @@ class RenderersGroupLANTest : public testing::RendererLANFixture {
 };
 
 TEST_F(RenderersGroupLANTest, StatusOfGMediaRenderAndRefusals) {
-  if (!gm_skip_.empty()) GTEST_SKIP() << gm_skip_;
+  if (!testutil::HaveTool("gmediarender")) GTEST_SKIP() << "gmediarender is not installed";
+  ASSERT_TRUE(fail_.empty()) << fail_;
   Play(GMID());
   std::string base = "/api/v1/renderers/" + GMID();
   // gmediarender reports the duration a moment after it starts playing.
   testing::Answer playing;
-  for (int i = 0; i < 100; i++) {
+  testutil::WaitUntil([&] {
     playing = Status(GMID());
-    if (playing.status != 200) break;
-    if (playing.json["state"] == "playing" && playing.json["duration"] != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return playing.status != 200 ||
+           (playing.json["state"] == "playing" && playing.json["duration"] != 0);
+  });
   ASSERT_EQ(playing.status, 200) << playing.body;
   std::vector<std::string> keys;
   for (const auto& [k, v] : playing.json.items()) keys.push_back(k);
@@ -271,7 +271,7 @@ TEST_F(RenderersGroupLANTest, FailedJoins) {
 // run: the outputs lock is never held across a device call, so all finish.
 TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
   Renderers& renderers = core_->renderers();
-  std::atomic<int> answered{0};
+  std::atomic<int> answered{0};  // once the plays have settled
   std::atomic<bool> settled{false};
   std::mutex last_mu;
   std::string last_error;
@@ -288,11 +288,19 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
         // status of the first 15 rounds may fall while a play is under way
         // (the idle answers come back at once). What counts is that every
         // call returns and, once a play holds, that statuses are answered
-        // beside the group and volume calls.
+        // beside the group and volume calls: each thread goes on until one
+        // of its own is, however long a loaded machine makes that.
+        bool mine = false;
+        std::optional<std::chrono::steady_clock::time_point> limit;
         for (int i = 0;; ++i) {
           const bool after_plays = settled.load();
+          if (after_plays && !limit)
+            limit = std::chrono::steady_clock::now() + testutil::kWaitLimit;
           if (auto st = renderers.RemoteStatus(Ctx(), kCuisine)) {
-            answered++;
+            if (after_plays) {
+              answered++;
+              mine = true;
+            }
           } else {
             std::lock_guard lock(last_mu);
             last_error = st.error().Text();
@@ -301,7 +309,7 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
           if ((i + t) % 2 == 0) members = {kSalle};
           (void)renderers.SetRemoteGroup(Ctx(), kCuisine, members);
           (void)renderers.RemoteVolume(Ctx(), kCuisine, 10 + i);
-          if (i >= 14 && (answered.load() > 0 || after_plays)) break;
+          if (i >= 14 && (mine || (limit && std::chrono::steady_clock::now() > *limit))) break;
         }
       });
     }
@@ -320,7 +328,7 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
     EXPECT_TRUE(renderers.RemoteStatus(Ctx(), kCuisine));
     EXPECT_TRUE(renderers.RemoteCommand(Ctx(), kCuisine, "stop"));
   });
-  EXPECT_GT(answered.load(), 0) << last_error;
+  EXPECT_GE(answered.load(), 6) << last_error;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "features/remote/renderers.h"
 #include "features/remote/renderers_lan_testutil.h"
 #include "tests/fakes/cast_receiver.h"
+#include "tests/fakes/ssdp_flood.h"
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/netns.h"
 #include "tests/support/tone.h"
@@ -88,7 +89,7 @@ class RenderersLANTest : public testing::RendererLANFixture {
                                                                  .name = "Salon TV",
                                                                  .model = "Chromecast"});
     });
-    skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
+    fail_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort});
   }
 
   static void TearDownTestSuite() {
@@ -99,6 +100,7 @@ class RenderersLANTest : public testing::RendererLANFixture {
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(fail_.empty()) << fail_;
     LibraryFixture::SetUp();
     std::string path = dir_ / "music/rock.wav";
     std::ofstream(path, std::ios::binary) << testutil::Tone(4);
@@ -207,10 +209,7 @@ TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
   // gmediarender starts playing once its pipeline has fetched the stream,
   // which a loaded machine slows down.
   std::string state, uri;
-  for (int i = 0; i < 150 && state != "PLAYING"; i++) {
-    state = GMState(&uri);
-    if (state != "PLAYING") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testutil::WaitUntil([&] { return (state = GMState(&uri)) == "PLAYING"; });
   EXPECT_EQ(state, "PLAYING");
   std::string prefix = "http://" + std::string(TestLAN::kServerIP) + ":";
   EXPECT_TRUE(uri.starts_with(prefix)) << uri;
@@ -238,11 +237,10 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
   // The status once it reports the wanted state (the renderer takes its time).
   auto until = [&](const std::string& want) {
     testing::Answer a;
-    for (int i = 0; i < 100; i++) {
+    testutil::WaitUntil([&] {
       a = Send("GET", base + "/status");
-      if (a.status != 200 || a.json["state"] == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return a.status != 200 || a.json["state"] == want;
+    });
     return a;
   };
   auto playing = until("playing");
@@ -261,11 +259,10 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
   EXPECT_EQ(resumed.json["state"], "playing") << resumed.body;
   EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
   testing::Answer sought;
-  for (int i = 0; i < 50; i++) {
+  testutil::WaitUntil([&] {
     sought = Send("GET", base + "/status");
-    if (sought.status != 200 || sought.json["position"].get<double>() >= 2.5) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return sought.status != 200 || sought.json["position"].get<double>() >= 2.5;
+  });
   EXPECT_GE(sought.json["position"].get<double>(), 2.5) << sought.body;
 
   auto ended = until("ended");
@@ -376,11 +373,7 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnTheCastReceiver) {
   salon_tv_->Drop();
   ASSERT_TRUE(salon_tv_->WaitClosed());
   testing::Answer lost;
-  for (int i = 0; i < 50; i++) {
-    lost = Send("GET", base + "/status");
-    if (lost.status != 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testutil::WaitUntil([&] { return (lost = Send("GET", base + "/status")).status != 200; });
   EXPECT_EQ(lost.status, 502) << lost.body;
   EXPECT_EQ(lost.json["error"], "connexion au Chromecast perdue");
   salon_tv_->Forget();
@@ -388,6 +381,70 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnTheCastReceiver) {
   EXPECT_EQ(CastTypes(salon_tv_->Received()),
             (std::vector<std::string>{"CONNECT", "LAUNCH", "CONNECT", "LOAD"}));
   EXPECT_EQ(Send("GET", base + "/status").json["state"], "playing");
+}
+
+// A resume position holds on gmediarender, which answers a seek made before
+// it plays and ignores it: once it plays, it is sought again.
+TEST_F(RenderersLANTest, AResumePositionHoldsOnGMediaRender) {
+  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+  std::string path = dir_ / "music/long.wav";
+  std::ofstream(path, std::ios::binary) << testutil::Tone(30);
+  int64_t id = Insert({.path = path,
+                       .title = "Long",
+                       .format = "wav",
+                       .durationMs = 30000,
+                       .size = static_cast<int64_t>(testutil::Tone(30).size())});
+  std::string base = "/api/v1/renderers/" + GMID();
+  auto played =
+      Send("POST", base + "/play", R"({"trackId":)" + std::to_string(id) + R"(,"position":10})");
+  ASSERT_EQ(played.status, 204) << played.body;
+  // The first position read past the first seconds of playback: from the
+  // start it would be 3 or 4, from the asked position 10 or more.
+  double position = -1;
+  for (int i = 0; i < 200 && position < 3; i++) {
+    auto st = Send("GET", base + "/status");
+    if (st.status == 200 && st.json["state"] == "playing") {
+      position = st.json["position"].get<double>();
+    }
+    if (position < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(position, 9.5);
+  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+}
+
+// A device that answers every search with thousands of locations that never
+// answer hides no renderer, and the listing describes only a few of them;
+// many such devices at once get no more descriptions than run at a time.
+TEST_F(RenderersLANTest, FloodingDevicesAreBounded) {
+  struct Case {
+    int devices;
+    int most;  // descriptions asked of them, at most
+  } cases[] = {{1, 8}, {31, 32}};
+  int next = 100;
+  for (const Case& c : cases) {
+    std::vector<std::string> ips;
+    for (int d = 0; d < c.devices; ++d) {
+      ips.push_back("10.77.0." + std::to_string(next++));
+      ASSERT_EQ(lan_->lan().AddDeviceAddress(ips.back()), "");
+    }
+    std::unique_ptr<testing::SSDPFlood> flood;
+    lan_->devices().Run([&] {
+      flood = std::make_unique<testing::SSDPFlood>(
+          testing::SSDPFloodOptions{.ips = ips,
+                                    .group_interface = TestLAN::kDeviceIP,
+                                    .locations = c.devices == 1 ? 5000 : 8});
+    });
+    ASSERT_TRUE(flood->ok());
+    auto listed = Send("GET", "/api/v1/renderers?refresh=1");
+    int asked = flood->Connections();
+    lan_->devices().Run([&] { flood.reset(); });
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_LE(asked, c.most) << c.devices;
+    if (c.devices > 1) continue;
+    std::vector<std::string> names;
+    for (const Json& r : listed.json) names.push_back(r["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Bureau", "Cuisine", "Salon GM", "Salon TV"}));
+  }
 }
 
 TEST_F(RenderersLANTest, Errors) {

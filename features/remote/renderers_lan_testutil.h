@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,19 +14,12 @@
 
 #include "features/api_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
+#include "tests/support/gmediarender.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::testing {
-
-// gmediarender as a suite starts it, playing into a null sink.
-struct GMediaRender {
-  std::string name = "Salon GM";
-  std::string uuid;
-  int port = 0;
-  // Its debug log in home()/gm-debug.log, for the tests that read it.
-  bool debugLog = false;
-};
 
 // One suite's test LAN with what runs on its device side. Whatever it
 // started goes with it: the fakes first, then the namespaces (which kills
@@ -71,25 +65,18 @@ class RendererLAN {
     return fakes_.back().get();
   }
 
-  // Starts gmediarender on the device side and waits until it serves its
-  // description; "" or why it is not there.
-  std::string StartGMediaRender(const GMediaRender& gm) {
-    if (!testutil::HaveTool("gmediarender")) return kNoGMediaRender;
-    std::string cmd = devices().Prefix() + "env HOME=" + home_.path() +
-                      " gmediarender -I eth1 -f '" + gm.name + "' -u " + gm.uuid + " -p " +
-                      std::to_string(gm.port) + " --gstout-audiopipe 'fakesink sync=true'" +
-                      (gm.debugLog ? " --logfile " + (home_ / "gm-debug.log") : "") + " >" +
-                      (home_ / "gm.log") + " 2>&1 &";
-    testutil::RunCommand(cmd);
-    for (int i = 0; i < 100; i++) {
-      auto r = server().Exec("curl -fs -o /dev/null http://" +
-                             std::string(testutil::TestLAN::kDeviceIP) + ":" +
-                             std::to_string(gm.port) + "/description.xml");
-      if (r.exit_code == 0) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "gmediarender did not start: " + testutil::ReadText(home_ / "gm.log");
+  // Starts gmediarender on the device side (on the device's address) and
+  // waits until it answers control actions; "" or why it is not there.
+  std::string StartGMediaRender(testutil::GMediaRenderOptions o) {
+    o.interface = "eth1";
+    o.ip = testutil::TestLAN::kDeviceIP;
+    gm_ = std::make_unique<testutil::GMediaRender>(home_, std::move(o));
+    return gm_->Start(devices(), server());
   }
+
+  // What a failing test prints of the real programs it ran: how
+  // gmediarender ended and its last log lines; "" when none was started.
+  std::string Diagnosis() const { return gm_ ? gm_->Diagnosis() : ""; }
 
  private:
   static constexpr const char* kNoGMediaRender =
@@ -99,6 +86,7 @@ class RendererLAN {
   std::unique_ptr<testutil::TestLAN> lan_;
   testutil::TempDir home_;
   std::vector<std::unique_ptr<FakeRenderer>> fakes_;
+  std::unique_ptr<testutil::GMediaRender> gm_;
 };
 
 // A suite of Core requests made from the server's namespace of a test LAN.
@@ -113,10 +101,19 @@ class RendererLANFixture : public LibraryFixture {
   static constexpr char kBureau[] = "dlna-fake-bureau";
   static constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
 
+  void TearDown() override {
+    if (HasFailure() && lan_ != nullptr) {
+      std::string d = lan_->Diagnosis();
+      if (!d.empty()) std::cout << d;
+    }
+    LibraryFixture::TearDown();
+  }
+
   static void TearDownTestSuite() {
     delete lan_;
     lan_ = nullptr;
     skip_.clear();
+    fail_.clear();
   }
 
   // A request made from the server's namespace.
@@ -127,6 +124,9 @@ class RendererLANFixture : public LibraryFixture {
   }
 
   static inline std::string skip_;
+  // Why a real program the suite needs did not start although it is
+  // installed: its tests fail with that rather than skip.
+  static inline std::string fail_;
   static inline RendererLAN* lan_ = nullptr;
 };
 

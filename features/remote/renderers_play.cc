@@ -20,6 +20,9 @@ namespace {
 
 constexpr auto kSeekRetryFor = std::chrono::seconds(15);
 constexpr auto kSeekRetryEvery = std::chrono::milliseconds(500);
+// How far short of the asked start a renderer may report playing before the
+// seek is made again.
+constexpr auto kSeekSlack = std::chrono::seconds(2);
 constexpr auto kCastDialTimeout = std::chrono::milliseconds(6000);
 // "Transition not available": what some renderers answer Play with when
 // they already switched to the address just set.
@@ -244,8 +247,10 @@ Status Renderers::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device
     }
     if (!switched) return msg::Colon(device.Name, st.error());
   }
-  if (start.count() > 0 && !seeked) {
-    go_([this, device, start] { seekWhenPlaying(device, start); });
+  // A seek taken before playing is checked too, unless the start is too near
+  // the beginning for the check to tell.
+  if (start.count() > 0 && (!seeked || start > kSeekSlack)) {
+    go_([this, device, start, seeked] { seekWhenPlaying(device, start, seeked); });
   }
   return Ok();
 }
@@ -285,7 +290,7 @@ Status Renderers::playCast(const Ctx& ctx, remote& r, const cast::Device& device
   return Ok();
 }
 
-void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start) {
+void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start, bool seeked) {
   auto [ctx, cancel] = WithTimeout(Ctx(), kSeekRetryFor);
   while (!ctx.Done()) {
     {
@@ -295,8 +300,19 @@ void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds st
     }
     auto st = device.Status(ctx);
     if (st && st->state == "PLAYING") {
-      (void)device.Seek(ctx, start);
-      return;
+      if (!seeked) {
+        (void)device.Seek(ctx, start);
+        return;
+      }
+      // Some renderers answer a seek made before they play and ignore it:
+      // once they are seen moving, well short of the start, they are sought
+      // again. One that reports playing before it moves could not take a
+      // seek yet.
+      if (st->position >= start - kSeekSlack) return;
+      if (st->position.count() > 0) {
+        (void)device.Seek(ctx, start);
+        return;
+      }
     }
     if (clock_.WaitFor(ctx, kSeekRetryEvery) != Waited::kReached) return;
   }

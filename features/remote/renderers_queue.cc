@@ -51,6 +51,13 @@ bool sonosEligible(const upnp::Device* device, int64_t n) {
   return device != nullptr && device->IsSonos() && n >= 1 && n <= kSonosQueueMax;
 }
 
+const Error& ErrQueueTooLong() {
+  static const Error e =
+      msg::New("queue.tooLong", "une file de lecture compte au plus 100 000 morceaux")
+          .As(ErrorCategory::kInvalid);
+  return e;
+}
+
 Error errRendererIdle() {
   return msg::Wrap(msg::NotFound(), "renderer.idle", "rien en lecture sur cet appareil");
 }
@@ -316,6 +323,37 @@ Result<QueueState> Renderers::Queue(const Ctx& ctx, const std::string& rid, bool
   return s;
 }
 
+Status Renderers::WriteQueue(const Ctx& ctx, const std::string& rid,
+                             const std::function<Status(std::string_view)>& write) {
+  auto s = Queue(ctx, rid, false);
+  if (!s) return s.error();
+  std::string out = DumpJSON(Json(*s));
+  out.pop_back();  // the closing brace: the tracks come last
+  // A page of tracks is read and written at a time, so that a long queue
+  // never stands whole in memory as tracks or as text.
+  constexpr size_t kPage = 500;
+  bool any = false;
+  for (size_t at = 0; at < s->items.size(); at += kPage) {
+    std::vector<int64_t> page(
+        s->items.begin() + static_cast<std::ptrdiff_t>(at),
+        s->items.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPage, s->items.size())));
+    auto tracks = libraries_.TracksByID(ctx, page);
+    if (!tracks) return tracks.error();
+    // A track that is gone is left out.
+    for (int64_t id : page) {
+      auto it = tracks->find(id);
+      if (it == tracks->end()) continue;
+      out += any ? "," : ",\"tracks\":[";
+      any = true;
+      out += DumpJSON(Json(it->second));
+    }
+    if (Status st = write(out); !st) return st;
+    out.clear();
+  }
+  out += any ? "]}" : "}";
+  return write(out);
+}
+
 std::vector<QueueState> Renderers::Queues() {
   std::vector<std::pair<std::string, std::shared_ptr<deviceQueue>>> all;
   {
@@ -335,6 +373,9 @@ std::vector<QueueState> Renderers::Queues() {
 
 Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const QueueRequest& req) {
   if (req.items.empty()) return ErrBadJSON();
+  if (req.items.size() > kMaxQueueEntries || req.original.size() > kMaxQueueEntries) {
+    return ErrQueueTooLong();
+  }
   auto q = std::make_shared<deviceQueue>(rid);
   int64_t index = 0;
   {

@@ -74,6 +74,11 @@ struct insertion {
   std::vector<int64_t> ids;
 };
 
+// The most entries a queue holds, as a playlist; "queue.tooLong" (400)
+// refuses a start or an insert that would make it longer.
+inline constexpr size_t kMaxQueueEntries = 100000;
+const Error& ErrQueueTooLong();
+
 // The process-wide version counter: 1 for the first change after a start,
 // and a larger value for every later change of any queue.
 int64_t nextVersion();

@@ -31,11 +31,12 @@ class QueueLANTest : public testing::RendererLANFixture {
                           .udn = "uuid:fake-bureau",
                           .ssdp = true,
                           .track_length = std::chrono::seconds(4)});
-    skip_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort, .debugLog = true});
+    fail_ = lan_->StartGMediaRender({.uuid = kGMUUID, .port = kGMPort, .debugLog = true});
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(fail_.empty()) << fail_;
     LibraryFixture::SetUp();
     std::string tone = testutil::Tone(4);
     for (auto [name, id] : {std::pair{"A", &a_}, std::pair{"B", &b_}, std::pair{"C", &c_}}) {
@@ -55,16 +56,13 @@ class QueueLANTest : public testing::RendererLANFixture {
     for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
     return "[" + out + "]";
   }
-  // The queue once `done` holds of it, for at most `wait`.
-  testing::Answer QueueUntil(const std::string& rid, const std::function<bool(const Json&)>& done,
-                             std::chrono::seconds wait = std::chrono::seconds(30)) {
+  // The queue once `done` holds of it (or once it cannot be read).
+  testing::Answer QueueUntil(const std::string& rid, const std::function<bool(const Json&)>& done) {
     testing::Answer a;
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
+    testutil::WaitUntil([&] {
       a = Send("GET", "/api/v1/renderers/" + rid + "/queue");
-      if (a.status != 200 || done(a.json)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return a.status != 200 || done(a.json);
+    });
     return a;
   }
   // Bureau's actions that load, hand over or start a stream, with the
@@ -118,13 +116,13 @@ TEST_F(QueueLANTest, GaplessOnGMediaRender) {
   ASSERT_TRUE(remote);
   upnp::Device gm = *(*remote)->dlna;
   std::string next;
-  for (int i = 0; i < 40 && !next.ends_with("/api/v1/stream/" + std::to_string(b_)); i++) {
+  testutil::WaitUntil([&] {
     lan_->server().Run([&] {
       auto info = gm.call(Ctx(), gm.transport, upnp::kAVTransport, "GetMediaInfo", {});
       if (info) next = (*info)["NextURI"];
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return next.ends_with("/api/v1/stream/" + std::to_string(b_));
+  });
   EXPECT_TRUE(next.ends_with("/api/v1/stream/" + std::to_string(b_))) << next;
 
   auto onB = QueueUntil(GMID(), [](const Json& q) { return q["index"] != 0; });
@@ -221,11 +219,11 @@ TEST_F(QueueLANTest, ForeignStreamStopsTheDriverAndResumePlaysAgain) {
                    {"CurrentURI", "http://10.77.0.2:1/other.mp3", "CurrentURIMetaData", ""}));
     ASSERT_TRUE(other.Play(Ctx()));
   });
-  // The driver notices at its next tick and stops asking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  bureau_->Forget();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_TRUE(bureau_->ActionNames().empty());
+  // The driver notices at its next tick and stops asking: Bureau hears
+  // nothing for a few of its ticks.
+  EXPECT_TRUE(
+      testutil::WaitForQuiet([&] { return static_cast<int64_t>(bureau_->Actions().size()); },
+                             std::chrono::milliseconds(2500)));
   EXPECT_EQ(Send("GET", base + "/status").json["state"], "stopped");
 
   bureau_->Forget();
@@ -233,7 +231,7 @@ TEST_F(QueueLANTest, ForeignStreamStopsTheDriverAndResumePlaysAgain) {
   EXPECT_EQ(Loads(), (std::vector<std::string>{"SetAVTransportURI A", "Play"}));
   EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   // Driven again: B is handed over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  testutil::WaitUntil([&] { return Loads().size() >= 3; });
   EXPECT_EQ(Loads(),
             (std::vector<std::string>{"SetAVTransportURI A", "Play", "SetNextAVTransportURI B"}));
   EXPECT_EQ(Send("POST", base + "/stop").status, 204);

@@ -343,6 +343,61 @@ TEST_F(QueueTest, TracksOncePerIdAndMissingSkipped) {
   EXPECT_TRUE(renderers_->Queue(kQueueCtx, "dlna-bureau", false)->tracks.empty());
 }
 
+// A queue holds at most 100,000 entries, as a playlist: a longer start, or
+// an insert that would make it longer, is refused whole.
+TEST_F(QueueTest, AtMostOneHundredThousandEntries) {
+  std::vector<int64_t> full(kMaxQueueEntries, a_);
+  for (const QueueRequest& req :
+       {QueueRequest{.items = std::vector<int64_t>(kMaxQueueEntries + 1, a_)},
+        QueueRequest{
+            .items = {a_}, .original = std::vector<int64_t>(450001, a_), .shuffle = true}}) {
+    Status st = renderers_->StartQueue(kQueueCtx, "dlna-bureau", req);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(msg::Is(st.error(), "queue.tooLong")) << st.error().Text();
+    EXPECT_EQ(rendererErrorStatus(st.error()), 400);
+  }
+  EXPECT_TRUE(bureau_->ActionNames().empty());
+  ASSERT_TRUE(Start(full));
+  Status more = renderers_->QueueInsert(kQueueCtx, "dlna-bureau", {b_}, false, "end");
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(msg::Is(more.error(), "queue.tooLong")) << more.error().Text();
+  EXPECT_EQ(Queue()->state().items.size(), kMaxQueueEntries);
+}
+
+// The tracks of a queue are written a page at a time, as Queue gives them:
+// in order, a repeated id each time, a missing track left out.
+TEST_F(QueueTest, TracksAreWrittenPageByPage) {
+  std::vector<int64_t> items;
+  for (int i = 0; i < 1203; ++i) items.push_back(i % 3 == 0 ? a_ : i % 3 == 1 ? b_ : c_);
+  ASSERT_TRUE(Start(items));
+  ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", b_));
+  std::vector<std::string> parts;
+  ASSERT_TRUE(renderers_->WriteQueue(kQueueCtx, "dlna-bureau", [&](std::string_view part) {
+    parts.emplace_back(part);
+    return Ok();
+  }));
+  EXPECT_EQ(parts.size(), 4u);  // three pages of 500 at most, then the end
+  std::string whole;
+  for (const std::string& p : parts) whole += p;
+  auto got = ParseJSON(whole);
+  ASSERT_TRUE(got) << whole.substr(0, 200);
+  auto want = renderers_->Queue(kQueueCtx, "dlna-bureau", true);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*got, Json(*want));
+  EXPECT_EQ((*got)["tracks"].size(), 802u);
+
+  // No track left: no "tracks" at all.
+  ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id IN (?, ?)", a_, c_));
+  whole.clear();
+  ASSERT_TRUE(renderers_->WriteQueue(kQueueCtx, "dlna-bureau", [&](std::string_view part) {
+    whole += part;
+    return Ok();
+  }));
+  auto none = ParseJSON(whole);
+  ASSERT_TRUE(none) << whole;
+  EXPECT_FALSE(none->contains("tracks"));
+}
+
 // The queue routes over the registry.
 TEST_F(QueueTest, Routes) {
   http::Mux m;
@@ -401,7 +456,15 @@ TEST_F(QueueTest, Routes) {
                                             "repeat", "version", "ended", "gapless"}));
   EXPECT_EQ(got.json["name"], "Bureau");
   EXPECT_EQ(got.json["items"], Json::parse(items));
-  EXPECT_EQ(call("GET", base + "?tracks=1").json["tracks"].size(), 3u);
+  auto withTracks = call("GET", base + "?tracks=1");
+  EXPECT_EQ(withTracks.json["tracks"].size(), 3u);
+  EXPECT_EQ(withTracks.json, Json(*renderers_->Queue(kQueueCtx, "dlna-bureau", true)));
+  EXPECT_TRUE(withTracks.body.ends_with("}\n"));
+  std::string many;
+  for (size_t i = 0; i <= kMaxQueueEntries; ++i) many += (i ? "," : "") + std::to_string(a_);
+  auto tooLong = call("PUT", base, R"({"items":[)" + many + "]}");
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(tooLong.json["error"], "une file de lecture compte au plus 100 000 morceaux");
   EXPECT_FALSE(call("GET", base + "?tracks=true").json.contains("tracks"));
   auto list = call("GET", "/api/v1/renderers/queues");
   ASSERT_EQ(list.json.size(), 1u);

@@ -3,6 +3,7 @@
 // its group, and is cached for a minute.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -178,8 +179,13 @@ DiscoveryPass Renderers::discover(const Ctx& ctx, const netif::Interface& ifc,
     auto locations = upnp::Search(ctx, ifc, kSearchWindow);
     if (!locations) return;
     if (locations->size() > kMaxLocations) locations->resize(kMaxLocations);
+    // Whatever the LAN answered, the descriptions end one time-out after the
+    // window: a location not started by then is dropped with those that
+    // did not answer.
+    auto [described, cancel] = WithTimeout(ctx, kDescribeTimeout);
     forEachBounded(locations->size(), [&](size_t i) {
-      auto d = describe(ctx, client, (*locations)[i]);
+      if (described.Done()) return;
+      auto d = describe(described, client, (*locations)[i]);
       if (!d) return;
       std::lock_guard lock(pass_mu);
       pass.dlna.insert_or_assign("dlna-" + sanitizeID(d->UDN), std::move(*d));
@@ -213,13 +219,64 @@ void Renderers::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> cli
   }
 }
 
+// A listing under way, whose result the refreshes that arrive meanwhile share.
+struct Renderers::listing {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<std::vector<Renderer>>> result;
+};
+
 Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
-  RendererHints hints;
+  std::shared_ptr<listing> running;
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
     if (!refresh && scanned_ != Clock::TimePoint{} && clock_.Now() - scanned_ < kCacheFor) {
       return list_.value_or(std::vector<Renderer>{});
     }
+    mine = !listing_;
+    if (mine) listing_ = std::make_shared<listing>();
+    running = listing_;
+  }
+  if (!mine) {
+    // Woken by the listing's end or by the caller's.
+    auto hook = ctx.OnDone([&running] {
+      std::lock_guard woken(running->mu);
+      running->done.notify_all();
+    });
+    std::unique_lock lock(running->mu);
+    running->done.wait(lock, [&] { return running->result.has_value() || ctx.Done(); });
+    if (running->result) return *running->result;
+    return ctx.Err();
+  }
+  // However the listing ends, the next one may start and those waiting
+  // are answered.
+  struct ending {
+    Renderers& self;
+    listing& running;
+    Result<std::vector<Renderer>> out = Error::Plain("recherche d'appareils interrompue");
+    ~ending() {
+      {
+        std::lock_guard lock(self.mu_);
+        self.listing_.reset();
+      }
+      {
+        std::lock_guard lock(running.mu);
+        running.result = out;
+      }
+      running.done.notify_all();
+    }
+  } end{*this, *running};
+  // The listing is everyone's who waits for it: the caller that went away
+  // does not cut it short; shutdown does.
+  end.out = discoverList(life_.first);
+  return end.out;
+}
+
+Result<std::vector<Renderer>> Renderers::discoverList(const Ctx& ctx) {
+  RendererHints hints;
+  {
+    std::lock_guard lock(mu_);
     hints = hints_;
   }
   std::optional<netif::Interface> ifc =
@@ -229,15 +286,25 @@ Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
                     "aucun réseau local : connecte l'appareil au Wi-Fi ou à l'Ethernet");
   }
   // Every renderer described here keeps this client: its control requests go
-  // out from the same interface, under the same limits and the guard.
-  auto client = std::make_shared<httpclient::Client>(httpclient::Options{
-      .timeout = kRequestTimeout,
-      .local_address = netif::FormatIPv4(ifc->IP),
-      .connect_timeout = kConnectTimeout,
-      .max_idle_per_host = 2,
-      .idle_close = std::chrono::seconds(30),
-      .guard = guard_,
-  });
+  // out from the same interface, under the same limits and the guard. One
+  // client serves every listing on the same address, so that its pool and
+  // its time limits span them.
+  std::shared_ptr<httpclient::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_ || clientIP_ != ifc->IP) {
+      client_ = std::make_shared<httpclient::Client>(httpclient::Options{
+          .timeout = kRequestTimeout,
+          .local_address = netif::FormatIPv4(ifc->IP),
+          .connect_timeout = kConnectTimeout,
+          .max_idle_per_host = 2,
+          .idle_close = std::chrono::seconds(30),
+          .guard = guard_,
+      });
+      clientIP_ = ifc->IP;
+    }
+    client = client_;
+  }
 
   DiscoveryPass pass = discover(ctx, *ifc, client);
   if (pass.dlna.empty() && pass.cast.empty() && hints.DLNA.empty() && hints.Cast.empty()) {

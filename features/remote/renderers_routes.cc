@@ -64,10 +64,14 @@ bool decodeJSON(const Json& j, seekRequest& out) {
 struct volumeRequest {
   int64_t Volume = 0;
 };
+// The level is required: a body that misspells it must not mute a room.
 bool decodeJSON(const Json& j, volumeRequest& out) {
+  std::optional<int64_t> level;
   JSONFields f(j);
-  f.Get("volume", out.Volume);
-  return f.ok();
+  f.Get("volume", level);
+  if (!f.ok() || !level) return false;
+  out.Volume = *level;
+  return true;
 }
 
 struct groupRequest {
@@ -153,12 +157,23 @@ void RegisterQueueRoutes(http::Mux& m, Renderers& renderers) {
     for (const QueueState& q : renderers.Queues()) out.push_back(q);
     writeJSON(w, 200, out);
   });
-  m.Handle("GET /api/v1/renderers/{rid}/queue",
-           [&renderers](http::ResponseWriter& w, http::Request& r) {
-             auto q = renderers.Queue(r.ctx, r.PathValue("rid"), r.QueryValue("tracks") == "1");
-             if (!q) return writeError(w, rendererErrorStatus(q.error()), q.error());
-             writeJSON(w, 200, Json(*q));
-           });
+  m.Handle(
+      "GET /api/v1/renderers/{rid}/queue", [&renderers](http::ResponseWriter& w, http::Request& r) {
+        if (r.QueryValue("tracks") == "1") {
+          // A long queue's tracks run to tens of MB: they go out as read.
+          JSONStream out(w, 200);
+          Status st = renderers.WriteQueue(r.ctx, r.PathValue("rid"),
+                                           [&](std::string_view part) { return out.Write(part); });
+          if (!st && !out.started()) {
+            return writeError(w, rendererErrorStatus(st.error()), st.error());
+          }
+          if (st) out.End();
+          return;
+        }
+        auto q = renderers.Queue(r.ctx, r.PathValue("rid"), false);
+        if (!q) return writeError(w, rendererErrorStatus(q.error()), q.error());
+        writeJSON(w, 200, Json(*q));
+      });
   m.Handle("PUT /api/v1/renderers/{rid}/queue",
            queueHandler<QueueRequest>([&renderers](const Ctx& ctx, Rid rid, QueueRequest& b) {
              return renderers.StartQueue(ctx, rid, b);
@@ -196,7 +211,7 @@ void RegisterQueueRoutes(http::Mux& m, Renderers& renderers) {
 }  // namespace
 
 int rendererErrorStatus(const Error& err) {
-  if (Is(err, ErrBadJSON())) return 400;
+  if (Is(err, ErrBadJSON()) || Is(err, ErrQueueTooLong())) return 400;
   if (Is(err, ErrNotBuilt())) return 501;
   if (Is(err, msg::NotFound())) return 404;
   return 502;

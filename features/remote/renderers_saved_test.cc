@@ -12,6 +12,7 @@
 #include "core/msg/error.h"
 #include "features/remote/renderers.h"
 #include "features/remote/renderers_queue_testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -35,11 +36,7 @@ class SavedQueuesTest : public testing::QueueFixture {
   void WriteFile(const std::string& text) { std::ofstream(Path(), std::ios::binary) << text; }
   // The save runs on its own thread once its time has come.
   bool AwaitFile(bool present) {
-    for (int i = 0; i < 2000; ++i) {
-      if (std::filesystem::exists(Path()) == present) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testutil::WaitUntil([&] { return std::filesystem::exists(Path()) == present; });
   }
   size_t SavesPending() {
     size_t n = 0;

@@ -3,6 +3,8 @@
 // a gap and without the server. The copy is a window of the queue's entries
 // that a background fill widens 16 entries at a time; the edits keep it in
 // step, and the status follows the speaker when it moves on by itself.
+#include <limits>
+
 #include "core/base/log.h"
 #include "core/msg/error.h"
 #include "features/model.h"
@@ -310,7 +312,13 @@ void Renderers::followSonosQueue(const std::shared_ptr<remote>& r,
     std::lock_guard lock(q->mu);
     if (!q->sonos.on || id == 0) return;
     int64_t guess = q->index;
-    if (st.track > 0 && q->sonos.lo < q->sonos.hi) guess = q->sonos.lo + st.track - 1;
+    // The speaker's number may be anything: past the end of the list, the
+    // guess stays there rather than wrapping round.
+    if (st.track > 0 && q->sonos.lo < q->sonos.hi) {
+      guess = st.track - 1 > std::numeric_limits<int64_t>::max() - q->sonos.lo
+                  ? std::numeric_limits<int64_t>::max()
+                  : q->sonos.lo + st.track - 1;
+    }
     auto p = q->resolve(guess, id);
     if (!p) return;
     if (*p != q->index) {

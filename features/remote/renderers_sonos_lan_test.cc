@@ -45,12 +45,11 @@ class SonosLANTest : public testing::RendererLANFixture {
     for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
     return "[" + out + "]";
   }
+  // The speaker's queue is filled 16 entries a step: a loaded machine gets
+  // as long as it needs while the queue still grows.
   static bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testutil::WaitWhileAdvancing(
+        done, [] { return static_cast<int64_t>(cuisine_->Actions().size()); });
   }
   std::vector<int64_t> SpeakerIDs() {
     std::vector<int64_t> out;

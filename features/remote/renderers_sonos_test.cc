@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
+#include "core/msg/error.h"
 #include "features/remote/renderers.h"
 #include "features/remote/renderers_queue_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -79,12 +82,10 @@ class SonosTest : public testing::QueueFixture {
   }
   // Waits for the background fill to cover [0, n).
   bool WaitFilled(const std::shared_ptr<deviceQueue>& q, int64_t n) {
-    for (int i = 0; i < 3000; ++i) {
+    return testutil::WaitUntil([&] {
       sonosState s = Window(q);
-      if (s.lo == 0 && s.hi == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return s.lo == 0 && s.hi == n;
+    });
   }
   // The 50 entries started at 20, mirrored in full, then the speaker's queue
   // rebuilt at i with the queue's `op` held, so that no fill step runs until
@@ -207,6 +208,13 @@ TEST_F(SonosTest, EditsKeepTheWindowInStep) {
        {"AddMultipleURIsToQueue"},
        20,
        39},
+      {"insert at the window's end",
+       [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
+         r.sonosInsert(kSonosCtx, q, d, 36, {x});
+       },
+       {"AddURIToQueue"},
+       20,
+       37},
       {"insert past the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
          r.sonosInsert(kSonosCtx, q, d, 40, {x});
@@ -383,10 +391,60 @@ TEST_F(SonosTest, AFaultOnTheMirroredPlayLoadsTheEntry) {
   EXPECT_EQ(cuisine_->CurrentURI(), URL(ids_[3]));
 }
 
-// Any other failure of the mirrored play fails the play.
+// Any other failure of the mirrored play fails the play, named after the
+// speaker, and the mirror stays on for the next one.
 TEST_F(SonosTest, AnUnreachableSpeakerFailsThePlay) {
-  cuisine_->Fail("RemoveAllTracksFromQueue", {.kind = FakeRenderer::FailKind::kStatus500});
-  EXPECT_FALSE(Start(ids_, "off", 3, kCuisine));
+  cuisine_->Fail("RemoveAllTracksFromQueue",
+                 {.kind = FakeRenderer::FailKind::kStatus500, .times = 1});
+  Status st = Start(ids_, "off", 3, kCuisine);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("Cuisine : ")) << st.error().Text();
+  EXPECT_TRUE(msg::Is(st.error(), "upnp.httpStatus")) << st.error().Text();
+
+  ASSERT_TRUE(Start(ids_, "off", 3, kCuisine));
+  auto q = Queue(kCuisine);
+  ASSERT_TRUE(WaitFilled(q, 50));
+  cuisine_->Fail("Play", {.kind = FakeRenderer::FailKind::kStatus500, .times = 1});
+  st = renderers_->QueueJump(kSonosCtx, kCuisine, 10, 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("Cuisine : ")) << st.error().Text();
+  EXPECT_TRUE(Window(q).on);
+  ASSERT_TRUE(renderers_->QueueJump(kSonosCtx, kCuisine, 10, 0));
+  EXPECT_EQ(cuisine_->Track(), 11);
+}
+
+// An insert at the end of a queue the speaker holds whole is appended to
+// the speaker's queue.
+TEST_F(SonosTest, AnAppendToAFullyCopiedQueue) {
+  ASSERT_TRUE(Start(ids_, "off", 20, kCuisine));
+  auto q = Queue(kCuisine);
+  ASSERT_TRUE(WaitFilled(q, 50));
+  cuisine_->Forget();
+  ASSERT_TRUE(renderers_->QueueInsert(kSonosCtx, kCuisine, {ids_[7]}, false, "end"));
+  EXPECT_EQ(Sent(*cuisine_, "AddURIToQueue", "DesiredFirstTrackNumberEnqueued"),
+            (std::vector<std::string>{"51"}));
+  auto queue = cuisine_->Queue();
+  ASSERT_EQ(queue.size(), 51u);
+  EXPECT_EQ(queue.back(), URL(ids_[7]));
+  sonosState w = Window(q);
+  EXPECT_EQ(w.lo, 0);
+  EXPECT_EQ(w.hi, 51);
+}
+
+// A speaker's track number at the end of the 64-bit range is no entry of
+// the window: nothing wraps round, and the entry is found by its id.
+TEST_F(SonosTest, AHostileTrackNumberIsClamped) {
+  auto q = HeldAt(20);
+  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 20, 0));
+  auto r = renderers_->activeRemote(kCuisine);
+  ASSERT_TRUE(r);
+  upnp::TransportStatus st{
+      .state = "PLAYING", .trackURI = URL(ids_[30]), .track = std::numeric_limits<int64_t>::max()};
+  renderers_->followSonosQueue(*r, st);
+  auto s = renderers_->Queue(kSonosCtx, kCuisine, false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->index, 30);
+  Release(q);
 }
 
 TEST_F(SonosTest, QueuesPastTheSpeakersCapacityAreNotMirrored) {

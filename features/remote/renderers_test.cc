@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "core/base/clock.h"
@@ -12,6 +14,7 @@
 #include "features/core.h"
 #include "features/model.h"
 #include "features/radio/radio.h"
+#include "tests/fakes/cast_receiver.h"
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/testutil.h"
 
@@ -254,9 +257,11 @@ class RegistryTest : public ::testing::Test {
       return netif::Interface{.IP = {10, 77, 0, 1}, .Index = 1, .Name = "eth0"};
     };
     seams.discover = [this](const Ctx&, const netif::Interface&,
-                            std::shared_ptr<httpclient::Client>) {
+                            std::shared_ptr<httpclient::Client> client) {
       ++passes_;
+      if (inPass_) inPass_();
       std::lock_guard lock(mu_);
+      clients_.insert(client.get());
       return found_;
     };
     seams.describe = [this](const Ctx& ctx, std::shared_ptr<httpclient::Client>,
@@ -339,6 +344,8 @@ class RegistryTest : public ::testing::Test {
   std::atomic<int> described_{0};
   std::mutex mu_;
   DiscoveryPass found_;
+  std::set<httpclient::Client*> clients_;  // the discovery clients passes were given
+  std::function<void()> inPass_;           // runs inside each pass
   std::vector<std::thread> background_;
   std::unique_ptr<Renderers> renderers_;
 };
@@ -376,6 +383,95 @@ TEST_F(RegistryTest, CacheRerunAndHintCounts) {
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ((*l)[0].Name, "Trouvé");
+}
+
+// Every listing describes through the same client, and a refresh that
+// arrives while a listing runs waits for it instead of running its own.
+TEST_F(RegistryTest, ListingsShareTheirClientAndTheListingUnderWay) {
+  Found({.cast = {{.ID = "tv", .Name = "Salon TV", .Addr = "10.77.0.9:8009"}}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IDs(true), std::vector<std::string>{"cast-tv"});
+  EXPECT_EQ(passes_, 3);
+  EXPECT_EQ(clients_.size(), 1u);
+
+  std::mutex gate;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  inPass_ = [&] {
+    std::unique_lock lock(gate);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  std::thread first([&] { EXPECT_EQ(IDs(true), std::vector<std::string>{"cast-tv"}); });
+  {
+    std::unique_lock lock(gate);
+    cv.wait(lock, [&] { return entered; });
+  }
+  // A caller that joins the listing leaves when its own request ends.
+  auto [gone, cancel] = WithCancel(kCtx);
+  cancel.Cancel();
+  auto waited = renderers_->List(gone, true);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), Ctx::Canceled())) << waited.error().Text();
+  EXPECT_EQ(passes_, 4);
+  {
+    std::lock_guard lock(gate);
+    released = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(passes_, 4);
+}
+
+// A playing Chromecast stays listed when it no longer answers the browse.
+TEST_F(RegistryTest, APlayingCastStaysListedWhenItVanishes) {
+  testing::FakeCastReceiver tv(
+      testing::FakeCastReceiver::Options{.script = testing::FakeCastReceiver::Cooperate});
+  core_->Guard().AllowForTests(tv.Addr());
+  Found({.cast = {{.ID = "tv", .Name = "Salon TV", .Model = "Chromecast", .Addr = tv.Addr()}}});
+  EXPECT_EQ(IDs(true), std::vector<std::string>{"cast-tv"});
+  // The receiver is dialled on loopback, not from the test LAN's address.
+  lan_ = false;
+  ASSERT_TRUE(renderers_->playItem(kCtx, "cast-tv", Item("http://s/1")));
+  lan_ = true;
+  Found({});
+  EXPECT_EQ(IDs(true), std::vector<std::string>{"cast-tv"});
+  ASSERT_TRUE(renderers_->RemoteCommand(kCtx, "cast-tv", "stop"));
+  EXPECT_TRUE(IDs(true).empty());
+}
+
+// A renderer that answers a seek made before it plays, and ignores it, is
+// sought again once it plays short of the start; one that took the seek is
+// only asked where it plays.
+TEST_F(RegistryTest, AnIgnoredEarlySeekIsMadeAgain) {
+  for (bool ignores : {true, false}) {
+    SCOPED_TRACE(ignores ? "ignored" : "taken");
+    FakeRenderer bureau(
+        FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau", .ignore_early_seek = ignores});
+    Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
+    (void)IDs(true);
+    bureau.Forget();
+    ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 12)));
+    if (ignores) {
+      // It reports playing at 0 before it moves: asked again later.
+      clock_.AwaitWaiters(1);
+      bureau.Advance(std::chrono::seconds(1));
+      clock_.Advance(std::chrono::milliseconds(500));
+    }
+    JoinBackground();
+    std::vector<std::string> seeks;
+    for (const auto& a : bureau.Actions()) {
+      if (a.action == "Seek") seeks.push_back(a.Arg("Target"));
+    }
+    const std::vector<std::string> want = ignores ? std::vector<std::string>{"0:00:12", "0:00:12"}
+                                                  : std::vector<std::string>{"0:00:12"};
+    EXPECT_EQ(seeks, want);
+    auto st = Describe(bureau).Status(kCtx);
+    ASSERT_TRUE(st);
+    EXPECT_GE(st->position, std::chrono::seconds(12));
+    renderers_->Close();
+    Make();
+  }
 }
 
 TEST_F(RegistryTest, NoInterface) {
@@ -636,6 +732,11 @@ TEST_F(RegistryTest, CommandsAndStatusOnUPnP) {
   EXPECT_EQ(rendererErrorStatus(unknown.error()), 502);
   EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/volume", "loud").status, 400);
   EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/volume").status, 400);
+  // A body without the level, or with it misspelt, is no order to mute.
+  for (const char* body : {R"({"level":35})", "{}", R"({"volume":null})"}) {
+    EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/volume", body).status, 400) << body;
+  }
+  EXPECT_EQ(bureau.Volume(), 20);
   EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-bureau/seek", R"({"position":"x"})").status, 400);
   EXPECT_EQ(bureau.ActionNames(),
             (std::vector<std::string>{"GetTransportInfo", "GetPositionInfo", "GetVolume"}));

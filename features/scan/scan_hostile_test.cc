@@ -252,7 +252,7 @@ TEST_F(ScanHostileTest, TrackWriterHoldsNoWriteLockBetweenWrites) {
 
 // A file of zeros holds no frame and no header: every search for one runs to
 // its bound. The scan passes over such files, however large (bench/zeros
-// measures how fast).
+// measures how fast), and indexes none of them as audio.
 TEST_F(ScanHostileTest, LargeFilesOfZerosArePassedOver) {
   const std::vector<std::string> exts = {"mp3", "ape", "ogg", "flac", "opus", "mkv"};
   ASSERT_TRUE(core_->Database().Exec("UPDATE libraries SET kind = 'mixed' WHERE id = ?", lib_));
@@ -268,11 +268,11 @@ TEST_F(ScanHostileTest, LargeFilesOfZerosArePassedOver) {
   EXPECT_EQ(r.added + r.failed, static_cast<int>(exts.size()));
   for (const std::string& ext : exts) {
     Track t = Row(Lib() + "/zeros." + ext);
-    // Taken by its name at most, never with a length found in zeros.
-    if (t.id != 0) {
-      EXPECT_EQ(t.durationMs, 0) << ext;
-    }
+    // A video is taken by its name, never with a length found in zeros.
+    EXPECT_EQ(t.id != 0, ext == "mkv") << ext;
+    EXPECT_EQ(t.durationMs, 0) << ext;
   }
+  EXPECT_EQ(r.failed, static_cast<int>(exts.size()) - 1);
 }
 
 // Runs fn on a thread with a small stack, as a deep recursion would find

@@ -15,6 +15,7 @@
 
 #include "server/bonjour/mdns_testutil.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::bonjour {
 namespace {
@@ -221,7 +222,7 @@ class Avahi {
   ~Avahi() {
     if (group_ <= 0) return;
     ::kill(-group_, SIGTERM);
-    for (int i = 0; i < 40 && ::kill(-group_, 0) == 0; i++) std::this_thread::sleep_for(50ms);
+    testutil::WaitUntil([&] { return ::kill(-group_, 0) != 0; }, 2s);
     ::kill(-group_, SIGKILL);  // whatever did not take the hint
   }
   Avahi(const Avahi&) = delete;
@@ -236,24 +237,14 @@ class Avahi {
   // Waits (a minute at most: the daemons start slowly on a loaded machine)
   // until the daemon answers on its bus.
   bool Ready() const {
-    if (group_ <= 0) return false;
-    auto deadline = Clock::now() + 60s;
-    do {
-      if (Browse("_sumbra._tcp").exit_code == 0) return true;
-      std::this_thread::sleep_for(100ms);
-    } while (Clock::now() < deadline);
-    return false;
+    return group_ > 0 &&
+           testutil::WaitUntil([&] { return Browse("_sumbra._tcp").exit_code == 0; }, 60s, 100ms);
   }
   // Browses until `pred` holds for the output, for at most `timeout`.
   std::string BrowseUntil(const std::function<bool(const std::string&)>& pred,
                           std::chrono::seconds timeout) const {
-    auto deadline = Clock::now() + timeout;
     std::string out;
-    do {
-      out = Browse("_sumbra._tcp").out;
-      if (pred(out)) return out;
-      std::this_thread::sleep_for(300ms);
-    } while (Clock::now() < deadline);
+    testutil::WaitUntil([&] { return pred(out = Browse("_sumbra._tcp").out); }, timeout, 300ms);
     return out;
   }
 

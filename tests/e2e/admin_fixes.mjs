@@ -253,7 +253,19 @@ async function finder() {
     timeout: 60000,
   });
   const status = await textOf("#finder-status");
-  check(/albums \d+ of \d+, \d+ found/.test(status), `the finder's counters: ${status}`);
+  check(/albums \d+ of \d+, \d+ found|every album was already searched/.test(status), `the finder's counters: ${status}`);
+  // Once every album was searched, a pass has none left to search, and says
+  // so in either language.
+  await until("no pass runs", async () => !(await api("GET", "/api/v1/images/background")).json.running, 60000);
+  await page.waitForFunction(() => !document.getElementById("finder-run").disabled);
+  await page.click("#finder-run");
+  const none = (text) => document.getElementById("finder-status").innerText.includes(text);
+  await page.waitForFunction(none, "every album was already searched", { timeout: 60000 });
+  check(!(await textOf("#finder-status")).includes("albums 0 of 0"), "no pass of albums 0 of 0");
+  await page.click("#lang-switch");
+  await page.waitForFunction(none, "tous les albums ont déjà été cherchés");
+  await shot("01b-finder-fr");
+  await page.click("#lang-switch");
   // Nothing is asked once the tab is left.
   const asked = [];
   const listen = (r) => {

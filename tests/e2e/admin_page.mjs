@@ -52,6 +52,9 @@ function check(cond, what) {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "sumbra-e2e-"));
 const musicDir = path.join(work, "music");
 fs.cpSync(path.join(libraryFixture, "music"), musicDir, { recursive: true });
+// An empty film library, before the music by its path.
+const filmsDir = path.join(work, "films");
+fs.mkdirSync(filmsDir);
 fs.mkdirSync(shotDir, { recursive: true });
 
 // The server runs under strace, which makes every listing of a folder take
@@ -143,6 +146,28 @@ async function accentWhole(locator) {
     const glyphTop = (line - font) / 2 + m.fontBoundingBoxAscent - m.actualBoundingBoxAscent;
     return parseFloat(cs.paddingTop) + glyphTop >= 0;
   });
+}
+
+// The header's texts that wrap onto a second line, and whether the user's
+// name shows whole; the title may give up its second word at a phone's width.
+async function headerProblems() {
+  return page.evaluate(() => {
+    const found = [];
+    for (const n of document.querySelectorAll(".brand-name, .brand-sub, #lang-switch, #whoami, #sign-out")) {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      const lines = new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+      if (lines.size > 1) found.push(`${n.id || n.className} on ${lines.size} lines`);
+    }
+    const who = document.getElementById("whoami");
+    if (who.offsetWidth === 0 || who.scrollWidth > who.clientWidth) found.push("the user's name is not whole");
+    return found;
+  });
+}
+
+async function checkHeader(when) {
+  const found = await headerProblems();
+  check(found.length === 0, `the header ${when}: ${found}`);
 }
 
 function expectHttpError(status, urlPart) {
@@ -277,6 +302,7 @@ async function walk() {
   await signIn({ name: ADMIN.name.toUpperCase(), password: ADMIN.password });
   await visible("#view-admin");
   check((await page.getAttribute("#tab-library", "aria-selected")) === "true", "the library tab comes first");
+  await checkHeader("at 1280 px in French");
 
   // ---- Sources: add the library through the folder browser, then scan it.
   step("sources");
@@ -301,17 +327,34 @@ async function walk() {
     await shot("03-folder-browser");
     await page.click("#fs-choose");
     await page.locator("#fs-dialog").waitFor({ state: "hidden" });
-    const card = page.locator("#src-list .source").first();
+    const cardOf = (folder) => page.locator("#src-list .source", { has: page.getByText(folder, { exact: true }) });
+    const card = cardOf(real);
     await card.waitFor();
     check((await card.locator(".source-path").innerText()) === real, "the library card shows the folder");
     check((await card.locator(".badge").innerText()) === "Musique", "kind shown");
+    // A film folder, typed; it comes first, by its path.
+    const films = fs.realpathSync(filmsDir);
+    await page.click("#src-add");
+    await visible("#fs-dialog");
+    await page.fill("#fs-path", films);
+    await page.click("#fs-path-form button[type=submit]");
+    await page.locator("#fs-list .empty").waitFor(); // the film folder's listing, which is empty
+    await page.selectOption("#fs-kind", "video");
+    await page.click("#fs-choose");
+    await page.locator("#fs-dialog").waitFor({ state: "hidden" });
+    const filmCard = cardOf(films);
+    await filmCard.locator(".scan-offer button").waitFor();
 
     step("scan");
     if (!haveScan) expectHttpError(scanStatus, "/scan");
-    // A folder just added is offered its first scan at once.
+    // Each folder just added is offered its first scan, the last one with
+    // the focus.
+    check(
+      await filmCard.locator(".scan-offer button").evaluate((b) => b === document.activeElement),
+      "the last folder's scan offer has the focus",
+    );
     const offer = card.locator(".scan-offer button");
-    await offer.waitFor();
-    check(await offer.evaluate((b) => b === document.activeElement), "the scan offer has the focus");
+    check((await offer.count()) === 1, "the first folder keeps its scan offer");
     await offer.click();
     await card.locator(".scan-report").waitFor();
     check(await page.locator("#toast").isHidden(), "the toast goes once the scan it asked for has run");
@@ -319,6 +362,7 @@ async function walk() {
       const stats = await card.locator(".stat").allInnerTexts();
       check(stats[0] === "6 Ajoutés" && stats[3] === "1 En échec", `scan added the six tracks, one failed: ${stats}`);
       check((await card.locator(".scan-offer").count()) === 0, "the offer goes once the folder is scanned");
+      check((await filmCard.locator(".scan-offer").count()) === 1, "a folder never scanned keeps its offer");
       const failures = await card.locator(".scan-errors li").allInnerTexts();
       check(failures.length === 1 && failures[0].includes("broken.flac"), `the broken file is reported: ${failures}`);
       await page.waitForFunction(() => /6 éléments indexés/.test(document.getElementById("src-list").innerText));
@@ -425,6 +469,7 @@ async function walk() {
   if (haveScan) check(!(await durationHeaderCut()), "the duration header is whole in English");
   check((await textOf("#tab-library")) === "Library", "tab names in English");
   check((await textOf("#lang-switch")) === "Français", "the switch offers French");
+  await checkHeader("at 1280 px in English");
 
   // ---- Accounts: create a member, change its password.
   step("accounts");
@@ -461,6 +506,13 @@ async function walk() {
   await visible("#svc-form");
   const tmdb = page.locator('.secret[data-key="tmdbKey"]');
   check((await tmdb.locator(".badge").innerText()) === "Not set", "no TMDB key at first");
+  // Never chosen, the search language is the page's.
+  const language = () => page.inputValue("#svc-form [name=language]");
+  check((await language()) === "en", `the search language in the English page: ${await language()}`);
+  await page.click("#lang-switch");
+  check((await language()) === "fr", `the search language in the French page: ${await language()}`);
+  await page.click("#lang-switch");
+  check((await language()) === "en", "the search language follows the page back to English");
   await page.fill("#svc-tmdbKey", "tmdb-secret-123");
   await page.selectOption("#svc-form [name=language]", "de");
   await page.click("#svc-form button[type=submit]");
@@ -545,10 +597,27 @@ async function walk() {
     await openTab("sources");
     await page.click("#src-add");
     await visible("#fs-dialog");
+    await page.locator("#fs-roots button", { hasText: /^Racine$|^Root$/ }).click();
     await page.locator("#fs-list .folder").first().waitFor();
+    // The path field takes the row's width, enough for its placeholder.
+    const field = await page.evaluate(() => {
+      const input = document.getElementById("fs-path");
+      const cs = getComputedStyle(input);
+      const ctx = document.createElement("canvas").getContext("2d");
+      ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const cut = ctx.measureText(input.placeholder).width > room;
+      return { input: input.offsetWidth, row: document.getElementById("fs-path-form").clientWidth, cut };
+    });
+    check(field.input >= field.row - 1 && !field.cut, `the folder path field at a phone's width: ${JSON.stringify(field)}`);
     await shot("16-phone-folder-browser");
     await page.keyboard.press("Escape");
   }
+  await checkHeader("at 390 px in English");
+  await page.click("#lang-switch");
+  await checkHeader("at 390 px in French");
+  await shot("16b-phone-header-fr");
+  await page.click("#lang-switch");
   await page.setViewportSize({ width: 1280, height: 800 });
 
   // ---- The member sees the notice.
@@ -715,7 +784,17 @@ async function uploadsTab() {
   const music = (await api("GET", "/api/v1/libraries")).json.find((l) => l.path === fs.realpathSync(musicDir));
   await openTab("uploads");
   await page.locator(`#upload-library option[value="${music.id}"]`).waitFor({ state: "attached" });
-  await page.selectOption("#upload-library", String(music.id));
+  // The film library comes first; the music library is chosen, and named.
+  const films = (await api("GET", "/api/v1/libraries")).json.find((l) => l.kind === "video");
+  const listed = await page.locator("#upload-library option").first().getAttribute("value");
+  check(films && listed === String(films.id), `the film library is listed first: ${listed}`);
+  check((await page.inputValue("#upload-library")) === String(music.id), "the music library is chosen");
+  const target = await textOf("#upload-target");
+  check(target === `Files will go into ${music.path} (Music).`, `the chosen library is said: ${target}`);
+  await page.click("#lang-switch");
+  const cible = await textOf("#upload-target");
+  check(cible === `Les fichiers iront dans ${music.path} (Musique).`, `the chosen library is said in French: ${cible}`);
+  await page.click("#lang-switch");
   check(await page.locator("#upload-tags").isHidden(), "the tags show with the arrange option only");
   await page.check("#upload-arrange");
   await page.fill('#upload-tags [name="artist"]', "Vento Sul");

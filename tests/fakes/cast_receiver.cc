@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 
 #include "core/cast/browse.h"
@@ -62,8 +63,14 @@ std::vector<uint8_t> CastFrame(std::string_view source, std::string_view destina
                                std::string_view ns, const Json& payload) {
   std::vector<uint8_t> body = cast::encode(source, destination, ns, DumpJSON(payload));
   uint32_t n = uint32_t(body.size());
-  std::vector<uint8_t> f = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  f.insert(f.end(), body.begin(), body.end());
+  // Made at its full size at once: GCC 12 takes an insert into the 4-byte
+  // head for an overflow in the release build.
+  std::vector<uint8_t> f(4 + body.size());
+  f[0] = uint8_t(n >> 24);
+  f[1] = uint8_t(n >> 16);
+  f[2] = uint8_t(n >> 8);
+  f[3] = uint8_t(n);
+  std::copy(body.begin(), body.end(), f.begin() + 4);
   return f;
 }
 

@@ -89,6 +89,33 @@ std::string FakeRenderer::Seen::Arg(const std::string& name) const {
   return "<absent>";
 }
 
+int OpenSSDPResponder(const std::string& group_interface) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1900);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ip_mreq m{};
+  ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+  ::inet_pton(AF_INET, group_interface.c_str(), &m.imr_interface);
+  ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  return fd;
+}
+
+std::string RendererSearchTarget(const std::string& datagram) {
+  if (!datagram.starts_with("M-SEARCH")) return "";
+  std::string st;
+  for (const std::string& line : Split(datagram, "\r\n")) {
+    if (line.starts_with("ST: ")) st = line.substr(4);
+  }
+  if (st != kAVT1 && st != "urn:schemas-upnp-org:device:MediaRenderer:1") return "";
+  return st;
+}
+
 FakeRenderer::FakeRenderer(FakeRendererOptions o) : o_(std::move(o)) {
   server_ = std::make_unique<http::Server>(http::ServerOptions{
       .addr = o_.addr,
@@ -96,18 +123,7 @@ FakeRenderer::FakeRenderer(FakeRendererOptions o) : o_(std::move(o)) {
   if (!server_->Listen()) return;
   thread_ = std::thread([this] { (void)server_->Serve(); });
   if (!o_.ssdp) return;
-  ssdp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(ssdp_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(ssdp_fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(1900);
-  ::bind(ssdp_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ip_mreq m{};
-  ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-  ::inet_pton(AF_INET, o_.ssdp_group_interface.c_str(), &m.imr_interface);
-  ::setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  ssdp_fd_ = OpenSSDPResponder(o_.ssdp_group_interface);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   ssdp_thread_ = std::thread([this] { SSDPLoop(); });
 }
@@ -146,12 +162,8 @@ void FakeRenderer::SSDPLoop() {
       std::lock_guard lock(mu_);
       datagrams_.push_back(d);
     }
-    if (!d.starts_with("M-SEARCH")) continue;
-    std::string st;
-    for (const std::string& line : Split(d, "\r\n")) {
-      if (line.starts_with("ST: ")) st = line.substr(4);
-    }
-    if (st != kAVT1 && st != "urn:schemas-upnp-org:device:MediaRenderer:1") continue;
+    std::string st = RendererSearchTarget(d);
+    if (st.empty()) continue;
     std::string loc = o_.ssdp_location.empty() ? Location() : o_.ssdp_location;
     std::string answer =
         "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + loc +
@@ -304,6 +316,11 @@ void FakeRenderer::EndTrack() {
   EndTrackLocked(std::chrono::steady_clock::now());
 }
 
+void FakeRenderer::Advance(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  position_ += d;
+}
+
 void FakeRenderer::EndTrackLocked(std::chrono::steady_clock::time_point now) {
   position_ = std::chrono::milliseconds(0);
   started_ = now;
@@ -439,7 +456,9 @@ void FakeRenderer::Soap(http::ResponseWriter& w, http::Request& r, Seen& seen) {
     state_ = "STOPPED";
     position_ = std::chrono::milliseconds(0);
   } else if (action == "Seek") {
-    if (seen.Arg("Unit") == "TRACK_NR") {
+    if (o_.ignore_early_seek && state_ != "PLAYING") {
+      // Answered as done; the item plays from its start.
+    } else if (seen.Arg("Unit") == "TRACK_NR") {
       int n = std::atoi(seen.Arg("Target").c_str());
       if (uri_.starts_with("x-rincon-queue:") &&
           (n < 1 || static_cast<size_t>(n) > queue_.size())) {

@@ -55,7 +55,17 @@ struct FakeRendererOptions {
   // Every action is answered this long after it arrives, as by a renderer
   // that takes its time; 0 answers at once.
   std::chrono::milliseconds answer_delay{0};
+  // A seek while nothing plays yet is answered as done and changes nothing,
+  // as some renderers do; the item then plays from its start.
+  bool ignore_early_seek = false;
 };
+
+// A socket on port 1900 of every address (only ever inside a test
+// namespace) that has joined the SSDP group on the interface of
+// `group_interface`; -1 when it cannot be made.
+int OpenSSDPResponder(const std::string& group_interface);
+// The M-SEARCH datagram's search target when it asks for renderers, else "".
+std::string RendererSearchTarget(const std::string& datagram);
 
 class FakeRenderer {
  public:
@@ -111,6 +121,8 @@ class FakeRenderer {
   int Track() const;
   // The current item ends: the next one plays, as a renderer does by itself.
   void EndTrack();
+  // The position moves on by d, as if d more had played.
+  void Advance(std::chrono::milliseconds d);
 
  private:
   void Serve(http::ResponseWriter& w, http::Request& r);

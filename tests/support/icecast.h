@@ -11,6 +11,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::testutil {
 
@@ -38,16 +39,35 @@ inline std::string IcecastConfig(const std::string& dir) {
 )";
 }
 
+// What a failing radio test prints: how icecast2 ended when it did, its
+// error log and the output of both programs.
+inline std::string IcecastDiagnosis(const TempDir& dir) {
+  std::string out;
+  if (Exists(dir / "icecast.status")) {
+    out += "icecast2 ended with status " + ReadText(dir / "icecast.status");
+  } else {
+    out += "icecast2 is still running\n";
+  }
+  for (const char* f : {"logs/error.log", "icecast.out", "ffmpeg.out"}) {
+    if (Exists(dir / f)) out += std::string(f) + ":\n" + ReadText(dir / f) + "\n";
+  }
+  return out;
+}
+
 // Starts both in ns, with their configuration and output in dir
-// ("icecast.out", "ffmpeg.out").
-inline void StartIcecast(NetNs& ns, const TempDir& dir) {
+// ("icecast.out", "ffmpeg.out"), and waits until the mount serves the
+// tone; "" or why not.
+inline std::string StartIcecast(NetNs& ns, const TempDir& dir) {
   // icecast2 refuses to run as root and becomes nobody, who writes its logs.
   ::chmod(dir.path().c_str(), 0755);
   ::mkdir((dir / "logs").c_str(), 0777);
   ::chmod((dir / "logs").c_str(), 0777);
   WriteText(dir / "icecast.xml", IcecastConfig(dir.path()));
-  RunCommand(ns.Prefix() + "icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
-             ShellQuote(dir / "icecast.out") + " 2>&1 &");
+  RunCommand(ns.Prefix() + "sh -c " +
+             ShellQuote("icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
+                        ShellQuote(dir / "icecast.out") + " 2>&1; echo $? >" +
+                        ShellQuote(dir / "icecast.status")) +
+             " >/dev/null 2>&1 &");
   // The source may be faster than icecast2's listening socket under load: it
   // tries again until the server takes it (the loop dies with the namespace).
   RunCommand(ns.Prefix() +
@@ -56,6 +76,15 @@ inline void StartIcecast(NetNs& ns, const TempDir& dir) {
              "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
              "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
              ShellQuote(dir / "ffmpeg.out") + " 2>&1 &");
+  auto mountUp = [&] {
+    return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
+               .out == "200";
+  };
+  if (WaitUntil([&] { return Exists(dir / "icecast.status") || mountUp(); }) &&
+      !Exists(dir / "icecast.status")) {
+    return "";
+  }
+  return "the mount /s1 did not come up:\n" + IcecastDiagnosis(dir);
 }
 
 }  // namespace sumbra::testutil

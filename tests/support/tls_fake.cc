@@ -11,6 +11,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::testutil {
 
@@ -46,11 +47,11 @@ TLSFake::TLSFake(const std::string& ca_dir, const std::string& host, const std::
                     ShellQuote(dir_ / "out") + " 2>&1 & echo $!";
   pid_ = std::strtol(RunCommand(cmd).out.c_str(), nullptr, 10);
   // Python starts slowly on a loaded machine; a fake that died stops the wait.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Exists(dir_ / "port") && std::chrono::steady_clock::now() < deadline && pid_ > 0 &&
-         ::kill(static_cast<pid_t>(pid_), 0) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  WaitUntil(
+      [&] {
+        return Exists(dir_ / "port") || pid_ <= 0 || ::kill(static_cast<pid_t>(pid_), 0) != 0;
+      },
+      kWaitLimit, std::chrono::milliseconds(25));
   if (Exists(dir_ / "port")) port_ = std::atoi(ReadText(dir_ / "port").c_str());
 }
 

@@ -144,6 +144,27 @@ Json Run(const Ctx& ctx, const Device& d, const Json& op) {
     ctx.Sleep(Seconds(op, "seconds"));
     return Json::object();
   }
+  if (name == "await") {
+    // The status once it shows what the operation names (a state, a
+    // position reached, a track), asked again every 100 ms for at most
+    // "seconds" (a minute when absent): a renderer on a loaded machine
+    // takes its time, and a test waits for what it expects rather than for
+    // a guess of how long that takes.
+    const Duration limit =
+        op.contains("seconds") ? Seconds(op, "seconds") : Duration(std::chrono::minutes(1));
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Json s = Run(ctx, d, Json{{"op", "status"}});
+      const bool shown = !s.contains("error") &&
+                         (!op.contains("state") || s["state"] == op["state"]) &&
+                         (!op.contains("minPosition") || s["position"] >= op["minPosition"]) &&
+                         (!op.contains("trackURI") || s["trackURI"] == op["trackURI"]);
+      if (shown || std::chrono::steady_clock::now() >= end ||
+          !ctx.Sleep(std::chrono::milliseconds(100))) {
+        return s;
+      }
+    }
+  }
   return Json::object();
 }
 

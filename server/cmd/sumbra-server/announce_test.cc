@@ -9,6 +9,7 @@
 #include "features/core.h"
 #include "server/bonjour/mdns_testutil.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
@@ -58,13 +59,11 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
     ~Stop() { ::kill(pid, SIGKILL); }
   } stop{pid};
 
-  auto deadline = Clock::now() + 60s;  // the sanitized program on a loaded machine
   std::string log;
-  while (Clock::now() < deadline) {
+  testutil::WaitUntil([&] {
     log = testutil::ReadText(dir / "log");
-    if (log.find("annoncé sur le réseau local") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return log.find("annoncé sur le réseau local") != std::string::npos;
+  });
   ASSERT_NE(log.find("annoncé sur le réseau local"), std::string::npos) << log;
   EXPECT_NE(log.find("service=_sumbra._tcp.local name=My.Server"), std::string::npos) << log;
   std::string txt = DigTXT(b);
@@ -80,14 +79,13 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
     ASSERT_TRUE(user) << user.error().Text();
     (void)(*core)->Close();
   }
-  deadline = Clock::now() + 60s;
-  do {
-    txt = DigTXT(b);
-    if (txt.find("version=1.0") != std::string::npos && txt.find("setup=1") == std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(500ms);
-  } while (Clock::now() < deadline);
+  testutil::WaitUntil(
+      [&] {
+        txt = DigTXT(b);
+        return txt.find("version=1.0") != std::string::npos &&
+               txt.find("setup=1") == std::string::npos;
+      },
+      60s, 500ms);
   EXPECT_NE(txt.find("\"version=1.0\""), std::string::npos) << txt;
   EXPECT_EQ(txt.find("setup=1"), std::string::npos) << txt;
 
@@ -102,8 +100,7 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
   for (const auto& rr : m["answer"]) EXPECT_EQ(rr[3], 0) << m.dump();
 
   // The server (not a child of this program) then ends by itself.
-  for (int i = 0; i < 600 && ::kill(pid, 0) == 0; i++) std::this_thread::sleep_for(100ms);
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ::kill(pid, 0) != 0; }));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The program itself tuning stations and fetching logos in a network
-// namespace of its own: a real internet-radio server (icecast2, fed by
-// ffmpeg) on 10.77.0.2:8000 and a scripted station and logo host on
-// 10.77.0.3:8080. What the in-process tests cannot see is checked here: the
-// clients and the guard as the program wires them (its own port refused),
-// names from the namespace's hosts file, and the answers on the wire.
+// namespace of its own, linked to the stations' namespace as two machines of
+// a LAN: a real internet-radio server (icecast2, fed by ffmpeg) on
+// 10.77.0.2:8000 and a scripted station and logo host on 10.77.0.3:8080.
+// What the in-process tests cannot see is checked here: the clients and the
+// guard as the program wires them (its own machine refused), names from the
+// namespace's hosts file, and the answers on the wire.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <span>
@@ -27,6 +29,7 @@
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
@@ -140,12 +143,15 @@ class RadioProgramTest : public ::testing::Test {
     for (const char* ip : {"10.77.0.2", "10.77.0.3"}) {
       ASSERT_EQ(ns_->Exec(std::string("ip addr add ") + ip + "/32 dev lo").exit_code, 0);
     }
-    // A name of the namespace's own that leads to loopback.
-    hosts_dir_ = "/etc/netns/" + ns_->name();
+    // The program's machine: the guard refuses its own addresses.
+    server_ns_ = std::make_unique<testutil::NetNs>("radio-run-server");
+    ASSERT_TRUE(server_ns_->ok()) << server_ns_->error();
+    ASSERT_EQ(
+        testutil::LinkVeth(*server_ns_, "eth0", "10.77.0.1/24", *ns_, "eth1", "10.77.0.10/24"), "");
+    // A name of the program's namespace that leads to loopback.
+    hosts_dir_ = "/etc/netns/" + server_ns_->name();
     std::filesystem::create_directories(hosts_dir_);
     testutil::WriteText(hosts_dir_ + "/hosts", "127.0.0.1 localhost loop.test\n");
-
-    testutil::StartIcecast(*ns_, dir_);
 
     host_ = std::make_unique<ScriptedHost>(*ns_, "10.77.0.3", 8080);
     ASSERT_TRUE(host_->ok());
@@ -153,28 +159,29 @@ class RadioProgramTest : public ::testing::Test {
     std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
     testutil::WriteText(dir_ / "token", token_ + "\n");
     auto started = testutil::RunCommand(
-        ns_->Prefix() + "env SUMBRA_BONJOUR=off " + ShellQuote(bin) +
+        server_ns_->Prefix() + "env SUMBRA_BONJOUR=off " + ShellQuote(bin) +
         " -addr 127.0.0.1:7744 -local-token-stdin -data " + ShellQuote(dir_ / "data") + " <" +
         ShellQuote(dir_ / "token") + " >" + ShellQuote(dir_ / "server.log") + " 2>&1 & echo $!");
     pid_ = std::atoi(started.out.c_str());
     ASSERT_GT(pid_, 0);
     // The sanitized program on a loaded machine may start slowly.
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health") != "200" &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-    }
+    testutil::WaitUntil(
+        [&] { return Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health") == "200"; }, 90s);
     ASSERT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health"), "200")
         << testutil::ReadText(dir_ / "server.log");
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "the program's log:\n" << testutil::ReadText(dir_ / "server.log");
+      if (testutil::Exists(dir_ / "icecast.xml")) std::cout << testutil::IcecastDiagnosis(dir_);
+    }
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_);
   }
 
-  // curl inside the namespace against the program; its output.
+  // curl inside the program's namespace against the program; its output.
   std::string Curl(const std::string& args, const std::string& path) {
-    return ns_
+    return server_ns_
         ->Exec("curl -s -m 30 -H " + ShellQuote("Authorization: Bearer " + token_) + " " + args +
                " " + ShellQuote("http://127.0.0.1:7744" + path))
         .out;
@@ -201,7 +208,8 @@ class RadioProgramTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::unique_ptr<testutil::NetNs> ns_;
+  std::unique_ptr<testutil::NetNs> ns_;  // the stations'
+  std::unique_ptr<testutil::NetNs> server_ns_;
   std::string hosts_dir_;
   std::unique_ptr<ScriptedHost> host_;
   std::string token_ = std::string(40, 'r');
@@ -209,16 +217,7 @@ class RadioProgramTest : public ::testing::Test {
 };
 
 TEST_F(RadioProgramTest, TuningRelayAndRefusals) {
-  auto mountUp = [&] {
-    return ns_->Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
-               .out == "200";
-  };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!mountUp() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(mountUp()) << testutil::ReadText(dir_ / "icecast.out")
-                         << testutil::ReadText(dir_ / "ffmpeg.out");
+  ASSERT_EQ(testutil::StartIcecast(*ns_, dir_), "");
 
   // icecast's stream through the program's relay, headers as they travel.
   int status = 0;

@@ -30,6 +30,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tone.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -44,15 +45,7 @@ constexpr char kBureau[] = "dlna-fake-bureau";
 constexpr char kCuisine[] = "dlna-RINCON_000E58A0123401400";
 constexpr char kQueues[] = "renderer-queues.json";
 
-// Waits until done holds, for at most `wait`; whether it did.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // The program on the server side of the LAN, started as a person runs it
 // (a local token on its standard input, no announcement), its log appended
@@ -103,7 +96,7 @@ class Program {
   // Whether it answers within a minute and a half (built with the
   // sanitizers, it may start slowly on a loaded machine).
   bool Serving() {
-    return pid_ > 0 && WaitFor([&] { return Get("/api/v1/health").first == 200; }, 90s);
+    return pid_ > 0 && WaitUntil([&] { return Get("/api/v1/health").first == 200; }, 90s);
   }
 
   // Sends the signal and waits for the end; whether it exited of itself
@@ -245,7 +238,7 @@ class QueueRestartTest : public ::testing::Test {
       }
       return found.size() == 3;
     };
-    ASSERT_TRUE(WaitFor(indexed, 60s));
+    ASSERT_TRUE(WaitUntil(indexed, 60s));
     a_ = found["A.wav"], b_ = found["B.wav"], c_ = found["C.wav"];
   }
   std::string Name(int64_t id) const {
@@ -286,26 +279,21 @@ class QueueRestartTest : public ::testing::Test {
   // The one queue of the saved file once `done` holds of it.
   Json SavedUntil(const std::function<bool(const Json&)>& done) {
     Json saved;
-    WaitFor(
-        [&] {
-          auto j = ParseJSON(testutil::ReadText(File()));
-          saved = j && j->is_array() && j->size() == 1 ? (*j)[0] : Json();
-          return saved.is_object() && done(saved);
-        },
-        10s);
+    WaitUntil([&] {
+      auto j = ParseJSON(testutil::ReadText(File()));
+      saved = j && j->is_array() && j->size() == 1 ? (*j)[0] : Json();
+      return saved.is_object() && done(saved);
+    });
     return saved;
   }
   // The queue of a renderer once `done` holds of it.
-  Json QueueUntil(const std::string& rid, const std::function<bool(const Json&)>& done,
-                  std::chrono::milliseconds wait) {
+  Json QueueUntil(const std::string& rid, const std::function<bool(const Json&)>& done) {
     Json q;
-    WaitFor(
-        [&] {
-          auto [status, j] = program_->Get(std::string("/api/v1/renderers/") + rid + "/queue");
-          q = status == 200 ? j : Json();
-          return status == 200 && done(j);
-        },
-        wait);
+    WaitUntil([&] {
+      auto [status, j] = program_->Get(std::string("/api/v1/renderers/") + rid + "/queue");
+      q = status == 200 ? j : Json();
+      return status == 200 && done(j);
+    });
     return q;
   }
 
@@ -342,7 +330,7 @@ TEST_F(QueueRestartTest, BureauQueueOutlivesTheProgram) {
   ASSERT_EQ(program_->Call("PUT", base + "/queue", R"({"items":)" + Items() + "}").first, 204);
   const std::string first = R"([{"rendererId":"dlna-fake-bureau","items":)" + Items() +
                             R"(,"index":0,"shuffle":false,"repeat":"off","ended":false}])";
-  ASSERT_TRUE(WaitFor([&] { return testutil::ReadText(File()) == first; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return testutil::ReadText(File()) == first; }))
       << testutil::ReadText(File());
   EXPECT_GE(std::chrono::steady_clock::now() - put, 2s);
   struct stat saved {};
@@ -364,7 +352,7 @@ TEST_F(QueueRestartTest, BureauQueueOutlivesTheProgram) {
   EXPECT_EQ(saves.Count(), 2);
 
   // A ends on Bureau, which goes on to B as the driver handed it over.
-  ASSERT_TRUE(WaitFor([&] { return Entry(bureau_->NextURI()) == "B"; }, 15s)) << bureau_->NextURI();
+  ASSERT_TRUE(WaitUntil([&] { return Entry(bureau_->NextURI()) == "B"; })) << bureau_->NextURI();
   bureau_->EndTrack();
   ASSERT_EQ(Entry(bureau_->CurrentURI()), "B");
   EXPECT_EQ(SavedUntil([](const Json& q) { return q.value("index", -1) == 1; })["index"], 1);
@@ -374,8 +362,7 @@ TEST_F(QueueRestartTest, BureauQueueOutlivesTheProgram) {
   ASSERT_FALSE(program_->End(SIGKILL));
   bureau_->Forget();
   ASSERT_NO_FATAL_FAILURE(Start());
-  Json back = QueueUntil(
-      kBureau, [](const Json&) { return true; }, 15s);
+  Json back = QueueUntil(kBureau, [](const Json&) { return true; });
   EXPECT_EQ(back["items"], Json::parse(Items())) << back.dump();
   EXPECT_EQ(back["index"], 1) << back.dump();
   EXPECT_EQ(back["repeat"], "all") << back.dump();
@@ -386,11 +373,10 @@ TEST_F(QueueRestartTest, BureauQueueOutlivesTheProgram) {
   EXPECT_EQ(st["trackId"], b_) << st.dump();
 
   // The driver takes over: C is handed over, and plays when B ends.
-  EXPECT_TRUE(WaitFor([&] { return Handed(*bureau_, "C"); }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return Handed(*bureau_, "C"); }));
   bureau_->EndTrack();
   EXPECT_EQ(Entry(bureau_->CurrentURI()), "C");
-  EXPECT_EQ(QueueUntil(
-                kBureau, [](const Json& q) { return q.value("index", -1) == 2; }, 15s)["index"],
+  EXPECT_EQ(QueueUntil(kBureau, [](const Json& q) { return q.value("index", -1) == 2; })["index"],
             2);
 
   // A change, then SIGTERM at once: the change is in the file, and the
@@ -406,11 +392,9 @@ TEST_F(QueueRestartTest, BureauQueueOutlivesTheProgram) {
 
   // Once again, and a stop: the file goes.
   ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(QueueUntil(
-                kBureau, [](const Json&) { return true; }, 15s)["index"],
-            2);
+  EXPECT_EQ(QueueUntil(kBureau, [](const Json&) { return true; })["index"], 2);
   ASSERT_EQ(program_->Call("POST", base + "/stop").first, 204);
-  EXPECT_TRUE(WaitFor([&] { return !testutil::Exists(File()); }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return !testutil::Exists(File()); }));
 }
 
 TEST_F(QueueRestartTest, SonosQueueComesBackWithItsWindow) {
@@ -428,8 +412,7 @@ TEST_F(QueueRestartTest, SonosQueueComesBackWithItsWindow) {
   ASSERT_FALSE(program_->End(SIGKILL));
   cuisine_->Forget();
   ASSERT_NO_FATAL_FAILURE(Start());
-  Json back = QueueUntil(
-      kCuisine, [](const Json&) { return true; }, 15s);
+  Json back = QueueUntil(kCuisine, [](const Json&) { return true; });
   EXPECT_EQ(back["items"], Json::parse(Items())) << back.dump();
   EXPECT_EQ(back["index"], 0) << back.dump();
   for (const std::string& name : cuisine_->ActionNames()) {

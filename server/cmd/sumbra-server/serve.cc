@@ -34,6 +34,12 @@ Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string&
   o.read_header_timeout = kHeaderTimeout;
   o.logger = &logger;
   http::Server srv(std::move(o));
+  auto failed = [](const Error& cause) {
+    return Error::Wrapping("serveur HTTP : " + cause.Text(), cause);
+  };
+  // The port is held before anything says the server started; a port taken
+  // ends here, with nothing to drain.
+  if (Status st = srv.Listen(); !st) return failed(st.error());
 
   // The shutdown watcher: waits for the stop, then drains. It also wakes
   // when serving failed, and then has nothing to drain.
@@ -61,9 +67,7 @@ Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string&
   watcher.join();
   // Whatever outlived the drain is cut now, before the Core closes.
   srv.Close();
-  if (!served && !Is(served.error(), http::Server::ServerClosed())) {
-    return Error::Wrapping("serveur HTTP : " + served.error().Text(), served.error());
-  }
+  if (!served && !Is(served.error(), http::Server::ServerClosed())) return failed(served.error());
   return Ok();
 }
 

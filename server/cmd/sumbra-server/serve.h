@@ -32,9 +32,10 @@ std::string PageAddress(std::string_view addr);
 
 // Serves `handler` on `addr` until ctx is cancelled: then listeners close,
 // idle connections are closed, and running requests get at most `drain` to
-// finish before they are cut. `started` runs once the server is set up,
-// just before it accepts. A failure of the server (the port taken, for
-// instance) is "serveur HTTP : <cause>"; a stop through ctx is success.
+// finish before they are cut. `started` runs once the port is held, just
+// before the server accepts; a port that cannot be held (taken, for
+// instance) never runs it. A failure of the server is
+// "serveur HTTP : <cause>"; a stop through ctx is success.
 // A stop asked through ctx is logged, and so is the wait when requests (a
 // film or a song being streamed) are still running after a moment.
 Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string& addr,

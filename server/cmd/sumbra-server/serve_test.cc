@@ -14,6 +14,7 @@
 #include "core/http/client_testutil.h"
 #include "server/cmd/sumbra-server/serving_testutil.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using http::testing::RawConn;
 using testing::FreePort;
 using testing::ServingProgramTest;
+using testing::TakenPort;
 using testing::WaitForPort;
 
 log::Logger& Quiet() {
@@ -49,7 +51,7 @@ TEST(ServeTest, StopLetsRunningRequestsFinish) {
   ASSERT_TRUE(WaitForPort(port));
   RawConn c(port);
   c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!started) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   stopping = true;
   stop.Cancel();
@@ -77,14 +79,14 @@ TEST(ServeTest, DrainHasALimit) {
   ASSERT_TRUE(WaitForPort(port));
   RawConn c(port);
   c.Send("GET /forever HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!started) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   stop.Cancel();
   serving.join();
   EXPECT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  for (int i = 0; i < 6000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled);  // cut once the drain was over
+  EXPECT_TRUE(
+      testutil::WaitUntil([&] { return cancelled.load(); }));  // cut once the drain was over
 }
 
 // The stop is logged, and so is the wait for a request (a stream) that goes
@@ -117,7 +119,7 @@ TEST(ServeTest, StopAndItsWaitAreLogged) {
     if (streaming) {
       c.emplace(port);
       c->Send("GET /film HTTP/1.1\r\nHost: h\r\n\r\n");
-      while (!started) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
     }
     stopping = true;
     stop.Cancel();
@@ -148,23 +150,37 @@ TEST(ServeTest, PageAddress) {
 }
 
 TEST(ServeTest, PortTaken) {
-  uint16_t port = FreePort();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  TakenPort taken;
+  ASSERT_TRUE(taken.held());
+  const uint16_t port = taken.port();
   bool started = false;
   Status st = ServeUntilStopped(
       Ctx::Background(), Quiet(), "127.0.0.1:" + std::to_string(port),
       [](http::ResponseWriter&, http::Request&) {}, [&] { started = true; });
-  ::close(fd);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(started);
+  EXPECT_FALSE(started);  // nothing says it started on a port it could not hold
   EXPECT_EQ(st.error().Text(), "serveur HTTP : listen tcp 127.0.0.1:" + std::to_string(port) +
                                    ": bind: address already in use");
+}
+
+// The program on a port already taken says nothing of a start: the error of
+// its stop alone, and exit code 1.
+TEST(ProgramStartTest, TakenPortLogsNoStart) {
+  TakenPort taken;
+  ASSERT_TRUE(taken.held());
+  testutil::TempDir dir;
+  const std::string program = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
+  auto r = testutil::RunCommand("SUMBRA_BONJOUR=off " + testutil::ShellQuote(program) + " -addr " +
+                                addr + " -data " + testutil::ShellQuote(dir / "data") +
+                                " 2>&1 </dev/null");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("level=ERROR msg=arrêt err=\"serveur HTTP : listen tcp " + addr +
+                       ": bind: address already in use\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("démarré"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("page d'administration"), std::string::npos) << r.out;
 }
 
 TEST_F(ServingProgramTest, PageAndRouter) {
@@ -234,12 +250,8 @@ TEST_F(ServingProgramTest, InterruptLetsASlowRequestFinish) {
   ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   auto t0 = std::chrono::steady_clock::now();
   ::kill(pid_, SIGINT);
-  bool refused = false;
-  for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = !RawConn(port_).ok();
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(refused) << "the program still takes connections";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !RawConn(port_).ok(); }, 20s, 10ms))
+      << "the program still takes connections";
   c.Send(body);
   bool closed = false;
   std::string answer = c.ReadAll(20s, &closed);

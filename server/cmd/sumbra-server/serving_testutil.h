@@ -20,6 +20,7 @@
 
 #include "core/http/client_testutil.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server::testing {
 
@@ -61,15 +62,34 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that this test holds, listening, until it goes: the port
+// a program under test finds taken.
+class TakenPort {
+ public:
+  TakenPort() : port_(FreePort()), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+
+  bool held() const { return held_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  int fd_;
+  bool held_ = false;
+};
+
 // Whether something takes connections on the port within a minute (the
 // program, built with the sanitizers, may start slowly on a loaded machine).
 inline bool WaitForPort(uint16_t port) {
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!RawConn(port).ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testutil::WaitUntil([&] { return RawConn(port).ok(); }, 60s, 10ms);
 }
 
 // The program itself, as a person would use it with curl.

@@ -14,6 +14,7 @@
 #include "core/http/client_testutil.h"
 #include "server/cmd/sumbra-server/serving_testutil.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
@@ -194,15 +195,15 @@ TEST_F(UploadProgramTest, TwoUploadsOfOnePathLandWhole) {
     ASSERT_TRUE(conns[k]->Send(Chunk(0)));
   }
   int parts = 0;
-  for (int i = 0; i < 6000 && parts < 2; ++i) {
+  testutil::WaitUntil([&] {
     parts = 0;
     if (fs::exists(music_ + "/Importés/Album")) {
       for (const auto& e : fs::directory_iterator(music_ + "/Importés/Album")) {
         parts += e.path().filename().string().starts_with(".sumbra-part-") ? 1 : 0;
       }
     }
-    if (parts < 2) std::this_thread::sleep_for(10ms);
-  }
+    return parts >= 2;
+  });
   ASSERT_EQ(parts, 2);
   std::set<std::string> paths;
   for (int k = 0; k < 2; ++k) {

@@ -52,10 +52,16 @@ export function renderFinder() {
     const phase = s.running ? t(`fd.phase.${s.phase || "albums"}`) : t(s.enabled ? "fd.idle" : "fd.off");
     lines.push(h("p", { class: "finder-phase", "data-running": s.running ? "true" : "false", text: phase }));
     if (s.current) lines.push(h("p", { class: "finder-current", text: s.current }));
+    // A pass that found nothing left to search says so rather than "0 of 0":
+    // what was searched in the last 30 days is not asked again.
+    const albumsChosen = s.running ? s.phase === "artists" : !!s.lastRun;
+    const artistsChosen = !s.running && !!s.lastRun;
+    const count = (kind, chosen, done, todo, found) =>
+      h("span", { text: chosen && !todo ? t(`fd.${kind}None`) : t(`fd.${kind}`, done || 0, todo || 0, found || 0) });
     lines.push(
       h("p", { class: "meta finder-counts" }, [
-        h("span", { text: t("fd.albums", s.albumsDone || 0, s.albumsTodo || 0, s.albumsFound || 0) }),
-        h("span", { text: t("fd.artists", s.artistsDone || 0, s.artistsTodo || 0, s.artistsFound || 0) }),
+        count("albums", albumsChosen, s.albumsDone, s.albumsTodo, s.albumsFound),
+        count("artists", artistsChosen, s.artistsDone, s.artistsTodo, s.artistsFound),
       ]),
     );
     const times = [];

@@ -18,7 +18,21 @@ const SECRETS = [
 const PLAIN_SETTINGS = ["language", "openSubtitlesUser", "musicBrainzURL"];
 const SEARCH_LANGUAGES = ["fr", "en", "de", "es", "it", "nl", "pt", "sv", "da", "no", "fi", "pl", "cs", "ja", "ko", "zh"];
 
-const services = { settings: null, error: null, clear: new Set() };
+// The server answers "fr" for a search language never set, as for a French
+// one chosen: this browser remembers that the administrator chose. Until
+// then the form shows the page's language, and saving the form saves it.
+const STORE_SEARCH_LANGUAGE = "sumbra.searchLanguageChosen";
+
+const services = { settings: null, error: null, clear: new Set(), picked: false };
+
+function languageChosen(s) {
+  return (s.language || "fr") !== "fr" || localStorage.getItem(STORE_SEARCH_LANGUAGE) === "1";
+}
+
+// The language the form shows until the administrator picks one in it.
+function shownLanguage(s) {
+  return languageChosen(s) ? s.language || "fr" : state.lang;
+}
 
 export async function loadServices() {
   try {
@@ -38,9 +52,10 @@ function fillServices() {
   const s = services.settings;
   show(form, !!s);
   formError(form, "");
+  services.picked = false;
   renderServices();
   if (!s) return;
-  for (const k of PLAIN_SETTINGS) form.elements[k].value = s[k] || "";
+  for (const k of PLAIN_SETTINGS) if (k !== "language") form.elements[k].value = s[k] || "";
   for (const k of SECRETS) form.elements[k].value = "";
 }
 
@@ -54,7 +69,7 @@ export function renderServices() {
   if (!s) return;
 
   const sel = form.elements.language;
-  const current = sel.value || s.language || "fr";
+  const current = services.picked ? sel.value : shownLanguage(s);
   const names = new Intl.DisplayNames([state.lang], { type: "language" });
   const codes = SEARCH_LANGUAGES.includes(s.language) ? SEARCH_LANGUAGES : [s.language, ...SEARCH_LANGUAGES];
   sel.replaceChildren(
@@ -122,6 +137,9 @@ function servicesPatch() {
     const v = form.elements[k].value.trim();
     if (v !== (s[k] || "")) patch[k] = v;
   }
+  // French picked while the server's "fr" is only its default: the choice
+  // itself is news.
+  if (services.picked && !languageChosen(s)) patch.language = form.elements.language.value;
   // A secret travels only when a new value was typed, or to empty it.
   for (const k of SECRETS) {
     if (services.clear.has(k)) patch[k] = "";
@@ -144,6 +162,7 @@ export function setupServices() {
     busy(button, true);
     try {
       services.settings = await api("PATCH", "/settings", patch);
+      if ("language" in patch) localStorage.setItem(STORE_SEARCH_LANGUAGE, "1");
       services.clear.clear();
       for (const k of SECRETS) form.elements[k].value = "";
       fillServices();
@@ -153,6 +172,9 @@ export function setupServices() {
     } finally {
       busy(button, false);
     }
+  });
+  form.elements.language.addEventListener("change", () => {
+    services.picked = true;
   });
   $("svc-reset").addEventListener("click", () => {
     services.clear.clear();

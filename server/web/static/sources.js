@@ -29,7 +29,6 @@ const sources = {
   error: null,
   scanning: new Set(), // library ids
   results: new Map(), // library id → {result} or {error}
-  offer: null, // id of the library just added, offered a first scan
 };
 
 export async function loadSources() {
@@ -92,7 +91,9 @@ function sourceCard(l) {
     ),
     h("div", { class: "actions" }, scan, remove),
   );
-  if (sources.offer === l.id && !scanning && !l.lastScan) {
+  // Every folder never scanned is offered its first scan, until one is
+  // asked for here (a failed one says so in its report).
+  if (!l.lastScan && !scanning && !sources.results.has(l.id)) {
     card.append(
       h(
         "div",
@@ -140,7 +141,6 @@ export function scanReport(res) {
 }
 
 async function scanLibrary(l) {
-  if (sources.offer === l.id) sources.offer = null;
   sources.scanning.add(l.id);
   sources.results.delete(l.id);
   renderSources();
@@ -266,7 +266,6 @@ async function addChosenFolder() {
     d.close();
     const fresh = !before.includes(l.id);
     toast(fresh ? t("src.added") : t("src.already"));
-    if (fresh) sources.offer = l.id;
     await loadSources();
     const card = document.querySelector(`[data-library="${CSS.escape(String(l.id))}"]`);
     if (card) {

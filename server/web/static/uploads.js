@@ -16,6 +16,7 @@ const up = {
   running: false,
   xhr: null,
   stopped: false,
+  picked: false, // the library was chosen by hand
 };
 
 export function followUploads(on) {
@@ -35,6 +36,19 @@ async function loadLibraries() {
   renderLibraries();
 }
 
+// Where files go unless a library is chosen: songs are what is sent most,
+// so a music library, else a mixed one, else any but a film library.
+function defaultLibrary(list) {
+  return (
+    list.find((l) => l.kind === "music") ||
+    list.find((l) => l.kind === "mixed") ||
+    list.find((l) => l.kind !== "video") ||
+    list[0]
+  );
+}
+
+const libraryLabel = (l) => `${l.path} (${t(`kind.${l.kind}`)})`;
+
 function renderLibraries() {
   const select = $("upload-library");
   const before = select.value;
@@ -42,8 +56,10 @@ function renderLibraries() {
   setStatus(status, "");
   if (up.error) setStatus(status, errorText(up.error), "error");
   const list = up.libraries || [];
-  select.replaceChildren(...list.map((l) => h("option", { value: l.id, text: l.path })));
-  if (list.some((l) => String(l.id) === before)) select.value = before;
+  select.replaceChildren(...list.map((l) => h("option", { value: l.id, text: libraryLabel(l) })));
+  if (up.picked && list.some((l) => String(l.id) === before)) select.value = before;
+  else if (list.length > 0) select.value = String(defaultLibrary(list).id);
+  renderTarget();
   const none = !!up.libraries && list.length === 0;
   if (none) setStatus(status, t("up.noLibrary"));
   const usable = list.length > 0;
@@ -51,6 +67,14 @@ function renderLibraries() {
   $("upload-files").disabled = !usable;
   $("upload-drop").classList.toggle("disabled", !usable);
   $("upload-drop").setAttribute("aria-disabled", usable ? "false" : "true");
+}
+
+// Says which library the files go to, chosen or not.
+function renderTarget() {
+  const l = (up.libraries || []).find((x) => String(x.id) === $("upload-library").value);
+  const target = $("upload-target");
+  target.textContent = l ? t("up.target", libraryLabel(l)) : "";
+  show(target, !!l);
 }
 
 export function renderUploads() {
@@ -341,6 +365,10 @@ export function setupUploads() {
     const files = [...input.files].map((file) => ({ file, path: file.webkitRelativePath || file.name }));
     input.value = "";
     enqueue(files);
+  });
+  $("upload-library").addEventListener("change", () => {
+    up.picked = true;
+    renderTarget();
   });
   const arrange = $("upload-arrange");
   arrange.addEventListener("change", () => show($("upload-tags"), arrange.checked));

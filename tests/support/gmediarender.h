@@ -1,0 +1,50 @@
+// gmediarender, the real UPnP renderer of the LAN tests, playing into a null
+// sink inside a test namespace. It counts as started only once it answers a
+// control action, and whoever finds it gone can say why: its own log and how
+// it ended are kept in its home folder.
+#pragma once
+
+#include <string>
+
+#include "tests/support/netns.h"
+#include "tests/support/testutil.h"
+
+namespace sumbra::testutil {
+
+struct GMediaRenderOptions {
+  std::string name = "Salon GM";
+  std::string uuid;
+  std::string interface = "eth1";
+  std::string ip;  // the interface's address, where it answers
+  int port = 0;
+  // Its debug log in home/gm-debug.log, for the tests that read it.
+  bool debugLog = false;
+};
+
+class GMediaRender {
+ public:
+  // The control path gmediarender serves its AVTransport actions on.
+  static constexpr const char* kTransportControl = "/upnp/control/rendertransport1";
+
+  // Its files go to home (which the caller keeps while it runs).
+  GMediaRender(const TempDir& home, GMediaRenderOptions o);
+
+  // Starts it in ns and waits until GetTransportInfo, asked from probe_ns,
+  // answers; "" or why not, with its log.
+  std::string Start(const NetNs& ns, const NetNs& probe_ns);
+
+  // How it ended (its exit status or the signal that ended it) when it did,
+  // and the last lines of its output and debug log: what a failing test
+  // prints.
+  std::string Diagnosis() const;
+
+  std::string Location() const;
+
+ private:
+  bool Answers(const NetNs& probe_ns) const;
+
+  const TempDir& home_;
+  GMediaRenderOptions o_;
+};
+
+}  // namespace sumbra::testutil
