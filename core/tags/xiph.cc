@@ -20,10 +20,11 @@ namespace {
 // The window that detection looks at, at the start and after an ID3v2 tag.
 constexpr int64_t kSniffWindow = 1024;
 // The search windows of TlFind: the first small (the pattern is usually at
-// the start), the next ones large, so that a long run without it (a file of
+// the start, and a reader's block cache holds it), each next one 16 times
+// larger up to the last size, so that a long run without it (a file of
 // zeros) costs few reads.
-constexpr int64_t kFindWindow = 65536;
-constexpr int64_t kFindNextWindow = int64_t(1) << 20;
+constexpr int64_t kFindWindow = 4096;
+constexpr int64_t kFindLastWindow = int64_t(1) << 20;
 
 bool Contains(std::span<const uint8_t> b, std::string_view pattern) {
   return AsText(b).find(pattern) != std::string_view::npos;
@@ -80,7 +81,7 @@ int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
   // read put in it is looked at, so nothing clears it first.
   WindowBuffer buf;
   for (int64_t off = start, window = kFindWindow; off < end;
-       off += window, window = kFindNextWindow) {
+       off += window, window = std::min(window * 16, kFindLastWindow)) {
     window = std::min(window, end - off);
     const size_t n = src.AtInto(off, buf.Room(static_cast<size_t>(len - 1 + window)));
     size_t i = AsText(buf.Room(n)).find(pattern);

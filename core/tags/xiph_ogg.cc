@@ -21,10 +21,12 @@ const Error& ErrOggFlacCommentTooLarge() {
 namespace {
 
 // The windows of the backward search for the last page: the first small
-// (the last page is near the end), the next ones large, so that a long run
-// without a page (zeros after the first pages) costs few reads.
+// (the last page is near the end), each next one 16 times larger up to the
+// last size, so that a last page of a few KiB does not cost a read of the
+// whole file, and a long run without a page (zeros after the first pages)
+// costs few reads.
 constexpr int64_t kRFindWindow = 1024;
-constexpr int64_t kRFindNextWindow = int64_t(1) << 20;
+constexpr int64_t kRFindLastWindow = int64_t(1) << 20;
 
 // Length and bit rate into props when the granules give them; a nominal bit
 // rate in bit/s is the fallback.
@@ -75,7 +77,8 @@ int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern) {
   const int64_t floor = std::max<int64_t>(0, end - kFrameSearchSpan);
   WindowBuffer buf;
   // Windows [lo, hi) going backwards, overlapping by len - 1 bytes.
-  for (int64_t hi = end, window = kRFindWindow; hi - floor >= len; window = kRFindNextWindow) {
+  for (int64_t hi = end, window = kRFindWindow; hi - floor >= len;
+       window = std::min(window * 16, kRFindLastWindow)) {
     const int64_t lo = std::max(floor, hi - window);
     std::span<uint8_t> room = buf.Room(static_cast<size_t>(hi - lo));
     const size_t n = src.AtInto(lo, room);
