@@ -304,70 +304,13 @@ TEST_F(OrganizeTest, TrashAndItsUndoBringTheTrackBackAsItself) {
 }
 
 // Each library's track count, kept with its row, is the number of its
-// tracks after every kind of change: scans that add and drop, removals and
-// their undo, an edit, a library inside another taking its rows, and a
-// library removed with its index.
-TEST_F(OrganizeTest, TrackCountsFollowTheTracks) {
-  std::string x = Put("tagged.flac", "A/x.flac");
-  std::string y = Put("plain.mp3", "A/y.mp3");
-  Put("plain.mp3", "B/z.mp3");
-  int64_t inner = 0;
-  auto remove = [&](const std::string& path, const char* files) {
-    Answer a = Call("POST", "/api/v1/tracks/remove",
-                    Json{{"ids", {Row(path).id}}, {"files", files}}.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
-  };
-  struct Step {
-    const char* name;
-    std::function<void()> run;
-  };
-  const Step steps[] = {
-      {"a scan adds", [&] { MustScan(); }},
-      {"a rescan drops a vanished file",
-       [&] {
-         fs::remove(Lib() + "/B/z.mp3");
-         MustScan();
-       }},
-      {"a removal that keeps the file", [&] { remove(x, "keep"); }},
-      {"its undo", [&] { EXPECT_EQ(Undo(LastBatch()).json["undone"], 1); }},
-      {"the trash", [&] { remove(y, "trash"); }},
-      {"its undo", [&] { EXPECT_EQ(Undo(LastBatch()).json["undone"], 1); }},
-      {"a tag edit",
-       [&] {
-         Answer a = Call("PATCH", "/api/v1/tracks",
-                         Json{{"ids", {Row(x).id}}, {"changes", {{"title", "Autre"}}}}.dump());
-         EXPECT_EQ(a.json["errors"], Json::array()) << a.body;
-       }},
-      {"a library inside takes its rows",
-       [&] {
-         auto added = core_->libraries().AddLibrary(Ctx(), Lib() + "/A", "music");
-         ASSERT_TRUE(added) << added.error().Text();
-         inner = added->library.id;
-         MustScan(inner);
-       }},
-      {"the outer library scanned again", [&] { MustScan(); }},
-      {"the inner library removed",
-       [&] { EXPECT_TRUE(core_->libraries().RemoveLibrary(Ctx(), inner)); }},
-  };
-  for (const Step& step : steps) {
-    step.run();
-    auto libs = core_->libraries().List(Ctx());
-    ASSERT_TRUE(libs) << step.name;
-    for (const Library& l : *libs) {
-      auto n = core_->Database().QueryRow("SELECT COUNT(*) FROM tracks WHERE library_id = ?", l.id);
-      ASSERT_TRUE(n) << step.name;
-      EXPECT_EQ(l.trackCount, n->Int(0)) << step.name << ": " << l.path;
-      EXPECT_EQ(core_->libraries().Get(Ctx(), l.id)->trackCount, n->Int(0)) << step.name;
-    }
-  }
-}
-
-// The whole album and artist listings, summed up from the groups kept in
-// memory, are what the grouping queries make of every track after every
-// kind of change: scans that add, read changed tags and drop, tag edits and
-// their undo, a rename and its undo, removals and the trash and their undo,
-// a library inside another taking its rows, and libraries removed.
-TEST_F(OrganizeTest, ListingsFollowTheTracks) {
+// tracks, and the whole album and artist listings, summed up from the
+// groups kept in memory, are what the grouping queries make of every track,
+// after every kind of change: scans that add, read changed tags and drop,
+// tag edits and their undo, a rename and its undo, removals and the trash
+// and their undo, a library inside another taking its rows, and libraries
+// removed with their index.
+TEST_F(OrganizeTest, CountsAndListingsFollowTheTracks) {
   std::string x = Put("tagged.flac", "A/x.flac");
   std::string y = Put("plain.mp3", "A/y.mp3");
   std::string z = Put("plain.mp3", "B/z.mp3");
@@ -437,6 +380,14 @@ TEST_F(OrganizeTest, ListingsFollowTheTracks) {
   size_t listed = 0;
   for (const Step& step : steps) {
     step.run();
+    auto libs = core_->libraries().List(Ctx());
+    ASSERT_TRUE(libs) << step.name;
+    for (const Library& l : *libs) {
+      auto n = core_->Database().QueryRow("SELECT COUNT(*) FROM tracks WHERE library_id = ?", l.id);
+      ASSERT_TRUE(n) << step.name;
+      EXPECT_EQ(l.trackCount, n->Int(0)) << step.name << ": " << l.path;
+      EXPECT_EQ(core_->libraries().Get(Ctx(), l.id)->trackCount, n->Int(0)) << step.name;
+    }
     auto albums = browse.AlbumsJSON(Ctx());
     auto artists = browse.ArtistsJSON(Ctx());
     auto grouped_albums = browse.GroupedAlbums(Ctx());
