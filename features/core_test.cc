@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "core/msg/error.h"
@@ -13,6 +14,7 @@
 #include "features/accounts/auth_testutil.h"
 #include "features/db.h"
 #include "features/library/collate.h"
+#include "features/library/library.h"
 #include "features/settings.h"
 #include "tests/support/testutil.h"
 
@@ -45,7 +47,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
   ASSERT_TRUE((*core)->Close());
 
   std::string db = data + "/sumbra.db";
-  EXPECT_EQ(UserVersion(db), 22);
+  EXPECT_EQ(UserVersion(db), 24);
   auto c = sqlite::Conn::Open(db);
   ASSERT_TRUE(c);
   std::set<std::string> want = {"libraries",         "tracks",          "settings",
@@ -55,7 +57,8 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
                                 "content_dismissed", "album_covers",    "radio_stations",
                                 "radio_hidden",      "radio_history",   "podcasts",
                                 "podcast_episodes",  "track_positions", "tasks",
-                                "image_prefs",       "audioprints",     "file_intents"};
+                                "image_prefs",       "audioprints",     "file_intents",
+                                "browse_changes"};
   EXPECT_EQ(Tables(**c), want);
 }
 
@@ -133,6 +136,30 @@ TEST(CoreTest, FailedScriptLeavesThePreviousVersion) {
   EXPECT_TRUE(Tables(**c).contains("podcasts"));  // script 12 was applied and kept
 }
 
+// A database from before the libraries kept their track counts gets them
+// from its rows.
+TEST(CoreTest, KeptTrackCountsStartFromTheRows) {
+  TempDir dir;
+  RegisterUnicase();
+  {
+    auto c = sqlite::Conn::Open(dir / "sumbra.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(migrate(**c, Migrations().subspan(0, 22)));
+    ASSERT_TRUE(
+        (*c)->ExecScript("INSERT INTO libraries (id, path) VALUES (1, '/a'), (2, '/b'), (3, '/c');"
+                         "INSERT INTO tracks (library_id, path, size, mtime, format, title) VALUES "
+                         "(1, '/a/1', 0, 0, 'mp3', '1'), (1, '/a/2', 0, 0, 'mp3', '2'), "
+                         "(2, '/b/1', 0, 0, 'mp3', '3');"));
+  }
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  auto libs = (*core)->libraries().List(Ctx());
+  ASSERT_TRUE(libs);
+  std::map<std::string, int64_t> counts;
+  for (const Library& l : *libs) counts[l.path] = l.trackCount;
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"/a", 2}, {"/b", 1}, {"/c", 0}}));
+}
+
 TEST(CoreTest, ScriptFailingHalfwayLeavesNothingOfItself) {
   TempDir dir;
   auto c = sqlite::Conn::Open(dir / "x.db");
@@ -185,7 +212,7 @@ TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
     EXPECT_FALSE(testutil::Exists(dir / f)) << f;
   }
   ASSERT_TRUE((*core)->Close());
-  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 22);
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 24);
 }
 
 TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {

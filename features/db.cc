@@ -325,6 +325,64 @@ CREATE TABLE file_intents (
 ALTER TABLE file_intents ADD COLUMN data TEXT NOT NULL DEFAULT '';
 ALTER TABLE file_intents ADD COLUMN batch TEXT NOT NULL DEFAULT '';
 )sql"},
+    // Each library's number of tracks, kept by the tracks' own changes (the
+    // schema's cascades and an upsert that moves a row between libraries
+    // included): reading a library no longer walks its tracks.
+    {23, R"sql(
+ALTER TABLE libraries ADD COLUMN track_count INTEGER NOT NULL DEFAULT 0;
+UPDATE libraries SET track_count =
+  (SELECT COUNT(*) FROM tracks WHERE tracks.library_id = libraries.id);
+CREATE TRIGGER tracks_count_insert AFTER INSERT ON tracks BEGIN
+  UPDATE libraries SET track_count = track_count + 1 WHERE id = NEW.library_id;
+END;
+CREATE TRIGGER tracks_count_delete AFTER DELETE ON tracks BEGIN
+  UPDATE libraries SET track_count = track_count - 1 WHERE id = OLD.library_id;
+END;
+CREATE TRIGGER tracks_count_move AFTER UPDATE OF library_id ON tracks
+WHEN NEW.library_id IS NOT OLD.library_id BEGIN
+  UPDATE libraries SET track_count = track_count - 1 WHERE id = OLD.library_id;
+  UPDATE libraries SET track_count = track_count + 1 WHERE id = NEW.library_id;
+END;
+)sql"},
+    // The (sort artist, album) of every music row added, removed or changed
+    // in what the album and artist listings show, old and new, in the order
+    // of the commits: the listings kept in memory sum up again only the
+    // groups named since they last read it. The log keeps its last 8192 to
+    // 9215 entries; a reader that finds entries gone since it last read
+    // sums up every group.
+    {24, R"sql(
+CREATE TABLE browse_changes (
+  id INTEGER PRIMARY KEY,
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL
+);
+CREATE TRIGGER browse_changes_prune AFTER INSERT ON browse_changes
+WHEN NEW.id % 1024 = 0 BEGIN
+  DELETE FROM browse_changes WHERE id <= NEW.id - 8192;
+END;
+CREATE TRIGGER browse_changes_insert AFTER INSERT ON tracks
+WHEN NEW.media_type = 'audio' AND NEW.content = 'music' BEGIN
+  INSERT INTO browse_changes (artist, album) VALUES (NEW.sort_artist, NEW.album);
+END;
+CREATE TRIGGER browse_changes_delete AFTER DELETE ON tracks
+WHEN OLD.media_type = 'audio' AND OLD.content = 'music' BEGIN
+  INSERT INTO browse_changes (artist, album) VALUES (OLD.sort_artist, OLD.album);
+END;
+CREATE TRIGGER browse_changes_update AFTER UPDATE ON tracks
+WHEN (OLD.media_type = 'audio' AND OLD.content = 'music'
+      OR NEW.media_type = 'audio' AND NEW.content = 'music')
+  AND (NEW.id IS NOT OLD.id OR NEW.media_type IS NOT OLD.media_type
+       OR NEW.content IS NOT OLD.content OR NEW.artist IS NOT OLD.artist
+       OR NEW.album_artist IS NOT OLD.album_artist OR NEW.album IS NOT OLD.album
+       OR NEW.year IS NOT OLD.year OR NEW.genre IS NOT OLD.genre
+       OR NEW.duration_ms IS NOT OLD.duration_ms OR NEW.has_artwork IS NOT OLD.has_artwork)
+BEGIN
+  INSERT INTO browse_changes (artist, album)
+    SELECT OLD.sort_artist, OLD.album WHERE OLD.media_type = 'audio' AND OLD.content = 'music';
+  INSERT INTO browse_changes (artist, album)
+    SELECT NEW.sort_artist, NEW.album WHERE NEW.media_type = 'audio' AND NEW.content = 'music';
+END;
+)sql"},
 };
 
 constexpr mode_t kDatabaseMode = 0600;

@@ -20,7 +20,7 @@ struct Migration {
   const char* sql;
 };
 
-// The 20 scripts of the schema, in order.
+// The scripts of the schema, in order.
 std::span<const Migration> Migrations();
 
 // Brings the database to the last script's version: each script and the new

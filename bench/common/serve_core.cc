@@ -1,5 +1,6 @@
 #include "bench/common/serve_core.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/http/mux.h"
@@ -11,6 +12,17 @@ namespace sumbra::bench {
 int Fail(const char* program, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", program, err.Text().c_str());
   return 1;
+}
+
+std::string Spread(std::vector<double> v, int digits) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", digits, median, digits, v.front(), digits,
+                v.back());
+  return buf;
 }
 
 int ServeCore(const char* program, Core& core, const char* addr) {

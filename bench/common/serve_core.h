@@ -2,6 +2,9 @@
 // that the driving script reads from the first line of standard output.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/msg/error.h"
 
 namespace sumbra {
@@ -12,6 +15,10 @@ namespace bench {
 
 // Prints "program: text" on standard error; 1, for main to return.
 int Fail(const char* program, const Error& err);
+
+// "median (fastest-slowest)" of the figures of a bench's rounds, with
+// `digits` decimals (bench/common/method.sh prints the same in the scripts).
+std::string Spread(std::vector<double> v, int digits);
 
 // Serves the Core's API on addr (port 0 for any free one), prints the bound
 // address on its own line, serves until stopped and closes the Core. The

@@ -1,7 +1,9 @@
 // io::ReadAhead: a block cache in front of a file.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "core/base/io.h"
 
@@ -26,10 +28,10 @@ class CachedFile final : public ReadableFile {
       auto b = Get(index);
       if (!b) return {done, b.error()};
       size_t within = static_cast<size_t>(at - index * static_cast<int64_t>(block_));
-      const std::vector<uint8_t>& data = (*b)->data;
-      if (within >= data.size()) return {done, Eof()};
-      size_t n = std::min(dst.size() - done, data.size() - within);
-      std::memcpy(dst.data() + done, data.data() + within, n);
+      const Block& data = **b;
+      if (within >= data.size) return {done, Eof()};
+      size_t n = std::min(dst.size() - done, data.size - within);
+      std::memcpy(dst.data() + done, data.data.get() + within, n);
       done += n;
     }
     return {done, Error()};
@@ -82,8 +84,11 @@ class CachedFile final : public ReadableFile {
 
  private:
   struct Block {
-    int64_t index = 0;
-    std::vector<uint8_t> data;  // shorter than a block where the file ends
+    int64_t index = -1;  // none yet
+    // A block's room, filled by the read alone: the file's bytes are all a
+    // block ever holds, and nothing clears the room before they come.
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;  // bytes read: less than a block where the file ends
     uint64_t used = 0;
   };
 
@@ -95,10 +100,6 @@ class CachedFile final : public ReadableFile {
         return &b;
       }
     }
-    std::vector<uint8_t> data(block_);
-    ReadResult r = f_->ReadAt(data, index * static_cast<int64_t>(block_));
-    if (r.err && !Is(r.err, Eof())) return r.err;
-    data.resize(r.n);
     Block* slot;
     if (blocks_.size() < max_) {
       slot = &blocks_.emplace_back();
@@ -106,7 +107,14 @@ class CachedFile final : public ReadableFile {
       slot = &*std::min_element(blocks_.begin(), blocks_.end(),
                                 [](const Block& a, const Block& b) { return a.used < b.used; });
     }
-    *slot = Block{index, std::move(data), clock_};
+    if (!slot->data) slot->data = std::make_unique_for_overwrite<uint8_t[]>(block_);
+    slot->index = -1;  // until the read succeeds
+    ReadResult r =
+        f_->ReadAt(std::span(slot->data.get(), block_), index * static_cast<int64_t>(block_));
+    if (r.err && !Is(r.err, Eof())) return r.err;
+    slot->index = index;
+    slot->size = r.n;
+    slot->used = clock_;
     return slot;
   }
 

@@ -74,8 +74,23 @@ std::string TempPath(const std::string& target, const TempName& name) {
   return target + ".tmp";
 }
 
-Status SafeWrite(FileSystem& fs, const std::string& path, const SafeWriteOptions& opts,
-                 const std::function<Status(FileWriter&)>& body) {
+Status PendingFile::Replace() {
+  if (done_) return Error::Plain("safe write: the file was already replaced or discarded");
+  Status st = fs_->Rename(temp_, target_);
+  if (!st) (void)fs_->Remove(temp_);
+  done_ = true;
+  return st;
+}
+
+void PendingFile::Discard() {
+  if (done_) return;
+  done_ = true;
+  (void)fs_->Remove(temp_);
+}
+
+Result<PendingFile> WriteAside(FileSystem& fs, const std::string& path,
+                               const SafeWriteOptions& opts,
+                               const std::function<Status(FileWriter&)>& body) {
   mode_t mode = kNewFileMode;
   if (opts.mode) {
     mode = *opts.mode;
@@ -103,15 +118,24 @@ Status SafeWrite(FileSystem& fs, const std::string& path, const SafeWriteOptions
     }
   }
 
+  PendingFile pending(fs, tmp, path);
   Buffered w(*file);
   Status st = body(w);
   if (st) st = w.Flush();
   if (st) st = file->Sync();
   if (Status closed = file->Close(); st && !closed) st = closed;
-  if (st && opts.before_rename) st = opts.before_rename(tmp);
-  if (st) st = fs.Rename(tmp, path);
-  if (!st) (void)fs.Remove(tmp);
-  return st;
+  if (!st) return st.error();  // the temporary goes with `pending`
+  return pending;
+}
+
+Status SafeWrite(FileSystem& fs, const std::string& path, const SafeWriteOptions& opts,
+                 const std::function<Status(FileWriter&)>& body) {
+  auto pending = WriteAside(fs, path, opts, body);
+  if (!pending) return pending.error();
+  if (opts.before_rename) {
+    if (Status st = opts.before_rename(pending->Temp()); !st) return st;
+  }
+  return pending->Replace();
 }
 
 }  // namespace sumbra::io

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/base/filesystem.h"
 #include "core/base/io.h"
@@ -70,5 +71,42 @@ struct SafeWriteOptions {
 // removed and `path` is left as it was.
 Status SafeWrite(FileSystem& fs, const std::string& path, const SafeWriteOptions& opts,
                  const std::function<Status(FileWriter&)>& body);
+
+// The new content of a file, written, synced and closed under its temporary
+// name, waiting for the rename that puts it in place: SafeWrite in two
+// steps, for a caller that records something between them or renames many
+// files after one record. Until Replace succeeds the target is as it was;
+// the temporary goes with the object unless it was renamed.
+class PendingFile {
+ public:
+  PendingFile(FileSystem& fs, std::string temp, std::string target)
+      : fs_(&fs), temp_(std::move(temp)), target_(std::move(target)) {}
+  PendingFile(PendingFile&& o) noexcept
+      : fs_(o.fs_), temp_(std::move(o.temp_)), target_(std::move(o.target_)), done_(o.done_) {
+    o.done_ = true;
+  }
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  ~PendingFile() { Discard(); }
+
+  const std::string& Temp() const { return temp_; }
+  const std::string& Target() const { return target_; }
+  // Renames the temporary over the target; a failed rename removes it.
+  Status Replace();
+  // Removes the temporary, unless it was renamed.
+  void Discard();
+
+ private:
+  FileSystem* fs_;
+  std::string temp_, target_;
+  bool done_ = false;
+};
+
+// The first step of SafeWrite: the temporary of `path` written with `body`,
+// synced and closed (`opts.before_rename` is SafeWrite's, not run here). On
+// any failure the temporary is removed.
+Result<PendingFile> WriteAside(FileSystem& fs, const std::string& path,
+                               const SafeWriteOptions& opts,
+                               const std::function<Status(FileWriter&)>& body);
 
 }  // namespace sumbra::io

@@ -369,7 +369,32 @@ std::optional<std::string> Stmt::OptText(int col) const {
 
 // ---- Conn ----
 
+namespace {
+
+// A statement inside a transaction keeps the pages it changes in a
+// statement journal, so that it alone can be undone. SQLite keeps that
+// journal in memory up to 64 KiB, then moves it to a temporary file for the
+// rest of the transaction: one row written into a table with several
+// indexes and triggers can pass 64 KiB, and every later statement of the
+// transaction then writes each page it changes to that file, two system
+// calls a page. 1 MiB keeps the statements that write a row or a few in
+// memory; one that changes many rows still goes to a file.
+constexpr int kStatementJournalSpill = 1 << 20;
+
+void ConfigureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Taken only before SQLite is initialized: if something initialized it
+    // first, its default stays.
+    (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+    (void)sqlite3_initialize();
+  });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOptions& o) {
+  ConfigureOnce();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW |
               (o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

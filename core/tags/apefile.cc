@@ -148,7 +148,8 @@ Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size) {
   return ReadFamily(r, size, true, MusepackProps);
 }
 
-Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2) {
+Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2,
+                      const RewriteTo& to) {
   auto f = io::Open(path);
   if (!f) return f.error();
   auto size = (*f)->Size();
@@ -182,11 +183,11 @@ Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2)
   int64_t cut = l.apeFound ? l.apeCut : end;
   if (l.apeFound && (cut < 0 || cut > end - kApeFooterSize)) cut = end - kApeFooterSize;
   cut = std::clamp<int64_t>(cut, 0, std::max<int64_t>(end, 0));
-  return RewriteTail(**f, *size, path, cut, tail);
+  return RewriteTail(**f, *size, path, cut, tail, to);
 }
 
 Status RewriteTail(io::ReadableFile& f, int64_t size, const std::string& path, int64_t cut,
-                   std::span<const uint8_t> tail) {
+                   std::span<const uint8_t> tail, const RewriteTo& to) {
   if (size == cut + static_cast<int64_t>(tail.size())) {
     auto old = Id3ReadAt(f, cut, static_cast<int64_t>(tail.size()));
     if (!old && !tail.empty()) return old.error();
@@ -196,7 +197,7 @@ Status RewriteTail(io::ReadableFile& f, int64_t size, const std::string& path, i
   }
   auto mode = PermBits(path);
   if (!mode) return mode.error();
-  Status st = RewriteFile(path, *mode, [&](TempWriter& w) -> Status {
+  Status st = to(*mode, [&](TempWriter& w) -> Status {
     if (Status s = w.Copy(f, 0, cut); !s) return s;
     return w.Write(tail);
   });
@@ -223,21 +224,27 @@ bool SniffMusepack(io::ReadableFile& f, std::span<const uint8_t>) {
 void RegisterMonkeysAudio(Registry& reg) {
   Register(reg,
            Format{"Monkey's Audio", ReadMonkey,
-                  [](const std::string& p, const Edit& e) { return WriteApeFamily(p, e, true); }},
+                  [](const std::string& p, const Edit& e, const RewriteTo& to) {
+                    return WriteApeFamily(p, e, true, to);
+                  }},
            {".ape"}, SniffMonkey);
 }
 
 void RegisterWavPack(Registry& reg) {
   Register(reg,
            Format{"WavPack", ReadWavPack,
-                  [](const std::string& p, const Edit& e) { return WriteApeFamily(p, e, false); }},
+                  [](const std::string& p, const Edit& e, const RewriteTo& to) {
+                    return WriteApeFamily(p, e, false, to);
+                  }},
            {".wv"}, SniffWavPack);
 }
 
 void RegisterMusepack(Registry& reg) {
   Register(reg,
            Format{"Musepack", ReadMusepack,
-                  [](const std::string& p, const Edit& e) { return WriteApeFamily(p, e, true); }},
+                  [](const std::string& p, const Edit& e, const RewriteTo& to) {
+                    return WriteApeFamily(p, e, true, to);
+                  }},
            {".mpc"}, SniffMusepack);
 }
 

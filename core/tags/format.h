@@ -50,8 +50,9 @@ using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size);
 // tags.
 inline constexpr int64_t kFrameSearchSpan = int64_t(8) << 20;
 
-// Opens the file at `path` itself and rewrites it safely (see id3_io.h).
-using WriteFn = Status (*)(const std::string& path, const Edit& e);
+// Opens the file at `path` itself and hands its new content to `to` (the
+// safe rewrite of id3_io.h for the file itself).
+using WriteFn = Status (*)(const std::string& path, const Edit& e, const RewriteTo& to);
 // A content test: the open file (its Name() is the path) and up to 64 head
 // bytes. It may read further in the file; Detect seeks back to 0 after it.
 using SniffFn = bool (*)(io::ReadableFile& f, std::span<const uint8_t> head);

@@ -78,7 +78,7 @@ Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size) {
   return info;
 }
 
-Status Id3DsfWrite(const std::string& path, const Edit& e) {
+Status Id3DsfWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
   auto f = io::Open(path);
   if (!f) return f.error();
   auto size = (*f)->Size();
@@ -120,7 +120,7 @@ Status Id3DsfWrite(const std::string& path, const Edit& e) {
     pieces.push_back(Id3Piece::Bytes(std::move(head)));
     pieces.push_back(Id3Piece::Copy(kDsfChunkSize, place - kDsfChunkSize));
   }
-  return Id3Rewrite(path, pieces);
+  return Id3Rewrite(path, pieces, to);
 }
 
 bool Id3DsfSniff(io::ReadableFile& f, std::span<const uint8_t> head) {

@@ -42,7 +42,12 @@ Status RewriteFile(const std::string& path, mode_t mode,
                        body);
 }
 
-Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces) {
+RewriteTo InPlace(const std::string& path) {
+  return [path](mode_t mode, const RewriteBody& body) { return RewriteFile(path, mode, body); };
+}
+
+Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces,
+                  const RewriteTo& to) {
   auto src = io::Open(path);
   if (!src) return src.error();
   auto size = (*src)->Size();
@@ -50,7 +55,7 @@ Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces) 
   auto mode = PermBits(path);
   if (!mode) return mode.error();
   const int64_t srcSize = *size;
-  Status st = RewriteFile(path, *mode, [&](TempWriter& w) -> Status {
+  Status st = to(*mode, [&](TempWriter& w) -> Status {
     for (const auto& p : pieces) {
       if (p.data) {
         if (Status s = w.Write(*p.data); !s) return s;

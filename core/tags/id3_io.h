@@ -15,6 +15,7 @@
 #include "core/base/io.h"
 #include "core/base/result.h"
 #include "core/base/safe_write.h"
+#include "core/tags/tags.h"
 
 namespace sumbra::tags {
 
@@ -67,9 +68,12 @@ Result<mode_t> PermBits(const std::string& path);
 // `path` is left as it was.
 Status RewriteFile(const std::string& path, mode_t mode,
                    const std::function<Status(TempWriter&)>& body);
+// The file at `path` itself as the place of its new content: RewriteFile.
+RewriteTo InPlace(const std::string& path);
 
-// Rewrites `path` from pieces of itself and new bytes, keeping its
-// permission bits.
-Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces);
+// The new content of `path` from pieces of itself and new bytes, handed to
+// `to` with its permission bits.
+Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces,
+                  const RewriteTo& to);
 
 }  // namespace sumbra::tags

@@ -25,7 +25,7 @@ TEST(Id3Rewrite, WritesPiecesAndCutsRangesAtTheEnd) {
       Id3Piece::Copy(-5, 4),   Id3Piece::Copy(8, 100),  // past the end: copies 2
       Id3Piece::Copy(20, 4),   Id3Piece::Bytes(B(">")),
   };
-  ASSERT_TRUE(Id3Rewrite(p, pieces));
+  ASSERT_TRUE(Id3Rewrite(p, pieces, InPlace(p)));
   EXPECT_EQ(ReadBytes(p), B("<23489>"));
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -39,7 +39,8 @@ TEST(Id3Rewrite, StreamsLargeCopies) {
   std::vector<uint8_t> data(3 * 1024 * 1024 + 17);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + (i >> 11));
   WriteBytes(p, data);
-  ASSERT_TRUE(Id3Rewrite(p, {Id3Piece::Bytes(B("ID")), Id3Piece::Copy(0, int64_t(data.size()))}));
+  ASSERT_TRUE(Id3Rewrite(p, {Id3Piece::Bytes(B("ID")), Id3Piece::Copy(0, int64_t(data.size()))},
+                         InPlace(p)));
   auto got = ReadBytes(p);
   ASSERT_EQ(got.size(), data.size() + 2);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 2));
@@ -52,7 +53,7 @@ TEST(Id3Rewrite, FailedRenameLeavesSourceAndNoTemporaryFile) {
   std::string d = dir / "album.mp3";
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
   WriteBytes(d + "/keep", B("x"));
-  Status st = Id3Rewrite(d, {Id3Piece::Bytes(B("new"))});
+  Status st = Id3Rewrite(d, {Id3Piece::Bytes(B("new"))}, InPlace(d));
   EXPECT_FALSE(st);
   EXPECT_FALSE(testutil::Exists(d + ".tmp"));
   EXPECT_EQ(ReadBytes(d + "/keep"), B("x"));
@@ -65,14 +66,14 @@ TEST(Id3Rewrite, DoesNotFollowALinkPlantedAtTheTemporaryName) {
   WriteBytes(p, B("audio"));
   WriteBytes(victim, B("precious"));
   ASSERT_EQ(::symlink(victim.c_str(), (p + ".tmp").c_str()), 0);
-  ASSERT_TRUE(Id3Rewrite(p, {Id3Piece::Bytes(B("new")), Id3Piece::Copy(0, 5)}));
+  ASSERT_TRUE(Id3Rewrite(p, {Id3Piece::Bytes(B("new")), Id3Piece::Copy(0, 5)}, InPlace(p)));
   EXPECT_EQ(ReadBytes(p), B("newaudio"));
   EXPECT_EQ(ReadBytes(victim), B("precious"));
 }
 
 TEST(Id3Rewrite, MissingSourceIsReturned) {
   TempDir dir;
-  Status st = Id3Rewrite(dir / "none.mp3", {Id3Piece::Bytes(B("x"))});
+  Status st = Id3Rewrite(dir / "none.mp3", {Id3Piece::Bytes(B("x"))}, InPlace(dir / "none.mp3"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(io::IsNotExist(st.error()));
   EXPECT_FALSE(testutil::Exists(dir / "none.mp3.tmp"));

@@ -466,7 +466,7 @@ Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size) {
   return info;
 }
 
-Status Id3MpegWrite(const std::string& path, const Edit& e) {
+Status Id3MpegWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
   auto f = io::Open(path);
   if (!f) return f.error();
   auto size = (*f)->Size();
@@ -527,7 +527,7 @@ Status Id3MpegWrite(const std::string& path, const Edit& e) {
     auto b = v1.Render();
     pieces.push_back(Id3Piece::Bytes(std::vector<uint8_t>(b.begin(), b.end())));
   }
-  return Id3Rewrite(path, pieces);
+  return Id3Rewrite(path, pieces, to);
 }
 
 void RegisterMpeg(Registry& reg) {

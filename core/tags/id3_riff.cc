@@ -399,7 +399,7 @@ Result<Loaded> LoadForWrite(const std::string& path,
 
 }  // namespace
 
-Status Id3WavWrite(const std::string& path, const Edit& e) {
+Status Id3WavWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
   std::unique_ptr<io::ReadableFile> file;
   auto loaded = LoadForWrite<Id3Wav>(path, Id3LoadWav, file);
   if (!loaded) return loaded.error();
@@ -426,10 +426,10 @@ Status Id3WavWrite(const std::string& path, const Edit& e) {
   }
   std::vector<Id3Piece> pieces = w.riff.Pieces();
   (void)file->Close();
-  return Id3Rewrite(path, pieces);
+  return Id3Rewrite(path, pieces, to);
 }
 
-Status Id3AiffWrite(const std::string& path, const Edit& e) {
+Status Id3AiffWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
   std::unique_ptr<io::ReadableFile> file;
   auto loaded = LoadForWrite<Id3Aiff>(path, Id3LoadAiff, file);
   if (!loaded) return loaded.error();
@@ -442,7 +442,7 @@ Status Id3AiffWrite(const std::string& path, const Edit& e) {
   if (Status st = PutID3Chunk(a.riff, a.v2, a.hasV2); !st) return st;
   std::vector<Id3Piece> pieces = a.riff.Pieces();
   (void)file->Close();
-  return Id3Rewrite(path, pieces);
+  return Id3Rewrite(path, pieces, to);
 }
 
 bool Id3WavSniff(io::ReadableFile& f, std::span<const uint8_t> head) {

@@ -474,7 +474,7 @@ Result<std::vector<Id3Piece>> Mp4Plan(io::ReadableFile& r, int64_t size, const E
   return pieces;
 }
 
-Status Mp4Write(const std::string& path, const Edit& e) {
+Status Mp4Write(const std::string& path, const Edit& e, const RewriteTo& to) {
   auto src = io::Open(path);
   if (!src) return src.error();
   auto size = (*src)->Size();
@@ -486,7 +486,7 @@ Status Mp4Write(const std::string& path, const Edit& e) {
     (void)(*src)->Close();
     return pieces.error();
   }
-  Status st = RewriteFile(path, *mode, [&](TempWriter& w) -> Status {
+  Status st = to(*mode, [&](TempWriter& w) -> Status {
     for (const auto& p : *pieces) {
       Status s = p.data ? w.Write(*p.data) : Mp4Copy(w, **src, p.off, p.off + p.n);
       if (!s) return s;

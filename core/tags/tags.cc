@@ -10,6 +10,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/tags/format.h"
+#include "core/tags/id3_io.h"
 
 namespace sumbra::tags {
 
@@ -162,6 +163,14 @@ Result<std::vector<uint8_t>> ReadImage(const std::string& path) {
 }
 
 Status WriteTags(const std::string& path, const TagMap& tags, bool replace) {
+  return WriteTagsTo(path, tags, replace, InPlace(path));
+}
+
+Status WriteImage(const std::string& path, std::span<const uint8_t> image) {
+  return WriteImageTo(path, image, InPlace(path));
+}
+
+Status WriteTagsTo(const std::string& path, const TagMap& tags, bool replace, const RewriteTo& to) {
   auto l = Load(path);
   if (!l) return l.error();
   if (!l->format->write) return ErrWriteUnsupported();
@@ -182,10 +191,10 @@ Status WriteTags(const std::string& path, const TagMap& tags, bool replace) {
   }
   e.pictures = std::move(l->info.pictures);
   e.setPictures = false;
-  return l->format->write(path, e);
+  return l->format->write(path, e, to);
 }
 
-Status WriteImage(const std::string& path, std::span<const uint8_t> image) {
+Status WriteImageTo(const std::string& path, std::span<const uint8_t> image, const RewriteTo& to) {
   auto l = Load(path);
   if (!l) return l.error();
   if (!l->format->write) return ErrWriteUnsupported();
@@ -199,7 +208,7 @@ Status WriteImage(const std::string& path, std::span<const uint8_t> image) {
     e.pictures.push_back(std::move(p));
   }
   e.setPictures = true;
-  return l->format->write(path, e);
+  return l->format->write(path, e, to);
 }
 
 std::string ImageMIME(std::span<const uint8_t> d) {

@@ -4,14 +4,21 @@
 // calls and can be used from several threads at once (on different files).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/base/result.h"
+
+namespace sumbra::io {
+class FileWriter;
+}
 
 namespace sumbra::tags {
 
@@ -57,5 +64,16 @@ Status WriteTags(const std::string& path, const TagMap& tags, bool replace);
 // One front cover from the bytes, replacing every earlier picture; empty
 // bytes remove all pictures.
 Status WriteImage(const std::string& path, std::span<const uint8_t> image);
+
+// Where the new content of a rewritten file goes: `body` writes all of it,
+// and `mode` is the permission bits of the file it is made from. Writing
+// the tags in place is handing it to the safe writer under "<path>.tmp".
+using RewriteBody = std::function<Status(io::FileWriter& out)>;
+using RewriteTo = std::function<Status(mode_t mode, const RewriteBody& body)>;
+// WriteTags and WriteImage that leave the file at `path` as it is and hand
+// its new content to `to` (a copy that a caller renames in its own time).
+// `to` is not called when the file already holds what it would get.
+Status WriteTagsTo(const std::string& path, const TagMap& tags, bool replace, const RewriteTo& to);
+Status WriteImageTo(const std::string& path, std::span<const uint8_t> image, const RewriteTo& to);
 
 }  // namespace sumbra::tags

@@ -20,10 +20,11 @@ namespace {
 // The window that detection looks at, at the start and after an ID3v2 tag.
 constexpr int64_t kSniffWindow = 1024;
 // The search windows of TlFind: the first small (the pattern is usually at
-// the start), the next ones large, so that a long run without it (a file of
+// the start, and a reader's block cache holds it), each next one 16 times
+// larger up to the last size, so that a long run without it (a file of
 // zeros) costs few reads.
-constexpr int64_t kFindWindow = 65536;
-constexpr int64_t kFindNextWindow = int64_t(1) << 20;
+constexpr int64_t kFindWindow = 4096;
+constexpr int64_t kFindLastWindow = int64_t(1) << 20;
 
 bool Contains(std::span<const uint8_t> b, std::string_view pattern) {
   return AsText(b).find(pattern) != std::string_view::npos;
@@ -76,14 +77,14 @@ int64_t TlFind(const Id3Src& src, std::string_view pattern, int64_t start) {
   const int64_t len = static_cast<int64_t>(pattern.size());
   const int64_t end = std::min(src.Size(), start + kFrameSearchSpan);
   // Consecutive windows overlap by len - 1 bytes, so a match across a window
-  // boundary is still found. One buffer serves every window.
-  std::vector<uint8_t> buf;
+  // boundary is still found. One buffer serves every window; only what a
+  // read put in it is looked at, so nothing clears it first.
+  WindowBuffer buf;
   for (int64_t off = start, window = kFindWindow; off < end;
-       off += window, window = kFindNextWindow) {
+       off += window, window = std::min(window * 16, kFindLastWindow)) {
     window = std::min(window, end - off);
-    buf.resize(static_cast<size_t>(len - 1 + window));
-    const size_t n = src.AtInto(off, buf);
-    size_t i = AsText(std::span(buf).first(n)).find(pattern);
+    const size_t n = src.AtInto(off, buf.Room(static_cast<size_t>(len - 1 + window)));
+    size_t i = AsText(buf.Room(n)).find(pattern);
     if (i != std::string_view::npos) return off + static_cast<int64_t>(i);
     if (static_cast<int64_t>(n) < window) break;
   }
@@ -265,7 +266,7 @@ Result<Info> XiphRead(io::ReadableFile& r, int64_t size) {
   return std::move(opened->first);
 }
 
-Status XiphWrite(const std::string& path, const Edit& e) {
+Status XiphWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
   XiphKind kind = XiphKind::kFlac;
   Status st = WithSource(path, [&](const Id3Src& src) -> Status {
     auto opened = XiphOpen(src, path);
@@ -275,8 +276,8 @@ Status XiphWrite(const std::string& path, const Edit& e) {
   });
   if (!st) return st;
   // Each writer reads the file again for itself.
-  if (kind == XiphKind::kFlac) return WriteFLAC(path, e);
-  return WriteOgg(path, kind, e);
+  if (kind == XiphKind::kFlac) return WriteFLAC(path, e, to);
+  return WriteOgg(path, kind, e, to);
 }
 
 Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn) {
@@ -288,9 +289,10 @@ Status WithSource(const std::string& path, const std::function<Status(const Id3S
   return st;
 }
 
-Status ReplaceFile(const std::string& path, const std::function<Status(TempWriter&)>& body) {
+Status ReplaceFile(const std::string& path, const RewriteTo& to,
+                   const std::function<Status(TempWriter&)>& body) {
   auto mode = PermBits(path);
-  return RewriteFile(path, mode ? *mode : 0666, body);
+  return to(mode ? *mode : 0666, body);
 }
 
 void RegisterFlacOgg(Registry& reg) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,13 +90,32 @@ Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view p
 
 bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 Result<Info> XiphRead(io::ReadableFile& r, int64_t size);
-Status XiphWrite(const std::string& path, const Edit& e);
+Status XiphWrite(const std::string& path, const Edit& e, const RewriteTo& to);
+
+// The buffer of a search through a file by windows: room for a window
+// without clearing it (a read fills what is looked at), grown as the
+// windows grow.
+class WindowBuffer {
+ public:
+  std::span<uint8_t> Room(size_t n) {
+    if (n > size_) {
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      size_ = n;
+    }
+    return {data_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
 
 // Runs fn over the file at path, which stays open for reading until fn
 // returns.
 Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn);
-// Writes the new content of `path` through "<path>.tmp" with the file's
-// permission bits; `path` keeps its old content unless all of it succeeded.
-Status ReplaceFile(const std::string& path, const std::function<Status(TempWriter&)>& body);
+// Hands the new content of `path` to `to` with the file's permission bits
+// (0666 when they cannot be read).
+Status ReplaceFile(const std::string& path, const RewriteTo& to,
+                   const std::function<Status(TempWriter&)>& body);
 
 }  // namespace sumbra::tags

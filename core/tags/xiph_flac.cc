@@ -197,11 +197,11 @@ Status WriteFlacBody(const Id3Src& src, const FlacRewrite& plan, TempWriter& w) 
   return w.Copy(src.File(), plan.streamStart, src.Size() - plan.streamStart);
 }
 
-Status WriteFLAC(const std::string& path, const Edit& e) {
+Status WriteFLAC(const std::string& path, const Edit& e, const RewriteTo& to) {
   return WithSource(path, [&](const Id3Src& src) -> Status {
     auto plan = PlanFlacRewrite(src, e);
     if (!plan) return plan.error();
-    return ReplaceFile(path, [&](TempWriter& w) { return WriteFlacBody(src, *plan, w); });
+    return ReplaceFile(path, to, [&](TempWriter& w) { return WriteFlacBody(src, *plan, w); });
   });
 }
 

@@ -69,6 +69,6 @@ struct FlacRewrite {
 };
 Result<FlacRewrite> PlanFlacRewrite(const Id3Src& src, const Edit& e);
 Status WriteFlacBody(const Id3Src& src, const FlacRewrite& plan, TempWriter& w);
-Status WriteFLAC(const std::string& path, const Edit& e);
+Status WriteFLAC(const std::string& path, const Edit& e, const RewriteTo& to);
 
 }  // namespace sumbra::tags

@@ -286,7 +286,7 @@ TEST(WriteFLAC, TooLargeCommentLeavesTheFile) {
   auto before = testutil::ReadBytes(p);
   Edit e;
   e.tags = {{"BIG", {std::string(0xFFFFFF, 'x')}}};
-  Status st = WriteFLAC(p, e);
+  Status st = WriteFLAC(p, e, InPlace(p));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrFlacBlockTooLarge()));
   EXPECT_EQ(st.error().Text(), "bloc FLAC trop grand (16 Mo au plus)");

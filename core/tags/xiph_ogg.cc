@@ -21,10 +21,12 @@ const Error& ErrOggFlacCommentTooLarge() {
 namespace {
 
 // The windows of the backward search for the last page: the first small
-// (the last page is near the end), the next ones large, so that a long run
-// without a page (zeros after the first pages) costs few reads.
+// (the last page is near the end), each next one 16 times larger up to the
+// last size, so that a last page of a few KiB does not cost a read of the
+// whole file, and a long run without a page (zeros after the first pages)
+// costs few reads.
 constexpr int64_t kRFindWindow = 1024;
-constexpr int64_t kRFindNextWindow = int64_t(1) << 20;
+constexpr int64_t kRFindLastWindow = int64_t(1) << 20;
 
 // Length and bit rate into props when the granules give them; a nominal bit
 // rate in bit/s is the fallback.
@@ -73,19 +75,20 @@ int64_t TlRFind(const Id3Src& src, int64_t end, std::string_view pattern) {
   if (len == 0) return -1;
   end = std::min(end, src.Size());
   const int64_t floor = std::max<int64_t>(0, end - kFrameSearchSpan);
-  std::vector<uint8_t> buf;
+  WindowBuffer buf;
   // Windows [lo, hi) going backwards, overlapping by len - 1 bytes.
-  for (int64_t hi = end, window = kRFindWindow; hi - floor >= len; window = kRFindNextWindow) {
+  for (int64_t hi = end, window = kRFindWindow; hi - floor >= len;
+       window = std::min(window * 16, kRFindLastWindow)) {
     const int64_t lo = std::max(floor, hi - window);
-    buf.resize(static_cast<size_t>(hi - lo));
-    const size_t n = src.AtInto(lo, buf);
+    std::span<uint8_t> room = buf.Room(static_cast<size_t>(hi - lo));
+    const size_t n = src.AtInto(lo, room);
+    const uint8_t* data = room.data();
     // The last match: memrchr finds each candidate first byte from the end.
     for (size_t to = n; to > 0;) {
-      const void* p = ::memrchr(buf.data(), static_cast<unsigned char>(pattern[0]), to);
+      const void* p = ::memrchr(data, static_cast<unsigned char>(pattern[0]), to);
       if (p == nullptr) break;
-      const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(p) - buf.data());
-      if (i + pattern.size() <= n &&
-          std::memcmp(buf.data() + i, pattern.data(), pattern.size()) == 0) {
+      const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data);
+      if (i + pattern.size() <= n && std::memcmp(data + i, pattern.data(), pattern.size()) == 0) {
         return lo + static_cast<int64_t>(i);
       }
       to = i;

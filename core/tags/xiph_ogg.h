@@ -168,6 +168,6 @@ Result<OggRewrite> PlanOggRewrite(const Id3Src& src, XiphKind kind, const Edit& 
 // The whole new file: the bytes before the stream, the new header pages, the
 // later pages (the stream's renumbered when delta is not 0), the rest.
 Status WriteOggBody(const Id3Src& src, const OggRewrite& plan, TempWriter& w);
-Status WriteOgg(const std::string& path, XiphKind kind, const Edit& e);
+Status WriteOgg(const std::string& path, XiphKind kind, const Edit& e, const RewriteTo& to);
 
 }  // namespace sumbra::tags

@@ -17,21 +17,57 @@ std::optional<Info> ReadOggBytes(const Bytes& b, XiphKind kind) {
   return ReadOgg(Id3Src(*f, int64_t(b.size())), kind);
 }
 
-// The backward search reads small windows near the end, then large ones:
-// the last match is found wherever it lies, across any window's edge.
+// A file in memory that counts the bytes read from it.
+class CountingFile final : public io::ReadableFile {
+ public:
+  explicit CountingFile(const Bytes& b) : f_(io::MemoryFile(b)) {}
+  io::ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    read += dst.size();
+    return f_->ReadAt(dst, off);
+  }
+  io::ReadResult Read(std::span<uint8_t> dst) override {
+    read += dst.size();
+    return f_->Read(dst);
+  }
+  Result<int64_t> Seek(int64_t off, io::Whence whence) override { return f_->Seek(off, whence); }
+  Result<int64_t> Size() override { return f_->Size(); }
+  Status Close() override { return f_->Close(); }
+  const std::string& Name() const override { return f_->Name(); }
+  size_t read = 0;
+
+ private:
+  std::unique_ptr<io::ReadableFile> f_;
+};
+
+// The backward search reads small windows near the end, then larger ones:
+// the last match is found wherever it lies, across any window's edge, and
+// a last page a few KiB before the end costs a few KiB of reads, not the
+// file.
 TEST(TlRFind, LastMatchAcrossWindowBoundaries) {
   const int64_t size = 3 << 20;
-  const int64_t mib = int64_t(1) << 20;
-  for (int64_t at : {int64_t(0), int64_t(1), size - 1024 - 2, size - 1024 - 1, size - 1024,
-                     size - 1024 - mib + 1, size - 1024 - mib, size - 1024 - mib - 3, size - 4}) {
+  std::vector<int64_t> at = {0, 1, size - 4};
+  // The windows' edges: 1 KiB, then 16 times larger each up to 1 MiB.
+  for (int64_t edge = size, window = 1024; edge > 0;
+       window = std::min(window * 16, int64_t(1) << 20)) {
+    edge -= window;
+    for (int64_t d : {-3, -2, -1, 0, 1}) {
+      if (edge + d >= 0 && edge + d + 4 <= size) at.push_back(edge + d);
+    }
+  }
+  for (int64_t a : at) {
     Bytes b(static_cast<size_t>(size), 0);
-    std::copy_n("OggS", 4, b.begin() + at);
+    std::copy_n("OggS", 4, b.begin() + a);
     auto f = io::MemoryFile(b);
     Id3Src src(*f, size);
-    EXPECT_EQ(TlRFind(src, size, "OggS"), at) << at;
-    EXPECT_EQ(TlRFind(src, at + 3, "OggS"), -1) << at;
-    EXPECT_EQ(TlRFind(src, at + 4, "OggS"), at) << at;
+    EXPECT_EQ(TlRFind(src, size, "OggS"), a) << a;
+    EXPECT_EQ(TlRFind(src, a + 3, "OggS"), -1) << a;
+    EXPECT_EQ(TlRFind(src, a + 4, "OggS"), a) << a;
   }
+  Bytes b(static_cast<size_t>(size), 0);
+  std::copy_n("OggS", 4, b.end() - 5000);
+  CountingFile f(b);
+  EXPECT_EQ(TlRFind(Id3Src(f, size), size, "OggS"), size - 5000);
+  EXPECT_LE(f.read, size_t(32) << 10);
 }
 
 TEST(OggCrc, MatchesTheEncodersPages) {

@@ -379,11 +379,11 @@ Status WriteOggBody(const Id3Src& src, const OggRewrite& plan, TempWriter& w) {
   return w.Copy(src.File(), off, src.Size() - off);
 }
 
-Status WriteOgg(const std::string& path, XiphKind kind, const Edit& e) {
+Status WriteOgg(const std::string& path, XiphKind kind, const Edit& e, const RewriteTo& to) {
   return WithSource(path, [&](const Id3Src& src) -> Status {
     auto plan = PlanOggRewrite(src, kind, e);
     if (!plan) return plan.error();
-    return ReplaceFile(path, [&](TempWriter& w) { return WriteOggBody(src, *plan, w); });
+    return ReplaceFile(path, to, [&](TempWriter& w) { return WriteOggBody(src, *plan, w); });
   });
 }
 

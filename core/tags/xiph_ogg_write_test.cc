@@ -354,7 +354,7 @@ TEST(WriteOgg, OggFlacCommentTooLarge) {
   auto before = ReadBytes(p);
   Edit e;
   e.tags = {{"BIG", {std::string(0xFFFFFF, 'x')}}};
-  Status st = WriteOgg(p, XiphKind::kOggFlac, e);
+  Status st = WriteOgg(p, XiphKind::kOggFlac, e, InPlace(p));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "commentaire FLAC trop grand (16 Mo au plus)");
   EXPECT_EQ(ReadBytes(p), before);
@@ -396,13 +396,13 @@ TEST(WriteOgg, HeadersThatNeverEndAreUnrecognized) {
   testutil::TempDir dir;
   std::string p = dir / "a.oga";
   testutil::WriteBytes(p, file);
-  Status st = WriteOgg(p, XiphKind::kOggFlac, Edit{});
+  Status st = WriteOgg(p, XiphKind::kOggFlac, Edit{}, InPlace(p));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrUnrecognized()));
   // A first page that continues a packet.
   Bytes cont = OggPageOf({OpusHead(1, 0)}, 4, 0, kOggContinued, 0);
   testutil::WriteBytes(p, cont);
-  st = WriteOgg(p, XiphKind::kOggOpus, Edit{});
+  st = WriteOgg(p, XiphKind::kOggOpus, Edit{}, InPlace(p));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrUnrecognized()));
 }

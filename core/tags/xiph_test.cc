@@ -171,8 +171,16 @@ TEST(Id3v2Size, HeaderForms) {
 }
 
 TEST(TlFind, FindsAcrossWindowBoundaries) {
-  for (int64_t at : {0L, 65533L, 65534L, 65535L, 65536L, 131070L, 200000L}) {
-    Bytes b(200010, 'x');
+  // The windows' edges: 4 KiB, then 16 times larger each up to 1 MiB.
+  std::vector<int64_t> ats = {0, 1300000};
+  for (int64_t edge = 0, window = 4096; edge < 1300000;
+       window = std::min(window * 16, int64_t(1) << 20)) {
+    edge += window;
+    for (int64_t d : {-3, -2, -1, 0, 1}) ats.push_back(edge + d);
+  }
+  for (int64_t at : ats) {
+    if (at + 4 > 1300010) continue;
+    Bytes b(1300010, 'x');
     std::copy_n("fLaC", 4, b.begin() + at);
     auto f = io::MemoryFile(b);
     Id3Src src(*f, int64_t(b.size()));
@@ -249,7 +257,7 @@ TEST(ReplaceFile, FailedBodyLeavesTheTarget) {
   std::string p = dir / "a.flac";
   testutil::WriteText(p, "old");
   ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
-  Status st = ReplaceFile(p, [](TempWriter& w) -> Status {
+  Status st = ReplaceFile(p, InPlace(p), [](TempWriter& w) -> Status {
     if (Status s = w.Write(Str("half")); !s) return s;
     return Error::Plain("body failed");
   });
@@ -257,7 +265,7 @@ TEST(ReplaceFile, FailedBodyLeavesTheTarget) {
   EXPECT_EQ(testutil::ReadText(p), "old");
   EXPECT_FALSE(testutil::Exists(p + ".tmp"));
 
-  ASSERT_TRUE(ReplaceFile(p, [](TempWriter& w) { return w.Write(Str("new")); }));
+  ASSERT_TRUE(ReplaceFile(p, InPlace(p), [](TempWriter& w) { return w.Write(Str("new")); }));
   EXPECT_EQ(testutil::ReadText(p), "new");
   struct stat s;
   ASSERT_EQ(::stat(p.c_str(), &s), 0);

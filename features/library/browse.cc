@@ -1,10 +1,12 @@
-// Albums and artists, grouped by the database with the UNICASE collation.
+// Albums and artists: searches grouped by the database with the UNICASE
+// collation, the whole listings summed up from the groups kept in memory.
 #include "features/library/browse.h"
 
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/http/mux.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/browse_groups.h"
 #include "features/model.h"
 
 namespace sumbra {
@@ -82,33 +84,48 @@ Result<std::vector<Artist>> artistsOn(sqlite::DB& db, std::string_view q) {
 
 }  // namespace
 
-Browse::Browse(sqlite::DB& db) : db_(db) {}
+Browse::Browse(sqlite::DB& db) : db_(db), groups_(std::make_unique<BrowseGroups>()) {}
+
+Browse::~Browse() = default;
+
+template <typename T>
+Result<T> Browse::kept(T (BrowseGroups::*list)() const) {
+  std::lock_guard lock(groups_mu_);
+  if (Status st = groups_->Refresh(db_); !st) return st.error();
+  return ((*groups_).*list)();
+}
 
 Result<std::vector<Album>> Browse::Albums(const Ctx&, std::string_view q, std::string_view artist) {
+  if (TrimSpace(q).empty() && artist.empty()) return kept(&BrowseGroups::Albums);
   return albumsOn(db_, q, artist);
 }
 
 Result<std::vector<Artist>> Browse::Artists(const Ctx&, std::string_view q) {
+  if (TrimSpace(q).empty()) return kept(&BrowseGroups::Artists);
   return artistsOn(db_, q);
 }
+
+Result<std::vector<Album>> Browse::GroupedAlbums(const Ctx&) { return albumsOn(db_, "", ""); }
+
+Result<std::vector<Artist>> Browse::GroupedArtists(const Ctx&) { return artistsOn(db_, ""); }
 
 template <typename Make>
 Result<std::shared_ptr<const std::string>> Browse::cached(std::string_view key, Make make) {
   int64_t g = db_.Changes();  // before the rows: see TextCache
   if (auto text = listings_.Get(key, g)) return text;
-  auto rows = make();
-  if (!rows) return rows.error();
-  auto json = std::make_shared<const std::string>(DumpJSON(Json(*rows)));
+  auto made = make();
+  if (!made) return made.error();
+  auto json = std::make_shared<const std::string>(std::move(*made));
   listings_.Put(key, g, json);
   return json;
 }
 
 Result<std::shared_ptr<const std::string>> Browse::AlbumsJSON(const Ctx&) {
-  return cached("albums", [this] { return albumsOn(db_, "", ""); });
+  return cached("albums", [this] { return kept(&BrowseGroups::AlbumsJSON); });
 }
 
 Result<std::shared_ptr<const std::string>> Browse::ArtistsJSON(const Ctx&) {
-  return cached("artists", [this] { return artistsOn(db_, ""); });
+  return cached("artists", [this] { return kept(&BrowseGroups::ArtistsJSON); });
 }
 
 void RegisterBrowseRoutes(http::Mux& m, Browse& browse) {

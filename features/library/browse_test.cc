@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "core/base/json.h"
+#include "core/sqlite/sqlite.h"
 #include "features/api_testutil.h"
 #include "features/library/collate.h"
 #include "features/library/content.h"
@@ -15,7 +19,29 @@ namespace {
 
 using testing::LibraryFixture;
 
-class BrowseTest : public LibraryFixture {};
+class BrowseTest : public LibraryFixture {
+ protected:
+  // The grouping queries' answer, as JSON text.
+  template <typename T>
+  std::string Text(const Result<std::vector<T>>& rows) {
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? DumpJSON(Json(*rows)) : "";
+  }
+  // The kept listings, as text and as records, against the grouping queries.
+  void ExpectGrouped(const std::string& step) {
+    auto albums = core_->browse().AlbumsJSON(Ctx());
+    auto artists = core_->browse().ArtistsJSON(Ctx());
+    auto album_list = core_->browse().Albums(Ctx(), "", "");
+    auto artist_list = core_->browse().Artists(Ctx(), " ");
+    ASSERT_TRUE(albums && artists && album_list && artist_list) << step;
+    const std::string want_albums = Text(core_->browse().GroupedAlbums(Ctx()));
+    const std::string want_artists = Text(core_->browse().GroupedArtists(Ctx()));
+    EXPECT_EQ(**albums, want_albums) << step;
+    EXPECT_EQ(**artists, want_artists) << step;
+    EXPECT_EQ(DumpJSON(Json(*album_list)), want_albums) << step;
+    EXPECT_EQ(DumpJSON(Json(*artist_list)), want_artists) << step;
+  }
+};
 
 TEST_F(BrowseTest, AlbumsGroupWithoutCaseOrAccents) {
   Insert({.title = "1",
@@ -165,13 +191,7 @@ TEST_F(BrowseTest, KeptListingsFollowEveryChange) {
   int64_t a = Insert({.title = "a", .artist = "X", .album = "Un", .year = 2001});
   int64_t b = Insert({.title = "b", .artist = "Y", .album = "Deux"});
   auto expectFresh = [&](const std::string& step) {
-    auto albums = core_->browse().AlbumsJSON(Ctx());
-    auto artists = core_->browse().ArtistsJSON(Ctx());
-    auto fresh_albums = core_->browse().Albums(Ctx(), "", "");
-    auto fresh_artists = core_->browse().Artists(Ctx(), "");
-    ASSERT_TRUE(albums && artists && fresh_albums && fresh_artists) << step;
-    EXPECT_EQ(**albums, DumpJSON(Json(*fresh_albums))) << step;
-    EXPECT_EQ(**artists, DumpJSON(Json(*fresh_artists))) << step;
+    ExpectGrouped(step);
     TrackFilter one;
     one.album = "un";
     for (const TrackFilter& f : {TrackFilter{}, one}) {
@@ -218,6 +238,102 @@ TEST_F(BrowseTest, KeptListingsFollowEveryChange) {
   expectFresh("a removal");
   ASSERT_TRUE(core_->libraries().RemoveLibrary(Ctx(), lib_));
   expectFresh("the library goes");
+}
+
+// The kept groups against the grouping queries through a long run of
+// changes of every kind, on names that UNICASE takes together or apart:
+// case, accents, the empty text, and a lone mark that folds to it.
+TEST_F(BrowseTest, KeptGroupsAnswerAsTheGroupingQueries) {
+  const char* const artists[] = {"", "\xCC\x81", "Éric", "eric", "ERIC", "Zoé", "ZOE", "Ana"};
+  const char* const albums[] = {"", "\xCC\x81", "Café", "CAFE", "cafe", "Été", "ete", "Z"};
+  const char* const genres[] = {"", "Rock", "rock", "Électro"};
+  const char* const media[] = {"audio", "audio", "audio", "video"};
+  const char* const contents[] = {"music", "music", "music", "audiobook", "ignored"};
+  std::mt19937 rng(97);
+  auto pick = [&](const auto& table) { return table[rng() % std::size(table)]; };
+  sqlite::DB& db = core_->Database();
+  auto exec = [&](const std::string& sql, const std::vector<sqlite::Value>& args) {
+    auto r = db.Exec(sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Text();
+  };
+  auto someTrack = [&]() -> int64_t {
+    auto r = db.QueryRow("SELECT id FROM tracks ORDER BY id LIMIT 1 OFFSET ?",
+                         static_cast<int64_t>(rng() % 40));
+    return r ? r->Int(0) : 0;
+  };
+  ExpectGrouped("no track");
+  for (int step = 1; step <= 300; ++step) {
+    const int64_t id = someTrack();
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+        Insert({.title = "t",
+                .artist = pick(artists),
+                .albumArtist = rng() % 3 == 0 ? pick(artists) : "",
+                .album = pick(albums),
+                .genre = pick(genres),
+                .mediaType = pick(media),
+                .content = pick(contents),
+                .year = static_cast<int>(rng() % 4) * 10,
+                .durationMs = static_cast<int64_t>(rng() % 1000),
+                .artwork = rng() % 3 == 0});
+        break;
+      case 2:
+        exec("UPDATE tracks SET artist = ?, album_artist = ? WHERE id = ?",
+             {pick(artists), rng() % 2 == 0 ? pick(artists) : "", id});
+        break;
+      case 3:
+        exec("UPDATE tracks SET album = ? WHERE id = ?", {pick(albums), id});
+        break;
+      case 4:
+        // One column at a time, so that each must reach the groups alone.
+        switch (rng() % 4) {
+          case 0:
+            exec("UPDATE tracks SET year = ? WHERE id = ?",
+                 {static_cast<int64_t>(rng() % 4) * 10, id});
+            break;
+          case 1:
+            exec("UPDATE tracks SET genre = ? WHERE id = ?", {pick(genres), id});
+            break;
+          case 2:
+            exec("UPDATE tracks SET duration_ms = ? WHERE id = ?",
+                 {static_cast<int64_t>(rng() % 1000), id});
+            break;
+          case 3:
+            exec("UPDATE tracks SET has_artwork = ? WHERE id = ?",
+                 {static_cast<int64_t>(rng() % 2), id});
+            break;
+        }
+        break;
+      case 5:
+        exec("UPDATE tracks SET media_type = ?, content = ? WHERE id = ?",
+             {pick(media), pick(contents), id});
+        break;
+      case 6:
+        exec("UPDATE tracks SET id = (SELECT MAX(id) + 1 FROM tracks) WHERE id = ?", {id});
+        break;
+      case 7:
+        exec("DELETE FROM tracks WHERE id = ?", {id});
+        break;
+    }
+    if (step % 5 == 0) ExpectGrouped("step " + std::to_string(step));
+  }
+
+  // More groups changed than are read apart, then more changes than the
+  // log keeps: every group summed up again.
+  for (int burst : {5000, 10000}) {
+    auto tx = db.BeginImmediate();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < burst; ++i) {
+      ASSERT_TRUE(
+          tx->Exec("INSERT INTO tracks (library_id, path, size, mtime, format, title, "
+                   "artist, album) VALUES (?, ?, 1, 0, 'flac', 't', ?, ?)",
+                   lib_, dir_ / ("burst/" + std::to_string(burst) + "-" + std::to_string(i)),
+                   pick(artists), std::to_string(i)));
+    }
+    ASSERT_TRUE(tx->Commit());
+    ExpectGrouped("a burst of " + std::to_string(burst));
+  }
 }
 
 }  // namespace

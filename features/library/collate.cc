@@ -68,7 +68,25 @@ int CompareUnicase(std::string_view a, std::string_view b) {
   // ill-formed bytes), so the folded forms of a and b agree as far as their
   // ASCII prefixes agree once lowered. The comparison therefore goes byte by
   // byte while both sides are ASCII and folds only what follows.
+  //
+  // Equal texts fold alike: grouping compares each row with the one before,
+  // most often the same name, which needs no folding at all. And a text cut
+  // just before an ASCII character (a starter, which no mark before it can
+  // join or pass, and never part of an ill-formed sequence) folds as its two
+  // pieces do: the beginning that both texts share is skipped up to the
+  // last such place, so that names alike but for their ends ("Élodie 7",
+  // "Élodie 14") compare their ends only.
+  if (a == b) return 0;
   size_t n = std::min(a.size(), b.size());
+  size_t same = 0;
+  while (same < n && a[same] == b[same]) ++same;
+  auto cuttable = [](std::string_view s, size_t at) {
+    return at == s.size() || static_cast<unsigned char>(s[at]) < 0x80;
+  };
+  while (same > 0 && !(cuttable(a, same) && cuttable(b, same))) --same;
+  a.remove_prefix(same);
+  b.remove_prefix(same);
+  n -= same;
   size_t i = 0;
   for (; i < n; ++i) {
     auto x = static_cast<unsigned char>(a[i]);

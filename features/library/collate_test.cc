@@ -128,6 +128,16 @@ TEST(FoldTest, UnicaseTakesArbitraryBytes) {
     for (const auto& b : texts) ASSERT_EQ(CompareUnicase(a, b), FoldOrder(a, b)) << a << " / " << b;
     for (const auto& b : texts) EXPECT_EQ(CompareUnicase(a, b), -CompareUnicase(b, a));
   }
+  // The same texts after a beginning they share: one of accents, one cut
+  // inside a character, one ending in a mark, one that is ill-formed.
+  for (std::string shared : {"\xC3\x89lodie ", "ab\xC3", "e\xCC\x81", "\xFF"}) {
+    for (size_t i = 0; i < 40; ++i) {
+      for (size_t j = 0; j < 40; ++j) {
+        const std::string a = shared + texts[i], b = shared + texts[j];
+        ASSERT_EQ(CompareUnicase(a, b), FoldOrder(a, b)) << a << " / " << b;
+      }
+    }
+  }
   RegisterUnicase();
   auto db = sqlite::Conn::Open(":memory:");
   ASSERT_TRUE(db) << db.error().Text();

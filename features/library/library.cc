@@ -147,9 +147,9 @@ TrackFilter::Clause TrackFilter::where() const {
 
 namespace {
 
+// The count is the column that the tracks' changes keep (schema version 23).
 constexpr const char* kLibrarySelect =
-    "SELECT id, path, kind, last_scan, "
-    "(SELECT COUNT(*) FROM tracks WHERE tracks.library_id = libraries.id) FROM libraries ";
+    "SELECT id, path, kind, last_scan, track_count FROM libraries ";
 
 Library ReadLibrary(const sqlite::Stmt& row) {
   return Library{row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4)};
@@ -287,14 +287,25 @@ Result<std::shared_ptr<const std::string>> Libraries::TracksJSON(const Ctx& ctx,
   return text;
 }
 
-Result<sumbra::Track> Libraries::Track(const Ctx&, int64_t id) {
-  auto row = db_.QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
+namespace {
+
+// One track by its id from the pool or inside a transaction.
+template <typename Source>
+Result<Track> trackByID(Source& source, int64_t id) {
+  auto row =
+      source.QueryRow(std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE id = ?", id);
   if (!row) {
     if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
     return row.error();
   }
   return scanTrack(*row);
 }
+
+}  // namespace
+
+Result<sumbra::Track> Libraries::Track(const Ctx&, int64_t id) { return trackByID(db_, id); }
+
+Result<sumbra::Track> Libraries::TrackIn(sqlite::Tx& tx, int64_t id) { return trackByID(tx, id); }
 
 Result<std::unordered_map<int64_t, sumbra::Track>> Libraries::TracksByID(
     const Ctx&, const std::vector<int64_t>& ids) {

@@ -295,6 +295,8 @@ class Libraries {
   Result<std::shared_ptr<const std::string>> TracksJSON(const Ctx& ctx, int64_t limit,
                                                         int64_t offset, const TrackFilter& filter);
   Result<sumbra::Track> Track(const Ctx& ctx, int64_t id);
+  // The same row as the caller's transaction sees it.
+  static Result<sumbra::Track> TrackIn(sqlite::Tx& tx, int64_t id);
   // The tracks of those ids that exist, by id: a few queries for many ids
   // where Track would cost one each.
   Result<std::unordered_map<int64_t, sumbra::Track>> TracksByID(const Ctx& ctx,

@@ -36,12 +36,12 @@
 namespace sumbra {
 namespace {
 
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kWorkCopyChunk = 256 * 1024;
 
 // Streams the whole of `source` into `out`.
 Status copyContent(io::ReadableFile& source,
                    const std::function<Status(std::span<const uint8_t>)>& out) {
-  std::vector<uint8_t> chunk(kCopyChunk);
+  std::vector<uint8_t> chunk(kWorkCopyChunk);
   for (int64_t off = 0;;) {
     io::ReadResult rr = source.ReadAt(chunk, off);
     if (rr.n > 0) {
@@ -287,6 +287,73 @@ Status TagEditor::undoTags(const Ctx& ctx, int64_t track_id, const tagsData& d) 
 
 // ---- Editing
 
+namespace {
+
+// Edits go in groups: the intents of a group are committed together before
+// its copies replace their files, and its rows and journal entries together
+// after, so that a bulk edit costs two commits a group rather than three a
+// track. A group's work copies are on disk at once (a stop leaves them
+// beside their files until the scan removes them): a group holds at most so
+// many tracks and so many bytes.
+constexpr size_t kGroupTracks = 64;
+constexpr int64_t kGroupBytes = int64_t{256} << 20;
+
+// Streams the whole of the file at `path` into `out`.
+Status copyInto(io::FileSystem& fs, const std::string& path, io::FileWriter& out) {
+  auto src = fs.Open(path);
+  if (!src) return src.error();
+  Status copy = copyContent(**src, [&](std::span<const uint8_t> b) { return out.Write(b); });
+  if (Status closed = (*src)->Close(); copy && !closed) copy = closed;
+  return copy;
+}
+
+// The work copy of `path` with its new tags or picture, synced and closed,
+// not renamed: the tag module writes the file's new content straight into
+// it, so that the file is read and written once. A picture beside new tags
+// is written into the copy afterwards. What the tag module refuses before
+// writing anything is its own error; a failure while the copy is made is
+// "edit.workCopy".
+Result<io::PendingFile> writeWorkCopy(io::FileSystem& fs, const std::string& path,
+                                      const tags::TagMap& tag_map,
+                                      const std::optional<std::vector<uint8_t>>& artwork) {
+  Status refused;
+  io::SafeWriteOptions opts;
+  opts.temp = io::TempName::WorkCopy();
+  auto work = io::WriteAside(fs, path, opts, [&](io::FileWriter& out) -> Status {
+    bool wrote = false;
+    auto into = [&](mode_t, const tags::RewriteBody& body) {
+      wrote = true;
+      return body(out);
+    };
+    Status st = Ok();
+    if (!tag_map.empty()) {
+      st = tags::WriteTagsTo(path, tag_map, false, into);
+    } else if (artwork) {
+      st = tags::WriteImageTo(path, *artwork, into);
+    }
+    if (!st && !wrote) refused = st;
+    if (!st || wrote) return st;
+    // The file already holds what the tags make of it (or nothing was
+    // asked): the copy is the file.
+    return copyInto(fs, path, out);
+  });
+  if (!work) {
+    if (refused) return workCopyError(work.error());
+    if (tag_map.empty()) {
+      return msg::New("edit.writeArtwork", "écriture de la pochette : %@", refused.error());
+    }
+    return msg::New("edit.writeTags", "écriture des tags : %@", refused.error());
+  }
+  if (!tag_map.empty() && artwork) {
+    if (Status w = tags::WriteImage(work->Temp(), *artwork); !w) {
+      return msg::New("edit.writeArtwork", "écriture de la pochette : %@", w.error());
+    }
+  }
+  return work;
+}
+
+}  // namespace
+
 Status copyFile(io::FileSystem& fs, const std::string& source, const std::string& destination) {
   auto src = fs.Open(source);
   if (!src) return src.error();
@@ -325,24 +392,31 @@ Status safeRewrite(io::FileSystem& fs, const std::string& path,
     edited = edit(work);
     return edited;
   };
-  Status st = io::SafeWrite(fs, path, opts, [&](io::FileWriter& w) -> Status {
-    auto src = fs.Open(path);
-    if (!src) return src.error();
-    Status copy = copyContent(**src, [&](std::span<const uint8_t> b) { return w.Write(b); });
-    if (Status closed = (*src)->Close(); copy && !closed) copy = closed;
-    return copy;
-  });
+  Status st = io::SafeWrite(fs, path, opts,
+                            [&](io::FileWriter& w) -> Status { return copyInto(fs, path, w); });
   if (st) return st;
   if (!copied) return workCopyError(st.error());
   return st;  // the edit's error as it came, or the rename's
 }
 
-Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::TagMap& tag_map,
-                                   const std::optional<std::vector<uint8_t>>& artwork) {
-  // An edit once started is finished and journaled, whatever happens to the
-  // request meanwhile.
-  Ctx ctx = request.WithoutCancel();
-  auto before = libraries_.Track(ctx, id);
+// One track of an edit, from its checks to its end.
+struct TagEditor::editItem {
+  int64_t id = 0;
+  // Set once the track's edit is over, or has failed.
+  std::optional<Result<Track>> result;
+  Track before;
+  std::string rewritten;                // the file written: the track's, or its link's target
+  std::optional<io::PendingFile> work;  // the verified copy, until it replaces the file
+  uint64_t dev = 0, ino = 0;            // the copy's
+  int64_t size = 0;
+  fieldTable was;
+  std::vector<std::string> written;
+  int64_t intent = 0;
+};
+
+Status TagEditor::startEdit(const Ctx& ctx, editItem& item, const tags::TagMap& tag_map,
+                            const std::optional<std::vector<uint8_t>>& artwork) {
+  auto before = libraries_.Track(ctx, item.id);
   if (!before) return before.error();
   if (before->mediaType != "audio") {
     return msg::New("edit.videoTags", "l'édition des tags vidéo n'est pas encore possible")
@@ -361,95 +435,154 @@ Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::T
   if (artwork) {
     if (Status st = checkArtwork(*artwork); !st) return st.error();
   }
-  if (before->IsCuePart()) return editCueTrack(ctx, *before, tag_map, artwork);
-
-  const std::string& path = before->path;
+  item.before = std::move(*before);
+  if (item.before.IsCuePart()) return Ok();
   // A link within the library keeps being a link: its target is rewritten
   // (the check above put it inside the library), not replaced by a copy.
-  std::string rewritten = path;
-  if (auto entry = files_.Lstat(path); entry && entry->IsLink()) {
-    auto real = files_.RealPath(path);
+  item.rewritten = item.before.path;
+  if (auto entry = files_.Lstat(item.before.path); entry && entry->IsLink()) {
+    auto real = files_.RealPath(item.before.path);
     if (!real) return real.error();
-    rewritten = *real;
+    item.rewritten = *real;
   }
-  const int64_t stored_duration = before->durationMs;
-  const std::vector<std::string> written = writtenKeys(tag_map);
-  const fieldTable was = trackFields(*before);
-  std::optional<intentHold> hold;
-  Status st = safeRewrite(files_, rewritten, [&](const std::string& work) -> Status {
-    if (!tag_map.empty()) {
-      if (Status w = tags::WriteTags(work, tag_map, false); !w) {
-        return msg::New("edit.writeTags", "écriture des tags : %@", w.error());
-      }
-    }
-    if (artwork) {
-      if (Status w = tags::WriteImage(work, *artwork); !w) {
-        return msg::New("edit.writeArtwork", "écriture de la pochette : %@", w.error());
-      }
-    }
-    auto loaded = tags::Load(work);
-    if (!loaded) {
-      return msg::New("edit.unreadableAfter", "fichier illisible après écriture : %@",
-                      loaded.error());
-    }
-    if (stored_duration > 0 && loaded->info.props.Length.count() <= 0) {
-      return msg::New("edit.damagedAfter", "fichier altéré après écriture (durée nulle)");
-    }
-    // The intent is on disk before the copy replaces the file: the file
-    // that is this copy after a stop was rewritten, and is journaled.
-    auto copy = files_.Lstat(work);
-    if (!copy) return copy.error();
-    Json fields = Json::object();
-    for (const auto& [key, value] : was) fields[key] = value;
-    auto h = intents_.Begin(ctx, "tags", before->id, path, path,
-                            Json{{"dev", copy->dev},
-                                 {"ino", copy->ino},
-                                 {"written", written},
-                                 {"before", std::move(fields)}});
-    if (!h) return h.error();
-    hold.emplace(std::move(*h));
-    return Ok();
-  });
-  if (!st) {
-    // The rename is the last step: a failure leaves the file as it was.
-    if (hold) intents_.Drop(hold->ID());
-    return st.error();
-  }
-  return endEdit(ctx, hold->ID(), *before, was, written);
+  return Ok();
 }
 
-Result<Track> TagEditor::endEdit(const Ctx& ctx, int64_t intent, const Track& before,
-                                 const fieldTable& was, const std::vector<std::string>& written) {
-  // From here the new file is in place; a failure leaves the row to the
-  // next scan and journals nothing.
-  auto refreshed = [&]() -> Result<Track> {
-    auto read = readTrack(before.path, before.format);
-    if (!read) return read.error();
-    auto info = files_.Stat(before.path);
-    if (!info) return info.error();
-    auto identity = fileIdentity(files_, before.path);
-    if (!identity) return identity.error();
-    Track after = std::move(*read);
-    after.id = before.id;
-    after.libraryId = before.libraryId;
-    after.size = info->size;
-    after.identity = *identity;
-    if (Status stored = scanner_.upsertTrack(ctx, info->mtime.tv_sec, after); !stored) {
-      return stored.error();
-    }
-    return libraries_.Track(ctx, before.id);
-  }();
-  if (!refreshed) {
-    intents_.Drop(intent);
-    return refreshed.error();
+Status TagEditor::writeCopy(editItem& item, const tags::TagMap& tag_map,
+                            const std::optional<std::vector<uint8_t>>& artwork) {
+  item.written = writtenKeys(tag_map);
+  item.was = trackFields(item.before);
+  auto work = writeWorkCopy(files_, item.rewritten, tag_map, artwork);
+  if (!work) return work.error();
+  auto loaded = tags::Load(work->Temp());
+  if (!loaded) {
+    return msg::New("edit.unreadableAfter", "fichier illisible après écriture : %@",
+                    loaded.error());
   }
-  tagsData d = tagsChange(written, was, trackFields(*refreshed));
-  Status ended = intents_.End(ctx, intent, [&](sqlite::Tx&) -> Result<intentEntry> {
-    if (d.after.empty()) return intentEntry{};
-    return intentEntry{"tags", before.id, Json(d)};
-  });
-  if (!ended) return ended.error();
-  return refreshed;
+  if (item.before.durationMs > 0 && loaded->info.props.Length.count() <= 0) {
+    return msg::New("edit.damagedAfter", "fichier altéré après écriture (durée nulle)");
+  }
+  auto copy = files_.Lstat(work->Temp());
+  if (!copy) return copy.error();
+  item.dev = copy->dev;
+  item.ino = copy->ino;
+  item.size = copy->size;
+  item.work.emplace(std::move(*work));
+  return Ok();
+}
+
+bool TagEditor::finishGroup(const Ctx& ctx, const Ctx* request, std::vector<editItem>& group,
+                            std::vector<Result<Track>>& out) {
+  std::vector<editItem*> copies;
+  std::vector<intentStart> starts;
+  for (editItem& item : group) {
+    if (!item.work) continue;
+    copies.push_back(&item);
+    Json fields = Json::object();
+    for (const auto& [key, value] : item.was) fields[key] = value;
+    starts.push_back(intentStart{"tags", item.before.id, item.before.path, item.before.path,
+                                 Json{{"dev", item.dev},
+                                      {"ino", item.ino},
+                                      {"written", item.written},
+                                      {"before", std::move(fields)}}});
+  }
+  // The intents are on disk before any copy replaces its file: the file
+  // that is its copy after a stop was rewritten, and is journaled.
+  std::optional<intentHold> hold;
+  if (!starts.empty()) {
+    auto h = intents_.BeginAll(ctx, starts);
+    if (!h) {
+      for (editItem* item : copies) {
+        item->result = h.error();
+        item->work.reset();
+      }
+    } else {
+      hold.emplace(std::move(*h));
+      for (size_t k = 0; k < copies.size(); ++k) copies[k]->intent = hold->IDs()[k];
+    }
+  }
+  // The renames, the last step: a failure leaves the file as it was.
+  size_t kept = group.size();
+  std::vector<editItem*> renamed;
+  for (size_t k = 0; k < group.size(); ++k) {
+    editItem& item = group[k];
+    if (!item.work) continue;
+    if (request != nullptr && request->Done()) {
+      kept = k;
+      break;
+    }
+    Status st = item.work->Replace();
+    item.work.reset();
+    if (!st) {
+      intents_.Drop(item.intent);
+      item.result = st.error();
+      continue;
+    }
+    renamed.push_back(&item);
+  }
+  // A request stopped between two tracks: the copies not renamed go, and
+  // their tracks were never edited.
+  for (size_t k = kept; k < group.size(); ++k) {
+    if (group[k].work) intents_.Drop(group[k].intent);
+  }
+  endEdits(ctx, renamed);
+  for (size_t k = 0; k < kept; ++k) out.push_back(std::move(*group[k].result));
+  const bool whole = kept == group.size();
+  group.clear();
+  return whole;
+}
+
+void TagEditor::endEdits(const Ctx& ctx, const std::vector<editItem*>& items) {
+  // Each row is read again from its file, which is the copy that replaced
+  // it; a track whose file cannot be read again keeps its row, and its
+  // intent goes.
+  struct fresh {
+    editItem* item;
+    Track after;
+    int64_t mtime;
+  };
+  std::vector<fresh> ready;
+  std::vector<int64_t> intents;
+  for (editItem* item : items) {
+    const Track& before = item->before;
+    auto read = [&]() -> Result<fresh> {
+      auto t = readTrack(before.path, before.format);
+      if (!t) return t.error();
+      auto info = files_.Stat(before.path);
+      if (!info) return info.error();
+      auto identity = fileIdentity(files_, before.path);
+      if (!identity) return identity.error();
+      t->id = before.id;
+      t->libraryId = before.libraryId;
+      t->size = info->size;
+      t->identity = *identity;
+      return fresh{item, std::move(*t), info->mtime.tv_sec};
+    }();
+    if (!read) {
+      intents_.Drop(item->intent);
+      item->result = read.error();
+      continue;
+    }
+    intents.push_back(item->intent);
+    ready.push_back(std::move(*read));
+  }
+  if (ready.empty()) return;
+  // The rows, the journal entries of the written fields that changed and the
+  // ends of the intents, in one transaction.
+  Status ended =
+      intents_.EndAll(ctx, intents, [&](sqlite::Tx& tx, size_t i) -> Result<intentEntry> {
+        fresh& f = ready[i];
+        if (Status st = Scanner::upsertTrackIn(tx, f.mtime, f.after); !st) return st.error();
+        auto now = Libraries::TrackIn(tx, f.after.id);
+        if (!now) return now.error();
+        tagsData d = tagsChange(f.item->written, f.item->was, trackFields(*now));
+        f.item->result = std::move(*now);
+        if (d.after.empty()) return intentEntry{};
+        return intentEntry{"tags", f.after.id, Json(d)};
+      });
+  if (!ended) {
+    for (fresh& f : ready) f.item->result = ended.error();
+  }
 }
 
 Status TagEditor::finishEdit(const Ctx& ctx, const intentRow& i) {
@@ -465,23 +598,86 @@ Status TagEditor::finishEdit(const Ctx& ctx, const intentRow& i) {
     intents_.Drop(i.id);
     return Ok();
   }
-  fieldTable was;
+  editItem item;
+  item.id = i.trackId;
+  item.before = std::move(*before);
+  item.intent = i.id;
   if (auto b = i.data.find("before"); b != i.data.end() && b->is_object()) {
     for (auto it = b->begin(); it != b->end(); ++it) {
-      if (it.value().is_string()) was[it.key()] = it.value().get<std::string>();
+      if (it.value().is_string()) item.was[it.key()] = it.value().get<std::string>();
     }
   }
-  std::vector<std::string> written;
   if (auto w = i.data.find("written"); w != i.data.end() && w->is_array()) {
     for (const Json& key : *w) {
       if (key.is_string() && fieldByKey(key.get<std::string>()) != nullptr) {
-        written.push_back(key.get<std::string>());
+        item.written.push_back(key.get<std::string>());
       }
     }
   }
-  auto ended = endEdit(ctx, i.id, *before, was, written);
-  if (!ended) return ended.error();
+  endEdits(ctx, {&item});
+  if (!*item.result) return item.result->error();
   return Ok();
+}
+
+std::vector<Result<Track>> TagEditor::EditMany(const Ctx& request, const std::vector<int64_t>& ids,
+                                               const tags::TagMap& tag_map,
+                                               const std::optional<std::vector<uint8_t>>& artwork,
+                                               const std::function<bool(size_t i)>& take) {
+  // An edit once started is finished and journaled, whatever happens to the
+  // request meanwhile.
+  Ctx ctx = request.WithoutCancel();
+  const Ctx* stoppable = take ? &request : nullptr;
+  std::vector<Result<Track>> out;
+  std::vector<editItem> group;
+  int64_t bytes = 0;
+  bool stopped = false;
+  auto finish = [&] {
+    if (!group.empty() && !finishGroup(ctx, stoppable, group, out)) stopped = true;
+    bytes = 0;
+  };
+  for (size_t i = 0; i < ids.size() && !stopped; ++i) {
+    if (take && !take(i)) break;
+    // A track met again is edited from its row as the group before left it.
+    if (std::any_of(group.begin(), group.end(),
+                    [&](const editItem& g) { return g.id == ids[i]; })) {
+      finish();
+      if (stopped) break;
+    }
+    editItem item;
+    item.id = ids[i];
+    if (Status st = startEdit(ctx, item, tag_map, artwork); !st) {
+      item.result = st.error();
+      group.push_back(std::move(item));
+      continue;
+    }
+    if (item.before.IsCuePart()) {
+      finish();
+      if (stopped) break;
+      out.push_back(editCueTrack(ctx, item.before, tag_map, artwork));
+      continue;
+    }
+    // One copy of a file at a time: a file that two tracks lead to (a link
+    // and its target) is copied again after the first copy replaced it.
+    if (std::any_of(group.begin(), group.end(),
+                    [&](const editItem& g) { return g.work && g.rewritten == item.rewritten; })) {
+      finish();
+      if (stopped) break;
+    }
+    if (Status st = writeCopy(item, tag_map, artwork); !st) {
+      item.result = st.error();
+    } else {
+      bytes += item.size;
+    }
+    group.push_back(std::move(item));
+    if (group.size() >= kGroupTracks || bytes >= kGroupBytes) finish();
+  }
+  finish();
+  return out;
+}
+
+Result<Track> TagEditor::editTrack(const Ctx& request, int64_t id, const tags::TagMap& tag_map,
+                                   const std::optional<std::vector<uint8_t>>& artwork) {
+  return std::move(EditMany(request, {id}, tag_map, artwork, nullptr).front());
 }
 
 Result<EditResult> TagEditor::EditTracks(const Ctx& ctx, const std::vector<int64_t>& ids,
@@ -494,18 +690,19 @@ Result<EditResult> TagEditor::EditTracks(const Ctx& ctx, const std::vector<int64
   if (changes.artwork) {
     if (Status st = checkArtwork(*changes.artwork); !st) return st.error();
   }
-  EditResult out;
   const auto total = static_cast<int64_t>(ids.size());
-  for (int64_t i = 0; i < total; ++i) {
+  auto results = EditMany(ctx, ids, tag_map, changes.artwork, [&](size_t i) {
     // Stops between tracks only: the answer lists what was done before.
-    if (ctx.Done()) break;
-    TaskProgress(ctx, i, total);
-    int64_t id = ids[static_cast<size_t>(i)];
-    auto t = editTrack(ctx, id, tag_map, changes.artwork);
-    if (t) {
-      out.tracks.push_back(std::move(*t));
+    if (ctx.Done()) return false;
+    TaskProgress(ctx, static_cast<int64_t>(i), total);
+    return true;
+  });
+  EditResult out;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      out.tracks.push_back(std::move(*results[i]));
     } else {
-      out.errors.push_back(editFailure(id, t.error()));
+      out.errors.push_back(editFailure(ids[i], results[i].error()));
     }
   }
   return out;

@@ -62,6 +62,16 @@ class TagEditor {
   // the track as re-read. Once started it is finished, cancelled or not.
   Result<Track> editTrack(const Ctx& ctx, int64_t id, const tags::TagMap& tag_map,
                           const std::optional<std::vector<uint8_t>>& artwork);
+  // editTrack of each track of `ids` in turn, the intents, then the rows and
+  // journal entries, of several tracks written in one transaction each.
+  // `take(i)`, when given, is asked before the i-th track is taken up and
+  // ends the edits when it answers false; a copy not yet put in place when
+  // `ctx` is cancelled is dropped then, and its track left as it was. One
+  // result per track edited, in order.
+  std::vector<Result<Track>> EditMany(const Ctx& ctx, const std::vector<int64_t>& ids,
+                                      const tags::TagMap& tag_map,
+                                      const std::optional<std::vector<uint8_t>>& artwork,
+                                      const std::function<bool(size_t i)>& take);
 
  private:
   // The edit of a part of a CUE image (cueedit.cc): its tags go into the
@@ -75,12 +85,24 @@ class TagEditor {
   msg::Msg describeTags(const Ctx& ctx, int64_t track_id, const tagsData& d);
   // Restores the fields of a "tags" entry that still hold what it wrote.
   Status undoTags(const Ctx& ctx, int64_t track_id, const tagsData& d);
-  // The rest of an edit once the rewritten file is in place: the row read
-  // again from it, and the written fields that changed (from `was`)
-  // journaled as the intent ends.
-  Result<Track> endEdit(const Ctx& ctx, int64_t intent, const Track& before,
-                        const std::map<std::string, std::string>& was,
-                        const std::vector<std::string>& written);
+  struct editItem;
+  // A track's row and the checks of its edit, and the file that its edit
+  // rewrites (a link's target).
+  Status startEdit(const Ctx& ctx, editItem& item, const tags::TagMap& tag_map,
+                   const std::optional<std::vector<uint8_t>>& artwork);
+  // The track's work copy, written, synced and read back.
+  Status writeCopy(editItem& item, const tags::TagMap& tag_map,
+                   const std::optional<std::vector<uint8_t>>& artwork);
+  // The rest of a group whose copies are made: their intents, each copy
+  // renamed over its file, and endEdits; the results of the group go to
+  // `out`. False when `request` (when given) was cancelled before a copy
+  // was put in place: that copy and the later ones were dropped.
+  bool finishGroup(const Ctx& ctx, const Ctx* request, std::vector<editItem>& group,
+                   std::vector<Result<Track>>& out);
+  // The rest of edits once their rewritten files are in place: the rows
+  // read again from them, and the written fields that changed (from `was`)
+  // journaled as the intents end, in one transaction.
+  void endEdits(const Ctx& ctx, const std::vector<editItem*>& items);
   // The end of an edit that a stopped process left: finished when the file
   // is the work copy that replaced it, else dropped.
   Status finishEdit(const Ctx& ctx, const intentRow& intent);

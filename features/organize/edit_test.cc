@@ -34,11 +34,22 @@ using testutil::ShellQuote;
 
 // The POSIX file system with chosen calls failing, for what root cannot
 // provoke with file modes. A failing write writes half of its bytes first.
+// Creations, syncs and renames are recorded.
 class FaultyFileSystem final : public io::FileSystem {
  public:
   void FailNth(FsOp op, int n) {
     std::lock_guard lock(mu_);
     faults_[op] = n;
+  }
+  // The creations, syncs (with the file's name) and renames since the last
+  // ClearCalls, in order.
+  std::vector<io::FsCall> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
   }
   // Called before each rename with its target.
   std::function<void(const std::string& to)> on_rename;
@@ -55,6 +66,7 @@ class FaultyFileSystem final : public io::FileSystem {
                                                             mode_t mode) override {
     if (Trip(FsOp::kCreate)) return Injected("open", p);
     auto f = real_->CreateExclusive(p, mode);
+    Record({FsOp::kCreate, p, "", bool(f)});
     if (!f) return f.error();
     return std::unique_ptr<io::WritableFile>(new Writable(*this, std::move(*f)));
   }
@@ -71,6 +83,7 @@ class FaultyFileSystem final : public io::FileSystem {
     if (Trip(FsOp::kRename)) return Injected("rename", from);
     if (on_rename) on_rename(to);
     Status st = real_->Rename(from, to);
+    Record({FsOp::kRename, from, to, bool(st)});
     if (st && after_rename) after_rename(to);
     return st;
   }
@@ -96,7 +109,9 @@ class FaultyFileSystem final : public io::FileSystem {
     }
     Status Sync() override {
       if (fs_.Trip(FsOp::kSync)) return Injected("fsync", f_->Name());
-      return f_->Sync();
+      Status st = f_->Sync();
+      fs_.Record({FsOp::kSync, f_->Name(), "", bool(st)});
+      return st;
     }
     Status Close() override { return f_->Close(); }
     const std::string& Name() const override { return f_->Name(); }
@@ -108,6 +123,10 @@ class FaultyFileSystem final : public io::FileSystem {
 
   static Error Injected(std::string_view op, const std::string& path) {
     return Error::Sys(op, path, EIO);
+  }
+  void Record(io::FsCall call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
   }
   bool Trip(FsOp op) {
     std::lock_guard lock(mu_);
@@ -121,6 +140,7 @@ class FaultyFileSystem final : public io::FileSystem {
   std::unique_ptr<io::FileSystem> real_ = io::PosixFileSystem();
   std::mutex mu_;
   std::map<FsOp, int> faults_;
+  std::vector<io::FsCall> calls_;
 };
 
 class EditTest : public testing::ScanFixture {
@@ -264,6 +284,72 @@ TEST_F(EditTest, EveryFormatWithAWriter) {
         Call("GET", "/api/v1/journal/" + std::to_string(LastBatch()["id"].get<int64_t>()));
     EXPECT_EQ(detail.json["entries"].size(), 1u) << f;
   }
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// An edit writes each file once: one temporary beside it, synced once and
+// renamed once over it, whatever the format, for tags or a picture alone,
+// one track or many at once.
+TEST_F(EditTest, EachFileIsWrittenOnceThroughOneTemporary) {
+  const std::string cover =
+      Base64Encode(testutil::ReadBytes(testutil::FixtureDir("edit") + "/cover.jpg"));
+  struct Case {
+    const char* fixture;
+    const char* name;
+    Json changes;
+  };
+  const Case cases[] = {
+      {"song.flac", "a.flac", {{"title", "Cais"}, {"trackNumber", 7}}},
+      {"song.mp3", "a.mp3", {{"title", "Cais"}}},
+      {"song.m4a", "a.m4a", {{"album", "Autre"}, {"year", 2001}}},
+      {"song.opus", "a.opus", {{"artist", "Autre"}}},
+      {"song.wv", "a.wv", {{"genre", "Jazz"}}},
+      {"big.flac", "big.flac", {{"title", "Cais"}}},
+      {"song.flac", "cover.flac", {{"artwork", cover}}},
+      {"song.mp3", "cover.mp3", {{"artwork", cover}}},
+  };
+  // Each edited file: one temporary in its folder, created, synced and
+  // renamed over it once; nothing else created, synced or renamed.
+  auto expectOnce = [&](const std::vector<std::string>& paths, const std::string& what) {
+    const auto calls = faulty_->Calls();
+    size_t creates = 0;
+    for (const io::FsCall& c : calls) creates += c.op == FsOp::kCreate;
+    EXPECT_EQ(creates, paths.size()) << what;
+    EXPECT_EQ(calls.size(), 3 * paths.size()) << what;
+    for (const std::string& path : paths) {
+      auto renamed = std::find_if(calls.begin(), calls.end(), [&](const io::FsCall& c) {
+        return c.op == FsOp::kRename && c.to == path;
+      });
+      ASSERT_NE(renamed, calls.end()) << what << ": " << path;
+      const std::string temp = renamed->path;
+      EXPECT_EQ(PathDir(temp), PathDir(path)) << what << ": " << temp;
+      for (FsOp op : {FsOp::kCreate, FsOp::kSync, FsOp::kRename}) {
+        EXPECT_EQ(std::count_if(
+                      calls.begin(), calls.end(),
+                      [&](const io::FsCall& c) { return c.op == op && c.ok && c.path == temp; }),
+                  1)
+            << what << ": " << path << " " << FsOpName(op);
+      }
+    }
+  };
+  std::vector<int64_t> ids;
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    int64_t id = Put(c.fixture, c.name);
+    ASSERT_GT(id, 0) << c.name;
+    ids.push_back(id);
+    paths.push_back(PathOf(id));
+    faulty_->ClearCalls();
+    Answer a = Patch({id}, c.changes);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    ASSERT_EQ(a.json["errors"], Json::array()) << c.name << ": " << a.body;
+    expectOnce({paths.back()}, c.name);
+  }
+  faulty_->ClearCalls();
+  Answer all = Patch(ids, {{"comment", "Tous"}});
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_EQ(all.json["errors"], Json::array()) << all.body;
+  expectOnce(paths, "all at once");
   EXPECT_TRUE(Leftovers().empty());
 }
 

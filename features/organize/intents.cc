@@ -20,15 +20,28 @@ void Intents::Register(intentKind kind) {
 Result<intentHold> Intents::Begin(const Ctx& ctx, std::string_view kind, int64_t track_id,
                                   const std::string& from, const std::string& to,
                                   const Json& data) {
+  return BeginAll(ctx, {intentStart{std::string(kind), track_id, from, to, data}});
+}
+
+Result<intentHold> Intents::BeginAll(const Ctx& ctx, const std::vector<intentStart>& starts) {
   std::shared_lock lock(live_);
   auto ref = batchRefOf(ctx);
-  auto row = db_.QueryRow(
-      "INSERT INTO file_intents (kind, track_id, from_path, to_path, created, data, batch) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
-      kind, track_id, from, to, NowText(), DumpJSON(data),
-      ref ? storeBatchRef(*ref) : std::string());
-  if (!row) return row.error();
-  return intentHold(std::move(lock), row->Int(0));
+  const std::string batch = ref ? storeBatchRef(*ref) : std::string();
+  const std::string now = NowText();
+  std::vector<int64_t> ids;
+  ids.reserve(starts.size());
+  auto tx = db_.BeginImmediate();
+  if (!tx) return tx.error();
+  for (const intentStart& s : starts) {
+    auto row = tx->QueryRow(
+        "INSERT INTO file_intents (kind, track_id, from_path, to_path, created, data, batch) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        s.kind, s.trackId, s.from, s.to, now, DumpJSON(s.data), batch);
+    if (!row) return row.error();
+    ids.push_back(row->Int(0));
+  }
+  if (Status st = tx->Commit(); !st) return st.error();
+  return intentHold(std::move(lock), std::move(ids));
 }
 
 Status Intents::Update(int64_t id, const std::string& to, const Json& data) {
@@ -40,19 +53,28 @@ Status Intents::Update(int64_t id, const std::string& to, const Json& data) {
 
 Status Intents::End(const Ctx& ctx, int64_t id,
                     const std::function<Result<intentEntry>(sqlite::Tx& tx)>& change) {
+  return EndAll(ctx, {id}, [&](sqlite::Tx& tx, size_t) { return change(tx); });
+}
+
+Status Intents::EndAll(const Ctx& ctx, const std::vector<int64_t>& ids,
+                       const std::function<Result<intentEntry>(sqlite::Tx& tx, size_t i)>& change) {
   const auto ref = batchRefOf(ctx);
   const int64_t batch_before = ref ? ref->id : 0;
   Status st = [&]() -> Status {
     auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
-    auto entry = change(*tx);
-    if (!entry) return entry.error();
-    if (!entry->kind.empty()) {
-      Status rec = recordEntryIn(*tx, ctx, entry->kind, entry->trackId, entry->payload);
-      if (!rec) return rec;
-    }
-    if (id > 0) {
-      if (auto r = tx->Exec("DELETE FROM file_intents WHERE id = ?", id); !r) return r.error();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto entry = change(*tx, i);
+      if (!entry) return entry.error();
+      if (!entry->kind.empty()) {
+        Status rec = recordEntryIn(*tx, ctx, entry->kind, entry->trackId, entry->payload);
+        if (!rec) return rec;
+      }
+      if (ids[i] > 0) {
+        if (auto r = tx->Exec("DELETE FROM file_intents WHERE id = ?", ids[i]); !r) {
+          return r.error();
+        }
+      }
     }
     return tx->Commit();
   }();

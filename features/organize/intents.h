@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
@@ -47,18 +48,30 @@ struct intentEntry {
   nlohmann::ordered_json payload;
 };
 
-// An intent of this process from its record to its end. While one is held,
-// the open intents are not finished: only those of a stopped process are.
+// Intents of this process from their record to their end. While one is
+// held, the open intents are not finished: only those of a stopped process
+// are.
 class intentHold {
  public:
-  int64_t ID() const { return id_; }
+  // The first intent's id (the only one's, for Begin).
+  int64_t ID() const { return ids_.front(); }
+  // Every intent's id, in the order they were given to BeginAll.
+  const std::vector<int64_t>& IDs() const { return ids_; }
 
  private:
   friend class Intents;
-  intentHold(std::shared_lock<std::shared_mutex> lock, int64_t id)
-      : lock_(std::move(lock)), id_(id) {}
+  intentHold(std::shared_lock<std::shared_mutex> lock, std::vector<int64_t> ids)
+      : lock_(std::move(lock)), ids_(std::move(ids)) {}
   std::shared_lock<std::shared_mutex> lock_;
-  int64_t id_ = 0;
+  std::vector<int64_t> ids_;
+};
+
+// An intent as Begin takes it.
+struct intentStart {
+  std::string kind;
+  int64_t trackId = 0;
+  std::string from, to;
+  nlohmann::ordered_json data;
 };
 
 // One kind of intent. `finish` ends an intent that a stopped process left,
@@ -82,6 +95,9 @@ class Intents {
   Result<intentHold> Begin(const Ctx& ctx, std::string_view kind, int64_t track_id,
                            const std::string& from, const std::string& to,
                            const nlohmann::ordered_json& data);
+  // Begin of several intents in one transaction, one commit for them all;
+  // none is recorded when any fails.
+  Result<intentHold> BeginAll(const Ctx& ctx, const std::vector<intentStart>& starts);
   // What the intent keeps, as its file step goes on (a target that was
   // taken, the files moved so far).
   Status Update(int64_t id, const std::string& to, const nlohmann::ordered_json& data);
@@ -91,6 +107,11 @@ class Intents {
   // fails, the intent included.
   Status End(const Ctx& ctx, int64_t id,
              const std::function<Result<intentEntry>(sqlite::Tx& tx)>& change);
+  // End of several intents in one transaction: change(tx, i) for the i-th
+  // of `ids`, each with its entry and its deletion; nothing of any of them is
+  // kept when a step fails.
+  Status EndAll(const Ctx& ctx, const std::vector<int64_t>& ids,
+                const std::function<Result<intentEntry>(sqlite::Tx& tx, size_t i)>& change);
   // Forgets an intent whose file step did not happen.
   void Drop(int64_t id);
 

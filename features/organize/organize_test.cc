@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "core/base/memfs.h"
 #include "features/db.h"
+#include "features/library/browse.h"
 #include "features/library/metadata.h"
 #include "features/library/playlists.h"
 #include "features/organize/intents.h"
@@ -299,6 +301,103 @@ TEST_F(OrganizeTest, TrashAndItsUndoBringTheTrackBackAsItself) {
   EXPECT_TRUE(fs::exists(Lib() + "/#recycle/A/x (2).flac"));
   EXPECT_TRUE(fs::exists(Lib() + "/#recycle/A/x.srt"));
   EXPECT_EQ(fs::file_size(Lib() + "/#recycle/A/x.flac"), 5u);
+}
+
+// Each library's track count, kept with its row, is the number of its
+// tracks, and the whole album and artist listings, summed up from the
+// groups kept in memory, are what the grouping queries make of every track,
+// after every kind of change: scans that add, read changed tags and drop,
+// tag edits and their undo, a rename and its undo, removals and the trash
+// and their undo, a library inside another taking its rows, and libraries
+// removed with their index.
+TEST_F(OrganizeTest, CountsAndListingsFollowTheTracks) {
+  std::string x = Put("tagged.flac", "A/x.flac");
+  std::string y = Put("plain.mp3", "A/y.mp3");
+  std::string z = Put("plain.mp3", "B/z.mp3");
+  std::string w = Put("gain.flac", "B/w.flac");
+  int64_t inner = 0;
+  auto patch = [&](const std::vector<std::string>& paths, const Json& changes) {
+    std::vector<int64_t> ids;
+    for (const std::string& p : paths) ids.push_back(Row(p).id);
+    Answer a = Call("PATCH", "/api/v1/tracks", Json{{"ids", ids}, {"changes", changes}}.dump());
+    EXPECT_EQ(a.json["errors"], Json::array()) << a.body;
+  };
+  auto remove = [&](const std::string& path, const char* files) {
+    Answer a = Call("POST", "/api/v1/tracks/remove",
+                    Json{{"ids", {Row(path).id}}, {"files", files}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+  };
+  auto undo = [&] { EXPECT_EQ(Undo(LastBatch()).json["undone"], 1); };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a scan adds", [&] { MustScan(); }},
+      {"tag edits make albums and artists alike but for case and accents",
+       [&] {
+         patch({x, y}, {{"album", "Été"}, {"albumArtist", "Élodie"}, {"year", 1999}});
+         patch({z}, {{"album", "ete"}, {"artist", "ELODIE"}});
+         patch({w}, {{"album", "Autre"}, {"artist", "élodie"}, {"genre", "Jazz"}});
+       }},
+      {"the last edit undone", undo},
+      {"a rename",
+       [&] {
+         Answer a = Call("POST", "/api/v1/rename",
+                         Json{{"items", {{{"id", Row(x).id}, {"name", "Nouveau"}}}}}.dump());
+         EXPECT_EQ(a.json["errors"], Json::array()) << a.body;
+       }},
+      {"its undo", undo},
+      {"a file's tags changed on disk, scanned again",
+       [&] {
+         fs::copy_file(testutil::FixtureDir("scan") + "/tagged.flac", y,
+                       fs::copy_options::overwrite_existing);
+         MustScan();
+       }},
+      {"a rescan drops a vanished file",
+       [&] {
+         fs::remove(z);
+         MustScan();
+       }},
+      {"a removal that keeps the file", [&] { remove(x, "keep"); }},
+      {"its undo", undo},
+      {"the trash", [&] { remove(w, "trash"); }},
+      {"its undo", undo},
+      {"a library inside takes its rows",
+       [&] {
+         auto added = core_->libraries().AddLibrary(Ctx(), Lib() + "/A", "music");
+         ASSERT_TRUE(added) << added.error().Text();
+         inner = added->library.id;
+         MustScan(inner);
+       }},
+      {"the outer library scanned again", [&] { MustScan(); }},
+      {"the inner library removed",
+       [&] { EXPECT_TRUE(core_->libraries().RemoveLibrary(Ctx(), inner)); }},
+      {"the outer library removed",
+       [&] { EXPECT_TRUE(core_->libraries().RemoveLibrary(Ctx(), lib_)); }},
+  };
+  Browse& browse = core_->browse();
+  size_t listed = 0;
+  for (const Step& step : steps) {
+    step.run();
+    auto libs = core_->libraries().List(Ctx());
+    ASSERT_TRUE(libs) << step.name;
+    for (const Library& l : *libs) {
+      auto n = core_->Database().QueryRow("SELECT COUNT(*) FROM tracks WHERE library_id = ?", l.id);
+      ASSERT_TRUE(n) << step.name;
+      EXPECT_EQ(l.trackCount, n->Int(0)) << step.name << ": " << l.path;
+      EXPECT_EQ(core_->libraries().Get(Ctx(), l.id)->trackCount, n->Int(0)) << step.name;
+    }
+    auto albums = browse.AlbumsJSON(Ctx());
+    auto artists = browse.ArtistsJSON(Ctx());
+    auto grouped_albums = browse.GroupedAlbums(Ctx());
+    auto grouped_artists = browse.GroupedArtists(Ctx());
+    ASSERT_TRUE(albums && artists && grouped_albums && grouped_artists) << step.name;
+    EXPECT_EQ(**albums, DumpJSON(Json(*grouped_albums))) << step.name;
+    EXPECT_EQ(**artists, DumpJSON(Json(*grouped_artists))) << step.name;
+    listed = std::max(listed, grouped_albums->size());
+  }
+  EXPECT_GE(listed, 2u);  // the steps changed listings that held something
 }
 
 // Changes to one track, then its removal, undone newest first: each undo

@@ -412,14 +412,32 @@ Status Plans::applyAction(const Ctx& ctx, const std::set<int64_t>& allowed,
   std::vector<msg::Msg> failures;
   if (type == "tags") {
     const tags::TagMap tag_map = changesFromFields(p.fields).tags();
-    for (const Track& t : p.tracks) {
-      if (ctx.Done()) break;
-      TaskAdvance(ctx, 1);
-      bool changed = std::any_of(p.preview.changes.begin(), p.preview.changes.end(),
-                                 [&](const PlanChange& c) { return c.trackId == t.id; });
-      if (!changed) continue;
-      auto edited = editor_.editTrack(ctx, t.id, tag_map, std::nullopt);
-      if (!edited) failures.push_back(msg::Of(msg::Colon(t.title, edited.error())));
+    std::set<int64_t> changed;
+    for (const PlanChange& c : p.preview.changes) changed.insert(c.trackId);
+    std::vector<int64_t> ids;
+    std::vector<size_t> at;  // each edited track's place among the action's tracks
+    for (size_t k = 0; k < p.tracks.size(); ++k) {
+      if (!changed.contains(p.tracks[k].id)) continue;
+      ids.push_back(p.tracks[k].id);
+      at.push_back(k);
+    }
+    // The progress counts every track of the action, edited or not, until
+    // a stop.
+    size_t counted = 0;
+    auto count = [&](size_t upto) {
+      for (; counted < upto; ++counted) {
+        if (ctx.Done()) return false;
+        TaskAdvance(ctx, 1);
+      }
+      return true;
+    };
+    auto edited = editor_.EditMany(ctx, ids, tag_map, std::nullopt,
+                                   [&](size_t i) { return count(at[i] + 1); });
+    if (edited.size() == ids.size()) (void)count(p.tracks.size());
+    for (size_t i = 0; i < edited.size(); ++i) {
+      if (!edited[i]) {
+        failures.push_back(msg::Of(msg::Colon(p.tracks[at[i]].title, edited[i].error())));
+      }
     }
   } else if (type == "playlist") {
     std::vector<int64_t> ids;

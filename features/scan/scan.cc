@@ -51,7 +51,7 @@ bool IsSkippedFolder(std::string_view name) {
          std::end(kSkippedFolders);
 }
 
-std::string Join(const std::string& dir, std::string_view name) {
+std::string JoinName(const std::string& dir, std::string_view name) {
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p = dir;
@@ -189,7 +189,7 @@ class Walk {
       }
       if (sub.empty()) continue;
       // `top` goes stale once the stack grows.
-      std::string real = Join(stack.back().real, stack.back().listing.entries[i].name);
+      std::string real = JoinName(stack.back().real, stack.back().listing.entries[i].name);
       if (Status st = Enter(stack, sub, std::move(real), false); !st) return st;
     }
     return Ok();
@@ -248,7 +248,7 @@ class Walk {
   // One entry of the folder `dir`; a folder to walk is handed back in `sub`.
   Status Entry(const std::string& dir, const DirEntry& e, const EntryInfo& info, std::string& sub) {
     if (ctx_.Done()) return ctx_.Err();
-    std::string path = Join(dir, e.name);
+    std::string path = JoinName(dir, e.name);
     if (IsLeftover(e)) {
       RemoveLeftover(fs_, path, info);
       return Ok();

@@ -250,6 +250,8 @@ class Scanner {
   // when size or mtime changed). A gain of the track becomes the stored gain
   // from the tags. The caller sets libraryId and size.
   Status upsertTrack(const Ctx& ctx, int64_t mtime, const Track& t);
+  // The same upsert inside the caller's transaction.
+  static Status upsertTrackIn(sqlite::Tx& tx, int64_t mtime, const Track& t);
   // Indexes again the cue image of a CUE part's sheet after an edit: every
   // part of it written again, ids kept; "cue.albumGone" when the sheet no
   // longer makes a cue image of its folder (cueedit.cc).

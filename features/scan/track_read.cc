@@ -1,9 +1,7 @@
 // One media file into a Track: audio through the tag module, video from its
 // name, its folder and a probe of its container.
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 
@@ -53,15 +51,13 @@ namespace {
 
 // The tag module's load of a file, through a block cache: its readers make
 // many small reads around the head and the tail of a file, which would each
-// be a system call. Refusals are those of tags::Load.
+// be a system call. Refusals are those of tags::Load; anything but a
+// regular file (a folder named like media) is not recognised.
 Result<tags::Loaded> LoadTags(const std::string& path) {
   auto opened = io::Open(path);
   if (!opened) {
     return Is(opened.error(), io::NotRegular()) ? tags::ErrUnrecognized() : opened.error();
   }
-  struct stat st;
-  if (::fstat((*opened)->Fd(), &st) != 0) return Error::Sys("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return tags::ErrUnrecognized();
   std::unique_ptr<io::ReadableFile> f = io::ReadAhead(std::move(*opened));
   auto loaded = tags::LoadFile(*f, path);
   (void)f->Close();

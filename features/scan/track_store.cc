@@ -86,6 +86,14 @@ Status Scanner::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& 
   return RunUpsert(*upsert, *gain, mtime, t);
 }
 
+Status Scanner::upsertTrackIn(sqlite::Tx& tx, int64_t mtime, const sumbra::Track& t) {
+  auto upsert = tx.Connection().Prepare(kUpsertSQL);
+  if (!upsert) return upsert.error();
+  auto gain = tx.Connection().Prepare(kTagGainSQL);
+  if (!gain) return gain.error();
+  return RunUpsert(*upsert, *gain, mtime, t);
+}
+
 struct TrackWriter::State {
   sqlite::DB& db;
   // Declared in this order so that the statements are finalized before the
