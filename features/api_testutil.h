@@ -103,22 +103,9 @@ class LibraryFixture : public ::testing::Test {
   // One request through the Core's handler (the middleware in server mode).
   Answer Call(std::string method, std::string target, const std::string& body = "",
               const std::string& token = "", const http::Headers& extra = {}) {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    for (const auto& [k, v] : extra) r.header.Add(k, v);
-    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    core_->Handler()(w, r);
-    Answer a{w.status, w.BodyText(), Json(), w.header};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    http::Headers headers = extra;
+    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+    return CallHandler(core_->Handler(), std::move(method), std::move(target), body, headers);
   }
 
   // The code of an error answer.

@@ -102,6 +102,7 @@ TEST(TextTest, Utf8AndTrim) {
   EXPECT_EQ(TrimSpace(" \t\u00a0x y\n "), "x y");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(GoQuote("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(EscapeMarkup("a&b'c<d>e\"f\tg\xC3\xA9"), "a&amp;b&#39;c&lt;d&gt;e&#34;f\tg\xC3\xA9");
 }
 
 // ASCII is skipped a word at a time: a bad or cut sequence is found wherever

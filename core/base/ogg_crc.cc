@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/base/bytes.h"
+
 namespace sumbra {
 namespace {
 
@@ -40,5 +42,14 @@ uint32_t OggCrcUpdate(uint32_t crc, std::span<const uint8_t> data) {
 }
 
 uint32_t OggCrc(std::span<const uint8_t> data) { return OggCrcUpdate(0, data); }
+
+bool OggPageChecksumMatches(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  static constexpr uint8_t kZero[4] = {};
+  uint32_t crc = OggCrcUpdate(0, head.first(22));
+  crc = OggCrcUpdate(crc, kZero);
+  crc = OggCrcUpdate(crc, head.subspan(26));
+  crc = OggCrcUpdate(crc, body);
+  return crc == LoadU32le(head.data() + 22);
+}
 
 }  // namespace sumbra

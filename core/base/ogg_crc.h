@@ -16,4 +16,8 @@ uint32_t OggCrc(std::span<const uint8_t> data);
 // checksum of a followed by b.
 uint32_t OggCrcUpdate(uint32_t crc, std::span<const uint8_t> data);
 
+// Whether a page's stored checksum is the one of its bytes: head is its
+// 27-byte header followed by its lacing values, body the rest of the page.
+bool OggPageChecksumMatches(std::span<const uint8_t> head, std::span<const uint8_t> body);
+
 }  // namespace sumbra

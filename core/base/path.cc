@@ -65,6 +65,13 @@ std::string_view PathExt(std::string_view path, std::string_view separators) {
   return path.substr(dot);
 }
 
+std::string_view PathStem(std::string_view path, std::string_view separators) {
+  size_t sep = path.find_last_of(separators);
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  name.remove_suffix(PathExt(name, separators).size());
+  return name;
+}
+
 std::string LowerPathExt(std::string_view path, std::string_view separators) {
   return ToLowerASCII(PathExt(path, separators));
 }

@@ -34,6 +34,11 @@ inline constexpr std::string_view kAnySlash = "/\\";
 // `path`.
 std::string_view PathExt(std::string_view path, std::string_view separators = kSlash);
 
+// The last element of a path without its extension (PathExt): "/a/b.tar.gz"
+// → "b.tar", the whole element when it has no ".", empty for a name that is
+// all extension (".mkv"). A view into `path`.
+std::string_view PathStem(std::string_view path, std::string_view separators = kSlash);
+
 // PathExt in ASCII lower case, the form extensions are compared in.
 std::string LowerPathExt(std::string_view path, std::string_view separators = kSlash);
 

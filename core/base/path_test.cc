@@ -44,26 +44,27 @@ TEST(PathTest, DirBaseJoin) {
 
 TEST(PathTest, Extension) {
   struct Case {
-    std::string_view path, separators, want, lower, name;
+    std::string_view path, separators, want, lower, name, stem;
   };
   const Case cases[] = {
-      {"/m/Song.FLAC", kSlash, ".FLAC", ".flac", "flac"},
-      {"/m/a.b/c", kSlash, "", "", ""},
-      {"/m/a.tar.gz", kSlash, ".gz", ".gz", "gz"},
-      {"/m/.hidden", kSlash, ".hidden", ".hidden", "hidden"},
-      {"/m/name.", kSlash, ".", ".", ""},
-      {"/m.d/name", kSlash, "", "", ""},
-      {"noext", kSlash, "", "", ""},
-      {"", kSlash, "", "", ""},
+      {"/m/Song.FLAC", kSlash, ".FLAC", ".flac", "flac", "Song"},
+      {"/m/a.b/c", kSlash, "", "", "", "c"},
+      {"/m/a.tar.gz", kSlash, ".gz", ".gz", "gz", "a.tar"},
+      {"/m/.hidden", kSlash, ".hidden", ".hidden", "hidden", ""},
+      {"/m/name.", kSlash, ".", ".", "", "name"},
+      {"/m.d/name", kSlash, "", "", "", "name"},
+      {"noext", kSlash, "", "", "", "noext"},
+      {"", kSlash, "", "", "", ""},
       // A backslash ends an element only where a Windows name may come in.
-      {"C:\\m.d\\name", kSlash, ".d\\name", ".d\\name", "d\\name"},
-      {"C:\\m.d\\name", kAnySlash, "", "", ""},
-      {"C:\\m\\Name.Mp3", kAnySlash, ".Mp3", ".mp3", "mp3"},
+      {"C:\\m.d\\name", kSlash, ".d\\name", ".d\\name", "d\\name", "C:\\m"},
+      {"C:\\m.d\\name", kAnySlash, "", "", "", "name"},
+      {"C:\\m\\Name.Mp3", kAnySlash, ".Mp3", ".mp3", "mp3", "Name"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathExt(c.path, c.separators), c.want) << c.path;
     EXPECT_EQ(LowerPathExt(c.path, c.separators), c.lower) << c.path;
     EXPECT_EQ(LowerExtName(c.path, c.separators), c.name) << c.path;
+    EXPECT_EQ(PathStem(c.path, c.separators), c.stem) << c.path;
   }
 }
 

@@ -11,6 +11,11 @@ namespace sumbra {
 // quotes, backslashes, control characters and invalid bytes escaped.
 std::string GoQuote(std::string_view s);
 
+// The text as HTML or XML character data or attribute value: "&", "<", ">"
+// and both quotes escaped by their entities ("&#34;" and "&#39;"), every
+// other byte as it is.
+std::string EscapeMarkup(std::string_view s);
+
 bool IsValidUTF8(std::string_view s);
 // Each invalid byte replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);

@@ -2,11 +2,11 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <unordered_map>
 
+#include "core/base/text.h"
 #include "core/msg/error.h"
 #include "core/netif/sockets.h"
 
@@ -14,13 +14,6 @@ namespace sumbra::cast {
 namespace {
 
 const netif::UDPAddr kGroup{{224, 0, 0, 251}, 5353};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 }  // namespace
 
@@ -49,7 +42,7 @@ std::map<std::string, std::string> parseTXT(const std::vector<std::string>& stri
   for (const std::string& s : strings) {
     size_t eq = s.find('=');
     if (eq == std::string::npos) continue;
-    entries[Lower(std::string_view(s).substr(0, eq))] = s.substr(eq + 1);
+    entries[ToLowerASCII(std::string_view(s).substr(0, eq))] = s.substr(eq + 1);
   }
   return entries;
 }
@@ -64,23 +57,24 @@ std::vector<Device> parseResponse(std::span<const uint8_t> datagram, const netif
   for (const dns::Record& r : *records) {
     std::string owner = r.name.Text();
     if (const auto* a = std::get_if<dns::A>(&r.data)) {
-      addrs[Lower(owner)] = a->address;
+      addrs[ToLowerASCII(owner)] = a->address;
     } else if (const auto* t = std::get_if<dns::TXT>(&r.data)) {
-      txts[Lower(owner)] = &t->strings;
+      txts[ToLowerASCII(owner)] = &t->strings;
     } else if (const auto* s = std::get_if<dns::SRV>(&r.data)) {
-      srvs[Lower(owner)] = s;
+      srvs[ToLowerASCII(owner)] = s;
     } else if (const auto* p = std::get_if<dns::PTR>(&r.data)) {
-      if (Lower(owner) == kServiceType) instances.push_back(p->target.Text());
+      if (ToLowerASCII(owner) == kServiceType) instances.push_back(p->target.Text());
     }
   }
   static const std::string kSuffix = std::string(".").append(kServiceType);
   std::vector<Device> out;
   for (const std::string& instance : instances) {
-    std::string key = Lower(instance);
+    std::string key = ToLowerASCII(instance);
     auto srv = srvs.find(key);
     if (srv == srvs.end()) continue;
     netif::IPv4 ip = sender;
-    if (auto a = addrs.find(Lower(srv->second->target.Text())); a != addrs.end()) ip = a->second;
+    if (auto a = addrs.find(ToLowerASCII(srv->second->target.Text())); a != addrs.end())
+      ip = a->second;
     std::map<std::string, std::string> entries;
     if (auto t = txts.find(key); t != txts.end()) entries = parseTXT(*t->second);
     Device d;

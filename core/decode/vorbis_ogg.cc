@@ -79,11 +79,8 @@ Status vbFile::pageAt(int64_t off, vbPage& p, bool copy) {
   b = *got;
   if (b.size() < total) return io::UnexpectedEOF();
   std::span<const uint8_t> segs = b.subspan(kHeader, nsegs);
-  static const uint8_t kZero[4] = {0, 0, 0, 0};
-  uint32_t crc = OggCrcUpdate(0, b.first(22));
-  crc = OggCrcUpdate(crc, kZero);
-  crc = OggCrcUpdate(crc, b.subspan(26, total - 26));
-  if (crc != LoadU32le(b.data() + 22)) return errVbBadPage();
+  if (!OggPageChecksumMatches(b.first(kHeader + nsegs), b.subspan(kHeader + nsegs, bodyLen)))
+    return errVbBadPage();
 
   p.off = off;
   p.size = int64_t(total);

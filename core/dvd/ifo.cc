@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/base/byte_reader.h"
+#include "core/base/text.h"
 #include "core/dvd/internal.h"
 
 namespace sumbra::dvd {
@@ -235,9 +236,7 @@ std::string language(uint8_t a, uint8_t b) {
   auto trimmed = [](char c) { return c == '\0' || c == ' ' || c == '\xFF'; };
   while (!s.empty() && trimmed(s.front())) s.erase(s.begin());
   while (!s.empty() && trimmed(s.back())) s.pop_back();
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  s = ToLowerASCII(s);
   if (s.size() != 2) return "";
   for (char c : s) {
     if (c < 'a' || c > 'z') return "";

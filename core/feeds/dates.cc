@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "core/feeds/values.h"
 
 namespace sumbra::feeds {
@@ -11,7 +12,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-char Lower(char c) { return IsUpper(c) ? static_cast<char>(c + 32) : c; }
 
 // Common abbreviations and their hours from UTC, for those the server's
 // own zone does not use.
@@ -70,9 +70,7 @@ struct Cursor {
   bool Name(const std::string_view (&names)[12], int count, int* out) {
     if (i + 3 > s.size()) return false;
     for (int k = 0; k < count; k++) {
-      bool eq = true;
-      for (size_t j = 0; j < 3; j++) eq = eq && Lower(s[i + j]) == Lower(names[k][j]);
-      if (eq) {
+      if (EqualFoldASCII(s.substr(i, 3), names[k].substr(0, 3))) {
         i += 3;
         *out = k;
         return true;

@@ -383,35 +383,23 @@ std::string pathExt(std::string_view address) {
   return std::string(PathExt(path));
 }
 
-namespace {
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool isMediaType(std::string_view type, std::string_view address) {
-  std::string t = LowerASCII(type);
+  std::string t = ToLowerASCII(type);
   if (t.starts_with("audio/") || t.starts_with("video/")) return true;
   static constexpr std::string_view kExts[] = {".mp3", ".mp4",  ".m4a",  ".m4v", ".aac",
                                                ".ogg", ".opus", ".flac", ".wav", ".mov"};
-  std::string ext = LowerASCII(pathExt(address));
+  std::string ext = ToLowerASCII(pathExt(address));
   return std::find(std::begin(kExts), std::end(kExts), ext) != std::end(kExts);
 }
 
 std::string mediaTypeFor(std::string_view type, std::string_view address) {
-  std::string t = LowerASCII(TrimSpace(type.substr(0, type.find(';'))));
+  std::string t = ToLowerASCII(TrimSpace(type.substr(0, type.find(';'))));
   if (t.starts_with("audio/") || t.starts_with("video/")) {
     if (t == "audio/mp3" || t == "audio/mpeg3" || t == "audio/x-mpeg") return "audio/mpeg";
     if (t == "audio/x-m4a") return "audio/mp4";
     return t;
   }
-  std::string ext = LowerASCII(pathExt(address));
+  std::string ext = ToLowerASCII(pathExt(address));
   if (ext == ".mov") return "video/quicktime";
   if (ext == ".mp4" || ext == ".m4v") return "video/mp4";
   if (ext == ".m4a" || ext == ".aac") return "audio/mp4";

@@ -440,32 +440,6 @@ void NotFound(ResponseWriter& w, Request& r) { TextError(w, "404 page not found"
 
 namespace {
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Escapes bytes that a header value can't carry raw.
 std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -488,9 +462,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view location, int code
   std::string url(location);
   bool has_scheme = url.find("://") != std::string::npos;
   if (!has_scheme && !url.empty() && url[0] != '/') {
-    std::string dir = r.path.substr(0, r.path.rfind('/') + 1);
-    if (dir.empty()) dir = "/";
-    url = dir + url;
+    const size_t slash = r.path.rfind('/');
+    url = (slash == std::string::npos ? std::string("/") : r.path.substr(0, slash + 1)) + url;
   }
   Headers& h = w.Header();
   bool had_type = h.Has("Content-Type");
@@ -500,7 +473,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view location, int code
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    (void)w.WriteString("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) +
+    (void)w.WriteString("<a href=\"" + EscapeMarkup(url) + "\">" + std::string(StatusText(code)) +
                         "</a>.\n\n");
   }
 }

@@ -241,7 +241,7 @@ std::vector<std::string> Mux::Patterns() const {
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.path.empty() || r.path[0] != '/') r.path = "/" + r.path;
-  std::string clean = CleanPath(r.path);
+  std::string clean = CleanURLPath(r.path);
   if (clean != r.path) {
     std::string url = EscapePath(clean);
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
@@ -286,7 +286,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
 }
 
 std::optional<Mux::Found> Mux::Find(std::string_view method, std::string_view path) const {
-  if (path.empty() || path[0] != '/' || CleanPath(path) != path) return std::nullopt;
+  if (path.empty() || path[0] != '/' || CleanURLPath(path) != path) return std::nullopt;
   std::vector<Segment> segs = SplitPath(EscapePath(path));
   std::vector<std::string> values;
   std::vector<size_t> slashes;
@@ -304,7 +304,7 @@ std::optional<Mux::Found> Mux::Find(std::string_view method, std::string_view pa
   return out;
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CleanURLPath(std::string_view path) {
   // Lexical cleaning: "." segments and empty segments go, ".." removes the
   // segment before it (never above the root).
   std::vector<std::string_view> out;

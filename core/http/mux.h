@@ -59,8 +59,12 @@ class Mux {
   std::shared_ptr<Impl> impl_;  // shared: copies of a Mux are one table
 };
 
-// The cleaned form of a path: one leading "/", no empty, "." or ".."
-// segments, a trailing "/" kept.
-std::string CleanPath(std::string_view path);
+// The cleaned form of a URL's path: one leading "/", no empty, "." or ".."
+// segments, a trailing "/" kept (a folder stays a folder). Unlike a file
+// path's CleanPath (core/base/path.h), it is always rooted and keeps that
+// trailing "/".
+std::string CleanURLPath(std::string_view path);
+// The former name of CleanURLPath, for the callers not yet moved over.
+inline std::string CleanPath(std::string_view path) { return CleanURLPath(path); }
 
 }  // namespace sumbra::http

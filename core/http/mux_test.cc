@@ -221,7 +221,7 @@ TEST(MuxTest, FindGivesTheRouteAndItsNote) {
   }
 }
 
-TEST(MuxTest, CleanPath) {
+TEST(MuxTest, CleanURLPath) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -233,7 +233,7 @@ TEST(MuxTest, CleanPath) {
       {"a/b", "/a/b"},   {"/a//", "/a/"},
       {"/./", "/"},      {"/a/...", "/a/..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanURLPath(c.in), c.want) << c.in;
 }
 
 TEST(MuxTest, BadRegistrationsAbort) {

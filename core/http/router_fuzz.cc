@@ -13,7 +13,7 @@ namespace {
 using namespace sumbra::http;
 
 void Check(Request& r) {
-  if (CleanPath(r.path) != r.path) std::abort();
+  if (CleanURLPath(r.path) != r.path) std::abort();
   for (const char* k : {"id", "sid", "name", "rid"}) {
     std::string v = r.PathValue(k);
     if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos ||
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string loc(w.header.Get("Location"));
     std::string path = loc.substr(0, loc.find('?'));
     std::string decoded;
-    if (!Unescape(path, decoded) || CleanPath(decoded) != decoded) std::abort();
+    if (!Unescape(path, decoded) || CleanURLPath(decoded) != decoded) std::abort();
   }
   return 0;
 }

@@ -148,13 +148,7 @@ class Server {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ++accepted_;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
+        std::string req = testutil::ReadHead(c);
         std::string out = answer_(req.substr(0, req.find("\r\n")));
         (void)::write(c, out.data(), out.size());
         ::close(c);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +210,9 @@ struct EasyDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
 bool HasHeader(const Headers& h, std::string_view name) {
@@ -727,6 +731,105 @@ std::optional<sockaddr_storage> LocalAddress(std::string_view text) {
   return std::nullopt;
 }
 
+// What one transfer's multi handle waits for: its sockets, each with
+// CURL_POLL_IN, _OUT or _INOUT, and when libcurl wants to be called anyway.
+struct Waits {
+  std::vector<std::pair<curl_socket_t, int>> sockets;
+  std::optional<std::chrono::steady_clock::time_point> due;
+};
+
+int OnSocket(CURL*, curl_socket_t s, int what, void* arg, void*) {
+  auto& sockets = static_cast<Waits*>(arg)->sockets;
+  auto it =
+      std::find_if(sockets.begin(), sockets.end(), [s](const auto& w) { return w.first == s; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != sockets.end()) sockets.erase(it);
+  } else if (it != sockets.end()) {
+    it->second = what;
+  } else {
+    sockets.emplace_back(s, what);
+  }
+  return 0;
+}
+
+int OnTimer(CURLM*, long ms, void* arg) {
+  auto& due = static_cast<Waits*>(arg)->due;
+  if (ms < 0) {
+    due.reset();
+  } else {
+    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+// Runs a transfer as curl_easy_perform does, but tells libcurl which socket
+// woke it: curl_easy_perform cannot, so libcurl asks the kernel again before
+// each read, one system call in four for a stream that comes a small piece
+// at a time.
+CURLcode PerformOnEvents(CURL* e, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> owner(curl_multi_init());
+  if (!owner) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = owner.get();
+  Waits waits;
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &waits);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, OnTimer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &waits);
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Added {
+    CURLM* m;
+    CURL* e;
+    ~Added() { curl_multi_remove_handle(m, e); }
+  } added{m, e};
+
+  using steady = std::chrono::steady_clock;
+  int running = 1;
+  CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+  std::vector<pollfd> fds;
+  while (mc == CURLM_OK && running > 0) {
+    fds.clear();
+    for (auto [s, what] : waits.sockets) {
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back({s, events, 0});
+    }
+    // At least once a second, as curl_easy_perform: the progress callback,
+    // which watches the caller's end and the header time-out, runs only when
+    // libcurl acts.
+    auto wait = std::chrono::milliseconds(1000);
+    if (waits.due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*waits.due - steady::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) return CURLE_RECV_ERROR;
+    if (n > 0) {
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        int mask = 0;
+        if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+        mc = curl_multi_socket_action(m, p.fd, mask, &running);
+        if (mc != CURLM_OK || running == 0) break;
+      }
+    } else if (OnProgress(&t, 0, 0, 0, 0) != 0) {
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (mc == CURLM_OK && running > 0 && waits.due && steady::now() >= *waits.due) {
+      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+  if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+  }
+  return rc;
+}
+
 Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, const Request& r,
                Transfer& t) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -840,7 +943,8 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(e);
+  // A stream lives long and moves its body a piece at a time.
+  CURLcode rc = t.keep_body ? curl_easy_perform(e) : PerformOnEvents(e, t);
   if (t.stopped) return Ok();
   // The guard's refusal is the reason, not the failed connection it caused.
   if (rc != CURLE_OK && t.refused) return t.refused;

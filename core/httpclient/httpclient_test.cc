@@ -43,13 +43,7 @@ class TestServer {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      std::string req = testutil::ReadHead(c);
       std::string out = answer_(req);
       if (!out.empty()) (void)::write(c, out.data(), out.size());
       ::close(c);
@@ -151,6 +145,50 @@ TEST(HttpClientTest, StreamsHeadThenData) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(got.size(), 5000u);
+}
+
+// A stream runs its own wait for the sockets and timers: redirects, the
+// limits and the caller's end hold there as in Do.
+TEST(HttpClientTest, StreamsKeepTheirLimits) {
+  TestServer srv(Route);
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    Options options;
+    std::string path;
+    milliseconds deadline{0};
+    std::string body;
+    const Error* error = nullptr;
+  } cases[] = {
+      {"redirect", {}, "/moved", milliseconds(0), "bonjour"},
+      {"overall limit", {.timeout = milliseconds(300)}, "/slow", milliseconds(0), "", &Timeout()},
+      {"header limit",
+       {.header_timeout = milliseconds(300)},
+       "/slow",
+       milliseconds(0),
+       "",
+       &Timeout()},
+      {"caller's end", {}, "/slow", milliseconds(200), "", &Ctx::DeadlineExceeded()},
+  };
+  for (const Case& c : cases) {
+    Client client(c.options);
+    auto [ctx, cancel] =
+        c.deadline.count() > 0 ? WithTimeout(Ctx(), c.deadline) : WithCancel(Ctx::Background());
+    std::string got;
+    Status st = client.Stream(
+        ctx, {.url = srv.URL(c.path)}, [](const Response&) { return true; },
+        [&](std::string_view d) {
+          got.append(d);
+          return true;
+        });
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(got, c.body) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(Is(st.error(), *c.error)) << c.name << ": " << st.error().Text();
+    }
+  }
 }
 
 TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {
@@ -277,13 +315,7 @@ TEST(HttpClientTest, AtMostTwoIdleConnectionsPerHost) {
     for (int i = 0; i < kStreams; ++i) {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
+      (void)testutil::ReadHead(c);
       conns.push_back(c);
     }
     const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";

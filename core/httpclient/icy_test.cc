@@ -27,13 +27,7 @@ class RawServer {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
+        (void)testutil::ReadHead(c);
         (void)::write(c, answer_.data(), answer_.size());
         std::this_thread::sleep_for(hold_);
         ::close(c);

@@ -55,14 +55,8 @@ std::optional<oggPage> oggReader::pageAt(int64_t offset) {
   oggPage p;
   p.body.resize(size_t(bodyLen));
   if (!readAt(p.body, bodyOff)) return std::nullopt;
-  const uint32_t stored = LoadU32le(hdr.data() + 22);
-  std::array<uint8_t, kOggHeaderBytes> fixed;
-  std::copy_n(hdr.begin(), kOggHeaderBytes, fixed.begin());
-  std::fill_n(fixed.begin() + 22, 4, 0);
-  uint32_t crc = OggCrcUpdate(0, fixed);
-  crc = OggCrcUpdate(crc, std::span(hdr).subspan(kOggHeaderBytes, nseg));
-  crc = OggCrcUpdate(crc, p.body);
-  if (crc != stored) return std::nullopt;
+  if (!OggPageChecksumMatches(std::span(hdr).first(kOggHeaderBytes + nseg), p.body))
+    return std::nullopt;
 
   p.offset = offset;
   p.size = kOggHeaderBytes + int64_t(nseg) + bodyLen;

@@ -27,8 +27,6 @@ namespace {
 
 constexpr size_t kHeadSize = 64;
 
-std::string LowerASCII(std::string_view s) { return ToLowerASCII(s); }
-
 // Upper-cases a key code point by code point (keys may hold any letter).
 std::string UpperKey(std::string_view s) {
   std::string out;
@@ -53,7 +51,7 @@ std::string UpperKey(std::string_view s) {
 void Register(Registry& reg, Format f, std::initializer_list<std::string_view> exts, SniffFn test) {
   reg.owned.push_back(std::make_unique<Format>(std::move(f)));
   const Format* p = reg.owned.back().get();
-  for (auto e : exts) reg.formatsByExt[LowerASCII(e)] = p;
+  for (auto e : exts) reg.formatsByExt[ToLowerASCII(e)] = p;
   if (test) reg.sniffers.emplace_back(test, p);
 }
 

@@ -47,33 +47,6 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 }  // namespace
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string Envelope(std::string_view service, std::string_view action,
                      const std::vector<std::string>& args) {
   std::string b =
@@ -86,7 +59,7 @@ std::string Envelope(std::string_view service, std::string_view action,
   b += service;
   b += "\"><InstanceID>0</InstanceID>";
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    b += "<" + args[i] + ">" + Escape(args[i + 1]) + "</" + args[i] + ">";
+    b += "<" + args[i] + ">" + EscapeMarkup(args[i + 1]) + "</" + args[i] + ">";
   }
   b += "</u:";
   b += action;
@@ -100,22 +73,23 @@ std::string DIDL(const Media& m) {
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
       "<item id=\"1\" parentID=\"0\" restricted=\"1\">";
-  d += "<dc:title>" + Escape(m.Title) + "</dc:title>";
+  d += "<dc:title>" + EscapeMarkup(m.Title) + "</dc:title>";
   if (!m.Artist.empty()) {
-    d += "<dc:creator>" + Escape(m.Artist) + "</dc:creator>";
-    d += "<upnp:artist>" + Escape(m.Artist) + "</upnp:artist>";
+    d += "<dc:creator>" + EscapeMarkup(m.Artist) + "</dc:creator>";
+    d += "<upnp:artist>" + EscapeMarkup(m.Artist) + "</upnp:artist>";
   }
-  if (!m.Album.empty()) d += "<upnp:album>" + Escape(m.Album) + "</upnp:album>";
-  if (!m.ImageURL.empty()) d += "<upnp:albumArtURI>" + Escape(m.ImageURL) + "</upnp:albumArtURI>";
+  if (!m.Album.empty()) d += "<upnp:album>" + EscapeMarkup(m.Album) + "</upnp:album>";
+  if (!m.ImageURL.empty())
+    d += "<upnp:albumArtURI>" + EscapeMarkup(m.ImageURL) + "</upnp:albumArtURI>";
   const char* cls = m.Video  ? "object.item.videoItem.movie"
                     : m.Live ? "object.item.audioItem.audioBroadcast"
                              : "object.item.audioItem.musicTrack";
   d += "<upnp:class>";
   d += cls;
   d += "</upnp:class>";
-  d += "<res protocolInfo=\"http-get:*:" + Escape(m.MIME) + ":*\"";
+  d += "<res protocolInfo=\"http-get:*:" + EscapeMarkup(m.MIME) + ":*\"";
   if (m.Duration.count() > 0) d += " duration=\"" + FormatTime(m.Duration) + ".000\"";
-  d += ">" + Escape(m.URL) + "</res>";
+  d += ">" + EscapeMarkup(m.URL) + "</res>";
   d += "</item></DIDL-Lite>";
   return d;
 }

@@ -144,7 +144,6 @@ Result<Device> Describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> clie
                         const std::string& location);
 
 // The steps above, for their tests.
-std::string Escape(std::string_view s);
 std::string Envelope(std::string_view service, std::string_view action,
                      const std::vector<std::string>& args);
 Result<Values> parseResponse(std::string_view body, std::string_view action);

@@ -28,7 +28,6 @@ TEST(UPnPSoapTest, EnvelopeBytes) {
             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Seek "
             "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
             "<Unit>REL_TIME</Unit><Target>0:01:00</Target></u:Seek></s:Body></s:Envelope>");
-  EXPECT_EQ(Escape("a&b'c<d>e\"f\tg\xC3\xA9"), "a&amp;b&#39;c&lt;d&gt;e&#34;f\tg\xC3\xA9");
   EXPECT_NE(Envelope(kAVTransport, "Join", {"CurrentURIMetaData", ""})
                 .find("<CurrentURIMetaData></CurrentURIMetaData>"),
             std::string::npos);

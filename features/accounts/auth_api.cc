@@ -218,7 +218,7 @@ http::Handler Authenticate(Accounts& accounts, http::Handler api) {
     if (!user->admin) {
       // Rights are decided on the path the route table will serve: the
       // router sends an unclean path to its cleaned form.
-      std::string path = http::CleanPath(r->path);
+      std::string path = http::CleanURLPath(r->path);
       bool own_password =
           r->method == "PUT" && path == "/api/v1/users/" + std::to_string(user->id) + "/password";
       if (!own_password && !memberAllowed(r->method, path)) return refuse(403, ErrAdminOnly());

@@ -14,6 +14,7 @@
 #include "features/accounts/auth.h"
 #include "features/accounts/auth_testutil.h"
 #include "features/accounts/login_throttle.h"
+#include "features/api_testutil.h"
 #include "features/core.h"
 #include "features/settings.h"
 #include "tests/support/testutil.h"
@@ -43,21 +44,11 @@ class AuthAPITest : public ::testing::Test {
   // One request through the Core's handler (the middleware in server mode).
   AuthAnswer Call(std::string method, std::string path, const std::string& token = "",
                   const std::string& body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    if (!token.empty()) r.header.Set("Authorization", "Bearer " + token);
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    core_->Handler()(w, r);
-    AuthAnswer a{w.status, Json(), w.header, w.BodyText()};
-    if (auto j = ParseJSON(w.BodyText()); j) a.body = *j;
-    return a;
+    http::Headers headers;
+    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+    testing::Answer a =
+        testing::CallHandler(core_->Handler(), std::move(method), std::move(path), body, headers);
+    return AuthAnswer{a.status, std::move(a.json), std::move(a.header), std::move(a.body)};
   }
 
   // A login from the given client address.

@@ -63,9 +63,9 @@ std::optional<std::string> firstVariant(const Track& t) {
 // The file name of the video without its extension.
 std::string videoStem(const Track& t) {
   std::string name = PathBase(t.path);
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
+  std::string_view stem = PathStem(name);
+  // A name that is all extension (".mkv") is its own stem.
+  return stem.empty() ? name : std::string(stem);
 }
 
 // One service of a search.

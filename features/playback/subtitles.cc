@@ -135,8 +135,7 @@ Subtitles::Subtitles(io::FileSystem& fs, Libraries& libraries, MetadataStore& me
 std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path) {
   size_t sep = media_path.find_last_of("/\\");
   std::string folder = sep == std::string::npos ? "." : sep == 0 ? "/" : media_path.substr(0, sep);
-  std::string_view name = std::string_view(media_path).substr(sep + 1);
-  std::string stem = ToLowerUnicode(name.substr(0, name.size() - PathExt(name).size()));
+  std::string stem = ToLowerUnicode(PathStem(media_path, kAnySlash));
 
   std::vector<externalSubtitle> out;
   auto entries = fs_.List(folder);
@@ -145,8 +144,7 @@ std::vector<externalSubtitle> Subtitles::sideFiles(const std::string& media_path
     std::string_view ext = PathExt(e.name);
     if (e.type == io::FileType::kDir || e.name.starts_with('.') || !isSubtitleExtension(ext))
       continue;
-    std::string base =
-        ToLowerUnicode(std::string_view(e.name).substr(0, e.name.size() - ext.size()));
+    std::string base = ToLowerUnicode(PathStem(e.name));
     if (base != stem && !base.starts_with(stem + ".")) continue;
 
     externalSubtitle s;

@@ -530,13 +530,7 @@ class SlowFeedHost {
     }
   }
   void Serve(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
+    (void)testutil::ReadHead(c);
     int at = ++now;
     for (int m = most; at > m && !most.compare_exchange_weak(m, at);) {
     }

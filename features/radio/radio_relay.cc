@@ -13,69 +13,56 @@
 #include "features/radio/radio_internal.h"
 
 namespace sumbra {
-namespace {
 
-// Copies a station's body to the listener, each piece flushed as it comes;
-// with a metadata interval, the blocks between the pieces of audio are
-// read for their title and never forwarded.
-class relayer {
- public:
-  relayer(http::ResponseWriter& w, int64_t interval, std::function<void(std::string_view)> title)
-      : w_(w), interval_(interval), left_(interval), title_(std::move(title)) {}
-
-  // False once the listener is gone.
-  bool Feed(std::string_view data) {
-    if (interval_ <= 0) return write(data);
-    while (!data.empty()) {
-      switch (state_) {
-        case kAudio: {
-          size_t n = static_cast<size_t>(std::min<int64_t>(left_, int64_t(data.size())));
-          if (!write(data.substr(0, n))) return false;
-          left_ -= static_cast<int64_t>(n);
-          data.remove_prefix(n);
-          if (left_ == 0) state_ = kLength;
-          break;
+bool relayer::Feed(std::string_view data) {
+  if (interval_ <= 0) return write(data);
+  // A piece with no block inside goes out as it came, without a copy.
+  std::string_view audio;
+  bool joining = false;
+  while (!data.empty()) {
+    switch (state_) {
+      case kAudio: {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left_, int64_t(data.size())));
+        std::string_view part = data.substr(0, n);
+        if (audio.empty() && !joining) {
+          audio = part;
+        } else {
+          if (!joining) joined_.assign(audio);
+          joining = true;
+          joined_.append(part);
         }
-        case kLength:
-          meta_len_ = 16 * static_cast<size_t>(static_cast<uint8_t>(data[0]));
-          data.remove_prefix(1);
-          meta_.clear();
-          state_ = meta_len_ == 0 ? kAudio : kMeta;
-          left_ = interval_;
-          break;
-        case kMeta: {
-          size_t n = std::min(data.size(), meta_len_ - meta_.size());
-          meta_.append(data.substr(0, n));
-          data.remove_prefix(n);
-          if (meta_.size() == meta_len_) {
-            title_(meta_);
-            state_ = kAudio;
-          }
-          break;
+        left_ -= static_cast<int64_t>(n);
+        data.remove_prefix(n);
+        if (left_ == 0) state_ = kLength;
+        break;
+      }
+      case kLength:
+        meta_len_ = 16 * static_cast<size_t>(static_cast<uint8_t>(data[0]));
+        data.remove_prefix(1);
+        meta_.clear();
+        state_ = meta_len_ == 0 ? kAudio : kMeta;
+        left_ = interval_;
+        break;
+      case kMeta: {
+        size_t n = std::min(data.size(), meta_len_ - meta_.size());
+        meta_.append(data.substr(0, n));
+        data.remove_prefix(n);
+        if (meta_.size() == meta_len_) {
+          title_(meta_);
+          state_ = kAudio;
         }
+        break;
       }
     }
-    return true;
   }
+  return write(joining ? std::string_view(joined_) : audio);
+}
 
- private:
-  bool write(std::string_view piece) {
-    if (piece.empty()) return true;
-    if (!w_.WriteString(piece)) return false;
-    return bool(w_.Flush());
-  }
-
-  enum state { kAudio, kLength, kMeta };
-  http::ResponseWriter& w_;
-  int64_t interval_;
-  int64_t left_;
-  state state_ = kAudio;
-  size_t meta_len_ = 0;
-  std::string meta_;
-  std::function<void(std::string_view)> title_;
-};
-
-}  // namespace
+bool relayer::write(std::string_view piece) {
+  if (piece.empty()) return true;
+  if (!w_.WriteString(piece)) return false;
+  return bool(w_.Flush());
+}
 
 std::optional<std::string> icyTitle(std::string_view block) {
   while (!block.empty() && block.back() == '\0') block.remove_suffix(1);

@@ -25,6 +25,7 @@
 #include "features/db_testutil.h"
 #include "features/organize/journal.h"
 #include "features/radio/radio.h"
+#include "features/radio/radio_internal.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
@@ -143,6 +144,65 @@ TEST(RadioRulesTest, CutInput) {
     auto title = icyTitle(block.substr(0, n));
     if (title) {
       EXPECT_TRUE(IsValidUTF8(*title)) << n;
+    }
+  }
+}
+
+// Counts the writes and flushes of a relay.
+struct CountingWriter final : http::ResponseWriter {
+  http::Headers header;
+  std::string body;
+  int writes = 0;
+  int flushes = 0;
+
+  http::Headers& Header() override { return header; }
+  void WriteHeader(int) override {}
+  Status Write(std::span<const uint8_t> data) override {
+    ++writes;
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return Ok();
+  }
+  Status Flush() override {
+    ++flushes;
+    return Ok();
+  }
+};
+
+// However the station's body is cut into pieces, the listener gets the audio
+// unchanged, in one write and one flush per piece that holds some, and the
+// titles of the blocks between.
+TEST(RadioRulesTest, TheRelaySendsEachPieceOnce) {
+  std::string title = "StreamTitle='A - B';";
+  title.resize(32, '\0');
+  // Interval 8: audio, a block of two, audio, an empty block, audio, a block.
+  const std::string body = "abcdefgh" + std::string(1, char(2)) + title + "ijklmnop" +
+                           std::string(1, char(0)) + "qrstuvwx" + std::string(1, char(2)) + title +
+                           "yz";
+  const std::string audio = "abcdefghijklmnopqrstuvwxyz";
+  // Whether body[i] is audio.
+  auto isAudio = [&](size_t i) {
+    return (i < 8) || (i >= 41 && i < 49) || (i >= 50 && i < 58) || i >= 91;
+  };
+  ASSERT_EQ(body.size(), 93u);
+  for (size_t a = 0; a <= body.size(); ++a) {
+    for (size_t b = a; b <= body.size(); ++b) {
+      CountingWriter w;
+      std::vector<std::string> titles;
+      relayer copy(w, 8, [&](std::string_view block) { titles.emplace_back(block); });
+      int want = 0;
+      for (auto [from, to] : {std::pair{size_t(0), a}, {a, b}, {b, body.size()}}) {
+        ASSERT_TRUE(copy.Feed(std::string_view(body).substr(from, to - from)));
+        for (size_t i = from; i < to; ++i) {
+          if (isAudio(i)) {
+            ++want;
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(w.body, audio) << a << " " << b;
+      EXPECT_EQ(w.writes, want) << a << " " << b;
+      EXPECT_EQ(w.flushes, want) << a << " " << b;
+      EXPECT_EQ(titles, (std::vector<std::string>{title, title})) << a << " " << b;
     }
   }
 }

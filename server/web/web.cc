@@ -62,7 +62,7 @@ void Serve(http::ResponseWriter& w, http::Request& r) {
     LocalRedirect(w, r, "./");
     return;
   }
-  std::string clean = http::CleanPath(path);
+  std::string clean = http::CleanURLPath(path);
   if (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
   const EmbeddedFile* f = nullptr;
   if (clean == "/") {

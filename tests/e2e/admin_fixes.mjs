@@ -17,6 +17,7 @@ import path from "node:path";
 import {
   CHROMIUM,
   TestServer,
+  WAIT_MS,
   fromNodeModules,
   launchBrowser,
   need,
@@ -197,7 +198,7 @@ async function openTab(name) {
   await visible(`#panel-${name}`);
 }
 
-async function until(what, cond, ms = 20000) {
+async function until(what, cond, ms = WAIT_MS) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await cond();
@@ -250,17 +251,17 @@ async function finder() {
   await page.waitForFunction(() => !document.getElementById("finder-run").disabled, null, { timeout: 120000 });
   await page.click("#finder-run");
   await page.waitForFunction(() => /Last search/.test(document.getElementById("finder-status").innerText), null, {
-    timeout: 60000,
+    timeout: WAIT_MS,
   });
   const status = await textOf("#finder-status");
   check(/albums \d+ of \d+, \d+ found|every album was already searched/.test(status), `the finder's counters: ${status}`);
   // Once every album was searched, a pass has none left to search, and says
   // so in either language.
-  await until("no pass runs", async () => !(await api("GET", "/api/v1/images/background")).json.running, 60000);
+  await until("no pass runs", async () => !(await api("GET", "/api/v1/images/background")).json.running, WAIT_MS);
   await page.waitForFunction(() => !document.getElementById("finder-run").disabled);
   await page.click("#finder-run");
   const none = (text) => document.getElementById("finder-status").innerText.includes(text);
-  await page.waitForFunction(none, "every album was already searched", { timeout: 60000 });
+  await page.waitForFunction(none, "every album was already searched", { timeout: WAIT_MS });
   check(!(await textOf("#finder-status")).includes("albums 0 of 0"), "no pass of albums 0 of 0");
   await page.click("#lang-switch");
   await page.waitForFunction(none, "tous les albums ont déjà été cherchés");
@@ -271,8 +272,10 @@ async function finder() {
   const listen = (r) => {
     if (r.url().includes("/api/v1/images/background")) asked.push(r.url());
   };
-  page.on("request", listen);
+  // A poll sent as the tab is left may still be on its way; a timer the
+  // tab failed to stop would send again within the next poll's interval.
   await openTab("server");
+  page.on("request", listen);
   await page.waitForTimeout(2500);
   page.off("request", listen);
   check(asked.length === 0, `no finder requests once the tab is left: ${asked}`);
@@ -380,7 +383,7 @@ async function autotag() {
   await openAlbum("Ilha Norte", "Sea Glass");
   await page.click('#lib-head [data-action="autotag"]');
   await visible("#autotag-dialog");
-  await page.locator(`#autotag-body [data-release-id="${SEA_GLASS.id}"]`).waitFor({ timeout: 30000 });
+  await page.locator(`#autotag-body [data-release-id="${SEA_GLASS.id}"]`).waitFor({ timeout: WAIT_MS });
   check((await page.getAttribute(`[data-release-id="${SEA_GLASS.id}"]`, "aria-pressed")) === "true", "the best release is chosen");
   check((await page.locator(`[data-release-id="${SEA_GLASS.id}"] .score`).innerText()) === "100%", "its score");
   check((await textOf("#autotag-body")).includes("Shore"), "the tracks with their tags");
@@ -390,7 +393,7 @@ async function autotag() {
   await page.waitForFunction(
     (id) => document.querySelector(`[data-release-id="${id}"]`)?.getAttribute("aria-pressed") === "true",
     SEA_GLASS_LIVE.id,
-    { timeout: 30000 },
+    { timeout: WAIT_MS },
   );
   check((await textOf("#autotag-body")).includes("Intro"), "the chosen release's unmatched tracks");
   await page.click(`[data-release-id="${SEA_GLASS.id}"]`);
@@ -398,7 +401,7 @@ async function autotag() {
     (id) => document.querySelector(`[data-release-id="${id}"]`)?.getAttribute("aria-pressed") === "true" &&
       !document.getElementById("autotag-apply").disabled,
     SEA_GLASS.id,
-    { timeout: 30000 },
+    { timeout: WAIT_MS },
   );
   await page.click("#autotag-apply");
   await visible("#autotag-result .plan-applied");
@@ -474,7 +477,7 @@ async function phone() {
   await openAlbum("Ilha Norte", "Sea Glass");
   await fits("the album's heading");
   await page.click('#lib-head [data-action="autotag"]');
-  await page.locator("#autotag-body [data-release-id]").first().waitFor({ timeout: 30000 });
+  await page.locator("#autotag-body [data-release-id]").first().waitFor({ timeout: WAIT_MS });
   await fits("the auto-tag dialog");
   await shot("14-phone-autotag");
   await page.keyboard.press("Escape");
@@ -504,7 +507,7 @@ async function walk() {
   });
   offSite = offSiteRequests(context, base, ["data:", "blob:"]);
   page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(WAIT_MS);
   watch(page);
 
   await page.goto(`${base}/`);

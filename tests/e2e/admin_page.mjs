@@ -17,6 +17,7 @@ import path from "node:path";
 import {
   CHROMIUM,
   TestServer,
+  WAIT_MS,
   fromNodeModules,
   launchBrowser,
   need,
@@ -239,7 +240,7 @@ async function walk() {
   });
   offSite = offSiteRequests(context, base, ["data:"]);
   page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(WAIT_MS);
   watch(page);
   const patches = [];
   page.on("request", (r) => {

@@ -10,6 +10,9 @@ import { createRequire } from "node:module";
 
 export const CHROMIUM = "/usr/bin/chromium";
 export const DEADLINE_S = 240; // CTest stops a test at 300 s
+// How long a page waits for a state: on a machine busy with a build and the
+// other tests, a sanitizer server can take far longer than a quiet one.
+export const WAIT_MS = 60000;
 
 // Ends the test at once, before it starts anything, on what the machine lacks.
 export function giveUp(test, text) {

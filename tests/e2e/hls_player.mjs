@@ -20,6 +20,7 @@ import {
   CHROMIUM,
   DEADLINE_S,
   TestServer,
+  WAIT_MS,
   fromNodeModules,
   launchBrowser,
   need,
@@ -138,7 +139,7 @@ try {
     return route.fulfill({ status: 404, body: "" });
   });
   const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(60000);
+  page.setDefaultTimeout(WAIT_MS);
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
   const segments = [];

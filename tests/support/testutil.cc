@@ -166,4 +166,15 @@ int ListenLoopback(int* port, int backlog) {
   return fd;
 }
 
+std::string ReadHead(int fd) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
 }  // namespace sumbra::testutil

@@ -5,19 +5,14 @@
 // What the in-process tests cannot see is checked here: the clients and the
 // guard as the program wires them (its own machine refused), names from the
 // namespace's hosts file, and the answers on the wire.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -28,6 +23,7 @@
 #include "core/base/text.h"
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
 #include "tests/support/wait.h"
 
@@ -36,88 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::ShellQuote;
-
-// Answers each request with the raw text scripted for its path, then closes
-// the connection; counts the requests of each path.
-class ScriptedHost {
- public:
-  // Listens on ip:port inside the namespace.
-  ScriptedHost(const testutil::NetNs& ns, const std::string& ip, int port) {
-    ns.Run([&] {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    });
-    if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
-  }
-  ~ScriptedHost() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  void Raw(const std::string& path, std::string raw) {
-    std::lock_guard lock(mu_);
-    answers_[path] = std::move(raw);
-  }
-  void HTTP(const std::string& path, int status, const std::string& headers,
-            const std::string& body) {
-    Raw(path, "HTTP/1.0 " + std::to_string(status) + " X\r\n" + headers +
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  int Count(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return seen_[path];
-  }
-
- private:
-  void Loop() {
-    while (true) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path;
-      if (size_t sp = req.find(' '); sp != std::string::npos) {
-        path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      }
-      std::string out;
-      {
-        std::lock_guard lock(mu_);
-        ++seen_[path];
-        auto it = answers_.find(path);
-        out = it != answers_.end() ? it->second : "HTTP/1.0 404 Not Found\r\n\r\n";
-      }
-      for (size_t at = 0; at < out.size();) {
-        ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::map<std::string, int> seen_;
-};
 
 std::string PNG(size_t size) {
   std::string s("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -153,7 +67,7 @@ class RadioProgramTest : public ::testing::Test {
     std::filesystem::create_directories(hosts_dir_);
     testutil::WriteText(hosts_dir_ + "/hosts", "127.0.0.1 localhost loop.test\n");
 
-    host_ = std::make_unique<ScriptedHost>(*ns_, "10.77.0.3", 8080);
+    host_ = std::make_unique<testutil::ScriptedHost>(*ns_, "10.77.0.3", 8080);
     ASSERT_TRUE(host_->ok());
 
     std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
@@ -211,7 +125,7 @@ class RadioProgramTest : public ::testing::Test {
   std::unique_ptr<testutil::NetNs> ns_;  // the stations'
   std::unique_ptr<testutil::NetNs> server_ns_;
   std::string hosts_dir_;
-  std::unique_ptr<ScriptedHost> host_;
+  std::unique_ptr<testutil::ScriptedHost> host_;
   std::string token_ = std::string(40, 'r');
   int pid_ = -1;
 };
@@ -253,8 +167,8 @@ TEST_F(RadioProgramTest, TuningRelayAndRefusals) {
   std::string audio(8192, 'a');
   std::string block = "StreamTitle='Caf\xe9 - X';";
   block.resize(32, '\0');
-  host_->Raw("/icy", "ICY 200 OK\r\nicy-metaint: 8192\r\nContent-Type: audio/mpeg\r\n\r\n" + audio +
-                         std::string(1, char(2)) + block + audio);
+  host_->Answer("/icy", "ICY 200 OK\r\nicy-metaint: 8192\r\nContent-Type: audio/mpeg\r\n\r\n" +
+                            audio + std::string(1, char(2)) + block + audio);
   Json icy = Post("/api/v1/radio/tune", {{"url", "http://10.77.0.3:8080/icy"}}, &status);
   ASSERT_EQ(status, 200) << icy.dump();
   auto [got, body] = Get(icy.value("stream", ""));
