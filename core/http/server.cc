@@ -1,19 +1,23 @@
 // The socket side of the HTTP platform. Boost.Beast parses request heads and
 // bodies; answers are framed here (Content-Length when the handler ends
 // before its answer outgrows the buffer, chunked otherwise) and written with
-// sendmsg and sendfile on blocking sockets, one thread per connection.
+// sendmsg and sendfile on blocking sockets, by a pool of workers that take
+// the connections whose next request has come (see server_conn.h).
 #include "core/http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -23,7 +27,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +46,46 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The monitor's timer in its epoll (connection ids start at 1, the wake is 0).
+constexpr uint64_t kTimerId = std::numeric_limits<uint64_t>::max();
+// A worker on one request this long counts as blocked when its thread
+// waits (on a disk, a lock, a slow client), and another takes its place; the
+// monitor looks that often while workers are busy. Most answers take far
+// less. One that is only waiting for a CPU is left alone up to kBusyLimit:
+// on a loaded machine, another thread would only wait beside it.
+constexpr std::chrono::milliseconds kBlockedAfter{2};
+constexpr std::chrono::milliseconds kBusyLimit{50};
+// A worker with nothing to do this long ends, when the others are enough.
+constexpr int kRestMs = 10000;
+
+int64_t SteadyNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Whether the thread runs or waits for a CPU, rather than sleeping.
+bool Runnable(int tid) {
+  if (tid == 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  io::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  char buf[256];
+  ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  // "tid (name) S ...": the name may hold spaces and parentheses.
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'R';
+}
+
+// The CPUs this process may run on (at least two workers run at once).
+size_t Runners() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::max(2, CPU_COUNT(&set));
+}
 
 Error SysError(const char* op, int err) { return Error::Sys(op, "", err); }
 
@@ -237,7 +283,7 @@ void Server::Impl::BeginShutdown(bool hard) {
 
 void Server::Impl::WaitConnections(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
-  cv.wait_for(lock, timeout, [&] { return threads == 0; });
+  cv.wait_for(lock, timeout, [&] { return live == 0; });
 }
 
 Status Server::Impl::StartMonitor() {
@@ -247,10 +293,22 @@ Status Server::Impl::StartMonitor() {
   if (!epoll.Valid()) return SysError("epoll_create1", errno);
   wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) return SysError("eventfd", errno);
+  timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer.Valid()) return SysError("timerfd_create", errno);
+  ready.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ready.Valid()) return SysError("epoll_create1", errno);
+  retire.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!retire.Valid()) return SysError("eventfd", errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // connection ids start at 1
   ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, wake.Get(), &ev);
+  ev.data.u64 = kTimerId;
+  ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, timer.Get(), &ev);
+  // Never read: once set, every worker that waits sees it and ends.
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(ready.Get(), EPOLL_CTL_ADD, retire.Get(), &ev);
+  runners = Runners();
   if (closing) {
     uint64_t one = 1;
     (void)!::write(wake.Get(), &one, sizeof one);
@@ -263,15 +321,16 @@ void Server::Impl::StopMonitor() {
   {
     std::lock_guard lock(mu);
     monitor_stop = true;
-    if (wake.Valid()) {
-      uint64_t one = 1;
-      (void)!::write(wake.Get(), &one, sizeof one);
-    }
+    uint64_t one = 1;
+    if (wake.Valid()) (void)!::write(wake.Get(), &one, sizeof one);
+    // The workers end too, each once it has no request.
+    if (retire.Valid()) (void)!::write(retire.Get(), &one, sizeof one);
   }
   if (monitor.joinable()) monitor.join();
 }
 
-// Cancels the request of a connection whose peer has gone (closed or reset).
+// Cancels the request of a connection whose peer has gone (closed or reset),
+// and looks at the heads and the workers when the timer says.
 void Server::Impl::MonitorLoop() {
   epoll_event events[64];
   for (;;) {
@@ -282,6 +341,12 @@ void Server::Impl::MonitorLoop() {
     }
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[i].data.u64;
+      if (id == kTimerId) {
+        uint64_t expirations;
+        (void)!::read(timer.Get(), &expirations, sizeof expirations);
+        OnTimer();
+        continue;
+      }
       std::shared_ptr<Canceler> cancel;
       {
         std::lock_guard lock(mu);
@@ -416,36 +481,39 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  const int sock = fd.Get();
+  const auto now = Clock::now();
+  std::string key = PeerKey(remote);
+  ConnIOPtr io = NewConnIO(0, std::move(fd), std::move(remote), opts, now);
+  ConnIO* conn = io.get();
   uint64_t id;
   {
     std::lock_guard lock(mu);
     id = next_id++;
     ConnState& c = conns[id];
-    c.fd = fd.Get();
-    c.ip = PeerKey(remote);
-    c.idle_since = Clock::now();
+    c.fd = sock;
+    c.ip = key;
+    c.idle_since = now;
+    c.io = std::move(io);
     Requeue(id, c);
-    ++per_address[PeerKey(remote)];
-    ++threads;
+    ++per_address[std::move(key)];
+    ++live;
+    SetConnId(*conn, id);
+    ArmTimer(now + opts.read_header_timeout);
+    StartWorkers();
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &ev);
-  auto self = shared_from_this();
-  try {
-    std::thread([self, id, remote, f = std::move(fd)]() mutable {
-      self->ServeConnection(id, std::move(f), remote);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The descriptor went with the failed thread's closure; forget it.
-    opts.logger->Error("http: thread", {{"err", e.what()}});
-    EndConnection(id, -1);
-  }
+  ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, sock, &ev);
+  Park(*conn, true);
 }
 
 void Server::Impl::EndConnection(uint64_t id, int fd) {
-  if (fd >= 0) ::epoll_ctl(epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+  // Closed once it is out of `conns`, where nothing can shut down another
+  // socket that took its number.
+  ConnIOPtr gone;
   {
     std::lock_guard lock(mu);
     if (auto it = conns.find(id); it != conns.end()) {
@@ -453,10 +521,12 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
       if (count != per_address.end() && --count->second == 0) per_address.erase(count);
       if (it->second.queued) waiting.erase(*it->second.queued);
       if (it->second.evicted) --evicting;
+      gone = std::move(it->second.io);
       conns.erase(it);
     }
-    --threads;
+    --live;
   }
+  gone.reset();
   cv.notify_all();
 }
 
@@ -473,7 +543,7 @@ bool Server::Impl::BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, b
   return true;
 }
 
-bool Server::Impl::EndRequest(uint64_t id) {
+bool Server::Impl::EndRequest(uint64_t id, Clock::time_point now) {
   bool keep;
   {
     std::lock_guard lock(mu);
@@ -481,14 +551,24 @@ bool Server::Impl::EndRequest(uint64_t id) {
     if (it != conns.end()) {
       it->second.cancel.reset();
       it->second.idle = true;
-      it->second.idle_since = Clock::now();
+      it->second.idle_since = now;
       Requeue(id, it->second);
+      ArmTimer(now + opts.read_header_timeout);
     }
     --active;
     keep = !closing;
   }
   cv.notify_all();
   return keep;
+}
+
+void Server::Impl::Rested(uint64_t id, Clock::time_point now) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.idle) return;
+  it->second.idle_since = now;
+  Requeue(id, it->second);
+  ArmTimer(now + opts.read_header_timeout);
 }
 
 // At the cap, the connection that has waited longest on its client gives its
@@ -518,15 +598,139 @@ void Server::Impl::BodyWaits(uint64_t id, std::optional<Clock::time_point> behin
 
 void Server::Impl::Requeue(uint64_t id, ConnState& c) {
   std::optional<WaitKey> key;
-  if (!c.evicted && c.idle) {
+  if (c.evicted || c.expired) {
+    // shut down: it gives no more room
+  } else if (c.idle) {
     key = WaitKey{c.idle_since, id};
-  } else if (!c.evicted && c.body_behind_at) {
+  } else if (c.body_behind_at) {
     key = WaitKey{*c.body_behind_at, id};
   }
   if (key == c.queued) return;
   if (c.queued) waiting.erase(*c.queued);
   if (key) waiting.insert(*key);
   c.queued = key;
+}
+
+// ---- The pool ------------------------------------------------------------------
+
+size_t Server::Impl::WorkersWanted() const {
+  // No more than the connections that are not held by a blocked worker.
+  size_t open = conns.size() > blocked ? conns.size() - blocked : 0;
+  return std::min(runners, open);
+}
+
+void Server::Impl::StartWorkers() {
+  while (workers.size() - blocked < WorkersWanted()) {
+    auto w = std::make_shared<Worker>();
+    workers.push_back(w);
+    try {
+      std::thread([self = shared_from_this(), w] { self->WorkerLoop(w); }).detach();
+    } catch (const std::system_error& e) {
+      workers.pop_back();
+      opts.logger->Error("http: thread", {{"err", e.what()}});
+      return;
+    }
+  }
+}
+
+bool Server::Impl::Retire(const std::shared_ptr<Worker>& w) {
+  if (workers.size() - blocked <= WorkersWanted()) return false;
+  std::erase(workers, w);
+  return true;
+}
+
+void Server::Impl::WorkerLoop(const std::shared_ptr<Worker>& w) {
+  w->tid = static_cast<int>(::gettid());
+  epoll_event ev{};
+  for (;;) {
+    int n = ::epoll_wait(ready.Get(), &ev, 1, kRestMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      std::lock_guard lock(mu);
+      if (Retire(w)) return;
+      continue;
+    }
+    if (n < 0 || ev.data.ptr == nullptr) {  // the server is gone
+      std::lock_guard lock(mu);
+      std::erase(workers, w);
+      return;
+    }
+    ServeReady(*w, static_cast<ConnIO*>(ev.data.ptr));
+    if (w->state.exchange(0) == Worker::kBlocked) {
+      // Another may have taken its place meanwhile.
+      std::lock_guard lock(mu);
+      --blocked;
+      if (Retire(w)) return;
+    }
+  }
+}
+
+void Server::Impl::ServeReady(Worker& w, ConnIO* c) {
+  const auto now = Clock::now();
+  w.state.store(std::max<int64_t>(1, SteadyNanos(now)));
+  // The timer looks at the busy workers once one is busy; the monitor clears
+  // `ticking` before it looks, so either it sees this worker or this worker
+  // sees it cleared.
+  if (!ticking.load()) {
+    std::lock_guard lock(mu);
+    if (!ticking.exchange(true)) ArmTimer(now + kBlockedAfter);
+  }
+  if (ServeConnection(*c)) Park(*c, false);
+}
+
+void Server::Impl::ArmTimer(Clock::time_point at) {
+  if (at >= timer_at || !timer.Valid()) return;
+  timer_at = at;
+  auto ns = std::max<int64_t>(1, SteadyNanos(at));  // zero would disarm it
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  ::timerfd_settime(timer.Get(), TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+void Server::Impl::OnTimer() {
+  std::lock_guard lock(mu);
+  const auto now = Clock::now();
+  timer_at = Clock::time_point::max();
+  // Connections whose request head did not come in time: a worker reading
+  // one ends it at its deadline, and one still waiting for its first byte
+  // is shut down here, which hands it to a worker that finds it closed.
+  std::optional<Clock::time_point> next;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    const auto [since, id] = *it;
+    ++it;
+    ConnState& c = conns.at(id);
+    if (!c.idle) continue;  // a body behind its rate: its reads have their deadline
+    const auto due = since + opts.read_header_timeout;
+    if (due > now) {
+      next = due;
+      break;
+    }
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.expired = true;
+    Requeue(id, c);
+  }
+  // Workers long on one request count as blocked, and others start.
+  ticking = false;
+  bool busy = false;
+  const int64_t late = SteadyNanos(now - kBlockedAfter);
+  const int64_t too_late = SteadyNanos(now - kBusyLimit);
+  for (auto& w : workers) {
+    int64_t state = w->state.load();
+    if (state <= 0) continue;
+    if (state <= late && (state <= too_late || !Runnable(w->tid.load())) &&
+        w->state.compare_exchange_strong(state, Worker::kBlocked)) {
+      ++blocked;
+    } else {
+      busy = true;
+    }
+  }
+  StartWorkers();
+  if (busy) {
+    ticking = true;
+    ArmTimer(now + kBlockedAfter);
+  }
+  if (next) ArmTimer(*next);
 }
 
 }  // namespace sumbra::http

@@ -1,13 +1,14 @@
-// The HTTP/1.1 server: Boost.Beast parses requests, each connection is
-// served on its own thread (requests on one connection in turn), handlers
-// block as long as they need. A request's headers must arrive within the
-// header time-out; the time spent waiting for the next request of a kept-alive
-// connection counts too. A body must arrive at a minimum rate, and a body
-// being read or an answer being written that makes no progress for the idle
-// time-out ends its connection. One address holds a bounded share of the
-// connections; at the cap, the connection that has waited longest on its
-// client (for a head, or for a body behind the rate) is closed to make room
-// for a new one. A client that goes away cancels its request's Ctx.
+// The HTTP/1.1 server: Boost.Beast parses requests, a pool of worker threads
+// serves the connections whose next request has come (requests on one
+// connection in turn), handlers block as long as they need. A request's
+// headers must arrive within the header time-out; the time spent waiting for
+// the next request of a kept-alive connection counts too. A body must arrive
+// at a minimum rate, and a body being read or an answer being written that
+// makes no progress for the idle time-out ends its connection. One address
+// holds a bounded share of the connections; at the cap, the connection that
+// has waited longest on its client (for a head, or for a body behind the
+// rate) is closed to make room for a new one. A client that goes away
+// cancels its request's Ctx.
 #pragma once
 
 #include <chrono>
@@ -69,8 +70,8 @@ Result<uint64_t> RaiseOpenFileLimit();
 class Server {
  public:
   explicit Server(ServerOptions opts);
-  // Closes what is still open and waits (a bounded time) for the connection
-  // threads to end.
+  // Closes what is still open and waits (a bounded time) for the
+  // connections to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

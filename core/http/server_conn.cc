@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -463,6 +464,11 @@ class ParserBody final : public Body {
     return {n, Error()};
   }
 
+  // Every byte of the body has been read.
+  bool Done() const {
+    return length_ >= 0 ? read_ == static_cast<uint64_t>(length_) : p_.is_done();
+  }
+
   // Reads and drops what the handler left, up to `limit` bytes and until
   // `deadline`; false when more is left or the body is broken (the
   // connection can't be reused).
@@ -488,10 +494,6 @@ class ParserBody final : public Body {
   }
 
  private:
-  bool Done() const {
-    return length_ >= 0 ? read_ == static_cast<uint64_t>(length_) : p_.is_done();
-  }
-
   // Sets the deadline of the socket reads about to run: none waits past the
   // idle time-out, and with the waits before they stay within the grace and
   // what the bytes read so far earned. A client that drips its body keeps its
@@ -638,148 +640,206 @@ bool IsParseError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void Server::Impl::ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote) {
-  // Nothing thrown while serving may end the process: a connection that
-  // meets an exception is logged and closed, and the server goes on.
-  try {
-    ServeRequests(id, fd.Get(), remote);
-  } catch (const std::exception& e) {
-    opts.logger->Error("http: connection", {{"remote", remote.String()}, {"err", e.what()}});
-  } catch (...) {
-    opts.logger->Error("http: connection", {{"remote", remote.String()}});
-  }
-  EndConnection(id, fd.Get());
-}
+struct ConnIO {
+  ConnIO(uint64_t conn_id, io::UniqueFd f, TCPAddr from, std::chrono::microseconds idle)
+      : id(conn_id), fd(std::move(f)), remote(std::move(from)), s(fd.Get(), idle) {}
+  uint64_t id;
+  io::UniqueFd fd;
+  TCPAddr remote;
+  TCPAddr local;
+  SockStream s;
+  beast::flat_buffer buf;  // what came past the last request
+  Clock::time_point head_deadline;
+};
 
-void Server::Impl::ServeRequests(uint64_t id, int fd, const TCPAddr& remote) {
-  TCPAddr local = LocalAddr(fd);
+void ConnIODelete::operator()(ConnIO* c) const { delete c; }
+
+ConnIOPtr NewConnIO(uint64_t id, io::UniqueFd fd, TCPAddr remote, const ServerOptions& opts,
+                    Clock::time_point now) {
   // A client that stops reading an answer holds its connection for the idle
   // time-out at most.
   auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(opts.idle_timeout);
+  int sock = fd.Get();
   if (idle_us.count() > 0) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(idle_us.count() / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(idle_us.count() % 1000000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // A stream written as it comes (a relay) never fills the socket's
     // buffer of megabytes within the time-out, so its writes would go on
     // long after the client stopped: the kernel ends a connection whose
     // bytes the client has neither acknowledged nor made room for that long.
     unsigned user_ms =
         static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(idle_us).count());
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_ms, sizeof user_ms);
   }
-  SockStream s(fd, idle_us);
-  beast::flat_buffer buf;
+  ConnIOPtr c(new ConnIO(id, std::move(fd), std::move(remote), idle_us));
+  c->local = LocalAddr(sock);
+  c->head_deadline = now + opts.read_header_timeout;
+  return c;
+}
+
+void SetConnId(ConnIO& c, uint64_t id) { c.id = id; }
+
+void Server::Impl::Park(ConnIO& c, bool first) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  if (::epoll_ctl(ready.Get(), first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd.Get(), &ev) != 0) {
+    // No worker would ever see it again.
+    opts.logger->Error("http: epoll_ctl", {{"err", std::strerror(errno)}});
+    EndConnection(c.id, c.fd.Get());
+  }
+}
+
+bool Server::Impl::ServeConnection(ConnIO& c) {
+  // Nothing thrown while serving may end the process: a connection that
+  // meets an exception is logged and closed, and the server goes on.
+  bool keep = false;
+  try {
+    do {
+      keep = ServeRequest(c);
+      // A request that came with the last one is served at once: the socket
+      // has nothing more to tell of it.
+    } while (keep && c.buf.size() > 0);
+  } catch (const std::exception& e) {
+    opts.logger->Error("http: connection", {{"remote", c.remote.String()}, {"err", e.what()}});
+    keep = false;
+  } catch (...) {
+    opts.logger->Error("http: connection", {{"remote", c.remote.String()}});
+    keep = false;
+  }
+  if (!keep) EndConnection(c.id, c.fd.Get());
+  return keep;
+}
+
+bool Server::Impl::ServeRequest(ConnIO& c) {
+  const int fd = c.fd.Get();
+  const uint64_t id = c.id;
+  const TCPAddr& remote = c.remote;
+  SockStream& s = c.s;
+  beast::flat_buffer& buf = c.buf;
   const uint32_t header_limit =
       static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX));
   bool keep = true;
-  while (keep) {
-    Parser p;
-    p.header_limit(header_limit);
-    // Uploads may be large; handlers set their own limits.
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    s.SetDeadline(Clock::now() + opts.read_header_timeout);
-    bhttp::read_header(s, buf, p, ec);
-    s.ClearDeadline();
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteRaw(fd, 431, "Request Header Fields Too Large");
-      } else if (IsParseError(ec)) {
-        WriteRaw(fd, 400, "Bad Request");
-      }
-      break;
-    }
-    auto& msg = p.get();
-
-    Request req;
-    req.method = Std(msg.method_string());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.header.Add(Std(f.name_string()), Std(f.value()));
-    req.host = std::string(req.header.Get("Host"));
-    std::string_view target(msg.target().data(), msg.target().size());
-    if (target == "*") {
-      if (req.method != "OPTIONS") {
-        WriteRaw(fd, 400, "Bad Request");
-        break;
-      }
-      target = "/";
-      req.path = "*";
-    }
-    if (req.version >= 11 && !req.header.Has("Host")) {
-      WriteRaw(fd, 400, "Bad Request: missing required Host header");
-      break;
-    }
-    if (req.path != "*" && !ParseTarget(target, req)) {
+  Parser p;
+  p.header_limit(header_limit);
+  // Uploads may be large; handlers set their own limits.
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::system::error_code ec;
+  // The time spent waiting for the head counts from the end of the last
+  // request (or from the accept).
+  s.SetDeadline(c.head_deadline);
+  bhttp::read_header(s, buf, p, ec);
+  s.ClearDeadline();
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      WriteRaw(fd, 431, "Request Header Fields Too Large");
+    } else if (IsParseError(ec)) {
       WriteRaw(fd, 400, "Bad Request");
-      break;
     }
-    bool has_body = !p.is_done();
-    req.content_length = p.chunked() ? -1 : static_cast<int64_t>(p.content_length().value_or(0));
-    bool send_continue = false;
-    if (std::string_view expect = req.header.Get("Expect"); !expect.empty()) {
-      if (!EqualFoldASCII(expect, "100-continue")) {
-        WriteRaw(fd, 417, "Expectation Failed");
-        break;
-      }
-      send_continue = req.version >= 11 && has_body;
-    }
-    req.remote_addr = remote;
-    req.local_addr = local;
-    // A root of its own: Close cancels the running requests one by one, so
-    // requests share no lock through a common parent.
-    auto [ctx, cancel] = WithCancel(Ctx::Background());
-    auto canceler = std::make_shared<Canceler>(std::move(cancel));
-    req.ctx = ctx;
-    bool peer_gone = false;
-    if (!BeginRequest(id, canceler, &peer_gone)) break;
-    // The request counts as running until EndRequest, whatever happens.
-    struct Running {
-      Server::Impl* impl;
-      uint64_t id;
-      Canceler& cancel;
-      bool ended = false;
-      bool End() {
-        ended = true;
-        return impl->EndRequest(id);
-      }
-      ~Running() {
-        if (!ended) (void)impl->EndRequest(id);
-        cancel.Cancel();  // the request is over; release what waits on its Ctx
-      }
-    } running{this, id, *canceler};
-    if (peer_gone) canceler->Cancel();
-
-    ConnWriter w(fd, req, p.keep_alive(), closing);
-    auto body = std::make_shared<ParserBody>(
-        s, buf, p, w, fd, send_continue, req.content_length,
-        ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout}, *this,
-        id);
-    req.body = body;
-    if (req.path == "*") {
-      w.Header().Set("Content-Length", "0");
-      w.WriteHeader(200);
-    } else {
-      try {
-        opts.handler(w, req);
-      } catch (const std::exception& e) {
-        opts.logger->Error("http: panic serving request",
-                           {{"remote", remote.String()}, {"err", e.what()}});
-        if (!w.HeadSent()) TextError(w, "Internal Server Error", 500);
-        keep = false;
-      } catch (...) {
-        opts.logger->Error("http: panic serving request", {{"remote", remote.String()}});
-        if (!w.HeadSent()) TextError(w, "Internal Server Error", 500);
-        keep = false;
-      }
-    }
-    w.Finish();
-    bool open = running.End();
-    keep = keep && open && !w.CloseAfter() && p.keep_alive();
-    if (keep && !body->Drain(kMaxDrain, Clock::now() + opts.read_header_timeout)) keep = false;
-    req.body.reset();
+    return false;
   }
+  auto& msg = p.get();
+
+  Request req;
+  req.method = Std(msg.method_string());
+  req.version = static_cast<int>(msg.version());
+  for (const auto& f : msg) req.header.Add(Std(f.name_string()), Std(f.value()));
+  req.host = std::string(req.header.Get("Host"));
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (target == "*") {
+    if (req.method != "OPTIONS") {
+      WriteRaw(fd, 400, "Bad Request");
+      return false;
+    }
+    target = "/";
+    req.path = "*";
+  }
+  if (req.version >= 11 && !req.header.Has("Host")) {
+    WriteRaw(fd, 400, "Bad Request: missing required Host header");
+    return false;
+  }
+  if (req.path != "*" && !ParseTarget(target, req)) {
+    WriteRaw(fd, 400, "Bad Request");
+    return false;
+  }
+  bool has_body = !p.is_done();
+  req.content_length = p.chunked() ? -1 : static_cast<int64_t>(p.content_length().value_or(0));
+  bool send_continue = false;
+  if (std::string_view expect = req.header.Get("Expect"); !expect.empty()) {
+    if (!EqualFoldASCII(expect, "100-continue")) {
+      WriteRaw(fd, 417, "Expectation Failed");
+      return false;
+    }
+    send_continue = req.version >= 11 && has_body;
+  }
+  req.remote_addr = remote;
+  req.local_addr = c.local;
+  // A root of its own: Close cancels the running requests one by one, so
+  // requests share no lock through a common parent.
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  auto canceler = std::make_shared<Canceler>(std::move(cancel));
+  req.ctx = ctx;
+  bool peer_gone = false;
+  if (!BeginRequest(id, canceler, &peer_gone)) return false;
+  // The request counts as running until EndRequest, whatever happens.
+  struct Running {
+    Server::Impl* impl;
+    uint64_t id;
+    Canceler& cancel;
+    bool ended = false;
+    bool End(Clock::time_point now) {
+      ended = true;
+      return impl->EndRequest(id, now);
+    }
+    ~Running() {
+      if (!ended) (void)impl->EndRequest(id, Clock::now());
+      cancel.Cancel();  // the request is over; release what waits on its Ctx
+    }
+  } running{this, id, *canceler};
+  if (peer_gone) canceler->Cancel();
+
+  ConnWriter w(fd, req, p.keep_alive(), closing);
+  auto body = std::make_shared<ParserBody>(
+      s, buf, p, w, fd, send_continue, req.content_length,
+      ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout}, *this, id);
+  req.body = body;
+  if (req.path == "*") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+  } else {
+    try {
+      opts.handler(w, req);
+    } catch (const std::exception& e) {
+      opts.logger->Error("http: panic serving request",
+                         {{"remote", remote.String()}, {"err", e.what()}});
+      if (!w.HeadSent()) TextError(w, "Internal Server Error", 500);
+      keep = false;
+    } catch (...) {
+      opts.logger->Error("http: panic serving request", {{"remote", remote.String()}});
+      if (!w.HeadSent()) TextError(w, "Internal Server Error", 500);
+      keep = false;
+    }
+  }
+  w.Finish();
+  Clock::time_point ended = Clock::now();
+  bool open = running.End(ended);
+  c.head_deadline = ended + opts.read_header_timeout;
+  keep = keep && open && !w.CloseAfter() && p.keep_alive();
+  if (keep) {
+    const bool left = !body->Done();
+    if (!body->Drain(kMaxDrain, ended + opts.read_header_timeout)) {
+      keep = false;
+    } else if (left) {
+      // The next head's time starts once the rest of this body is read.
+      ended = Clock::now();
+      Rested(id, ended);
+      c.head_deadline = ended + opts.read_header_timeout;
+    }
+  }
+  req.body.reset();
+  return keep;
 }
 
 }  // namespace sumbra::http

@@ -1,5 +1,14 @@
-// Inside the server: its shared state and one connection's service. Only
-// server.cc and server_conn.cc include this.
+// Inside the server: its shared state, its pool of workers and one
+// connection's service. Only server.cc and server_conn.cc include this.
+//
+// A connection waiting for its next request holds no thread: it sits in the
+// `ready` epoll until its client sends, and then one worker of the pool
+// serves it, handler included, and puts it back. The handlers may block as
+// long as they need: a worker that has been on one request for a while counts
+// as blocked, and the monitor starts another so that as many as the CPUs
+// allow keep taking requests. Under load a worker finds the next request
+// ready when it comes back, so a request costs no wake-up of a sleeping
+// thread.
 #pragma once
 
 #include <atomic>
@@ -25,6 +34,28 @@ TCPAddr FromSockaddr(const sockaddr_storage& ss);
 // The local end of a connected socket.
 TCPAddr LocalAddr(int fd);
 
+// What a connection keeps between its requests (its socket, the bytes read
+// past the last request); made and served in server_conn.cc.
+struct ConnIO;
+struct ConnIODelete {
+  void operator()(ConnIO* c) const;
+};
+using ConnIOPtr = std::unique_ptr<ConnIO, ConnIODelete>;
+// A new connection's, its socket set up; its first head is due by `now`
+// plus the header time-out.
+ConnIOPtr NewConnIO(uint64_t id, io::UniqueFd fd, TCPAddr remote, const ServerOptions& opts,
+                    std::chrono::steady_clock::time_point now);
+void SetConnId(ConnIO& c, uint64_t id);
+
+// A worker of the pool. `state`: 0 while it waits for a connection, the
+// steady clock's nanoseconds when it took the one it serves, kBlocked once
+// the monitor has counted it as blocked.
+struct Worker {
+  static constexpr int64_t kBlocked = -1;
+  std::atomic<int64_t> state{0};
+  std::atomic<int> tid{0};  // its thread's id, once it runs
+};
+
 // A connection waiting on its client: since when (or from when on), and its id.
 using WaitKey = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
@@ -36,9 +67,11 @@ struct ConnState {
   // While a read of its request's body waits: when it falls behind the rate.
   std::optional<std::chrono::steady_clock::time_point> body_behind_at;
   bool evicted = false;              // shut down to make room for a newcomer
+  bool expired = false;              // shut down: its request head did not come in time
   std::optional<WaitKey> queued;     // its key in Impl::waiting while it is there
   bool peer_gone = false;            // the peer closed or reset the connection
   std::shared_ptr<Canceler> cancel;  // the running request's, while one runs
+  ConnIOPtr io;                      // freed with the connection
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -48,8 +81,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;  // active or threads changed
   io::UniqueFd listener;
   TCPAddr bound;
-  io::UniqueFd wake;   // eventfd: wakes the accept loop and the monitor
-  io::UniqueFd epoll;  // the connections, for the peer-gone watch
+  io::UniqueFd wake;    // eventfd: wakes the accept loop and the monitor
+  io::UniqueFd epoll;   // the connections, for the peer-gone watch, and the timer
+  io::UniqueFd timer;   // timerfd: the monitor's next look at heads and workers
+  io::UniqueFd ready;   // the connections waiting for their next request
+  io::UniqueFd retire;  // eventfd in `ready`: set once the server is gone
   std::thread monitor;
   bool monitor_stop = false;
   std::atomic<bool> closing{false};  // written under mu
@@ -64,8 +100,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<WaitKey> waiting;
   size_t evicting = 0;  // shut down to make room, their threads not ended yet
   uint64_t next_id = 1;
-  int active = 0;   // requests being served
-  int threads = 0;  // connection threads alive
+  int active = 0;  // requests being served
+  int live = 0;    // connections not ended yet
+
+  // The pool (under mu, but for the workers' states).
+  std::vector<std::shared_ptr<Worker>> workers;
+  size_t blocked = 0;                // workers counted as blocked
+  size_t runners = 2;                // workers that may run at once: the CPUs the process may use
+  std::atomic<bool> ticking{false};  // the timer will look at the busy workers
+  std::chrono::steady_clock::time_point timer_at = std::chrono::steady_clock::time_point::max();
 
   Status StartMonitor();
   void StopMonitor();
@@ -75,13 +118,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void WaitConnections(std::chrono::milliseconds timeout);
 
   void StartConnection(io::UniqueFd fd, TCPAddr remote);
-  void ServeConnection(uint64_t id, io::UniqueFd fd, TCPAddr remote);
-  void ServeRequests(uint64_t id, int fd, const TCPAddr& remote);
+  // Serves the requests the connection has, as long as it has them; false
+  // when it has ended (and `c` is gone), true to wait for the next one.
+  bool ServeConnection(ConnIO& c);
+  // One request; false when the connection is to close.
+  bool ServeRequest(ConnIO& c);
   void EndConnection(uint64_t id, int fd);
   // Marks the connection busy with a request; false when it is gone.
   bool BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, bool* peer_gone);
-  // Marks it idle again; false when the server is closing (no keep-alive).
-  bool EndRequest(uint64_t id);
+  // Marks it idle again, waiting since `now`; false when the server is
+  // closing (no keep-alive).
+  bool EndRequest(uint64_t id, std::chrono::steady_clock::time_point now);
+  // The connection waits for its next head from `now` on (after the rest of
+  // a body was read and dropped).
+  void Rested(uint64_t id, std::chrono::steady_clock::time_point now);
+
+  // The pool: one worker's life, starting workers until enough can run
+  // (under mu), whether a worker with nothing to do ends (under mu), and the
+  // timer's look at heads past their time and at busy workers.
+  void WorkerLoop(const std::shared_ptr<Worker>& w);
+  void ServeReady(Worker& w, ConnIO* c);
+  size_t WorkersWanted() const;
+  void StartWorkers();
+  bool Retire(const std::shared_ptr<Worker>& w);
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer();
+  // Puts a connection in `ready` (again), or ends it when that fails.
+  void Park(ConnIO& c, bool first);
   // A read of the request's body waits and falls behind its rate at
   // `behind_at`, or has ended (none).
   void BodyWaits(uint64_t id, std::optional<std::chrono::steady_clock::time_point> behind_at);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -693,6 +694,49 @@ TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
   EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
   EXPECT_TRUE(closed(*probes.front()));
   EXPECT_FALSE(busy_cut);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A kept-alive connection between its requests holds no thread of its own,
+// and requests that block in their handlers, more of them than the CPUs, keep
+// no other request waiting.
+TEST(ServerTest, ConnectionsShareTheWorkers) {
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<size_t> held{0};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      ++held;
+      (void)r.ctx.Sleep(kPatience);  // until its client goes
+      return;
+    }
+    (void)w.WriteString("ok");
+  };
+  TestServer s(h);
+  const size_t before = ThreadCount();
+  const size_t kept = 4 * cpus + 16;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kept; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.port()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(conns.back()->ReadUntil("ok", 1, kPatience).starts_with("HTTP/1.1 200 ")) << i;
+  }
+  EXPECT_LT(ThreadCount() - before, kept / 2);
+
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (size_t i = 0; i < cpus + 2; ++i) {
+    holders.push_back(std::make_unique<RawConn>(s.port()));
+    holders.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held == cpus + 2; }));
+  for (auto& c : conns) {
+    c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c->ReadUntil("ok", 1, kPatience).starts_with("HTTP/1.1 200 "));
+  }
 }
 
 // Heads and bodies that arrive a byte at a time, each byte well within the
