@@ -52,7 +52,7 @@ const Error& ErrNotBuilt() {
   return e;
 }
 
-void notBuilt(http::ResponseWriter& w, http::Request& r) { writeError(w, 501, ErrNotBuilt()); }
+void notBuilt(http::ResponseWriter& w, http::Request& r) { replyError(w, ErrNotBuilt()); }
 
 int errorStatus(const Error& err) {
   if (unavailableCause(err) != nullptr) return 503;
@@ -111,6 +111,13 @@ Error refusal(const Error& err) {
     default:
       return err.As(ErrorCategory::kInvalid);
   }
+}
+
+Error everyFailureAs(const Error& err, ErrorCategory c) {
+  // A busy database is answered 503 whatever the category it is given, but
+  // only while it is found: recategorising the busy error itself would hide it.
+  if (err.Category() == ErrorCategory::kUnavailable) return err;
+  return err.As(c);
 }
 
 // ---- Error bodies and bulk failures -----------------------------------------
@@ -250,7 +257,7 @@ void Reply(http::ResponseWriter& w, const Status& result) {
 
 bool searchFits(http::ResponseWriter& w, std::string_view q) {
   if (TrimSpace(q).size() <= kMaxSearchBytes) return true;
-  writeError(w, 400, ErrSearchTooLong());
+  replyError(w, ErrSearchTooLong());
   return false;
 }
 
@@ -283,11 +290,13 @@ Result<int64_t> parseInt64(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    return Error::Plain("parsing \"" + std::string(s) + "\": value out of range");
+    return Error::Plain("parsing \"" + std::string(s) + "\": value out of range")
+        .As(ErrorCategory::kInvalid);
   }
   if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
-    return Error::Plain("parsing \"" + std::string(s) + "\": invalid syntax");
+    return Error::Plain("parsing \"" + std::string(s) + "\": invalid syntax")
+        .As(ErrorCategory::kInvalid);
   }
   return v;
 }
@@ -334,23 +343,34 @@ Result<std::string> ReadAtMost(http::Request& r, size_t limit) {
 constexpr JSONLimits kReadJSONTree{.max_depth = 64, .max_values = kReadJSONLimit / 2};
 constexpr JSONLimits kDecodeBodyTree{.max_depth = 64, .max_values = kDecodeBodyGuard / 32};
 
-bool DecodeLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit,
-                   const JSONLimits& tree) {
-  auto body = ReadAtMost(r, limit);
-  // Invalid UTF-8 inside strings becomes U+FFFD rather than a refusal.
-  Result<Json> j = body ? ParseFirstJSON(ValidUTF8(*body), tree) : Result<Json>(body.error());
+// The value read, or false having answered 400 with ErrBadJSON().
+bool Decoded(http::ResponseWriter& w, Result<Json> j, Json& out) {
   if (!j) {
-    writeError(w, 400, ErrBadJSON());
+    replyError(w, ErrBadJSON());
     return false;
   }
   out = std::move(*j);
   return true;
 }
 
+bool DecodeLimited(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit,
+                   const JSONLimits& tree) {
+  auto body = ReadAtMost(r, limit);
+  // Invalid UTF-8 inside strings becomes U+FFFD rather than a refusal.
+  return Decoded(w, body ? ParseFirstJSON(ValidUTF8(*body), tree) : Result<Json>(body.error()),
+                 out);
+}
+
 }  // namespace
 
 bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out) {
   return DecodeLimited(w, r, out, kReadJSONLimit, kReadJSONTree);
+}
+
+bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit) {
+  auto body = http::ReadBody(r, limit);
+  const JSONLimits tree{.max_depth = 64, .max_values = limit / 2};
+  return Decoded(w, body ? ParseJSON(ValidUTF8(*body), tree) : Result<Json>(body.error()), out);
 }
 
 bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out) {

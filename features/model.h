@@ -60,6 +60,10 @@ Error failedAs(const Error& err, ErrorCategory c);
 // 400, a missing track included: only a feature not built and a busy
 // database keep their own.
 Error refusal(const Error& err);
+// The failure of an operation whose route answers every failure with one
+// category's status, whatever its own (a route documented as "any error
+// 502"): only a busy database keeps its own.
+Error everyFailureAs(const Error& err, ErrorCategory c);
 // The busy resource behind an error (itself or one it wraps, of the
 // unavailable category), else null: whatever the route, such a failure is
 // answered 503 with that cause, since the same request may succeed later.
@@ -152,8 +156,8 @@ void Reply(http::ResponseWriter& w, const Status& result);
 std::optional<int64_t> parseDecimal(std::string_view s);
 
 // A signed decimal 64-bit integer, or the number parser's own error
-// ("parsing \"abc\": invalid syntax", "…: value out of range"), for the routes
-// that answer with it.
+// ("parsing \"abc\": invalid syntax", "…: value out of range", of the invalid
+// category), for the routes that answer with it.
 Result<int64_t> parseInt64(std::string_view s);
 
 // The wildcard `id` as a signed decimal 64-bit integer; ErrBadID() otherwise.
@@ -174,6 +178,10 @@ inline constexpr size_t kDecodeBodyGuard = size_t(64) << 20;
 // follows the first value is not read). On failure it has answered 400 with
 // ErrBadJSON() and returns false; the caller stops.
 bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out);
+// readJSON of a route with a limit of its own: the whole body, of at most
+// `limit` bytes, is one JSON value; a longer body, or one with more after its
+// value, answers 400 with ErrBadJSON().
+bool readJSON(http::ResponseWriter& w, http::Request& r, Json& out, size_t limit);
 // readJSON without the small limit.
 bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out);
 
@@ -181,30 +189,33 @@ bool decodeBody(http::ResponseWriter& w, http::Request& r, Json& out);
 //   bool decodeJSON(const Json& j, T& out);
 // written with JSONFields, so keys match without regard to case.
 template <typename T>
-requires requires(const Json& j, T& t) {
+concept JSONRecord = requires(const Json& j, T& t) {
   { decodeJSON(j, t) } -> std::same_as<bool>;
+};
+
+// The record of a body read into `j` (`read` false: already answered); false,
+// having answered 400 with ErrBadJSON(), when it is not one.
+template <JSONRecord T>
+bool decodeRecord(http::ResponseWriter& w, bool read, const Json& j, T& target) {
+  if (!read) return false;
+  if (decodeJSON(j, target)) return true;
+  replyError(w, ErrBadJSON());
+  return false;
 }
+template <JSONRecord T>
 bool readJSON(http::ResponseWriter& w, http::Request& r, T& target) {
   Json j;
-  if (!readJSON(w, r, j)) return false;
-  if (!decodeJSON(j, target)) {
-    writeError(w, 400, ErrBadJSON());
-    return false;
-  }
-  return true;
+  return decodeRecord(w, readJSON(w, r, j), j, target);
 }
-template <typename T>
-requires requires(const Json& j, T& t) {
-  { decodeJSON(j, t) } -> std::same_as<bool>;
+template <JSONRecord T>
+bool readJSON(http::ResponseWriter& w, http::Request& r, T& target, size_t limit) {
+  Json j;
+  return decodeRecord(w, readJSON(w, r, j, limit), j, target);
 }
+template <JSONRecord T>
 bool decodeBody(http::ResponseWriter& w, http::Request& r, T& target) {
   Json j;
-  if (!decodeBody(w, r, j)) return false;
-  if (!decodeJSON(j, target)) {
-    writeError(w, 400, ErrBadJSON());
-    return false;
-  }
-  return true;
+  return decodeRecord(w, decodeBody(w, r, j), j, target);
 }
 
 // Reads the fields of a JSON object into a record: a key matches exactly or,

@@ -229,7 +229,7 @@ void RegisterSettingsRoutes(http::Mux& m, SettingsStore& settings) {
     }
     auto s = settings.Update(r.ctx, values);
     // Every failure of a change answers 400.
-    if (!s) return writeError(w, 400, s.error());
+    if (!s) return replyError(w, everyFailureAs(s.error(), ErrorCategory::kInvalid));
     writeJSON(w, 200, MaskedJSON(*s));
   });
 }

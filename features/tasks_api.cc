@@ -337,7 +337,7 @@ void postTask(Tasks& tasks, http::ResponseWriter& w, http::Request& r) {
     // not count in the member's check either.
     taskTarget target = normalizeTask(req.method, req.path);
     if (!memberAllowed(target.method, "/api/v1" + target.path)) {
-      return writeError(w, 403, ErrAdminOnly());
+      return replyError(w, ErrAdminOnly());
     }
   }
   auto t = tasks.EnqueueTask(r.ctx, user ? user->id : 0, req.method, req.path, req.body, req.title,

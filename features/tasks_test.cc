@@ -244,7 +244,7 @@ TEST_F(TaskQueueTest, TitleOfTheClient) {
 TEST_F(TaskQueueTest, Outcomes) {
   std::string big(Tasks::kMaxResult, 'x');
   handler_ = [&](http::ResponseWriter& w, http::Request& r) {
-    if (r.path == "/api/v1/notfound") return writeError(w, 404, msg::NotFound());
+    if (r.path == "/api/v1/notfound") return replyError(w, msg::NotFound());
     if (r.path == "/api/v1/plain500") {
       w.WriteHeader(500);
       (void)w.WriteString("oops");

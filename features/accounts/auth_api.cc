@@ -91,7 +91,7 @@ void Setup(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
                  .As(ErrorCategory::kConflict));
     }
     // Every other refusal of the first account answers 400.
-    return writeError(w, 400, user.error());
+    return replyError(w, everyFailureAs(user.error(), ErrorCategory::kInvalid));
   }
   Reply(w, accounts.openSession(r.ctx, *user, c.device), 201);
 }
@@ -104,6 +104,7 @@ void Login(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   if (auto wait = accounts.loginThrottle().Begin(address, account)) {
     auto secs = std::chrono::ceil<std::chrono::seconds>(*wait).count();
     w.Header().Set("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
+    // No category answers 429: only this route throttles its callers.
     return writeError(w, 429, ErrTooManyLogins());
   }
   auto s = accounts.Login(r.ctx, c.name, c.password, c.device);
@@ -138,7 +139,7 @@ void AddUser(Accounts& accounts, http::ResponseWriter& w, http::Request& r) {
   if (!readJSON(w, r, n)) return;
   auto u = accounts.CreateUser(r.ctx, n.name, n.password, n.admin);
   // Every refusal of a new account answers 400, a taken name included.
-  if (!u) return writeError(w, 400, u.error());
+  if (!u) return replyError(w, everyFailureAs(u.error(), ErrorCategory::kInvalid));
   writeJSON(w, 201, *u);
 }
 
@@ -203,17 +204,17 @@ http::Handler Authenticate(Accounts& accounts, http::Handler api) {
     // A refused request's body is never read: the answer goes at once and
     // the connection closes, so that no one without an account can hold it
     // open by sending that body slowly.
-    auto refuse = [&w](int status, const Error& err) {
+    auto refuse = [&w](const Error& err) {
       w.Header().Set("Connection", "close");
-      writeError(w, status, err);
+      replyError(w, err);
     };
     auto user = accounts.userForToken(r->ctx, token);
     if (!user) {
       if (Is(user.error(), ErrAuthRequired())) {
         w.Header().Set("WWW-Authenticate", "Bearer realm=\"Sumbra\"");
-        return refuse(401, user.error());
+        return refuse(everyFailureAs(user.error(), ErrorCategory::kUnauthorized));
       }
-      return refuse(500, user.error());
+      return refuse(everyFailureAs(user.error(), ErrorCategory::kInternal));
     }
     if (!user->admin) {
       // Rights are decided on the path the route table will serve: the
@@ -221,7 +222,7 @@ http::Handler Authenticate(Accounts& accounts, http::Handler api) {
       std::string path = http::CleanURLPath(r->path);
       bool own_password =
           r->method == "PUT" && path == "/api/v1/users/" + std::to_string(user->id) + "/password";
-      if (!own_password && !memberAllowed(r->method, path)) return refuse(403, ErrAdminOnly());
+      if (!own_password && !memberAllowed(r->method, path)) return refuse(ErrAdminOnly());
     }
     r->ctx = r->ctx.WithValue(userKey, std::move(*user));
     api(w, *r);

@@ -282,7 +282,8 @@ void RegisterAlbumCoverRoutes(http::Mux& m, Artwork& artwork) {
   m.Handle("GET /api/v1/albums/missing-covers",
            [&artwork](http::ResponseWriter& w, http::Request& r) {
              auto list = artwork.MissingCovers(r.ctx);
-             if (!list) return writeError(w, 500, list.error());
+             if (!list)
+               return replyError(w, everyFailureAs(list.error(), ErrorCategory::kInternal));
              writeJSON(w, 200, *list);
            });
   HandleQueueable(
@@ -291,7 +292,8 @@ void RegisterAlbumCoverRoutes(http::Mux& m, Artwork& artwork) {
         findCoverRequest req;
         if (!readJSON(w, r, req)) return;
         auto found = artwork.FindAlbumCover(r.ctx, req.artist, req.album, req.trackId, req.force);
-        if (!found) return writeError(w, 502, found.error());
+        // Every failure of the search is the online sources', the database's included.
+        if (!found) return replyError(w, everyFailureAs(found.error(), ErrorCategory::kUpstream));
         writeJSON(w, 200, Json{{"found", *found}});
       });
 }

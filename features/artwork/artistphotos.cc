@@ -190,9 +190,7 @@ bool decodeJSON(const Json& j, chooseRequest& r) {
 void RegisterArtistPhotoRoutes(http::Mux& m, ArtistPhotos& photos) {
   m.Handle("GET /api/v1/artists/image", [&photos](http::ResponseWriter& w, http::Request& r) {
     auto pic = photos.ArtistImage(r.ctx, r.QueryValue("name"), r.QueryValue("online") != "0");
-    if (!pic) {
-      return writeError(w, errorStatus(pic.error()) == 404 ? 404 : 500, pic.error());
-    }
+    if (!pic) return replyError(w, failedAs(pic.error(), ErrorCategory::kInternal));
     w.Header().Set("Content-Type", http::DetectContentType(*pic));
     w.Header().Set("Cache-Control", "no-cache");
     // The type was taken from the bytes; a browser must not guess another.
@@ -205,34 +203,38 @@ void RegisterArtistPhotoRoutes(http::Mux& m, ArtistPhotos& photos) {
              rejectRequest req;
              if (!readJSON(w, r, req)) return;
              if (Status st = photos.RejectArtistImage(r.ctx, req.name); !st) {
-               return writeError(w, 500, st.error());
+               return replyError(w, everyFailureAs(st.error(), ErrorCategory::kInternal));
              }
              w.WriteHeader(204);
            });
   m.Handle("GET /api/v1/artists/image/candidates",
            [&photos](http::ResponseWriter& w, http::Request& r) {
              auto list = photos.ArtistImageCandidates(r.ctx, r.QueryValue("name"));
-             if (!list) return writeError(w, 502, list.error());
+             // Every failure of the search is the online sources'.
+             if (!list)
+               return replyError(w, everyFailureAs(list.error(), ErrorCategory::kUpstream));
              writeJSON(w, 200, *list);
            });
   m.Handle("POST /api/v1/artists/image", [&photos](http::ResponseWriter& w, http::Request& r) {
     chooseRequest req;
     if (!readJSON(w, r, req)) return;
-    if (!photos.artistPhotoAllowed(req.url)) return writeError(w, 400, ErrArtistBadPhotoURL());
+    if (!photos.artistPhotoAllowed(req.url)) return replyError(w, ErrArtistBadPhotoURL());
     auto bytes = photos.DownloadPhoto(r.ctx, req.url);
-    if (!bytes) return writeError(w, 502, bytes.error());
+    if (!bytes) return replyError(w, everyFailureAs(bytes.error(), ErrorCategory::kUpstream));
+    // A picture that cannot be kept is refused, whatever the cause.
     if (Status st = photos.SetArtistImage(r.ctx, req.name, *bytes, req.source, req.url); !st) {
-      return writeError(w, 400, st.error());
+      return replyError(w, everyFailureAs(st.error(), ErrorCategory::kInvalid));
     }
     w.WriteHeader(204);
   });
   m.Handle("PUT /api/v1/artists/image", [&photos](http::ResponseWriter& w, http::Request& r) {
     auto body = http::ReadBody(r, kArtistUploadLimit);
-    if (!body) return writeError(w, 400, body.error());
+    // An upload that cannot be read or kept is refused, a too large one included.
+    if (!body) return replyError(w, everyFailureAs(body.error(), ErrorCategory::kInvalid));
     if (Status st =
             photos.SetArtistImage(r.ctx, r.QueryValue("name"), AsBytes(*body), "manual", "");
         !st) {
-      return writeError(w, 400, st.error());
+      return replyError(w, everyFailureAs(st.error(), ErrorCategory::kInvalid));
     }
     w.WriteHeader(204);
   });

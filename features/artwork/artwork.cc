@@ -238,7 +238,8 @@ void RegisterTrackArtworkRoutes(http::Mux& m, Artwork& artwork, Posters& posters
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
              auto body = http::ReadBody(r, kArtworkLimit);
-             if (!body) return writeError(w, 400, body.error());
+             // A body that cannot be read is refused, a too large one included.
+             if (!body) return replyError(w, everyFailureAs(body.error(), ErrorCategory::kInvalid));
              Reply(w, posters.SetFramePoster(r.ctx, *id, AsBytes(*body)));
            });
 }
@@ -254,17 +255,19 @@ void RegisterCoverRoutes(http::Mux& m, Artwork& artwork) {
     if (!bytes) {
       // The relay's own statuses: 400 for an address it does not accept, 502
       // when the download fails.
-      int status = msg::Is(bytes.error(), "cover.badURL")                 ? 400
-                   : bytes.error().Category() == ErrorCategory::kNotBuilt ? 501
-                                                                          : 502;
-      return writeError(w, status, bytes.error());
+      const Error& err = bytes.error();
+      ErrorCategory c = msg::Is(err, "cover.badURL")                 ? ErrorCategory::kInvalid
+                        : err.Category() == ErrorCategory::kNotBuilt ? ErrorCategory::kNotBuilt
+                                                                     : ErrorCategory::kUpstream;
+      return replyError(w, everyFailureAs(err, c));
     }
     // Only a picture is relayed, under the type its bytes show: whatever
     // else the archive answered must not reach a browser as a page of this
     // server's origin.
     std::string mime = pictureMIME(*bytes);
     if (mime.empty()) {
-      return writeError(w, 502, msg::New("image.notImage", "ce n'est pas une image"));
+      return replyError(
+          w, msg::New("image.notImage", "ce n'est pas une image").As(ErrorCategory::kUpstream));
     }
     w.Header().Set("Content-Type", mime);
     w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -253,13 +253,13 @@ void RegisterImageFinderRoutes(http::Mux& m, ImageFinder& finder) {
     finderRequest req;
     if (!readJSON(w, r, req)) return;
     if (Status st = finder.SetBackgroundImages(r.ctx, req.enabled); !st) {
-      return writeError(w, 500, st.error());
+      return replyError(w, everyFailureAs(st.error(), ErrorCategory::kInternal));
     }
     writeJSON(w, 200, finder.ImageFinderState(r.ctx));
   });
   m.Handle("POST /api/v1/images/background/run",
            [&finder](http::ResponseWriter& w, http::Request& r) {
-             if (!finder.present()) return writeError(w, 404, msg::NotFound());
+             if (!finder.present()) return replyError(w, msg::NotFound());
              finder.Kick();
              writeJSON(w, 202, finder.ImageFinderState(r.ctx));
            });

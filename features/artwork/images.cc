@@ -92,7 +92,8 @@ void to_json(Json& j, const ImageList& l) {
 }
 
 const Error& ErrImagesNoName() {
-  static const Error e = msg::New("images.noName", "artiste ou album manquant");
+  static const Error e =
+      msg::New("images.noName", "artiste ou album manquant").As(ErrorCategory::kInvalid);
   return e;
 }
 const Error& ErrImagesNoAlbum() {
@@ -178,12 +179,6 @@ std::string imageURL(std::string_view artist, std::string_view album, std::strin
   url += "artist=" + httpclient::QueryEscape(artist);
   url += "&id=" + httpclient::QueryEscape(id);
   return url;
-}
-
-int imageStatus(const Error& err) {
-  if (msg::Is(err, "images.noName")) return 400;
-  if (errorStatus(err) == 404) return 404;
-  return 500;
 }
 
 Galleries::Galleries(sqlite::DB& db, io::FileSystem& fs, Browse& browse, Artwork& artwork,
@@ -479,8 +474,14 @@ bool decodeJSON(const Json& j, imageRequest& r) {
       .ok();
 }
 
+// A request without a name is refused, a missing album or artist is not
+// found, and anything else is the server's failure.
+Error imageFailure(const Error& err) {
+  return Is(err, ErrImagesNoName()) ? err : failedAs(err, ErrorCategory::kInternal);
+}
+
 void replyImages(http::ResponseWriter& w, const Result<ImageList>& list) {
-  if (!list) return writeError(w, imageStatus(list.error()), list.error());
+  if (!list) return replyError(w, imageFailure(list.error()));
   writeJSON(w, 200, *list);
 }
 
@@ -493,7 +494,7 @@ void RegisterImageRoutes(http::Mux& m, Galleries& galleries, ImageFinder& finder
   m.Handle("GET /api/v1/images/file", [&galleries](http::ResponseWriter& w, http::Request& r) {
     auto pic = galleries.ImageData(r.ctx, r.QueryValue("artist"), r.QueryValue("album"),
                                    r.QueryValue("id"));
-    if (!pic) return writeError(w, imageStatus(pic.error()), pic.error());
+    if (!pic) return replyError(w, imageFailure(pic.error()));
     w.Header().Set("Content-Type", http::DetectContentType(*pic));
     w.Header().Set("Content-Length", std::to_string(pic->size()));
     w.Header().Set("Cache-Control", "no-cache");

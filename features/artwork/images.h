@@ -94,8 +94,6 @@ void describeImage(std::span<const uint8_t> bytes, ImageInfo& info);
 std::vector<ImageSource> arrange(const ImagePrefs& prefs, std::vector<ImageSource> sources);
 // "/api/v1/images/file?" and the query of album (when set), artist and id.
 std::string imageURL(std::string_view artist, std::string_view album, std::string_view id);
-// 404 for what is not found, 400 for a missing name, else 500.
-int imageStatus(const Error& err);
 
 class Galleries {
  public:

@@ -21,7 +21,7 @@ void RegisterContentRoutes(http::Mux& m, ContentClasses& content) {
     auto changed = content.SetContent(r.ctx, rule.scope, rule.trackIds, rule.artist, rule.album,
                                       rule.path, rule.content);
     // Every failure of a rule change answers 400.
-    if (!changed) return writeError(w, 400, changed.error());
+    if (!changed) return replyError(w, everyFailureAs(changed.error(), ErrorCategory::kInvalid));
     writeJSON(w, 200, Json{{"changed", *changed}});
   });
   m.Handle("GET /api/v1/content/suggestions",

@@ -28,7 +28,7 @@ void AddLibrary(Libraries& libraries, http::ResponseWriter& w, http::Request& r)
   if (!decodeBody(w, r, body)) return;
   auto added = libraries.AddLibrary(r.ctx, body.path, body.kind);
   // Every failure of the addition answers 400, the database's included.
-  if (!added) return writeError(w, 400, added.error());
+  if (!added) return replyError(w, everyFailureAs(added.error(), ErrorCategory::kInvalid));
   writeJSON(w, added->created ? 201 : 200, added->library);
 }
 

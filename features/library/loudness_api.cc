@@ -56,19 +56,21 @@ Status Loudness::SetTrackProblem(const Ctx&, int64_t id, std::string_view note) 
 void RegisterLoudnessRoutes(http::Mux& m, Loudness& loudness) {
   m.Handle("PUT /api/v1/tracks/{id}/gain", [&loudness](http::ResponseWriter& w, http::Request& r) {
     auto id = TrackID(r);
-    if (!id) return writeError(w, 400, id.error());
+    if (!id) return replyError(w, id.error());
     GainBody b;
     if (!readJSON(w, r, b)) return;
     if (Status st = loudness.SetTrackGain(r.ctx, *id, b.gainDb); !st) {
       // A gain out of bounds is refused; any other failure is a missing track.
-      return writeError(w, Is(st.error(), ErrGainInvalid()) ? 400 : 404, st.error());
+      const bool invalid = Is(st.error(), ErrGainInvalid());
+      return replyError(w, everyFailureAs(st.error(), invalid ? ErrorCategory::kInvalid
+                                                              : ErrorCategory::kNotFound));
     }
     w.WriteHeader(204);
   });
   m.Handle("PUT /api/v1/tracks/{id}/problem",
            [&loudness](http::ResponseWriter& w, http::Request& r) {
              auto id = TrackID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              ProblemBody b;
              if (!readJSON(w, r, b)) return;
              Reply(w, loudness.SetTrackProblem(r.ctx, *id, b.problem));

@@ -53,7 +53,7 @@ void CreatePlaylist(Playlists& playlists, http::ResponseWriter& w, http::Request
   if (!decodeBody(w, r, req)) return;
   auto p = playlists.CreatePlaylist(r.ctx, req.name, req.trackIds);
   // Every failure of a creation answers 400.
-  if (!p) return writeError(w, 400, p.error());
+  if (!p) return replyError(w, everyFailureAs(p.error(), ErrorCategory::kInvalid));
   writeJSONText(w, 201, playlistDetailJSON(*p));
 }
 

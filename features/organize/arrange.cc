@@ -357,7 +357,11 @@ void postArrange(Importer& importer, http::ResponseWriter& w, http::Request& r) 
   ArrangeRequest req;
   if (!readJSON(w, r, req)) return;
   auto res = importer.Arrange(r.ctx, req.ids, req.tags, req.pattern);
-  if (!res) return writeError(w, Is(res.error(), msg::NotFound()) ? 404 : 400, res.error());
+  if (!res) {
+    const bool missing = Is(res.error(), msg::NotFound());
+    return replyError(w, everyFailureAs(res.error(), missing ? ErrorCategory::kNotFound
+                                                             : ErrorCategory::kInvalid));
+  }
   writeJSON(w, 200, *res);
 }
 

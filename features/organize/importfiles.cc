@@ -246,7 +246,7 @@ Error uploadFailure(const Error& err) {
 
 void putImport(Importer& importer, http::ResponseWriter& w, http::Request& r) {
   auto id = parseInt64(r.PathValue("id"));
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   const http::Query& query = r.URLQuery();
   ImportTags tags = importTagsFromQuery(query);
   bool arrange = query.Get("arrange") == "1";

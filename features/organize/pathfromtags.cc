@@ -157,7 +157,7 @@ void postPathFromTags(FileMover& mover, Journal& journal, http::ResponseWriter& 
   }
   auto res = mover.PathFromTags(ctx, req.ids, req.pattern, req.apply);
   // Every failure of the request as a whole, the unknown track included.
-  if (!res) return writeError(w, 400, res.error());
+  if (!res) return replyError(w, everyFailureAs(res.error(), ErrorCategory::kInvalid));
   writeJSON(w, 200, *res);
 }
 

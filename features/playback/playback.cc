@@ -142,12 +142,12 @@ void Playback::serveHLS(http::ResponseWriter& w, http::Request& r) {
     return replyError(w, failedAs(st.error(), ErrorCategory::kNotFound));
   }
   auto stream = t->IsDiscTitle() ? LoadDVD(t->FilePath(), t->trackNumber) : hls::Load(t->path);
-  if (!stream) return writeError(w, 404, stream.error());
+  if (!stream) return replyError(w, everyFailureAs(stream.error(), ErrorCategory::kNotFound));
   // A name the presentation does not know, and a segment that cannot be
   // read (a disc or film gone or damaged since it was opened), answer 404.
   const std::string name = r.PathValue("name");
   auto served = hls::Serve(**stream, name);
-  if (!served) return writeError(w, 404, served.error());
+  if (!served) return replyError(w, everyFailureAs(served.error(), ErrorCategory::kNotFound));
   w.Header().Set("Content-Type", served->type);
   w.Header().Set("Cache-Control", served->cacheControl);
   io::SpanFile body(served->data, name);

@@ -71,9 +71,9 @@ void WavStreams::streamDecoded(http::ResponseWriter& w, http::Request& r, const 
     // A file that cannot be opened is one the decoders cannot read; one that
     // is no longer the indexed file is missing, as for the plain stream.
     if (Is(f.error(), ErrFileMissing()) || Is(f.error(), io::NotRegular())) {
-      return writeError(w, 404, ErrFileMissing());
+      return replyError(w, ErrFileMissing());
     }
-    if (status == 500) return writeError(w, 500, f.error());
+    if (status == 500) return replyError(w, everyFailureAs(f.error(), ErrorCategory::kInternal));
     return writeError(w, kUnsupportedMedia,
                       msg::New("decode.unreadable", "décodage impossible : %@", f.error()));
   }

@@ -483,6 +483,8 @@ TEST_F(TrackPositionTest, Refusals) {
       {"PUT", Path(ids_[0]), "", 400, "corps JSON invalide"},
       {"PUT", Path(ids_[0]), R"({"position":10,"x":")" + std::string(2 << 20, 'x') + "\"}", 400,
        "corps JSON invalide"},
+      // The body is one value, nothing after it.
+      {"PUT", Path(ids_[0]), R"({"position":10} {"position":20})", 400, "corps JSON invalide"},
   };
   for (const Case& c : cases) {
     Answer a = Call(c.method, c.path, c.body);
@@ -496,6 +498,10 @@ TEST_F(TrackPositionTest, Refusals) {
   auto none = podcasts_->TrackPosition(Ctx(), 0, ids_[0]);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
+  // A body past the usual limit of an API body is within this route's.
+  EXPECT_EQ(Call("PUT", Path(ids_[0]), R"({"position":10,"x":")" + std::string(100000, 'x') + "\"}")
+                .status,
+            204);
 }
 
 // ---- Refresh and storage at scale

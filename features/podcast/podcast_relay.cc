@@ -51,7 +51,8 @@ class episodeCopy {
 };
 
 Error episodeUnreachable(const Error& cause) {
-  return msg::New("podcast.episodeUnreachable", "épisode injoignable : %@", cause);
+  return msg::New("podcast.episodeUnreachable", "épisode injoignable : %@", cause)
+      .As(ErrorCategory::kUpstream);
 }
 
 }  // namespace
@@ -88,17 +89,17 @@ Status Podcasts::PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t u
 
 void Podcasts::streamEpisode(http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
-  if (!id) return writeError(w, 400, id.error());
+  if (!id) return replyError(w, id.error());
   // Renderers reach the relay through the LAN server, without an account:
   // the episode is found by id alone. A user of the API relays only the
   // episodes of their own podcasts, as the other episode routes answer.
   std::optional<User> user = requestUser(r);
   auto e = episode(r.ctx, user ? user->id : -1, *id);
-  if (!e) return writeError(w, Is(e.error(), msg::NotFound()) ? 404 : 500, e.error());
-  if (links_.stream == nullptr) return writeError(w, 501, ErrNotBuilt());
+  if (!e) return replyError(w, failedAs(e.error(), ErrorCategory::kInternal));
+  if (links_.stream == nullptr) return replyError(w, ErrNotBuilt());
 
   if (auto parts = httpclient::SplitURL(e->audioUrl); !parts) {
-    return writeError(w, 502, parts.error());
+    return replyError(w, everyFailureAs(parts.error(), ErrorCategory::kUpstream));
   }
   const bool head = r.method == "HEAD";
   httpclient::Request req;
@@ -141,13 +142,13 @@ void Podcasts::streamEpisode(http::ResponseWriter& w, http::Request& r) {
     if (!head) (void)copy.Drain();
     return;
   }
-  if (!st) return writeError(w, 502, episodeUnreachable(st.error()));
+  if (!st) return replyError(w, episodeUnreachable(st.error()));
   if (status != 0) {
-    return writeError(w, 502,
-                      msg::New("podcast.episodeStatus", "épisode : réponse %lld de l'hébergeur",
-                               static_cast<int64_t>(status)));
+    return replyError(w, msg::New("podcast.episodeStatus", "épisode : réponse %lld de l'hébergeur",
+                                  static_cast<int64_t>(status))
+                             .As(ErrorCategory::kUpstream));
   }
-  writeError(w, 502, episodeUnreachable(Error::Plain("aucune réponse")));
+  replyError(w, episodeUnreachable(Error::Plain("aucune réponse")));
 }
 
 }  // namespace sumbra

@@ -63,29 +63,6 @@ bool decodeJSON(const Json& j, positionBody& out) {
   return JSONFields(j).Get("position", out.position).ok();
 }
 
-// The body decoded through kBodyLimit bytes; false, having answered 400
-// "api.badJSON", otherwise.
-template <typename T>
-bool podcastBody(http::ResponseWriter& w, http::Request& r, T& out) {
-  auto body = http::ReadBody(r, kBodyLimit);
-  Result<Json> j =
-      body ? ParseJSON(ValidUTF8(*body), JSONLimits{.max_depth = 64, .max_values = kBodyLimit / 2})
-           : Result<Json>(body.error());
-  if (!j || !decodeJSON(*j, out)) {
-    writeError(w, 400, ErrBadJSON());
-    return false;
-  }
-  return true;
-}
-
-// Not found (and what wraps it) answers 404, the rest `other`.
-void replyStatus(http::ResponseWriter& w, const Error& err, int other) {
-  ErrorCategory c = err.Category();
-  if (c == ErrorCategory::kNotFound) return writeError(w, 404, err);
-  if (c == ErrorCategory::kNotBuilt) return writeError(w, 501, err);
-  writeError(w, other, err);
-}
-
 }  // namespace
 
 void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
@@ -95,16 +72,19 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
                 : refresh == "force"
                     ? podcasts.RefreshPodcasts(r.ctx, userOf(r), std::chrono::seconds(0))
                     : podcasts.List(r.ctx, userOf(r));
-    if (!list) return replyStatus(w, list.error(), 500);
+    if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *list);
   });
   m.Handle("POST /api/v1/podcasts", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     subscribeRequest req;
-    if (!podcastBody(w, r, req)) return;
+    if (!readJSON(w, r, req, kBodyLimit)) return;
     auto sub = podcasts.Subscribe(r.ctx, userOf(r), req.feedUrl);
     if (!sub) {
-      if (msg::Is(sub.error(), "podcast.badURL")) return writeError(w, 400, sub.error());
-      return writeError(w, 502, sub.error());
+      // A feed that cannot be subscribed to is the feed host's failure, even
+      // when it is missing or the database's.
+      const bool badURL = msg::Is(sub.error(), "podcast.badURL");
+      return replyError(w, everyFailureAs(sub.error(), badURL ? ErrorCategory::kInvalid
+                                                              : ErrorCategory::kUpstream));
     }
     // An existing subscription is as much an answer as a new one: never 201.
     writeJSON(w, 200, *sub);
@@ -113,7 +93,7 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     // The catalogue is an outside party: every failure is 502.
     auto list =
         podcasts.SearchPodcasts(r.ctx, userOf(r), r.QueryValue("term"), r.QueryValue("country"));
-    if (!list) return writeError(w, 502, list.error());
+    if (!list) return replyError(w, everyFailureAs(list.error(), ErrorCategory::kUpstream));
     writeJSON(w, 200, *list);
   });
   m.Handle("GET /api/v1/podcasts/episodes", [&podcasts](http::ResponseWriter& w, http::Request& r) {
@@ -123,35 +103,35 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     int64_t limit = queryInt(r, "limit", 200, 1, 5000);
     int64_t offset = queryInt(r, "offset", 0, 0, kMaxID);
     auto list = podcasts.Episodes(r.ctx, userOf(r), podcast, r.QueryValue("only"), limit, offset);
-    if (!list) return replyStatus(w, list.error(), 500);
+    if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *list);
   });
   m.Handle("GET /api/v1/podcasts/episodes/{id}",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              auto e = podcasts.episode(r.ctx, userOf(r), *id);
-             if (!e) return replyStatus(w, e.error(), 500);
+             if (!e) return replyError(w, failedAs(e.error(), ErrorCategory::kInternal));
              writeJSON(w, 200, *e);
            });
   m.Handle("PUT /api/v1/podcasts/episodes/{id}/progress",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              progressRequest req;
-             if (!podcastBody(w, r, req)) return;
+             if (!readJSON(w, r, req, kBodyLimit)) return;
              auto e = podcasts.SetEpisodeProgress(r.ctx, userOf(r), *id, req.position, req.played,
                                                   req.duration);
-             if (!e) return replyStatus(w, e.error(), 500);
+             if (!e) return replyError(w, failedAs(e.error(), ErrorCategory::kInternal));
              writeJSON(w, 200, *e);
            });
   m.Handle("GET /api/v1/podcasts/episodes/{id}/chapters",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              // The chapters host is an outside party: its failures are 502.
              auto list = podcasts.EpisodeChapters(r.ctx, userOf(r), *id);
-             if (!list) return replyStatus(w, list.error(), 502);
+             if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kUpstream));
              writeJSON(w, 200, *list);
            });
   m.Handle(
@@ -159,43 +139,43 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
       [&podcasts](http::ResponseWriter& w, http::Request& r) { podcasts.streamEpisode(w, r); });
   m.Handle("GET /api/v1/podcasts/{id}", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     auto id = pathID(r);
-    if (!id) return writeError(w, 400, id.error());
+    if (!id) return replyError(w, id.error());
     auto p = podcasts.podcast(r.ctx, userOf(r), *id);
-    if (!p) return replyStatus(w, p.error(), 500);
+    if (!p) return replyError(w, failedAs(p.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *p);
   });
   m.Handle("POST /api/v1/podcasts/{id}/refresh",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              // A failing feed is no failure here: it comes back in the podcast.
              auto p = podcasts.RefreshPodcast(r.ctx, userOf(r), *id);
-             if (!p) return replyStatus(w, p.error(), 500);
+             if (!p) return replyError(w, failedAs(p.error(), ErrorCategory::kInternal));
              writeJSON(w, 200, *p);
            });
   m.Handle("POST /api/v1/podcasts/{id}/played",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              playedRequest req;
-             if (!podcastBody(w, r, req)) return;
+             if (!readJSON(w, r, req, kBodyLimit)) return;
              Status st = podcasts.MarkPodcastPlayed(r.ctx, userOf(r), *id, req.played);
-             if (!st) return replyStatus(w, st.error(), 500);
+             if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
              w.WriteHeader(204);
            });
   m.Handle("DELETE /api/v1/podcasts/{id}", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     auto id = pathID(r);
-    if (!id) return writeError(w, 400, id.error());
+    if (!id) return replyError(w, id.error());
     Status st = podcasts.Unsubscribe(r.ctx, userOf(r), *id);
-    if (!st) return replyStatus(w, st.error(), 500);
+    if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
     w.WriteHeader(204);
   });
   m.Handle("GET /api/v1/tracks/{id}/position",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              auto at = podcasts.TrackPosition(r.ctx, userOf(r), *id);
-             if (!at) return replyStatus(w, at.error(), 500);
+             if (!at) return replyError(w, failedAs(at.error(), ErrorCategory::kInternal));
              Json j = Json::object();
              j["position"] = secondsJSON(*at);
              writeJSON(w, 200, j);
@@ -203,11 +183,11 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
   m.Handle("PUT /api/v1/tracks/{id}/position",
            [&podcasts](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              positionBody req;
-             if (!podcastBody(w, r, req)) return;
+             if (!readJSON(w, r, req, kBodyLimit)) return;
              Status st = podcasts.SetTrackPosition(r.ctx, userOf(r), *id, req.position);
-             if (!st) return replyStatus(w, st.error(), 500);
+             if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
              w.WriteHeader(204);
            });
 }

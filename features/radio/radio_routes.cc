@@ -25,32 +25,6 @@ int64_t userOf(const http::Request& r) {
   return u ? u->id : 0;
 }
 
-// The body as one JSON value, through kBodyLimit bytes; false, having
-// answered 400 "api.badJSON", otherwise.
-bool radioBody(http::ResponseWriter& w, http::Request& r, Json& out) {
-  auto body = http::ReadBody(r, kBodyLimit);
-  Result<Json> j =
-      body ? ParseJSON(ValidUTF8(*body), JSONLimits{.max_depth = 64, .max_values = kBodyLimit / 2})
-           : Result<Json>(body.error());
-  if (!j) {
-    writeError(w, 400, ErrBadJSON());
-    return false;
-  }
-  out = std::move(*j);
-  return true;
-}
-
-template <typename T>
-bool radioBody(http::ResponseWriter& w, http::Request& r, T& out) {
-  Json j;
-  if (!radioBody(w, r, j)) return false;
-  if (!decodeJSON(j, out)) {
-    writeError(w, 400, ErrBadJSON());
-    return false;
-  }
-  return true;
-}
-
 struct hideRequest {
   Station station;
   bool hidden = false;
@@ -72,15 +46,6 @@ struct orderRequest {
 
 bool decodeJSON(const Json& j, orderRequest& out) { return JSONFields(j).Get("ids", out.ids).ok(); }
 
-// The answer of a route whose documented failures are not found (404), a
-// feature not built yet (501) and `other` for the rest.
-void replyStatus(http::ResponseWriter& w, const Error& err, int other) {
-  ErrorCategory c = err.Category();
-  if (c == ErrorCategory::kNotFound) return writeError(w, 404, err);
-  if (c == ErrorCategory::kNotBuilt) return writeError(w, 501, err);
-  writeError(w, other, err);
-}
-
 }  // namespace
 
 void RegisterRadioRoutes(http::Mux& m, RadioDirectory& directory, RadioStations& stations,
@@ -90,81 +55,88 @@ void RegisterRadioRoutes(http::Mux& m, RadioDirectory& directory, RadioStations&
         r.ctx, userOf(r), r.QueryValue("name"), r.QueryValue("country"), r.QueryValue("language"),
         r.QueryValue("tag"), r.QueryValue("order"), queryInt(r, "limit", 50, 1, 200),
         queryInt(r, "offset", 0, 0, 100000));
-    if (!found) return writeError(w, 502, found.error());
+    // The search answers 502 for every failure, the database's included.
+    if (!found) return replyError(w, everyFailureAs(found.error(), ErrorCategory::kUpstream));
     writeJSON(w, 200, *found);
   });
-  m.Handle("GET /api/v1/radio/facets/{kind}",
-           [&directory](http::ResponseWriter& w, http::Request& r) {
-             auto facets = directory.StationFacets(r.ctx, r.PathValue("kind"));
-             if (!facets) {
-               return writeError(w, msg::Is(facets.error(), "radio.unknownList") ? 404 : 502,
-                                 facets.error());
-             }
-             writeJSON(w, 200, *facets);
-           });
+  m.Handle(
+      "GET /api/v1/radio/facets/{kind}", [&directory](http::ResponseWriter& w, http::Request& r) {
+        auto facets = directory.StationFacets(r.ctx, r.PathValue("kind"));
+        if (!facets) {
+          const bool unknown = msg::Is(facets.error(), "radio.unknownList");
+          return replyError(w, everyFailureAs(facets.error(), unknown ? ErrorCategory::kNotFound
+                                                                      : ErrorCategory::kUpstream));
+        }
+        writeJSON(w, 200, *facets);
+      });
   m.Handle("GET /api/v1/radio/favorites", [&stations](http::ResponseWriter& w, http::Request& r) {
     auto list = stations.FavoriteStations(r.ctx, userOf(r));
-    if (!list) return replyStatus(w, list.error(), 500);
+    if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *list);
   });
   m.Handle("POST /api/v1/radio/favorites",
            [&stations, &journal](http::ResponseWriter& w, http::Request& r) {
              Station station;
-             if (!radioBody(w, r, station)) return;
+             if (!readJSON(w, r, station, kBodyLimit)) return;
              Ctx ctx = withBatch(r.ctx, journal,
                                  msg::Make("journal.radioAddedTitle", "Radio ajoutée aux favoris"),
                                  "manual");
              auto added = stations.AddFavoriteStation(ctx, userOf(r), std::move(station));
-             if (!added) return writeError(w, 400, added.error());
+             // Every failure of an addition answers 400, the database's included.
+             if (!added)
+               return replyError(w, everyFailureAs(added.error(), ErrorCategory::kInvalid));
              writeJSON(w, 200, *added);
            });
   m.Handle("PUT /api/v1/radio/favorites/order",
            [&stations](http::ResponseWriter& w, http::Request& r) {
              orderRequest req;
-             if (!radioBody(w, r, req)) return;
+             if (!readJSON(w, r, req, kBodyLimit)) return;
              Status st = stations.ReorderFavoriteStations(r.ctx, userOf(r), req.ids);
-             if (!st) return replyStatus(w, st.error(), 500);
+             if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
              w.WriteHeader(204);
            });
   m.Handle("DELETE /api/v1/radio/favorites/{id}",
            [&stations, &journal](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
-             if (!id) return writeError(w, 400, id.error());
+             if (!id) return replyError(w, id.error());
              Ctx ctx = withBatch(
                  r.ctx, journal,
                  msg::Make("journal.radioRemovedTitle", "Radio retirée des favoris"), "manual");
              Status st = stations.RemoveFavoriteStation(ctx, userOf(r), *id);
-             if (!st) return replyStatus(w, st.error(), 500);
+             if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
              w.WriteHeader(204);
            });
   m.Handle("GET /api/v1/radio/hidden", [&stations](http::ResponseWriter& w, http::Request& r) {
     auto list = stations.HiddenStations(r.ctx, userOf(r));
-    if (!list) return replyStatus(w, list.error(), 500);
+    if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *list);
   });
   m.Handle("POST /api/v1/radio/hidden", [&stations](http::ResponseWriter& w, http::Request& r) {
     hideRequest req;
-    if (!radioBody(w, r, req)) return;
+    if (!readJSON(w, r, req, kBodyLimit)) return;
     if (req.station.uuid.empty() && req.station.url.empty()) {
-      return writeError(w, 400, msg::New("radio.noStation", "station sans identifiant ni adresse"));
+      return replyError(w, msg::New("radio.noStation", "station sans identifiant ni adresse")
+                               .As(ErrorCategory::kInvalid));
     }
     Status st = stations.HideStation(r.ctx, userOf(r), req.hidden, req.station);
-    if (!st) return replyStatus(w, st.error(), 500);
+    if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
     w.WriteHeader(204);
   });
   m.Handle("POST /api/v1/radio/tune", [&tuner](http::ResponseWriter& w, http::Request& r) {
     Station station;
-    if (!radioBody(w, r, station)) return;
+    if (!readJSON(w, r, station, kBodyLimit)) return;
     auto tuned = tuner.Tune(r.ctx, userOf(r), station);
     if (!tuned) {
-      if (msg::Is(tuned.error(), "radio.badURL")) return writeError(w, 400, tuned.error());
-      return replyStatus(w, tuned.error(), 502);
+      if (msg::Is(tuned.error(), "radio.badURL")) {
+        return replyError(w, everyFailureAs(tuned.error(), ErrorCategory::kInvalid));
+      }
+      return replyError(w, failedAs(tuned.error(), ErrorCategory::kUpstream));
     }
     writeJSON(w, 200, *tuned);
   });
   m.Handle("GET /api/v1/radio/tunings/{id}", [&tuner](http::ResponseWriter& w, http::Request& r) {
     auto status = tuner.TuningStatus(r.ctx, r.PathValue("id"));
-    if (!status) return replyStatus(w, status.error(), 500);
+    if (!status) return replyError(w, failedAs(status.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *status);
   });
   m.Handle("GET /api/v1/radio/stream/{id}",

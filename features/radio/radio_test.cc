@@ -739,11 +739,28 @@ TEST_F(RadioTest, HiddenStations) {
 
 TEST_F(RadioTest, BodiesAreLimited) {
   Open({});
-  std::string big = R"({"url":"http://a/1","name":")" + std::string(2 << 20, 'x') + "\"}";
-  Answer a = Call("POST", "/api/v1/radio/favorites", big);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.json.value("error", ""), "corps JSON invalide");
-  EXPECT_EQ(FavoriteIDs(0).size(), 0u);
+  auto named = [](size_t n) {
+    return R"({"url":"http://a/1","name":")" + std::string(n, 'x') + "\"}";
+  };
+  struct Case {
+    std::string body;
+    int status;
+    size_t favorites;  // afterwards
+  } cases[] = {
+      {named(2 << 20), 400, 0},
+      // The body is one value, nothing after it.
+      {named(1) + " {}", 400, 0},
+      // Past the usual limit of an API body, within the radio's.
+      {named(100000), 200, 1},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/api/v1/radio/favorites", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 40) << ": " << a.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(a.json.value("error", ""), "corps JSON invalide");
+    }
+    EXPECT_EQ(FavoriteIDs(0).size(), c.favorites);
+  }
 }
 
 // ---- Titles heard

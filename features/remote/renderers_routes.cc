@@ -92,7 +92,7 @@ template <typename T>
 bool readBody(http::ResponseWriter& w, http::Request& r, T& out) {
   Result<Json> j = readLimitedJSON(r);
   if (!j || !decodeJSON(*j, out)) {
-    writeError(w, 400, ErrBadJSON());
+    replyError(w, ErrBadJSON());
     return false;
   }
   return true;
@@ -211,16 +211,20 @@ void RegisterQueueRoutes(http::Mux& m, Renderers& renderers) {
 }  // namespace
 
 int rendererErrorStatus(const Error& err) {
-  if (Is(err, ErrBadJSON()) || Is(err, ErrQueueTooLong())) return 400;
-  if (Is(err, ErrNotBuilt())) return 501;
-  if (Is(err, msg::NotFound())) return 404;
-  return 502;
+  // A renderer's failure is the device's unless it is one of these errors
+  // (or wraps one): a category another layer gave is not the renderer's.
+  ErrorCategory c = Is(err, ErrBadJSON()) || Is(err, ErrQueueTooLong()) ? ErrorCategory::kInvalid
+                    : Is(err, ErrNotBuilt())                            ? ErrorCategory::kNotBuilt
+                    : Is(err, msg::NotFound())                          ? ErrorCategory::kNotFound
+                                                                        : ErrorCategory::kUpstream;
+  return errorStatus(everyFailureAs(err, c));
 }
 
 void RegisterRendererRoutes(http::Mux& m, Renderers& renderers, PlayEpisodeFn episodes) {
   m.Handle("GET /api/v1/renderers", [&renderers](http::ResponseWriter& w, http::Request& r) {
     auto list = renderers.List(r.ctx, r.QueryValue("refresh") == "1");
-    if (!list) return writeError(w, 503, list.error());
+    // The list fails only without a local network, which may come back.
+    if (!list) return replyError(w, everyFailureAs(list.error(), ErrorCategory::kUnavailable));
     Json out = Json::array();
     for (const Renderer& x : *list) out.push_back(x);
     writeJSON(w, 200, out);
