@@ -244,9 +244,9 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                    .stream = c->stream_client_.get(),
                    .lanURL = [core = c.get()] { return core->lan().LANURL(); },
                    .playItem =
-                       [renderers = c->renderers_.get()](const Ctx& ctx, const std::string& rid,
-                                                         remoteItem item) {
-                         return renderers->playItem(ctx, rid, std::move(item));
+                       [player = &c->renderers_->player()](const Ctx& ctx, const std::string& rid,
+                                                           remoteItem item) {
+                         return player->playItem(ctx, rid, std::move(item));
                        }});
 
   c->routes_ = c->Routes();
@@ -262,7 +262,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
 
   // Nothing is started before this point, so a failed Open leaves no worker.
   c->tasks_->Start();
-  c->renderers_->RestoreQueues();
+  c->renderers_->saved().RestoreQueues();
   if (c->ServerMode()) {
     c->images_->Start();
     c->prints_->Start();
