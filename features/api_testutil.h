@@ -42,10 +42,12 @@ struct Answer {
   http::Headers header;
 };
 
-// One request through a handler or a route table, answered in memory.
+// One request through a handler or a route table, answered in memory. The
+// declared length is the body's unless `length` says otherwise (-1: a body
+// sent chunked).
 template <typename H>
 Answer CallHandler(H& handler, std::string method, std::string target, const std::string& body = "",
-                   const http::Headers& extra = {}) {
+                   const http::Headers& extra = {}, std::optional<int64_t> length = std::nullopt) {
   http::Request r;
   r.method = std::move(method);
   r.path = std::move(target);
@@ -55,7 +57,7 @@ Answer CallHandler(H& handler, std::string method, std::string target, const std
   }
   for (const auto& [k, v] : extra) r.header.Add(k, v);
   r.body = http::BytesBody(body);
-  r.content_length = static_cast<int64_t>(body.size());
+  r.content_length = length.value_or(static_cast<int64_t>(body.size()));
   http::memoryResponse w;
   handler(w, r);
   Answer a{w.status, w.BodyText(), Json(), w.header};

@@ -405,20 +405,8 @@ TEST_F(QueueTest, Routes) {
   // A body of -1 bytes is sent chunked, of 0 bytes with no length.
   auto call = [&](std::string method, std::string target, std::string body = "",
                   bool chunked = false) {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = chunked ? -1 : static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    m(w, r);
-    testing::Answer a{w.status, w.BodyText()};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    return testing::CallHandler(m, std::move(method), std::move(target), body, {},
+                                chunked ? std::optional<int64_t>(-1) : std::nullopt);
   };
   const std::string base = "/api/v1/renderers/dlna-bureau/queue";
   EXPECT_EQ(call("GET", "/api/v1/renderers/queues").body, "[]\n");

@@ -11,6 +11,7 @@
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
 #include "features/core.h"
 #include "features/model.h"
 #include "features/radio/radio.h"
@@ -824,23 +825,8 @@ TEST_F(RegistryTest, StatusDuringPlaysAndStops) {
 TEST_F(RegistryTest, Routes) {
   http::Mux m;
   RegisterRendererRoutes(m, *renderers_);
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
   auto call = [&](std::string method, std::string target, std::string body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    m(w, r);
-    return Answer{w.status, w.BodyText()};
+    return testing::CallHandler(m, std::move(method), std::move(target), body);
   };
   EXPECT_EQ(call("GET", "/api/v1/renderers").body, "[]\n");
   EXPECT_EQ(passes_, 2);
