@@ -65,12 +65,13 @@ Answer CallHandler(H& handler, std::string method, std::string target,
   return a;
 }
 
-// The same with the whole body in memory.
+// The same with the whole body in memory. The declared length is the body's
+// unless `length` says otherwise (-1: a body sent chunked).
 template <typename H>
 Answer CallHandler(H& handler, std::string method, std::string target, const std::string& body = "",
-                   const http::Headers& extra = {}) {
+                   const http::Headers& extra = {}, std::optional<int64_t> length = std::nullopt) {
   return CallHandler(handler, std::move(method), std::move(target), http::BytesBody(body),
-                     static_cast<int64_t>(body.size()), extra);
+                     length.value_or(static_cast<int64_t>(body.size())), extra);
 }
 
 class LibraryFixture : public ::testing::Test {

@@ -64,7 +64,5 @@ class Mux {
 // path's CleanPath (core/base/path.h), it is always rooted and keeps that
 // trailing "/".
 std::string CleanURLPath(std::string_view path);
-// The former name of CleanURLPath, for the callers not yet moved over.
-inline std::string CleanPath(std::string_view path) { return CleanURLPath(path); }
 
 }  // namespace sumbra::http

@@ -89,7 +89,7 @@ http::Handler lanOnly(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     // Checked on the cleaned path, and the cleaned path is what is served:
     // "/api/v1/stream/../libraries" must not reach another route.
-    std::string clean = http::CleanPath(r.path);
+    std::string clean = http::CleanURLPath(r.path);
     if (!lanAllowed(clean)) {
       http::NotFound(w, r);
       return;

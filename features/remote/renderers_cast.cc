@@ -34,32 +34,32 @@ Error idle() {
 
 }  // namespace
 
-Status Renderers::castCommand(const Ctx& ctx, const remote& r, const std::string& command) {
+Status RemotePlayer::castCommand(const Ctx& ctx, const remote& r, const std::string& command) {
   if (!r.cast) return idle();
   // A queue that needs its entry played again was handled before: what
   // reaches here is the device's own PAUSE or PLAY.
   return command == "pause" ? r.cast->Pause(ctx) : r.cast->Play(ctx);
 }
 
-Status Renderers::castSeek(const Ctx& ctx, const remote& r, std::chrono::nanoseconds target) {
+Status RemotePlayer::castSeek(const Ctx& ctx, const remote& r, std::chrono::nanoseconds target) {
   if (!r.cast) return idle();
   return r.cast->Seek(ctx, target);
 }
 
-Status Renderers::castSetVolume(const Ctx& ctx, const remote& r, int64_t level) {
+Status RemotePlayer::castSetVolume(const Ctx& ctx, const remote& r, int64_t level) {
   if (!r.cast) return idle();
   // The session clamps the fraction to 0…1.
   return r.cast->SetVolume(ctx, static_cast<double>(level) / 100);
 }
 
-Result<RendererStatus> Renderers::castStatus(const Ctx& ctx, const std::string& rid,
-                                             const remote& r) {
+Result<RendererStatus> RemotePlayer::castStatus(const Ctx& ctx, const std::string& rid,
+                                                const remote& r) {
   if (!r.cast) return idle();
   auto [st, err] = r.cast->Status(ctx);
   if (err) return err;
   RendererStatus out{.RendererID = rid, .TuningID = r.tuningID, .EpisodeID = r.episodeID};
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     out.TrackID = r.trackID;
   }
   // The queue is locked only once the outputs lock is released.

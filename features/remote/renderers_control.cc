@@ -74,19 +74,19 @@ std::string dlnaState(remote& r, std::string_view transport_state,
   return "stopped";
 }
 
-Status Renderers::RemoteCommand(const Ctx& ctx, const std::string& rid,
-                                const std::string& command) {
+Status RemotePlayer::RemoteCommand(const Ctx& ctx, const std::string& rid,
+                                   const std::string& command) {
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
   if (command == "stop") {
     std::shared_ptr<deviceQueue> queue;
     {
-      std::lock_guard lock(mu_);
-      if (active_ == rem) active_.reset();
-      if (auto it = queues_.find(rid); it != queues_.end() && it->second == rem->queue) {
+      std::lock_guard lock(out_.mu);
+      if (out_.active == rem) out_.active.reset();
+      if (auto it = out_.queues.find(rid); it != out_.queues.end() && it->second == rem->queue) {
         queue = it->second;
-        queues_.erase(it);
+        out_.queues.erase(it);
       }
     }
     if (queue) queue->close();
@@ -98,14 +98,14 @@ Status Renderers::RemoteCommand(const Ctx& ctx, const std::string& rid,
   if (command == "resume") {
     // A queue that played out, or lost its renderer to another controller,
     // plays its entry again instead.
-    auto [handled, st] = resumeQueue(ctx, rem);
+    auto [handled, st] = driver_.resumeQueue(ctx, rem);
     if (handled) return st;
   }
   if (!rem->dlna) return castCommand(ctx, *rem, command);
   return command == "pause" ? rem->dlna->Pause(ctx) : rem->dlna->Play(ctx);
 }
 
-Status Renderers::RemoteSeek(const Ctx& ctx, const std::string& rid, double secs) {
+Status RemotePlayer::RemoteSeek(const Ctx& ctx, const std::string& rid, double secs) {
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
@@ -114,13 +114,13 @@ Status Renderers::RemoteSeek(const Ctx& ctx, const std::string& rid, double secs
   std::chrono::nanoseconds target = secondsToNanos(secs);
   if (!rem->dlna) return castSeek(ctx, *rem, target);
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     rem->position = target;
   }
   return rem->dlna->Seek(ctx, target);
 }
 
-Status Renderers::RemoteVolume(const Ctx& ctx, const std::string& rid, int64_t level) {
+Status RemotePlayer::RemoteVolume(const Ctx& ctx, const std::string& rid, int64_t level) {
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
@@ -131,7 +131,7 @@ Status Renderers::RemoteVolume(const Ctx& ctx, const std::string& rid, int64_t l
   return rem->dlna->SetVolume(ctx, level);
 }
 
-Result<RendererStatus> Renderers::RemoteStatus(const Ctx& ctx, const std::string& rid) {
+Result<RendererStatus> RemotePlayer::RemoteStatus(const Ctx& ctx, const std::string& rid) {
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
@@ -141,10 +141,10 @@ Result<RendererStatus> Renderers::RemoteStatus(const Ctx& ctx, const std::string
   RendererStatus out{.RendererID = rid, .TuningID = rem->tuningID, .EpisodeID = rem->episodeID};
   auto st = device.Status(ctx);
   if (!st) return st.error();
-  followSonosQueue(rem, *st);
-  followNext(rem, *st);
+  sonos_.followSonosQueue(rem, *st);
+  driver_.followNext(rem, *st);
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     out.TrackID = rem->trackID;
     for (const auto& [id, d] : rem->members) out.Members.push_back(id);
     out.State = dlnaState(*rem, st->state, st->position, st->duration, st->trackURI);

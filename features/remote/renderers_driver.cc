@@ -17,8 +17,12 @@ constexpr uint64_t kSlowEvery = 10;
 
 }  // namespace
 
-Status Renderers::playQueueIndex(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q, int64_t i,
-                                 double position) {
+QueueDriver::QueueDriver(rendererOutputs& out, RemotePlayer& player, RemotePlayer::GoFn go,
+                         const RendererSeams& seams, Clock& clock)
+    : out_(out), player_(player), go_(std::move(go)), seams_(seams), clock_(clock) {}
+
+Status QueueDriver::playQueueIndex(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q, int64_t i,
+                                   double position) {
   int64_t id = 0;
   {
     std::lock_guard lock(q->mu);
@@ -26,11 +30,11 @@ Status Renderers::playQueueIndex(const Ctx& ctx, const std::shared_ptr<deviceQue
     if (i < 0 || i >= static_cast<int64_t>(q->items.size())) return msg::NotFound();
     id = q->items[static_cast<size_t>(i)];
   }
-  auto item = trackItem(ctx, id, position);
+  auto item = player_.trackItem(ctx, id, position);
   if (!item) return item.error();
   item->queue = q;
   item->index = i;
-  if (Status st = playItem(ctx, q->rendererID, std::move(*item)); !st) return st;
+  if (Status st = player_.playItem(ctx, q->rendererID, std::move(*item)); !st) return st;
   {
     std::lock_guard lock(q->mu);
     q->index = i;
@@ -41,8 +45,8 @@ Status Renderers::playQueueIndex(const Ctx& ctx, const std::shared_ptr<deviceQue
   return Ok();
 }
 
-Status Renderers::advanceQueue(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                               bool honourOne, bool markEnded) {
+Status QueueDriver::advanceQueue(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                                 bool honourOne, bool markEnded) {
   int64_t tries = 0;
   std::optional<int64_t> candidate;
   {
@@ -70,7 +74,7 @@ Status Renderers::advanceQueue(const Ctx& ctx, const std::shared_ptr<deviceQueue
   return Ok();
 }
 
-void Renderers::ensureDriver(const std::shared_ptr<deviceQueue>& q) {
+void QueueDriver::ensureDriver(const std::shared_ptr<deviceQueue>& q) {
   {
     std::lock_guard lock(q->mu);
     if (q->driving || q->closed) return;
@@ -79,8 +83,8 @@ void Renderers::ensureDriver(const std::shared_ptr<deviceQueue>& q) {
   go_([this, q] { driveQueue(q, seams_.queueTick, seams_.queueIdle); });
 }
 
-void Renderers::driveQueue(std::shared_ptr<deviceQueue> q, std::chrono::nanoseconds tick,
-                           std::chrono::nanoseconds idleAfter) {
+void QueueDriver::driveQueue(std::shared_ptr<deviceQueue> q, std::chrono::nanoseconds tick,
+                             std::chrono::nanoseconds idleAfter) {
   std::optional<Clock::TimePoint> idleSince, failingSince;
   const auto period = std::chrono::duration_cast<Clock::Duration>(tick);
   Clock::TimePoint next = clock_.Now();
@@ -103,18 +107,18 @@ void Renderers::driveQueue(std::shared_ptr<deviceQueue> q, std::chrono::nanoseco
   }
 }
 
-bool Renderers::queueTick(const std::shared_ptr<deviceQueue>& q,
-                          std::optional<Clock::TimePoint>& idleSince,
-                          std::optional<Clock::TimePoint>& failingSince) {
+bool QueueDriver::queueTick(const std::shared_ptr<deviceQueue>& q,
+                            std::optional<Clock::TimePoint>& idleSince,
+                            std::optional<Clock::TimePoint>& failingSince) {
   if (q->isClosed()) return false;
-  auto r = activeRemote(q->rendererID);
+  auto r = player_.activeRemote(q->rendererID);
   // Another renderer became active, the remote was stopped, or another queue
   // drives it now.
   if (!r || (*r)->queue != q) return false;
   const std::shared_ptr<remote>& rem = *r;
 
   auto [ctx, cancel] = WithTimeout(Ctx(), kTickDeadline);
-  auto st = RemoteStatus(ctx, q->rendererID);
+  auto st = player_.RemoteStatus(ctx, q->rendererID);
   if (!st) {
     if (!failingSince) failingSince = clock_.Now();
     return true;
@@ -122,7 +126,7 @@ bool Renderers::queueTick(const std::shared_ptr<deviceQueue>& q,
   failingSince.reset();
   {
     // Another controller took the renderer over.
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     if (rem->foreign) return false;
   }
   if (st->State == "ended") {
@@ -157,8 +161,8 @@ bool Renderers::queueTick(const std::shared_ptr<deviceQueue>& q,
   return true;
 }
 
-void Renderers::queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                             const std::shared_ptr<remote>& r) {
+void QueueDriver::queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                               const std::shared_ptr<remote>& r) {
   if (!r->dlna) return;
   int64_t current = 0, nextID = 0, version = 0;
   std::optional<int64_t> nextAt;
@@ -178,7 +182,7 @@ void Renderers::queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>&
   std::optional<queuedNext> handover;
   upnp::Media media;
   if (nextAt && nextID != current) {
-    auto item = trackItem(ctx, nextID, 0);
+    auto item = player_.trackItem(ctx, nextID, 0);
     if (item && !item->dlna.Video) {
       handover = queuedNext{.url = item->dlna.URL, .index = *nextAt, .trackID = nextID};
       media = item->dlna;
@@ -186,7 +190,7 @@ void Renderers::queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>&
   }
   bool stale = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     stale = r->next.has_value();
   }
   if (handover || stale) {
@@ -202,7 +206,7 @@ void Renderers::queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>&
     }
   }
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     r->next = handover;
   }
   std::lock_guard lock(q->mu);
@@ -210,10 +214,10 @@ void Renderers::queueSetNext(const Ctx& ctx, const std::shared_ptr<deviceQueue>&
   if (q->version == version) q->nextSet = true;
 }
 
-void Renderers::followNext(const std::shared_ptr<remote>& r, const upnp::TransportStatus& st) {
+void QueueDriver::followNext(const std::shared_ptr<remote>& r, const upnp::TransportStatus& st) {
   queuedNext taken;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     if (!r->next || !r->queue || st.trackURI.empty()) return;
     if (!sameStream(st.trackURI, r->next->url) || sameStream(st.trackURI, r->url)) return;
     taken = *r->next;
@@ -232,7 +236,7 @@ void Renderers::followNext(const std::shared_ptr<remote>& r, const upnp::Transpo
   q->changed();
 }
 
-std::pair<bool, Status> Renderers::resumeQueue(const Ctx& ctx, const std::shared_ptr<remote>& r) {
+std::pair<bool, Status> QueueDriver::resumeQueue(const Ctx& ctx, const std::shared_ptr<remote>& r) {
   const std::shared_ptr<deviceQueue>& q = r->queue;
   if (!q) return {false, Ok()};
   std::lock_guard op(q->op);
@@ -246,14 +250,14 @@ std::pair<bool, Status> Renderers::resumeQueue(const Ctx& ctx, const std::shared
   }
   bool foreign = false;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     foreign = r->foreign;
   }
   // The current entry again from its start: the queue had played out, or
   // another controller had taken the renderer over.
   if (ended || foreign) return {true, playQueueIndex(ctx, q, index, 0)};
   if (rebuild) {
-    auto st = RemoteStatus(ctx, r->id);
+    auto st = player_.RemoteStatus(ctx, r->id);
     return {true, playQueueIndex(ctx, q, index, st ? st->Position : 0)};
   }
   ensureDriver(q);

@@ -34,12 +34,12 @@ TEST_F(DriverTest, HandsOverAndFollows) {
 
   // Bureau moves on by itself: the queue and the status follow it.
   bureau_->EndTrack();
-  auto st = renderers_->RemoteStatus(kDriverCtx, "dlna-bureau");
+  auto st = renderers_->player().RemoteStatus(kDriverCtx, "dlna-bureau");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->TrackID, b_);
   EXPECT_EQ(st->QueueIndex, 1);
   EXPECT_GT(st->QueueVersion, started);
-  auto s = renderers_->Queue(kDriverCtx, "dlna-bureau", false);
+  auto s = renderers_->queues().Queue(kDriverCtx, "dlna-bureau", false);
   EXPECT_TRUE(s->gapless);
   EXPECT_EQ(s->index, 1);
   EXPECT_TRUE(Tick());
@@ -51,7 +51,7 @@ TEST_F(DriverTest, HandsOverAndFollows) {
   EXPECT_TRUE(Tick());
   PlayOut(*bureau_);
   EXPECT_TRUE(Tick());
-  s = renderers_->Queue(kDriverCtx, "dlna-bureau", false);
+  s = renderers_->queues().Queue(kDriverCtx, "dlna-bureau", false);
   EXPECT_TRUE(s->ended);
   EXPECT_EQ(s->index, 2);
   EXPECT_TRUE(s->gapless);
@@ -84,7 +84,7 @@ TEST_F(DriverTest, AdvancesAtTheEnd) {
     bureau_->Forget();
     PlayOut(*bureau_);
     EXPECT_TRUE(Tick()) << c.name;
-    auto s = renderers_->Queue(kDriverCtx, "dlna-bureau", false);
+    auto s = renderers_->queues().Queue(kDriverCtx, "dlna-bureau", false);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(s->index, c.index) << c.name;
     EXPECT_EQ(s->ended, !c.plays) << c.name;
@@ -116,13 +116,13 @@ TEST_F(DriverTest, EveryEntryFailing) {
   // One attempt per entry, then the queue is ended where it was.
   EXPECT_EQ(Sent(*bureau_, "SetAVTransportURI", "CurrentURI"),
             (std::vector<std::string>{URL(b_), URL(c_), URL(a_)}));
-  auto s = renderers_->Queue(kDriverCtx, "dlna-bureau", false);
+  auto s = renderers_->queues().Queue(kDriverCtx, "dlna-bureau", false);
   EXPECT_TRUE(s->ended);
   EXPECT_EQ(s->index, 0);
   // The forward step's error names the renderer.
   auto q = Queue();
   std::lock_guard op(q->op);
-  Status st = renderers_->advanceQueue(kDriverCtx, q, false, false);
+  Status st = renderers_->driver().advanceQueue(kDriverCtx, q, false, false);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("Bureau : "), std::string::npos) << st.error().Text();
 }
@@ -181,10 +181,10 @@ TEST_F(DriverTest, ForeignStreamThenResume) {
   EXPECT_FALSE(Tick());  // the driver stops
 
   bureau_->Forget();
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
   EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   EXPECT_EQ(bureau_->CurrentURI(), URL(b_));
-  EXPECT_EQ(renderers_->RemoteStatus(kDriverCtx, "dlna-bureau")->State, "playing");
+  EXPECT_EQ(renderers_->player().RemoteStatus(kDriverCtx, "dlna-bureau")->State, "playing");
   EXPECT_TRUE(Tick());
 
   // An ended queue resumes with its current entry; otherwise resume is Play.
@@ -192,12 +192,12 @@ TEST_F(DriverTest, ForeignStreamThenResume) {
   EXPECT_TRUE(Tick());
   ASSERT_TRUE(Queue()->state().ended);
   bureau_->Forget();
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
   EXPECT_EQ(Sent(*bureau_, "SetAVTransportURI", "CurrentURI"), (std::vector<std::string>{URL(b_)}));
   EXPECT_FALSE(Queue()->state().ended);
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "pause"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "pause"));
   bureau_->Forget();
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
   EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"Play"}));
 }
 
@@ -224,16 +224,16 @@ TEST_F(DriverTest, DriverPollsSlowerWhenFailingOrIdle) {
   EXPECT_GE(asked(10), 1u);
   EXPECT_EQ(asked(5), 5u);
 
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "pause"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "pause"));
   EXPECT_EQ(asked(60), 60u);
   EXPECT_EQ(asked(30), 3u);
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "resume"));
   EXPECT_GE(asked(10), 1u);
   EXPECT_EQ(asked(5), 5u);
 
   // Closed: the driver ends at once.
   auto q = Queue();
-  ASSERT_TRUE(renderers_->RemoteCommand(kDriverCtx, "dlna-bureau", "stop"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kDriverCtx, "dlna-bureau", "stop"));
   JoinBackground();
   EXPECT_TRUE(q->isClosed());
   std::lock_guard lock(q->mu);
@@ -255,7 +255,7 @@ TEST_F(DriverTest, DriverAdvancesByItself) {
   EXPECT_EQ(Queue()->position().second, 1);
 
   // A play on another renderer closes the queue, which ends its driver.
-  ASSERT_TRUE(renderers_->PlayOn(kDriverCtx, "dlna-salon", c_, 0));
+  ASSERT_TRUE(renderers_->player().PlayOn(kDriverCtx, "dlna-salon", c_, 0));
   JoinBackground();
 }
 
@@ -268,19 +268,19 @@ TEST_F(DriverTest, LockOrderUnderLoad) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       while (!done) {
-        (void)renderers_->RemoteStatus(kDriverCtx, "dlna-bureau");
-        (void)renderers_->Queue(kDriverCtx, "dlna-bureau", t == 0);
-        (void)renderers_->Queues();
+        (void)renderers_->player().RemoteStatus(kDriverCtx, "dlna-bureau");
+        (void)renderers_->queues().Queue(kDriverCtx, "dlna-bureau", t == 0);
+        (void)renderers_->queues().Queues();
       }
     });
   }
   threads.emplace_back([&] {
     while (!done) {
-      auto q = renderers_->rendererQueue("dlna-bureau");
+      auto q = renderers_->queues().rendererQueue("dlna-bureau");
       if (q) {
         std::optional<Clock::TimePoint> idle, failing;
         std::lock_guard op((*q)->op);
-        (void)renderers_->queueTick(*q, idle, failing);
+        (void)rendererSteps::queueTick(*renderers_, *q, idle, failing);
       }
       clock_.Advance(std::chrono::milliseconds(500));  // the drivers tick too
     }
@@ -288,8 +288,8 @@ TEST_F(DriverTest, LockOrderUnderLoad) {
   for (int i = 0; i < 12; ++i) {
     std::string rid = i % 3 == 2 ? "dlna-salon" : "dlna-bureau";
     (void)Start({a_, b_, c_}, "all", i % 3, rid);
-    if (i % 4 == 3) (void)renderers_->RemoteCommand(kDriverCtx, rid, "stop");
-    if (i % 5 == 4) (void)renderers_->RemoteCommand(kDriverCtx, rid, "resume");
+    if (i % 4 == 3) (void)renderers_->player().RemoteCommand(kDriverCtx, rid, "stop");
+    if (i % 5 == 4) (void)renderers_->player().RemoteCommand(kDriverCtx, rid, "resume");
   }
   done = true;
   for (std::thread& t : threads) t.join();

@@ -16,8 +16,8 @@ constexpr double kRestartAfter = 3;
 
 }  // namespace
 
-Status Renderers::QueueJump(const Ctx& ctx, const std::string& rid, int64_t index,
-                            int64_t trackID) {
+Status RendererQueues::QueueJump(const Ctx& ctx, const std::string& rid, int64_t index,
+                                 int64_t trackID) {
   auto found = rendererQueue(rid);
   if (!found) return found.error();
   const std::shared_ptr<deviceQueue>& q = *found;
@@ -30,10 +30,10 @@ Status Renderers::QueueJump(const Ctx& ctx, const std::string& rid, int64_t inde
     if (!at) return at.error();
     p = *at;
   }
-  return playQueueIndex(ctx, q, p, 0);
+  return driver_.playQueueIndex(ctx, q, p, 0);
 }
 
-Status Renderers::QueueStep(const Ctx& ctx, const std::string& rid, int direction) {
+Status RendererQueues::QueueStep(const Ctx& ctx, const std::string& rid, int direction) {
   auto found = rendererQueue(rid);
   if (!found) return found.error();
   const std::shared_ptr<deviceQueue>& q = *found;
@@ -41,28 +41,28 @@ Status Renderers::QueueStep(const Ctx& ctx, const std::string& rid, int directio
   if (q->isClosed()) return errRendererIdle();
   // Forward ignores repeat "one" and never marks the queue ended: on the
   // last entry without repeat nothing happens.
-  if (direction > 0) return advanceQueue(ctx, q, false, false);
+  if (direction > 0) return driver_.advanceQueue(ctx, q, false, false);
   // The status may show the renderer moved on by itself; a failure to read
   // it leaves only the index to go by.
-  auto st = RemoteStatus(ctx, rid);
+  auto st = player_.RemoteStatus(ctx, rid);
   int64_t index = 0;
   {
     std::lock_guard lock(q->mu);
     index = q->index;
   }
-  if ((st && st->Position > kRestartAfter) || index <= 0) return RemoteSeek(ctx, rid, 0);
-  return playQueueIndex(ctx, q, index - 1, 0);
+  if ((st && st->Position > kRestartAfter) || index <= 0) return player_.RemoteSeek(ctx, rid, 0);
+  return driver_.playQueueIndex(ctx, q, index - 1, 0);
 }
 
-Status Renderers::QueueInsert(const Ctx& ctx, const std::string& rid,
-                              const std::vector<int64_t>& tracks, bool play,
-                              const std::string& at) {
+Status RendererQueues::QueueInsert(const Ctx& ctx, const std::string& rid,
+                                   const std::vector<int64_t>& tracks, bool play,
+                                   const std::string& at) {
   auto found = rendererQueue(rid);
   if (!found) return found.error();
   const std::shared_ptr<deviceQueue>& q = *found;
   std::lock_guard op(q->op);
   if (tracks.empty()) return q->isClosed() ? errRendererIdle() : Ok();
-  std::optional<upnp::Device> speaker = sonosDevice(q);
+  std::optional<upnp::Device> speaker = sonos_.sonosDevice(q);
   std::vector<insertion> placed;
   int64_t first = 0;
   {
@@ -76,19 +76,19 @@ Status Renderers::QueueInsert(const Ctx& ctx, const std::string& rid,
     q->changed();
   }
   if (speaker) {
-    for (const insertion& ins : placed) sonosInsert(ctx, q, *speaker, ins.at, ins.ids);
+    for (const insertion& ins : placed) sonos_.sonosInsert(ctx, q, *speaker, ins.at, ins.ids);
   }
-  if (play && at == "next") return playQueueIndex(ctx, q, first, 0);
+  if (play && at == "next") return driver_.playQueueIndex(ctx, q, first, 0);
   return Ok();
 }
 
-Status Renderers::QueueRemove(const Ctx& ctx, const std::string& rid, int64_t index,
-                              int64_t trackID) {
+Status RendererQueues::QueueRemove(const Ctx& ctx, const std::string& rid, int64_t index,
+                                   int64_t trackID) {
   auto found = rendererQueue(rid);
   if (!found) return found.error();
   const std::shared_ptr<deviceQueue>& q = *found;
   std::lock_guard op(q->op);
-  std::optional<upnp::Device> speaker = sonosDevice(q);
+  std::optional<upnp::Device> speaker = sonos_.sonosDevice(q);
   int64_t p = 0;
   bool current = false, last = false, empty = false;
   {
@@ -103,21 +103,21 @@ Status Renderers::QueueRemove(const Ctx& ctx, const std::string& rid, int64_t in
     empty = q->items.empty();
     q->changed();
   }
-  if (empty) return RemoteCommand(ctx, rid, "stop");
-  if (speaker) sonosRemove(ctx, q, *speaker, p);
-  if (current && last) return RemoteCommand(ctx, rid, "pause");
+  if (empty) return player_.RemoteCommand(ctx, rid, "stop");
+  if (speaker) sonos_.sonosRemove(ctx, q, *speaker, p);
+  if (current && last) return player_.RemoteCommand(ctx, rid, "pause");
   // The entry that followed the removed one now holds its position.
-  if (current) return playQueueIndex(ctx, q, p, 0);
+  if (current) return driver_.playQueueIndex(ctx, q, p, 0);
   return Ok();
 }
 
-Status Renderers::QueueMove(const Ctx& ctx, const std::string& rid, int64_t index, int64_t trackID,
-                            int64_t to) {
+Status RendererQueues::QueueMove(const Ctx& ctx, const std::string& rid, int64_t index,
+                                 int64_t trackID, int64_t to) {
   auto found = rendererQueue(rid);
   if (!found) return found.error();
   const std::shared_ptr<deviceQueue>& q = *found;
   std::lock_guard op(q->op);
-  std::optional<upnp::Device> speaker = sonosDevice(q);
+  std::optional<upnp::Device> speaker = sonos_.sonosDevice(q);
   int64_t from = 0, id = 0;
   {
     std::lock_guard lock(q->mu);
@@ -129,17 +129,17 @@ Status Renderers::QueueMove(const Ctx& ctx, const std::string& rid, int64_t inde
     to = q->moveTo(from, to);
     q->changed();
   }
-  if (speaker) sonosMove(ctx, q, *speaker, from, to, id);
+  if (speaker) sonos_.sonosMove(ctx, q, *speaker, from, to, id);
   return Ok();
 }
 
-Status Renderers::QueueMode(const Ctx& ctx, const std::string& rid, std::optional<bool> shuffle,
-                            std::optional<std::string> repeat) {
+Status RendererQueues::QueueMode(const Ctx& ctx, const std::string& rid,
+                                 std::optional<bool> shuffle, std::optional<std::string> repeat) {
   auto found = rendererQueue(rid);
   if (!found) return found.error();
   const std::shared_ptr<deviceQueue>& q = *found;
   std::lock_guard op(q->op);
-  std::optional<upnp::Device> speaker = sonosDevice(q);
+  std::optional<upnp::Device> speaker = sonos_.sonosDevice(q);
   bool shuffleChanged = false;
   {
     std::lock_guard lock(q->mu);
@@ -155,7 +155,7 @@ Status Renderers::QueueMode(const Ctx& ctx, const std::string& rid, std::optiona
     }
   }
   if (!speaker) return Ok();
-  return sonosQueueMode(ctx, q, *speaker, shuffleChanged);
+  return sonos_.sonosQueueMode(ctx, q, *speaker, shuffleChanged);
 }
 
 }  // namespace sumbra

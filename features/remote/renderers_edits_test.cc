@@ -217,7 +217,7 @@ using Loads = std::vector<std::string>;
 TEST_F(QueueEditTest, Insert) {
   StartFive();
   const int64_t v = State().version;
-  ASSERT_TRUE(renderers_->QueueInsert(kEditsCtx, "dlna-bureau", {x_, y_}, false, "next"));
+  ASSERT_TRUE(renderers_->queues().QueueInsert(kEditsCtx, "dlna-bureau", {x_, y_}, false, "next"));
   EXPECT_EQ(State().items, (Ids{a_, b_, c_, x_, y_, d_, e_}));
   EXPECT_EQ(State().index, 2);
   EXPECT_GT(State().version, v);
@@ -225,19 +225,19 @@ TEST_F(QueueEditTest, Insert) {
 
   // Play is ignored for any placement but "next".
   for (std::string at : {"", "end", "Next"}) {
-    ASSERT_TRUE(renderers_->QueueInsert(kEditsCtx, "dlna-bureau", {a_}, true, at)) << at;
+    ASSERT_TRUE(renderers_->queues().QueueInsert(kEditsCtx, "dlna-bureau", {a_}, true, at)) << at;
     EXPECT_EQ(State().items.back(), a_) << at;
   }
-  ASSERT_TRUE(renderers_->QueueInsert(kEditsCtx, "dlna-bureau", {b_}, true, "shuffled"));
+  ASSERT_TRUE(renderers_->queues().QueueInsert(kEditsCtx, "dlna-bureau", {b_}, true, "shuffled"));
   EXPECT_EQ(State().items.size(), 11u);
   EXPECT_EQ(State().index, 2);
   EXPECT_TRUE(Touched().empty());
 
   const int64_t before = State().version;
-  ASSERT_TRUE(renderers_->QueueInsert(kEditsCtx, "dlna-bureau", {}, true, "next"));
+  ASSERT_TRUE(renderers_->queues().QueueInsert(kEditsCtx, "dlna-bureau", {}, true, "next"));
   EXPECT_EQ(State().version, before);
 
-  ASSERT_TRUE(renderers_->QueueInsert(kEditsCtx, "dlna-bureau", {y_}, true, "next"));
+  ASSERT_TRUE(renderers_->queues().QueueInsert(kEditsCtx, "dlna-bureau", {y_}, true, "next"));
   EXPECT_EQ(Touched(), (Loads{"load Y", "Play"}));
   EXPECT_EQ(State().index, 3);
   EXPECT_EQ(State().items[3], y_);
@@ -259,14 +259,15 @@ TEST_F(QueueEditTest, Remove) {
            Case{"the current last", 4, 4, e_, {a_, b_, c_, d_}, 3, true, {"Pause"}},
        }) {
     StartFive(c.playing);
-    ASSERT_TRUE(renderers_->QueueRemove(kEditsCtx, "dlna-bureau", c.index, c.track)) << c.name;
+    ASSERT_TRUE(renderers_->queues().QueueRemove(kEditsCtx, "dlna-bureau", c.index, c.track))
+        << c.name;
     EXPECT_EQ(State().items, c.want) << c.name;
     EXPECT_EQ(State().index, c.wantIndex) << c.name;
     EXPECT_EQ(State().ended, c.ended) << c.name;
     EXPECT_EQ(Touched(), c.touched) << c.name;
   }
   StartFive();
-  auto missing = renderers_->QueueRemove(kEditsCtx, "dlna-bureau", 9, 0);
+  auto missing = renderers_->queues().QueueRemove(kEditsCtx, "dlna-bureau", 9, 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), msg::NotFound()));
   EXPECT_EQ(State().items.size(), 5u);
@@ -275,10 +276,10 @@ TEST_F(QueueEditTest, Remove) {
   ASSERT_TRUE(Start({a_}));
   bureau_->Forget();
   auto q = Queue();
-  ASSERT_TRUE(renderers_->QueueRemove(kEditsCtx, "dlna-bureau", 0, a_));
+  ASSERT_TRUE(renderers_->queues().QueueRemove(kEditsCtx, "dlna-bureau", 0, a_));
   EXPECT_EQ(Touched(), (Loads{"Stop"}));
   EXPECT_TRUE(q->isClosed());
-  auto gone = renderers_->Queue(kEditsCtx, "dlna-bureau", false);
+  auto gone = renderers_->queues().Queue(kEditsCtx, "dlna-bureau", false);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "rien en lecture sur cet appareil");
 }
@@ -286,7 +287,7 @@ TEST_F(QueueEditTest, Remove) {
 TEST_F(QueueEditTest, AnEditStaysWhenTheRendererFails) {
   StartFive();
   bureau_->Fail("SetAVTransportURI", {.code = 701, .description = "Transition not available"});
-  auto st = renderers_->QueueRemove(kEditsCtx, "dlna-bureau", 2, c_);
+  auto st = renderers_->queues().QueueRemove(kEditsCtx, "dlna-bureau", 2, c_);
   EXPECT_FALSE(st);
   EXPECT_EQ(State().items, (Ids{a_, b_, d_, e_}));
   EXPECT_EQ(State().index, 2);
@@ -294,17 +295,17 @@ TEST_F(QueueEditTest, AnEditStaysWhenTheRendererFails) {
 
 TEST_F(QueueEditTest, MoveTouchesNothing) {
   StartFive();
-  ASSERT_TRUE(renderers_->QueueMove(kEditsCtx, "dlna-bureau", 0, a_, 4));
+  ASSERT_TRUE(renderers_->queues().QueueMove(kEditsCtx, "dlna-bureau", 0, a_, 4));
   EXPECT_EQ(State().items, (Ids{b_, c_, d_, e_, a_}));
   EXPECT_EQ(State().index, 1);
   // The position has moved: the id finds the entry.
-  ASSERT_TRUE(renderers_->QueueMove(kEditsCtx, "dlna-bureau", 0, a_, -3));
+  ASSERT_TRUE(renderers_->queues().QueueMove(kEditsCtx, "dlna-bureau", 0, a_, -3));
   EXPECT_EQ(State().items, (Ids{a_, b_, c_, d_, e_}));
   EXPECT_EQ(State().index, 2);
-  ASSERT_TRUE(renderers_->QueueMove(kEditsCtx, "dlna-bureau", 2, 0, 99));
+  ASSERT_TRUE(renderers_->queues().QueueMove(kEditsCtx, "dlna-bureau", 2, 0, 99));
   EXPECT_EQ(State().items, (Ids{a_, b_, d_, e_, c_}));
   EXPECT_EQ(State().index, 4);
-  EXPECT_FALSE(renderers_->QueueMove(kEditsCtx, "dlna-bureau", 0, x_, 1));
+  EXPECT_FALSE(renderers_->queues().QueueMove(kEditsCtx, "dlna-bureau", 0, x_, 1));
   EXPECT_TRUE(Touched().empty());
 }
 
@@ -328,7 +329,7 @@ TEST_F(QueueEditTest, Steps) {
        }) {
     StartFive(c.playing, c.repeat);
     if (c.seconds > 0) At(c.seconds);
-    ASSERT_TRUE(renderers_->QueueStep(kEditsCtx, "dlna-bureau", c.direction)) << c.name;
+    ASSERT_TRUE(renderers_->queues().QueueStep(kEditsCtx, "dlna-bureau", c.direction)) << c.name;
     EXPECT_EQ(Touched(), c.touched) << c.name;
     EXPECT_EQ(State().index, c.wantIndex) << c.name;
     EXPECT_FALSE(State().ended) << c.name;
@@ -338,28 +339,28 @@ TEST_F(QueueEditTest, Steps) {
 TEST_F(QueueEditTest, JumpAndMode) {
   ASSERT_TRUE(Start({a_, b_, c_, b_, d_}, "off", 4));
   bureau_->Forget();
-  ASSERT_TRUE(renderers_->QueueJump(kEditsCtx, "dlna-bureau", 0, b_));
+  ASSERT_TRUE(renderers_->queues().QueueJump(kEditsCtx, "dlna-bureau", 0, b_));
   EXPECT_EQ(Touched(), (Loads{"load B", "Play"}));
   EXPECT_EQ(State().index, 1);
   bureau_->Forget();
 
   QueueState was = State();
-  ASSERT_TRUE(renderers_->QueueMode(kEditsCtx, "dlna-bureau", std::nullopt, std::nullopt));
+  ASSERT_TRUE(renderers_->queues().QueueMode(kEditsCtx, "dlna-bureau", std::nullopt, std::nullopt));
   QueueState now = State();
   EXPECT_GT(now.version, was.version);
   EXPECT_EQ(now.items, was.items);
   EXPECT_EQ(now.index, was.index);
   EXPECT_EQ(now.repeat, was.repeat);
 
-  ASSERT_TRUE(renderers_->QueueMode(kEditsCtx, "dlna-bureau", true, "ALL"));
+  ASSERT_TRUE(renderers_->queues().QueueMode(kEditsCtx, "dlna-bureau", true, "ALL"));
   EXPECT_TRUE(State().shuffle);
   EXPECT_EQ(State().repeat, "off");
   EXPECT_EQ(State().index, 0);
   EXPECT_EQ(State().items[0], b_);
-  ASSERT_TRUE(renderers_->QueueMode(kEditsCtx, "dlna-bureau", std::nullopt, "one"));
+  ASSERT_TRUE(renderers_->queues().QueueMode(kEditsCtx, "dlna-bureau", std::nullopt, "one"));
   EXPECT_EQ(State().repeat, "one");
   EXPECT_TRUE(State().shuffle);
-  ASSERT_TRUE(renderers_->QueueMode(kEditsCtx, "dlna-bureau", false, std::nullopt));
+  ASSERT_TRUE(renderers_->queues().QueueMode(kEditsCtx, "dlna-bureau", false, std::nullopt));
   EXPECT_FALSE(State().shuffle);
   EXPECT_EQ(State().items, (Ids{a_, b_, c_, b_, d_}));
   EXPECT_EQ(State().index, 1);
@@ -370,14 +371,14 @@ TEST_F(QueueEditTest, NoQueue) {
   ASSERT_TRUE(Start({a_, b_}, "off", 0, "dlna-bureau"));
   const std::string rid = "dlna-salon";
   for (const Status& st : {
-           renderers_->QueueJump(kEditsCtx, rid, 0, 0),
-           renderers_->QueueStep(kEditsCtx, rid, 1),
-           renderers_->QueueStep(kEditsCtx, rid, -1),
-           renderers_->QueueInsert(kEditsCtx, rid, {a_}, true, "next"),
-           renderers_->QueueInsert(kEditsCtx, rid, {}, false, ""),
-           renderers_->QueueRemove(kEditsCtx, rid, 0, 0),
-           renderers_->QueueMove(kEditsCtx, rid, 0, 0, 1),
-           renderers_->QueueMode(kEditsCtx, rid, true, "all"),
+           renderers_->queues().QueueJump(kEditsCtx, rid, 0, 0),
+           renderers_->queues().QueueStep(kEditsCtx, rid, 1),
+           renderers_->queues().QueueStep(kEditsCtx, rid, -1),
+           renderers_->queues().QueueInsert(kEditsCtx, rid, {a_}, true, "next"),
+           renderers_->queues().QueueInsert(kEditsCtx, rid, {}, false, ""),
+           renderers_->queues().QueueRemove(kEditsCtx, rid, 0, 0),
+           renderers_->queues().QueueMove(kEditsCtx, rid, 0, 0, 1),
+           renderers_->queues().QueueMode(kEditsCtx, rid, true, "all"),
        }) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), msg::NotFound()));

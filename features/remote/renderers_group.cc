@@ -11,13 +11,13 @@
 
 namespace sumbra {
 
-bool Renderers::grouped(const remote& r) {
-  std::lock_guard lock(mu_);
+bool RemotePlayer::grouped(const remote& r) {
+  std::lock_guard lock(out_.mu);
   return !r.members.empty();
 }
 
-Status Renderers::SetRemoteGroup(const Ctx& ctx, const std::string& rid,
-                                 const std::vector<std::string>& member_ids) {
+Status RemotePlayer::SetRemoteGroup(const Ctx& ctx, const std::string& rid,
+                                    const std::vector<std::string>& member_ids) {
   auto r = activeRemote(rid);
   if (!r) return r.error();
   const std::shared_ptr<remote>& rem = *r;
@@ -29,11 +29,11 @@ Status Renderers::SetRemoteGroup(const Ctx& ctx, const std::string& rid,
   std::map<std::string, upnp::Device> wanted;
   std::map<std::string, upnp::Device> members;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     for (const std::string& id : member_ids) {
       if (id == rid) continue;
-      auto it = dlna_.find(id);
-      if (it == dlna_.end() || !it->second.IsSonos()) {
+      auto it = out_.dlna.find(id);
+      if (it == out_.dlna.end() || !it->second.IsSonos()) {
         return msg::Wrap(msg::NotFound(), "renderer.sonosNotFound",
                          "enceinte Sonos introuvable : relance la recherche");
       }
@@ -63,7 +63,7 @@ Status Renderers::SetRemoteGroup(const Ctx& ctx, const std::string& rid,
   }
 
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     rem->members = std::move(members);
   }
   if (failures.empty()) return Ok();

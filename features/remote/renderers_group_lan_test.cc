@@ -94,7 +94,7 @@ class RenderersGroupLANTest : public testing::RendererLANFixture {
     return state;
   }
   upnp::Device Active(const std::string& rid) {
-    auto r = core_->renderers().activeRemote(rid);
+    auto r = core_->renderers().player().activeRemote(rid);
     EXPECT_TRUE(r && (*r)->dlna) << rid;
     return r && (*r)->dlna ? *(*r)->dlna : upnp::Device{};
   }
@@ -277,9 +277,9 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
   std::string last_error;
   lan_->server().Run([&] {
     // The LAN server, whose address the item holds, starts in this namespace.
-    auto item = renderers.trackItem(Ctx(), track_, 0);
+    auto item = renderers.player().trackItem(Ctx(), track_, 0);
     ASSERT_TRUE(item) << item.error().Text();
-    ASSERT_TRUE(renderers.playItem(Ctx(), kCuisine, *item));
+    ASSERT_TRUE(renderers.player().playItem(Ctx(), kCuisine, *item));
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
@@ -296,7 +296,7 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
           const bool after_plays = settled.load();
           if (after_plays && !limit)
             limit = std::chrono::steady_clock::now() + testutil::kWaitLimit;
-          if (auto st = renderers.RemoteStatus(Ctx(), kCuisine)) {
+          if (auto st = renderers.player().RemoteStatus(Ctx(), kCuisine)) {
             if (after_plays) {
               answered++;
               mine = true;
@@ -307,26 +307,26 @@ TEST_F(RenderersGroupLANTest, ConcurrentStatusGroupsPlaysAndStops) {
           }
           std::vector<std::string> members;
           if ((i + t) % 2 == 0) members = {kSalle};
-          (void)renderers.SetRemoteGroup(Ctx(), kCuisine, members);
-          (void)renderers.RemoteVolume(Ctx(), kCuisine, 10 + i);
+          (void)renderers.player().SetRemoteGroup(Ctx(), kCuisine, members);
+          (void)renderers.player().RemoteVolume(Ctx(), kCuisine, 10 + i);
           if (i >= 14 && (mine || (limit && std::chrono::steady_clock::now() > *limit))) break;
         }
       });
     }
     for (int i = 0; i < 10; ++i) {
-      (void)renderers.RemoteCommand(Ctx(), kCuisine, "stop");
-      (void)renderers.playItem(Ctx(), kCuisine, *item);
+      (void)renderers.player().RemoteCommand(Ctx(), kCuisine, "stop");
+      (void)renderers.player().playItem(Ctx(), kCuisine, *item);
     }
     // The last of those plays may have failed under load: play until one
     // holds, so that the end state is known.
     bool playing = false;
     for (int i = 0; i < 5 && !playing; ++i)
-      playing = static_cast<bool>(renderers.playItem(Ctx(), kCuisine, *item));
+      playing = static_cast<bool>(renderers.player().playItem(Ctx(), kCuisine, *item));
     settled = true;
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(playing);
-    EXPECT_TRUE(renderers.RemoteStatus(Ctx(), kCuisine));
-    EXPECT_TRUE(renderers.RemoteCommand(Ctx(), kCuisine, "stop"));
+    EXPECT_TRUE(renderers.player().RemoteStatus(Ctx(), kCuisine));
+    EXPECT_TRUE(renderers.player().RemoteCommand(Ctx(), kCuisine, "stop"));
   });
   EXPECT_GE(answered.load(), 6) << last_error;
 }

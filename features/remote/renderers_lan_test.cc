@@ -118,7 +118,7 @@ class RenderersLANTest : public testing::RendererLANFixture {
 
   // What gmediarender reports, through the active remote's device.
   std::string GMState(std::string* uri = nullptr) {
-    auto r = core_->renderers().activeRemote(GMID());
+    auto r = core_->renderers().player().activeRemote(GMID());
     if (!r || !(*r)->dlna) return "";
     std::string state;
     lan_->server().Run([&] {
@@ -216,7 +216,7 @@ TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
   EXPECT_TRUE(uri.ends_with("/api/v1/stream/" + id)) << uri;
 
   // Shutdown sends the renderer nothing: it goes on playing.
-  auto remote = core_->renderers().activeRemote(GMID());
+  auto remote = core_->renderers().player().activeRemote(GMID());
   ASSERT_TRUE(remote);
   upnp::Device gm = *(*remote)->dlna;
   (void)core_->Close();
@@ -303,7 +303,7 @@ TEST_F(RenderersLANTest, PlaysOnTheCastReceiver) {
   EXPECT_EQ(avi.status, 502);
   EXPECT_EQ(avi.json["error"], "Format AVI : pas encore lu par Sumbra");
   EXPECT_EQ(CastTypes(salon_tv_->Received()), std::vector<std::string>{});
-  ASSERT_TRUE(core_->renderers().activeRemote(CastRID()));
+  ASSERT_TRUE(core_->renderers().player().activeRemote(CastRID()));
 
   // On a UPnP renderer it plays, and the receiver is stopped and closed.
   bureau_->Forget();

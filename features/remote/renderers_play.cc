@@ -50,14 +50,25 @@ std::string sonosRadioURL(std::string_view address, std::string_view mime) {
   return std::string(address);
 }
 
-Result<remoteItem> Renderers::trackItem(const Ctx& ctx, int64_t track_id, double position) {
-  auto t = libraries_.Track(ctx, track_id);
+RemotePlayer::RemotePlayer(rendererOutputs& out, RendererRegistry& registry, QueueDriver& driver,
+                           SonosMirror& sonos, const Links& links, const RendererSeams& seams,
+                           Clock& clock)
+    : out_(out),
+      registry_(registry),
+      driver_(driver),
+      sonos_(sonos),
+      links_(links),
+      seams_(seams),
+      clock_(clock) {}
+
+Result<remoteItem> RemotePlayer::trackItem(const Ctx& ctx, int64_t track_id, double position) {
+  auto t = links_.libraries.Track(ctx, track_id);
   if (!t) return t.error();
   return trackItem(*t, position);
 }
 
-Result<remoteItem> Renderers::trackItem(const Track& t, double position) {
-  auto base = lanURL_();
+Result<remoteItem> RemotePlayer::trackItem(const Track& t, double position) {
+  auto base = links_.lanURL();
   if (!base) return base.error();
   bool video = t.mediaType == "video";
   std::string id = std::to_string(t.id);
@@ -79,7 +90,7 @@ Result<remoteItem> Renderers::trackItem(const Track& t, double position) {
                           .Video = video};
   item.cast = castMedia(item.dlna, secondsToNanos(position));
   if (video) {
-    PlaybackDecision d = playback_.playback(t);
+    PlaybackDecision d = links_.playback.playback(t);
     if (d.method == "hls") {
       item.cast.URL = *base + "/api/v1/hls/" + id + "/master.m3u8";
       item.cast.MIME = "application/x-mpegurl";
@@ -91,19 +102,19 @@ Result<remoteItem> Renderers::trackItem(const Track& t, double position) {
   return item;
 }
 
-Status Renderers::PlayOn(const Ctx& ctx, const std::string& rid, int64_t track_id,
-                         double position) {
+Status RemotePlayer::PlayOn(const Ctx& ctx, const std::string& rid, int64_t track_id,
+                            double position) {
   auto item = trackItem(ctx, track_id, position);
   if (!item) return item.error();
   return playItem(ctx, rid, std::move(*item));
 }
 
-Status Renderers::PlayStationOn(const Ctx& ctx, const std::string& rid,
-                                const std::string& tuning_id) {
-  if (!tuning_) return ErrNotBuilt();
-  auto t = tuning_(tuning_id);
+Status RemotePlayer::PlayStationOn(const Ctx& ctx, const std::string& rid,
+                                   const std::string& tuning_id) {
+  if (!links_.tuning) return ErrNotBuilt();
+  auto t = links_.tuning(tuning_id);
   if (!t) return t.error();
-  auto base = lanURL_();
+  auto base = links_.lanURL();
   if (!base) return base.error();
   std::string address = t->direct.empty() ? *base + t->stream : t->direct;
   remoteItem item;
@@ -117,23 +128,23 @@ Status Renderers::PlayStationOn(const Ctx& ctx, const std::string& rid,
   return playItem(ctx, rid, std::move(item));
 }
 
-Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem item) {
+Status RemotePlayer::playItem(const Ctx& ctx, const std::string& rid, remoteItem item) {
   bool listed = false;
   {
-    std::lock_guard lock(mu_);
-    listed = list_.has_value();
+    std::lock_guard lock(out_.mu);
+    listed = out_.list.has_value();
   }
   if (!listed) {
-    if (auto l = List(ctx, false); !l) return l.error();
+    if (auto l = registry_.List(ctx, false); !l) return l.error();
   }
   std::optional<upnp::Device> dlna;
   std::optional<cast::Device> castDevice;
   std::shared_ptr<remote> previous;
   {
-    std::lock_guard lock(mu_);
-    if (auto it = dlna_.find(rid); it != dlna_.end()) dlna = it->second;
-    if (auto it = cast_.find(rid); it != cast_.end()) castDevice = it->second;
-    previous = active_;
+    std::lock_guard lock(out_.mu);
+    if (auto it = out_.dlna.find(rid); it != out_.dlna.end()) dlna = it->second;
+    if (auto it = out_.cast.find(rid); it != out_.cast.end()) castDevice = it->second;
+    previous = out_.active;
   }
   if (!dlna && !castDevice) return notFoundRenderer();
   // Refused before anything is touched: the active renderer plays on.
@@ -148,7 +159,7 @@ Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem it
   if (previous && previous->id != rid) {
     (void)stopRemote(ctx, previous);
   } else if (previous) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     r->members = previous->members;  // a replay keeps the Sonos group
   }
 
@@ -159,24 +170,25 @@ Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem it
   std::shared_ptr<cast::Session> replaced;
   std::vector<std::shared_ptr<deviceQueue>> ended;
   {
-    std::lock_guard lock(mu_);
-    if (active_ && active_->cast && active_->cast != r->cast) replaced = active_->cast;
-    active_ = r;
+    std::lock_guard lock(out_.mu);
+    if (out_.active && out_.active->cast && out_.active->cast != r->cast)
+      replaced = out_.active->cast;
+    out_.active = r;
     // One queue lives at a time: the one of the item played, if any.
-    for (auto it = queues_.begin(); it != queues_.end();) {
+    for (auto it = out_.queues.begin(); it != out_.queues.end();) {
       if (it->second == item.queue) {
         ++it;
         continue;
       }
       ended.push_back(it->second);
-      it = queues_.erase(it);
+      it = out_.queues.erase(it);
     }
     if (item.queue) {
       // A queue is never registered once shutdown took them all.
-      if (closing_) {
+      if (out_.closing) {
         ended.push_back(item.queue);
       } else {
-        queues_[rid] = item.queue;
+        out_.queues[rid] = item.queue;
       }
     }
   }
@@ -187,11 +199,11 @@ Status Renderers::playItem(const Ctx& ctx, const std::string& rid, remoteItem it
   return Ok();
 }
 
-Status Renderers::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device,
-                           const remoteItem& item) {
+Status RemotePlayer::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device,
+                              const remoteItem& item) {
   r.dlna = device;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     r.url = item.dlna.URL;
   }
   std::chrono::nanoseconds start{0};
@@ -206,7 +218,7 @@ Status Renderers::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device
       mirrored = item.queue->sonos.on;
     }
     if (mirrored) {
-      Status st = sonosQueuePlay(ctx, item.queue, device, item.index, start);
+      Status st = sonos_.sonosQueuePlay(ctx, item.queue, device, item.index, start);
       if (st) return Ok();
       if (!upnp::AsFault(st.error())) return msg::Colon(device.Name, st.error());
       // The speaker refuses its own queue: the queue is driven entry by
@@ -240,15 +252,15 @@ Status Renderers::playDLNA(const Ctx& ctx, remote& r, const upnp::Device& device
   // A seek taken before playing is checked too, unless the start is too near
   // the beginning for the check to tell.
   if (start.count() > 0 && (!seeked || start > kSeekSlack)) {
-    go_([this, device, start, seeked] { seekWhenPlaying(device, start, seeked); });
+    links_.go([this, device, start, seeked] { seekWhenPlaying(device, start, seeked); });
   }
   return Ok();
 }
 
-Status Renderers::playCast(const Ctx& ctx, remote& r, const cast::Device& device,
-                           const remoteItem& item, const std::shared_ptr<remote>& previous) {
+Status RemotePlayer::playCast(const Ctx& ctx, remote& r, const cast::Device& device,
+                              const remoteItem& item, const std::shared_ptr<remote>& previous) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     r.url = item.cast.URL;
   }
   std::shared_ptr<cast::Session> session;
@@ -257,12 +269,12 @@ Status Renderers::playCast(const Ctx& ctx, remote& r, const cast::Device& device
   } else {
     // The device chose this address (or a hint named it): the guard's rules
     // hold for it as for every fetched address.
-    if (guard_ != nullptr) {
+    if (links_.guard != nullptr) {
       auto colon = device.Addr.rfind(':');
       std::string host = colon == std::string::npos ? device.Addr : device.Addr.substr(0, colon);
       auto port = colon == std::string::npos ? std::optional<int64_t>()
                                              : parseDecimal(device.Addr.substr(colon + 1));
-      if (Status st = guard_->Check(host, port ? static_cast<int>(*port) : 0); !st) {
+      if (Status st = links_.guard->Check(host, port ? static_cast<int>(*port) : 0); !st) {
         return msg::New("cast.unreachable", "Chromecast injoignable : %@", st.error());
       }
     }
@@ -280,13 +292,14 @@ Status Renderers::playCast(const Ctx& ctx, remote& r, const cast::Device& device
   return Ok();
 }
 
-void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start, bool seeked) {
+void RemotePlayer::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds start,
+                                   bool seeked) {
   auto [ctx, cancel] = WithTimeout(Ctx(), kSeekRetryFor);
   while (!ctx.Done()) {
     {
       // Shutdown does not wait out the retries.
-      std::lock_guard lock(mu_);
-      if (closing_) return;
+      std::lock_guard lock(out_.mu);
+      if (out_.closing) return;
     }
     auto st = device.Status(ctx);
     if (st && st->state == "PLAYING") {
@@ -308,18 +321,18 @@ void Renderers::seekWhenPlaying(upnp::Device device, std::chrono::nanoseconds st
   }
 }
 
-Result<std::shared_ptr<remote>> Renderers::activeRemote(const std::string& rid) {
-  std::lock_guard lock(mu_);
-  if (active_ && active_->id == rid) return active_;
+Result<std::shared_ptr<remote>> RemotePlayer::activeRemote(const std::string& rid) {
+  std::lock_guard lock(out_.mu);
+  if (out_.active && out_.active->id == rid) return out_.active;
   return errRendererIdle();
 }
 
-Status Renderers::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
+Status RemotePlayer::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
   if (r->dlna) {
     Status st = r->dlna->Stop(ctx);
     std::map<std::string, upnp::Device> members;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(out_.mu);
       members.swap(r->members);
     }
     for (const auto& [id, d] : members) (void)d.Leave(ctx);
@@ -331,32 +344,6 @@ Status Renderers::stopRemote(const Ctx& ctx, const std::shared_ptr<remote>& r) {
     if (!st) return st.error();
   }
   return Ok();
-}
-
-void Renderers::Close() {
-  bool pending = false;
-  {
-    std::lock_guard lock(mu_);
-    pending = saveGen_ != 0;
-  }
-  // The last changes are written before the queues close, and the closing
-  // is never saved: the queues are found again at the next start.
-  if (pending) saveQueues();
-  std::shared_ptr<remote> taken;
-  std::map<std::string, std::shared_ptr<deviceQueue>> queues;
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    saveGen_ = 0;
-    saveTimer_.reset();
-    life_.second.Cancel();
-    taken.swap(active_);
-    queues.swap(queues_);
-  }
-  // Their drivers end with them.
-  for (const auto& [rid, q] : queues) q->close();
-  // A UPnP renderer is sent nothing: it goes on playing what it has.
-  if (taken && taken->cast) (void)taken->cast->Close();
 }
 
 }  // namespace sumbra

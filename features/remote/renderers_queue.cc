@@ -286,29 +286,31 @@ int64_t deviceQueue::moveTo(int64_t p, int64_t to) {
 
 // ---- Reading and starting queues --------------------------------------------
 
-Result<std::shared_ptr<deviceQueue>> Renderers::rendererQueue(const std::string& rid) {
-  std::lock_guard lock(mu_);
-  auto it = queues_.find(rid);
-  if (it == queues_.end()) return errRendererIdle();
+RendererQueues::RendererQueues(rendererOutputs& out, RendererRegistry& registry,
+                               RemotePlayer& player, QueueDriver& driver, SonosMirror& sonos,
+                               SavedQueues& saved, Libraries& libraries)
+    : out_(out),
+      registry_(registry),
+      player_(player),
+      driver_(driver),
+      sonos_(sonos),
+      saved_(saved),
+      libraries_(libraries) {}
+
+Result<std::shared_ptr<deviceQueue>> RendererQueues::rendererQueue(const std::string& rid) {
+  std::lock_guard lock(out_.mu);
+  auto it = out_.queues.find(rid);
+  if (it == out_.queues.end()) return errRendererIdle();
   return it->second;
 }
 
-std::string Renderers::rendererName(const std::string& rid) {
-  std::lock_guard lock(mu_);
-  if (!list_) return "";
-  for (const Renderer& r : *list_) {
-    if (r.ID == rid) return r.Name;
-  }
-  return "";
-}
-
-Result<QueueState> Renderers::Queue(const Ctx& ctx, const std::string& rid, bool withTracks) {
+Result<QueueState> RendererQueues::Queue(const Ctx& ctx, const std::string& rid, bool withTracks) {
   auto q = rendererQueue(rid);
   if (!q) return q.error();
   // The registry's lock is released before the queue's is taken.
   if ((*q)->isClosed()) return errRendererIdle();
   QueueState s = (*q)->state();
-  s.name = rendererName(rid);
+  s.name = registry_.rendererName(rid);
   if (!withTracks) return s;
   std::map<int64_t, std::optional<Track>> loaded;  // none: the track is gone
   for (int64_t id : s.items) {
@@ -323,8 +325,8 @@ Result<QueueState> Renderers::Queue(const Ctx& ctx, const std::string& rid, bool
   return s;
 }
 
-Status Renderers::WriteQueue(const Ctx& ctx, const std::string& rid,
-                             const std::function<Status(std::string_view)>& write) {
+Status RendererQueues::WriteQueue(const Ctx& ctx, const std::string& rid,
+                                  const std::function<Status(std::string_view)>& write) {
   auto s = Queue(ctx, rid, false);
   if (!s) return s.error();
   std::string out = DumpJSON(Json(*s));
@@ -354,16 +356,16 @@ Status Renderers::WriteQueue(const Ctx& ctx, const std::string& rid,
   return write(out);
 }
 
-std::vector<QueueState> Renderers::Queues() {
+std::vector<QueueState> RendererQueues::Queues() {
   std::vector<std::pair<std::string, std::shared_ptr<deviceQueue>>> all;
   {
-    std::lock_guard lock(mu_);
-    all.assign(queues_.begin(), queues_.end());
+    std::lock_guard lock(out_.mu);
+    all.assign(out_.queues.begin(), out_.queues.end());
   }
   std::vector<QueueState> out;
   for (const auto& [rid, q] : all) {
     QueueState s = q->state();
-    s.name = rendererName(rid);
+    s.name = registry_.rendererName(rid);
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -371,7 +373,7 @@ std::vector<QueueState> Renderers::Queues() {
   return out;
 }
 
-Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const QueueRequest& req) {
+Status RendererQueues::StartQueue(const Ctx& ctx, const std::string& rid, const QueueRequest& req) {
   if (req.items.empty()) return ErrBadJSON();
   if (req.items.size() > kMaxQueueEntries || req.original.size() > kMaxQueueEntries) {
     return ErrQueueTooLong();
@@ -384,7 +386,7 @@ Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const Queue
     q->playlistID = req.playlistId;
     q->items = req.items;
     q->index = clamp(req.index, static_cast<int64_t>(q->items.size()));
-    q->onChange = [this] { queuesChanged(); };
+    q->onChange = [this] { saved_.queuesChanged(); };
     if (req.shuffle) {
       if (!req.original.empty()) {
         // The client shuffled the entries itself: they play as sent.
@@ -400,11 +402,11 @@ Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const Queue
   std::shared_ptr<deviceQueue> earlier;
   bool mirrored = false;
   {
-    std::lock_guard lock(mu_);
-    auto device = dlna_.find(rid);
-    mirrored = sonosEligible(device == dlna_.end() ? nullptr : &device->second,
+    std::lock_guard lock(out_.mu);
+    auto device = out_.dlna.find(rid);
+    mirrored = sonosEligible(device == out_.dlna.end() ? nullptr : &device->second,
                              static_cast<int64_t>(req.items.size()));
-    if (auto it = queues_.find(rid); it != queues_.end()) earlier = it->second;
+    if (auto it = out_.queues.find(rid); it != out_.queues.end()) earlier = it->second;
   }
   if (earlier) {
     std::lock_guard op(earlier->op);
@@ -419,7 +421,7 @@ Status Renderers::StartQueue(const Ctx& ctx, const std::string& rid, const Queue
     index = q->index;
   }
   std::lock_guard op(q->op);
-  Status st = playQueueIndex(ctx, q, index, req.position);
+  Status st = driver_.playQueueIndex(ctx, q, index, req.position);
   if (!st) q->close();
   return st;
 }

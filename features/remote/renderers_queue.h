@@ -1,7 +1,7 @@
 // The server-side play queue of a renderer: its entries and modes, the
 // shuffle, the lookup of an entry and the version counter that orders every
 // change. The queue keeps playing when the client app is closed; its driver
-// (renderers_driver.cc) plays entry after entry through the Renderers.
+// (renderers_driver.cc) plays entry after entry through the player.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +97,9 @@ bool sonosEligible(const upnp::Device* device, int64_t n);
 Error errRendererIdle();
 
 // One started queue, shared by the registry, the active remote, its driver.
-// Lock order: `op`, then `mu`, then the outputs lock of the Renderers; `mu`
-// is never held across a renderer call, the database or a play.
+// Its locks come first in the order stated at `rendererOutputs`
+// (renderers.h): `op`, then `mu`; `mu` is never held across a renderer
+// call, the database or a play.
 struct deviceQueue {
   explicit deviceQueue(std::string rid);
   deviceQueue(const deviceQueue&) = delete;
@@ -108,7 +109,7 @@ struct deviceQueue {
   // Held for a whole operation that may call the renderer: a play, an edit,
   // a driver tick.
   std::mutex op;
-  // Guards every field below; held only briefly.
+  // Every field below is GUARDED_BY(mu); held only briefly.
   std::mutex mu;
   std::vector<int64_t> items;
   std::optional<std::vector<int64_t>> original;  // only while shuffled

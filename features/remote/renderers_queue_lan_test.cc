@@ -112,7 +112,7 @@ TEST_F(QueueLANTest, GaplessOnGMediaRender) {
   EXPECT_FALSE(Send("GET", base + "/queue?tracks=true").json.contains("tracks"));
 
   // While A plays, B is handed over; gmediarender moves on by itself.
-  auto remote = core_->renderers().activeRemote(GMID());
+  auto remote = core_->renderers().player().activeRemote(GMID());
   ASSERT_TRUE(remote);
   upnp::Device gm = *(*remote)->dlna;
   std::string next;
@@ -137,7 +137,7 @@ TEST_F(QueueLANTest, GaplessOnGMediaRender) {
   EXPECT_EQ(ended.json["index"], 2) << ended.body;
   // Every entry after the first came by the hand-over: the remote of the
   // first load is still the active one.
-  auto after = core_->renderers().activeRemote(GMID());
+  auto after = core_->renderers().player().activeRemote(GMID());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->get(), remote->get());
   // gmediarender logs each SetAVTransportURI as "Set uri to", and a next

@@ -251,11 +251,11 @@ TEST_F(QueueTest, StartQueue) {
                 true},
        }) {
     bureau_->Forget();
-    ASSERT_TRUE(renderers_->StartQueue(kQueueCtx, "dlna-bureau", c.req)) << c.name;
+    ASSERT_TRUE(renderers_->queues().StartQueue(kQueueCtx, "dlna-bureau", c.req)) << c.name;
     EXPECT_EQ(bureau_->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}))
         << c.name;
     EXPECT_EQ(bureau_->CurrentURI(), c.plays) << c.name;
-    auto s = renderers_->Queue(kQueueCtx, "dlna-bureau", false);
+    auto s = renderers_->queues().Queue(kQueueCtx, "dlna-bureau", false);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(s->items, c.items) << c.name;
     EXPECT_EQ(s->index, c.index) << c.name;
@@ -266,9 +266,9 @@ TEST_F(QueueTest, StartQueue) {
   }
 
   // Shuffled by the server: the entry asked for plays first.
-  ASSERT_TRUE(renderers_->StartQueue(kQueueCtx, "dlna-bureau",
-                                     {.items = {a_, b_, c_, a_}, .index = 2, .shuffle = true}));
-  auto s = renderers_->Queue(kQueueCtx, "dlna-bureau", false);
+  ASSERT_TRUE(renderers_->queues().StartQueue(
+      kQueueCtx, "dlna-bureau", {.items = {a_, b_, c_, a_}, .index = 2, .shuffle = true}));
+  auto s = renderers_->queues().Queue(kQueueCtx, "dlna-bureau", false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->index, 0);
   EXPECT_EQ(s->items.front(), c_);
@@ -282,27 +282,27 @@ TEST_F(QueueTest, StartQueue) {
   auto missing = Start({999});
   ASSERT_FALSE(missing);
   EXPECT_EQ(rendererErrorStatus(missing.error()), 404);
-  EXPECT_TRUE(renderers_->Queue(kQueueCtx, "dlna-bureau", false));
+  EXPECT_TRUE(renderers_->queues().Queue(kQueueCtx, "dlna-bureau", false));
 }
 
 TEST_F(QueueTest, OneQueueAtATime) {
   ASSERT_TRUE(Start({a_, b_}));
   auto first = Queue();
-  EXPECT_EQ(renderers_->Queues().size(), 1u);
-  EXPECT_EQ(first->position().first, renderers_->Queues()[0].version);
+  EXPECT_EQ(renderers_->queues().Queues().size(), 1u);
+  EXPECT_EQ(first->position().first, renderers_->queues().Queues()[0].version);
 
   // A queue on another renderer closes this one and stops Bureau.
   ASSERT_TRUE(Start({c_}, "off", 0, "dlna-salon"));
   EXPECT_TRUE(first->isClosed());
   EXPECT_EQ(bureau_->State(), "STOPPED");
-  auto all = renderers_->Queues();
+  auto all = renderers_->queues().Queues();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].rendererId, "dlna-salon");
   EXPECT_EQ(all[0].name, "Salon");
   EXPECT_GT(all[0].version, first->position().first);
 
   // The status reports the queue.
-  auto st = renderers_->RemoteStatus(kQueueCtx, "dlna-salon");
+  auto st = renderers_->player().RemoteStatus(kQueueCtx, "dlna-salon");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->QueueVersion, all[0].version);
   EXPECT_EQ(st->QueueIndex, 0);
@@ -315,32 +315,32 @@ TEST_F(QueueTest, OneQueueAtATime) {
 
   // A single track ends every queue, the renderer's own included.
   auto second = Queue("dlna-salon");
-  ASSERT_TRUE(renderers_->PlayOn(kQueueCtx, "dlna-salon", a_, 0));
+  ASSERT_TRUE(renderers_->player().PlayOn(kQueueCtx, "dlna-salon", a_, 0));
   EXPECT_TRUE(second->isClosed());
-  EXPECT_TRUE(renderers_->Queues().empty());
-  auto idle = renderers_->Queue(kQueueCtx, "dlna-salon", false);
+  EXPECT_TRUE(renderers_->queues().Queues().empty());
+  auto idle = renderers_->queues().Queue(kQueueCtx, "dlna-salon", false);
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().Text(), "rien en lecture sur cet appareil");
-  EXPECT_EQ(renderers_->RemoteStatus(kQueueCtx, "dlna-salon")->QueueVersion, 0);
+  EXPECT_EQ(renderers_->player().RemoteStatus(kQueueCtx, "dlna-salon")->QueueVersion, 0);
 
   // The command "stop" closes the queue too.
   ASSERT_TRUE(Start({a_, b_}));
   auto third = Queue();
-  ASSERT_TRUE(renderers_->RemoteCommand(kQueueCtx, "dlna-bureau", "stop"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kQueueCtx, "dlna-bureau", "stop"));
   EXPECT_TRUE(third->isClosed());
-  EXPECT_TRUE(renderers_->Queues().empty());
+  EXPECT_TRUE(renderers_->queues().Queues().empty());
 }
 
 TEST_F(QueueTest, TracksOncePerIdAndMissingSkipped) {
   ASSERT_TRUE(Start({a_, b_, a_, c_}));
   ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", b_));
-  auto s = renderers_->Queue(kQueueCtx, "dlna-bureau", true);
+  auto s = renderers_->queues().Queue(kQueueCtx, "dlna-bureau", true);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->items.size(), 4u);
   std::vector<int64_t> ids;
   for (const Track& t : s->tracks) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{a_, a_, c_}));
-  EXPECT_TRUE(renderers_->Queue(kQueueCtx, "dlna-bureau", false)->tracks.empty());
+  EXPECT_TRUE(renderers_->queues().Queue(kQueueCtx, "dlna-bureau", false)->tracks.empty());
 }
 
 // A queue holds at most 100,000 entries, as a playlist: a longer start, or
@@ -351,14 +351,14 @@ TEST_F(QueueTest, AtMostOneHundredThousandEntries) {
        {QueueRequest{.items = std::vector<int64_t>(kMaxQueueEntries + 1, a_)},
         QueueRequest{
             .items = {a_}, .original = std::vector<int64_t>(450001, a_), .shuffle = true}}) {
-    Status st = renderers_->StartQueue(kQueueCtx, "dlna-bureau", req);
+    Status st = renderers_->queues().StartQueue(kQueueCtx, "dlna-bureau", req);
     ASSERT_FALSE(st);
     EXPECT_TRUE(msg::Is(st.error(), "queue.tooLong")) << st.error().Text();
     EXPECT_EQ(rendererErrorStatus(st.error()), 400);
   }
   EXPECT_TRUE(bureau_->ActionNames().empty());
   ASSERT_TRUE(Start(full));
-  Status more = renderers_->QueueInsert(kQueueCtx, "dlna-bureau", {b_}, false, "end");
+  Status more = renderers_->queues().QueueInsert(kQueueCtx, "dlna-bureau", {b_}, false, "end");
   ASSERT_FALSE(more);
   EXPECT_TRUE(msg::Is(more.error(), "queue.tooLong")) << more.error().Text();
   EXPECT_EQ(Queue()->state().items.size(), kMaxQueueEntries);
@@ -372,7 +372,7 @@ TEST_F(QueueTest, TracksAreWrittenPageByPage) {
   ASSERT_TRUE(Start(items));
   ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", b_));
   std::vector<std::string> parts;
-  ASSERT_TRUE(renderers_->WriteQueue(kQueueCtx, "dlna-bureau", [&](std::string_view part) {
+  ASSERT_TRUE(renderers_->queues().WriteQueue(kQueueCtx, "dlna-bureau", [&](std::string_view part) {
     parts.emplace_back(part);
     return Ok();
   }));
@@ -381,7 +381,7 @@ TEST_F(QueueTest, TracksAreWrittenPageByPage) {
   for (const std::string& p : parts) whole += p;
   auto got = ParseJSON(whole);
   ASSERT_TRUE(got) << whole.substr(0, 200);
-  auto want = renderers_->Queue(kQueueCtx, "dlna-bureau", true);
+  auto want = renderers_->queues().Queue(kQueueCtx, "dlna-bureau", true);
   ASSERT_TRUE(want);
   EXPECT_EQ(*got, Json(*want));
   EXPECT_EQ((*got)["tracks"].size(), 802u);
@@ -389,7 +389,7 @@ TEST_F(QueueTest, TracksAreWrittenPageByPage) {
   // No track left: no "tracks" at all.
   ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id IN (?, ?)", a_, c_));
   whole.clear();
-  ASSERT_TRUE(renderers_->WriteQueue(kQueueCtx, "dlna-bureau", [&](std::string_view part) {
+  ASSERT_TRUE(renderers_->queues().WriteQueue(kQueueCtx, "dlna-bureau", [&](std::string_view part) {
     whole += part;
     return Ok();
   }));
@@ -405,20 +405,8 @@ TEST_F(QueueTest, Routes) {
   // A body of -1 bytes is sent chunked, of 0 bytes with no length.
   auto call = [&](std::string method, std::string target, std::string body = "",
                   bool chunked = false) {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = chunked ? -1 : static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    m(w, r);
-    testing::Answer a{w.status, w.BodyText()};
-    if (auto j = ParseJSON(a.body); j) a.json = *j;
-    return a;
+    return testing::CallHandler(m, std::move(method), std::move(target), body, {},
+                                chunked ? std::optional<int64_t>(-1) : std::nullopt);
   };
   const std::string base = "/api/v1/renderers/dlna-bureau/queue";
   EXPECT_EQ(call("GET", "/api/v1/renderers/queues").body, "[]\n");
@@ -458,7 +446,7 @@ TEST_F(QueueTest, Routes) {
   EXPECT_EQ(got.json["items"], Json::parse(items));
   auto withTracks = call("GET", base + "?tracks=1");
   EXPECT_EQ(withTracks.json["tracks"].size(), 3u);
-  EXPECT_EQ(withTracks.json, Json(*renderers_->Queue(kQueueCtx, "dlna-bureau", true)));
+  EXPECT_EQ(withTracks.json, Json(*renderers_->queues().Queue(kQueueCtx, "dlna-bureau", true)));
   EXPECT_TRUE(withTracks.body.ends_with("}\n"));
   std::string many;
   for (size_t i = 0; i <= kMaxQueueEntries; ++i) many += (i ? "," : "") + std::to_string(a_);
@@ -487,7 +475,7 @@ TEST_F(QueueTest, Routes) {
   EXPECT_EQ(call("GET", base).json["index"], 1);
 
   // A single-track play ends the queue.
-  ASSERT_TRUE(renderers_->PlayOn(kQueueCtx, "dlna-bureau", a_, 0));
+  ASSERT_TRUE(renderers_->player().PlayOn(kQueueCtx, "dlna-bureau", a_, 0));
   EXPECT_EQ(call("GET", base).status, 404);
   EXPECT_EQ(call("GET", "/api/v1/renderers/queues").body, "[]\n");
 }

@@ -15,6 +15,7 @@
 #include "core/base/clock.h"
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
+#include "features/remote/renderers_steps_testutil.h"
 #include "tests/fakes/upnp_renderer.h"
 
 namespace sumbra::testing {
@@ -48,7 +49,7 @@ class QueueFixture : public LibraryFixture {
         },
         [] { return Result<std::string>("http://10.77.0.1:4000/tok"); }, Renderers::TuningFn(),
         &core_->Guard(), std::move(seams));
-    ASSERT_TRUE(renderers_->List(Ctx(), false));
+    ASSERT_TRUE(renderers_->registry().List(Ctx(), false));
     a_ = Insert({.title = "A", .durationMs = 4000});
     b_ = Insert({.title = "B", .durationMs = 4000});
     c_ = Insert({.title = "C", .durationMs = 4000});
@@ -81,10 +82,10 @@ class QueueFixture : public LibraryFixture {
   Status Start(std::vector<int64_t> items, std::string repeat = "off", int64_t index = 0,
                std::string rid = "dlna-bureau") {
     QueueRequest req{.items = std::move(items), .index = index, .repeat = std::move(repeat)};
-    return renderers_->StartQueue(Ctx(), rid, req);
+    return renderers_->queues().StartQueue(Ctx(), rid, req);
   }
   std::shared_ptr<deviceQueue> Queue(const std::string& rid = "dlna-bureau") {
-    auto q = renderers_->rendererQueue(rid);
+    auto q = renderers_->queues().rendererQueue(rid);
     EXPECT_TRUE(q) << q.error().Text();
     return q ? *q : nullptr;
   }
@@ -93,7 +94,7 @@ class QueueFixture : public LibraryFixture {
     auto q = Queue(rid);
     if (!q) return false;
     std::lock_guard op(q->op);
-    return renderers_->queueTick(q, idle_, failing_);
+    return rendererSteps::queueTick(*renderers_, q, idle_, failing_);
   }
   // The item plays to its end: the renderer is seen near the end, then moves
   // on to its next stream, or stops without one.

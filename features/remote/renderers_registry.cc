@@ -146,32 +146,24 @@ bool decodeJSON(const Json& j, RendererHints& out) {
   return true;
 }
 
-// ---- Renderers: the registry
+// ---- The registry
 
-Renderers::Renderers(Libraries& libraries, Playback& playback, std::string data_dir, GoFn go,
-                     LANURLFn lanURL, TuningFn tuning, const httpclient::Guard* guard,
-                     RendererSeams seams)
-    : libraries_(libraries),
-      playback_(playback),
-      data_dir_(std::move(data_dir)),
-      go_(std::move(go)),
-      lanURL_(std::move(lanURL)),
-      tuning_(std::move(tuning)),
-      guard_(guard),
-      seams_(std::move(seams)),
-      clock_(seams_.clock != nullptr ? *seams_.clock : Clock::Real()) {}
+RendererRegistry::RendererRegistry(rendererOutputs& out, const httpclient::Guard* guard,
+                                   const RendererSeams& seams, Clock& clock)
+    : out_(out), guard_(guard), seams_(seams), clock_(clock) {}
 
-Renderers::~Renderers() = default;
+RendererRegistry::~RendererRegistry() = default;
 
-Result<upnp::Device> Renderers::describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
-                                         const std::string& location) {
+Result<upnp::Device> RendererRegistry::describe(const Ctx& ctx,
+                                                std::shared_ptr<httpclient::Client> client,
+                                                const std::string& location) {
   auto [c, cancel] = WithTimeout(ctx, kDescribeTimeout);
   if (seams_.describe) return seams_.describe(c, std::move(client), location);
   return upnp::Describe(c, std::move(client), location);
 }
 
-DiscoveryPass Renderers::discover(const Ctx& ctx, const netif::Interface& ifc,
-                                  std::shared_ptr<httpclient::Client> client) {
+DiscoveryPass RendererRegistry::discover(const Ctx& ctx, const netif::Interface& ifc,
+                                         std::shared_ptr<httpclient::Client> client) {
   if (seams_.discover) return seams_.discover(ctx, ifc, client);
   DiscoveryPass pass;
   std::mutex pass_mu;
@@ -200,8 +192,8 @@ DiscoveryPass Renderers::discover(const Ctx& ctx, const netif::Interface& ifc,
   return pass;
 }
 
-void Renderers::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
-                         const RendererHints& hints, DiscoveryPass& pass) {
+void RendererRegistry::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
+                                const RendererHints& hints, DiscoveryPass& pass) {
   std::mutex pass_mu;
   size_t n = std::min(hints.DLNA.size(), kMaxLocations);
   forEachBounded(n, [&](size_t i) {
@@ -220,19 +212,19 @@ void Renderers::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Client> cli
 }
 
 // A listing under way, whose result the refreshes that arrive meanwhile share.
-struct Renderers::listing {
+struct RendererRegistry::listing {
   std::mutex mu;
   std::condition_variable done;
   std::optional<Result<std::vector<Renderer>>> result;
 };
 
-Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
+Result<std::vector<Renderer>> RendererRegistry::List(const Ctx& ctx, bool refresh) {
   std::shared_ptr<listing> running;
   bool mine = false;
   {
-    std::lock_guard lock(mu_);
-    if (!refresh && scanned_ != Clock::TimePoint{} && clock_.Now() - scanned_ < kCacheFor) {
-      return list_.value_or(std::vector<Renderer>{});
+    std::lock_guard lock(out_.mu);
+    if (!refresh && out_.scanned != Clock::TimePoint{} && clock_.Now() - out_.scanned < kCacheFor) {
+      return out_.list.value_or(std::vector<Renderer>{});
     }
     mine = !listing_;
     if (mine) listing_ = std::make_shared<listing>();
@@ -252,12 +244,12 @@ Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
   // However the listing ends, the next one may start and those waiting
   // are answered.
   struct ending {
-    Renderers& self;
+    RendererRegistry& self;
     listing& running;
     Result<std::vector<Renderer>> out = Error::Plain("recherche d'appareils interrompue");
     ~ending() {
       {
-        std::lock_guard lock(self.mu_);
+        std::lock_guard lock(self.out_.mu);
         self.listing_.reset();
       }
       {
@@ -269,14 +261,14 @@ Result<std::vector<Renderer>> Renderers::List(const Ctx& ctx, bool refresh) {
   } end{*this, *running};
   // The listing is everyone's who waits for it: the caller that went away
   // does not cut it short; shutdown does.
-  end.out = discoverList(life_.first);
+  end.out = discoverList(out_.life.first);
   return end.out;
 }
 
-Result<std::vector<Renderer>> Renderers::discoverList(const Ctx& ctx) {
+Result<std::vector<Renderer>> RendererRegistry::discoverList(const Ctx& ctx) {
   RendererHints hints;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     hints = hints_;
   }
   std::optional<netif::Interface> ifc =
@@ -291,7 +283,7 @@ Result<std::vector<Renderer>> Renderers::discoverList(const Ctx& ctx) {
   // its time limits span them.
   std::shared_ptr<httpclient::Client> client;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     if (!client_ || clientIP_ != ifc->IP) {
       client_ = std::make_shared<httpclient::Client>(httpclient::Options{
           .timeout = kRequestTimeout,
@@ -321,41 +313,50 @@ Result<std::vector<Renderer>> Renderers::discoverList(const Ctx& ctx) {
     list.push_back(fromCast(id, d));
   }
 
-  std::lock_guard lock(mu_);
-  if (active_) {
-    if (active_->dlna && !pass.dlna.contains(active_->id)) {
-      pass.dlna.emplace(active_->id, *active_->dlna);
-      list.push_back(fromDevice(active_->id, *active_->dlna));
+  std::lock_guard lock(out_.mu);
+  if (out_.active) {
+    if (out_.active->dlna && !pass.dlna.contains(out_.active->id)) {
+      pass.dlna.emplace(out_.active->id, *out_.active->dlna);
+      list.push_back(fromDevice(out_.active->id, *out_.active->dlna));
     }
-    for (const auto& [id, d] : active_->members) {
+    for (const auto& [id, d] : out_.active->members) {
       if (pass.dlna.contains(id)) continue;
       pass.dlna.emplace(id, d);
       Renderer r = fromDevice(id, d);
       r.Groupable = true;
       list.push_back(std::move(r));
     }
-    if (active_->cast && !casts.contains(active_->id)) {
-      if (auto it = cast_.find(active_->id); it != cast_.end()) {
+    if (out_.active->cast && !casts.contains(out_.active->id)) {
+      if (auto it = out_.cast.find(out_.active->id); it != out_.cast.end()) {
         casts.emplace(it->first, it->second);
         list.push_back(fromCast(it->first, it->second));
       }
     }
   }
   sortRenderers(list);
-  dlna_ = std::move(pass.dlna);
-  cast_ = std::move(casts);
+  out_.dlna = std::move(pass.dlna);
+  out_.cast = std::move(casts);
   // A listing that finds nothing leaves an absent list absent: the next play lists again.
-  if (!list.empty() || list_) list_ = list;
-  scanned_ = clock_.Now();
+  if (!list.empty() || out_.list) out_.list = list;
+  out_.scanned = clock_.Now();
   return list;
 }
 
-void Renderers::SetRendererHints(std::vector<std::string> dlna, std::vector<CastHint> cast) {
-  std::lock_guard lock(mu_);
+void RendererRegistry::SetRendererHints(std::vector<std::string> dlna, std::vector<CastHint> cast) {
+  std::lock_guard lock(out_.mu);
   bool changed = dlna.size() != hints_.DLNA.size() || cast.size() != hints_.Cast.size();
   hints_.DLNA = std::move(dlna);
   hints_.Cast = std::move(cast);
-  if (changed) scanned_ = Clock::TimePoint{};
+  if (changed) out_.scanned = Clock::TimePoint{};
+}
+
+std::string RendererRegistry::rendererName(const std::string& rid) {
+  std::lock_guard lock(out_.mu);
+  if (!out_.list) return "";
+  for (const Renderer& r : *out_.list) {
+    if (r.ID == rid) return r.Name;
+  }
+  return "";
 }
 
 }  // namespace sumbra

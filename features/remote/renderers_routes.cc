@@ -150,61 +150,61 @@ http::Handler queueHandler(Op op) {
   };
 }
 
-void RegisterQueueRoutes(http::Mux& m, Renderers& renderers) {
+void RegisterQueueRoutes(http::Mux& m, RendererQueues& queues) {
   using Rid = const std::string&;
-  m.Handle("GET /api/v1/renderers/queues", [&renderers](http::ResponseWriter& w, http::Request&) {
+  m.Handle("GET /api/v1/renderers/queues", [&queues](http::ResponseWriter& w, http::Request&) {
     Json out = Json::array();
-    for (const QueueState& q : renderers.Queues()) out.push_back(q);
+    for (const QueueState& q : queues.Queues()) out.push_back(q);
     writeJSON(w, 200, out);
   });
   m.Handle(
-      "GET /api/v1/renderers/{rid}/queue", [&renderers](http::ResponseWriter& w, http::Request& r) {
+      "GET /api/v1/renderers/{rid}/queue", [&queues](http::ResponseWriter& w, http::Request& r) {
         if (r.QueryValue("tracks") == "1") {
           // A long queue's tracks run to tens of MB: they go out as read.
           JSONStream out(w, 200);
-          Status st = renderers.WriteQueue(r.ctx, r.PathValue("rid"),
-                                           [&](std::string_view part) { return out.Write(part); });
+          Status st = queues.WriteQueue(r.ctx, r.PathValue("rid"),
+                                        [&](std::string_view part) { return out.Write(part); });
           if (!st && !out.started()) {
             return writeError(w, rendererErrorStatus(st.error()), st.error());
           }
           if (st) out.End();
           return;
         }
-        auto q = renderers.Queue(r.ctx, r.PathValue("rid"), false);
+        auto q = queues.Queue(r.ctx, r.PathValue("rid"), false);
         if (!q) return writeError(w, rendererErrorStatus(q.error()), q.error());
         writeJSON(w, 200, Json(*q));
       });
   m.Handle("PUT /api/v1/renderers/{rid}/queue",
-           queueHandler<QueueRequest>([&renderers](const Ctx& ctx, Rid rid, QueueRequest& b) {
-             return renderers.StartQueue(ctx, rid, b);
+           queueHandler<QueueRequest>([&queues](const Ctx& ctx, Rid rid, QueueRequest& b) {
+             return queues.StartQueue(ctx, rid, b);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/jump",
-           queueHandler<queueEntryBody>([&renderers](const Ctx& ctx, Rid rid, queueEntryBody& b) {
-             return renderers.QueueJump(ctx, rid, b.Index, b.TrackID);
+           queueHandler<queueEntryBody>([&queues](const Ctx& ctx, Rid rid, queueEntryBody& b) {
+             return queues.QueueJump(ctx, rid, b.Index, b.TrackID);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/remove",
-           queueHandler<queueEntryBody>([&renderers](const Ctx& ctx, Rid rid, queueEntryBody& b) {
-             return renderers.QueueRemove(ctx, rid, b.Index, b.TrackID);
+           queueHandler<queueEntryBody>([&queues](const Ctx& ctx, Rid rid, queueEntryBody& b) {
+             return queues.QueueRemove(ctx, rid, b.Index, b.TrackID);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/move",
-           queueHandler<queueEntryBody>([&renderers](const Ctx& ctx, Rid rid, queueEntryBody& b) {
-             return renderers.QueueMove(ctx, rid, b.Index, b.TrackID, b.To);
+           queueHandler<queueEntryBody>([&queues](const Ctx& ctx, Rid rid, queueEntryBody& b) {
+             return queues.QueueMove(ctx, rid, b.Index, b.TrackID, b.To);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/next",
-           queueHandler<queueNoBody>([&renderers](const Ctx& ctx, Rid rid, queueNoBody&) {
-             return renderers.QueueStep(ctx, rid, +1);
+           queueHandler<queueNoBody>([&queues](const Ctx& ctx, Rid rid, queueNoBody&) {
+             return queues.QueueStep(ctx, rid, +1);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/previous",
-           queueHandler<queueNoBody>([&renderers](const Ctx& ctx, Rid rid, queueNoBody&) {
-             return renderers.QueueStep(ctx, rid, -1);
+           queueHandler<queueNoBody>([&queues](const Ctx& ctx, Rid rid, queueNoBody&) {
+             return queues.QueueStep(ctx, rid, -1);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/insert",
-           queueHandler<queueInsertBody>([&renderers](const Ctx& ctx, Rid rid, queueInsertBody& b) {
-             return renderers.QueueInsert(ctx, rid, b.Tracks, b.Play, b.At);
+           queueHandler<queueInsertBody>([&queues](const Ctx& ctx, Rid rid, queueInsertBody& b) {
+             return queues.QueueInsert(ctx, rid, b.Tracks, b.Play, b.At);
            }));
   m.Handle("POST /api/v1/renderers/{rid}/queue/mode",
-           queueHandler<queueModeBody>([&renderers](const Ctx& ctx, Rid rid, queueModeBody& b) {
-             return renderers.QueueMode(ctx, rid, b.Shuffle, b.Repeat);
+           queueHandler<queueModeBody>([&queues](const Ctx& ctx, Rid rid, queueModeBody& b) {
+             return queues.QueueMode(ctx, rid, b.Shuffle, b.Repeat);
            }));
 }
 
@@ -221,69 +221,71 @@ int rendererErrorStatus(const Error& err) {
 }
 
 void RegisterRendererRoutes(http::Mux& m, Renderers& renderers, PlayEpisodeFn episodes) {
-  m.Handle("GET /api/v1/renderers", [&renderers](http::ResponseWriter& w, http::Request& r) {
-    auto list = renderers.List(r.ctx, r.QueryValue("refresh") == "1");
+  RendererRegistry& registry = renderers.registry();
+  RemotePlayer& player = renderers.player();
+  m.Handle("GET /api/v1/renderers", [&registry](http::ResponseWriter& w, http::Request& r) {
+    auto list = registry.List(r.ctx, r.QueryValue("refresh") == "1");
     // The list fails only without a local network, which may come back.
     if (!list) return replyError(w, everyFailureAs(list.error(), ErrorCategory::kUnavailable));
     Json out = Json::array();
     for (const Renderer& x : *list) out.push_back(x);
     writeJSON(w, 200, out);
   });
-  m.Handle("PUT /api/v1/renderers/hints", [&renderers](http::ResponseWriter& w, http::Request& r) {
+  m.Handle("PUT /api/v1/renderers/hints", [&registry](http::ResponseWriter& w, http::Request& r) {
     RendererHints hints;
     if (!readJSON(w, r, hints)) return;
-    renderers.SetRendererHints(std::move(hints.DLNA), std::move(hints.Cast));
+    registry.SetRendererHints(std::move(hints.DLNA), std::move(hints.Cast));
     w.WriteHeader(204);
   });
-  m.Handle("POST /api/v1/renderers/{rid}/play", [&renderers, episodes](http::ResponseWriter& w,
-                                                                       http::Request& r) {
+  m.Handle("POST /api/v1/renderers/{rid}/play", [&player, episodes](http::ResponseWriter& w,
+                                                                    http::Request& r) {
     playOnRequest req;
     if (!readBody(w, r, req)) return;
     std::string rid = r.PathValue("rid");
     Status st = Ok();
     if (!req.Tuning.empty()) {
-      st = renderers.PlayStationOn(r.ctx, rid, req.Tuning);
+      st = player.PlayStationOn(r.ctx, rid, req.Tuning);
     } else if (req.EpisodeID > 0) {
       auto user = requestUser(r);
       st = episodes ? episodes(r.ctx, rid, user ? user->id : 0, req.EpisodeID, req.Position)
                     : Status(ErrNotBuilt());
     } else {
-      st = renderers.PlayOn(r.ctx, rid, req.TrackID, req.Position);
+      st = player.PlayOn(r.ctx, rid, req.TrackID, req.Position);
     }
     if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
     w.WriteHeader(204);
   });
   for (const char* command : {"pause", "resume", "stop"}) {
     m.Handle(std::string("POST /api/v1/renderers/{rid}/") + command,
-             [&renderers, command](http::ResponseWriter& w, http::Request& r) {
-               answer(w, renderers.RemoteCommand(r.ctx, r.PathValue("rid"), command));
+             [&player, command](http::ResponseWriter& w, http::Request& r) {
+               answer(w, player.RemoteCommand(r.ctx, r.PathValue("rid"), command));
              });
   }
   m.Handle("POST /api/v1/renderers/{rid}/seek",
-           [&renderers](http::ResponseWriter& w, http::Request& r) {
+           [&player](http::ResponseWriter& w, http::Request& r) {
              seekRequest req;
              if (!readBody(w, r, req)) return;
-             answer(w, renderers.RemoteSeek(r.ctx, r.PathValue("rid"), req.Position));
+             answer(w, player.RemoteSeek(r.ctx, r.PathValue("rid"), req.Position));
            });
   m.Handle("POST /api/v1/renderers/{rid}/volume",
-           [&renderers](http::ResponseWriter& w, http::Request& r) {
+           [&player](http::ResponseWriter& w, http::Request& r) {
              volumeRequest req;
              if (!readBody(w, r, req)) return;
-             answer(w, renderers.RemoteVolume(r.ctx, r.PathValue("rid"), req.Volume));
+             answer(w, player.RemoteVolume(r.ctx, r.PathValue("rid"), req.Volume));
            });
   m.Handle("POST /api/v1/renderers/{rid}/group",
-           [&renderers](http::ResponseWriter& w, http::Request& r) {
+           [&player](http::ResponseWriter& w, http::Request& r) {
              groupRequest req;
              if (!readBody(w, r, req)) return;
-             answer(w, renderers.SetRemoteGroup(r.ctx, r.PathValue("rid"), req.Members));
+             answer(w, player.SetRemoteGroup(r.ctx, r.PathValue("rid"), req.Members));
            });
   m.Handle("GET /api/v1/renderers/{rid}/status",
-           [&renderers](http::ResponseWriter& w, http::Request& r) {
-             auto st = renderers.RemoteStatus(r.ctx, r.PathValue("rid"));
+           [&player](http::ResponseWriter& w, http::Request& r) {
+             auto st = player.RemoteStatus(r.ctx, r.PathValue("rid"));
              if (!st) return writeError(w, rendererErrorStatus(st.error()), st.error());
              writeJSON(w, 200, Json(*st));
            });
-  RegisterQueueRoutes(m, renderers);
+  RegisterQueueRoutes(m, renderers.queues());
 }
 
 }  // namespace sumbra

@@ -62,39 +62,51 @@ bool decodeJSON(const Json& j, savedQueue& out) {
   return f.ok();
 }
 
-std::string Renderers::queuesPath() const {
+SavedQueues::SavedQueues(rendererOutputs& out, RendererRegistry& registry, RemotePlayer& player,
+                         QueueDriver& driver, SonosMirror& sonos, std::string data_dir,
+                         RemotePlayer::GoFn go, Clock& clock)
+    : out_(out),
+      registry_(registry),
+      player_(player),
+      driver_(driver),
+      sonos_(sonos),
+      data_dir_(std::move(data_dir)),
+      go_(std::move(go)),
+      clock_(clock) {}
+
+std::string SavedQueues::queuesPath() const {
   if (data_dir_.empty()) return "";
   return data_dir_ + "/" + kQueuesFile;
 }
 
-void Renderers::queuesChanged() {
+void SavedQueues::queuesChanged() {
   if (queuesPath().empty()) return;
-  std::lock_guard lock(mu_);
-  if (closing_ || saveGen_ != 0) return;
-  const int64_t gen = ++saveGens_;
-  auto [ctx, cancel] = WithCancel(life_.first);
-  saveGen_ = gen;
-  saveTimer_ = std::move(cancel);
+  std::lock_guard lock(out_.mu);
+  if (out_.closing || out_.saveGen != 0) return;
+  const int64_t gen = ++out_.saveGens;
+  auto [ctx, cancel] = WithCancel(out_.life.first);
+  out_.saveGen = gen;
+  out_.saveTimer = std::move(cancel);
   go_([this, ctx, gen] {
     if (clock_.WaitFor(ctx, kSaveDelay) != Waited::kReached) return;
     {
       // A save at shutdown or a later timer took this one's place.
-      std::lock_guard lock(mu_);
-      if (closing_ || saveGen_ != gen) return;
+      std::lock_guard lock(out_.mu);
+      if (out_.closing || out_.saveGen != gen) return;
     }
     saveQueues();
   });
 }
 
-void Renderers::saveQueues() {
+void SavedQueues::saveQueues() {
   const std::string path = queuesPath();
   if (path.empty()) return;
   std::vector<std::shared_ptr<deviceQueue>> queues;
   {
-    std::lock_guard lock(mu_);
-    saveGen_ = 0;
-    saveTimer_.reset();
-    for (const auto& [rid, q] : queues_) queues.push_back(q);
+    std::lock_guard lock(out_.mu);
+    out_.saveGen = 0;
+    out_.saveTimer.reset();
+    for (const auto& [rid, q] : out_.queues) queues.push_back(q);
   }
   // Each queue's lock is taken alone: `mu` comes before the outputs lock.
   Json list = Json::array();
@@ -129,7 +141,7 @@ void Renderers::saveQueues() {
       });
 }
 
-void Renderers::RestoreQueues() {
+void SavedQueues::RestoreQueues() {
   if (queuesPath().empty()) return;
   go_([this] {
     auto bytes = io::SystemFileSystem().ReadFile(queuesPath(), kQueuesFileLimit);
@@ -146,17 +158,17 @@ void Renderers::RestoreQueues() {
   });
 }
 
-void Renderers::restoreQueue(savedQueue entry) {
+void SavedQueues::restoreQueue(savedQueue entry) {
   for (int n = 1; n <= kRestoreAttempts; ++n) {
-    if (n > 1 && clock_.WaitFor(life_.first, kRestorePause) != Waited::kReached) return;
-    auto [ctx, cancel] = WithTimeout(life_.first, kRestoreDeadline);
+    if (n > 1 && clock_.WaitFor(out_.life.first, kRestorePause) != Waited::kReached) return;
+    auto [ctx, cancel] = WithTimeout(out_.life.first, kRestoreDeadline);
     if (restoreQueueOnce(ctx, n > 1, entry)) return;
   }
 }
 
-bool Renderers::restoreQueueOnce(const Ctx& ctx, bool retry, const savedQueue& entry) {
-  Status found = restoreDiscovery ? restoreDiscovery(ctx, retry) : [&]() -> Status {
-    auto list = List(ctx, retry);
+bool SavedQueues::restoreQueueOnce(const Ctx& ctx, bool retry, const savedQueue& entry) {
+  Status found = restoreDiscovery_ ? restoreDiscovery_(ctx, retry) : [&]() -> Status {
+    auto list = registry_.List(ctx, retry);
     if (!list) return list.error();
     return Ok();
   }();
@@ -164,16 +176,16 @@ bool Renderers::restoreQueueOnce(const Ctx& ctx, bool retry, const savedQueue& e
 
   std::optional<upnp::Device> device;
   {
-    std::lock_guard lock(mu_);
-    if (closing_ || active_ || queues_.contains(entry.rendererId)) return true;
-    if (auto it = dlna_.find(entry.rendererId); it != dlna_.end()) device = it->second;
+    std::lock_guard lock(out_.mu);
+    if (out_.closing || out_.active || out_.queues.contains(entry.rendererId)) return true;
+    if (auto it = out_.dlna.find(entry.rendererId); it != out_.dlna.end()) device = it->second;
   }
   // A Cast device, or a renderer not found yet.
   if (!device) return false;
 
   const auto n = static_cast<int64_t>(entry.items.size());
   const int64_t index = clamp(entry.index, n);
-  auto item = trackItem(ctx, entry.items[static_cast<size_t>(index)], 0);
+  auto item = player_.trackItem(ctx, entry.items[static_cast<size_t>(index)], 0);
   if (!item) return true;
 
   auto q = std::make_shared<deviceQueue>(entry.rendererId);
@@ -190,7 +202,7 @@ bool Renderers::restoreQueueOnce(const Ctx& ctx, bool retry, const savedQueue& e
     // A fresh version, without the save that a change schedules.
     q->version = nextVersion();
   }
-  if (entry.sonos && sonosEligible(&*device, n)) sonosRestoreWindow(ctx, q, *device);
+  if (entry.sonos && sonosEligible(&*device, n)) sonos_.sonosRestoreWindow(ctx, q, *device);
 
   auto r = std::make_shared<remote>();
   r->id = entry.rendererId;
@@ -201,12 +213,12 @@ bool Renderers::restoreQueueOnce(const Ctx& ctx, bool retry, const savedQueue& e
   r->queue = q;
   {
     // A user's play or another restore may have come first.
-    std::lock_guard lock(mu_);
-    if (closing_ || active_ || queues_.contains(entry.rendererId)) return true;
-    active_ = r;
-    queues_[entry.rendererId] = q;
+    std::lock_guard lock(out_.mu);
+    if (out_.closing || out_.active || out_.queues.contains(entry.rendererId)) return true;
+    out_.active = r;
+    out_.queues[entry.rendererId] = q;
   }
-  ensureDriver(q);
+  driver_.ensureDriver(q);
   return true;
 }
 

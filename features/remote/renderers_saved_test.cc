@@ -25,7 +25,7 @@ class SavedQueuesTest : public testing::QueueFixture {
     rendererData_ = dir_ / "data";
     QueueFixture::SetUp();
   }
-  std::string Path() { return renderers_->queuesPath(); }
+  std::string Path() { return renderers_->saved().queuesPath(); }
   std::optional<std::string> ReadBack() {
     std::ifstream in(Path(), std::ios::binary);
     if (!in) return std::nullopt;
@@ -54,8 +54,8 @@ class SavedQueuesTest : public testing::QueueFixture {
 TEST_F(SavedQueuesTest, ChangesWithinTheDelayMakeOneWrite) {
   ASSERT_TRUE(Start({a_, b_, c_}));
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(
-        renderers_->QueueMode(Ctx(), "dlna-bureau", std::nullopt, i % 2 == 0 ? "all" : "off"));
+    ASSERT_TRUE(renderers_->queues().QueueMode(Ctx(), "dlna-bureau", std::nullopt,
+                                               i % 2 == 0 ? "all" : "off"));
   }
   clock_.AwaitWaiters(2);  // the driver and the one save
   EXPECT_EQ(SavesPending(), 1u);
@@ -71,9 +71,9 @@ TEST_F(SavedQueuesTest, ChangesWithinTheDelayMakeOneWrite) {
 
 TEST_F(SavedQueuesTest, StopRemovesTheFile) {
   ASSERT_TRUE(Start({a_, b_, c_}));
-  renderers_->saveQueues();
+  renderers_->saved().saveQueues();
   ASSERT_TRUE(std::filesystem::exists(Path()));
-  ASSERT_TRUE(renderers_->RemoteCommand(Ctx(), "dlna-bureau", "stop"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(Ctx(), "dlna-bureau", "stop"));
   EXPECT_TRUE(std::filesystem::exists(Path()));
   clock_.AwaitWaiters(1);  // the save; the driver ended with the queue
   clock_.Advance(kDelay);
@@ -87,8 +87,8 @@ TEST_F(SavedQueuesTest, WritesShuffledQueueWithOriginal) {
                    .shuffle = true,
                    .repeat = "one",
                    .playlistId = 7};
-  ASSERT_TRUE(renderers_->StartQueue(Ctx(), "dlna-bureau", req));
-  renderers_->saveQueues();
+  ASSERT_TRUE(renderers_->queues().StartQueue(Ctx(), "dlna-bureau", req));
+  renderers_->saved().saveQueues();
   auto text = ReadBack();
   ASSERT_TRUE(text);
   Json want =
@@ -101,8 +101,8 @@ TEST_F(SavedQueuesTest, WritesShuffledQueueWithOriginal) {
 
 TEST_F(SavedQueuesTest, ShutdownWritesAPendingChangeAndKeepsTheQueues) {
   ASSERT_TRUE(Start({a_, b_, c_}));
-  renderers_->saveQueues();
-  ASSERT_TRUE(renderers_->QueueMode(Ctx(), "dlna-bureau", std::nullopt, "all"));
+  renderers_->saved().saveQueues();
+  ASSERT_TRUE(renderers_->queues().QueueMode(Ctx(), "dlna-bureau", std::nullopt, "all"));
   size_t stops = Count(*bureau_, "Stop");
   renderers_->Close();
   auto text = ReadBack();
@@ -140,21 +140,21 @@ TEST_F(SavedQueuesTest, RestoreAttachesWithoutCommands) {
           return seams;
         }());
     std::vector<bool> forced;
-    renderers_->restoreDiscovery = [&](const Ctx& ctx, bool force) -> Status {
+    rendererSteps::setRestoreDiscovery(*renderers_, [&](const Ctx& ctx, bool force) -> Status {
       forced.push_back(force);
-      auto l = renderers_->List(ctx, force);
+      auto l = renderers_->registry().List(ctx, force);
       if (!l) return l.error();
       return Ok();
-    };
+    });
     savedQueue entry{.rendererId = "dlna-bureau", .items = {a_, b_, c_}, .index = c.saved};
-    EXPECT_TRUE(renderers_->restoreQueueOnce(Ctx(), false, entry));
+    EXPECT_TRUE(rendererSteps::restoreQueueOnce(*renderers_, Ctx(), false, entry));
     auto q = Queue();
     ASSERT_TRUE(q);
     auto st = q->state();
     EXPECT_EQ(st.index, c.want);
     EXPECT_GT(st.version, 0);
     EXPECT_EQ(bureau_->ActionNames().size(), before);
-    auto status = renderers_->RemoteStatus(Ctx(), "dlna-bureau");
+    auto status = renderers_->player().RemoteStatus(Ctx(), "dlna-bureau");
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(status->QueueIndex, c.want);
     EXPECT_EQ(status->QueueVersion, st.version);
@@ -167,30 +167,32 @@ TEST_F(SavedQueuesTest, RestoreAttachesWithoutCommands) {
 TEST_F(SavedQueuesTest, RestoreGivesWayAndWaitsForTheRenderer) {
   savedQueue entry{.rendererId = "cast-kitchen", .items = {a_, b_}};
   // A renderer the registry does not know (a Chromecast): not done.
-  renderers_->restoreDiscovery = [](const Ctx&, bool) { return Ok(); };
-  EXPECT_FALSE(renderers_->restoreQueueOnce(Ctx(), false, entry));
+  rendererSteps::setRestoreDiscovery(*renderers_, [](const Ctx&, bool) { return Ok(); });
+  EXPECT_FALSE(rendererSteps::restoreQueueOnce(*renderers_, Ctx(), false, entry));
   // A discovery error: not done.
   entry.rendererId = "dlna-bureau";
-  renderers_->restoreDiscovery = [](const Ctx&, bool) -> Status {
+  rendererSteps::setRestoreDiscovery(*renderers_, [](const Ctx&, bool) -> Status {
     return msg::New("lan.none", "pas de réseau");
-  };
-  EXPECT_FALSE(renderers_->restoreQueueOnce(Ctx(), false, entry));
-  EXPECT_FALSE(renderers_->rendererQueue("dlna-bureau"));
+  });
+  EXPECT_FALSE(rendererSteps::restoreQueueOnce(*renderers_, Ctx(), false, entry));
+  EXPECT_FALSE(renderers_->queues().rendererQueue("dlna-bureau"));
   // A user's play during the discovery wins: done, nothing attached.
-  renderers_->restoreDiscovery = [&](const Ctx&, bool) { return Start({c_}); };
-  EXPECT_TRUE(renderers_->restoreQueueOnce(Ctx(), false, entry));
+  rendererSteps::setRestoreDiscovery(*renderers_, [&](const Ctx&, bool) { return Start({c_}); });
+  EXPECT_TRUE(rendererSteps::restoreQueueOnce(*renderers_, Ctx(), false, entry));
   EXPECT_EQ(Queue()->state().items, std::vector<int64_t>{c_});
 }
 
 TEST_F(SavedQueuesTest, RestoreTriesSixTimesThenGivesUp) {
   std::vector<bool> forced;
   std::mutex m;
-  renderers_->restoreDiscovery = [&](const Ctx&, bool force) {
+  rendererSteps::setRestoreDiscovery(*renderers_, [&](const Ctx&, bool force) {
     std::lock_guard lock(m);
     forced.push_back(force);
     return Ok();
-  };
-  std::thread t([&] { renderers_->restoreQueue({.rendererId = "cast-kitchen", .items = {a_}}); });
+  });
+  std::thread t([&] {
+    rendererSteps::restoreQueue(*renderers_, {.rendererId = "cast-kitchen", .items = {a_}});
+  });
   for (int i = 0; i < 5; ++i) {
     clock_.AwaitWaiters(1);
     clock_.Advance(30s);
@@ -202,16 +204,16 @@ TEST_F(SavedQueuesTest, RestoreTriesSixTimesThenGivesUp) {
 TEST_F(SavedQueuesTest, RendererFoundAtTheThirdAttempt) {
   DiscoveryPass later = found_;
   found_.dlna.clear();
-  ASSERT_TRUE(renderers_->List(Ctx(), true));
+  ASSERT_TRUE(renderers_->registry().List(Ctx(), true));
   int calls = 0;
-  renderers_->restoreDiscovery = [&](const Ctx& ctx, bool force) -> Status {
+  rendererSteps::setRestoreDiscovery(*renderers_, [&](const Ctx& ctx, bool force) -> Status {
     if (++calls == 3) found_ = later;
-    auto l = renderers_->List(ctx, force);
+    auto l = renderers_->registry().List(ctx, force);
     if (!l) return l.error();
     return Ok();
-  };
+  });
   std::thread t([&] {
-    renderers_->restoreQueue({.rendererId = "dlna-bureau", .items = {a_, b_}});
+    rendererSteps::restoreQueue(*renderers_, {.rendererId = "dlna-bureau", .items = {a_, b_}});
   });
   for (int i = 0; i < 2; ++i) {
     clock_.AwaitWaiters(1);
@@ -219,16 +221,16 @@ TEST_F(SavedQueuesTest, RendererFoundAtTheThirdAttempt) {
   }
   t.join();
   EXPECT_EQ(calls, 3);
-  ASSERT_TRUE(renderers_->rendererQueue("dlna-bureau"));
+  ASSERT_TRUE(renderers_->queues().rendererQueue("dlna-bureau"));
 }
 
 TEST_F(SavedQueuesTest, BadFileRestoresNothingAndStays) {
   for (std::string text : {"[{", "{}", R"([{"rendererId":5,"items":[1]}])", R"([1])"}) {
     SCOPED_TRACE(text);
     WriteFile(text);
-    renderers_->RestoreQueues();
+    renderers_->saved().RestoreQueues();
     JoinBackground();
-    EXPECT_FALSE(renderers_->rendererQueue("dlna-bureau"));
+    EXPECT_FALSE(renderers_->queues().rendererQueue("dlna-bureau"));
     EXPECT_EQ(ReadBack(), text);
   }
 }

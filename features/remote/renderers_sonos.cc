@@ -43,26 +43,30 @@ int64_t streamTrackID(std::string_view address) {
   return parseDecimal(rest).value_or(0);
 }
 
-std::vector<upnp::Media> Renderers::sonosMedia(const Ctx& ctx, const std::vector<int64_t>& ids) {
+SonosMirror::SonosMirror(rendererOutputs& out, RemotePlayer& player, QueueDriver& driver,
+                         const RemotePlayer::Links& links)
+    : out_(out), player_(player), driver_(driver), links_(links) {}
+
+std::vector<upnp::Media> SonosMirror::sonosMedia(const Ctx& ctx, const std::vector<int64_t>& ids) {
   std::vector<upnp::Media> out;
   out.reserve(ids.size());
   std::optional<std::string> base;
   // One read for the whole batch: a fill of a long queue makes thousands.
-  auto tracks = libraries_.TracksByID(ctx, ids);
+  auto tracks = links_.libraries.TracksByID(ctx, ids);
   for (int64_t id : ids) {
     const Track* t = nullptr;
     if (tracks) {
       if (auto it = tracks->find(id); it != tracks->end()) t = &it->second;
     }
     if (t) {
-      if (auto item = trackItem(*t, 0)) {
+      if (auto item = player_.trackItem(*t, 0)) {
         out.push_back(std::move(item->dlna));
         continue;
       }
     }
     // A placeholder keeps the speaker's track numbers on the queue's
     // positions when an entry's track is gone.
-    if (!base) base = lanURL_().value_or("");
+    if (!base) base = links_.lanURL().value_or("");
     out.push_back(upnp::Media{.URL = *base + std::string(kStreamMarker) + std::to_string(id),
                               .MIME = "audio/mpeg",
                               .Title = "?"});
@@ -70,23 +74,24 @@ std::vector<upnp::Media> Renderers::sonosMedia(const Ctx& ctx, const std::vector
   return out;
 }
 
-std::optional<upnp::Device> Renderers::sonosDevice(const std::shared_ptr<deviceQueue>& q) {
+std::optional<upnp::Device> SonosMirror::sonosDevice(const std::shared_ptr<deviceQueue>& q) {
   std::optional<upnp::Device> device;
   {
-    std::lock_guard lock(mu_);
-    if (!active_ || active_->queue != q || !active_->dlna || !active_->dlna->IsSonos()) {
+    std::lock_guard lock(out_.mu);
+    if (!out_.active || out_.active->queue != q || !out_.active->dlna ||
+        !out_.active->dlna->IsSonos()) {
       return std::nullopt;
     }
-    device = active_->dlna;
+    device = out_.active->dlna;
   }
   std::lock_guard lock(q->mu);
   if (!q->sonos.on) return std::nullopt;
   return device;
 }
 
-Status Renderers::sonosQueuePlay(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                                 const upnp::Device& device, int64_t i,
-                                 std::chrono::nanoseconds start) {
+Status SonosMirror::sonosQueuePlay(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                                   const upnp::Device& device, int64_t i,
+                                   std::chrono::nanoseconds start) {
   bool inWindow = false;
   std::string repeat;
   {
@@ -108,8 +113,8 @@ Status Renderers::sonosQueuePlay(const Ctx& ctx, const std::shared_ptr<deviceQue
   return device.PlayQueueAt(ctx, i - lo + 1, start);
 }
 
-Status Renderers::sonosRebuild(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                               const upnp::Device& device, int64_t i) {
+Status SonosMirror::sonosRebuild(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                                 const upnp::Device& device, int64_t i) {
   int64_t gen = 0;
   std::vector<int64_t> batch;
   {
@@ -130,11 +135,11 @@ Status Renderers::sonosRebuild(const Ctx& ctx, const std::shared_ptr<deviceQueue
       q->sonos.hi = i + static_cast<int64_t>(batch.size());
     }
   }
-  go_([this, q, device, gen] { sonosFill(q, device, gen); });
+  links_.go([this, q, device, gen] { sonosFill(q, device, gen); });
   return Ok();
 }
 
-void Renderers::sonosFill(std::shared_ptr<deviceQueue> q, upnp::Device device, int64_t gen) {
+void SonosMirror::sonosFill(std::shared_ptr<deviceQueue> q, upnp::Device device, int64_t gen) {
   try {
     while (true) {
       std::lock_guard op(q->op);
@@ -155,8 +160,8 @@ void Renderers::sonosFill(std::shared_ptr<deviceQueue> q, upnp::Device device, i
   }
 }
 
-Result<bool> Renderers::sonosFillStep(const std::shared_ptr<deviceQueue>& q,
-                                      const upnp::Device& device, int64_t gen) {
+Result<bool> SonosMirror::sonosFillStep(const std::shared_ptr<deviceQueue>& q,
+                                        const upnp::Device& device, int64_t gen) {
   std::vector<int64_t> batch;
   bool forward = false;
   {
@@ -190,9 +195,9 @@ Result<bool> Renderers::sonosFillStep(const std::shared_ptr<deviceQueue>& q,
   return false;
 }
 
-void Renderers::sonosInsert(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                            const upnp::Device& device, int64_t at,
-                            const std::vector<int64_t>& ids) {
+void SonosMirror::sonosInsert(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                              const upnp::Device& device, int64_t at,
+                              const std::vector<int64_t>& ids) {
   const auto count = static_cast<int64_t>(ids.size());
   int64_t gen = 0, lo = 0;
   {
@@ -219,8 +224,8 @@ void Renderers::sonosInsert(const Ctx& ctx, const std::shared_ptr<deviceQueue>& 
   }
 }
 
-void Renderers::sonosRemove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                            const upnp::Device& device, int64_t p) {
+void SonosMirror::sonosRemove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                              const upnp::Device& device, int64_t p) {
   int64_t gen = 0, lo = 0;
   {
     std::lock_guard lock(q->mu);
@@ -244,8 +249,8 @@ void Renderers::sonosRemove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& 
   }
 }
 
-void Renderers::sonosMove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                          const upnp::Device& device, int64_t from, int64_t to, int64_t id) {
+void SonosMirror::sonosMove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                            const upnp::Device& device, int64_t from, int64_t to, int64_t id) {
   if (from == to) return;
   // The insertion point counted in the order before the move.
   const int64_t before = to > from ? to + 1 : to;
@@ -269,8 +274,8 @@ void Renderers::sonosMove(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
   }
 }
 
-Status Renderers::sonosQueueMode(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                                 const upnp::Device& device, bool shuffleChanged) {
+Status SonosMirror::sonosQueueMode(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                                   const upnp::Device& device, bool shuffleChanged) {
   std::string repeat;
   bool ended = false;
   int64_t index = 0;
@@ -282,15 +287,15 @@ Status Renderers::sonosQueueMode(const Ctx& ctx, const std::shared_ptr<deviceQue
   }
   if (!shuffleChanged) return device.SetRepeat(ctx, repeat);
   if (ended) return Ok();
-  auto st = RemoteStatus(ctx, q->rendererID);
+  auto st = player_.RemoteStatus(ctx, q->rendererID);
   if (!st) return st.error();
   // Paused or stopped: the next play or resume rebuilds the speaker's queue.
   if (st->State == "paused" || st->State == "stopped") return Ok();
-  return playQueueIndex(ctx, q, index, st->Position);
+  return driver_.playQueueIndex(ctx, q, index, st->Position);
 }
 
-void Renderers::sonosRestoreWindow(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
-                                   const upnp::Device& device) {
+void SonosMirror::sonosRestoreWindow(const Ctx& ctx, const std::shared_ptr<deviceQueue>& q,
+                                     const upnp::Device& device) {
   auto info = device.QueueInfo(ctx);
   std::lock_guard lock(q->mu);
   q->sonos.on = true;
@@ -299,11 +304,11 @@ void Renderers::sonosRestoreWindow(const Ctx& ctx, const std::shared_ptr<deviceQ
   if (info && info->tracks == n) q->sonos.hi = n;
 }
 
-void Renderers::followSonosQueue(const std::shared_ptr<remote>& r,
-                                 const upnp::TransportStatus& st) {
+void SonosMirror::followSonosQueue(const std::shared_ptr<remote>& r,
+                                   const upnp::TransportStatus& st) {
   std::shared_ptr<deviceQueue> q;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(out_.mu);
     q = r->queue;
   }
   if (!q || st.trackURI.empty()) return;
@@ -328,7 +333,7 @@ void Renderers::followSonosQueue(const std::shared_ptr<remote>& r,
       q->changed();
     }
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(out_.mu);
   if (id != r->trackID || !sameStream(st.trackURI, r->url)) {
     r->trackID = id;
     r->url = st.trackURI;

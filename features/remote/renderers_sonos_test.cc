@@ -61,7 +61,7 @@ class SonosTest : public testing::QueueFixture {
     speaker_ = Describe(*cuisine_);
     ASSERT_TRUE(speaker_.IsSonos());
     found_.dlna[kCuisine] = speaker_;
-    ASSERT_TRUE(renderers_->List(kSonosCtx, true));
+    ASSERT_TRUE(renderers_->registry().List(kSonosCtx, true));
     for (int i = 0; i < 50; ++i) {
       ids_.push_back(Insert({.title = "T" + std::to_string(i), .durationMs = 4000}));
     }
@@ -95,7 +95,7 @@ class SonosTest : public testing::QueueFixture {
     auto q = Queue(kCuisine);
     EXPECT_TRUE(WaitFilled(q, 50));
     hold_ = std::unique_lock(q->op);
-    EXPECT_TRUE(renderers_->sonosRebuild(kSonosCtx, q, speaker_, i));
+    EXPECT_TRUE(rendererSteps::sonosRebuild(*renderers_, kSonosCtx, q, speaker_, i));
     cuisine_->Forget();
     return q;
   }
@@ -162,14 +162,14 @@ TEST_F(SonosTest, StartMirrorsTheWholeQueue) {
 // queue is rebuilt from the entry.
 TEST_F(SonosTest, PlaysInsideTheWindowOrRebuilds) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 30, 0));
+  ASSERT_TRUE(renderers_->driver().playQueueIndex(kSonosCtx, q, 30, 0));
   EXPECT_EQ(cuisine_->ActionNames(),
             (std::vector<std::string>{"SetPlayMode", "SetAVTransportURI", "Seek", "Play"}));
   EXPECT_EQ(Sent(*cuisine_, "Seek", "Target"), (std::vector<std::string>{"11"}));
   EXPECT_EQ(cuisine_->Track(), 11);
 
   cuisine_->Forget();
-  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 45, 0));
+  ASSERT_TRUE(renderers_->driver().playQueueIndex(kSonosCtx, q, 45, 0));
   EXPECT_EQ(cuisine_->ActionNames(),
             (std::vector<std::string>{"RemoveAllTracksFromQueue", "AddMultipleURIsToQueue",
                                       "SetPlayMode", "SetAVTransportURI", "Seek", "Play"}));
@@ -196,63 +196,63 @@ TEST_F(SonosTest, EditsKeepTheWindowInStep) {
   } cases[] = {
       {"insert before the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kSonosCtx, q, d, 10, {x, y, z});
+         r.sonos().sonosInsert(kSonosCtx, q, d, 10, {x, y, z});
        },
        {},
        23,
        39},
       {"insert inside",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kSonosCtx, q, d, 25, {x, y, z});
+         r.sonos().sonosInsert(kSonosCtx, q, d, 25, {x, y, z});
        },
        {"AddMultipleURIsToQueue"},
        20,
        39},
       {"insert at the window's end",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kSonosCtx, q, d, 36, {x});
+         r.sonos().sonosInsert(kSonosCtx, q, d, 36, {x});
        },
        {"AddURIToQueue"},
        20,
        37},
       {"insert past the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosInsert(kSonosCtx, q, d, 40, {x});
+         r.sonos().sonosInsert(kSonosCtx, q, d, 40, {x});
        },
        {},
        20,
        36},
       {"remove at the window's end",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosRemove(kSonosCtx, q, d, 36);
+         r.sonos().sonosRemove(kSonosCtx, q, d, 36);
        },
        {},
        20,
        36},
       {"remove before the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosRemove(kSonosCtx, q, d, 3);
+         r.sonos().sonosRemove(kSonosCtx, q, d, 3);
        },
        {},
        19,
        35},
       {"remove inside",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosRemove(kSonosCtx, q, d, 21);
+         r.sonos().sonosRemove(kSonosCtx, q, d, 21);
        },
        {"RemoveTrackFromQueue"},
        20,
        35},
       {"move inside",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosMove(kSonosCtx, q, d, 22, 25, y);
+         r.sonos().sonosMove(kSonosCtx, q, d, 22, 25, y);
        },
        {"ReorderTracksInQueue"},
        20,
        36},
       {"move out of the window",
        [&](Renderers& r, const std::shared_ptr<deviceQueue>& q, const upnp::Device& d) {
-         r.sonosMove(kSonosCtx, q, d, 22, 45, y);
+         r.sonos().sonosMove(kSonosCtx, q, d, 22, 45, y);
        },
        {"RemoveTrackFromQueue"},
        20,
@@ -275,7 +275,7 @@ TEST_F(SonosTest, EditsKeepTheWindowInStep) {
 TEST_F(SonosTest, EditsNameTheSpeakersTracks) {
   auto q = HeldAt(20);
   const int64_t x = ids_[0], y = ids_[1], z = ids_[2];
-  renderers_->sonosInsert(kSonosCtx, q, speaker_, 25, {x, y, z});
+  renderers_->sonos().sonosInsert(kSonosCtx, q, speaker_, 25, {x, y, z});
   auto queue = cuisine_->Queue();
   ASSERT_EQ(queue.size(), 19u);
   EXPECT_EQ(std::vector<std::string>(queue.begin() + 5, queue.begin() + 8),
@@ -283,17 +283,17 @@ TEST_F(SonosTest, EditsNameTheSpeakersTracks) {
   EXPECT_EQ(Sent(*cuisine_, "AddMultipleURIsToQueue", "DesiredFirstTrackNumberEnqueued"),
             (std::vector<std::string>{"6"}));
 
-  renderers_->sonosRemove(kSonosCtx, q, speaker_, 21);
+  renderers_->sonos().sonosRemove(kSonosCtx, q, speaker_, 21);
   EXPECT_EQ(Sent(*cuisine_, "RemoveTrackFromQueue", "ObjectID"),
             (std::vector<std::string>{"Q:0/2"}));
-  renderers_->sonosMove(kSonosCtx, q, speaker_, 22, 25, y);
+  renderers_->sonos().sonosMove(kSonosCtx, q, speaker_, 22, 25, y);
   EXPECT_EQ(Sent(*cuisine_, "ReorderTracksInQueue", "StartingIndex"),
             (std::vector<std::string>{"3"}));
   EXPECT_EQ(Sent(*cuisine_, "ReorderTracksInQueue", "InsertBefore"),
             (std::vector<std::string>{"7"}));
   // The same entry again: nothing.
   cuisine_->Forget();
-  renderers_->sonosMove(kSonosCtx, q, speaker_, 22, 22, y);
+  renderers_->sonos().sonosMove(kSonosCtx, q, speaker_, 22, 22, y);
   EXPECT_TRUE(cuisine_->ActionNames().empty());
   Release(q);
 }
@@ -303,7 +303,7 @@ TEST_F(SonosTest, AFailedEditGivesTheWindowUp) {
   auto q = HeldAt(20);
   int64_t gen = Window(q).gen;
   cuisine_->Fail("RemoveTrackFromQueue", {.code = 701});
-  renderers_->sonosRemove(kSonosCtx, q, speaker_, 21);
+  renderers_->sonos().sonosRemove(kSonosCtx, q, speaker_, 21);
   sonosState s = Window(q);
   EXPECT_TRUE(s.on);
   EXPECT_EQ(s.lo, 0);
@@ -311,7 +311,7 @@ TEST_F(SonosTest, AFailedEditGivesTheWindowUp) {
   EXPECT_EQ(s.gen, gen + 1);
 
   cuisine_->Forget();
-  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 25, 0));
+  ASSERT_TRUE(renderers_->driver().playQueueIndex(kSonosCtx, q, 25, 0));
   EXPECT_EQ(cuisine_->ActionNames()[0], "RemoveAllTracksFromQueue");
   Release(q);
 }
@@ -321,19 +321,19 @@ TEST_F(SonosTest, AFailedEditGivesTheWindowUp) {
 TEST_F(SonosTest, FillStepsRespectTheGeneration) {
   auto q = HeldAt(20);
   int64_t gen = Window(q).gen;
-  auto stale = renderers_->sonosFillStep(q, speaker_, gen - 1);
+  auto stale = rendererSteps::sonosFillStep(*renderers_, q, speaker_, gen - 1);
   ASSERT_TRUE(stale);
   EXPECT_TRUE(*stale);
   EXPECT_TRUE(cuisine_->ActionNames().empty());
 
   cuisine_->Fail("AddMultipleURIsToQueue", {.code = 501, .times = 1});
-  auto failed = renderers_->sonosFillStep(q, speaker_, gen);
+  auto failed = rendererSteps::sonosFillStep(*renderers_, q, speaker_, gen);
   EXPECT_FALSE(failed);
   sonosState s = Window(q);
   EXPECT_EQ(s.lo, 20);
   EXPECT_EQ(s.hi, 36);
 
-  auto step = renderers_->sonosFillStep(q, speaker_, gen);
+  auto step = rendererSteps::sonosFillStep(*renderers_, q, speaker_, gen);
   ASSERT_TRUE(step);
   EXPECT_FALSE(*step);
   EXPECT_EQ(Window(q).hi, 50);
@@ -343,21 +343,21 @@ TEST_F(SonosTest, FillStepsRespectTheGeneration) {
 // The speaker moves on by itself: the queue and the status follow it.
 TEST_F(SonosTest, FollowsTheSpeaker) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 20, 0));
+  ASSERT_TRUE(renderers_->driver().playQueueIndex(kSonosCtx, q, 20, 0));
   ASSERT_TRUE(speaker_.call(kSonosCtx, speaker_.transport, upnp::kAVTransport, "Seek",
                             {"Unit", "TRACK_NR", "Target", "5"}));
-  auto st = renderers_->RemoteStatus(kSonosCtx, kCuisine);
+  auto st = renderers_->player().RemoteStatus(kSonosCtx, kCuisine);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->QueueIndex, 24);
   EXPECT_EQ(st->TrackID, ids_[24]);
   EXPECT_EQ(st->State, "playing");
-  auto s = renderers_->Queue(kSonosCtx, kCuisine, false);
+  auto s = renderers_->queues().Queue(kSonosCtx, kCuisine, false);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->gapless);
   EXPECT_EQ(s->index, 24);
 
   cuisine_->EndTrack();
-  st = renderers_->RemoteStatus(kSonosCtx, kCuisine);
+  st = renderers_->player().RemoteStatus(kSonosCtx, kCuisine);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->QueueIndex, 25);
   EXPECT_EQ(st->TrackID, ids_[25]);
@@ -368,7 +368,7 @@ TEST_F(SonosTest, FollowsTheSpeaker) {
 // server drives the queue itself from then on.
 TEST_F(SonosTest, AnEarlyEndSwitchesTheMirrorOff) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 35, 0));
+  ASSERT_TRUE(renderers_->driver().playQueueIndex(kSonosCtx, q, 35, 0));
   EXPECT_EQ(cuisine_->Track(), 16);
   Release(q);  // the speaker's queue stays [20, 36)
   ASSERT_TRUE(speaker_.Seek(kSonosCtx, std::chrono::seconds(178)));
@@ -376,7 +376,7 @@ TEST_F(SonosTest, AnEarlyEndSwitchesTheMirrorOff) {
   cuisine_->EndTrack();
   EXPECT_TRUE(Tick(kCuisine));
   EXPECT_FALSE(Window(q).on);
-  auto s = renderers_->Queue(kSonosCtx, kCuisine, false);
+  auto s = renderers_->queues().Queue(kSonosCtx, kCuisine, false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->index, 36);
   EXPECT_EQ(cuisine_->CurrentURI(), URL(ids_[36]));
@@ -405,11 +405,11 @@ TEST_F(SonosTest, AnUnreachableSpeakerFailsThePlay) {
   auto q = Queue(kCuisine);
   ASSERT_TRUE(WaitFilled(q, 50));
   cuisine_->Fail("Play", {.kind = FakeRenderer::FailKind::kStatus500, .times = 1});
-  st = renderers_->QueueJump(kSonosCtx, kCuisine, 10, 0);
+  st = renderers_->queues().QueueJump(kSonosCtx, kCuisine, 10, 0);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("Cuisine : ")) << st.error().Text();
   EXPECT_TRUE(Window(q).on);
-  ASSERT_TRUE(renderers_->QueueJump(kSonosCtx, kCuisine, 10, 0));
+  ASSERT_TRUE(renderers_->queues().QueueJump(kSonosCtx, kCuisine, 10, 0));
   EXPECT_EQ(cuisine_->Track(), 11);
 }
 
@@ -420,7 +420,7 @@ TEST_F(SonosTest, AnAppendToAFullyCopiedQueue) {
   auto q = Queue(kCuisine);
   ASSERT_TRUE(WaitFilled(q, 50));
   cuisine_->Forget();
-  ASSERT_TRUE(renderers_->QueueInsert(kSonosCtx, kCuisine, {ids_[7]}, false, "end"));
+  ASSERT_TRUE(renderers_->queues().QueueInsert(kSonosCtx, kCuisine, {ids_[7]}, false, "end"));
   EXPECT_EQ(Sent(*cuisine_, "AddURIToQueue", "DesiredFirstTrackNumberEnqueued"),
             (std::vector<std::string>{"51"}));
   auto queue = cuisine_->Queue();
@@ -435,13 +435,13 @@ TEST_F(SonosTest, AnAppendToAFullyCopiedQueue) {
 // the window: nothing wraps round, and the entry is found by its id.
 TEST_F(SonosTest, AHostileTrackNumberIsClamped) {
   auto q = HeldAt(20);
-  ASSERT_TRUE(renderers_->playQueueIndex(kSonosCtx, q, 20, 0));
-  auto r = renderers_->activeRemote(kCuisine);
+  ASSERT_TRUE(renderers_->driver().playQueueIndex(kSonosCtx, q, 20, 0));
+  auto r = renderers_->player().activeRemote(kCuisine);
   ASSERT_TRUE(r);
   upnp::TransportStatus st{
       .state = "PLAYING", .trackURI = URL(ids_[30]), .track = std::numeric_limits<int64_t>::max()};
-  renderers_->followSonosQueue(*r, st);
-  auto s = renderers_->Queue(kSonosCtx, kCuisine, false);
+  renderers_->sonos().followSonosQueue(*r, st);
+  auto s = renderers_->queues().Queue(kSonosCtx, kCuisine, false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->index, 30);
   Release(q);
@@ -456,7 +456,7 @@ TEST_F(SonosTest, QueuesPastTheSpeakersCapacityAreNotMirrored) {
 
 // A track that is gone keeps its place as a placeholder.
 TEST_F(SonosTest, MediaKeepOnePerID) {
-  auto media = renderers_->sonosMedia(kSonosCtx, {ids_[0], 987654, ids_[1]});
+  auto media = rendererSteps::sonosMedia(*renderers_, kSonosCtx, {ids_[0], 987654, ids_[1]});
   ASSERT_EQ(media.size(), 3u);
   EXPECT_EQ(media[0].URL, URL(ids_[0]));
   EXPECT_EQ(media[1].URL, "http://10.77.0.1:4000/tok/api/v1/stream/987654");
@@ -469,16 +469,16 @@ TEST_F(SonosTest, MediaKeepOnePerID) {
 TEST_F(SonosTest, DeviceOnlyWhileMirrored) {
   ASSERT_TRUE(Start({ids_[0], ids_[1]}, "off", 0, kCuisine));
   auto q = Queue(kCuisine);
-  auto d = renderers_->sonosDevice(q);
+  auto d = renderers_->sonos().sonosDevice(q);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->SonosID(), "RINCON_000E58A0123401400");
   {
     std::lock_guard lock(q->mu);
     q->sonos.on = false;
   }
-  EXPECT_FALSE(renderers_->sonosDevice(q));
+  EXPECT_FALSE(renderers_->sonos().sonosDevice(q));
   ASSERT_TRUE(Start({a_, b_}));
-  EXPECT_FALSE(renderers_->sonosDevice(Queue()));
+  EXPECT_FALSE(renderers_->sonos().sonosDevice(Queue()));
 }
 
 // The mode sent again, and the restore's window from the speaker's count.
@@ -491,16 +491,16 @@ TEST_F(SonosTest, ModeAndRestoredWindow) {
     std::lock_guard lock(q->mu);
     q->repeat = "one";
   }
-  ASSERT_TRUE(renderers_->sonosQueueMode(kSonosCtx, q, speaker_, false));
+  ASSERT_TRUE(renderers_->sonos().sonosQueueMode(kSonosCtx, q, speaker_, false));
   EXPECT_EQ(cuisine_->PlayMode(), "REPEAT_ONE");
 
-  renderers_->sonosRestoreWindow(kSonosCtx, q, speaker_);
+  renderers_->sonos().sonosRestoreWindow(kSonosCtx, q, speaker_);
   EXPECT_EQ(Window(q).hi, 3);
   {
     std::lock_guard lock(q->mu);
     q->items.push_back(ids_[3]);
   }
-  renderers_->sonosRestoreWindow(kSonosCtx, q, speaker_);
+  renderers_->sonos().sonosRestoreWindow(kSonosCtx, q, speaker_);
   sonosState s = Window(q);
   EXPECT_TRUE(s.on);
   EXPECT_EQ(s.lo, 0);

@@ -11,6 +11,7 @@
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
 #include "core/msg/error.h"
+#include "features/api_testutil.h"
 #include "features/core.h"
 #include "features/model.h"
 #include "features/radio/radio.h"
@@ -302,7 +303,7 @@ class RegistryTest : public ::testing::Test {
     found_ = std::move(p);
   }
   std::vector<std::string> IDs(bool refresh = false) {
-    auto l = renderers_->List(kCtx, refresh);
+    auto l = renderers_->registry().List(kCtx, refresh);
     EXPECT_TRUE(l) << (l ? "" : l.error().Text());
     std::vector<std::string> ids;
     if (l) {
@@ -366,20 +367,21 @@ TEST_F(RegistryTest, CacheRerunAndHintCounts) {
   EXPECT_EQ(passes_, 6);
 
   // A hint: one pass only; its count changed, so the cache is dropped.
-  renderers_->SetRendererHints({}, {{.ID = "abc", .Name = "Salon TV", .Addr = "10.77.0.9:8009"},
-                                    {.ID = "", .Name = "no id", .Addr = "10.77.0.9:8009"},
-                                    {.ID = "noaddr", .Name = "no addr"}});
+  renderers_->registry().SetRendererHints(
+      {}, {{.ID = "abc", .Name = "Salon TV", .Addr = "10.77.0.9:8009"},
+           {.ID = "", .Name = "no id", .Addr = "10.77.0.9:8009"},
+           {.ID = "noaddr", .Name = "no addr"}});
   EXPECT_EQ(IDs(), (std::vector<std::string>{"cast-abc"}));
   EXPECT_EQ(passes_, 7);
   // An edit in place keeps the cache.
-  renderers_->SetRendererHints({},
-                               {{.ID = "abc", .Name = "Autre", .Addr = "10.77.0.9:8009"}, {}, {}});
+  renderers_->registry().SetRendererHints(
+      {}, {{.ID = "abc", .Name = "Autre", .Addr = "10.77.0.9:8009"}, {}, {}});
   EXPECT_EQ(IDs(), (std::vector<std::string>{"cast-abc"}));
   EXPECT_EQ(passes_, 7);
 
   // A hint that names a Cast device already found adds nothing.
   Found({.cast = {{.ID = "abc", .Name = "Trouvé", .Addr = "10.77.0.8:8009"}}});
-  auto l = renderers_->List(kCtx, true);
+  auto l = renderers_->registry().List(kCtx, true);
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ((*l)[0].Name, "Trouvé");
@@ -410,7 +412,7 @@ TEST_F(RegistryTest, ListingsShareTheirClientAndTheListingUnderWay) {
   // A caller that joins the listing leaves when its own request ends.
   auto [gone, cancel] = WithCancel(kCtx);
   cancel.Cancel();
-  auto waited = renderers_->List(gone, true);
+  auto waited = renderers_->registry().List(gone, true);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(Is(waited.error(), Ctx::Canceled())) << waited.error().Text();
   EXPECT_EQ(passes_, 4);
@@ -432,11 +434,11 @@ TEST_F(RegistryTest, APlayingCastStaysListedWhenItVanishes) {
   EXPECT_EQ(IDs(true), std::vector<std::string>{"cast-tv"});
   // The receiver is dialled on loopback, not from the test LAN's address.
   lan_ = false;
-  ASSERT_TRUE(renderers_->playItem(kCtx, "cast-tv", Item("http://s/1")));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "cast-tv", Item("http://s/1")));
   lan_ = true;
   Found({});
   EXPECT_EQ(IDs(true), std::vector<std::string>{"cast-tv"});
-  ASSERT_TRUE(renderers_->RemoteCommand(kCtx, "cast-tv", "stop"));
+  ASSERT_TRUE(renderers_->player().RemoteCommand(kCtx, "cast-tv", "stop"));
   EXPECT_TRUE(IDs(true).empty());
 }
 
@@ -451,7 +453,7 @@ TEST_F(RegistryTest, AnIgnoredEarlySeekIsMadeAgain) {
     Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
     (void)IDs(true);
     bureau.Forget();
-    ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 12)));
+    ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1", 12)));
     if (ignores) {
       // It reports playing at 0 before it moves: asked again later.
       clock_.AwaitWaiters(1);
@@ -476,7 +478,7 @@ TEST_F(RegistryTest, AnIgnoredEarlySeekIsMadeAgain) {
 
 TEST_F(RegistryTest, NoInterface) {
   lan_ = false;
-  auto l = renderers_->List(kCtx, false);
+  auto l = renderers_->registry().List(kCtx, false);
   ASSERT_FALSE(l);
   EXPECT_TRUE(msg::Is(l.error(), "lan.none"));
   EXPECT_EQ(passes_, 0);
@@ -489,9 +491,9 @@ TEST_F(RegistryTest, HintsAndSSDPDescribeOnce) {
                                            .room = "Cuisine",
                                            .shape = DescriptionShape::kSonos});
   Found({.dlna = {{"dlna-fake_bureau_1", Describe(bureau)}}});
-  renderers_->SetRendererHints({bureau.Location(), cuisine.Location(), "http://10.77.0.99:1/x"},
-                               {});
-  auto l = renderers_->List(kCtx, false);
+  renderers_->registry().SetRendererHints(
+      {bureau.Location(), cuisine.Location(), "http://10.77.0.99:1/x"}, {});
+  auto l = renderers_->registry().List(kCtx, false);
   ASSERT_TRUE(l) << l.error().Text();
   ASSERT_EQ(l->size(), 2u);
   EXPECT_EQ((*l)[0].ID, "dlna-fake_bureau_1");
@@ -510,34 +512,34 @@ TEST_F(RegistryTest, PlayOnUPnP) {
   salon.Forget();
 
   // An unknown id: the first play lists once, then refuses; nothing is sent.
-  Status st = renderers_->playItem(kCtx, "dlna-nope", Item("http://s/1"));
+  Status st = renderers_->player().playItem(kCtx, "dlna-nope", Item("http://s/1"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(msg::Is(st.error(), "renderer.notFound"));
   EXPECT_EQ(rendererErrorStatus(st.error()), 404);
   EXPECT_EQ(passes_, 1);
-  EXPECT_TRUE(msg::Is(renderers_->activeRemote("dlna-bureau").error(), "renderer.idle"));
+  EXPECT_TRUE(msg::Is(renderers_->player().activeRemote("dlna-bureau").error(), "renderer.idle"));
 
   // 1 s or less starts from the beginning; 1.5 s seeks between the two.
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 1)));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1", 1)));
   EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   auto set = bureau.Actions()[0];
   EXPECT_EQ(set.Arg("CurrentURI"), "http://s/1");
   EXPECT_EQ(set.Arg("CurrentURIMetaData"), upnp::DIDL(Item("http://s/1").dlna));
   EXPECT_NE(set.Arg("CurrentURIMetaData").find("Rock &amp; Roll"), std::string::npos);
   bureau.Forget();
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 1.5)));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1", 1.5)));
   EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Seek", "Play"}));
   EXPECT_EQ(bureau.Actions()[1].Arg("Target"), "0:00:02");
-  ASSERT_TRUE(renderers_->activeRemote("dlna-bureau"));
+  ASSERT_TRUE(renderers_->player().activeRemote("dlna-bureau"));
   bureau.Forget();
 
   // A live item never seeks; another renderer first stops the active one.
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-salon", Item("http://s/2", 30, true)));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-salon", Item("http://s/2", 30, true)));
   EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"Stop"}));
   EXPECT_EQ(salon.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   EXPECT_EQ(salon.Actions()[0].Arg("CurrentURI"), "http://s/2");
-  EXPECT_FALSE(renderers_->activeRemote("dlna-bureau"));
-  ASSERT_TRUE(renderers_->activeRemote("dlna-salon"));
+  EXPECT_FALSE(renderers_->player().activeRemote("dlna-bureau"));
+  ASSERT_TRUE(renderers_->player().activeRemote("dlna-salon"));
 
   // The playing renderer stays listed when it no longer answers.
   Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
@@ -549,7 +551,7 @@ TEST_F(RegistryTest, PlayOnUPnP) {
   salon.Forget();
   renderers_->Close();
   EXPECT_TRUE(salon.ActionNames().empty());
-  EXPECT_FALSE(renderers_->activeRemote("dlna-salon"));
+  EXPECT_FALSE(renderers_->player().activeRemote("dlna-salon"));
 }
 
 TEST_F(RegistryTest, RefusedSeekIsRetriedOncePlaying) {
@@ -557,7 +559,7 @@ TEST_F(RegistryTest, RefusedSeekIsRetriedOncePlaying) {
   Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
   bureau.Fail("Seek", {.kind = FakeRenderer::FailKind::kFault500, .code = 710, .times = 1});
   bureau.Forget();
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1", 12)));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1", 12)));
   JoinBackground();
   std::vector<std::string> seeks;
   for (const auto& a : bureau.Actions()) {
@@ -574,24 +576,24 @@ TEST_F(RegistryTest, FailedPlayNamesTheRenderer) {
   bureau.Fail("Play", {.kind = FakeRenderer::FailKind::kFault500,
                        .code = 701,
                        .description = "Transition not available"});
-  Status st = renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1"));
+  Status st = renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1"));
   ASSERT_FALSE(st);
   EXPECT_EQ(msg::Of(st.error()).Code(), "colon");
   EXPECT_NE(st.error().Text().find("Bureau : "), std::string::npos) << st.error().Text();
   EXPECT_EQ(rendererErrorStatus(st.error()), 502);
-  EXPECT_FALSE(renderers_->activeRemote("dlna-bureau"));
+  EXPECT_FALSE(renderers_->player().activeRemote("dlna-bureau"));
 }
 
 TEST_F(RegistryTest, TransitionRefusedByARendererThatSwitchedIsASuccess) {
   FakeRenderer bureau(
       FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau", .switch_while_playing = true});
   Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1")));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1")));
   bureau.Fail("Play", {.kind = FakeRenderer::FailKind::kFault500,
                        .code = 701,
                        .description = "Transition not available"});
   bureau.Forget();
-  Status st = renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/2"));
+  Status st = renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/2"));
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(bureau.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play",
                                                             "GetTransportInfo", "GetMediaInfo"}));
@@ -611,11 +613,11 @@ TEST_F(RegistryTest, SonosLiveAddresses) {
                         Case{"http://r/b", "audio/aac", "aac://http://r/b"},
                         Case{"http://r/c", "audio/ogg", "http://r/c"}}) {
     cuisine.Forget();
-    ASSERT_TRUE(
-        renderers_->playItem(kCtx, "dlna-RINCON_000E58A0123401400", Item(c.url, 0, true, c.mime)));
+    ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-RINCON_000E58A0123401400",
+                                              Item(c.url, 0, true, c.mime)));
     ASSERT_FALSE(cuisine.Actions().empty());
     EXPECT_EQ(cuisine.Actions()[0].Arg("CurrentURI"), c.given);
-    auto r = renderers_->activeRemote("dlna-RINCON_000E58A0123401400");
+    auto r = renderers_->player().activeRemote("dlna-RINCON_000E58A0123401400");
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->url, c.url);
   }
@@ -628,19 +630,21 @@ TEST_F(RegistryTest, PlaysAStation) {
                                            .shape = DescriptionShape::kSonos});
   Found({.dlna = {{"dlna-RINCON_000E58A0123401400", Describe(cuisine)}}});
   cuisine.Forget();
-  ASSERT_TRUE(renderers_->PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "0123456789abcdef"));
+  ASSERT_TRUE(renderers_->player().PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400",
+                                                 "0123456789abcdef"));
   ASSERT_EQ(cuisine.ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   EXPECT_EQ(cuisine.Actions()[0].Arg("CurrentURI"),
             "x-rincon-mp3radio://10.77.0.1:4000/tok/api/v1/radio/stream/0123456789abcdef");
   std::string meta = cuisine.Actions()[0].Arg("CurrentURIMetaData");
   EXPECT_NE(meta.find("Radio Une"), std::string::npos) << meta;
-  auto r = renderers_->activeRemote("dlna-RINCON_000E58A0123401400");
+  auto r = renderers_->player().activeRemote("dlna-RINCON_000E58A0123401400");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->tuningID, "0123456789abcdef");
   EXPECT_EQ((*r)->trackID, 0);
   EXPECT_EQ((*r)->url, "http://10.77.0.1:4000/tok/api/v1/radio/stream/0123456789abcdef");
 
-  Status expired = renderers_->PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "ffff");
+  Status expired =
+      renderers_->player().PlayStationOn(kCtx, "dlna-RINCON_000E58A0123401400", "ffff");
   ASSERT_FALSE(expired);
   EXPECT_TRUE(msg::Is(expired.error(), "radio.expired"));
   EXPECT_EQ(rendererErrorStatus(expired.error()), 404);
@@ -648,30 +652,30 @@ TEST_F(RegistryTest, PlaysAStation) {
 
 TEST_F(RegistryTest, CastAddressesPassTheGuard) {
   Found({.cast = {{.ID = "tv", .Name = "Salon TV", .Addr = "127.0.0.1:8009"}}});
-  Status st = renderers_->playItem(kCtx, "cast-tv", Item("http://s/1"));
+  Status st = renderers_->player().playItem(kCtx, "cast-tv", Item("http://s/1"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(msg::Is(st.error(), "cast.unreachable")) << st.error().Text();
   EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << st.error().Text();
   EXPECT_EQ(rendererErrorStatus(st.error()), 502);
-  EXPECT_FALSE(renderers_->activeRemote("cast-tv"));
+  EXPECT_FALSE(renderers_->player().activeRemote("cast-tv"));
 }
 
 TEST_F(RegistryTest, UnsupportedVideoRefusedOnCastBeforeAnything) {
   FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
   Found({.dlna = {{"dlna-bureau", Describe(bureau)}},
          .cast = {{.ID = "tv", .Name = "Salon TV", .Addr = "10.77.0.9:8009"}}});
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/1")));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/1")));
   bureau.Forget();
   remoteItem video = Item("http://s/avi");
   video.error = msg::New("video.avi", "Format AVI : pas encore lu par Sumbra");
-  Status st = renderers_->playItem(kCtx, "cast-tv", video);
+  Status st = renderers_->player().playItem(kCtx, "cast-tv", video);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Format AVI : pas encore lu par Sumbra");
   EXPECT_EQ(rendererErrorStatus(st.error()), 502);
   EXPECT_TRUE(bureau.ActionNames().empty());
-  EXPECT_TRUE(renderers_->activeRemote("dlna-bureau"));
+  EXPECT_TRUE(renderers_->player().activeRemote("dlna-bureau"));
   // On a UPnP renderer the same item plays.
-  EXPECT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", video));
+  EXPECT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", video));
 }
 
 // The commands and the status of a UPnP renderer, through the routes.
@@ -705,10 +709,10 @@ TEST_F(RegistryTest, CommandsAndStatusOnUPnP) {
     EXPECT_EQ(a.body["error"], "rien en lecture sur cet appareil") << path;
   }
   // The renderer is looked up before the command.
-  EXPECT_EQ(renderers_->RemoteCommand(kCtx, "dlna-bureau", "rewind").error().Text(),
+  EXPECT_EQ(renderers_->player().RemoteCommand(kCtx, "dlna-bureau", "rewind").error().Text(),
             "rien en lecture sur cet appareil");
 
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item(own)));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item(own)));
   bureau.Forget();
 
   auto st = call("GET", "/api/v1/renderers/dlna-bureau/status");
@@ -726,7 +730,7 @@ TEST_F(RegistryTest, CommandsAndStatusOnUPnP) {
 
   // Another renderer's id, an unknown command, bad bodies: nothing is sent.
   EXPECT_EQ(call("POST", "/api/v1/renderers/dlna-salon/pause").status, 404);
-  auto unknown = renderers_->RemoteCommand(kCtx, "dlna-bureau", "rewind");
+  auto unknown = renderers_->player().RemoteCommand(kCtx, "dlna-bureau", "rewind");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "commande inconnue : rewind");
   EXPECT_EQ(rendererErrorStatus(unknown.error()), 502);
@@ -775,7 +779,7 @@ TEST_F(RegistryTest, CommandsAndStatusOnUPnP) {
   EXPECT_EQ(call("GET", "/api/v1/renderers/dlna-bureau/status").body["state"], "ended");
 
   // Another controller plays its own stream: "stopped" from then on.
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item(own)));
+  ASSERT_TRUE(renderers_->player().playItem(kCtx, "dlna-bureau", Item(own)));
   upnp::Device other = Describe(bureau);
   ASSERT_TRUE(other.call(kCtx, other.transport, upnp::kAVTransport, "SetAVTransportURI",
                          {"CurrentURI", "http://elsewhere/song.mp3", "CurrentURIMetaData", ""}));
@@ -795,48 +799,34 @@ TEST_F(RegistryTest, CommandsAndStatusOnUPnP) {
 TEST_F(RegistryTest, StatusDuringPlaysAndStops) {
   FakeRenderer bureau(FakeRendererOptions{.name = "Bureau", .udn = "uuid:bureau"});
   Found({.dlna = {{"dlna-bureau", Describe(bureau)}}});
-  ASSERT_TRUE(renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/tok/api/v1/stream/7")));
+  ASSERT_TRUE(
+      renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/tok/api/v1/stream/7")));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        auto st = renderers_->RemoteStatus(kCtx, "dlna-bureau");
+        auto st = renderers_->player().RemoteStatus(kCtx, "dlna-bureau");
         if (!st) {
           EXPECT_TRUE(msg::Is(st.error(), "renderer.idle")) << st.error().Text();
         }
-        (void)renderers_->RemoteVolume(kCtx, "dlna-bureau", 10 + i);
+        (void)renderers_->player().RemoteVolume(kCtx, "dlna-bureau", 10 + i);
       }
     });
   }
   for (int i = 0; i < 10; ++i) {
-    (void)renderers_->RemoteCommand(kCtx, "dlna-bureau", "stop");
-    (void)renderers_->playItem(kCtx, "dlna-bureau", Item("http://s/tok/api/v1/stream/7"));
+    (void)renderers_->player().RemoteCommand(kCtx, "dlna-bureau", "stop");
+    (void)renderers_->player().playItem(kCtx, "dlna-bureau", Item("http://s/tok/api/v1/stream/7"));
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(renderers_->RemoteStatus(kCtx, "dlna-bureau"));
+  EXPECT_TRUE(renderers_->player().RemoteStatus(kCtx, "dlna-bureau"));
 }
 
 // The routes over the registry: statuses and bodies.
 TEST_F(RegistryTest, Routes) {
   http::Mux m;
   RegisterRendererRoutes(m, *renderers_);
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
   auto call = [&](std::string method, std::string target, std::string body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(target);
-    if (size_t q = r.path.find('?'); q != std::string::npos) {
-      r.raw_query = r.path.substr(q + 1);
-      r.path.resize(q);
-    }
-    r.body = http::BytesBody(body);
-    r.content_length = static_cast<int64_t>(body.size());
-    http::memoryResponse w;
-    m(w, r);
-    return Answer{w.status, w.BodyText()};
+    return testing::CallHandler(m, std::move(method), std::move(target), body);
   };
   EXPECT_EQ(call("GET", "/api/v1/renderers").body, "[]\n");
   EXPECT_EQ(passes_, 2);
