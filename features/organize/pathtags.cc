@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "features/library/library.h"
+#include "features/library/tagfields.h"
 #include "features/model.h"
 #include "features/organize/edit.h"
 #include "features/organize/pathpattern.h"
-#include "features/organize/tagfields.h"
 #include "features/tasks.h"
 
 namespace sumbra {

@@ -5,8 +5,8 @@
 #include "core/http/mux.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
+#include "features/journal/journal.h"
 #include "features/model.h"
-#include "features/organize/journal.h"
 
 namespace sumbra {
 namespace {

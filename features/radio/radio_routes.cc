@@ -6,8 +6,8 @@
 #include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "features/accounts/auth.h"
+#include "features/journal/journal.h"
 #include "features/model.h"
-#include "features/organize/journal.h"
 #include "features/radio/radio.h"
 
 namespace sumbra {
