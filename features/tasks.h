@@ -22,7 +22,6 @@
 #include "core/http/http.h"
 #include "core/msg/msg.h"
 #include "features/accounts/auth.h"
-#include "features/organize/journal.h"  // taskKey
 
 namespace sumbra {
 
@@ -51,6 +50,10 @@ struct taskRun {
   // Set under the queue's lock once the replayed request has returned.
   bool ended = false;
 };
+
+// The running record of a replayed task, which the task queue puts into the
+// replayed request's context.
+inline constexpr CtxKey<std::shared_ptr<taskRun>> taskKey{"task"};
 
 // Progress of the bulk operation of a running task: both counters (done
 // first), or n more done. Outside a task they do nothing.

@@ -17,6 +17,12 @@ root and its route table) and test code build a whole Core, so only they
 include features/core.h; the programs above open a Core through it.
 Production code never includes tests/.
 
+Domains: the folders of features/ are its domains. They make one module, so
+DOMAINS below lists which domain's production code may include which; the
+table goes round in no circle, and every domain folder has its row. The files
+at the top of features/ (the composition root and what every domain shares)
+and test code are not judged by it.
+
 Modules: a folder whose CMakeLists.txt calls sumbra_module (or builds a target
 of its own) is a module; its files, and those of its SUBDIRS, belong to it. A
 module includes a header of module M only when it links sumbra_M, directly or
@@ -72,6 +78,23 @@ ALLOWED = {
     "server_cmd": {"msg", "base", "http", "sqlite", "web", "bonjour", "features"},
 }
 
+# Which domain of features/ may include which (besides itself), bottom up, as
+# the tree has them. A new domain folder gets a row here, and an include of a
+# domain not in its row is refused until the row says so.
+DOMAINS = {
+    "accounts": set(),
+    "library": set(),
+    "journal": set(),
+    "scan": {"library"},
+    "playback": {"library", "scan"},
+    "artwork": {"library"},
+    "organize": {"library", "journal", "scan", "artwork"},
+    "autotag": {"library", "organize", "artwork"},
+    "radio": {"accounts", "journal"},
+    "remote": {"accounts", "library", "playback", "radio"},
+    "podcast": {"accounts", "library", "remote"},
+}
+
 # Modules that read file formats, and what they never include, tests and
 # fuzz targets included: a reader that reached the database or the network
 # could not be run alone over a file.
@@ -84,6 +107,12 @@ def is_test(rel):
     name = os.path.basename(rel)
     return (rel.startswith("tests/") or name.endswith(("_test.cc", "_fuzz.cc")) or
             name.endswith(("_testutil.h", "_testutil.cc")))
+
+
+def domain(rel):
+    """The domain folder of features/ that holds `rel`, or None."""
+    parts = rel.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "features" else None
 
 
 def layer(rel):
@@ -252,6 +281,9 @@ def refusal(rel, inc, own, other, allowed_of):
                 " nothing points up")
     if inc == CORE_H and layer(rel) == 2 and rel not in WIRING and not test:
         return "a feature is given what it uses; only the composition root includes features/core.h"
+    a, b = domain(rel), domain(inc)
+    if a and b and a != b and not test and b not in DOMAINS.get(a, {b}):
+        return f"domain {a} may not include domain {b} (DOMAINS in {SCRIPT})"
     if own is None or other is None or own is other:
         return None
     if own.name in FORMAT_READERS and other.name in NETWORK_AND_DATABASE:
@@ -268,6 +300,24 @@ def refusal(rel, inc, own, other, allowed_of):
     return None
 
 
+def domain_table_faults(table, folders):
+    """What is wrong with a domain table for the domain folders `folders`: a
+    folder without its row, a row naming no folder, and a circle."""
+    faults = []
+    for d in sorted(folders - set(table)):
+        faults.append(f"features/{d}: domain {d} has no row in DOMAINS of {SCRIPT}")
+    named = set(table).union(*table.values())
+    for d in sorted(named - folders):
+        faults.append(f"{SCRIPT}: DOMAINS names {d}, which is no domain folder of features/")
+    reported = set()
+    for d in sorted(table):
+        path = cycle_through(table, d)
+        if path and frozenset(path) not in reported:
+            reported.add(frozenset(path))
+            faults.append(f"{SCRIPT}: DOMAINS go round in a circle: {' -> '.join(path)}")
+    return faults
+
+
 def check(root):
     faults = []
     modules, by_folder, by_target = read_modules(root)
@@ -280,6 +330,7 @@ def check(root):
     for m in modules.values():
         if m.folder.startswith(("core/", "server/")) and m.name not in ALLOWED:
             faults.append(f"{m.folder}: module {m.name} has no row in ALLOWED of {SCRIPT}")
+    faults += domain_table_faults(DOMAINS, {domain(rel) for rel in sources(root)} - {None})
 
     cache = {}
 

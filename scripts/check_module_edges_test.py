@@ -10,6 +10,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(HERE, ".."))
@@ -52,6 +53,17 @@ REFUSED = [
      ["core/audioprint/", "core/flac/", "undeclared", "sumbra_flac"]),
     ("core/decode/CMakeLists.txt", ("DEPS ZLIB::ZLIB", "DEPS sumbra_opus ZLIB::ZLIB"),
      ["core/decode/CMakeLists.txt", "link each other in a circle"]),
+    # Domains of features/, one module: their table decides.
+    ("features/scan/scan.cc", '#include "features/artwork/artwork.h"',
+     ["features/scan/scan.cc", "features/artwork/artwork.h",
+      "domain scan may not include domain artwork"]),
+    ("features/library/metadata.cc", '#include "features/playback/subtitles.h"',
+     ["features/library/metadata.cc", "domain library may not include domain playback"]),
+    ("features/journal/journal.cc", '#include "features/organize/organize.h"',
+     ["features/journal/journal.cc", "domain journal may not include domain organize"]),
+    ("features/artwork/artwork.cc", '#include "../autotag/autotag.h"',
+     ["features/artwork/artwork.cc", "../autotag/autotag.h (features/autotag/autotag.h)",
+      "domain artwork may not include domain autotag"]),
 ]
 
 # Edits that change nothing: a bracketed name is never looked up beside the
@@ -62,6 +74,20 @@ ACCEPTED = [
     ("core/tags/id3_v2.cc", "#include <sqlite3.h>"),
     ("features/api.cc", '#include "core.h"'),
     ("features/library/library_test.cc", '#include "features/core.h"'),
+    # An edge the domain table lists; tests and the top of features/ are not judged by it.
+    ("features/organize/export.cc", '#include "features/artwork/images.h"'),
+    ("features/scan/scan_test.cc", '#include "features/artwork/artwork.h"'),
+    ("features/tasks.cc", '#include "features/organize/organize.h"'),
+]
+
+# Edits of the domain table (domain, its new row or None to drop it), and what
+# the report must name.
+TABLE_REFUSED = [
+    ("library", {"organize"}, ["DOMAINS go round in a circle", "library -> organize"]),
+    ("scan", {"library", "scan"}, ["DOMAINS go round in a circle: scan -> scan"]),
+    ("radio", None, ["features/radio: domain radio has no row in DOMAINS"]),
+    ("sound", set(), ["DOMAINS names sound, which is no domain folder"]),
+    ("remote", {"accounts", "library", "playback", "radio", "sound"}, ["DOMAINS names sound"]),
 ]
 
 
@@ -115,6 +141,17 @@ class CheckModuleEdgesTest(unittest.TestCase):
         for rel, edit, named in REFUSED:
             with self.subTest(rel=rel, edit=edit):
                 report = self.run_with(rel, edit)
+                for n in named:
+                    self.assertIn(n, report)
+
+    def test_domain_table_refused(self):
+        for name, row, named in TABLE_REFUSED:
+            with self.subTest(domain=name, row=row):
+                table = {d: set(r) for d, r in check.DOMAINS.items() if d != name}
+                if row is not None:
+                    table[name] = row
+                with mock.patch.object(check, "DOMAINS", table):
+                    report = "\n".join(check.check(self.root))
                 for n in named:
                     self.assertIn(n, report)
 

@@ -19,8 +19,8 @@
 #include "bench/common/serve_core.h"
 #include "core/base/alloc.h"
 #include "core/sqlite/sqlite.h"
-#include "features/artwork/albumsuspects.h"
-#include "features/artwork/autotag.h"
+#include "features/autotag/albumsuspects.h"
+#include "features/autotag/autotag.h"
 #include "features/core.h"
 #include "features/library/library.h"
 

@@ -99,4 +99,12 @@ Msg Msg::UnmarshalJSON(std::string_view text, Error* err) {
   return out;
 }
 
+std::optional<Msg> storedMsg(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Error err;
+  Msg m = Msg::UnmarshalJSON(text, &err);
+  if (err) return std::nullopt;
+  return m;
+}
+
 }  // namespace sumbra::msg

@@ -28,4 +28,7 @@ void PutText(nlohmann::ordered_json& j, std::string_view key, const std::string&
 void PutTexts(nlohmann::ordered_json& j, std::string_view key,
               const std::vector<std::string>& texts, const std::vector<Msg>& msgs);
 
+// A stored message; none when the text is empty or not a message.
+std::optional<Msg> storedMsg(std::string_view text);
+
 }  // namespace sumbra::msg

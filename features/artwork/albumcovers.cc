@@ -96,6 +96,17 @@ std::string luceneEscape(std::string_view text) {
   return out;
 }
 
+void to_json(Json& j, const CoverCandidate& c) {
+  j = Json::object();
+  j["source"] = c.source;
+  j["title"] = c.title;
+  j["artist"] = c.artist;
+  SetOpt(j, "year", c.year);
+  SetOpt(j, "trackId", c.trackId);
+  SetOpt(j, "thumb", c.thumb);
+  SetOpt(j, "url", c.url);
+}
+
 void to_json(Json& j, const MissingCover& m) {
   j = Json::object();
   j["artist"] = m.artist;

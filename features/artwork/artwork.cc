@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/filesystem.h"
 #include "core/base/json.h"
@@ -20,7 +21,6 @@
 #include "features/library/collate.h"
 #include "features/library/library.h"
 #include "features/model.h"
-#include "features/playback/stream.h"
 
 namespace sumbra {
 
@@ -82,49 +82,6 @@ std::string folderArtwork(io::FileSystem& fs, const std::string& path) {
     if (auto it = index.find(std::string(name)); it != index.end()) return it->second;
   }
   return "";
-}
-
-FileTitle fileTitle(std::string_view path, std::string_view artist) {
-  // Names may come from Windows paths, whose elements a backslash separates too.
-  std::string name(PathStem(path, kAnySlash));
-  std::replace(name.begin(), name.end(), '_', ' ');
-
-  // A disc-track pair first, else a lone number; either must be followed by
-  // a separator, so "2024 Song" and "01.flac" carry no number.
-  static const RE2 numbered(R"(^\s*(?:(\d{1,2})[-.](\d{1,3})|(\d{1,3}))(?:\s*[-._)]\s*|\s+)(.*)$)");
-  FileTitle out;
-  std::string disc, pair_track, lone, rest;
-  if (RE2::FullMatch(name, numbered, &disc, &pair_track, &lone, &rest)) {
-    if (!disc.empty()) {
-      out.disc = std::stoi(disc);
-      out.track = std::stoi(pair_track);
-    } else {
-      int n = std::stoi(lone);
-      // "101 Song": the first track of disc 1.
-      out.disc = n >= 100 ? n / 100 : 0;
-      out.track = n >= 100 ? n % 100 : n;
-    }
-  } else {
-    rest = name;
-  }
-
-  std::string_view title = rest;
-  if (!artist.empty() && title.size() >= artist.size() &&
-      foldCase(title.substr(0, artist.size())) == foldCase(artist)) {
-    title.remove_prefix(artist.size());
-    for (;;) {
-      if (!title.empty() &&
-          std::string_view(" -_.").find(title.front()) != std::string_view::npos) {
-        title.remove_prefix(1);
-      } else if (title.starts_with("\u2013")) {
-        title.remove_prefix(std::string_view("\u2013").size());
-      } else {
-        break;
-      }
-    }
-  }
-  out.title = std::string(TrimSpace(title));
-  return out;
 }
 
 std::string pictureMIME(std::span<const uint8_t> bytes) {
@@ -222,6 +179,25 @@ std::vector<uint8_t> Artwork::readPicture(const std::string& path) {
   auto bytes = fs_.ReadFile(path, kPictureLimit);
   if (!bytes) return {};
   return std::move(*bytes);
+}
+
+void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic) {
+  auto sum = Sha256(std::span<const uint8_t>(pic.bytes));
+  std::string tag = HexEncode(std::span<const uint8_t>(sum.data(), 8));
+  tag.insert(tag.begin(), '"');
+  tag.push_back('"');
+  w.Header().Set("ETag", tag);
+  w.Header().Set("Cache-Control", "no-cache");
+  // The type was taken from the bytes; a browser must not guess another.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  // The first value whole: a weak tag never matches.
+  if (r.header.Get("If-None-Match") == tag) {
+    w.WriteHeader(304);
+    return;
+  }
+  w.Header().Set("Content-Type", pic.mime);
+  w.WriteHeader(200);
+  (void)w.Write(pic.bytes);
 }
 
 void RegisterTrackArtworkRoutes(http::Mux& m, Artwork& artwork, Posters& posters) {

@@ -17,13 +17,14 @@
 #include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "features/organize/organize.h"
 
 namespace sumbra {
 
 namespace http {
 class Mux;
-}
+class ResponseWriter;
+struct Request;
+}  // namespace http
 namespace io {
 class FileSystem;
 }
@@ -66,21 +67,6 @@ std::vector<std::string> pictureFiles(io::FileSystem& fs, const std::string& dir
 // cannot be listed.
 std::string folderArtwork(io::FileSystem& fs, const std::string& path);
 
-// The numbers and title that a media file's name carries.
-struct FileTitle {
-  int disc = 0;
-  int track = 0;
-  std::string title;
-};
-// Reads the last element of a path ("/" and "\" both separate them) without
-// its extension, "_" read as a space, leading blanks skipped:
-// "1-03 Title" or "1.03 Title" give a disc and a track; "03 Title" a track,
-// "103 Title" disc 1 and track 3; the number is followed by "-", ".", "_" or
-// ")" (spaces around allowed) or by spaces. Without such a number the whole
-// name is the title. A leading artist name equal to `artist` (case ignored)
-// is cut from the title with the " -–_." after it; the title is trimmed.
-FileTitle fileTitle(std::string_view path, std::string_view artist);
-
 // An artist's name in the form names are compared and keyed in: "&" read as
 // "and", normalizeTitle, a leading "the " dropped, then every blank removed
 // ("The Beatles" and "Beatles" give "beatles").
@@ -113,6 +99,23 @@ bool sameArtistLoose(std::string_view a, std::string_view b);
 int yearOf(std::string_view text);
 // A text for a quoted Lucene phrase: backslash and double quote escaped.
 std::string luceneEscape(std::string_view text);
+
+struct CoverCandidate {
+  std::string source;  // "folder", "album", "itunes" or "musicbrainz"
+  std::string title;
+  std::string artist;
+  int year = 0;
+  int64_t trackId = 0;
+  std::string thumb;
+  std::string url;
+};
+void to_json(Json& j, const CoverCandidate& c);
+
+// A picture and its MIME type.
+struct ImageBytes {
+  std::vector<uint8_t> bytes;
+  std::string mime;
+};
 
 // An album of the library that has no picture from any source.
 struct MissingCover {
@@ -210,6 +213,11 @@ class Artwork {
   const std::string dataDir_;
   const PreferredTrackImageFn preferred_;
 };
+
+// Answers a track's picture with its entity tag (the first 8 bytes of its
+// SHA-256 in hex, quoted) and "no-cache"; 304 without a body when
+// If-None-Match is exactly that tag.
+void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic);
 
 // GET and PUT /api/v1/tracks/{id}/artwork: a track's picture, and an upload
 // stored as a film's poster.

@@ -21,7 +21,7 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/base/timefmt.h"
-#include "features/organize/organize.h"  // ImageBytes
+#include "features/artwork/artwork.h"  // ImageBytes
 
 namespace sumbra {
 

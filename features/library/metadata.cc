@@ -15,7 +15,7 @@
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/safe_write.h"
-#include "features/playback/subtitles.h"
+#include "features/library/subtitle_index.h"
 
 namespace sumbra {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/base/path.h"
 #include "features/library/library.h"
 #include "features/library/metadata.h"
-#include "features/playback/subtitles.h"
+#include "features/library/subtitle_index.h"
 
 namespace sumbra {
 namespace {

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -370,6 +371,49 @@ bool articleIsFilm(std::string_view article, std::string_view title, int year) {
     }
   }
   return sameTitle(name, title, false);
+}
+
+FileTitle fileTitle(std::string_view path, std::string_view artist) {
+  // Names may come from Windows paths, whose elements a backslash separates too.
+  std::string name(PathStem(path, kAnySlash));
+  std::replace(name.begin(), name.end(), '_', ' ');
+
+  // A disc-track pair first, else a lone number; either must be followed by
+  // a separator, so "2024 Song" and "01.flac" carry no number.
+  static const RE2 numbered(R"(^\s*(?:(\d{1,2})[-.](\d{1,3})|(\d{1,3}))(?:\s*[-._)]\s*|\s+)(.*)$)");
+  FileTitle out;
+  std::string disc, pair_track, lone, rest;
+  if (RE2::FullMatch(name, numbered, &disc, &pair_track, &lone, &rest)) {
+    if (!disc.empty()) {
+      out.disc = std::stoi(disc);
+      out.track = std::stoi(pair_track);
+    } else {
+      int n = std::stoi(lone);
+      // "101 Song": the first track of disc 1.
+      out.disc = n >= 100 ? n / 100 : 0;
+      out.track = n >= 100 ? n % 100 : n;
+    }
+  } else {
+    rest = name;
+  }
+
+  std::string_view title = rest;
+  if (!artist.empty() && title.size() >= artist.size() &&
+      foldCase(title.substr(0, artist.size())) == foldCase(artist)) {
+    title.remove_prefix(artist.size());
+    for (;;) {
+      if (!title.empty() &&
+          std::string_view(" -_.").find(title.front()) != std::string_view::npos) {
+        title.remove_prefix(1);
+      } else if (title.starts_with("\u2013")) {
+        title.remove_prefix(std::string_view("\u2013").size());
+      } else {
+        break;
+      }
+    }
+  }
+  out.title = std::string(TrimSpace(title));
+  return out;
 }
 
 }  // namespace sumbra

@@ -42,6 +42,21 @@ NameTitle titleFromFileName(std::string_view path);
 // of the folder holding it followed by ".dvd".
 NameTitle discTitleFromFileName(std::string_view path);
 
+// The numbers and title that a media file's name carries.
+struct FileTitle {
+  int disc = 0;
+  int track = 0;
+  std::string title;
+};
+// Reads the last element of a path ("/" and "\" both separate them) without
+// its extension, "_" read as a space, leading blanks skipped:
+// "1-03 Title" or "1.03 Title" give a disc and a track; "03 Title" a track,
+// "103 Title" disc 1 and track 3; the number is followed by "-", ".", "_" or
+// ")" (spaces around allowed) or by spaces. Without such a number the whole
+// name is the title. A leading artist name equal to `artist` (case ignored)
+// is cut from the title with the " -–_." after it; the title is trimmed.
+FileTitle fileTitle(std::string_view path, std::string_view artist);
+
 // The trimming both share: separators and opening brackets at the ends, and
 // a final dot unless it belongs to the last word ("Vol.", "A.B.C.").
 std::string trimTitle(std::string_view s);

@@ -2,8 +2,8 @@
 
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
+#include "features/journal/journal.h"
 #include "features/library/metadata.h"
-#include "features/organize/journal.h"
 
 namespace sumbra {
 namespace {

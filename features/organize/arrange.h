@@ -14,8 +14,8 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/msg/msg.h"
-#include "features/organize/journal.h"
-#include "features/organize/tagfields.h"
+#include "features/journal/journal.h"
+#include "features/library/tagfields.h"
 
 namespace sumbra {
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "core/http/http.h"
-#include "features/artwork/artwork.h"
 #include "features/library/library.h"
+#include "features/library/titles.h"
 #include "features/organize/pathpattern.h"
 #include "features/scan/scan_testutil.h"
 

@@ -15,9 +15,9 @@
 #include "core/cue/text.h"
 #include "core/msg/error.h"
 #include "core/tags/format.h"
+#include "features/journal/journal.h"
 #include "features/library/library.h"
 #include "features/organize/edit.h"
-#include "features/organize/journal.h"
 #include "features/scan/scan.h"
 
 namespace sumbra {

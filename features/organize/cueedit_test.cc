@@ -7,8 +7,8 @@
 #include "core/base/memfs.h"
 #include "core/cue/sheet.h"
 #include "core/cue/text.h"
+#include "features/journal/journal.h"
 #include "features/organize/edit.h"
-#include "features/organize/journal.h"
 #include "features/organize/organize.h"
 #include "features/scan/scan_testutil.h"
 

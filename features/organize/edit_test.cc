@@ -15,7 +15,7 @@
 #include "core/base/safe_write.h"
 #include "core/base/text.h"
 #include "features/db.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 #include "features/organize/organize.h"
 #include "features/organize/placing.h"
 #include "features/scan/scan_testutil.h"

@@ -16,12 +16,12 @@
 #include "core/probe/probe.h"
 #include "core/sqlite/sqlite.h"
 #include "features/artwork/artwork.h"
+#include "features/journal/journal.h"
 #include "features/library/library.h"
 #include "features/library/playlists.h"
+#include "features/library/tagfields.h"
 #include "features/model.h"
-#include "features/organize/journal.h"
 #include "features/organize/naming.h"
-#include "features/organize/tagfields.h"
 
 namespace sumbra {
 namespace {

@@ -27,14 +27,14 @@ constexpr std::array<std::string_view, 10> kOtherExtensions = {"jpg", "jpeg", "p
 
 // Body bytes are gathered up to this much before each write: the socket
 // hands them over in much smaller pieces.
-constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kBodyChunk = 1 << 20;
 
 // Random names drawn for a part file before giving up, and free names tried
 // for the file when others keep taking them first.
 constexpr int kPartDraws = 8;
 // What the part file's name adds to the file's: the prefix, 8 digits and "-".
 constexpr size_t kPartNameExtra = kPartPrefix.size() + 8 + 1;
-constexpr int kNameRaces = 100;
+constexpr int kUploadNameRaces = 100;
 
 // The process's file mode creation mask, read without changing it: umask(2)
 // reads it only by setting it, which would race with every other thread
@@ -128,7 +128,7 @@ Result<int64_t> spliceBody(const Ctx& ctx, http::Body& body, int fd, int64_t lim
     // A server shutting down stops an upload between pieces.
     if (ctx.Done()) return ctx.Err();
     // One byte past the limit is enough to know the body is too large.
-    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, limit - total + 1));
+    size_t want = static_cast<size_t>(std::min<int64_t>(kBodyChunk, limit - total + 1));
     io::ReadResult rr = body.SpliceTo(fd, want);
     total += static_cast<int64_t>(rr.n);
     if (total > limit) return http::BodyTooLarge();
@@ -143,7 +143,7 @@ Result<int64_t> spliceBody(const Ctx& ctx, http::Body& body, int fd, int64_t lim
 
 Result<int64_t> copyBody(const Ctx& ctx, http::Body& body, io::WritableFile& out, int64_t limit) {
   if (int fd = out.Fd(); fd >= 0 && body.CanSplice()) return spliceBody(ctx, body, fd, limit);
-  std::vector<uint8_t> buf(kCopyChunk);
+  std::vector<uint8_t> buf(kBodyChunk);
   int64_t total = 0;
   for (bool end = false; !end;) {
     // A server shutting down stops an upload between pieces.
@@ -219,7 +219,7 @@ Result<std::string> Importer::ImportFile(const Ctx& ctx, int64_t library_id, std
   for (int race = 0;; ++race) {
     Status moved = files_.RenameNoReplace(part, to);
     if (moved) return to;
-    if (moved.error().Errno() != EEXIST || race + 1 == kNameRaces) {
+    if (moved.error().Errno() != EEXIST || race + 1 == kUploadNameRaces) {
       (void)files_.Remove(part);
       return moved.error();
     }

@@ -7,8 +7,8 @@
 #include "core/base/json.h"
 #include "core/base/path.h"
 #include "core/msg/error.h"
+#include "features/journal/intents.h"
 #include "features/model.h"
-#include "features/organize/intents.h"
 #include "features/organize/placing.h"
 
 namespace sumbra {

@@ -18,9 +18,9 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "features/journal/intents.h"
+#include "features/journal/journal.h"
 #include "features/library/library.h"
-#include "features/organize/intents.h"
-#include "features/organize/journal.h"
 #include "features/organize/organize.h"
 #include "features/organize/pathfromtags.h"
 

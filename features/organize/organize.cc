@@ -93,17 +93,6 @@ void to_json(Json& j, const PathTagsResult& r) {
   if (r.result) j["result"] = *r.result;
 }
 
-void to_json(Json& j, const CoverCandidate& c) {
-  j = Json::object();
-  j["source"] = c.source;
-  j["title"] = c.title;
-  j["artist"] = c.artist;
-  SetOpt(j, "year", c.year);
-  SetOpt(j, "trackId", c.trackId);
-  SetOpt(j, "thumb", c.thumb);
-  SetOpt(j, "url", c.url);
-}
-
 // ---- Routes
 
 void RegisterOrganizeRoutes(http::Mux& m, FileMover& mover, Importer& importer, Journal& journal) {

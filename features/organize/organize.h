@@ -1,10 +1,9 @@
 // What the track and management routes hand to the file organisation (tag
 // editing, removal, renames, excluded files, playlist export, tag copies,
-// tags from paths) and to the artwork feature, the records those answer, and
-// the route groups of file organisation. The organisation itself is four
-// features: the tag editor (TagEditor, edit.h), the mover (FileMover,
-// move.h), the importer (Importer, importfiles.h) and the exporter
-// (Exporter, export.h).
+// tags from paths), the records those answer, and the route groups of file
+// organisation. The organisation itself is four features: the tag editor
+// (TagEditor, edit.h), the mover (FileMover, move.h), the importer
+// (Importer, importfiles.h) and the exporter (Exporter, export.h).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +20,10 @@
 #include "core/base/ctx.h"
 #include "core/base/result.h"
 #include "core/tags/tags.h"
+#include "features/journal/journal.h"
 #include "features/library/library.h"
+#include "features/library/tagfields.h"  // TrackChanges
 #include "features/model.h"
-#include "features/organize/journal.h"
-#include "features/organize/tagfields.h"  // TrackChanges
 
 namespace sumbra {
 
@@ -135,23 +134,6 @@ struct PathTagsResult {
   std::optional<EditResult> result;  // when the request applied
 };
 void to_json(Json& j, const PathTagsResult& r);
-
-struct CoverCandidate {
-  std::string source;  // "folder", "album", "itunes" or "musicbrainz"
-  std::string title;
-  std::string artist;
-  int year = 0;
-  int64_t trackId = 0;
-  std::string thumb;
-  std::string url;
-};
-void to_json(Json& j, const CoverCandidate& c);
-
-// A picture and its MIME type.
-struct ImageBytes {
-  std::vector<uint8_t> bytes;
-  std::string mime;
-};
 
 // The routes of the route table that belong to file organisation: library
 // relocation, uploads, paths from tags and arrangement.

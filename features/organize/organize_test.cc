@@ -15,11 +15,11 @@
 
 #include "core/base/memfs.h"
 #include "features/db.h"
+#include "features/journal/intents.h"
+#include "features/journal/journal.h"
 #include "features/library/browse.h"
 #include "features/library/metadata.h"
 #include "features/library/playlists.h"
-#include "features/organize/intents.h"
-#include "features/organize/journal.h"
 #include "features/organize/move.h"
 #include "features/scan/scan_testutil.h"
 

@@ -10,7 +10,7 @@
 #include "core/base/json.h"
 #include "core/base/memfs.h"
 #include "features/api_testutil.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 #include "features/organize/plan.h"
 #include "features/scan/scan_testutil.h"
 

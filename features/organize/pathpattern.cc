@@ -15,8 +15,8 @@
 #include "core/base/text.h"
 #include "core/msg/error.h"
 #include "features/library/library.h"
+#include "features/library/tagfields.h"
 #include "features/organize/naming.h"
-#include "features/organize/tagfields.h"
 
 namespace sumbra {
 namespace {

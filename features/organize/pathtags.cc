@@ -9,10 +9,10 @@
 
 #include "core/base/path.h"
 #include "features/library/library.h"
+#include "features/library/tagfields.h"
 #include "features/model.h"
 #include "features/organize/edit.h"
 #include "features/organize/pathpattern.h"
-#include "features/organize/tagfields.h"
 #include "features/tasks.h"
 
 namespace sumbra {

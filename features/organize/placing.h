@@ -14,7 +14,7 @@
 
 #include "core/base/ctx.h"
 #include "core/base/result.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 
 namespace sumbra {
 

@@ -17,9 +17,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/msg/msg.h"
+#include "features/journal/journal.h"
 #include "features/library/library.h"
-#include "features/organize/journal.h"
-#include "features/organize/tagfields.h"
+#include "features/library/tagfields.h"
 
 namespace sumbra {
 

@@ -8,7 +8,7 @@
 #include "core/base/json.h"
 #include "core/msg/msg_json.h"
 #include "features/api_testutil.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 #include "features/scan/scan_testutil.h"
 
 namespace sumbra {

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <string>
 
-#include "core/base/crypto.h"
-#include "core/base/encoding.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
@@ -116,25 +114,6 @@ void serveOpened(http::ResponseWriter& w, http::Request& r, const std::string& p
   // through this process.
   http::ServeContent(w, r, PathBase(path), f.modtime, *f.file);
   (void)f.file->Close();
-}
-
-void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic) {
-  auto sum = Sha256(std::span<const uint8_t>(pic.bytes));
-  std::string tag = HexEncode(std::span<const uint8_t>(sum.data(), 8));
-  tag.insert(tag.begin(), '"');
-  tag.push_back('"');
-  w.Header().Set("ETag", tag);
-  w.Header().Set("Cache-Control", "no-cache");
-  // The type was taken from the bytes; a browser must not guess another.
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  // The first value whole: a weak tag never matches.
-  if (r.header.Get("If-None-Match") == tag) {
-    w.WriteHeader(304);
-    return;
-  }
-  w.Header().Set("Content-Type", pic.mime);
-  w.WriteHeader(200);
-  (void)w.Write(pic.bytes);
 }
 
 // The type a whole file is handed out with, and what renderers are told

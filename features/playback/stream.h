@@ -15,7 +15,6 @@
 #include "core/decoders/decoders.h"
 #include "core/http/http.h"
 #include "features/library/library.h"
-#include "features/organize/organize.h"
 
 namespace sumbra {
 
@@ -56,11 +55,6 @@ Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const Track& t)
 // library and no longer matches the pin is 404 "file.missing".
 void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
                     const std::optional<PinnedFile>& pin = std::nullopt);
-
-// Answers a track's picture with its entity tag (the first 8 bytes of its
-// SHA-256 in hex, quoted) and "no-cache"; 304 without a body when
-// If-None-Match is exactly that tag.
-void serveArtwork(http::ResponseWriter& w, const http::Request& r, const ImageBytes& pic);
 
 // A file opened to be served: a regular file, held to its pin.
 struct ServedFile {

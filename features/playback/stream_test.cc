@@ -5,6 +5,7 @@
 #include "core/base/bytes.h"
 #include "core/http/content.h"
 #include "features/api_testutil.h"
+#include "features/artwork/artwork.h"
 
 namespace sumbra {
 namespace {

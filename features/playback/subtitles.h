@@ -19,6 +19,7 @@
 #include "core/httpclient/httpclient.h"
 #include "core/msg/msg.h"
 #include "core/subtitles/parse.h"
+#include "features/library/subtitle_index.h"
 
 namespace sumbra {
 
@@ -37,45 +38,12 @@ class SettingsStore;
 struct Settings;
 struct Track;
 
-// One subtitle outside the container; also an entry of the index.
-struct externalSubtitle {
-  std::string ID;        // "x" and 8 lower-case hex digits
-  std::string File;      // in the index: the sidecar kind; once listed: the full path
-  std::string Language;  // two-letter code, or empty
-  std::string Title;     // side file: its name; download: the release name
-  bool Forced = false;
-  std::string Provider;  // service key of a download; empty for side files
-};
-void to_json(nlohmann::ordered_json& j, const externalSubtitle& s);
-
-// The index's entries as far as they decode: invalid JSON or anything but an
-// array gives none, an element that is no object is skipped, and a field of
-// the wrong type stays empty.
-std::vector<externalSubtitle> decodeSubtitleIndex(std::string_view json);
-
 // Whether the extension (with its dot, any case) is one of a subtitle file.
 bool isSubtitleExtension(std::string_view ext);
 // The first 4 bytes of the SHA-1 of the text, as 8 lower-case hex digits.
 std::string shortHash(std::string_view text);
 // The display name of a subtitle service ("OpenSubtitles"), else the key.
 std::string providerName(std::string_view key);
-// The sidecar kind of a downloaded subtitle: "fr.x1a2b3c4d.srt", or
-// "x1a2b3c4d.srt" without a language.
-std::string subtitleSuffix(std::string_view language, std::string_view id, std::string_view ext);
-// Whether an index entry's file names a downloaded subtitle of the store.
-// The index lies beside the media and travels with it, so what it names is
-// checked: any other name is never read or removed.
-bool isSubtitleKind(std::string_view kind);
-
-// The index of the media file's downloaded subtitles as stored; empty when
-// there is none or it cannot be read.
-std::vector<externalSubtitle> downloadedSubtitles(MetadataStore& store,
-                                                  const std::string& media_path);
-// Writes the index (two spaces of indentation), or removes it when the list
-// is empty. A read-change-write of one index holds store.lockSubtitleIndex.
-Status saveSubtitleIndex(MetadataStore& store, const std::vector<externalSubtitle>& list,
-                         const std::string& media_path);
-
 // One subtitle offered by a service.
 struct SubtitleResult {
   std::string Provider;  // "opensubtitles", "subdl" or "subsource"

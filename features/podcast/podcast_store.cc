@@ -15,7 +15,6 @@
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
-#include "features/organize/journal.h"
 #include "features/podcast/podcast.h"
 
 namespace sumbra {
@@ -55,7 +54,7 @@ Podcast scanPodcast(const sqlite::Stmt& s) {
   p.refreshed = s.Text(9);
   p.error = s.Text(10);
   // A success clears the text alone: the message of an old failure stays.
-  if (!p.error.empty()) p.errorMsg = storedMsg(s.TextView(11));
+  if (!p.error.empty()) p.errorMsg = msg::storedMsg(s.TextView(11));
   p.episodes = s.Int(12);
   p.unplayed = s.Int(13);
   p.latest = s.Text(14);

@@ -4,8 +4,8 @@
 #include "core/base/text.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
+#include "features/journal/journal.h"
 #include "features/model.h"
-#include "features/organize/journal.h"
 
 namespace sumbra {
 

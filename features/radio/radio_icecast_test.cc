@@ -16,7 +16,7 @@
 #include "core/httpclient/httpclient.h"
 #include "core/sqlite/sqlite.h"
 #include "features/db_testutil.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 #include "features/radio/radio.h"
 #include "features/radio/radio_testutil.h"
 #include "tests/support/icecast.h"

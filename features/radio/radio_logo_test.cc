@@ -25,7 +25,7 @@
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/db_testutil.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 #include "features/radio/radio.h"
 #include "features/radio/radio_testutil.h"
 #include "tests/support/loopback.h"

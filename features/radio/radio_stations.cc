@@ -11,8 +11,8 @@
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
+#include "features/journal/journal.h"
 #include "features/model.h"
-#include "features/organize/journal.h"
 #include "features/radio/radio.h"
 
 namespace sumbra {

@@ -20,7 +20,7 @@
 #include "core/sqlite/sqlite.h"
 #include "features/api_testutil.h"
 #include "features/db_testutil.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 #include "features/radio/radio_testutil.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tls_fake.h"

@@ -21,7 +21,7 @@ bool IsRawImageExtension(std::string_view ext) {
          cue::rawImageExtensions.end();
 }
 
-int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+int clampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Frames as milliseconds, fraction dropped; a span too long for 64 bits of
 // milliseconds (only a forged sheet has one) saturates.
@@ -86,9 +86,9 @@ std::vector<Track> cueImage::tracks(int64_t length_frames) const {
     t.album = Sheet.Title;
     t.genre = Sheet.Genre;
     t.composer = c.Songwriter;
-    t.year = ClampInt(leadingInt(Sheet.Date));
-    t.trackNumber = ClampInt(c.Number);
-    t.discNumber = ClampInt(Sheet.Disc);
+    t.year = clampToInt(leadingInt(Sheet.Date));
+    t.trackNumber = clampToInt(c.Number);
+    t.discNumber = clampToInt(Sheet.Disc);
     t.durationMs = FramesToMs(end - c.Start);
     t.file = Image;
     t.cue = Sheet.Path;

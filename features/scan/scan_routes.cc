@@ -2,7 +2,6 @@
 #include "core/base/json.h"
 #include "core/http/mux.h"
 #include "features/model.h"
-#include "features/organize/journal.h"
 #include "features/scan/scan.h"
 #include "features/tasks.h"
 

@@ -11,8 +11,8 @@
 #include "core/probe/probe.h"
 #include "core/tags/format.h"
 #include "features/library/loudness.h"
+#include "features/library/tagfields.h"
 #include "features/library/titles.h"
-#include "features/organize/tagfields.h"
 #include "features/scan/scan.h"
 
 namespace sumbra {

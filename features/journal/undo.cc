@@ -6,7 +6,7 @@
 #include "core/msg/error.h"
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 
 namespace sumbra {
 

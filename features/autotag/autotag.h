@@ -14,8 +14,8 @@
 #include "core/base/ctx.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "features/artwork/albumsuspects.h"
-#include "features/artwork/musicbrainz.h"
+#include "features/autotag/albumsuspects.h"
+#include "features/autotag/musicbrainz.h"
 #include "features/organize/plan.h"
 
 namespace sumbra {

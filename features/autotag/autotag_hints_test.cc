@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "features/artwork/artwork.h"
-#include "features/artwork/autotag.h"
-#include "features/artwork/musicbrainz.h"
+#include "features/autotag/autotag.h"
+#include "features/autotag/musicbrainz.h"
 #include "features/library/library.h"
+#include "features/library/titles.h"
 
 namespace sumbra {
 namespace {

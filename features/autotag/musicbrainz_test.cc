@@ -1,7 +1,7 @@
 // The MusicBrainz requests of auto-tagging against a fake on 127.0.0.1: the
 // addresses they ask, what they read of the answers, and the retries, with
 // the waits between attempts recorded instead of waited.
-#include "features/artwork/musicbrainz.h"
+#include "features/autotag/musicbrainz.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include "features/api_testutil.h"
 #include "features/artwork/artistphotos.h"
 #include "features/artwork/artwork.h"
-#include "features/artwork/autotag.h"
 #include "features/artwork/images.h"
-#include "features/artwork/musicbrainz_testutil.h"
+#include "features/autotag/autotag.h"
+#include "features/autotag/musicbrainz_testutil.h"
 #include "features/online.h"
 #include "features/organize/plan.h"
 #include "features/settings.h"

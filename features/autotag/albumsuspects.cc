@@ -1,7 +1,7 @@
 // The album suspects, computed afresh from the tracks at each request. Titles
 // are compared only within one folder or one artist, never across the whole
 // library, so the list stays about as cheap as one pass over the rows.
-#include "features/artwork/albumsuspects.h"
+#include "features/autotag/albumsuspects.h"
 
 #include <re2/re2.h>
 
@@ -16,8 +16,8 @@
 #include "core/msg/msg_json.h"
 #include "core/sqlite/sqlite.h"
 #include "features/artwork/artwork.h"
-#include "features/artwork/autotag.h"
-#include "features/artwork/musicbrainz.h"
+#include "features/autotag/autotag.h"
+#include "features/autotag/musicbrainz.h"
 #include "features/library/collate.h"
 #include "features/library/titles.h"
 
@@ -52,7 +52,7 @@ std::string_view folderName(std::string_view p) {
   return at == std::string_view::npos ? p : p.substr(at + 1);
 }
 
-size_t codePoints(std::string_view s) {
+size_t codePointCount(std::string_view s) {
   return static_cast<size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
@@ -81,7 +81,7 @@ struct titleForm {
 titleForm formOf(std::string_view title) {
   titleForm f{.normal = normalizeTitle(title)};
   f.digits = digitsOf(f.normal);
-  f.points = codePoints(f.normal);
+  f.points = codePointCount(f.normal);
   for (char c : f.normal) {
     auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) f.ascii = false;

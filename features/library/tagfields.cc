@@ -1,4 +1,4 @@
-#include "features/organize/tagfields.h"
+#include "features/library/tagfields.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "features/api_testutil.h"
-#include "features/artwork/musicbrainz_testutil.h"
+#include "features/autotag/musicbrainz_testutil.h"
 #include "features/scan/scan_testutil.h"
 #include "features/settings.h"
 #include "tests/support/testutil.h"

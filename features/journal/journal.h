@@ -106,19 +106,11 @@ void recordEntry(const Ctx& ctx, std::string_view kind, int64_t track_id,
 // "%1$@ (%2$lld)" with the title and the count.
 msg::Msg countTitle(const msg::Msg& title, int64_t count);
 
-// The running record of a replayed task, which the task queue puts into the
-// replayed request's context (features/tasks.h).
-struct taskRun;
-inline constexpr CtxKey<std::shared_ptr<taskRun>> taskKey{"task"};
-
 // ---- Payloads
 
 // A stored payload as a JSON object; false when the text is not one. The
 // payload readers of the entry kinds start here.
 bool payloadObject(std::string_view text, nlohmann::ordered_json& out);
-
-// A stored message; none when the text is empty or not a message.
-std::optional<msg::Msg> storedMsg(std::string_view text);
 
 // ---- Reading the journal
 

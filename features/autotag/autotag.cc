@@ -1,4 +1,4 @@
-#include "features/artwork/autotag.h"
+#include "features/autotag/autotag.h"
 
 #include <algorithm>
 #include <cstdlib>

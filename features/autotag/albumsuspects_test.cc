@@ -1,6 +1,6 @@
 // Album suspects on rows inserted straight into the database, their
 // dismissal and the three routes.
-#include "features/artwork/albumsuspects.h"
+#include "features/autotag/albumsuspects.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "features/api_testutil.h"
-#include "features/artwork/autotag.h"
+#include "features/autotag/autotag.h"
 
 namespace sumbra {
 namespace {

@@ -1,4 +1,4 @@
-#include "features/artwork/musicbrainz.h"
+#include "features/autotag/musicbrainz.h"
 
 #include <re2/re2.h>
 #include <unicode/utf8.h>

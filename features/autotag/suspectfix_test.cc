@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "features/api_testutil.h"
-#include "features/artwork/albumsuspects.h"
-#include "features/artwork/autotag.h"
+#include "features/autotag/albumsuspects.h"
+#include "features/autotag/autotag.h"
 
 namespace sumbra {
 namespace {

@@ -17,9 +17,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/msg/msg.h"
+#include "features/library/tagfields.h"
 #include "features/organize/arrange.h"
 #include "features/organize/plan.h"
-#include "features/organize/tagfields.h"
 
 namespace sumbra {
 

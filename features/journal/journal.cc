@@ -1,4 +1,4 @@
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 
 #include "core/base/json.h"
 #include "core/base/timefmt.h"
@@ -118,7 +118,7 @@ std::optional<batchRef> readBatchRef(std::string_view text) {
   ref.titleText = title->get<std::string>();
   ref.title = msg::Raw(ref.titleText);
   if (const Json* m = f.Find("titleMsg"); m != nullptr && m->is_string()) {
-    if (auto stored = storedMsg(m->get<std::string>())) ref.title = *stored;
+    if (auto stored = msg::storedMsg(m->get<std::string>())) ref.title = *stored;
   }
   ref.source = source->get<std::string>();
   return ref;
@@ -180,14 +180,6 @@ bool payloadObject(std::string_view text, Json& out) {
   return true;
 }
 
-std::optional<msg::Msg> storedMsg(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  Error err;
-  msg::Msg m = msg::Msg::UnmarshalJSON(text, &err);
-  if (err) return std::nullopt;
-  return m;
-}
-
 // ---- Reading
 
 void to_json(Json& j, const JournalBatch& b) {
@@ -242,7 +234,7 @@ Result<std::vector<JournalBatch>> Journal::List(const Ctx&, int64_t limit) {
       b.title = rows->Text(2);
       b.source = rows->Text(3);
       b.undone = rows->Text(4);
-      b.titleMsg = storedMsg(rows->Text(5));
+      b.titleMsg = msg::storedMsg(rows->Text(5));
       out.push_back(std::move(b));
     }
     if (!rows->IsNull(6)) out.back().counts[rows->Text(6)] = rows->Int(7);
@@ -267,7 +259,7 @@ Result<std::pair<JournalBatch, std::vector<journalRow>>> Journal::journalRows(co
     b.title = row->Text(2);
     b.source = row->Text(3);
     b.undone = row->Text(4);
-    b.titleMsg = storedMsg(row->Text(5));
+    b.titleMsg = msg::storedMsg(row->Text(5));
   }
   std::vector<journalRow> entries;
   auto rows = db_.Query(

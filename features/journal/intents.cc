@@ -1,4 +1,4 @@
-#include "features/organize/intents.h"
+#include "features/journal/intents.h"
 
 #include <mutex>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "core/base/log.h"
 #include "core/base/timefmt.h"
 #include "core/sqlite/sqlite.h"
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 
 namespace sumbra {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "features/api_testutil.h"
+#include "features/journal/journal.h"
 #include "features/library/library.h"
 #include "features/organize/edit.h"
-#include "features/organize/journal.h"
 #include "features/organize/organize.h"
 #include "features/organize/plan.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/base/text.h"
 #include "features/artwork/artwork.h"
-#include "features/artwork/autotag.h"
+#include "features/autotag/autotag.h"
 #include "features/library/collate.h"
 #include "features/library/library.h"
 

@@ -15,10 +15,10 @@
 #include "core/http/mux.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
-#include "features/artwork/albumsuspects.h"
-#include "features/artwork/artwork.h"
+#include "features/autotag/albumsuspects.h"
 #include "features/library/collate.h"
 #include "features/library/library.h"
+#include "features/library/titles.h"
 #include "features/model.h"
 
 namespace sumbra {

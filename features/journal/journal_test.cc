@@ -1,15 +1,15 @@
-#include "features/organize/journal.h"
+#include "features/journal/journal.h"
 
 #include <gtest/gtest.h>
 
 #include "core/msg/msg_json.h"
 #include "features/api_testutil.h"
+#include "features/library/tagfields.h"
 #include "features/organize/edit.h"
 #include "features/organize/move.h"
 #include "features/organize/organize.h"
 #include "features/organize/placing.h"
 #include "features/organize/plan.h"
-#include "features/organize/tagfields.h"
 #include "features/radio/radio.h"
 
 namespace sumbra {
