@@ -204,9 +204,9 @@ struct Core::Links {
     return PodcastLinks{.online = c.online_.get(),
                         .stream = c.stream_client_.get(),
                         .lanURL = lanURL(),
-                        .playItem = [renderers = c.renderers_.get()](
+                        .playItem = [player = &c.renderers_->player()](
                                         const Ctx& ctx, const std::string& rid, remoteItem item) {
-                          return renderers->playItem(ctx, rid, std::move(item));
+                          return player->playItem(ctx, rid, std::move(item));
                         }};
   }
   std::function<void(int)> lanListening() const {
@@ -322,7 +322,7 @@ void Core::start() {
   (void)intents_->FinishOpen(Ctx());
   // Nothing is started before this point, so a failed Open leaves no worker.
   tasks_->Start();
-  renderers_->RestoreQueues();
+  renderers_->saved().RestoreQueues();
   if (ServerMode()) {
     images_->Start();
     prints_->Start();
