@@ -26,8 +26,8 @@
 #include "bench/common/serve_core.h"
 #include "core/sqlite/sqlite.h"
 #include "features/core.h"
+#include "features/journal/journal.h"
 #include "features/organize/edit.h"
-#include "features/organize/journal.h"
 #include "features/organize/plan.h"
 #include "features/scan/scan.h"
 

@@ -13,9 +13,9 @@
 #include "features/artwork/images.h"
 #include "features/library/collate.h"
 #include "features/library/library.h"
+#include "features/library/tagfields.h"
 #include "features/model.h"
 #include "features/organize/plan.h"
-#include "features/organize/tagfields.h"
 #include "features/tasks.h"
 
 namespace sumbra {

@@ -87,7 +87,7 @@ Status Scanner::upsertTrack(const Ctx& ctx, int64_t mtime, const sumbra::Track& 
 }
 
 Status Scanner::upsertTrackIn(sqlite::Tx& tx, int64_t mtime, const sumbra::Track& t) {
-  auto upsert = tx.Connection().Prepare(kUpsertSQL);
+  auto upsert = tx.Connection().Prepare(UpsertSQL());
   if (!upsert) return upsert.error();
   auto gain = tx.Connection().Prepare(kTagGainSQL);
   if (!gain) return gain.error();
