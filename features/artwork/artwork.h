@@ -1,8 +1,8 @@
 // Artwork: the one picture of a track, album covers found online (the
 // candidates of a track, the relay of their pictures, the search of an
-// album's cover and the albums still without one) and auto-tagging. The
-// routes of auto-tagging answer 501 until they are built. Artist photos have
-// their own class (artistphotos.h).
+// album's cover and the albums still without one). Artist photos have their
+// own class (artistphotos.h); auto-tagging has its own domain
+// (features/autotag).
 #pragma once
 
 #include <array>

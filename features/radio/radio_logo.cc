@@ -156,11 +156,14 @@ void StationLogos::stationLogo(http::ResponseWriter& w, http::Request& r) {
   auto path = StationLogo(r.ctx, r.QueryValue("url"));
   if (!path) {
     const Error& err = path.error();
-    if (msg::Is(err, "radio.badURL")) return writeError(w, 400, err);
-    return writeError(w, err.Category() == ErrorCategory::kNotFound ? 404 : 500, err);
+    // A logo never fetched is not found; any other failure is the server's.
+    ErrorCategory c = msg::Is(err, "radio.badURL")                 ? ErrorCategory::kInvalid
+                      : err.Category() == ErrorCategory::kNotFound ? ErrorCategory::kNotFound
+                                                                   : ErrorCategory::kInternal;
+    return replyError(w, everyFailureAs(err, c));
   }
   auto bytes = files_.ReadFile(*path, static_cast<size_t>(logo_limits_.file_bytes));
-  if (!bytes) return writeError(w, 500, bytes.error());
+  if (!bytes) return replyError(w, everyFailureAs(bytes.error(), ErrorCategory::kInternal));
   w.Header().Set("Content-Type", http::DetectContentType(*bytes));
   w.Header().Set("Cache-Control", "max-age=2592000");
   w.Header().Set("Content-Length", std::to_string(bytes->size()));

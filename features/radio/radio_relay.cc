@@ -86,7 +86,7 @@ std::optional<std::string> icyTitle(std::string_view block) {
 
 void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
   auto found = findTuning(r.PathValue("id"));
-  if (!found) return writeError(w, 404, found.error());
+  if (!found) return replyError(w, everyFailureAs(found.error(), ErrorCategory::kNotFound));
   std::shared_ptr<tuning> t = *found;
   std::string direct, mime, upstream;
   Station station;
@@ -143,7 +143,7 @@ void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
   Error cause = !st           ? st.error()
                 : status != 0 ? httpStatusError(status)
                               : Error::Plain("pas de réponse");
-  writeError(w, 502, radioNoAnswer(cause));
+  replyError(w, everyFailureAs(radioNoAnswer(cause), ErrorCategory::kUpstream));
 }
 
 }  // namespace sumbra
