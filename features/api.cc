@@ -37,7 +37,7 @@ namespace sumbra {
 
 http::Mux Core::Routes() {
   http::Mux m;
-  RegisterHealthRoutes(m, *accounts_, mode_);
+  RegisterHealthRoutes(m, *accounts_, *identity_, mode_);
   RegisterLibraryRoutes(m, *libraries_);
   RegisterScanRoutes(m, *scanner_);
   RegisterTrackArtworkRoutes(m, *artwork_, *posters_);
@@ -55,9 +55,9 @@ http::Mux Core::Routes() {
   RegisterCoverRoutes(m, *artwork_);
   RegisterRendererRoutes(
       m, *renderers_,
-      [podcasts = podcasts_.get()](const Ctx& ctx, const std::string& rid, int64_t user,
-                                   int64_t episode, double position) {
-        return podcasts->PlayEpisodeOn(ctx, rid, user, episode, position);
+      [episodes = podcastEpisodes_.get()](const Ctx& ctx, const std::string& rid, int64_t user,
+                                          int64_t episode, double position) {
+        return episodes->PlayEpisodeOn(ctx, rid, user, episode, position);
       });
   RegisterPlanRoutes(m, *plans_);
   RegisterJournalRoutes(m, *journal_);
@@ -65,7 +65,7 @@ http::Mux Core::Routes() {
   RegisterContentRoutes(m, *content_);
   RegisterRadioRoutes(m, *radioDirectory_, *radioStations_, *radioTuner_, *stationLogos_,
                       *journal_);
-  RegisterPodcastRoutes(m, *podcasts_);
+  RegisterPodcastRoutes(m, *podcasts_, *podcastEpisodes_);
   RegisterTaskRoutes(m, *tasks_);
   RegisterAutoTagRoutes(m, *autotag_);
   RegisterImageRoutes(m, *galleries_, *images_);

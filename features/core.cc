@@ -222,14 +222,14 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   if (!db) return db.error();
   std::unique_ptr<Core> c(new Core(std::move(*db), mode, data_dir, std::move(files)));
   c->openClients(std::move(online));
-
   // Each feature is given what it uses, so this order is their dependency
   // order; Close undoes it from the end.
   sqlite::DB& db_ref = *c->db_;
   io::FileSystem& fs = *c->files_;
   const Links links{*c};
   c->settings_ = std::make_unique<SettingsStore>(db_ref, links.settingsChanged());
-  c->accounts_ = std::make_unique<Accounts>(db_ref, name, local);
+  c->accounts_ = std::make_unique<Accounts>(db_ref, local);
+  c->identity_ = std::make_unique<ServerIdentity>(db_ref, name);
   c->libraries_ = std::make_unique<Libraries>(db_ref, fs);
   c->browse_ = std::make_unique<Browse>(db_ref);
   c->playlists_ = std::make_unique<Playlists>(db_ref);
@@ -283,8 +283,9 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   // through the Core.
   c->renderers_ = std::make_unique<Renderers>(*c->libraries_, *c->playback_, data_dir, links.go(),
                                               links.lanURL(), links.useTuning(), c->guard_.get());
-  c->podcasts_ =
-      std::make_unique<Podcasts>(db_ref, *c->libraries_, *c->guarded_client_, links.podcastLinks());
+  c->podcasts_ = std::make_unique<Podcasts>(db_ref, *c->guarded_client_, links.podcastLinks());
+  c->podcastEpisodes_ = std::make_unique<PodcastEpisodes>(
+      db_ref, *c->podcasts_, *c->libraries_, *c->guarded_client_, links.podcastLinks());
   c->routes_ = c->Routes();
   c->api_ = c->routes_;
   c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;

@@ -25,6 +25,7 @@ class Client;
 class Guard;
 }  // namespace httpclient
 class Accounts;
+class ServerIdentity;
 class Artwork;
 class ArtistPhotos;
 class AutoTagger;
@@ -46,6 +47,7 @@ class Playback;
 class Plans;
 class Playlists;
 class Podcasts;
+class PodcastEpisodes;
 class Posters;
 class PrintFinder;
 class RadioDirectory;
@@ -110,6 +112,7 @@ class Core {
   // The features, built by Open and alive until the Core is destroyed.
   SettingsStore& settings() { return *settings_; }
   Accounts& accounts() { return *accounts_; }
+  ServerIdentity& identity() { return *identity_; }
   Libraries& libraries() { return *libraries_; }
   Browse& browse() { return *browse_; }
   Playlists& playlists() { return *playlists_; }
@@ -137,6 +140,7 @@ class Core {
   PrintFinder& prints() { return *prints_; }
   LastCopies& lastCopies() { return *lastcopies_; }
   Podcasts& podcasts() { return *podcasts_; }
+  PodcastEpisodes& podcastEpisodes() { return *podcastEpisodes_; }
 
  private:
   struct Background;
@@ -169,6 +173,7 @@ class Core {
   // In dependency order: each is given only features built before it.
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<ServerIdentity> identity_;
   std::unique_ptr<Libraries> libraries_;
   std::unique_ptr<Browse> browse_;
   std::unique_ptr<Playlists> playlists_;
@@ -201,6 +206,7 @@ class Core {
   std::unique_ptr<AutoTagger> autotag_;
   std::unique_ptr<Renderers> renderers_;
   std::unique_ptr<Podcasts> podcasts_;
+  std::unique_ptr<PodcastEpisodes> podcastEpisodes_;
   std::unique_ptr<LanServer> lan_;
 
   std::shared_ptr<Background> background_;

@@ -45,22 +45,24 @@ class LANAddress {
 };
 }  // namespace
 
-void RegisterHealthRoutes(http::Mux& m, Accounts& accounts, std::string mode) {
+void RegisterHealthRoutes(http::Mux& m, Accounts& accounts, ServerIdentity& identity,
+                          std::string mode) {
   auto lan = std::make_shared<LANAddress>();
-  m.Handle("GET /api/v1/health", [&accounts, mode, lan](http::ResponseWriter& w, http::Request& r) {
-    Json j = Json::object();
-    j["status"] = "ok";
-    j["version"] = kHealthVersion;
-    SetOpt(j, "build", std::string(kBuild));
-    j["mode"] = mode;
-    if (mode == kModeServer) {
-      SetOpt(j, "id", accounts.serverID(r.ctx));
-      SetOpt(j, "name", accounts.ServerName());
-      if (auto any = accounts.hasUsers(r.ctx); any && !*any) j["needsSetup"] = true;
-      SetOpt(j, "address", serverAddress(r, [&lan] { return lan->Get(); }));
-    }
-    writeJSON(w, 200, j);
-  });
+  m.Handle("GET /api/v1/health",
+           [&accounts, &identity, mode, lan](http::ResponseWriter& w, http::Request& r) {
+             Json j = Json::object();
+             j["status"] = "ok";
+             j["version"] = kHealthVersion;
+             SetOpt(j, "build", std::string(kBuild));
+             j["mode"] = mode;
+             if (mode == kModeServer) {
+               SetOpt(j, "id", identity.serverID(r.ctx));
+               SetOpt(j, "name", identity.ServerName());
+               if (auto any = accounts.hasUsers(r.ctx); any && !*any) j["needsSetup"] = true;
+               SetOpt(j, "address", serverAddress(r, [&lan] { return lan->Get(); }));
+             }
+             writeJSON(w, 200, j);
+           });
 }
 
 }  // namespace sumbra

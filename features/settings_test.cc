@@ -76,12 +76,12 @@ TEST(SettingsTest, UnknownKeyStoresNothing) {
 TEST(SettingsTest, OtherKeysOfTheTableAreNotSettings) {
   TempDir dir;
   auto core = OpenCore(dir);
-  std::string id = core->accounts().serverID(Ctx());
+  std::string id = core->identity().serverID(Ctx());
   ASSERT_TRUE(core->Database().Exec("INSERT INTO settings VALUES ('backgroundImages', 'off')"));
   auto s = core->settings().Get(Ctx());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Language, "fr");
-  EXPECT_EQ(core->accounts().serverID(Ctx()), id);
+  EXPECT_EQ(core->identity().serverID(Ctx()), id);
 }
 
 TEST(SettingsTest, MusicBrainzAddress) {

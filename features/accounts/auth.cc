@@ -213,8 +213,8 @@ bool memberAllowed(std::string_view method, std::string_view path) {
 
 // ---- Accounts
 
-Accounts::Accounts(sqlite::DB& db, std::string name, std::string local, LoginCost cost)
-    : db_(db), name_(std::move(name)), local_(std::move(local)), cost_(cost) {}
+Accounts::Accounts(sqlite::DB& db, std::string local, LoginCost cost)
+    : db_(db), local_(std::move(local)), cost_(cost) {}
 
 Result<int64_t> Accounts::userCount(const Ctx&) {
   auto row = db_.QueryRow("SELECT COUNT(*) FROM users");
@@ -390,7 +390,7 @@ Result<User> Accounts::userForToken(const Ctx&, std::string_view token) {
   return *user;
 }
 
-std::string Accounts::serverID(const Ctx&) {
+std::string ServerIdentity::serverID(const Ctx&) {
   {
     std::lock_guard lock(id_mu_);
     if (!id_.empty()) return id_;
@@ -416,7 +416,7 @@ std::string Accounts::serverID(const Ctx&) {
   return v.empty() ? v : keep(std::move(v));
 }
 
-std::string Accounts::ServerName() const {
+std::string ServerIdentity::ServerName() const {
   if (!name_.empty()) return name_;
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return kLocalAdminName;

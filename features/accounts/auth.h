@@ -100,12 +100,11 @@ std::string bearerToken(std::string_view authorization);
 // The member rule: whether a non-administrator may call method and path.
 bool memberAllowed(std::string_view method, std::string_view path);
 
-// The users and sessions tables, and the server's identity.
+// The users and sessions tables.
 class Accounts {
  public:
-  // `name` is the display name given at opening, `local` the local
-  // administrator token (each may be empty).
-  Accounts(sqlite::DB& db, std::string name, std::string local, LoginCost cost = {});
+  // `local` is the local administrator token given at opening (may be empty).
+  Accounts(sqlite::DB& db, std::string local, LoginCost cost = {});
 
   Result<int64_t> userCount(const Ctx& ctx);
   // Whether any account exists. A deletion never takes the last
@@ -127,10 +126,6 @@ class Accounts {
   Status Logout(const Ctx& ctx, std::string_view token);
   // ErrAuthRequired() for an empty, unknown or expired token.
   Result<User> userForToken(const Ctx& ctx, std::string_view token);
-  // 16 lower-case hex digits, made once and kept in the settings table.
-  std::string serverID(const Ctx& ctx);
-  // The display name given at opening, else the machine's name.
-  std::string ServerName() const;
   // The brake on password guessing that the login route applies.
   LoginThrottle& loginThrottle() { return throttle_; }
   const LoginCost& cost() const { return cost_; }
@@ -139,11 +134,27 @@ class Accounts {
 
  private:
   sqlite::DB& db_;
-  std::string name_;
   std::string local_;
   LoginThrottle throttle_;
   LoginCost cost_;
   std::atomic<bool> has_users_{false};
+};
+
+// Which server a client reached: what the health route and the mDNS
+// announcement tell.
+class ServerIdentity {
+ public:
+  // `name` is the display name given at opening (may be empty).
+  ServerIdentity(sqlite::DB& db, std::string name) : db_(db), name_(std::move(name)) {}
+
+  // 16 lower-case hex digits, made once and kept in the settings table.
+  std::string serverID(const Ctx& ctx);
+  // The display name given at opening, else the machine's name.
+  std::string ServerName() const;
+
+ private:
+  sqlite::DB& db_;
+  std::string name_;
   // The server's id once read: it never changes after it is first stored.
   std::mutex id_mu_;
   std::string id_;
@@ -153,7 +164,8 @@ class Accounts {
 // "server.accountsOnly".
 void RegisterAuthRoutes(http::Mux& m, Accounts& accounts, bool server_mode);
 // The health route, which tells a client which server it reached.
-void RegisterHealthRoutes(http::Mux& m, Accounts& accounts, std::string mode);
+void RegisterHealthRoutes(http::Mux& m, Accounts& accounts, ServerIdentity& identity,
+                          std::string mode);
 // The authentication middleware of server mode in front of the route table.
 http::Handler Authenticate(Accounts& accounts, http::Handler api);
 

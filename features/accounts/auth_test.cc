@@ -342,15 +342,15 @@ TEST(AuthTest, LocalAdministratorToken) {
 TEST(AuthTest, ServerIdentity) {
   TempDir dir;
   auto core = OpenServer(dir);
-  std::string id = core->accounts().serverID(Ctx());
+  std::string id = core->identity().serverID(Ctx());
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(core->accounts().serverID(Ctx()), id);
-  EXPECT_FALSE(core->accounts().ServerName().empty());
+  EXPECT_EQ(core->identity().serverID(Ctx()), id);
+  EXPECT_FALSE(core->identity().ServerName().empty());
 
   auto named = testing::Cheap(Core::Open((dir / "n"), kModeServer, "Salon", ""));
   ASSERT_TRUE(named);
-  EXPECT_EQ((*named)->accounts().ServerName(), "Salon");
+  EXPECT_EQ((*named)->identity().ServerName(), "Salon");
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ inline constexpr std::string_view kEpisodeFeatures =
 // episode has none.
 remoteItem episodeItem(const feeds::Episode& e, std::string_view base, double position);
 
-// What the search, the relay and the renderer play reach outside the
-// database. A feature built without them answers ErrNotBuilt() there.
+// What the search (of Podcasts), the relay and the renderer play (of
+// PodcastEpisodes) reach outside the database. A feature built without them answers ErrNotBuilt()
+// there.
 struct PodcastLinks {
   // The catalogue's address and the iTunes pacer.
   Online* online = nullptr;
@@ -139,14 +140,15 @@ struct PodcastLinks {
   std::function<Status(const Ctx&, const std::string&, remoteItem)> playItem;
 };
 
+// The user's subscriptions: following feeds, refreshing them and searching
+// the catalogue for more.
 class Podcasts {
  public:
   // `client` is the guarded client of addresses that users and feeds choose
-  // (20 s per request, redirects followed); `libraries` finds the tracks
-  // whose resume positions are kept. All three outlive the feature.
-  Podcasts(sqlite::DB& db, Libraries& libraries, httpclient::Client& client,
-           PodcastLinks links = {})
-      : db_(db), libraries_(libraries), client_(client), links_(std::move(links)) {}
+  // (20 s per request, redirects followed); it outlives the feature, as the
+  // links' catalogue does.
+  Podcasts(sqlite::DB& db, httpclient::Client& client, PodcastLinks links = {})
+      : db_(db), client_(client), links_(std::move(links)) {}
 
   // Every operation below is limited to the rows of `user` (0 without
   // accounts); a podcast of another user is "podcast.notFound", which wraps
@@ -170,6 +172,50 @@ class Podcasts {
   // ones (by guid) updated with their progress kept.
   Status storeEpisodes(const Ctx& ctx, int64_t podcastId,
                        const std::vector<feeds::Episode>& episodes);
+
+  // The catalogue's podcasts for a term (an address typed as the term is
+  // answered as the one result without asking the catalogue), each marked
+  // when the user follows exactly that feed address. Paced with the other
+  // iTunes requests. Fails with "podcast.catalogUnreachable",
+  // "podcast.catalogStatus" or "podcast.catalogError".
+  Result<std::vector<PodcastResult>> SearchPodcasts(const Ctx& ctx, int64_t user,
+                                                    std::string_view term,
+                                                    std::string_view country);
+
+  // One conditional GET of a feed: the stored ETag and Last-Modified (each
+  // possibly empty) are sent back exactly as they were received. Fails with
+  // "podcast.unreachable" (no answer), "podcast.httpStatus" (neither 200
+  // nor 304), "podcast.feedError" (the body broke off) or
+  // "podcast.tooLarge"; an address no request can be made of gives that
+  // error as it is. Safe for concurrent use.
+  Result<FeedFetch> fetchFeed(const Ctx& ctx, std::string_view url, std::string_view etag,
+                              std::string_view lastModified);
+
+ private:
+  void recordFailure(int64_t id, const std::string& now, const Error& err);
+
+  sqlite::DB& db_;
+  httpclient::Client& client_;
+  PodcastLinks links_;
+};
+
+// Listening: the episodes of the user's podcasts with their progress and
+// chapters, the resume positions of library tracks, and the episode relay to
+// clients and renderers.
+class PodcastEpisodes {
+ public:
+  // `podcasts` answers whether a podcast is the user's; `libraries` finds
+  // the tracks whose resume positions are kept; `client` is the guarded
+  // client that fetches chapters files. All outlive the feature.
+  PodcastEpisodes(sqlite::DB& db, Podcasts& podcasts, Libraries& libraries,
+                  httpclient::Client& client, PodcastLinks links = {})
+      : db_(db),
+        podcasts_(podcasts),
+        libraries_(libraries),
+        client_(client),
+        links_(std::move(links)) {}
+
+  // Limited to the rows of `user` as the subscriptions are.
 
   // A page of the user's episodes, newest published first (undated ones
   // last), of one podcast when podcastId > 0. The filter "unplayed" keeps
@@ -202,14 +248,6 @@ class Podcasts {
   // not-found error when there is no such track.
   Status SetTrackPosition(const Ctx& ctx, int64_t user, int64_t trackId, double seconds);
 
-  // The catalogue's podcasts for a term (an address typed as the term is
-  // answered as the one result without asking the catalogue), each marked
-  // when the user follows exactly that feed address. Paced with the other
-  // iTunes requests. Fails with "podcast.catalogUnreachable",
-  // "podcast.catalogStatus" or "podcast.catalogError".
-  Result<std::vector<PodcastResult>> SearchPodcasts(const Ctx& ctx, int64_t user,
-                                                    std::string_view term,
-                                                    std::string_view country);
   // The relay of GET and HEAD on an episode's stream: the requesting
   // user's episode, or any episode for a request without a user (the LAN
   // server's renderers), the client's range passed on, the host's answer
@@ -220,25 +258,15 @@ class Podcasts {
   Status PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t user, int64_t episodeId,
                        double position);
 
-  // One conditional GET of a feed: the stored ETag and Last-Modified (each
-  // possibly empty) are sent back exactly as they were received. Fails with
-  // "podcast.unreachable" (no answer), "podcast.httpStatus" (neither 200
-  // nor 304), "podcast.feedError" (the body broke off) or
-  // "podcast.tooLarge"; an address no request can be made of gives that
-  // error as it is. Safe for concurrent use.
-  Result<FeedFetch> fetchFeed(const Ctx& ctx, std::string_view url, std::string_view etag,
-                              std::string_view lastModified);
-
  private:
-  void recordFailure(int64_t id, const std::string& now, const Error& err);
-
   sqlite::DB& db_;
+  Podcasts& podcasts_;
   Libraries& libraries_;
   httpclient::Client& client_;
   PodcastLinks links_;
 };
 
 // The podcast routes and the play positions of tracks.
-void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts);
+void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts, PodcastEpisodes& episodes);
 
 }  // namespace sumbra

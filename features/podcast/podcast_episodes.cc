@@ -127,9 +127,10 @@ Result<std::vector<Chapter>> parseChapters(std::string_view body) {
   return out;
 }
 
-Result<std::vector<feeds::Episode>> Podcasts::Episodes(const Ctx&, int64_t user, int64_t podcastId,
-                                                       std::string_view filter, int64_t limit,
-                                                       int64_t offset) {
+Result<std::vector<feeds::Episode>> PodcastEpisodes::Episodes(const Ctx&, int64_t user,
+                                                              int64_t podcastId,
+                                                              std::string_view filter,
+                                                              int64_t limit, int64_t offset) {
   // Only fixed fragments join the text; every value is bound.
   std::string sql = std::string(kEpisodeColumns) + "WHERE p.user_id = ? AND (? <= 0 OR p.id = ?)";
   if (filter == "unplayed") {
@@ -145,16 +146,17 @@ Result<std::vector<feeds::Episode>> Podcasts::Episodes(const Ctx&, int64_t user,
                                          scanEpisode);
 }
 
-Result<feeds::Episode> Podcasts::episode(const Ctx&, int64_t user, int64_t id) {
+Result<feeds::Episode> PodcastEpisodes::episode(const Ctx&, int64_t user, int64_t id) {
   auto row = db_.QueryRow(
       std::string(kEpisodeColumns) + "WHERE e.id = ? AND (? < 0 OR p.user_id = ?)", id, user, user);
   if (!row) return Is(row.error(), sqlite::NoRows()) ? episodeNotFound() : row.error();
   return scanEpisode(*row);
 }
 
-Result<feeds::Episode> Podcasts::SetEpisodeProgress(const Ctx& ctx, int64_t user, int64_t id,
-                                                    std::optional<double> position,
-                                                    std::optional<bool> played, double duration) {
+Result<feeds::Episode> PodcastEpisodes::SetEpisodeProgress(const Ctx& ctx, int64_t user, int64_t id,
+                                                           std::optional<double> position,
+                                                           std::optional<bool> played,
+                                                           double duration) {
   auto got = episode(ctx, user, id);
   if (!got) return got.error();
   feeds::Episode e = std::move(*got);
@@ -195,8 +197,9 @@ Result<feeds::Episode> Podcasts::SetEpisodeProgress(const Ctx& ctx, int64_t user
   return e;
 }
 
-Status Podcasts::MarkPodcastPlayed(const Ctx& ctx, int64_t user, int64_t podcastId, bool played) {
-  if (auto p = podcast(ctx, user, podcastId); !p) return p.error();
+Status PodcastEpisodes::MarkPodcastPlayed(const Ctx& ctx, int64_t user, int64_t podcastId,
+                                          bool played) {
+  if (auto p = podcasts_.podcast(ctx, user, podcastId); !p) return p.error();
   auto r = db_.Exec(
       "UPDATE podcast_episodes SET played = ?, played_at = ?, position_ms = 0 WHERE podcast_id = ?",
       int64_t(played ? 1 : 0), played ? NowText() : std::string(), podcastId);
@@ -204,7 +207,8 @@ Status Podcasts::MarkPodcastPlayed(const Ctx& ctx, int64_t user, int64_t podcast
   return Ok();
 }
 
-Result<std::vector<Chapter>> Podcasts::EpisodeChapters(const Ctx& ctx, int64_t user, int64_t id) {
+Result<std::vector<Chapter>> PodcastEpisodes::EpisodeChapters(const Ctx& ctx, int64_t user,
+                                                              int64_t id) {
   auto e = episode(ctx, user, id);
   if (!e) return e.error();
   // An address no request can be made of is as good as none.
@@ -241,14 +245,15 @@ Result<std::vector<Chapter>> Podcasts::EpisodeChapters(const Ctx& ctx, int64_t u
   return parseChapters(body);
 }
 
-Result<double> Podcasts::TrackPosition(const Ctx&, int64_t user, int64_t trackId) {
+Result<double> PodcastEpisodes::TrackPosition(const Ctx&, int64_t user, int64_t trackId) {
   auto row = db_.QueryRow(
       "SELECT position_ms FROM track_positions WHERE user_id = ? AND track_id = ?", user, trackId);
   if (!row) return Is(row.error(), sqlite::NoRows()) ? Result<double>(0.0) : row.error();
   return static_cast<double>(row->Int(0)) / 1000;
 }
 
-Status Podcasts::SetTrackPosition(const Ctx& ctx, int64_t user, int64_t trackId, double seconds) {
+Status PodcastEpisodes::SetTrackPosition(const Ctx& ctx, int64_t user, int64_t trackId,
+                                         double seconds) {
   auto track = libraries_.Track(ctx, trackId);
   if (!track) return track.error();
   int64_t p = nanosOf(seconds);

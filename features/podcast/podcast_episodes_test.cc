@@ -51,7 +51,7 @@ class EpisodeTest : public SubscriptionTest {
   }
 
   feeds::Episode Stored(int64_t id) {
-    auto e = podcasts_->episode(Ctx(), -1, id);
+    auto e = episodes_->episode(Ctx(), -1, id);
     EXPECT_TRUE(e) << e.error().Text();
     return e ? *e : feeds::Episode{};
   }
@@ -93,7 +93,7 @@ TEST_F(EpisodeTest, ProgressMarksPlayedNearTheEnd) {
     SetState(c.id, 42000, c.wasPlayed, c.wasPlayed ? "2024-01-01T00:00:00Z" : "");
     std::string what = std::to_string(c.position.value_or(-1)) + "/" +
                        std::to_string(c.played.has_value() ? int(*c.played) : -1);
-    auto got = podcasts_->SetEpisodeProgress(Ctx(), 0, c.id, c.position, c.played, 0);
+    auto got = episodes_->SetEpisodeProgress(Ctx(), 0, c.id, c.position, c.played, 0);
     ASSERT_TRUE(got) << what << ": " << got.error().Text();
     feeds::Episode stored = Stored(c.id);
     for (const feeds::Episode* e : {&*got, &stored}) {
@@ -112,7 +112,7 @@ TEST_F(EpisodeTest, ProgressMarksPlayedNearTheEnd) {
   // Another user's episode, and none at all.
   int64_t theirs = Add(other_.id, {.guid = "t", .durationMs = 600000});
   for (int64_t id : {theirs, int64_t(999)}) {
-    auto got = podcasts_->SetEpisodeProgress(Ctx(), 0, id, 10, std::nullopt, 0);
+    auto got = episodes_->SetEpisodeProgress(Ctx(), 0, id, 10, std::nullopt, 0);
     ASSERT_FALSE(got);
     EXPECT_TRUE(msg::Is(got.error(), "podcast.episodeNotFound"));
     EXPECT_TRUE(msg::Is(got.error(), "notFound"));
@@ -122,18 +122,18 @@ TEST_F(EpisodeTest, ProgressMarksPlayedNearTheEnd) {
 
 TEST_F(EpisodeTest, ProgressLearnsTheDurationOnce) {
   int64_t id = Add(show_.id, {.guid = "u"});
-  auto got = podcasts_->SetEpisodeProgress(Ctx(), 0, id, 60, std::nullopt, 1800);
+  auto got = episodes_->SetEpisodeProgress(Ctx(), 0, id, 60, std::nullopt, 1800);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->durationMs, 1800000);
   EXPECT_EQ(got->positionMs, 60000);
-  got = podcasts_->SetEpisodeProgress(Ctx(), 0, id, 61, std::nullopt, 90);
+  got = episodes_->SetEpisodeProgress(Ctx(), 0, id, 61, std::nullopt, 90);
   ASSERT_TRUE(got);
   EXPECT_EQ(Stored(id).durationMs, 1800000);
   EXPECT_EQ(Stored(id).positionMs, 61000);
   // A duration past what nanoseconds hold is held there, and a position
   // beyond it ends the episode.
   int64_t huge = Add(show_.id, {.guid = "h"});
-  got = podcasts_->SetEpisodeProgress(Ctx(), 0, huge, 1e300, std::nullopt, 1e300);
+  got = episodes_->SetEpisodeProgress(Ctx(), 0, huge, 1e300, std::nullopt, 1e300);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->durationMs, 9223372036854);
   EXPECT_TRUE(got->played);
@@ -235,7 +235,7 @@ TEST_F(EpisodeTest, ListHoldsAtMostFiveThousand) {
     many[i].audioUrl = "http://h/" + many[i].guid;
   }
   ASSERT_TRUE(podcasts_->storeEpisodes(Ctx(), show_.id, many));
-  auto list = podcasts_->Episodes(Ctx(), 0, 0, "", 10000, 0);
+  auto list = episodes_->Episodes(Ctx(), 0, 0, "", 10000, 0);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 5000u);
   EXPECT_EQ(Call("GET", "/api/v1/podcasts/episodes?limit=9999").json.size(), 5000u);
@@ -254,7 +254,7 @@ TEST_F(EpisodeTest, OneEpisode) {
   EXPECT_EQ(a.json["errorMsg"]["code"], "podcast.episodeNotFound");
   EXPECT_EQ(Call("GET", "/api/v1/podcasts/episodes/zz").status, 400);
   // Renderers reach episodes without an account.
-  auto any = podcasts_->episode(Ctx(), -1, theirs);
+  auto any = episodes_->episode(Ctx(), -1, theirs);
   ASSERT_TRUE(any) << any.error().Text();
   EXPECT_EQ(any->guid, "t");
 }
@@ -454,15 +454,15 @@ TEST_F(TrackPositionTest, StoredBetweenTheStartAndTheEnd) {
   };
   for (const Case& c : cases) {
     // A position from an earlier case is there to be replaced or cleared.
-    ASSERT_TRUE(podcasts_->SetTrackPosition(Ctx(), 0, ids_[c.track], 10));
+    ASSERT_TRUE(episodes_->SetTrackPosition(Ctx(), 0, ids_[c.track], 10));
     Answer put = Call("PUT", Path(ids_[c.track]), R"({"position":)" + c.position + "}");
     EXPECT_EQ(put.status, 204) << c.position << ": " << put.body;
     Answer got = Call("GET", Path(ids_[c.track]));
     EXPECT_EQ(got.json["position"].dump(), c.want) << c.track << " " << c.position;
   }
   // Each user has their own.
-  ASSERT_TRUE(podcasts_->SetTrackPosition(Ctx(), 3, ids_[0], 20));
-  auto theirs = podcasts_->TrackPosition(Ctx(), 3, ids_[0]);
+  ASSERT_TRUE(episodes_->SetTrackPosition(Ctx(), 3, ids_[0], 20));
+  auto theirs = episodes_->TrackPosition(Ctx(), 3, ids_[0]);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*theirs, 20);
   EXPECT_EQ(Call("GET", Path(ids_[0])).json["position"], 0);
@@ -495,7 +495,7 @@ TEST_F(TrackPositionTest, Refusals) {
   Answer a = Call("GET", Path(999));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json["position"], 0);
-  auto none = podcasts_->TrackPosition(Ctx(), 0, ids_[0]);
+  auto none = episodes_->TrackPosition(Ctx(), 0, ids_[0]);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   // A body past the usual limit of an API body is within this route's.
@@ -580,7 +580,7 @@ TEST_F(SubscriptionTest, StoringEpisodesIsOneCommit) {
                                                 .foreign_keys = true,
                                                 .watched_table = "podcast_episodes"});
   ASSERT_TRUE(watched) << watched.error().Text();
-  Podcasts counted(**watched, *libraries_, *client_);
+  Podcasts counted(**watched, *client_);
   std::vector<feeds::Episode> many(5000);
   for (size_t i = 0; i < many.size(); i++) {
     many[i].guid = "g" + std::to_string(i);

@@ -77,8 +77,8 @@ remoteItem episodeItem(const feeds::Episode& e, std::string_view base, double po
   return item;
 }
 
-Status Podcasts::PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t user,
-                               int64_t episodeId, double position) {
+Status PodcastEpisodes::PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t user,
+                                      int64_t episodeId, double position) {
   auto e = episode(ctx, user, episodeId);
   if (!e) return e.error();
   if (!links_.lanURL || !links_.playItem) return ErrNotBuilt();
@@ -87,7 +87,7 @@ Status Podcasts::PlayEpisodeOn(const Ctx& ctx, const std::string& rid, int64_t u
   return links_.playItem(ctx, rid, episodeItem(*e, *base, position));
 }
 
-void Podcasts::streamEpisode(http::ResponseWriter& w, http::Request& r) {
+void PodcastEpisodes::streamEpisode(http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(r);
   if (!id) return replyError(w, id.error());
   // Renderers reach the relay through the LAN server, without an account:

@@ -40,18 +40,19 @@ class RelayTest : public SubscriptionTest {
     online_ = std::make_unique<Online>(*catalogClient_,
                                        OnlineServices{.itunesAPI = catalog_.URL("")}, clock_);
     mux_.reset();
-    podcasts_ = std::make_unique<Podcasts>(
-        *db_, *libraries_, *client_,
-        PodcastLinks{.online = online_.get(),
-                     .stream = stream_.get(),
-                     .lanURL = [] { return Result<std::string>("http://192.168.7.2:7745"); },
-                     .playItem =
-                         [this](const Ctx&, const std::string& rid, remoteItem item) {
-                           played_.emplace_back(rid, std::move(item));
-                           return Ok();
-                         }});
+    PodcastLinks links{.online = online_.get(),
+                       .stream = stream_.get(),
+                       .lanURL = [] { return Result<std::string>("http://192.168.7.2:7745"); },
+                       .playItem =
+                           [this](const Ctx&, const std::string& rid, remoteItem item) {
+                             played_.emplace_back(rid, std::move(item));
+                             return Ok();
+                           }};
+    episodes_.reset();
+    podcasts_ = std::make_unique<Podcasts>(*db_, *client_, links);
+    episodes_ = std::make_unique<PodcastEpisodes>(*db_, *podcasts_, *libraries_, *client_, links);
     mux_ = std::make_unique<http::Mux>();
-    RegisterPodcastRoutes(*mux_, *podcasts_);
+    RegisterPodcastRoutes(*mux_, *podcasts_, *episodes_);
   }
 
   int64_t AddPodcast(int64_t user, const std::string& feed, const std::string& image = "") {
@@ -220,8 +221,9 @@ TEST_F(RelayTest, SearchFailures) {
 
   online_ = std::make_unique<Online>(*catalogClient_,
                                      OnlineServices{.itunesAPI = "http://127.0.0.1:1"}, clock_);
-  podcasts_ = std::make_unique<Podcasts>(*db_, *libraries_, *client_,
-                                         PodcastLinks{.online = online_.get()});
+  mux_.reset();
+  episodes_.reset();
+  podcasts_ = std::make_unique<Podcasts>(*db_, *client_, PodcastLinks{.online = online_.get()});
   auto down = podcasts_->SearchPodcasts(Ctx(), 0, "x", "");
   ASSERT_FALSE(down);
   EXPECT_TRUE(msg::Is(down.error(), "podcast.catalogUnreachable")) << down.error().Text();
@@ -420,10 +422,10 @@ TEST_F(RelayTest, PlayEpisodeOn) {
       AddEpisode(podcast, "https://media.test/1.mp3", "audio/mpeg", "https://img.test/ep.jpg");
   const int64_t video = AddEpisode(podcast, "https://media.test/2.mp4", "video/mp4");
 
-  ASSERT_TRUE(podcasts_->PlayEpisodeOn(Ctx(), "dlna-a", 0, audio, 12.75));
-  ASSERT_TRUE(podcasts_->PlayEpisodeOn(Ctx(), "cast-b", 0, video, 0));
+  ASSERT_TRUE(episodes_->PlayEpisodeOn(Ctx(), "dlna-a", 0, audio, 12.75));
+  ASSERT_TRUE(episodes_->PlayEpisodeOn(Ctx(), "cast-b", 0, video, 0));
   // Another user's episode is not found and nothing plays.
-  Status other = podcasts_->PlayEpisodeOn(Ctx(), "dlna-a", 5, audio, 0);
+  Status other = episodes_->PlayEpisodeOn(Ctx(), "dlna-a", 5, audio, 0);
   ASSERT_FALSE(other);
   EXPECT_TRUE(msg::Is(other.error(), "podcast.episodeNotFound"));
   ASSERT_EQ(played_.size(), 2u);

@@ -65,7 +65,7 @@ bool decodeJSON(const Json& j, positionBody& out) {
 
 }  // namespace
 
-void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
+void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts, PodcastEpisodes& episodes) {
   m.Handle("GET /api/v1/podcasts", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     std::string refresh = r.QueryValue("refresh");
     auto list = refresh == "1" ? podcasts.RefreshPodcasts(r.ctx, userOf(r), std::chrono::hours(1))
@@ -96,47 +96,47 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     if (!list) return replyError(w, everyFailureAs(list.error(), ErrorCategory::kUpstream));
     writeJSON(w, 200, *list);
   });
-  m.Handle("GET /api/v1/podcasts/episodes", [&podcasts](http::ResponseWriter& w, http::Request& r) {
+  m.Handle("GET /api/v1/podcasts/episodes", [&episodes](http::ResponseWriter& w, http::Request& r) {
     constexpr int64_t kMaxID = 2147483647;
     // 0 stands for every podcast of the user, a negative id too.
     int64_t podcast = queryInt(r, "podcast", 0, 0, kMaxID);
     int64_t limit = queryInt(r, "limit", 200, 1, 5000);
     int64_t offset = queryInt(r, "offset", 0, 0, kMaxID);
-    auto list = podcasts.Episodes(r.ctx, userOf(r), podcast, r.QueryValue("only"), limit, offset);
+    auto list = episodes.Episodes(r.ctx, userOf(r), podcast, r.QueryValue("only"), limit, offset);
     if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kInternal));
     writeJSON(w, 200, *list);
   });
   m.Handle("GET /api/v1/podcasts/episodes/{id}",
-           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+           [&episodes](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
-             auto e = podcasts.episode(r.ctx, userOf(r), *id);
+             auto e = episodes.episode(r.ctx, userOf(r), *id);
              if (!e) return replyError(w, failedAs(e.error(), ErrorCategory::kInternal));
              writeJSON(w, 200, *e);
            });
   m.Handle("PUT /api/v1/podcasts/episodes/{id}/progress",
-           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+           [&episodes](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
              progressRequest req;
              if (!readJSON(w, r, req, kBodyLimit)) return;
-             auto e = podcasts.SetEpisodeProgress(r.ctx, userOf(r), *id, req.position, req.played,
+             auto e = episodes.SetEpisodeProgress(r.ctx, userOf(r), *id, req.position, req.played,
                                                   req.duration);
              if (!e) return replyError(w, failedAs(e.error(), ErrorCategory::kInternal));
              writeJSON(w, 200, *e);
            });
   m.Handle("GET /api/v1/podcasts/episodes/{id}/chapters",
-           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+           [&episodes](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
              // The chapters host is an outside party: its failures are 502.
-             auto list = podcasts.EpisodeChapters(r.ctx, userOf(r), *id);
+             auto list = episodes.EpisodeChapters(r.ctx, userOf(r), *id);
              if (!list) return replyError(w, failedAs(list.error(), ErrorCategory::kUpstream));
              writeJSON(w, 200, *list);
            });
   m.Handle(
       "GET /api/v1/podcasts/episodes/{id}/stream",
-      [&podcasts](http::ResponseWriter& w, http::Request& r) { podcasts.streamEpisode(w, r); });
+      [&episodes](http::ResponseWriter& w, http::Request& r) { episodes.streamEpisode(w, r); });
   m.Handle("GET /api/v1/podcasts/{id}", [&podcasts](http::ResponseWriter& w, http::Request& r) {
     auto id = pathID(r);
     if (!id) return replyError(w, id.error());
@@ -154,12 +154,12 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
              writeJSON(w, 200, *p);
            });
   m.Handle("POST /api/v1/podcasts/{id}/played",
-           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+           [&episodes](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
              playedRequest req;
              if (!readJSON(w, r, req, kBodyLimit)) return;
-             Status st = podcasts.MarkPodcastPlayed(r.ctx, userOf(r), *id, req.played);
+             Status st = episodes.MarkPodcastPlayed(r.ctx, userOf(r), *id, req.played);
              if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
              w.WriteHeader(204);
            });
@@ -171,22 +171,22 @@ void RegisterPodcastRoutes(http::Mux& m, Podcasts& podcasts) {
     w.WriteHeader(204);
   });
   m.Handle("GET /api/v1/tracks/{id}/position",
-           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+           [&episodes](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
-             auto at = podcasts.TrackPosition(r.ctx, userOf(r), *id);
+             auto at = episodes.TrackPosition(r.ctx, userOf(r), *id);
              if (!at) return replyError(w, failedAs(at.error(), ErrorCategory::kInternal));
              Json j = Json::object();
              j["position"] = secondsJSON(*at);
              writeJSON(w, 200, j);
            });
   m.Handle("PUT /api/v1/tracks/{id}/position",
-           [&podcasts](http::ResponseWriter& w, http::Request& r) {
+           [&episodes](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
              positionBody req;
              if (!readJSON(w, r, req, kBodyLimit)) return;
-             Status st = podcasts.SetTrackPosition(r.ctx, userOf(r), *id, req.position);
+             Status st = episodes.SetTrackPosition(r.ctx, userOf(r), *id, req.position);
              if (!st) return replyError(w, failedAs(st.error(), ErrorCategory::kInternal));
              w.WriteHeader(204);
            });

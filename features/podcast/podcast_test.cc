@@ -469,9 +469,7 @@ TEST(SubscribeTLSTest, FeedSchemeIsHTTPS) {
   testutil::TempDir dir;
   auto db = testing::MigratedDatabase(dir / "db.sqlite");
   ASSERT_NE(db, nullptr);
-  auto fs = io::PosixFileSystem();
-  Libraries libraries(*db, *fs);
-  Podcasts podcasts(*db, libraries, client);
+  Podcasts podcasts(*db, client);
   auto p = podcasts.Subscribe(Ctx(), 0, "feed://" + feeds.Addr() + "/a.xml");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->feedUrl, "https://" + feeds.Addr() + "/a.xml");

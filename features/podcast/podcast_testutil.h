@@ -53,7 +53,8 @@ class FetchFeedTest : public ::testing::Test {
     db_ = testing::MigratedDatabase(dir_ / "db.sqlite");
     ASSERT_NE(db_, nullptr);
     libraries_ = std::make_unique<Libraries>(*db_, *fs_);
-    podcasts_ = std::make_unique<Podcasts>(*db_, *libraries_, *client_);
+    podcasts_ = std::make_unique<Podcasts>(*db_, *client_);
+    episodes_ = std::make_unique<PodcastEpisodes>(*db_, *podcasts_, *libraries_, *client_);
   }
 
   FakeHost host_;
@@ -64,6 +65,7 @@ class FetchFeedTest : public ::testing::Test {
   std::unique_ptr<io::FileSystem> fs_ = io::PosixFileSystem();
   std::unique_ptr<Libraries> libraries_;
   std::unique_ptr<Podcasts> podcasts_;
+  std::unique_ptr<PodcastEpisodes> episodes_;
 };
 
 // An RSS feed of the given items, with an optional new address.
@@ -90,7 +92,7 @@ class SubscriptionTest : public FetchFeedTest {
   void SetUp() override {
     FetchFeedTest::SetUp();
     mux_ = std::make_unique<http::Mux>();
-    RegisterPodcastRoutes(*mux_, *podcasts_);
+    RegisterPodcastRoutes(*mux_, *podcasts_, *episodes_);
   }
 
   using Answer = testing::Answer;

@@ -31,8 +31,8 @@ std::optional<uint16_t> AnnouncedPort(std::string_view addr) {
 
 std::map<std::string, std::string> AnnouncementTXT(const Ctx& ctx, Core& core) {
   std::map<std::string, std::string> txt = {{"version", "1.0"},
-                                            {"id", core.accounts().serverID(ctx)},
-                                            {"name", core.accounts().ServerName()}};
+                                            {"id", core.identity().serverID(ctx)},
+                                            {"name", core.identity().ServerName()}};
   if (auto n = core.accounts().userCount(ctx); n && *n == 0) txt.emplace("setup", "1");
   return txt;
 }
