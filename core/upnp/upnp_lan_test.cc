@@ -310,11 +310,16 @@ TEST_F(RendererLANTest, PlaysOnGMediaRender) {
       {"url", media_->URL("/b.wav")}, {"mime", "audio/wav"}, {"title", "Tone B"}, {"duration", 5}};
   std::string ops;
   for (const Json& op : {
+           // gmediarender says PLAYING before its pipeline has the media, and
+           // aborts (an assertion of its LastChange collector) when an action
+           // lands while the pipeline still changes state. So each command
+           // waits until the renderer really plays: the position moves.
            Json{{"op", "load"}, {"media", a}, {"start", 0}},
-           Json{{"op", "await"}, {"state", "PLAYING"}},
+           Json{{"op", "await"}, {"state", "PLAYING"}, {"minPosition", 0.5}},
            Json{{"op", "pause"}},
            Json{{"op", "await"}, {"state", "PAUSED_PLAYBACK"}},
            Json{{"op", "play"}},
+           Json{{"op", "await"}, {"state", "PLAYING"}},
            Json{{"op", "seek"}, {"position", 3}},
            Json{{"op", "await"}, {"minPosition", 3}},
            Json{{"op", "setVolume"}, {"level", 37}},
@@ -329,7 +334,7 @@ TEST_F(RendererLANTest, PlaysOnGMediaRender) {
   auto r = RunTool("upnp " + GMLocation(), ops);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto out = Lines(r.out);
-  ASSERT_EQ(out.size(), 13u) << r.out;
+  ASSERT_EQ(out.size(), 14u) << r.out;
   SCOPED_TRACE(r.out);
   EXPECT_EQ(out[0], (Json{{"seek", false}}));
   EXPECT_EQ(out[1]["state"], "PLAYING") << out[1];
@@ -337,13 +342,14 @@ TEST_F(RendererLANTest, PlaysOnGMediaRender) {
   EXPECT_TRUE(media_->Fetched("/a.wav"));
   EXPECT_EQ(out[3]["state"], "PAUSED_PLAYBACK") << out[3];
   EXPECT_EQ(out[4], Json::object()) << out[4];
-  EXPECT_GE(out[6]["position"].get<double>(), 3.0) << out[6];
-  EXPECT_EQ(out[8], (Json{{"volume", 37}}));
-  EXPECT_EQ(out[10], (Json{{"volume", 100}}));
-  EXPECT_EQ(out[11], Json::object()) << out[11];
+  EXPECT_EQ(out[5]["state"], "PLAYING") << out[5];
+  EXPECT_GE(out[7].value("position", 0.0), 3.0) << out[7];
+  EXPECT_EQ(out[9], (Json{{"volume", 37}}));
+  EXPECT_EQ(out[11], (Json{{"volume", 100}}));
+  EXPECT_EQ(out[12], Json::object()) << out[12];
   // The first item ended; the renderer went on to the next by itself.
-  EXPECT_EQ(out[12]["trackURI"], media_->URL("/b.wav")) << out[12];
-  EXPECT_EQ(out[12]["state"], "PLAYING") << out[12];
+  EXPECT_EQ(out[13]["trackURI"], media_->URL("/b.wav")) << out[13];
+  EXPECT_EQ(out[13]["state"], "PLAYING") << out[13];
   EXPECT_TRUE(media_->Fetched("/b.wav"));
 }
 

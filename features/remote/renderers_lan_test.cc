@@ -243,7 +243,20 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
     });
     return a;
   };
-  auto playing = until("playing");
+  // Playing, the position past `from`: gmediarender reports "playing"
+  // before its pipeline has the media, and aborts (an assertion of its
+  // LastChange collector) when a command lands while the pipeline still
+  // changes state.
+  auto moving = [&](double from) {
+    testing::Answer a;
+    testutil::WaitUntil([&] {
+      a = Send("GET", base + "/status");
+      return a.status != 200 ||
+             (a.json["state"] == "playing" && a.json.value("position", 0.0) > from);
+    });
+    return a;
+  };
+  auto playing = moving(0.2);
   ASSERT_EQ(playing.status, 200) << playing.body;
   EXPECT_EQ(playing.json["state"], "playing") << playing.body;
   EXPECT_EQ(playing.json["trackId"], track_);
@@ -251,19 +264,20 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
 
   EXPECT_EQ(Send("POST", base + "/pause").status, 204);
   EXPECT_EQ(GMState(), "PAUSED_PLAYBACK");
-  EXPECT_EQ(until("paused").json["state"], "paused");
+  auto paused = until("paused");
+  EXPECT_EQ(paused.json["state"], "paused");
   EXPECT_EQ(Send("POST", base + "/volume", R"({"volume":37})").status, 204);
   EXPECT_EQ(Send("GET", base + "/status").json["volume"], 37);
   EXPECT_EQ(Send("POST", base + "/resume").status, 204);
-  auto resumed = until("playing");
+  auto resumed = moving(paused.json.value("position", 0.0) + 0.2);
   EXPECT_EQ(resumed.json["state"], "playing") << resumed.body;
   EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
   testing::Answer sought;
   testutil::WaitUntil([&] {
     sought = Send("GET", base + "/status");
-    return sought.status != 200 || sought.json["position"].get<double>() >= 2.5;
+    return sought.status != 200 || sought.json.value("position", 0.0) >= 2.5;
   });
-  EXPECT_GE(sought.json["position"].get<double>(), 2.5) << sought.body;
+  EXPECT_GE(sought.json.value("position", 0.0), 2.5) << sought.body;
 
   auto ended = until("ended");
   EXPECT_EQ(ended.json["state"], "ended") << ended.body;
