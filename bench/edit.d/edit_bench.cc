@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: MODE is bulk or plan, COUNT and ROUNDS above 0\n", kProgram);
     return 2;
   }
-  auto opened = Core::Open(data, kModeServer, "bench", "edit-bench");
+  // Embedded mode: a server's fingerprint and image finders would work
+  // through the new library beside the rounds, on the same CPUs, and the
+  // figure would be theirs as much as the edit's.
+  auto opened = Core::Open(data, kModeEmbedded, "bench", "");
   if (!opened) return bench::Fail(kProgram, opened.error());
   Core& core = **opened;
   auto added = core.libraries().AddLibrary(Ctx(), lib, "music");
