@@ -279,7 +279,7 @@ TEST(SqliteTest, ThePoolKeepsItsConnections) {
 // change is visible to other connections.
 TEST(SqliteTest, ChangesCountOnlyCommittedChangesOfTheWatchedTable) {
   TempDir dir;
-  auto db = OpenDB(dir, {.wal = true, .foreign_keys = true, .watched_table = "t"});
+  auto db = OpenDB(dir, {.wal = true, .foreign_keys = true, .watched_tables = {"t"}});
   ASSERT_TRUE(db->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(db->Exec(
       "CREATE TABLE t (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id) ON DELETE CASCADE, x)"));
