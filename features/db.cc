@@ -466,12 +466,13 @@ Result<std::unique_ptr<sqlite::DB>> OpenDatabase(const std::string& path) {
   // One thread serves each HTTP connection: the pool keeps as many SQLite
   // connections as requests commonly run at once (each holds three
   // descriptors), so that none is opened per request. The album and artist
-  // listings are kept until a change of the tracks is committed.
+  // listings and the list of libraries are kept until a change of the
+  // tracks or the libraries is committed.
   return sqlite::DB::Open(path, {.busy_timeout_ms = 5000,
                                  .wal = true,
                                  .foreign_keys = true,
                                  .max_idle = 128,
-                                 .watched_table = "tracks"});
+                                 .watched_tables = {"tracks", "libraries"}});
 }
 
 }  // namespace sumbra

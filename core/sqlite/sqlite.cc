@@ -150,12 +150,12 @@ struct Conn::Cache {
   using List = std::list<std::pair<std::string, sqlite3_stmt*>>;
   static constexpr size_t kMax = 128;
 
-  // The watched table's change count, shared by a DB's connections, and
-  // whether this connection changed the table since it last committed. The
+  // The watched tables' change count, shared by a DB's connections, and
+  // whether this connection changed one since it last committed. The
   // count moves only once the change is committed (outside any
   // transaction, after a statement finished), never before: a reader that
   // saw the new count then sees the new rows.
-  std::string watched;
+  std::vector<std::string> watched;
   std::shared_ptr<std::atomic<int64_t>> changes;
   std::atomic<bool> dirty{false};
 
@@ -168,7 +168,9 @@ struct Conn::Cache {
 
   static void OnUpdate(void* arg, int, const char*, const char* table, sqlite3_int64) {
     auto* c = static_cast<Cache*>(arg);
-    if (c->watched == table) c->dirty = true;
+    for (const std::string& w : c->watched) {
+      if (w == table) c->dirty = true;
+    }
   }
 
   std::mutex mu;
@@ -387,6 +389,9 @@ void ConfigureOnce() {
     // Taken only before SQLite is initialized: if something initialized it
     // first, its default stays.
     (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+    // Counting memory takes one lock of the whole process around every
+    // allocation of every connection; nothing here reads the counts.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)sqlite3_initialize();
   });
 }
@@ -485,8 +490,9 @@ Status Conn::Exec0(const char* sql) {
   return Ok();
 }
 
-void Conn::Watch(const std::string& table, std::shared_ptr<std::atomic<int64_t>> changes) {
-  cache_->watched = table;
+void Conn::Watch(const std::vector<std::string>& tables,
+                 std::shared_ptr<std::atomic<int64_t>> changes) {
+  cache_->watched = tables;
   cache_->changes = std::move(changes);
   sqlite3_update_hook(db_, &Cache::OnUpdate, cache_.get());
 }
@@ -544,7 +550,7 @@ struct Lease::Pool {
 
   Result<std::unique_ptr<Conn>> Open() {
     auto c = Conn::Open(path, options);
-    if (c && !options.watched_table.empty()) (*c)->Watch(options.watched_table, changes);
+    if (c && !options.watched_tables.empty()) (*c)->Watch(options.watched_tables, changes);
     return c;
   }
   std::mutex mu;
@@ -595,6 +601,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
 }
 
 int64_t DB::Changes() const { return pool_->changes->load(); }
+
+bool DB::Watches(std::string_view table) const {
+  const auto& w = pool_->options.watched_tables;
+  return std::find(w.begin(), w.end(), table) != w.end();
+}
 
 DB::~DB() { (void)Close(); }
 

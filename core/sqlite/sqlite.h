@@ -76,9 +76,10 @@ struct OpenOptions {
   size_t max_idle = 4;
   // PRAGMA mmap_size, when above 0.
   int64_t mmap_bytes = 0;
-  // A table whose committed row changes DB::Changes counts (inserts,
-  // updates, deletes, cascades included) made through this DB's connections.
-  std::string watched_table;
+  // Tables whose committed row changes DB::Changes counts, all in one count
+  // (inserts, updates, deletes, cascades and triggers included) made through
+  // this DB's connections.
+  std::vector<std::string> watched_tables;
 };
 
 // One connection. Safe to share between threads, but a transaction belongs
@@ -130,7 +131,7 @@ class Conn {
   struct Cache;
   explicit Conn(sqlite3* db);
   Status Exec0(const char* sql);  // BEGIN, COMMIT, …: keeps the cache
-  void Watch(const std::string& table, std::shared_ptr<std::atomic<int64_t>> changes);
+  void Watch(const std::vector<std::string>& tables, std::shared_ptr<std::atomic<int64_t>> changes);
 
   sqlite3* db_;
   // Shared with the statements it lent, so that one outliving the
@@ -330,6 +331,8 @@ class DB {
   // before a query: the rows that query sees are at least as new as the
   // count, so a result kept under it is never older than its rows.
   int64_t Changes() const;
+  // Whether Changes counts the changes of that table.
+  bool Watches(std::string_view table) const;
 
  private:
   DB() = default;

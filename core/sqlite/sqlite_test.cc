@@ -279,7 +279,7 @@ TEST(SqliteTest, ThePoolKeepsItsConnections) {
 // change is visible to other connections.
 TEST(SqliteTest, ChangesCountOnlyCommittedChangesOfTheWatchedTable) {
   TempDir dir;
-  auto db = OpenDB(dir, {.wal = true, .foreign_keys = true, .watched_table = "t"});
+  auto db = OpenDB(dir, {.wal = true, .foreign_keys = true, .watched_tables = {"t"}});
   ASSERT_TRUE(db->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(db->Exec(
       "CREATE TABLE t (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id) ON DELETE CASCADE, x)"));
@@ -319,6 +319,36 @@ TEST(SqliteTest, ChangesCountOnlyCommittedChangesOfTheWatchedTable) {
   auto left = db->QueryRow("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Int(0), 0);
+}
+
+// Several watched tables share one count; a trigger's change counts too.
+TEST(SqliteTest, ChangesCountEveryWatchedTable) {
+  TempDir dir;
+  auto db = OpenDB(dir, {.wal = true, .watched_tables = {"a", "b"}});
+  EXPECT_TRUE(db->Watches("a"));
+  EXPECT_TRUE(db->Watches("b"));
+  EXPECT_FALSE(db->Watches("other"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE a (x)"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE b (n)"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE other (x)"));
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER o AFTER INSERT ON other BEGIN UPDATE b SET n = n + 1; END"));
+  ASSERT_TRUE(db->Exec("INSERT INTO b VALUES (0)"));
+  int64_t n = db->Changes();
+  struct Case {
+    const char* sql;
+    bool moves;
+  } cases[] = {
+      {"INSERT INTO a VALUES (1)", true},
+      {"UPDATE b SET n = 5", true},
+      {"INSERT INTO other VALUES (1)", true},  // through the trigger
+      {"DELETE FROM other", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->Exec(c.sql)) << c.sql;
+    int64_t now = db->Changes();
+    EXPECT_EQ(now != n, c.moves) << c.sql;
+    n = now;
+  }
 }
 
 }  // namespace

@@ -239,6 +239,20 @@ Result<std::vector<Library>> Libraries::List(const Ctx&) {
                                   ReadLibrary);
 }
 
+Result<std::shared_ptr<const std::string>> Libraries::ListJSON(const Ctx& ctx) {
+  // Kept only when the database counts changes of both tables.
+  const bool keep = db_.Watches("libraries") && db_.Watches("tracks");
+  int64_t g = db_.Changes();  // before the rows: see TextCache
+  if (keep) {
+    if (auto text = list_.Get("", g)) return text;
+  }
+  auto list = List(ctx);
+  if (!list) return list.error();
+  auto text = std::make_shared<const std::string>(DumpJSON(Json(*list)));
+  if (keep) list_.Put("", g, text);
+  return text;
+}
+
 Result<Library> Libraries::Get(const Ctx&, int64_t id) {
   auto row = db_.QueryRow(std::string(kLibrarySelect) + "WHERE id = ?", id);
   if (!row) {

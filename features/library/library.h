@@ -284,6 +284,9 @@ class Libraries {
   Status RemoveLibrary(const Ctx& ctx, int64_t id);
   // Every library by path, with its track count.
   Result<std::vector<Library>> List(const Ctx& ctx);
+  // The same list as JSON text, kept until the libraries or the tracks (their
+  // counts) change: every client asks for it, and often.
+  Result<std::shared_ptr<const std::string>> ListJSON(const Ctx& ctx);
   Result<Library> Get(const Ctx& ctx, int64_t id);
   // One page of the tracks that match, ordered by artist, album, disc,
   // number and title.
@@ -311,6 +314,7 @@ class Libraries {
   sqlite::DB& db_;
   io::FileSystem& fs_;
   TextCache pages_{64, 8 << 20};
+  TextCache list_{1, 4 << 20};
 };
 
 // The library routes and the track list and track routes.

@@ -20,7 +20,9 @@ bool decodeJSON(const Json& j, NewLibrary& out) {
 }
 
 void ListLibraries(Libraries& libraries, http::ResponseWriter& w, http::Request& r) {
-  Reply(w, libraries.List(r.ctx));
+  auto text = libraries.ListJSON(r.ctx);
+  if (!text) return replyError(w, text.error());
+  writeJSONText(w, 200, **text);
 }
 
 void AddLibrary(Libraries& libraries, http::ResponseWriter& w, http::Request& r) {

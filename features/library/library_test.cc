@@ -152,6 +152,33 @@ TEST_F(LibraryTest, LibraryRoutes) {
   EXPECT_EQ(Call("DELETE", "/api/v1/libraries/x").status, 400);
 }
 
+// The list is answered from a kept text: every kind of change shows in the
+// next answer, a track's (its library's count) included.
+TEST_F(LibraryTest, ListFollowsEveryChange) {
+  auto count = [&] {
+    auto a = Call("GET", "/api/v1/libraries");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json.size(), 1u) << a.body;
+    return a.json[0].value("trackCount", -1);
+  };
+  ASSERT_EQ(count(), 0);
+  int64_t track = Insert({.title = "a"});
+  EXPECT_EQ(count(), 1) << "a track added";
+  ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", track));
+  EXPECT_EQ(count(), 0) << "a track removed";
+  ASSERT_TRUE(core_->Database().Exec("UPDATE libraries SET last_scan = 'then' WHERE id = ?", lib_));
+  auto scanned = Call("GET", "/api/v1/libraries");
+  EXPECT_EQ(scanned.json[0].value("lastScan", ""), "then") << scanned.body;
+  ::mkdir((dir_ / "more").c_str(), 0755);
+  ASSERT_EQ(Call("POST", "/api/v1/libraries", R"({"path":")" + dir_ / "more" + R"("})").status,
+            201);
+  EXPECT_EQ(Call("GET", "/api/v1/libraries").json.size(), 2u) << "a library added";
+  EXPECT_EQ(Call("DELETE", "/api/v1/libraries/" + std::to_string(lib_)).status, 204);
+  auto left = Call("GET", "/api/v1/libraries");
+  ASSERT_EQ(left.json.size(), 1u) << "a library removed";
+  EXPECT_EQ(left.json[0]["path"], dir_ / "more");
+}
+
 // A refused folder is named once in the answer's text.
 TEST_F(LibraryTest, AddFailuresNameTheFolderOnce) {
   testutil::WriteText(dir_ / "file.txt", "x");

@@ -578,7 +578,7 @@ TEST_F(SubscriptionTest, StoringEpisodesIsOneCommit) {
   auto watched = sqlite::DB::Open(db_->Path(), {.busy_timeout_ms = 5000,
                                                 .wal = true,
                                                 .foreign_keys = true,
-                                                .watched_table = "podcast_episodes"});
+                                                .watched_tables = {"podcast_episodes"}});
   ASSERT_TRUE(watched) << watched.error().Text();
   Podcasts counted(**watched, *client_);
   std::vector<feeds::Episode> many(5000);
