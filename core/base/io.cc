@@ -50,9 +50,9 @@ Result<UniqueFd> OpenRegular(const std::string& path) {
     return Error::Wrapping("open " + path + ": " + NotRegular().Text(), NotRegular());
   }
   // Reads of a regular file never wait anyway; the flag goes so that the
-  // descriptor behaves as an ordinary one wherever it is handed.
-  int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // descriptor behaves as an ordinary one wherever it is handed. The open set
+  // no other flag that F_SETFL changes, so the flags need no reading first.
+  if (::fcntl(fd.Get(), F_SETFL, O_RDONLY) != 0) {
     return Error::Sys("fcntl", path, errno);
   }
   return fd;
