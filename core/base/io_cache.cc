@@ -12,8 +12,12 @@ namespace {
 
 class CachedFile final : public ReadableFile {
  public:
-  CachedFile(std::unique_ptr<ReadableFile> f, size_t block, size_t blocks)
-      : f_(std::move(f)), block_(std::max<size_t>(block, 1)), max_(std::max<size_t>(blocks, 1)) {
+  CachedFile(std::unique_ptr<ReadableFile> f, size_t block, size_t blocks,
+             std::optional<int64_t> size)
+      : f_(std::move(f)),
+        block_(std::max<size_t>(block, 1)),
+        max_(std::max<size_t>(blocks, 1)),
+        size_(size) {
     blocks_.reserve(max_);
   }
 
@@ -135,8 +139,8 @@ class CachedFile final : public ReadableFile {
 }  // namespace
 
 std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f, size_t block,
-                                        size_t blocks) {
-  return std::make_unique<CachedFile>(std::move(f), block, blocks);
+                                        size_t blocks, std::optional<int64_t> size) {
+  return std::make_unique<CachedFile>(std::move(f), block, blocks, size);
 }
 
 }  // namespace sumbra::io
