@@ -41,7 +41,7 @@ namespace {
 // itself does not block, and the descriptor is kept only when it turns out
 // to be a regular file. The test is made on the open descriptor, so a name
 // swapped between a look and the open cannot slip anything else in.
-Result<UniqueFd> OpenRegular(const std::string& path) {
+Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) return Error::Sys("open", path, errno);
   struct stat st;
@@ -49,10 +49,11 @@ Result<UniqueFd> OpenRegular(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Error::Wrapping("open " + path + ": " + NotRegular().Text(), NotRegular());
   }
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
   // Reads of a regular file never wait anyway; the flag goes so that the
-  // descriptor behaves as an ordinary one wherever it is handed.
-  int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // descriptor behaves as an ordinary one wherever it is handed. The open set
+  // no other flag that F_SETFL changes, so the flags need no reading first.
+  if (::fcntl(fd.Get(), F_SETFL, O_RDONLY) != 0) {
     return Error::Sys("fcntl", path, errno);
   }
   return fd;
@@ -140,6 +141,13 @@ Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) {
   auto fd = OpenRegular(path);
   if (!fd) return fd.error();
   return std::unique_ptr<ReadableFile>(std::make_unique<OsFile>(fd->Release(), path));
+}
+
+Result<SizedFile> OpenSized(const std::string& path) {
+  int64_t size = 0;
+  auto fd = OpenRegular(path, &size);
+  if (!fd) return fd.error();
+  return SizedFile{std::make_unique<OsFile>(fd->Release(), path), size};
 }
 
 SpanFile::SpanFile(std::span<const uint8_t> data, std::string name, bool* closed)

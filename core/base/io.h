@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ class ReadableFile {
 // open never waits, and anything else gives NotRegular().
 Result<std::unique_ptr<ReadableFile>> Open(const std::string& path);
 
+// As Open, with the file's size as the open found it: a reader that needs
+// it at once is spared another stat.
+struct SizedFile {
+  std::unique_ptr<ReadableFile> file;
+  int64_t size = 0;
+};
+Result<SizedFile> OpenSized(const std::string& path);
+
 // A read-only file over bytes that outlive it (embedded files, test data).
 // `closed`, when given, is set when it is closed, so tests can check that an
 // owner closed it.
@@ -92,9 +101,11 @@ std::unique_ptr<ReadableFile> MemoryFile(std::vector<uint8_t> data, std::string 
 // to `blocks` of them (the least recently used goes first), so that a parser
 // making many small reads around a file's head and tail costs a few system
 // calls. Reads of two blocks or more go straight to the wrapped file. Seeks
-// only move its own cursor; Size is asked once; Fd is -1.
+// only move its own cursor; Size is asked once, or never when `size` gives
+// it; Fd is -1.
 std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f,
-                                        size_t block = size_t(32) << 10, size_t blocks = 16);
+                                        size_t block = size_t(32) << 10, size_t blocks = 16,
+                                        std::optional<int64_t> size = std::nullopt);
 
 // Reads exactly len(dst) bytes at the cursor: UnexpectedEOF() when the file
 // ends after some bytes, Eof() when it ends before the first.

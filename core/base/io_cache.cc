@@ -12,8 +12,12 @@ namespace {
 
 class CachedFile final : public ReadableFile {
  public:
-  CachedFile(std::unique_ptr<ReadableFile> f, size_t block, size_t blocks)
-      : f_(std::move(f)), block_(std::max<size_t>(block, 1)), max_(std::max<size_t>(blocks, 1)) {
+  CachedFile(std::unique_ptr<ReadableFile> f, size_t block, size_t blocks,
+             std::optional<int64_t> size)
+      : f_(std::move(f)),
+        block_(std::max<size_t>(block, 1)),
+        max_(std::max<size_t>(blocks, 1)),
+        size_(size) {
     blocks_.reserve(max_);
   }
 
@@ -109,8 +113,12 @@ class CachedFile final : public ReadableFile {
     }
     if (!slot->data) slot->data = std::make_unique_for_overwrite<uint8_t[]>(block_);
     slot->index = -1;  // until the read succeeds
-    ReadResult r =
-        f_->ReadAt(std::span(slot->data.get(), block_), index * static_cast<int64_t>(block_));
+    const int64_t at = index * static_cast<int64_t>(block_);
+    size_t want = block_;
+    // Once the size is known, the last block asks for what is left: a read
+    // of a whole block would take another call only to meet the end.
+    if (size_ && *size_ > at) want = static_cast<size_t>(std::min<int64_t>(*size_ - at, want));
+    ReadResult r = f_->ReadAt(std::span(slot->data.get(), want), at);
     if (r.err && !Is(r.err, Eof())) return r.err;
     slot->index = index;
     slot->size = r.n;
@@ -131,8 +139,8 @@ class CachedFile final : public ReadableFile {
 }  // namespace
 
 std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f, size_t block,
-                                        size_t blocks) {
-  return std::make_unique<CachedFile>(std::move(f), block, blocks);
+                                        size_t blocks, std::optional<int64_t> size) {
+  return std::make_unique<CachedFile>(std::move(f), block, blocks, size);
 }
 
 }  // namespace sumbra::io

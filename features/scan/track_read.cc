@@ -54,11 +54,12 @@ namespace {
 // be a system call. Refusals are those of tags::Load; anything but a
 // regular file (a folder named like media) is not recognised.
 Result<tags::Loaded> LoadTags(const std::string& path) {
-  auto opened = io::Open(path);
+  auto opened = io::OpenSized(path);
   if (!opened) {
     return Is(opened.error(), io::NotRegular()) ? tags::ErrUnrecognized() : opened.error();
   }
-  std::unique_ptr<io::ReadableFile> f = io::ReadAhead(std::move(*opened));
+  std::unique_ptr<io::ReadableFile> f =
+      io::ReadAhead(std::move(opened->file), size_t(32) << 10, 16, opened->size);
   auto loaded = tags::LoadFile(*f, path);
   (void)f->Close();
   return loaded;
