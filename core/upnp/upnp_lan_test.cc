@@ -310,10 +310,8 @@ TEST_F(RendererLANTest, PlaysOnGMediaRender) {
       {"url", media_->URL("/b.wav")}, {"mime", "audio/wav"}, {"title", "Tone B"}, {"duration", 5}};
   std::string ops;
   for (const Json& op : {
-           // gmediarender says PLAYING before its pipeline has the media, and
-           // aborts (an assertion of its LastChange collector) when an action
-           // lands while the pipeline still changes state. So each command
-           // waits until the renderer really plays: the position moves.
+           // gmediarender says PLAYING before its pipeline has the media: the
+           // next command waits until it really plays (the position moves).
            Json{{"op", "load"}, {"media", a}, {"start", 0}},
            Json{{"op", "await"}, {"state", "PLAYING"}, {"minPosition", 0.5}},
            Json{{"op", "pause"}},

@@ -244,9 +244,8 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
     return a;
   };
   // Playing, the position past `from`: gmediarender reports "playing"
-  // before its pipeline has the media, and aborts (an assertion of its
-  // LastChange collector) when a command lands while the pipeline still
-  // changes state.
+  // before its pipeline has the media, and the next command waits until it
+  // really plays.
   auto moving = [&](double from) {
     testing::Answer a;
     testutil::WaitUntil([&] {

@@ -1,10 +1,8 @@
 #include "tests/support/gmediarender.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "tests/support/wait.h"
@@ -52,16 +50,9 @@ std::string GMediaRender::Start(const NetNs& ns, const NetNs& probe_ns) {
   if (!HaveTool("gmediarender")) {
     return "gmediarender is not installed (scripts/install-deps.sh test)";
   }
-  // gmediarender counts the open transactions of its LastChange collector
-  // without a lock: when its GStreamer callbacks and an action change state
-  // variables on two CPUs at once, a count is lost and it aborts on an
-  // assertion ("open_transactions >= 1"), which a loaded machine met in one
-  // run of a few. On one CPU the two can only meet if one is preempted inside
-  // the increment.
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  std::string run = "taskset -c " + std::to_string(o_.port % cpus) + " gmediarender -I " +
-                    o_.interface + " -f " + ShellQuote(o_.name) + " -u " + o_.uuid + " -p " +
-                    std::to_string(o_.port) + " --gstout-audiopipe 'fakesink sync=true'" +
+  std::string run = "gmediarender -I " + o_.interface + " -f " + ShellQuote(o_.name) + " -u " +
+                    o_.uuid + " -p " + std::to_string(o_.port) +
+                    " --gstout-audiopipe 'fakesink sync=true'" +
                     (o_.debugLog ? " --logfile " + ShellQuote(home_ / "gm-debug.log") : "");
   // The shell that runs it writes down how it ended, which a test that sees
   // it go away prints.
