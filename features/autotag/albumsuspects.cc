@@ -145,40 +145,31 @@ void folderSuspects(const std::string& dir, const std::vector<const suspectTrack
       artists.push_back(std::move(a));
     }
   }
-  auto mark = [&](const suspectTrack* t) { handled[static_cast<size_t>(t - base)] = true; };
-
   AlbumSuspect s;
-  if (albums.size() >= 2 && variants.size() <= 3 && similarTitles(variants)) {
-    s.kind = "folder";
-    s.proposed = {.artist = variants[0].artist, .album = variants[0].album};
+  // The tracks whose `field` differs from the proposed `value` are the fix's:
+  // they take the value, and are handled.
+  auto propose = [&](std::string kind, std::string suspectTrack::*field, const char* tag,
+                     const std::string& value) {
+    s.kind = std::move(kind);
     for (const suspectTrack* t : tracks) {
-      if (t->album != s.proposed.album) {
+      if (t->*field != value) {
         s.ids.push_back(t->id);
-        mark(t);
+        handled[static_cast<size_t>(t - base)] = true;
       }
     }
     s.reasonMsg = kindMsg(s.kind);
-    s.actions.push_back(PlanAction{.type = "tags",
-                                   .ids = s.ids,
-                                   .set = Json{{"album", s.proposed.album}},
-                                   .reason = s.reasonMsg.French()});
+    s.actions.push_back(PlanAction{
+        .type = "tags", .ids = s.ids, .set = Json{{tag, value}}, .reason = s.reasonMsg.French()});
+  };
+  if (albums.size() >= 2 && variants.size() <= 3 && similarTitles(variants)) {
+    s.proposed = {.artist = variants[0].artist, .album = variants[0].album};
+    propose("folder", &suspectTrack::album, "album", s.proposed.album);
   } else if (albums.size() == 1 && artists.size() >= 2) {
-    s.kind = "split";
     std::vector<SuspectVariant> byArtists = variantsOf(tracks, byArtist);
     s.proposed = {
         .artist = byArtists.size() >= 3 ? std::string(kVariousArtists) : byArtists[0].artist,
         .album = variants[0].album};
-    for (const suspectTrack* t : tracks) {
-      if (t->albumArtist != s.proposed.artist) {
-        s.ids.push_back(t->id);
-        mark(t);
-      }
-    }
-    s.reasonMsg = kindMsg(s.kind);
-    s.actions.push_back(PlanAction{.type = "tags",
-                                   .ids = s.ids,
-                                   .set = Json{{"albumArtist", s.proposed.artist}},
-                                   .reason = s.reasonMsg.French()});
+    propose("split", &suspectTrack::albumArtist, "albumArtist", s.proposed.artist);
   } else {
     return;
   }
