@@ -16,6 +16,7 @@
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/gmediarender.h"
 #include "tests/support/netns.h"
+#include "tests/support/peer_crash.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tone.h"
 #include "tests/support/wait.h"
@@ -152,6 +153,11 @@ class RendererLANTest : public ::testing::Test {
   }
 
   static std::string GMLocation() { return gm_->Location(); }
+  static testutil::PeerCrash GMCrash() {
+    return {.known = [] { return gm_->KnownAbort(); },
+            .gone = [] { return gm_->Gone(); },
+            .restart = [] { return gm_->Restart(); }};
+  }
 
   static std::string Tool() {
     return testutil::BuildDir() + "/tools/sumbra-renderer/sumbra-renderer";
@@ -301,54 +307,58 @@ TEST_F(RendererLANTest, Describe) {
 }
 
 TEST_F(RendererLANTest, PlaysOnGMediaRender) {
-  Json a = {{"url", media_->URL("/a.wav")},
-            {"mime", "audio/wav"},
-            {"title", "Tone A"},
-            {"artist", "Test"},
-            {"duration", 5}};
-  Json b = {
-      {"url", media_->URL("/b.wav")}, {"mime", "audio/wav"}, {"title", "Tone B"}, {"duration", 5}};
-  std::string ops;
-  for (const Json& op : {
-           // gmediarender says PLAYING before its pipeline has the media: the
-           // next command waits until it really plays (the position moves).
-           Json{{"op", "load"}, {"media", a}, {"start", 0}},
-           Json{{"op", "await"}, {"state", "PLAYING"}, {"minPosition", 0.5}},
-           Json{{"op", "pause"}},
-           Json{{"op", "await"}, {"state", "PAUSED_PLAYBACK"}},
-           Json{{"op", "play"}},
-           Json{{"op", "await"}, {"state", "PLAYING"}},
-           Json{{"op", "seek"}, {"position", 3}},
-           Json{{"op", "await"}, {"minPosition", 3}},
-           Json{{"op", "setVolume"}, {"level", 37}},
-           Json{{"op", "volume"}},
-           Json{{"op", "setVolume"}, {"level", 150}},
-           Json{{"op", "volume"}},
-           Json{{"op", "next"}, {"media", b}},
-           Json{{"op", "await"}, {"trackURI", media_->URL("/b.wav")}, {"state", "PLAYING"}},
-       }) {
-    ops += DumpJSON(op) + "\n";
-  }
-  auto r = RunTool("upnp " + GMLocation(), ops);
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  auto out = Lines(r.out);
-  ASSERT_EQ(out.size(), 14u) << r.out;
-  SCOPED_TRACE(r.out);
-  EXPECT_EQ(out[0], (Json{{"seek", false}}));
-  EXPECT_EQ(out[1]["state"], "PLAYING") << out[1];
-  EXPECT_EQ(out[1]["trackURI"], media_->URL("/a.wav"));
-  EXPECT_TRUE(media_->Fetched("/a.wav"));
-  EXPECT_EQ(out[3]["state"], "PAUSED_PLAYBACK") << out[3];
-  EXPECT_EQ(out[4], Json::object()) << out[4];
-  EXPECT_EQ(out[5]["state"], "PLAYING") << out[5];
-  EXPECT_GE(out[7].value("position", 0.0), 3.0) << out[7];
-  EXPECT_EQ(out[9], (Json{{"volume", 37}}));
-  EXPECT_EQ(out[11], (Json{{"volume", 100}}));
-  EXPECT_EQ(out[12], Json::object()) << out[12];
-  // The first item ended; the renderer went on to the next by itself.
-  EXPECT_EQ(out[13]["trackURI"], media_->URL("/b.wav")) << out[13];
-  EXPECT_EQ(out[13]["state"], "PLAYING") << out[13];
-  EXPECT_TRUE(media_->Fetched("/b.wav"));
+  testutil::RunPastKnownPeerCrash(GMCrash(), [&] {
+    Json a = {{"url", media_->URL("/a.wav")},
+              {"mime", "audio/wav"},
+              {"title", "Tone A"},
+              {"artist", "Test"},
+              {"duration", 5}};
+    Json b = {{"url", media_->URL("/b.wav")},
+              {"mime", "audio/wav"},
+              {"title", "Tone B"},
+              {"duration", 5}};
+    std::string ops;
+    for (const Json& op : {
+             // gmediarender says PLAYING before its pipeline has the media: the
+             // next command waits until it really plays (the position moves).
+             Json{{"op", "load"}, {"media", a}, {"start", 0}},
+             Json{{"op", "await"}, {"state", "PLAYING"}, {"minPosition", 0.5}},
+             Json{{"op", "pause"}},
+             Json{{"op", "await"}, {"state", "PAUSED_PLAYBACK"}},
+             Json{{"op", "play"}},
+             Json{{"op", "await"}, {"state", "PLAYING"}},
+             Json{{"op", "seek"}, {"position", 3}},
+             Json{{"op", "await"}, {"minPosition", 3}},
+             Json{{"op", "setVolume"}, {"level", 37}},
+             Json{{"op", "volume"}},
+             Json{{"op", "setVolume"}, {"level", 150}},
+             Json{{"op", "volume"}},
+             Json{{"op", "next"}, {"media", b}},
+             Json{{"op", "await"}, {"trackURI", media_->URL("/b.wav")}, {"state", "PLAYING"}},
+         }) {
+      ops += DumpJSON(op) + "\n";
+    }
+    auto r = RunTool("upnp " + GMLocation(), ops);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto out = Lines(r.out);
+    ASSERT_EQ(out.size(), 14u) << r.out;
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(out[0], (Json{{"seek", false}}));
+    EXPECT_EQ(out[1]["state"], "PLAYING") << out[1];
+    EXPECT_EQ(out[1]["trackURI"], media_->URL("/a.wav"));
+    EXPECT_TRUE(media_->Fetched("/a.wav"));
+    EXPECT_EQ(out[3]["state"], "PAUSED_PLAYBACK") << out[3];
+    EXPECT_EQ(out[4], Json::object()) << out[4];
+    EXPECT_EQ(out[5]["state"], "PLAYING") << out[5];
+    EXPECT_GE(out[7].value("position", 0.0), 3.0) << out[7];
+    EXPECT_EQ(out[9], (Json{{"volume", 37}}));
+    EXPECT_EQ(out[11], (Json{{"volume", 100}}));
+    EXPECT_EQ(out[12], Json::object()) << out[12];
+    // The first item ended; the renderer went on to the next by itself.
+    EXPECT_EQ(out[13]["trackURI"], media_->URL("/b.wav")) << out[13];
+    EXPECT_EQ(out[13]["state"], "PLAYING") << out[13];
+    EXPECT_TRUE(media_->Fetched("/b.wav"));
+  });
 }
 
 TEST_F(RendererLANTest, FakeRenderers) {
@@ -386,6 +396,43 @@ TEST_F(RendererLANTest, FakeRenderers) {
   EXPECT_EQ(seen[3].Arg("CurrentURI"), "x-rincon:RINCON_000E58A0123401400");
   EXPECT_NE(seen[3].body.find("<CurrentURIMetaData></CurrentURIMetaData>"), std::string::npos);
   EXPECT_EQ(seen[4].Arg("NewPlayMode"), "NORMAL");
+}
+
+// A test runs once more only past the peer's own known crash; any other
+// failure, or the crash a second time, is reported as it came.
+struct PeerCrashRun {
+  static inline int attempts = 0;
+  static inline int failing = 0;  // how many attempts fail
+  static inline bool known = false;
+  static void Run() {
+    attempts = 0;
+    testutil::RunPastKnownPeerCrash({.known = [] { return known ? std::string("abort\n") : ""; },
+                                     .restart = [] { return std::string(); }},
+                                    [] {
+                                      ++attempts;
+                                      EXPECT_GT(attempts, failing) << "attempt " << attempts;
+                                    });
+  }
+};
+
+TEST(PeerCrashTest, RunsOnceMoreOnlyPastTheKnownCrash) {
+  PeerCrashRun::failing = 1;
+  PeerCrashRun::known = true;
+  PeerCrashRun::Run();
+  EXPECT_EQ(PeerCrashRun::attempts, 2);
+
+  PeerCrashRun::known = false;
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(PeerCrashRun::Run(), "attempt 1");
+  EXPECT_EQ(PeerCrashRun::attempts, 1);
+
+  PeerCrashRun::failing = 2;
+  PeerCrashRun::known = true;
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(PeerCrashRun::Run(), "attempt 2");
+  EXPECT_EQ(PeerCrashRun::attempts, 2);
+
+  PeerCrashRun::failing = 0;
+  PeerCrashRun::Run();
+  EXPECT_EQ(PeerCrashRun::attempts, 1);
 }
 
 }  // namespace

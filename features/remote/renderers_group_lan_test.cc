@@ -113,52 +113,54 @@ class RenderersGroupLANTest : public testing::RendererLANFixture {
 TEST_F(RenderersGroupLANTest, StatusOfGMediaRenderAndRefusals) {
   if (!testutil::HaveTool("gmediarender")) GTEST_SKIP() << "gmediarender is not installed";
   ASSERT_TRUE(fail_.empty()) << fail_;
-  Play(GMID());
-  std::string base = "/api/v1/renderers/" + GMID();
-  // gmediarender reports the duration a moment after it starts playing.
-  testing::Answer playing;
-  testutil::WaitUntil([&] {
-    playing = Status(GMID());
-    return playing.status != 200 ||
-           (playing.json["state"] == "playing" && playing.json["duration"] != 0);
+  testutil::RunPastKnownPeerCrash(lan_->GMediaRenderCrash(), [&] {
+    Play(GMID());
+    std::string base = "/api/v1/renderers/" + GMID();
+    // gmediarender reports the duration a moment after it starts playing.
+    testing::Answer playing;
+    testutil::WaitUntil([&] {
+      playing = Status(GMID());
+      return playing.status != 200 ||
+             (playing.json["state"] == "playing" && playing.json["duration"] != 0);
+    });
+    ASSERT_EQ(playing.status, 200) << playing.body;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : playing.json.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "trackId", "state", "position",
+                                              "duration", "volume", "members", "queueIndex"}))
+        << playing.body;
+    EXPECT_EQ(playing.json["rendererId"], GMID());
+    EXPECT_EQ(playing.json["trackId"], track_);
+    EXPECT_EQ(playing.json["state"], "playing");
+    EXPECT_EQ(playing.json["duration"], 4) << playing.body;
+    EXPECT_TRUE(playing.json["volume"].is_number_integer()) << playing.body;
+    EXPECT_EQ(playing.json["members"], Json::array());
+    EXPECT_EQ(playing.json["queueIndex"], 0);
+
+    // Another renderer is not the one playing.
+    ForgetAll();
+    auto idle = Post(kBureau, "pause");
+    EXPECT_EQ(idle.status, 404);
+    EXPECT_EQ(idle.json["error"], "rien en lecture sur cet appareil");
+    EXPECT_TRUE(bureau_->Actions().empty());
+
+    // A volume that is not JSON changes nothing.
+    ASSERT_EQ(Post(GMID(), "volume", R"({"volume":37})").status, 204);
+    EXPECT_EQ(Post(GMID(), "volume", "trente").status, 400);
+    EXPECT_EQ(Post(GMID(), "volume", R"({"volume":"fort"})").status, 400);
+    EXPECT_EQ(Status(GMID()).json["volume"], 37);
+
+    // Only Sonos speakers group.
+    auto only = Post(GMID(), "group", Group({kSalle}).dump());
+    EXPECT_EQ(only.status, 502);
+    EXPECT_EQ(only.json["error"], "seules les enceintes Sonos jouent à plusieurs");
+    EXPECT_TRUE(salle_->Actions().empty());
+
+    upnp::Device gm = Active(GMID());
+    EXPECT_EQ(Post(GMID(), "stop").status, 204);
+    EXPECT_EQ(Reported(gm), "STOPPED");
+    EXPECT_EQ(Status(GMID()).status, 404);
   });
-  ASSERT_EQ(playing.status, 200) << playing.body;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : playing.json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "trackId", "state", "position",
-                                            "duration", "volume", "members", "queueIndex"}))
-      << playing.body;
-  EXPECT_EQ(playing.json["rendererId"], GMID());
-  EXPECT_EQ(playing.json["trackId"], track_);
-  EXPECT_EQ(playing.json["state"], "playing");
-  EXPECT_EQ(playing.json["duration"], 4) << playing.body;
-  EXPECT_TRUE(playing.json["volume"].is_number_integer()) << playing.body;
-  EXPECT_EQ(playing.json["members"], Json::array());
-  EXPECT_EQ(playing.json["queueIndex"], 0);
-
-  // Another renderer is not the one playing.
-  ForgetAll();
-  auto idle = Post(kBureau, "pause");
-  EXPECT_EQ(idle.status, 404);
-  EXPECT_EQ(idle.json["error"], "rien en lecture sur cet appareil");
-  EXPECT_TRUE(bureau_->Actions().empty());
-
-  // A volume that is not JSON changes nothing.
-  ASSERT_EQ(Post(GMID(), "volume", R"({"volume":37})").status, 204);
-  EXPECT_EQ(Post(GMID(), "volume", "trente").status, 400);
-  EXPECT_EQ(Post(GMID(), "volume", R"({"volume":"fort"})").status, 400);
-  EXPECT_EQ(Status(GMID()).json["volume"], 37);
-
-  // Only Sonos speakers group.
-  auto only = Post(GMID(), "group", Group({kSalle}).dump());
-  EXPECT_EQ(only.status, 502);
-  EXPECT_EQ(only.json["error"], "seules les enceintes Sonos jouent à plusieurs");
-  EXPECT_TRUE(salle_->Actions().empty());
-
-  upnp::Device gm = Active(GMID());
-  EXPECT_EQ(Post(GMID(), "stop").status, 204);
-  EXPECT_EQ(Reported(gm), "STOPPED");
-  EXPECT_EQ(Status(GMID()).status, 404);
 }
 
 TEST_F(RenderersGroupLANTest, AnotherControllerStopsTheSession) {

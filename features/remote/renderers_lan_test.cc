@@ -230,58 +230,60 @@ TEST_F(RenderersLANTest, PlaysOnRenderersAndReplacesTheActiveOne) {
 }
 
 TEST_F(RenderersLANTest, CommandsAndStatusOnGMediaRender) {
-  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
-  std::string base = "/api/v1/renderers/" + GMID();
-  ASSERT_EQ(Send("POST", base + "/play", R"({"trackId":)" + std::to_string(track_) + "}").status,
-            204);
-  // The status once it reports the wanted state (the renderer takes its time).
-  auto until = [&](const std::string& want) {
-    testing::Answer a;
-    testutil::WaitUntil([&] {
-      a = Send("GET", base + "/status");
-      return a.status != 200 || a.json["state"] == want;
-    });
-    return a;
-  };
-  // Playing, the position past `from`: gmediarender reports "playing"
-  // before its pipeline has the media, and the next command waits until it
-  // really plays.
-  auto moving = [&](double from) {
-    testing::Answer a;
-    testutil::WaitUntil([&] {
-      a = Send("GET", base + "/status");
-      return a.status != 200 ||
-             (a.json["state"] == "playing" && a.json.value("position", 0.0) > from);
-    });
-    return a;
-  };
-  auto playing = moving(0.2);
-  ASSERT_EQ(playing.status, 200) << playing.body;
-  EXPECT_EQ(playing.json["state"], "playing") << playing.body;
-  EXPECT_EQ(playing.json["trackId"], track_);
-  EXPECT_EQ(playing.json["members"], Json::array());
+  testutil::RunPastKnownPeerCrash(lan_->GMediaRenderCrash(), [&] {
+    ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+    std::string base = "/api/v1/renderers/" + GMID();
+    ASSERT_EQ(Send("POST", base + "/play", R"({"trackId":)" + std::to_string(track_) + "}").status,
+              204);
+    // The status once it reports the wanted state (the renderer takes its time).
+    auto until = [&](const std::string& want) {
+      testing::Answer a;
+      testutil::WaitUntil([&] {
+        a = Send("GET", base + "/status");
+        return a.status != 200 || a.json["state"] == want;
+      });
+      return a;
+    };
+    // Playing, the position past `from`: gmediarender reports "playing"
+    // before its pipeline has the media, and the next command waits until it
+    // really plays.
+    auto moving = [&](double from) {
+      testing::Answer a;
+      testutil::WaitUntil([&] {
+        a = Send("GET", base + "/status");
+        return a.status != 200 ||
+               (a.json["state"] == "playing" && a.json.value("position", 0.0) > from);
+      });
+      return a;
+    };
+    auto playing = moving(0.2);
+    ASSERT_EQ(playing.status, 200) << playing.body;
+    EXPECT_EQ(playing.json["state"], "playing") << playing.body;
+    EXPECT_EQ(playing.json["trackId"], track_);
+    EXPECT_EQ(playing.json["members"], Json::array());
 
-  EXPECT_EQ(Send("POST", base + "/pause").status, 204);
-  EXPECT_EQ(GMState(), "PAUSED_PLAYBACK");
-  auto paused = until("paused");
-  EXPECT_EQ(paused.json["state"], "paused");
-  EXPECT_EQ(Send("POST", base + "/volume", R"({"volume":37})").status, 204);
-  EXPECT_EQ(Send("GET", base + "/status").json["volume"], 37);
-  EXPECT_EQ(Send("POST", base + "/resume").status, 204);
-  auto resumed = moving(paused.json.value("position", 0.0) + 0.2);
-  EXPECT_EQ(resumed.json["state"], "playing") << resumed.body;
-  EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
-  testing::Answer sought;
-  testutil::WaitUntil([&] {
-    sought = Send("GET", base + "/status");
-    return sought.status != 200 || sought.json.value("position", 0.0) >= 2.5;
+    EXPECT_EQ(Send("POST", base + "/pause").status, 204);
+    EXPECT_EQ(GMState(), "PAUSED_PLAYBACK");
+    auto paused = until("paused");
+    EXPECT_EQ(paused.json["state"], "paused");
+    EXPECT_EQ(Send("POST", base + "/volume", R"({"volume":37})").status, 204);
+    EXPECT_EQ(Send("GET", base + "/status").json["volume"], 37);
+    EXPECT_EQ(Send("POST", base + "/resume").status, 204);
+    auto resumed = moving(paused.json.value("position", 0.0) + 0.2);
+    EXPECT_EQ(resumed.json["state"], "playing") << resumed.body;
+    EXPECT_EQ(Send("POST", base + "/seek", R"({"position":2.5})").status, 204);
+    testing::Answer sought;
+    testutil::WaitUntil([&] {
+      sought = Send("GET", base + "/status");
+      return sought.status != 200 || sought.json.value("position", 0.0) >= 2.5;
+    });
+    EXPECT_GE(sought.json.value("position", 0.0), 2.5) << sought.body;
+
+    auto ended = until("ended");
+    EXPECT_EQ(ended.json["state"], "ended") << ended.body;
+    EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+    EXPECT_EQ(Send("GET", base + "/status").status, 404);
   });
-  EXPECT_GE(sought.json.value("position", 0.0), 2.5) << sought.body;
-
-  auto ended = until("ended");
-  EXPECT_EQ(ended.json["state"], "ended") << ended.body;
-  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
-  EXPECT_EQ(Send("GET", base + "/status").status, 404);
 }
 
 TEST_F(RenderersLANTest, PlaysOnTheCastReceiver) {
@@ -399,30 +401,32 @@ TEST_F(RenderersLANTest, CommandsAndStatusOnTheCastReceiver) {
 // A resume position holds on gmediarender, which answers a seek made before
 // it plays and ignores it: once it plays, it is sought again.
 TEST_F(RenderersLANTest, AResumePositionHoldsOnGMediaRender) {
-  ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
-  std::string path = dir_ / "music/long.wav";
-  std::ofstream(path, std::ios::binary) << testutil::Tone(30);
-  int64_t id = Insert({.path = path,
-                       .title = "Long",
-                       .format = "wav",
-                       .durationMs = 30000,
-                       .size = static_cast<int64_t>(testutil::Tone(30).size())});
-  std::string base = "/api/v1/renderers/" + GMID();
-  auto played =
-      Send("POST", base + "/play", R"({"trackId":)" + std::to_string(id) + R"(,"position":10})");
-  ASSERT_EQ(played.status, 204) << played.body;
-  // The first position read past the first seconds of playback: from the
-  // start it would be 3 or 4, from the asked position 10 or more.
-  double position = -1;
-  for (int i = 0; i < 200 && position < 3; i++) {
-    auto st = Send("GET", base + "/status");
-    if (st.status == 200 && st.json["state"] == "playing") {
-      position = st.json["position"].get<double>();
+  testutil::RunPastKnownPeerCrash(lan_->GMediaRenderCrash(), [&] {
+    ASSERT_EQ(Send("GET", "/api/v1/renderers").status, 200);
+    std::string path = dir_ / "music/long.wav";
+    std::ofstream(path, std::ios::binary) << testutil::Tone(30);
+    int64_t id = Insert({.path = path,
+                         .title = "Long",
+                         .format = "wav",
+                         .durationMs = 30000,
+                         .size = static_cast<int64_t>(testutil::Tone(30).size())});
+    std::string base = "/api/v1/renderers/" + GMID();
+    auto played =
+        Send("POST", base + "/play", R"({"trackId":)" + std::to_string(id) + R"(,"position":10})");
+    ASSERT_EQ(played.status, 204) << played.body;
+    // The first position read past the first seconds of playback: from the
+    // start it would be 3 or 4, from the asked position 10 or more.
+    double position = -1;
+    for (int i = 0; i < 200 && position < 3; i++) {
+      auto st = Send("GET", base + "/status");
+      if (st.status == 200 && st.json["state"] == "playing") {
+        position = st.json["position"].get<double>();
+      }
+      if (position < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (position < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_GE(position, 9.5);
-  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+    EXPECT_GE(position, 9.5);
+    EXPECT_EQ(Send("POST", base + "/stop").status, 204);
+  });
 }
 
 // A device that answers every search with thousands of locations that never

@@ -16,6 +16,7 @@
 #include "tests/fakes/upnp_renderer.h"
 #include "tests/support/gmediarender.h"
 #include "tests/support/netns.h"
+#include "tests/support/peer_crash.h"
 #include "tests/support/testutil.h"
 #include "tests/support/wait.h"
 
@@ -72,6 +73,13 @@ class RendererLAN {
     o.ip = testutil::TestLAN::kDeviceIP;
     gm_ = std::make_unique<testutil::GMediaRender>(home_, std::move(o));
     return gm_->Start(devices(), server());
+  }
+
+  // How a test runs past gmediarender's own known crash (see peer_crash.h).
+  testutil::PeerCrash GMediaRenderCrash() const {
+    return {.known = [this] { return gm_ ? gm_->KnownAbort() : ""; },
+            .gone = [this] { return gm_ && gm_->Gone(); },
+            .restart = [this] { return gm_ ? gm_->Restart() : "gmediarender was never started"; }};
   }
 
   // What a failing test prints of the real programs it ran: how

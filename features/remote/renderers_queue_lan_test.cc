@@ -92,64 +92,66 @@ class QueueLANTest : public testing::RendererLANFixture {
 };
 
 TEST_F(QueueLANTest, GaplessOnGMediaRender) {
-  const std::string base = "/api/v1/renderers/" + GMID();
-  auto put = Send("PUT", base + "/queue", R"({"items":)" + Items({a_, b_, c_}) + "}");
-  ASSERT_EQ(put.status, 204) << put.body;
+  testutil::RunPastKnownPeerCrash(lan_->GMediaRenderCrash(), [&] {
+    const std::string base = "/api/v1/renderers/" + GMID();
+    auto put = Send("PUT", base + "/queue", R"({"items":)" + Items({a_, b_, c_}) + "}");
+    ASSERT_EQ(put.status, 204) << put.body;
 
-  auto got = Send("GET", base + "/queue");
-  ASSERT_EQ(got.status, 200) << got.body;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : got.json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "name", "items", "index", "shuffle",
-                                            "repeat", "version", "ended", "gapless"}));
-  EXPECT_EQ(got.json["rendererId"], GMID());
-  EXPECT_EQ(got.json["name"], "Salon GM");
-  EXPECT_EQ(got.json["items"], Json::parse(Items({a_, b_, c_})));
-  EXPECT_EQ(got.json["index"], 0);
-  EXPECT_EQ(got.json["repeat"], "off");
-  EXPECT_EQ(got.json["gapless"], false);
-  EXPECT_EQ(Send("GET", base + "/queue?tracks=1").json["tracks"].size(), 3u);
-  EXPECT_FALSE(Send("GET", base + "/queue?tracks=true").json.contains("tracks"));
+    auto got = Send("GET", base + "/queue");
+    ASSERT_EQ(got.status, 200) << got.body;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got.json.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rendererId", "name", "items", "index", "shuffle",
+                                              "repeat", "version", "ended", "gapless"}));
+    EXPECT_EQ(got.json["rendererId"], GMID());
+    EXPECT_EQ(got.json["name"], "Salon GM");
+    EXPECT_EQ(got.json["items"], Json::parse(Items({a_, b_, c_})));
+    EXPECT_EQ(got.json["index"], 0);
+    EXPECT_EQ(got.json["repeat"], "off");
+    EXPECT_EQ(got.json["gapless"], false);
+    EXPECT_EQ(Send("GET", base + "/queue?tracks=1").json["tracks"].size(), 3u);
+    EXPECT_FALSE(Send("GET", base + "/queue?tracks=true").json.contains("tracks"));
 
-  // While A plays, B is handed over; gmediarender moves on by itself.
-  auto remote = core_->renderers().player().activeRemote(GMID());
-  ASSERT_TRUE(remote);
-  upnp::Device gm = *(*remote)->dlna;
-  std::string next;
-  testutil::WaitUntil([&] {
-    lan_->server().Run([&] {
-      auto info = gm.call(Ctx(), gm.transport, upnp::kAVTransport, "GetMediaInfo", {});
-      if (info) next = (*info)["NextURI"];
+    // While A plays, B is handed over; gmediarender moves on by itself.
+    auto remote = core_->renderers().player().activeRemote(GMID());
+    ASSERT_TRUE(remote);
+    upnp::Device gm = *(*remote)->dlna;
+    std::string next;
+    testutil::WaitUntil([&] {
+      lan_->server().Run([&] {
+        auto info = gm.call(Ctx(), gm.transport, upnp::kAVTransport, "GetMediaInfo", {});
+        if (info) next = (*info)["NextURI"];
+      });
+      return next.ends_with("/api/v1/stream/" + std::to_string(b_));
     });
-    return next.ends_with("/api/v1/stream/" + std::to_string(b_));
+    EXPECT_TRUE(next.ends_with("/api/v1/stream/" + std::to_string(b_))) << next;
+
+    auto onB = QueueUntil(GMID(), [](const Json& q) { return q["index"] != 0; });
+    EXPECT_EQ(onB.json["index"], 1) << onB.body;
+    EXPECT_EQ(onB.json["gapless"], true) << onB.body;
+    auto status = Send("GET", base + "/status");
+    EXPECT_EQ(status.json["trackId"], b_) << status.body;
+    EXPECT_EQ(status.json["queueIndex"], 1) << status.body;
+
+    auto ended = QueueUntil(GMID(), [](const Json& q) { return q["ended"] == true; });
+    EXPECT_EQ(ended.json["ended"], true) << ended.body;
+    EXPECT_EQ(ended.json["index"], 2) << ended.body;
+    // Every entry after the first came by the hand-over: the remote of the
+    // first load is still the active one.
+    auto after = core_->renderers().player().activeRemote(GMID());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->get(), remote->get());
+    // gmediarender logs each SetAVTransportURI as "Set uri to", and a next
+    // stream it moves on to as "Set next uri to", then "about-to-finish".
+    int loads = 0, handed = 0;
+    for (const std::string& line : Split(testutil::ReadText(lan_->home() / "gm-debug.log"), "\n")) {
+      if (line.find("] Set uri to '") != std::string::npos) ++loads;
+      if (line.find("] Set next uri to '") != std::string::npos) ++handed;
+    }
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(handed, 2);
+    EXPECT_EQ(Send("POST", base + "/stop").status, 204);
   });
-  EXPECT_TRUE(next.ends_with("/api/v1/stream/" + std::to_string(b_))) << next;
-
-  auto onB = QueueUntil(GMID(), [](const Json& q) { return q["index"] != 0; });
-  EXPECT_EQ(onB.json["index"], 1) << onB.body;
-  EXPECT_EQ(onB.json["gapless"], true) << onB.body;
-  auto status = Send("GET", base + "/status");
-  EXPECT_EQ(status.json["trackId"], b_) << status.body;
-  EXPECT_EQ(status.json["queueIndex"], 1) << status.body;
-
-  auto ended = QueueUntil(GMID(), [](const Json& q) { return q["ended"] == true; });
-  EXPECT_EQ(ended.json["ended"], true) << ended.body;
-  EXPECT_EQ(ended.json["index"], 2) << ended.body;
-  // Every entry after the first came by the hand-over: the remote of the
-  // first load is still the active one.
-  auto after = core_->renderers().player().activeRemote(GMID());
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->get(), remote->get());
-  // gmediarender logs each SetAVTransportURI as "Set uri to", and a next
-  // stream it moves on to as "Set next uri to", then "about-to-finish".
-  int loads = 0, handed = 0;
-  for (const std::string& line : Split(testutil::ReadText(lan_->home() / "gm-debug.log"), "\n")) {
-    if (line.find("] Set uri to '") != std::string::npos) ++loads;
-    if (line.find("] Set next uri to '") != std::string::npos) ++handed;
-  }
-  EXPECT_EQ(loads, 1);
-  EXPECT_EQ(handed, 2);
-  EXPECT_EQ(Send("POST", base + "/stop").status, 204);
 }
 
 TEST_F(QueueLANTest, BureauHandOversFaultsAndModes) {

@@ -1,5 +1,7 @@
 #include "tests/support/gmediarender.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -47,6 +49,8 @@ bool GMediaRender::Answers(const NetNs& probe_ns) const {
 }
 
 std::string GMediaRender::Start(const NetNs& ns, const NetNs& probe_ns) {
+  ns_ = &ns;
+  probe_ns_ = &probe_ns;
   if (!HaveTool("gmediarender")) {
     return "gmediarender is not installed (scripts/install-deps.sh test)";
   }
@@ -83,6 +87,30 @@ std::string GMediaRender::Diagnosis() const {
   out += "its output:\n" + Tail(home_ / "gm.log", 30);
   if (o_.debugLog) out += "its debug log:\n" + Tail(home_ / "gm-debug.log", 30);
   return out;
+}
+
+bool GMediaRender::Gone() const { return Exists(home_ / "gm.status"); }
+
+std::string GMediaRender::KnownAbort() const {
+  // A test sees it gone before the shell that ran it has written how it
+  // ended.
+  WaitUntil([&] { return Exists(home_ / "gm.status"); }, std::chrono::seconds(3),
+            std::chrono::milliseconds(50));
+  if (!Exists(home_ / "gm.status")) return "";
+  if (std::atoi(ReadText(home_ / "gm.status").c_str()) != 128 + SIGABRT) return "";
+  const std::string said = ReadText(home_ / "gm.log");
+  if (said.find("UPnPLastChangeCollector_finish: Assertion") == std::string::npos) return "";
+  return Diagnosis();
+}
+
+std::string GMediaRender::Restart() {
+  if (ns_ == nullptr) return "gmediarender was never started";
+  if (!Exists(home_ / "gm.status")) return "gmediarender is still running";
+  for (const char* f : {"gm.log", "gm.status", "gm-debug.log"}) {
+    if (Exists(home_ / f))
+      std::rename((home_ / f).c_str(), (home_ / (std::string(f) + ".1")).c_str());
+  }
+  return Start(*ns_, *probe_ns_);
 }
 
 }  // namespace sumbra::testutil

@@ -38,6 +38,18 @@ class GMediaRender {
   // prints.
   std::string Diagnosis() const;
 
+  // Whether it has ended, and the shell that ran it said how.
+  bool Gone() const;
+
+  // Its diagnosis when it died of its own known fault: the assertion of its
+  // LastChange collector ("open_transactions >= 1"), whose count its action
+  // threads and its pipeline's callbacks share; else "".
+  std::string KnownAbort() const;
+
+  // Starts a new one where the last one ended (in the namespaces of
+  // Start), the old one's files kept beside with ".1" added; "" or why not.
+  std::string Restart();
+
   std::string Location() const;
 
  private:
@@ -45,6 +57,8 @@ class GMediaRender {
 
   const TempDir& home_;
   GMediaRenderOptions o_;
+  const NetNs* ns_ = nullptr;
+  const NetNs* probe_ns_ = nullptr;
 };
 
 }  // namespace sumbra::testutil

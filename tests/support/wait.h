@@ -34,4 +34,15 @@ bool WaitForQuiet(const std::function<int64_t()>& progress, std::chrono::millise
                   std::chrono::milliseconds limit = kWaitLimit,
                   std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
+// While one lives, every wait (on any thread) that has not seen its state
+// yet gives up as soon as `over` holds: a test whose peer has died need not
+// sit out each bound before it can say so.
+class WaitsEndWhen {
+ public:
+  explicit WaitsEndWhen(std::function<bool()> over);
+  ~WaitsEndWhen();
+  WaitsEndWhen(const WaitsEndWhen&) = delete;
+  WaitsEndWhen& operator=(const WaitsEndWhen&) = delete;
+};
+
 }  // namespace sumbra::testutil
