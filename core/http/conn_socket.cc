@@ -75,13 +75,12 @@ int WaitForRoom(int fd) {
   }
 }
 
-Status SendAll(int fd, iovec* iov, int count, bool more) {
-  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+Status SendAll(int fd, iovec* iov, int count) {
   while (count > 0) {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &m, flags);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -126,10 +126,8 @@ Error SendError(const char* op, int err);
 // Waits until the socket has room for more; 0, or the error (ETIMEDOUT for a
 // peer that took nothing for the idle time-out).
 int WaitForRoom(int fd);
-// Sends every byte of the buffers; the error of the socket otherwise. `more`:
-// more bytes follow at once (a file's), so these wait to leave with them
-// rather than in a packet of their own.
-Status SendAll(int fd, iovec* iov, int count, bool more = false);
+// Sends every byte of the buffers; the error of the socket otherwise.
+Status SendAll(int fd, iovec* iov, int count);
 Status SendString(int fd, std::string_view s);
 // Sends `length` bytes of the file fd from `offset`; io::UnexpectedEOF() when
 // the file ends before.

@@ -160,7 +160,7 @@ class ConnWriter final : public ResponseWriter {
     if (Status st = Count(static_cast<size_t>(length)); !st) return st;
     if (head_request_) return Ok();
     if (!head_sent_) {
-      if (Status st = SendHead(false, /*more=*/true); !st) return st;
+      if (Status st = SendHead(false); !st) return st;
     }
     if (chunked_) {
       if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length))); !st) return Fail(st);
@@ -215,8 +215,7 @@ class ConnWriter final : public ResponseWriter {
 
   // Sends the status line and the headers, with whatever the body buffer
   // holds. `final`: the handler has ended, so the whole body is known.
-  // `more`: a file's bytes follow, and the head goes in their first packet.
-  Status SendHead(bool final, bool more = false) {
+  Status SendHead(bool final) {
     head_sent_ = true;
     bool body_allowed = BodyAllowedForStatus(status_);
     bool has_te = header_.Has("Transfer-Encoding");
@@ -293,7 +292,7 @@ class ConnWriter final : public ResponseWriter {
       v[n++] = {buf_.data(), buf_.size()};
       if (chunked_) v[n++] = {const_cast<char*>("\r\n"), 2};
     }
-    Status st = SendAll(fd_, v, n, more && !final);
+    Status st = SendAll(fd_, v, n);
     buf_.clear();
     if (final && st && chunked_) st = SendString(fd_, "0\r\n\r\n");
     if (final) chunked_ = false;  // the terminating chunk went with the head
