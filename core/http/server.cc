@@ -577,10 +577,12 @@ bool Server::Impl::EndRequest(uint64_t id, ConnState& c, Clock::time_point now) 
     Requeue(id, c);
     ArmTimer(now + opts.read_header_timeout);
   }
+  // Counted out before `closing` is read: a Shutdown that saw this request
+  // still running had set `closing` before, and is told under mu, where it
+  // either has not looked yet or already waits.
+  const bool last = --active == 0;
   const bool keep = !closing.load();
-  if (--active == 0 && !keep) {
-    // Shutdown waits under mu for the last request: it has either seen this
-    // one end or waits for the notice.
+  if (last && !keep) {
     std::lock_guard lock(mu);
     cv.notify_all();
   }
