@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "core/base/text.h"
@@ -133,7 +134,14 @@ bool TCPAddr::IsUnspecified() const {
 std::string TCPAddr::IPText() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ip.size() == 4) {
-    inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
+    // By hand: glibc's inet_ntop formats IPv4 with sprintf, and some answers
+    // give an address on every request.
+    char* p = buf;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, static_cast<unsigned>(ip[i])).ptr;
+    }
+    return std::string(buf, p);
   } else if (ip.size() == 16) {
     inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
   }

@@ -59,6 +59,10 @@ TEST(TCPAddrTest, Forms) {
   auto mapped = *ParseIP("::ffff:192.168.1.5");
   EXPECT_EQ((TCPAddr{v4, 7744}).String(), "192.168.1.5:7744");
   EXPECT_EQ((TCPAddr{v6, 7744}).String(), "[::1]:7744");
+  for (const char* text : {"0.0.0.0", "10.0.20.255", "255.255.255.255", "1.2.3.4"}) {
+    EXPECT_EQ((TCPAddr{*ParseIP(text), 0}).IPText(), text);
+  }
+  EXPECT_EQ((TCPAddr{mapped, 0}).IPText(), "::ffff:192.168.1.5");
   EXPECT_TRUE((TCPAddr{v6, 1}).IsLoopback());
   EXPECT_TRUE((TCPAddr{mapped, 1}).IsV4Mapped());
   EXPECT_TRUE((TCPAddr{*ParseIP("127.0.0.2"), 1}).IsLoopback());

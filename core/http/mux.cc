@@ -239,14 +239,35 @@ std::vector<std::string> Mux::Patterns() const {
   return out;
 }
 
+namespace {
+
+// Whether CleanURLPath leaves the path as it is (most requests' paths),
+// without building the cleaned copy.
+bool IsCleanURLPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  for (size_t i = 1;;) {
+    size_t slash = path.find('/', i);
+    std::string_view seg = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
+    // An empty segment is only the end of a folder's "/".
+    if (seg.empty()) return slash == std::string_view::npos;
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    i = slash + 1;
+  }
+}
+
+}  // namespace
+
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.path.empty() || r.path[0] != '/') r.path = "/" + r.path;
-  std::string clean = CleanURLPath(r.path);
-  if (clean != r.path) {
-    std::string url = EscapePath(clean);
-    if (!r.raw_query.empty()) url += "?" + r.raw_query;
-    Redirect(w, r, url, 301);
-    return;
+  if (!IsCleanURLPath(r.path)) {
+    if (std::string clean = CleanURLPath(r.path); clean != r.path) {
+      std::string url = EscapePath(clean);
+      if (!r.raw_query.empty()) url += "?" + r.raw_query;
+      Redirect(w, r, url, 301);
+      return;
+    }
   }
   std::vector<Segment> segs = SplitPath(r.EscapedPath());
   std::vector<std::string> values;

@@ -247,7 +247,7 @@ Status Server::Serve() {
 bool Server::Shutdown(std::chrono::milliseconds timeout) {
   impl_->BeginShutdown(false);
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active == 0; });
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active.load() == 0; });
 }
 
 void Server::Close() { impl_->BeginShutdown(true); }
@@ -255,8 +255,19 @@ void Server::Close() { impl_->BeginShutdown(true); }
 size_t Server::WaitingOnClients() const {
   const auto now = Clock::now();
   std::lock_guard lock(impl_->mu);
+  auto& waiting = impl_->waiting;
   size_t n = 0;
-  for (auto it = impl_->waiting.begin(); it != impl_->waiting.end() && it->first <= now; ++it) ++n;
+  for (auto it = waiting.begin(); it != waiting.end() && it->first <= now;) {
+    const WaitKey key = *it;
+    ConnState& c = impl_->conns.at(key.second);
+    std::lock_guard conn_lock(c.m);
+    if (!impl_->Fix(key, c)) {
+      it = waiting.lower_bound(key);
+      continue;
+    }
+    ++n;
+    ++it;
+  }
   return n;
 }
 
@@ -273,6 +284,7 @@ void Server::Impl::BeginShutdown(bool hard) {
       (void)!::write(wake.Get(), &one, sizeof one);
     }
     for (auto& [id, c] : conns) {
+      std::lock_guard conn_lock(c.m);
       if (hard || c.idle) ::shutdown(c.fd, SHUT_RDWR);
       if (hard && c.cancel) cancels.push_back(c.cancel);
     }
@@ -325,6 +337,7 @@ void Server::Impl::StopMonitor() {
     if (wake.Valid()) (void)!::write(wake.Get(), &one, sizeof one);
     // The workers end too, each once it has no request.
     if (retire.Valid()) (void)!::write(retire.Get(), &one, sizeof one);
+    spare_cv.notify_all();
   }
   if (monitor.joinable()) monitor.join();
 }
@@ -356,6 +369,7 @@ void Server::Impl::MonitorLoop() {
         }
         auto it = conns.find(id);
         if (it == conns.end()) continue;
+        std::lock_guard conn_lock(it->second.m);
         it->second.peer_gone = true;
         cancel = it->second.cancel;
       }
@@ -495,10 +509,13 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
     c.ip = key;
     c.idle_since = now;
     c.io = std::move(io);
-    Requeue(id, c);
+    {
+      std::lock_guard conn_lock(c.m);
+      Requeue(id, c);
+    }
     ++per_address[std::move(key)];
     ++live;
-    SetConnId(*conn, id);
+    SetConnId(*conn, id, &c);
     ArmTimer(now + opts.read_header_timeout);
     StartWorkers();
   }
@@ -530,44 +547,54 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
   cv.notify_all();
 }
 
-bool Server::Impl::BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, bool* peer_gone) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(id);
-  if (it == conns.end() || it->second.evicted) return false;
-  it->second.idle = false;
-  Requeue(id, it->second);
-  it->second.cancel = std::move(cancel);
+bool Server::Impl::BeginRequest(ConnState& c, std::shared_ptr<Canceler> cancel, bool* peer_gone) {
+  std::lock_guard lock(c.m);
+  if (c.evicted) return false;
+  // Its key stays in `waiting` (see there).
+  c.idle = false;
+  c.cancel = std::move(cancel);
   // After Close a request that slipped in is cancelled at once.
-  *peer_gone = it->second.peer_gone || closed;
+  *peer_gone = c.peer_gone || closed.load();
   ++active;
   return true;
 }
 
-bool Server::Impl::EndRequest(uint64_t id, Clock::time_point now) {
-  bool keep;
+bool Server::Impl::EndRequest(uint64_t id, ConnState& c, Clock::time_point now) {
+  std::shared_ptr<Canceler> cancel;
+  bool listed;
   {
-    std::lock_guard lock(mu);
-    auto it = conns.find(id);
-    if (it != conns.end()) {
-      it->second.cancel.reset();
-      it->second.idle = true;
-      it->second.idle_since = now;
-      Requeue(id, it->second);
-      ArmTimer(now + opts.read_header_timeout);
-    }
-    --active;
-    keep = !closing;
+    std::lock_guard lock(c.m);
+    cancel = std::move(c.cancel);
+    c.idle = true;
+    c.idle_since = now;
+    // A key no later than `now` stands for this wait too, and the timer is
+    // armed for it.
+    listed = c.queued && c.queued->first <= now;
   }
-  cv.notify_all();
+  if (!listed) {
+    std::lock_guard lock(mu);
+    std::lock_guard conn_lock(c.m);
+    Requeue(id, c);
+    ArmTimer(now + opts.read_header_timeout);
+  }
+  // Counted out before `closing` is read: a Shutdown that saw this request
+  // still running had set `closing` before, and is told under mu, where it
+  // either has not looked yet or already waits.
+  const bool last = --active == 0;
+  const bool keep = !closing.load();
+  if (last && !keep) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
   return keep;
 }
 
-void Server::Impl::Rested(uint64_t id, Clock::time_point now) {
+void Server::Impl::Rested(uint64_t id, ConnState& c, Clock::time_point now) {
   std::lock_guard lock(mu);
-  auto it = conns.find(id);
-  if (it == conns.end() || !it->second.idle) return;
-  it->second.idle_since = now;
-  Requeue(id, it->second);
+  std::lock_guard conn_lock(c.m);
+  if (!c.idle) return;
+  c.idle_since = now;
+  Requeue(id, c);
   ArmTimer(now + opts.read_header_timeout);
 }
 
@@ -576,35 +603,47 @@ void Server::Impl::Rested(uint64_t id, Clock::time_point now) {
 // never keep out one that sends its request whole. A request being served
 // keeps its place.
 bool Server::Impl::MakeRoom() {
-  if (evicting >= kEvictingMax || waiting.empty() || waiting.begin()->first > Clock::now()) {
-    return false;
+  if (evicting >= kEvictingMax) return false;
+  const auto now = Clock::now();
+  while (!waiting.empty()) {
+    const WaitKey key = *waiting.begin();
+    if (key.first > now) return false;  // no wait is earlier than its key
+    ConnState& c = conns.at(key.second);
+    std::lock_guard conn_lock(c.m);
+    if (!Fix(key, c)) continue;
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.evicted = true;
+    ++evicting;
+    Requeue(key.second, c);
+    return true;
   }
-  const uint64_t oldest = waiting.begin()->second;
-  ConnState& c = conns.at(oldest);
-  ::shutdown(c.fd, SHUT_RDWR);
-  c.evicted = true;
-  ++evicting;
-  Requeue(oldest, c);
-  return true;
+  return false;
 }
 
 void Server::Impl::BodyWaits(uint64_t id, std::optional<Clock::time_point> behind_at) {
   std::lock_guard lock(mu);
   auto it = conns.find(id);
   if (it == conns.end()) return;
+  std::lock_guard conn_lock(it->second.m);
   it->second.body_behind_at = behind_at;
   Requeue(id, it->second);
 }
 
+std::optional<WaitKey> Server::Impl::KeyOf(uint64_t id, const ConnState& c) {
+  if (c.evicted || c.expired) return std::nullopt;  // shut down: it gives no more room
+  if (c.idle) return WaitKey{c.idle_since, id};
+  if (c.body_behind_at) return WaitKey{*c.body_behind_at, id};
+  return std::nullopt;
+}
+
+bool Server::Impl::Fix(const WaitKey& key, ConnState& c) {
+  if (KeyOf(key.second, c) == key) return true;
+  Requeue(key.second, c);
+  return false;
+}
+
 void Server::Impl::Requeue(uint64_t id, ConnState& c) {
-  std::optional<WaitKey> key;
-  if (c.evicted || c.expired) {
-    // shut down: it gives no more room
-  } else if (c.idle) {
-    key = WaitKey{c.idle_since, id};
-  } else if (c.body_behind_at) {
-    key = WaitKey{*c.body_behind_at, id};
-  }
+  std::optional<WaitKey> key = KeyOf(id, c);
   if (key == c.queued) return;
   if (c.queued) waiting.erase(*c.queued);
   if (key) waiting.insert(*key);
@@ -620,7 +659,13 @@ size_t Server::Impl::WorkersWanted() const {
 }
 
 void Server::Impl::StartWorkers() {
-  while (workers.size() - blocked < WorkersWanted()) {
+  while (workers.size() - blocked - spares < WorkersWanted()) {
+    if (spares > 0) {
+      --spares;
+      ++wakes;
+      spare_cv.notify_one();
+      continue;
+    }
     auto w = std::make_shared<Worker>();
     workers.push_back(w);
     try {
@@ -633,8 +678,19 @@ void Server::Impl::StartWorkers() {
   }
 }
 
-bool Server::Impl::Retire(const std::shared_ptr<Worker>& w) {
-  if (workers.size() - blocked <= WorkersWanted()) return false;
+bool Server::Impl::Retire(const std::shared_ptr<Worker>& w, std::unique_lock<std::mutex>& lock,
+                          bool park) {
+  if (workers.size() - blocked - spares <= WorkersWanted()) return false;
+  if (park && !monitor_stop) {
+    ++spares;
+    spare_cv.wait_for(lock, std::chrono::milliseconds(kRestMs),
+                      [&] { return wakes > 0 || monitor_stop; });
+    if (wakes > 0) {
+      --wakes;  // StartWorkers counted it back already
+      return false;
+    }
+    --spares;
+  }
   std::erase(workers, w);
   return true;
 }
@@ -646,8 +702,8 @@ void Server::Impl::WorkerLoop(const std::shared_ptr<Worker>& w) {
     int n = ::epoll_wait(ready.Get(), &ev, 1, kRestMs);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
-      std::lock_guard lock(mu);
-      if (Retire(w)) return;
+      std::unique_lock lock(mu);
+      if (Retire(w, lock, false)) return;
       continue;
     }
     if (n < 0 || ev.data.ptr == nullptr) {  // the server is gone
@@ -657,10 +713,11 @@ void Server::Impl::WorkerLoop(const std::shared_ptr<Worker>& w) {
     }
     ServeReady(*w, static_cast<ConnIO*>(ev.data.ptr));
     if (w->state.exchange(0) == Worker::kBlocked) {
-      // Another may have taken its place meanwhile.
-      std::lock_guard lock(mu);
+      // Another may have taken its place meanwhile: this one waits aside for
+      // the next blocked one.
+      std::unique_lock lock(mu);
       --blocked;
-      if (Retire(w)) return;
+      if (Retire(w, lock, true)) return;
     }
   }
 }
@@ -697,18 +754,24 @@ void Server::Impl::OnTimer() {
   // is shut down here, which hands it to a worker that finds it closed.
   std::optional<Clock::time_point> next;
   for (auto it = waiting.begin(); it != waiting.end();) {
-    const auto [since, id] = *it;
-    ++it;
-    ConnState& c = conns.at(id);
-    if (!c.idle) continue;  // a body behind its rate: its reads have their deadline
-    const auto due = since + opts.read_header_timeout;
+    const WaitKey key = *it;
+    const auto due = key.first + opts.read_header_timeout;
     if (due > now) {
+      // No wait is earlier than its key: none of the rest is due either.
       next = due;
       break;
     }
+    ConnState& c = conns.at(key.second);
+    std::lock_guard conn_lock(c.m);
+    if (!Fix(key, c)) {
+      it = waiting.lower_bound(key);
+      continue;
+    }
+    ++it;
+    if (!c.idle) continue;  // a body behind its rate: its reads have their deadline
     ::shutdown(c.fd, SHUT_RDWR);
     c.expired = true;
-    Requeue(id, c);
+    Requeue(key.second, c);
   }
   // Workers long on one request count as blocked, and others start.
   ticking = false;

@@ -650,6 +650,7 @@ struct ConnIO {
   SockStream s;
   beast::flat_buffer buf;  // what came past the last request
   Clock::time_point head_deadline;
+  ConnState* state = nullptr;  // in Impl::conns, as long as the connection
 };
 
 void ConnIODelete::operator()(ConnIO* c) const { delete c; }
@@ -679,7 +680,10 @@ ConnIOPtr NewConnIO(uint64_t id, io::UniqueFd fd, TCPAddr remote, const ServerOp
   return c;
 }
 
-void SetConnId(ConnIO& c, uint64_t id) { c.id = id; }
+void SetConnId(ConnIO& c, uint64_t id, ConnState* state) {
+  c.id = id;
+  c.state = state;
+}
 
 void Server::Impl::Park(ConnIO& c, bool first) {
   epoll_event ev{};
@@ -782,22 +786,24 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
   auto canceler = std::make_shared<Canceler>(std::move(cancel));
   req.ctx = ctx;
   bool peer_gone = false;
-  if (!BeginRequest(id, canceler, &peer_gone)) return false;
+  ConnState& state = *c.state;
+  if (!BeginRequest(state, canceler, &peer_gone)) return false;
   // The request counts as running until EndRequest, whatever happens.
   struct Running {
     Server::Impl* impl;
     uint64_t id;
+    ConnState& state;
     Canceler& cancel;
     bool ended = false;
     bool End(Clock::time_point now) {
       ended = true;
-      return impl->EndRequest(id, now);
+      return impl->EndRequest(id, state, now);
     }
     ~Running() {
-      if (!ended) (void)impl->EndRequest(id, Clock::now());
+      if (!ended) (void)impl->EndRequest(id, state, Clock::now());
       cancel.Cancel();  // the request is over; release what waits on its Ctx
     }
-  } running{this, id, *canceler};
+  } running{this, id, state, *canceler};
   if (peer_gone) canceler->Cancel();
 
   ConnWriter w(fd, req, p.keep_alive(), closing);
@@ -834,7 +840,7 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
     } else if (left) {
       // The next head's time starts once the rest of this body is read.
       ended = Clock::now();
-      Rested(id, ended);
+      Rested(id, state, ended);
       c.head_deadline = ended + opts.read_header_timeout;
     }
   }

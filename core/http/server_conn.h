@@ -45,7 +45,9 @@ using ConnIOPtr = std::unique_ptr<ConnIO, ConnIODelete>;
 // plus the header time-out.
 ConnIOPtr NewConnIO(uint64_t id, io::UniqueFd fd, TCPAddr remote, const ServerOptions& opts,
                     std::chrono::steady_clock::time_point now);
-void SetConnId(ConnIO& c, uint64_t id);
+struct ConnState;
+// Its id and its state in Impl::conns, once there.
+void SetConnId(ConnIO& c, uint64_t id, ConnState* state);
 
 // A worker of the pool. `state`: 0 while it waits for a connection, the
 // steady clock's nanoseconds when it took the one it serves, kBlocked once
@@ -59,16 +61,24 @@ struct Worker {
 // A connection waiting on its client: since when (or from when on), and its id.
 using WaitKey = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
+// What the server knows of one connection. `fd` and `ip` are set once; the
+// rest is read and written under `m`, which the connection's worker takes
+// alone on its way through a request, and the server's `mu` is taken before
+// it by those that look at many connections. `queued` changes only under
+// both.
 struct ConnState {
   int fd = -1;
-  std::string ip;    // the peer's address bytes, as counted in per_address
-  bool idle = true;  // waiting for a request head
+  std::string ip;  // the peer's address bytes, as counted in per_address
+  std::mutex m;
+  bool idle = true;                                  // waiting for a request head
   std::chrono::steady_clock::time_point idle_since;  // since when, while idle
   // While a read of its request's body waits: when it falls behind the rate.
   std::optional<std::chrono::steady_clock::time_point> body_behind_at;
-  bool evicted = false;              // shut down to make room for a newcomer
-  bool expired = false;              // shut down: its request head did not come in time
-  std::optional<WaitKey> queued;     // its key in Impl::waiting while it is there
+  bool evicted = false;  // shut down to make room for a newcomer
+  bool expired = false;  // shut down: its request head did not come in time
+  // Its key in Impl::waiting while it is there: no later than when it began
+  // to wait (see Impl::waiting).
+  std::optional<WaitKey> queued;
   bool peer_gone = false;            // the peer closed or reset the connection
   std::shared_ptr<Canceler> cancel;  // the running request's, while one runs
   ConnIOPtr io;                      // freed with the connection
@@ -78,7 +88,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
 
   std::mutex mu;
-  std::condition_variable cv;  // active or threads changed
+  std::condition_variable cv;  // active fell to 0 while closing, or live changed
   io::UniqueFd listener;
   TCPAddr bound;
   io::UniqueFd wake;    // eventfd: wakes the accept loop and the monitor
@@ -89,23 +99,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread monitor;
   bool monitor_stop = false;
   std::atomic<bool> closing{false};  // written under mu
-  bool closed = false;               // Close was called
+  std::atomic<bool> closed{false};   // Close was called (written under mu)
   std::map<uint64_t, ConnState> conns;
   // Open connections by peer address. Keyed by the bytes as a string: GCC 12
   // warns (falsely) on the memcmp of a map keyed by byte vectors.
   std::map<std::string, size_t> per_address;
   // The connections waiting on their clients, for a request head or for a
   // body, by when they began to wait or fall behind the body's rate: at the
-  // cap, the first whose time has come makes room for a newcomer.
+  // cap, the first whose time has come makes room for a newcomer. A request
+  // that begins or ends leaves its connection's key as it is, so that a
+  // request takes no lock of the whole server: a key may be older than the
+  // connection's wait, or belong to one that no longer waits. Those who look
+  // put the keys they pass right first (Fix); a key is never later than the
+  // wait it stands for, so nothing is passed over, and the timer, armed for
+  // the first key, never comes too late.
   std::set<WaitKey> waiting;
   size_t evicting = 0;  // shut down to make room, their threads not ended yet
   uint64_t next_id = 1;
-  int active = 0;  // requests being served
-  int live = 0;    // connections not ended yet
+  std::atomic<int> active{0};  // requests being served
+  int live = 0;                // connections not ended yet
 
   // The pool (under mu, but for the workers' states).
   std::vector<std::shared_ptr<Worker>> workers;
-  size_t blocked = 0;                // workers counted as blocked
+  size_t blocked = 0;  // workers counted as blocked
+  // Workers put aside when blocked ones came back, kept a while for the next
+  // blocked one rather than ended and started anew; `wakes` of them are
+  // called back.
+  size_t spares = 0;
+  size_t wakes = 0;
+  std::condition_variable spare_cv;
   size_t runners = 2;                // workers that may run at once: the CPUs the process may use
   std::atomic<bool> ticking{false};  // the timer will look at the busy workers
   std::chrono::steady_clock::time_point timer_at = std::chrono::steady_clock::time_point::max();
@@ -124,23 +146,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One request; false when the connection is to close.
   bool ServeRequest(ConnIO& c);
   void EndConnection(uint64_t id, int fd);
-  // Marks the connection busy with a request; false when it is gone.
-  bool BeginRequest(uint64_t id, std::shared_ptr<Canceler> cancel, bool* peer_gone);
+  // Marks the connection busy with a request; false when it was shut down to
+  // make room.
+  bool BeginRequest(ConnState& c, std::shared_ptr<Canceler> cancel, bool* peer_gone);
   // Marks it idle again, waiting since `now`; false when the server is
   // closing (no keep-alive).
-  bool EndRequest(uint64_t id, std::chrono::steady_clock::time_point now);
+  bool EndRequest(uint64_t id, ConnState& c, std::chrono::steady_clock::time_point now);
   // The connection waits for its next head from `now` on (after the rest of
   // a body was read and dropped).
-  void Rested(uint64_t id, std::chrono::steady_clock::time_point now);
+  void Rested(uint64_t id, ConnState& c, std::chrono::steady_clock::time_point now);
 
   // The pool: one worker's life, starting workers until enough can run
-  // (under mu), whether a worker with nothing to do ends (under mu), and the
-  // timer's look at heads past their time and at busy workers.
+  // (under mu), whether a worker with nothing to do ends or, with `park`,
+  // waits as a spare until called back or its rest is over (under mu), and
+  // the timer's look at heads past their time and at busy workers.
   void WorkerLoop(const std::shared_ptr<Worker>& w);
   void ServeReady(Worker& w, ConnIO* c);
   size_t WorkersWanted() const;
   void StartWorkers();
-  bool Retire(const std::shared_ptr<Worker>& w);
+  bool Retire(const std::shared_ptr<Worker>& w, std::unique_lock<std::mutex>& lock, bool park);
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer();
   // Puts a connection in `ready` (again), or ends it when that fails.
@@ -149,8 +173,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // `behind_at`, or has ended (none).
   void BodyWaits(uint64_t id, std::optional<std::chrono::steady_clock::time_point> behind_at);
   // Puts the connection in `waiting` or takes it out, as its state says
-  // (under mu).
+  // (under mu and c.m).
   void Requeue(uint64_t id, ConnState& c);
+  // The key the connection's state gives it now, if it waits (under c.m).
+  static std::optional<WaitKey> KeyOf(uint64_t id, const ConnState& c);
+  // Whether a key of `waiting` is right for its connection `c`; when not,
+  // puts it right: later, or out (under mu and c.m).
+  bool Fix(const WaitKey& key, ConnState& c);
   // Shuts down the connection that has waited longest on its client; false
   // when there is none to take or too many are still ending (under mu).
   bool MakeRoom();

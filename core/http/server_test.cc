@@ -696,6 +696,30 @@ TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
   EXPECT_FALSE(busy_cut);
 }
 
+// A connection's wait starts again with each request it makes: at the cap,
+// the one that has waited longest since its last request gives its place,
+// not the one that came first.
+TEST(ServerTest, RequestsRenewTheirConnectionsWait) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.WriteString("ok"); }, kPatience,
+               [](ServerOptions& o) { o.max_connections = 2; });
+  auto ask = [](RawConn& c) {
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.ReadUntil("ok", 1, kPatience);
+  };
+  RawConn first(s.port(), 0x7F000001u);
+  EXPECT_TRUE(ask(first).starts_with("HTTP/1.1 200 "));
+  RawConn quiet(s.port(), 0x7F000002u);
+  ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == 2; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask(first).starts_with("HTTP/1.1 200 ")) << i;
+
+  RawConn newcomer(s.port(), 0x7F000003u);
+  EXPECT_TRUE(ask(newcomer).starts_with("HTTP/1.1 200 "));
+  bool gone = false;
+  quiet.ReadAll(kPatience, &gone);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ask(first).starts_with("HTTP/1.1 200 "));
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -356,13 +356,14 @@ Result<int64_t> Libraries::StoredMtime(const Ctx&, int64_t id) {
   return row->Int(0);
 }
 
-Result<FileIdentity> Libraries::StoredIdentity(const Ctx&, int64_t id) {
-  auto row = db_.QueryRow("SELECT file_dev, file_ino, file_link FROM tracks WHERE id = ?", id);
+Result<Libraries::StoredFile> Libraries::StoredFileOf(const Ctx&, int64_t id) {
+  auto row =
+      db_.QueryRow("SELECT mtime, file_dev, file_ino, file_link FROM tracks WHERE id = ?", id);
   if (!row) {
     if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
     return row.error();
   }
-  return FileIdentity{row->Int(0), row->Int(1), row->Int(2) != 0};
+  return StoredFile{row->Int(0), FileIdentity{row->Int(1), row->Int(2), row->Int(3) != 0}};
 }
 
 }  // namespace sumbra

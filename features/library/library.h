@@ -307,8 +307,14 @@ class Libraries {
   // The modification time (whole seconds) stored with a track's row, which
   // Track leaves out.
   Result<int64_t> StoredMtime(const Ctx& ctx, int64_t id);
-  // The identity of the file that the scan read for a track's row.
-  Result<FileIdentity> StoredIdentity(const Ctx& ctx, int64_t id);
+  // The modification time and the identity of the file that the scan read
+  // for a track's row, in one read: the stream route asks for both on every
+  // request.
+  struct StoredFile {
+    int64_t mtime = 0;
+    FileIdentity identity;
+  };
+  Result<StoredFile> StoredFileOf(const Ctx& ctx, int64_t id);
 
  private:
   sqlite::DB& db_;

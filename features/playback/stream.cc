@@ -29,12 +29,10 @@ std::string streamMIME(const Track& t) {
 Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const sumbra::Track& t) {
   auto lib = libraries.Get(ctx, t.libraryId);
   if (!lib) return lib.error();
-  auto mtime = libraries.StoredMtime(ctx, t.id);
-  if (!mtime) return mtime.error();
-  auto identity = libraries.StoredIdentity(ctx, t.id);
-  if (!identity) return identity.error();
-  return PinnedFile{realPath(lib->path), t.size, *mtime, t.IsCuePart() ? t.cue : std::string(),
-                    *identity};
+  auto stored = libraries.StoredFileOf(ctx, t.id);
+  if (!stored) return stored.error();
+  return PinnedFile{realPath(lib->path), t.size, stored->mtime,
+                    t.IsCuePart() ? t.cue : std::string(), stored->identity};
 }
 
 namespace {
