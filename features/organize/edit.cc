@@ -2,8 +2,9 @@
 // copied to a work copy in its own folder, the copy is synced, rewritten by
 // the tag module and read back, and only a copy that reads back well replaces
 // the file, by one rename in that folder. The track's row is then refreshed
-// from the file and each changed field is journaled as a "tags" entry, which
-// the editor describes and undoes.
+// from what the copy read back as (from the file itself when the copy was a
+// link's target, or after a stop) and each changed field is journaled as a
+// "tags" entry, which the editor describes and undoes.
 #include "features/organize/edit.h"
 
 #include <png.h>
@@ -409,6 +410,10 @@ struct TagEditor::editItem {
   std::optional<io::PendingFile> work;  // the verified copy, until it replaces the file
   uint64_t dev = 0, ino = 0;            // the copy's
   int64_t size = 0;
+  int64_t mtime = 0;  // the copy's, in seconds: a rename leaves it as it is
+  // The row that the copy read back as, for the track's own name; unset for
+  // a link's target, whose row is read from the link once it was replaced.
+  std::optional<Track> after;
   fieldTable was;
   std::vector<std::string> written;
   int64_t intent = 0;
@@ -454,7 +459,7 @@ Status TagEditor::writeCopy(editItem& item, const tags::TagMap& tag_map,
   item.was = trackFields(item.before);
   auto work = writeWorkCopy(files_, item.rewritten, tag_map, artwork);
   if (!work) return work.error();
-  auto loaded = tags::Load(work->Temp());
+  auto loaded = loadTrackTags(work->Temp());
   if (!loaded) {
     return msg::New("edit.unreadableAfter", "fichier illisible après écriture : %@",
                     loaded.error());
@@ -467,6 +472,12 @@ Status TagEditor::writeCopy(editItem& item, const tags::TagMap& tag_map,
   item.dev = copy->dev;
   item.ino = copy->ino;
   item.size = copy->size;
+  item.mtime = copy->mtime.tv_sec;
+  // The copy is the file from its rename on, byte for byte: what it read
+  // back as is what reading the file again would give.
+  if (item.rewritten == item.before.path) {
+    item.after = trackFromTags(*loaded, item.before.path, item.before.format);
+  }
   item.work.emplace(std::move(*work));
   return Ok();
 }
@@ -533,9 +544,9 @@ bool TagEditor::finishGroup(const Ctx& ctx, const Ctx* request, std::vector<edit
 }
 
 void TagEditor::endEdits(const Ctx& ctx, const std::vector<editItem*>& items) {
-  // Each row is read again from its file, which is the copy that replaced
-  // it; a track whose file cannot be read again keeps its row, and its
-  // intent goes.
+  // Each row is the copy's that replaced the file, as it read back before
+  // the rename, or else read again from the file; a track whose file cannot
+  // be read again keeps its row, and its intent goes.
   struct fresh {
     editItem* item;
     Track after;
@@ -546,6 +557,16 @@ void TagEditor::endEdits(const Ctx& ctx, const std::vector<editItem*>& items) {
   for (editItem* item : items) {
     const Track& before = item->before;
     auto read = [&]() -> Result<fresh> {
+      if (item->after) {
+        Track t = std::move(*item->after);
+        item->after.reset();
+        t.id = before.id;
+        t.libraryId = before.libraryId;
+        t.size = item->size;
+        t.identity =
+            FileIdentity{static_cast<int64_t>(item->dev), static_cast<int64_t>(item->ino), false};
+        return fresh{item, std::move(t), item->mtime};
+      }
       auto t = readTrack(before.path, before.format);
       if (!t) return t.error();
       auto info = files_.Stat(before.path);
