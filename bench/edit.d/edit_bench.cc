@@ -7,11 +7,12 @@
 //   - the edit: one change of title written into every file as MODE says:
 //     "bulk" as PATCH /api/v1/tracks does for the first COUNT tracks,
 //     "plan" as the tags action of an applied plan over the first COUNT.
-// Prints each round's seconds, then the median and spread (fastest to
-// slowest) of both sides and of their ratio edit/floor.
+// Prints each round's seconds, wall and CPU, then the median and spread
+// (fastest to slowest) of both sides and of their ratio edit/floor.
 //
 //   edit-bench DATA LIB MODE COUNT ROUNDS
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,16 @@ Status CopyOver(const std::string& path) {
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's CPU seconds so far, user and system: what a round costs
+// whatever else the machine runs meanwhile, and whatever the disk's syncs
+// wait for.
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 }  // namespace
@@ -151,32 +162,41 @@ int main(int argc, char** argv) {
     return Ok();
   };
 
-  std::vector<double> floors, edits, ratios;
-  std::printf("%-6s %12s %12s %8s\n", "round", "floor s", mode.c_str(), "ratio");
+  std::vector<double> floors, edits, ratios, floor_cpus, edit_cpus, cpu_ratios;
+  std::printf("%-6s %12s %12s %8s %12s %12s %8s\n", "round", "floor s", mode.c_str(), "ratio",
+              "floor cpu", "cpu", "ratio");
   // Round 0 warms the caches and lets the work that the scan started in the
   // background (the audio prints) run out; it is not counted.
   for (int i = 0; i <= rounds; ++i) {
-    double f = 0, e = 0;
+    double f = 0, e = 0, fc = 0, ec = 0;
     for (int side = 0; side < 2; ++side) {
       auto start = std::chrono::steady_clock::now();
+      const double cpu = CpuSeconds();
       if ((side + i) % 2 == 1) {
         if (Status st = floor(); !st) return bench::Fail(kProgram, st.error());
         f = Seconds(start);
+        fc = CpuSeconds() - cpu;
       } else {
         if (Status st = edit(i); !st) return bench::Fail(kProgram, st.error());
         e = Seconds(start);
+        ec = CpuSeconds() - cpu;
       }
     }
-    std::printf("%-6d %12.3f %12.3f %8.2f\n", i, f, e, e / f);
+    std::printf("%-6d %12.3f %12.3f %8.2f %12.3f %12.3f %8.2f\n", i, f, e, e / f, fc, ec, ec / fc);
     if (i == 0) continue;
     floors.push_back(f);
     edits.push_back(e);
     ratios.push_back(e / f);
+    floor_cpus.push_back(fc);
+    edit_cpus.push_back(ec);
+    cpu_ratios.push_back(ec / fc);
     std::fflush(stdout);
   }
   std::printf("%-6s %22s %22s %18s\n", "median", "floor s", mode.c_str(), "ratio");
   std::printf("%-6s %22s %22s %18s\n", "", bench::Spread(floors, 3).c_str(),
               bench::Spread(edits, 3).c_str(), bench::Spread(ratios, 2).c_str());
+  std::printf("%-6s %22s %22s %18s\n", "cpu", bench::Spread(floor_cpus, 3).c_str(),
+              bench::Spread(edit_cpus, 3).c_str(), bench::Spread(cpu_ratios, 2).c_str());
   (void)core.Close();
   return 0;
 }

@@ -41,7 +41,8 @@ namespace {
 // itself does not block, and the descriptor is kept only when it turns out
 // to be a regular file. The test is made on the open descriptor, so a name
 // swapped between a look and the open cannot slip anything else in.
-Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr) {
+Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr,
+                             mode_t* mode = nullptr) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) return Error::Sys("open", path, errno);
   struct stat st;
@@ -50,6 +51,7 @@ Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr) {
     return Error::Wrapping("open " + path + ": " + NotRegular().Text(), NotRegular());
   }
   if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  if (mode != nullptr) *mode = static_cast<mode_t>(st.st_mode & 0777);
   // Reads of a regular file never wait anyway; the flag goes so that the
   // descriptor behaves as an ordinary one wherever it is handed. The open set
   // no other flag that F_SETFL changes, so the flags need no reading first.
@@ -145,9 +147,10 @@ Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) {
 
 Result<SizedFile> OpenSized(const std::string& path) {
   int64_t size = 0;
-  auto fd = OpenRegular(path, &size);
+  mode_t mode = 0;
+  auto fd = OpenRegular(path, &size, &mode);
   if (!fd) return fd.error();
-  return SizedFile{std::make_unique<OsFile>(fd->Release(), path), size};
+  return SizedFile{std::make_unique<OsFile>(fd->Release(), path), size, mode};
 }
 
 SpanFile::SpanFile(std::span<const uint8_t> data, std::string name, bool* closed)

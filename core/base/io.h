@@ -63,11 +63,12 @@ class ReadableFile {
 // open never waits, and anything else gives NotRegular().
 Result<std::unique_ptr<ReadableFile>> Open(const std::string& path);
 
-// As Open, with the file's size as the open found it: a reader that needs
-// it at once is spared another stat.
+// As Open, with the file's size and permission bits as the open found them:
+// a reader that needs them at once is spared another stat.
 struct SizedFile {
   std::unique_ptr<ReadableFile> file;
   int64_t size = 0;
+  mode_t mode = 0;  // the low nine bits of st_mode
 };
 Result<SizedFile> OpenSized(const std::string& path);
 

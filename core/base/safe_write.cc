@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "core/base/path.h"
@@ -30,12 +31,15 @@ class Buffered final : public FileWriter {
 
   Status Copy(ReadableFile& src, int64_t off, int64_t n) override {
     if (Status st = Flush(); !st) return st;
-    std::vector<uint8_t> chunk(kBuffer);
+    // Not zeroed: every byte written is one just read. A copy of a whole
+    // file would otherwise clear a quarter of a megabyte for a few kilobytes.
+    const size_t size = static_cast<size_t>(std::clamp<int64_t>(n, 0, kBuffer));
+    auto chunk = std::make_unique_for_overwrite<uint8_t[]>(size);
     while (n > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(n, kBuffer));
-      ReadResult rr = src.ReadAt(std::span<uint8_t>(chunk.data(), want), off);
+      size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size)));
+      ReadResult rr = src.ReadAt(std::span<uint8_t>(chunk.get(), want), off);
       if (rr.n > 0) {
-        if (Status st = f_.Write(std::span<const uint8_t>(chunk.data(), rr.n)); !st) return st;
+        if (Status st = f_.Write(std::span<const uint8_t>(chunk.get(), rr.n)); !st) return st;
       }
       if (rr.err) {
         if (Is(rr.err, Eof())) return Ok();  // the source ends here

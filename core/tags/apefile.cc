@@ -148,17 +148,10 @@ Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size) {
   return ReadFamily(r, size, true, MusepackProps);
 }
 
-Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2,
+Status WriteApeFamily(const WriteSource& src, const Edit& e, bool lookForID3v2,
                       const RewriteTo& to) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  auto size = (*f)->Size();
-  if (!size) return size.error();
-  auto scanned = ScanApeLayout(**f, *size, lookForID3v2);
-  if (!scanned) {
-    (void)(*f)->Close();
-    return scanned.error();
-  }
+  auto scanned = ScanApeLayout(src.file, src.size, lookForID3v2);
+  if (!scanned) return scanned.error();
   ApeLayout& l = *scanned;
   const bool hasV1 = l.v1At >= 0;
 
@@ -183,26 +176,22 @@ Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2,
   int64_t cut = l.apeFound ? l.apeCut : end;
   if (l.apeFound && (cut < 0 || cut > end - kApeFooterSize)) cut = end - kApeFooterSize;
   cut = std::clamp<int64_t>(cut, 0, std::max<int64_t>(end, 0));
-  return RewriteTail(**f, *size, path, cut, tail, to);
+  return RewriteTail(src, cut, tail, to);
 }
 
-Status RewriteTail(io::ReadableFile& f, int64_t size, const std::string& path, int64_t cut,
-                   std::span<const uint8_t> tail, const RewriteTo& to) {
-  if (size == cut + static_cast<int64_t>(tail.size())) {
-    auto old = Id3ReadAt(f, cut, static_cast<int64_t>(tail.size()));
+Status RewriteTail(const WriteSource& src, int64_t cut, std::span<const uint8_t> tail,
+                   const RewriteTo& to) {
+  if (src.size == cut + static_cast<int64_t>(tail.size())) {
+    auto old = Id3ReadAt(src.file, cut, static_cast<int64_t>(tail.size()));
     if (!old && !tail.empty()) return old.error();
     if (old && std::equal(old->begin(), old->end(), tail.begin(), tail.end())) {
-      return f.Close();  // already in place: the file is not touched
+      return Ok();  // already in place: the file is not touched
     }
   }
-  auto mode = PermBits(path);
-  if (!mode) return mode.error();
-  Status st = to(*mode, [&](TempWriter& w) -> Status {
-    if (Status s = w.Copy(f, 0, cut); !s) return s;
+  return to(src.mode, [&](TempWriter& w) -> Status {
+    if (Status s = w.Copy(src.file, 0, cut); !s) return s;
     return w.Write(tail);
   });
-  (void)f.Close();
-  return st;
 }
 
 bool SniffMonkey(io::ReadableFile& f, std::span<const uint8_t>) {
@@ -224,8 +213,8 @@ bool SniffMusepack(io::ReadableFile& f, std::span<const uint8_t>) {
 void RegisterMonkeysAudio(Registry& reg) {
   Register(reg,
            Format{"Monkey's Audio", ReadMonkey,
-                  [](const std::string& p, const Edit& e, const RewriteTo& to) {
-                    return WriteApeFamily(p, e, true, to);
+                  [](const WriteSource& src, const Edit& e, const RewriteTo& to) {
+                    return WriteApeFamily(src, e, true, to);
                   }},
            {".ape"}, SniffMonkey);
 }
@@ -233,8 +222,8 @@ void RegisterMonkeysAudio(Registry& reg) {
 void RegisterWavPack(Registry& reg) {
   Register(reg,
            Format{"WavPack", ReadWavPack,
-                  [](const std::string& p, const Edit& e, const RewriteTo& to) {
-                    return WriteApeFamily(p, e, false, to);
+                  [](const WriteSource& src, const Edit& e, const RewriteTo& to) {
+                    return WriteApeFamily(src, e, false, to);
                   }},
            {".wv"}, SniffWavPack);
 }
@@ -242,8 +231,8 @@ void RegisterWavPack(Registry& reg) {
 void RegisterMusepack(Registry& reg) {
   Register(reg,
            Format{"Musepack", ReadMusepack,
-                  [](const std::string& p, const Edit& e, const RewriteTo& to) {
-                    return WriteApeFamily(p, e, true, to);
+                  [](const WriteSource& src, const Edit& e, const RewriteTo& to) {
+                    return WriteApeFamily(src, e, true, to);
                   }},
            {".mpc"}, SniffMusepack);
 }

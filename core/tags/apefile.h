@@ -68,13 +68,12 @@ void ApeLengthRule(Properties& p, uint64_t frames, double rate, int64_t bytes);
 Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size);
 Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size);
 Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size);
-Status WriteApeFamily(const std::string& path, const Edit& e, bool lookForID3v2,
+Status WriteApeFamily(const WriteSource& src, const Edit& e, bool lookForID3v2,
                       const RewriteTo& to);
-// Hands to `to` the bytes of `path`, open as `f` with `size` bytes, with
-// those from `cut` on replaced by `tail`; nothing when they are already in
-// place. Closes `f`.
-Status RewriteTail(io::ReadableFile& f, int64_t size, const std::string& path, int64_t cut,
-                   std::span<const uint8_t> tail, const RewriteTo& to);
+// Hands to `to` the bytes of the file, with those from `cut` on replaced by
+// `tail`; nothing when they are already in place.
+Status RewriteTail(const WriteSource& src, int64_t cut, std::span<const uint8_t> tail,
+                   const RewriteTo& to);
 
 bool SniffMonkey(io::ReadableFile& f, std::span<const uint8_t> head);
 bool SniffWavPack(io::ReadableFile& f, std::span<const uint8_t> head);

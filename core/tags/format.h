@@ -50,9 +50,20 @@ using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size);
 // tags.
 inline constexpr int64_t kFrameSearchSpan = int64_t(8) << 20;
 
-// Opens the file at `path` itself and hands its new content to `to` (the
-// safe rewrite of id3_io.h for the file itself).
-using WriteFn = Status (*)(const std::string& path, const Edit& e, const RewriteTo& to);
+// The file that a writer rewrites, open already: the load that decided the
+// edit read it, and the writer's own parse and its copies read it again
+// through the same descriptor and block cache. `file` (its Name() is `path`)
+// holds `size` bytes; `mode` is its permission bits, which its new content
+// keeps.
+struct WriteSource {
+  io::ReadableFile& file;
+  int64_t size = 0;
+  mode_t mode = 0;
+  const std::string& path;
+};
+// Hands the new content of the file to `to` (the safe rewrite of id3_io.h
+// for the file itself).
+using WriteFn = Status (*)(const WriteSource& src, const Edit& e, const RewriteTo& to);
 // A content test: the open file (its Name() is the path) and up to 64 head
 // bytes. It may read further in the file; Detect seeks back to 0 after it.
 using SniffFn = bool (*)(io::ReadableFile& f, std::span<const uint8_t> head);

@@ -78,13 +78,8 @@ Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size) {
   return info;
 }
 
-Status Id3DsfWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  auto size = (*f)->Size();
-  if (!size) return size.error();
-  auto loaded = Id3LoadDsf(**f, *size);
-  (void)(*f)->Close();
+Status Id3DsfWrite(const WriteSource& src, const Edit& e, const RewriteTo& to) {
+  auto loaded = Id3LoadDsf(src.file, src.size);
   if (!loaded) return loaded.error();
   Id3Dsf& d = *loaded;
   const uint64_t minSize = uint64_t(kDsfHeadSize);
@@ -112,7 +107,7 @@ Status Id3DsfWrite(const std::string& path, const Edit& e, const RewriteTo& to) 
     pieces.push_back(Id3Piece::Copy(kDsfChunkSize, place - kDsfChunkSize));
     pieces.push_back(Id3Piece::Bytes(std::move(*tag)));
     // Bytes after the declared end stay after the new tag.
-    if (*size > declared) pieces.push_back(Id3Piece::Copy(declared, *size - declared));
+    if (src.size > declared) pieces.push_back(Id3Piece::Copy(declared, src.size - declared));
   } else {
     // No frame left: the metadata chunk, and anything after it, goes.
     StoreU64le(head.data() + 12, uint64_t(place));
@@ -120,7 +115,7 @@ Status Id3DsfWrite(const std::string& path, const Edit& e, const RewriteTo& to) 
     pieces.push_back(Id3Piece::Bytes(std::move(head)));
     pieces.push_back(Id3Piece::Copy(kDsfChunkSize, place - kDsfChunkSize));
   }
-  return Id3Rewrite(path, pieces, to);
+  return Id3Rewrite(src, pieces, to);
 }
 
 bool Id3DsfSniff(io::ReadableFile& f, std::span<const uint8_t> head) {

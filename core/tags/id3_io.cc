@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/tags/format.h"
+
 namespace sumbra::tags {
 
 std::vector<uint8_t> Id3Src::At(int64_t off, int64_t n) const {
@@ -46,6 +48,23 @@ RewriteTo InPlace(const std::string& path) {
   return [path](mode_t mode, const RewriteBody& body) { return RewriteFile(path, mode, body); };
 }
 
+Status Id3Rewrite(const WriteSource& src, const std::vector<Id3Piece>& pieces,
+                  const RewriteTo& to) {
+  return to(src.mode, [&](TempWriter& w) -> Status {
+    for (const auto& p : pieces) {
+      if (p.data) {
+        if (Status s = w.Write(*p.data); !s) return s;
+        continue;
+      }
+      if (p.off < 0) continue;
+      int64_t n = std::min(p.n, src.size - p.off);
+      if (n <= 0) continue;
+      if (Status s = w.Copy(src.file, p.off, n); !s) return s;
+    }
+    return Ok();
+  });
+}
+
 Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces,
                   const RewriteTo& to) {
   auto src = io::Open(path);
@@ -54,20 +73,7 @@ Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces,
   if (!size) return size.error();
   auto mode = PermBits(path);
   if (!mode) return mode.error();
-  const int64_t srcSize = *size;
-  Status st = to(*mode, [&](TempWriter& w) -> Status {
-    for (const auto& p : pieces) {
-      if (p.data) {
-        if (Status s = w.Write(*p.data); !s) return s;
-        continue;
-      }
-      if (p.off < 0) continue;
-      int64_t n = std::min(p.n, srcSize - p.off);
-      if (n <= 0) continue;
-      if (Status s = w.Copy(**src, p.off, n); !s) return s;
-    }
-    return Ok();
-  });
+  Status st = Id3Rewrite(WriteSource{**src, *size, *mode, path}, pieces, to);
   (void)(*src)->Close();
   return st;
 }

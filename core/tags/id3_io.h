@@ -71,8 +71,12 @@ Status RewriteFile(const std::string& path, mode_t mode,
 // The file at `path` itself as the place of its new content: RewriteFile.
 RewriteTo InPlace(const std::string& path);
 
-// The new content of `path` from pieces of itself and new bytes, handed to
+struct WriteSource;  // format.h
+
+// The new content of the file from pieces of itself and new bytes, handed to
 // `to` with its permission bits.
+Status Id3Rewrite(const WriteSource& src, const std::vector<Id3Piece>& pieces, const RewriteTo& to);
+// As above, opening the file at `path` for itself.
 Status Id3Rewrite(const std::string& path, const std::vector<Id3Piece>& pieces,
                   const RewriteTo& to);
 

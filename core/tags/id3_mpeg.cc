@@ -466,13 +466,8 @@ Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size) {
   return info;
 }
 
-Status Id3MpegWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  auto size = (*f)->Size();
-  if (!size) return size.error();
-  auto loaded = Id3MpegLoad(**f, *size);
-  (void)(*f)->Close();
+Status Id3MpegWrite(const WriteSource& src, const Edit& e, const RewriteTo& to) {
+  auto loaded = Id3MpegLoad(src.file, src.size);
   if (!loaded) return loaded.error();
   Id3MpegLayout& l = *loaded;
 
@@ -527,7 +522,7 @@ Status Id3MpegWrite(const std::string& path, const Edit& e, const RewriteTo& to)
     auto b = v1.Render();
     pieces.push_back(Id3Piece::Bytes(std::vector<uint8_t>(b.begin(), b.end())));
   }
-  return Id3Rewrite(path, pieces, to);
+  return Id3Rewrite(src, pieces, to);
 }
 
 void RegisterMpeg(Registry& reg) {

@@ -82,6 +82,6 @@ Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size);
 
 bool Id3MpegSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size);
-Status Id3MpegWrite(const std::string& path, const Edit& e, const RewriteTo& to);
+Status Id3MpegWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 
 }  // namespace sumbra::tags

@@ -385,23 +385,10 @@ Status PutID3Chunk(Id3Riff& riff, Id3v2Tag& v2, bool hasV2) {
   return Ok();
 }
 
-template <typename Loaded>
-Result<Loaded> LoadForWrite(const std::string& path,
-                            Result<Loaded> (*load)(io::ReadableFile&, int64_t),
-                            std::unique_ptr<io::ReadableFile>& file) {
-  auto f = io::Open(path);
-  if (!f) return f.error();
-  file = std::move(*f);
-  auto size = file->Size();
-  if (!size) return size.error();
-  return load(*file, *size);
-}
-
 }  // namespace
 
-Status Id3WavWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
-  std::unique_ptr<io::ReadableFile> file;
-  auto loaded = LoadForWrite<Id3Wav>(path, Id3LoadWav, file);
+Status Id3WavWrite(const WriteSource& src, const Edit& e, const RewriteTo& to) {
+  auto loaded = Id3LoadWav(src.file, src.size);
   if (!loaded) return loaded.error();
   Id3Wav& w = *loaded;
   if (e.setPictures) {
@@ -424,14 +411,11 @@ Status Id3WavWrite(const std::string& path, const Edit& e, const RewriteTo& to) 
   if (std::vector<uint8_t> list = w.info.Render(); !list.empty()) {
     w.riff.AppendChunk("LIST", std::move(list));
   }
-  std::vector<Id3Piece> pieces = w.riff.Pieces();
-  (void)file->Close();
-  return Id3Rewrite(path, pieces, to);
+  return Id3Rewrite(src, w.riff.Pieces(), to);
 }
 
-Status Id3AiffWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
-  std::unique_ptr<io::ReadableFile> file;
-  auto loaded = LoadForWrite<Id3Aiff>(path, Id3LoadAiff, file);
+Status Id3AiffWrite(const WriteSource& src, const Edit& e, const RewriteTo& to) {
+  auto loaded = Id3LoadAiff(src.file, src.size);
   if (!loaded) return loaded.error();
   Id3Aiff& a = *loaded;
   if (e.setPictures) {
@@ -440,9 +424,7 @@ Status Id3AiffWrite(const std::string& path, const Edit& e, const RewriteTo& to)
     a.v2.SetProperties(e.tags);
   }
   if (Status st = PutID3Chunk(a.riff, a.v2, a.hasV2); !st) return st;
-  std::vector<Id3Piece> pieces = a.riff.Pieces();
-  (void)file->Close();
-  return Id3Rewrite(path, pieces, to);
+  return Id3Rewrite(src, a.riff.Pieces(), to);
 }
 
 bool Id3WavSniff(io::ReadableFile& f, std::span<const uint8_t> head) {

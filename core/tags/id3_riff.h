@@ -110,8 +110,8 @@ Result<Id3Aiff> Id3LoadAiff(io::ReadableFile& r, int64_t size);
 
 Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size);
 Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size);
-Status Id3WavWrite(const std::string& path, const Edit& e, const RewriteTo& to);
-Status Id3AiffWrite(const std::string& path, const Edit& e, const RewriteTo& to);
+Status Id3WavWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
+Status Id3AiffWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 bool Id3WavSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 bool Id3AiffSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 

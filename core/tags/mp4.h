@@ -142,7 +142,7 @@ Status Mp4ShiftMfra(std::span<uint8_t> bytes, const Mp4Atom& mfra, int64_t at, i
 // The rewritten file as pieces of the source and new bytes, or the refusal.
 Result<std::vector<Id3Piece>> Mp4Plan(io::ReadableFile& r, int64_t size, const Edit& e);
 
-Status Mp4Write(const std::string& path, const Edit& e, const RewriteTo& to);
+Status Mp4Write(const WriteSource& src, const Edit& e, const RewriteTo& to);
 
 const Error& ErrMp4Inconsistent();  // "mp4 : atomes incohérents, écriture refusée"
 const Error& ErrMp4TooLarge();      // "mp4 : atome trop grand pour une taille sur 32 bits"

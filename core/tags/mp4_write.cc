@@ -474,27 +474,16 @@ Result<std::vector<Id3Piece>> Mp4Plan(io::ReadableFile& r, int64_t size, const E
   return pieces;
 }
 
-Status Mp4Write(const std::string& path, const Edit& e, const RewriteTo& to) {
-  auto src = io::Open(path);
-  if (!src) return src.error();
-  auto size = (*src)->Size();
-  if (!size) return size.error();
-  auto mode = PermBits(path);
-  if (!mode) return mode.error();
-  auto pieces = Mp4Plan(**src, *size, e);
-  if (!pieces) {
-    (void)(*src)->Close();
-    return pieces.error();
-  }
-  Status st = to(*mode, [&](TempWriter& w) -> Status {
+Status Mp4Write(const WriteSource& src, const Edit& e, const RewriteTo& to) {
+  auto pieces = Mp4Plan(src.file, src.size, e);
+  if (!pieces) return pieces.error();
+  return to(src.mode, [&](TempWriter& w) -> Status {
     for (const auto& p : *pieces) {
-      Status s = p.data ? w.Write(*p.data) : Mp4Copy(w, **src, p.off, p.off + p.n);
+      Status s = p.data ? w.Write(*p.data) : Mp4Copy(w, src.file, p.off, p.off + p.n);
       if (!s) return s;
     }
     return Ok();
   });
-  (void)(*src)->Close();
-  return st;
 }
 
 }  // namespace sumbra::tags

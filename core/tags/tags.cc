@@ -170,12 +170,11 @@ Status WriteImage(const std::string& path, std::span<const uint8_t> image) {
   return WriteImageTo(path, image, InPlace(path));
 }
 
-Status WriteTagsTo(const std::string& path, const TagMap& tags, bool replace, const RewriteTo& to) {
-  auto l = Load(path);
-  if (!l) return l.error();
-  if (!l->format->write) return ErrWriteUnsupported();
+namespace {
+
+Edit TagsEdit(Loaded& l, const TagMap& tags, bool replace) {
   Edit e;
-  if (!replace) e.tags = std::move(*l->info.tags);
+  if (!replace) e.tags = std::move(*l.info.tags);
   for (const auto& [rawKey, values] : tags) {
     std::string key = UpperKey(TrimSpace(rawKey));
     if (key.empty()) continue;
@@ -189,17 +188,14 @@ Status WriteTagsTo(const std::string& path, const TagMap& tags, bool replace, co
       e.tags[key] = std::move(kept);
     }
   }
-  e.pictures = std::move(l->info.pictures);
+  e.pictures = std::move(l.info.pictures);
   e.setPictures = false;
-  return l->format->write(path, e, to);
+  return e;
 }
 
-Status WriteImageTo(const std::string& path, std::span<const uint8_t> image, const RewriteTo& to) {
-  auto l = Load(path);
-  if (!l) return l.error();
-  if (!l->format->write) return ErrWriteUnsupported();
+Edit ImageEdit(Loaded& l, std::span<const uint8_t> image) {
   Edit e;
-  e.tags = std::move(*l->info.tags);
+  e.tags = std::move(*l.info.tags);
   if (!image.empty()) {
     Picture p;
     p.Type = 3;
@@ -208,7 +204,41 @@ Status WriteImageTo(const std::string& path, std::span<const uint8_t> image, con
     e.pictures.push_back(std::move(p));
   }
   e.setPictures = true;
-  return l->format->write(path, e, to);
+  return e;
+}
+
+// Loads the file at `path` and runs its format's writer with the edit that
+// `plan` makes of the load, over the same open file: the load, the writer's
+// own parse and its copies share one descriptor, and their many small reads
+// around the head and the tail one block cache. Refusals are Load's.
+Status LoadAndWrite(const std::string& path, const RewriteTo& to,
+                    const std::function<Edit(Loaded&)>& plan) {
+  auto opened = io::OpenSized(path);
+  // A folder, a FIFO or a device is no audio file of any format.
+  if (!opened) return Is(opened.error(), io::NotRegular()) ? ErrUnrecognized() : opened.error();
+  std::unique_ptr<io::ReadableFile> f =
+      io::ReadAhead(std::move(opened->file), size_t(32) << 10, 16, opened->size);
+  Status st = [&]() -> Status {
+    auto l = LoadFile(*f, path);
+    if (!l) return l.error();
+    if (!l->format->write) return ErrWriteUnsupported();
+    const Edit e = plan(*l);
+    // The writer parses the file from its start, as a fresh open gives it.
+    if (auto at = f->Seek(0, io::Whence::kStart); !at) return at.error();
+    return l->format->write(WriteSource{*f, opened->size, opened->mode, path}, e, to);
+  }();
+  (void)f->Close();
+  return st;
+}
+
+}  // namespace
+
+Status WriteTagsTo(const std::string& path, const TagMap& tags, bool replace, const RewriteTo& to) {
+  return LoadAndWrite(path, to, [&](Loaded& loaded) { return TagsEdit(loaded, tags, replace); });
+}
+
+Status WriteImageTo(const std::string& path, std::span<const uint8_t> image, const RewriteTo& to) {
+  return LoadAndWrite(path, to, [&](Loaded& loaded) { return ImageEdit(loaded, image); });
 }
 
 std::string ImageMIME(std::span<const uint8_t> d) {

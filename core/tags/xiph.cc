@@ -266,18 +266,13 @@ Result<Info> XiphRead(io::ReadableFile& r, int64_t size) {
   return std::move(opened->first);
 }
 
-Status XiphWrite(const std::string& path, const Edit& e, const RewriteTo& to) {
-  XiphKind kind = XiphKind::kFlac;
-  Status st = WithSource(path, [&](const Id3Src& src) -> Status {
-    auto opened = XiphOpen(src, path);
-    if (!opened) return opened.error();
-    kind = opened->second;
-    return Ok();
-  });
-  if (!st) return st;
-  // Each writer reads the file again for itself.
-  if (kind == XiphKind::kFlac) return WriteFLAC(path, e, to);
-  return WriteOgg(path, kind, e, to);
+Status XiphWrite(const WriteSource& src, const Edit& e, const RewriteTo& to) {
+  const Id3Src file(src.file, src.size);
+  auto opened = XiphOpen(file, src.path);
+  if (!opened) return opened.error();
+  // Each writer reads the file again for itself, through the same cache.
+  if (opened->second == XiphKind::kFlac) return WriteFLAC(file, src.mode, e, to);
+  return WriteOgg(file, src.mode, opened->second, e, to);
 }
 
 Status WithSource(const std::string& path, const std::function<Status(const Id3Src&)>& fn) {

@@ -90,7 +90,7 @@ Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view p
 
 bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 Result<Info> XiphRead(io::ReadableFile& r, int64_t size);
-Status XiphWrite(const std::string& path, const Edit& e, const RewriteTo& to);
+Status XiphWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 
 // The buffer of a search through a file by windows: room for a window
 // without clearing it (a read fills what is looked at), grown as the

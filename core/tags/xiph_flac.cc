@@ -197,6 +197,12 @@ Status WriteFlacBody(const Id3Src& src, const FlacRewrite& plan, TempWriter& w) 
   return w.Copy(src.File(), plan.streamStart, src.Size() - plan.streamStart);
 }
 
+Status WriteFLAC(const Id3Src& src, mode_t mode, const Edit& e, const RewriteTo& to) {
+  auto plan = PlanFlacRewrite(src, e);
+  if (!plan) return plan.error();
+  return to(mode, [&](TempWriter& w) { return WriteFlacBody(src, *plan, w); });
+}
+
 Status WriteFLAC(const std::string& path, const Edit& e, const RewriteTo& to) {
   return WithSource(path, [&](const Id3Src& src) -> Status {
     auto plan = PlanFlacRewrite(src, e);

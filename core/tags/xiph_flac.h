@@ -69,6 +69,9 @@ struct FlacRewrite {
 };
 Result<FlacRewrite> PlanFlacRewrite(const Id3Src& src, const Edit& e);
 Status WriteFlacBody(const Id3Src& src, const FlacRewrite& plan, TempWriter& w);
+// The rewrite of the open file `src` (its permission bits `mode`), and of
+// the file at `path`, which it opens for itself.
+Status WriteFLAC(const Id3Src& src, mode_t mode, const Edit& e, const RewriteTo& to);
 Status WriteFLAC(const std::string& path, const Edit& e, const RewriteTo& to);
 
 }  // namespace sumbra::tags

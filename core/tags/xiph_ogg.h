@@ -168,6 +168,9 @@ Result<OggRewrite> PlanOggRewrite(const Id3Src& src, XiphKind kind, const Edit& 
 // The whole new file: the bytes before the stream, the new header pages, the
 // later pages (the stream's renumbered when delta is not 0), the rest.
 Status WriteOggBody(const Id3Src& src, const OggRewrite& plan, TempWriter& w);
+// The rewrite of the open file `src` (its permission bits `mode`), and of
+// the file at `path`, which it opens for itself.
+Status WriteOgg(const Id3Src& src, mode_t mode, XiphKind kind, const Edit& e, const RewriteTo& to);
 Status WriteOgg(const std::string& path, XiphKind kind, const Edit& e, const RewriteTo& to);
 
 }  // namespace sumbra::tags

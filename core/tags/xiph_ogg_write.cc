@@ -379,6 +379,12 @@ Status WriteOggBody(const Id3Src& src, const OggRewrite& plan, TempWriter& w) {
   return w.Copy(src.File(), off, src.Size() - off);
 }
 
+Status WriteOgg(const Id3Src& src, mode_t mode, XiphKind kind, const Edit& e, const RewriteTo& to) {
+  auto plan = PlanOggRewrite(src, kind, e);
+  if (!plan) return plan.error();
+  return to(mode, [&](TempWriter& w) { return WriteOggBody(src, *plan, w); });
+}
+
 Status WriteOgg(const std::string& path, XiphKind kind, const Edit& e, const RewriteTo& to) {
   return WithSource(path, [&](const Id3Src& src) -> Status {
     auto plan = PlanOggRewrite(src, kind, e);

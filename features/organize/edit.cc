@@ -2,8 +2,9 @@
 // copied to a work copy in its own folder, the copy is synced, rewritten by
 // the tag module and read back, and only a copy that reads back well replaces
 // the file, by one rename in that folder. The track's row is then refreshed
-// from the file and each changed field is journaled as a "tags" entry, which
-// the editor describes and undoes.
+// from what the copy read back as (from the file itself when the copy was a
+// link's target, or after a stop) and each changed field is journaled as a
+// "tags" entry, which the editor describes and undoes.
 #include "features/organize/edit.h"
 
 #include <png.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 // After <cstdio>: the header uses FILE without including it.
@@ -402,6 +404,11 @@ Status safeRewrite(io::FileSystem& fs, const std::string& path,
 // One track of an edit, from its checks to its end.
 struct TagEditor::editItem {
   int64_t id = 0;
+  // The track's row when it was read with those of the tracks ahead, and
+  // then the folder of its library when a track before it was of the same;
+  // unset: startEdit reads them (and sets the folder).
+  std::optional<Track> row;
+  std::optional<std::string> root;
   // Set once the track's edit is over, or has failed.
   std::optional<Result<Track>> result;
   Track before;
@@ -409,6 +416,10 @@ struct TagEditor::editItem {
   std::optional<io::PendingFile> work;  // the verified copy, until it replaces the file
   uint64_t dev = 0, ino = 0;            // the copy's
   int64_t size = 0;
+  int64_t mtime = 0;  // the copy's, in seconds: a rename leaves it as it is
+  // The row that the copy read back as, for the track's own name; unset for
+  // a link's target, whose row is read from the link once it was replaced.
+  std::optional<Track> after;
   fieldTable was;
   std::vector<std::string> written;
   int64_t intent = 0;
@@ -416,7 +427,9 @@ struct TagEditor::editItem {
 
 Status TagEditor::startEdit(const Ctx& ctx, editItem& item, const tags::TagMap& tag_map,
                             const std::optional<std::vector<uint8_t>>& artwork) {
-  auto before = libraries_.Track(ctx, item.id);
+  Result<Track> before =
+      item.row ? Result<Track>(std::move(*item.row)) : libraries_.Track(ctx, item.id);
+  item.row.reset();
   if (!before) return before.error();
   if (before->mediaType != "audio") {
     return msg::New("edit.videoTags", "l'édition des tags vidéo n'est pas encore possible")
@@ -425,11 +438,14 @@ Status TagEditor::startEdit(const Ctx& ctx, editItem& item, const tags::TagMap& 
   // A link that leads out of the library is the user's business, not the
   // library's: the safe rewrite would leave a copy of its target in its
   // place.
-  auto lib = libraries_.Get(ctx, before->libraryId);
-  if (!lib) return lib.error();
+  if (!item.root) {
+    auto lib = libraries_.Get(ctx, before->libraryId);
+    if (!lib) return lib.error();
+    item.root = lib->path;
+  }
   for (const std::string& file : {before->FilePath(), before->cue}) {
     if (file.empty()) continue;
-    if (Status own = notLinkedOutside(files_, lib->path, file); !own) return own.error();
+    if (Status own = notLinkedOutside(files_, *item.root, file); !own) return own.error();
   }
   if (Status st = checkNumbers(tag_map); !st) return st.error();
   if (artwork) {
@@ -454,7 +470,7 @@ Status TagEditor::writeCopy(editItem& item, const tags::TagMap& tag_map,
   item.was = trackFields(item.before);
   auto work = writeWorkCopy(files_, item.rewritten, tag_map, artwork);
   if (!work) return work.error();
-  auto loaded = tags::Load(work->Temp());
+  auto loaded = loadTrackTags(work->Temp());
   if (!loaded) {
     return msg::New("edit.unreadableAfter", "fichier illisible après écriture : %@",
                     loaded.error());
@@ -467,6 +483,12 @@ Status TagEditor::writeCopy(editItem& item, const tags::TagMap& tag_map,
   item.dev = copy->dev;
   item.ino = copy->ino;
   item.size = copy->size;
+  item.mtime = copy->mtime.tv_sec;
+  // The copy is the file from its rename on, byte for byte: what it read
+  // back as is what reading the file again would give.
+  if (item.rewritten == item.before.path) {
+    item.after = trackFromTags(*loaded, item.before.path, item.before.format);
+  }
   item.work.emplace(std::move(*work));
   return Ok();
 }
@@ -533,9 +555,9 @@ bool TagEditor::finishGroup(const Ctx& ctx, const Ctx* request, std::vector<edit
 }
 
 void TagEditor::endEdits(const Ctx& ctx, const std::vector<editItem*>& items) {
-  // Each row is read again from its file, which is the copy that replaced
-  // it; a track whose file cannot be read again keeps its row, and its
-  // intent goes.
+  // Each row is the copy's that replaced the file, as it read back before
+  // the rename, or else read again from the file; a track whose file cannot
+  // be read again keeps its row, and its intent goes.
   struct fresh {
     editItem* item;
     Track after;
@@ -546,6 +568,16 @@ void TagEditor::endEdits(const Ctx& ctx, const std::vector<editItem*>& items) {
   for (editItem* item : items) {
     const Track& before = item->before;
     auto read = [&]() -> Result<fresh> {
+      if (item->after) {
+        Track t = std::move(*item->after);
+        item->after.reset();
+        t.id = before.id;
+        t.libraryId = before.libraryId;
+        t.size = item->size;
+        t.identity =
+            FileIdentity{static_cast<int64_t>(item->dev), static_cast<int64_t>(item->ino), false};
+        return fresh{item, std::move(t), item->mtime};
+      }
       auto t = readTrack(before.path, before.format);
       if (!t) return t.error();
       auto info = files_.Stat(before.path);
@@ -631,9 +663,33 @@ std::vector<Result<Track>> TagEditor::EditMany(const Ctx& request, const std::ve
   std::vector<editItem> group;
   int64_t bytes = 0;
   bool stopped = false;
+  // The rows of the tracks ahead, a group's worth in one statement rather
+  // than one each, and the folders of the libraries met, read once. Rows
+  // change only as a group ends or a CUE part is edited; what was read since
+  // then is what reading it for each track would give.
+  std::unordered_map<int64_t, Track> ahead;
+  size_t ahead_end = 0;  // the ids before this index were read ahead
+  std::unordered_map<int64_t, std::string> roots;
+  auto rowAhead = [&](size_t i) -> std::optional<Track> {
+    if (i >= ahead_end) {
+      ahead.clear();
+      const size_t n = std::min(kGroupTracks, ids.size() - i);
+      const std::vector<int64_t> next(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+      // A failure or a missing row: the track's own read says why.
+      if (auto rows = libraries_.TracksByID(ctx, next)) ahead = std::move(*rows);
+      ahead_end = i + n;
+    }
+    auto node = ahead.extract(ids[i]);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  };
   auto finish = [&] {
     if (!group.empty() && !finishGroup(ctx, stoppable, group, out)) stopped = true;
     bytes = 0;
+    ahead.clear();
+    ahead_end = 0;
+    roots.clear();
   };
   for (size_t i = 0; i < ids.size() && !stopped; ++i) {
     if (take && !take(i)) break;
@@ -645,15 +701,23 @@ std::vector<Result<Track>> TagEditor::EditMany(const Ctx& request, const std::ve
     }
     editItem item;
     item.id = ids[i];
+    item.row = rowAhead(i);
+    if (item.row) {
+      if (auto r = roots.find(item.row->libraryId); r != roots.end()) item.root = r->second;
+    }
     if (Status st = startEdit(ctx, item, tag_map, artwork); !st) {
       item.result = st.error();
       group.push_back(std::move(item));
       continue;
     }
+    roots.try_emplace(item.before.libraryId, *item.root);
     if (item.before.IsCuePart()) {
       finish();
       if (stopped) break;
       out.push_back(editCueTrack(ctx, item.before, tag_map, artwork));
+      ahead.clear();
+      ahead_end = 0;
+      roots.clear();
       continue;
     }
     // One copy of a file at a time: a file that two tracks lead to (a link

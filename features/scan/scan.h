@@ -31,6 +31,9 @@ class Mux;
 namespace io {
 class FileSystem;
 }
+namespace tags {
+struct Loaded;
+}
 class ContentClasses;
 class Libraries;
 
@@ -219,6 +222,14 @@ std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEnt
 // An audio file read through the tag module into a track (`format` is the
 // extension); the tag module's error when it cannot read the file.
 Result<Track> readTrack(const std::string& path, std::string_view ext);
+// readTrack in two steps, for a caller that checks the load before it trusts
+// the file: the tag module's load of the file at `path` (the refusals of
+// tags::Load; anything but a regular file is not recognised), and the track
+// that a load makes for `path`, whose name gives the title of a file that
+// has none. The safe edit loads its work copy under the copy's own name and
+// makes the track for the name the copy takes.
+Result<tags::Loaded> loadTrackTags(const std::string& path);
+Track trackFromTags(const tags::Loaded& loaded, const std::string& path, std::string_view ext);
 // A video file as a track: title and year from its name, genre from its
 // folder (none in the library's own folder), duration, picture size and
 // codecs from its container when it can be probed. Never fails.

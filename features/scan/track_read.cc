@@ -47,13 +47,9 @@ int64_t leadingInt(std::string_view s) {
   return v;
 }
 
-namespace {
-
-// The tag module's load of a file, through a block cache: its readers make
-// many small reads around the head and the tail of a file, which would each
-// be a system call. Refusals are those of tags::Load; anything but a
-// regular file (a folder named like media) is not recognised.
-Result<tags::Loaded> LoadTags(const std::string& path) {
+// Through a block cache: the tag module's readers make many small reads
+// around the head and the tail of a file, which would each be a system call.
+Result<tags::Loaded> loadTrackTags(const std::string& path) {
   auto opened = io::OpenSized(path);
   if (!opened) {
     return Is(opened.error(), io::NotRegular()) ? tags::ErrUnrecognized() : opened.error();
@@ -65,15 +61,17 @@ Result<tags::Loaded> LoadTags(const std::string& path) {
   return loaded;
 }
 
-}  // namespace
-
 Result<Track> readTrack(const std::string& path, std::string_view ext) {
   // One load gives the tags and the properties that ReadTags and
   // ReadProperties would each load again.
-  auto loaded = LoadTags(path);
+  auto loaded = loadTrackTags(path);
   if (!loaded) return loaded.error();
-  const tags::TagMap& tags = *loaded->info.tags;
-  const tags::Properties& props = loaded->info.props;
+  return trackFromTags(*loaded, path, ext);
+}
+
+Track trackFromTags(const tags::Loaded& loaded, const std::string& path, std::string_view ext) {
+  const tags::TagMap& tags = *loaded.info.tags;
+  const tags::Properties& props = loaded.info.props;
 
   auto first = [&](std::string_view key) -> std::string {
     auto it = tags.find(std::string(key));
