@@ -68,8 +68,17 @@ std::string GMediaRender::Start(const NetNs& ns, const NetNs& probe_ns) {
   const std::string registry = FixtureDir("gstreamer") + "/registry.bin";
   if (Exists(registry)) env += " GST_REGISTRY=" + ShellQuote(registry);
   RunCommand(ns.Prefix() + env + " sh -c " + ShellQuote(script) + " >/dev/null 2>&1 &");
-  const bool up = WaitUntil([&] { return Exists(home_ / "gm.status") || Answers(probe_ns); },
-                            kWaitLimit, std::chrono::milliseconds(100));
+  // It answers actions as soon as its device is registered, but sets up
+  // its services' event collectors only after that, and an action that
+  // takes a service's lock across that moment makes it abort on its own
+  // count of open transactions: it is ready once it says so.
+  auto ready = [&] {
+    return Exists(home_ / "gm.log") &&
+           ReadText(home_ / "gm.log").find("Ready for rendering") != std::string::npos;
+  };
+  const bool up =
+      WaitUntil([&] { return Exists(home_ / "gm.status") || (ready() && Answers(probe_ns)); },
+                kWaitLimit, std::chrono::milliseconds(100));
   if (up && !Exists(home_ / "gm.status")) return "";
   return "gmediarender did not start:\n" + Diagnosis();
 }

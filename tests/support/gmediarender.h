@@ -1,7 +1,7 @@
 // gmediarender, the real UPnP renderer of the LAN tests, playing into a null
-// sink inside a test namespace. It counts as started only once it answers a
-// control action, and whoever finds it gone can say why: its own log and how
-// it ended are kept in its home folder.
+// sink inside a test namespace. It counts as started only once it says it is
+// ready and answers a control action, and whoever finds it gone can say why:
+// its own log and how it ended are kept in its home folder.
 #pragma once
 
 #include <string>

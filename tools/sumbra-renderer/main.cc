@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "core/base/json.h"
@@ -152,14 +153,24 @@ Json Run(const Ctx& ctx, const Device& d, const Json& op) {
     // a guess of how long that takes.
     const Duration limit =
         op.contains("seconds") ? Seconds(op, "seconds") : Duration(std::chrono::minutes(1));
+    // A renderer that has answered nothing for ten seconds is gone (it
+    // ended, or left the network): the rest of the minute shows nothing more.
+    constexpr auto kGone = std::chrono::seconds(10);
     const auto end = std::chrono::steady_clock::now() + limit;
+    std::optional<std::chrono::steady_clock::time_point> failing_since;
     for (;;) {
       Json s = Run(ctx, d, Json{{"op", "status"}});
+      const auto now = std::chrono::steady_clock::now();
+      if (!s.contains("error")) {
+        failing_since.reset();
+      } else if (!failing_since) {
+        failing_since = now;
+      }
       const bool shown = !s.contains("error") &&
                          (!op.contains("state") || s["state"] == op["state"]) &&
                          (!op.contains("minPosition") || s["position"] >= op["minPosition"]) &&
                          (!op.contains("trackURI") || s["trackURI"] == op["trackURI"]);
-      if (shown || std::chrono::steady_clock::now() >= end ||
+      if (shown || now >= end || (failing_since && now - *failing_since >= kGone) ||
           !ctx.Sleep(std::chrono::milliseconds(100))) {
         return s;
       }
