@@ -447,6 +447,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOpti
 
 Conn::Conn(sqlite3* db) : db_(db), cache_(std::make_shared<Cache>()) {}
 
+void Conn::ReleaseMemory() { (void)sqlite3_db_release_memory(db_); }
+
 Conn::~Conn() {
   cache_->Drop(true);
   if (db_ != nullptr) sqlite3_close_v2(db_);

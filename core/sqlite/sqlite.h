@@ -120,6 +120,10 @@ class Conn {
   bool InTransaction() const;
   Status Close();
   sqlite3* Handle() const { return db_; }
+  // Frees what the connection's page cache holds beyond what its statements
+  // use: after a large write, which would otherwise keep it for the life of
+  // the pooled connection.
+  void ReleaseMemory();
   // Statements waiting in the cache (for tests).
   size_t CachedStatements();
 

@@ -119,7 +119,12 @@ struct TrackWriter::State {
 
 TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
 
-TrackWriter::~TrackWriter() { (void)Commit(); }
+TrackWriter::~TrackWriter() {
+  (void)Commit();
+  // The pages of a scan's writes are not what the connection's next user
+  // reads.
+  if (s_->conn) (*s_->conn)->ReleaseMemory();
+}
 
 int64_t TrackWriter::Upserts() const { return s_->upserts; }
 
