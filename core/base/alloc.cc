@@ -17,4 +17,6 @@ void KeepFreedMemory() {
   mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 
+void ReleaseFreedMemory() { (void)malloc_trim(0); }
+
 }  // namespace sumbra::alloc

@@ -10,4 +10,10 @@ namespace sumbra::alloc {
 // queries. Call once at start, before threads are made.
 void KeepFreedMemory();
 
+// Hands the memory freed so far, in every thread's arena, back to the system.
+// For the end of work far larger than a request (a library scan): what it
+// freed would otherwise stay with the thread that ran it, and the next such
+// work, run by another thread, would add its own on top.
+void ReleaseFreedMemory();
+
 }  // namespace sumbra::alloc

@@ -158,6 +158,14 @@ SpanFile::SpanFile(std::span<const uint8_t> data, std::string name, bool* closed
   if (closed_flag_) *closed_flag_ = false;
 }
 
+ReadResult ReadableFile::AppendAt(std::vector<uint8_t>& out, size_t n, int64_t off) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  ReadResult r = ReadAt(std::span(out).subspan(at), off);
+  out.resize(at + r.n);
+  return r;
+}
+
 ReadResult SpanFile::ReadAt(std::span<uint8_t> dst, int64_t off) {
   if (closed_) return {0, Closed()};
   if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};

@@ -46,6 +46,10 @@ class ReadableFile {
   // Reads len(dst) bytes at off. Fewer bytes come only with an error: Eof()
   // when the file ends first.
   virtual ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) = 0;
+  // Appends up to n bytes read at off to `out`: what ReadAt of n bytes there
+  // gives, count and error alike. A file that holds the bytes already (a
+  // block cache) copies them in once, with no room cleared beforehand.
+  virtual ReadResult AppendAt(std::vector<uint8_t>& out, size_t n, int64_t off);
   // Reads up to len(dst) bytes at the cursor and moves it; 0 bytes with Eof()
   // at the end.
   virtual ReadResult Read(std::span<uint8_t> dst) = 0;

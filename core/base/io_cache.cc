@@ -41,6 +41,25 @@ class CachedFile final : public ReadableFile {
     return {done, Error()};
   }
 
+  ReadResult AppendAt(std::vector<uint8_t>& out, size_t n, int64_t off) override {
+    if (closed_ || off < 0 || n >= 2 * block_) return ReadableFile::AppendAt(out, n, off);
+    out.reserve(out.size() + n);
+    size_t done = 0;
+    while (done < n) {
+      int64_t at = off + static_cast<int64_t>(done);
+      int64_t index = at / static_cast<int64_t>(block_);
+      auto b = Get(index);
+      if (!b) return {done, b.error()};
+      size_t within = static_cast<size_t>(at - index * static_cast<int64_t>(block_));
+      const Block& data = **b;
+      if (within >= data.size) return {done, Eof()};
+      size_t k = std::min(n - done, data.size - within);
+      out.insert(out.end(), data.data.get() + within, data.data.get() + within + k);
+      done += k;
+    }
+    return {done, Error()};
+  }
+
   ReadResult Read(std::span<uint8_t> dst) override {
     if (closed_) return {0, Closed()};
     if (dst.empty()) return {0, Error()};

@@ -294,6 +294,12 @@ Status Stmt::Bind(int i, double v) { SUMBRA_BIND(sqlite3_bind_double(s_, i, v));
 Status Stmt::Bind(int i, std::string_view v) {
   SUMBRA_BIND(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Status Stmt::BindStatic(int i, std::string_view v) {
+  // A null pointer would bind NULL, not an empty text.
+  const char* p = v.data() != nullptr ? v.data() : "";
+  SUMBRA_BIND(sqlite3_bind_text64(s_, i, p, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+Status Stmt::ClearBindings() { SUMBRA_BIND(sqlite3_clear_bindings(s_)); }
 Status Stmt::Bind(int i, std::span<const uint8_t> v) {
   // A zero-length blob, not NULL, for an empty span.
   if (v.empty()) SUMBRA_BIND(sqlite3_bind_zeroblob(s_, i, 0));
@@ -440,6 +446,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOpti
 }
 
 Conn::Conn(sqlite3* db) : db_(db), cache_(std::make_shared<Cache>()) {}
+
+void Conn::ReleaseMemory() { (void)sqlite3_db_release_memory(db_); }
 
 Conn::~Conn() {
   cache_->Drop(true);

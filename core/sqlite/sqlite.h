@@ -120,6 +120,10 @@ class Conn {
   bool InTransaction() const;
   Status Close();
   sqlite3* Handle() const { return db_; }
+  // Frees what the connection's page cache holds beyond what its statements
+  // use: after a large write, which would otherwise keep it for the life of
+  // the pooled connection.
+  void ReleaseMemory();
   // Statements waiting in the cache (for tests).
   size_t CachedStatements();
 
@@ -175,6 +179,12 @@ class Stmt {
   Status Bind(int i, bool v) { return Bind(i, static_cast<int64_t>(v ? 1 : 0)); }
   Status Bind(int i, double v);
   Status Bind(int i, std::string_view v);  // TEXT
+  // TEXT that SQLite reads in place rather than copying: the caller keeps
+  // the bytes unchanged until the statement's run is over and binds the
+  // parameter again (or clears it) before another run.
+  Status BindStatic(int i, std::string_view v);
+  // Unbinds every parameter (each becomes NULL).
+  Status ClearBindings();
   Status Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
   Status Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
   Status Bind(int i, std::span<const uint8_t> v);  // BLOB

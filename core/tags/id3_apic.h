@@ -21,6 +21,18 @@ inline std::vector<Picture> Id3ApicPictures(const Id3v2Tag& v2) {
   return out;
 }
 
+// As above from a tag that is done with: the pictures' bytes move out of
+// its frames rather than being copied.
+inline std::vector<Picture> Id3ApicPictures(Id3v2Tag&& v2) {
+  std::vector<Picture> out;
+  for (auto& f : v2.frames) {
+    if (f.id == "APIC" && f.kind == kKindPicture) {
+      out.push_back(Picture{f.ptype, f.mime, f.desc, std::move(f.data)});
+    }
+  }
+  return out;
+}
+
 // Replaces every APIC frame by one frame per picture, appended in order;
 // the other frames are not touched.
 inline void Id3ReplaceApic(Id3v2Tag& v2, const std::vector<Picture>& pictures) {

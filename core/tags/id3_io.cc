@@ -11,8 +11,8 @@ namespace sumbra::tags {
 
 std::vector<uint8_t> Id3Src::At(int64_t off, int64_t n) const {
   if (off < 0 || off >= size_ || n <= 0) return {};
-  std::vector<uint8_t> out(static_cast<size_t>(std::min(n, size_ - off)));
-  out.resize(AtInto(off, out));
+  std::vector<uint8_t> out;
+  (void)r_->AppendAt(out, static_cast<size_t>(std::min(n, size_ - off)), off);
   return out;
 }
 
@@ -24,10 +24,9 @@ size_t Id3Src::AtInto(int64_t off, std::span<uint8_t> dst) const {
 
 Result<std::vector<uint8_t>> Id3ReadAt(io::ReadableFile& r, int64_t off, int64_t n) {
   if (off < 0 || n <= 0) return std::vector<uint8_t>{};
-  std::vector<uint8_t> out(static_cast<size_t>(n));
-  io::ReadResult rr = r.ReadAt(out, off);
+  std::vector<uint8_t> out;
+  io::ReadResult rr = r.AppendAt(out, static_cast<size_t>(n), off);
   if (rr.err && !Is(rr.err, io::Eof()) && !Is(rr.err, io::UnexpectedEOF())) return rr.err;
-  out.resize(rr.n);
   return out;
 }
 

@@ -72,8 +72,8 @@ class Cursor {
   size_t Load(int64_t off, int64_t n) {
     off_ = off;
     n = std::max<int64_t>(0, std::min(n, src_.Size() - off));
-    buf_.resize(static_cast<size_t>(n));
-    buf_.resize(src_.AtInto(off, buf_));
+    buf_.clear();
+    if (off >= 0 && n > 0) (void)src_.File().AppendAt(buf_, static_cast<size_t>(n), off);
     return buf_.size();
   }
   const uint8_t* Data() const { return buf_.data(); }
@@ -461,7 +461,7 @@ Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size) {
   auto props = l->Props(Id3Src(r, size));
   if (!props) return props.error();
   info.props = *props;
-  if (l->v2) info.pictures = Id3ApicPictures(*l->v2);
+  if (l->v2) info.pictures = Id3ApicPictures(std::move(*l->v2));
   if (info.pictures.empty() && l->apeKnown) info.pictures = l->apePics;
   return info;
 }

@@ -191,6 +191,14 @@ std::string PictureMIME(uint32_t type, std::span<const uint8_t> data) {
   }
 }
 
+// Up to 8 bytes at `off` (fewer where the file ends), as Id3ReadAt reads
+// them, without a buffer of their own: every atom header is such a read.
+Result<std::span<const uint8_t>> Read8(io::ReadableFile& r, int64_t off, uint8_t (&b)[8]) {
+  io::ReadResult rr = r.ReadAt(b, off);
+  if (rr.err && !Is(rr.err, io::Eof()) && !Is(rr.err, io::UnexpectedEOF())) return rr.err;
+  return std::span<const uint8_t>(b, rr.n);
+}
+
 // Parses the atom at `off`; returns where the next atom starts.
 Result<int64_t> ParseAtom(io::ReadableFile& r, int64_t fileSize, int64_t off, int depth,
                           Mp4Atom& a) {
@@ -200,7 +208,8 @@ Result<int64_t> ParseAtom(io::ReadableFile& r, int64_t fileSize, int64_t off, in
     return fileSize;
   };
   if (depth > kMp4MaxDepth) return markBad();
-  auto h = Id3ReadAt(r, off, 8);
+  uint8_t hb[8];
+  auto h = Read8(r, off, hb);
   if (!h) return h.error();
   if (h->size() < 8) return markBad();
   a.name.assign(h->begin() + 4, h->end());
@@ -209,7 +218,8 @@ Result<int64_t> ParseAtom(io::ReadableFile& r, int64_t fileSize, int64_t off, in
   if (s32 == 0) {
     size = fileSize - off;
   } else if (s32 == 1) {
-    auto x = Id3ReadAt(r, off + 8, 8);
+    uint8_t xb[8];
+    auto x = Read8(r, off + 8, xb);
     if (!x) return x.error();
     if (x->size() < 8) return markBad();
     size = static_cast<int64_t>(LoadU64be(x->data()));
@@ -222,9 +232,10 @@ Result<int64_t> ParseAtom(io::ReadableFile& r, int64_t fileSize, int64_t off, in
 
   int64_t pos = off + a.hdr;
   if (a.name == "meta") {
-    auto m = Id3ReadAt(r, pos, 8);
+    uint8_t mb[8];
+    auto m = Read8(r, pos, mb);
     if (!m) return m.error();
-    bool bare = m->size() == 8 && IsMetaChild(AsText(std::span(*m).subspan(4)));
+    bool bare = m->size() == 8 && IsMetaChild(AsText(m->subspan(4)));
     if (!bare) pos += 4;  // version and flags
   } else if (a.name == "stsd") {
     pos += 8;  // version, flags and entry count
@@ -332,7 +343,7 @@ Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f) {
   for (const auto& c : ilst->children) {
     auto raw = Id3ReadAt(*f.r, c.off, c.size);
     if (!raw) return raw.error();
-    items.push_back(Mp4ParseItem(c.name, *raw));
+    items.push_back(Mp4ParseItem(c.name, std::move(*raw)));
   }
   return items;
 }
@@ -366,8 +377,13 @@ Mp4DataList Mp4Data(std::span<const uint8_t> body, int64_t wanted, bool freeform
 }
 
 Mp4Item Mp4ParseItem(std::string_view name4, std::span<const uint8_t> raw) {
+  return Mp4ParseItem(name4, std::vector<uint8_t>(raw.begin(), raw.end()));
+}
+
+Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& bytes) {
   Mp4Item it;
-  it.raw.assign(raw.begin(), raw.end());
+  it.raw = std::move(bytes);
+  const std::span<const uint8_t> raw = it.raw;
   it.name = charset::DecodeLatin1(name4);
   std::span<const uint8_t> body = raw.size() > 8 ? raw.subspan(8) : std::span<const uint8_t>();
   const Mp4Kind kind = Mp4KindOf(name4);
@@ -522,7 +538,8 @@ Result<Info> Mp4Read(io::ReadableFile& r, int64_t size) {
   info.tags = Mp4Properties(*items);
   for (const Mp4Item* it : Mp4Effective(*items)) {
     if (it->name == "covr") {
-      info.pictures = it->pics;
+      // The items are done with: the pictures move out of theirs.
+      info.pictures = std::move((*items)[static_cast<size_t>(it - items->data())].pics);
       break;
     }
   }

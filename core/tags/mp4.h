@@ -88,6 +88,8 @@ Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f);
 
 // Decodes one item atom (header included) with its 4-byte name.
 Mp4Item Mp4ParseItem(std::string_view name4, std::span<const uint8_t> raw);
+// As above, keeping `raw` itself as the item's bytes.
+Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& raw);
 
 struct Mp4DataList {
   std::vector<uint32_t> types;

@@ -239,7 +239,7 @@ std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind) {
   if (kind == XiphKind::kFlac) {
     auto layout = ScanFLAC(src);
     if (!layout) return std::nullopt;
-    return layout->ToInfo(src);
+    return std::move(*layout).ToInfo(src);
   }
   return ReadOgg(src, kind);
 }

@@ -103,7 +103,7 @@ std::optional<TagMap> FlacFile::Id3Tags(const Id3Src& src) const {
   return std::nullopt;
 }
 
-Info FlacFile::ToInfo(const Id3Src& src) const {
+Info FlacFile::ToInfo(const Id3Src& src) && {
   Info info;
   XiphComment c = hasComment ? ParseXiph(comment) : XiphComment{};
   if (!c.fields.empty()) {
@@ -113,8 +113,8 @@ Info FlacFile::ToInfo(const Id3Src& src) const {
   }
   // Pictures come from PICTURE blocks only; picture fields inside the
   // comment are not reported for a native FLAC file.
-  for (const auto& b : blocks) {
-    if (b.pic) info.pictures.push_back(*b.pic);
+  for (auto& b : blocks) {
+    if (b.pic) info.pictures.push_back(std::move(*b.pic));
   }
   const int64_t audioEnd = id3v1 >= 0 ? id3v1 : src.Size();
   if (!blocks.empty()) info.props = FlacProps(blocks.front().data, audioEnd - streamStart);

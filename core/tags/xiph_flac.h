@@ -49,7 +49,8 @@ struct FlacFile {
   std::vector<uint8_t> comment;  // body of the first VORBIS_COMMENT block
   bool hasComment = false;
 
-  Info ToInfo(const Id3Src& src) const;
+  // The pictures move out of the blocks: the layout is done with.
+  Info ToInfo(const Id3Src& src) &&;
   // The ID3 tags the file falls back on, through the registry's hooks.
   std::optional<TagMap> Id3Tags(const Id3Src& src) const;
 };

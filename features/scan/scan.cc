@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 
+#include "core/base/alloc.h"
 #include "core/base/filesystem.h"
 #include "core/base/io.h"
 #include "core/base/path.h"
@@ -325,7 +328,7 @@ class Walk {
     t.libraryId = st_.library.id;
     t.size = info.size;
     t.identity = identity;
-    if (Status st = st_.writer.Upsert(mtime, t); !st) return st;
+    if (Status st = st_.writer.Upsert(mtime, std::move(t)); !st) return st;
     ++(known != nullptr ? st_.result.updated : st_.result.added);
     return Ok();
   }
@@ -438,17 +441,30 @@ Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::
       .As(ErrorCategory::kInvalid);
 }
 
+const char* KnownPaths::Keep(std::string_view path) {
+  if (path.size() > room_) {
+    const size_t n = std::max(kBlock, path.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    free_ = blocks_.back().get();
+    room_ = n;
+  }
+  char* at = free_;
+  if (!path.empty()) std::memcpy(at, path.data(), path.size());
+  free_ += path.size();
+  room_ -= path.size();
+  return at;
+}
+
 void KnownPaths::Add(std::string_view path, int64_t size, int64_t mtime, FileIdentity identity) {
   entries_.push_back(
-      {paths_.size(), static_cast<uint32_t>(path.size()), {size, mtime, identity, false}});
-  paths_.append(path);
+      {Keep(path), static_cast<uint32_t>(path.size()), {size, mtime, identity, false}});
 }
 
 void KnownPaths::Seal() {
   std::sort(entries_.begin(), entries_.end(),
             [this](const Entry& a, const Entry& b) { return Path(a) < Path(b); });
-  paths_.shrink_to_fit();
-  entries_.shrink_to_fit();
+  // Only a table reserved too large is copied into a smaller one.
+  if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
 }
 
 std::vector<KnownPaths::Entry>::iterator KnownPaths::LowerBound(std::string_view path) {
@@ -473,6 +489,11 @@ Scanner::Scanner(sqlite::DB& db, io::FileSystem& fs, std::string data_dir, Libra
 
 Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   std::lock_guard lock(mu_);
+  // Declared first, so that it runs once all the scan's own memory is freed:
+  // the next scan, on another thread, would otherwise add its own to it.
+  struct Release {
+    ~Release() { alloc::ReleaseFreedMemory(); }
+  } release;
   auto start = std::chrono::steady_clock::now();
   auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
@@ -481,6 +502,7 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   ScanResult res;
   TrackWriter writer(db_);
   ScanState st(*lib, writer, res);
+  st.known.Reserve(static_cast<size_t>(std::max<int64_t>(lib->trackCount, 0)));
   {
     auto rows = db_.Query(
         "SELECT path, size, mtime, file_dev, file_ino, file_link FROM tracks WHERE library_id = ?",

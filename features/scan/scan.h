@@ -76,6 +76,8 @@ class TrackWriter {
 
   // The upsert of a track by its path (see Scanner::upsertTrack).
   Status Upsert(int64_t mtime, const Track& t);
+  // As above, queueing the track itself rather than a copy.
+  Status Upsert(int64_t mtime, Track&& t);
   // Deletes the row of a path (its playlist entries, positions and print go
   // with it through the schema).
   Status Delete(const std::string& path);
@@ -93,9 +95,9 @@ class TrackWriter {
 };
 
 // The stored rows of a library, path → size and mtime, read once at the
-// start of a scan. The paths live in one buffer and the entries stay sorted
-// by path: a library of 100,000 tracks costs a few megabytes less than a
-// hash map of strings, and the rows under a folder or disc are one range.
+// start of a scan. The paths live in a few large blocks and the entries stay
+// sorted by path: a library of 100,000 tracks costs a few megabytes less than
+// a hash map of strings, and the rows under a folder or disc are one range.
 class KnownPaths {
  public:
   struct Known {
@@ -105,6 +107,9 @@ class KnownPaths {
     bool seen = false;
   };
 
+  // Room for `rows` rows, the number a library's row counts: the table then
+  // never grows by copying itself (which for a moment holds it twice).
+  void Reserve(size_t rows) { entries_.reserve(rows); }
   // Adds a row (in any order); Seal sorts them before the first look-up.
   void Add(std::string_view path, int64_t size, int64_t mtime, FileIdentity identity = {});
   void Seal();
@@ -128,14 +133,22 @@ class KnownPaths {
 
  private:
   struct Entry {
-    uint64_t offset;
+    const char* path;
     uint32_t length;
     Known known;
   };
-  std::string_view Path(const Entry& e) const { return {paths_.data() + e.offset, e.length}; }
+  std::string_view Path(const Entry& e) const { return {e.path, e.length}; }
   std::vector<Entry>::iterator LowerBound(std::string_view path);
+  // A copy of `path` among the others, which never move.
+  const char* Keep(std::string_view path);
 
-  std::string paths_;
+  // The paths, one after the other in blocks of kBlock bytes (or one of
+  // their own when longer): unlike one growing buffer, they are never copied
+  // to a larger one.
+  static constexpr size_t kBlock = size_t(256) << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t room_ = 0;
   std::vector<Entry> entries_;
 };
 

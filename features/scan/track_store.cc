@@ -45,8 +45,12 @@ Status BindTrack(sqlite::Stmt& s, int64_t mtime, const Track& t) {
   for (const trackColumn& c : trackColumnTable) {
     if (!(c.uses & trackColumn::kWritten)) continue;
     Status st = visitColumn(c, t, [&](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, std::monostate>) {
         return s.Bind(i, mtime);
+      } else if constexpr (std::is_same_v<V, std::string>) {
+        // The track outlives the statement's run; every run binds again.
+        return s.BindStatic(i, v);
       } else {
         return s.Bind(i, v);
       }
@@ -115,7 +119,12 @@ struct TrackWriter::State {
 
 TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
 
-TrackWriter::~TrackWriter() { (void)Commit(); }
+TrackWriter::~TrackWriter() {
+  (void)Commit();
+  // The pages of a scan's writes are not what the connection's next user
+  // reads.
+  if (s_->conn) (*s_->conn)->ReleaseMemory();
+}
 
 int64_t TrackWriter::Upserts() const { return s_->upserts; }
 
@@ -134,10 +143,12 @@ Status TrackWriter::Connect() {
   return Ok();
 }
 
-Status TrackWriter::Upsert(int64_t mtime, const Track& t) {
+Status TrackWriter::Upsert(int64_t mtime, const Track& t) { return Upsert(mtime, Track(t)); }
+
+Status TrackWriter::Upsert(int64_t mtime, Track&& t) {
   ++s_->upserts;
   if (s_->queued.empty()) s_->oldest = std::chrono::steady_clock::now();
-  s_->queued.push_back({mtime, t});
+  s_->queued.push_back({mtime, std::move(t)});
   return Flush();
 }
 
@@ -169,6 +180,8 @@ Status TrackWriter::Commit() {
                      : RunDelete(s_->del, w.track.path);
     if (!failed) break;
   }
+  // The texts bound in place go with `writes`.
+  (void)s_->upsert.ClearBindings();
   Status committed = tx->Commit();
   if (!failed) return failed;
   return committed;
