@@ -25,39 +25,16 @@ class CachedFile final : public ReadableFile {
     if (closed_) return {0, Closed()};
     if (off < 0) return {0, Error::Plain("read " + f_->Name() + ": negative offset")};
     if (dst.size() >= 2 * block_) return f_->ReadAt(dst, off);
-    size_t done = 0;
-    while (done < dst.size()) {
-      int64_t at = off + static_cast<int64_t>(done);
-      int64_t index = at / static_cast<int64_t>(block_);
-      auto b = Get(index);
-      if (!b) return {done, b.error()};
-      size_t within = static_cast<size_t>(at - index * static_cast<int64_t>(block_));
-      const Block& data = **b;
-      if (within >= data.size) return {done, Eof()};
-      size_t n = std::min(dst.size() - done, data.size - within);
-      std::memcpy(dst.data() + done, data.data.get() + within, n);
-      done += n;
-    }
-    return {done, Error()};
+    return Walk(dst.size(), off, [&](size_t done, const uint8_t* p, size_t k) {
+      std::memcpy(dst.data() + done, p, k);
+    });
   }
 
   ReadResult AppendAt(std::vector<uint8_t>& out, size_t n, int64_t off) override {
     if (closed_ || off < 0 || n >= 2 * block_) return ReadableFile::AppendAt(out, n, off);
     out.reserve(out.size() + n);
-    size_t done = 0;
-    while (done < n) {
-      int64_t at = off + static_cast<int64_t>(done);
-      int64_t index = at / static_cast<int64_t>(block_);
-      auto b = Get(index);
-      if (!b) return {done, b.error()};
-      size_t within = static_cast<size_t>(at - index * static_cast<int64_t>(block_));
-      const Block& data = **b;
-      if (within >= data.size) return {done, Eof()};
-      size_t k = std::min(n - done, data.size - within);
-      out.insert(out.end(), data.data.get() + within, data.data.get() + within + k);
-      done += k;
-    }
-    return {done, Error()};
+    return Walk(n, off,
+                [&](size_t, const uint8_t* p, size_t k) { out.insert(out.end(), p, p + k); });
   }
 
   ReadResult Read(std::span<uint8_t> dst) override {
@@ -114,6 +91,26 @@ class CachedFile final : public ReadableFile {
     size_t size = 0;  // bytes read: less than a block where the file ends
     uint64_t used = 0;
   };
+
+  // Hands take(done, bytes, count) the n bytes at off, block by block, as
+  // far as the file goes.
+  template <typename Take>
+  ReadResult Walk(size_t n, int64_t off, Take&& take) {
+    size_t done = 0;
+    while (done < n) {
+      int64_t at = off + static_cast<int64_t>(done);
+      int64_t index = at / static_cast<int64_t>(block_);
+      auto b = Get(index);
+      if (!b) return {done, b.error()};
+      size_t within = static_cast<size_t>(at - index * static_cast<int64_t>(block_));
+      const Block& data = **b;
+      if (within >= data.size) return {done, Eof()};
+      size_t k = std::min(n - done, data.size - within);
+      take(done, data.data.get() + within, k);
+      done += k;
+    }
+    return {done, Error()};
+  }
 
   Result<const Block*> Get(int64_t index) {
     ++clock_;
