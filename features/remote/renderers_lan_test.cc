@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "core/base/text.h"
 #include "core/msg/error.h"
@@ -417,13 +416,15 @@ TEST_F(RenderersLANTest, AResumePositionHoldsOnGMediaRender) {
     // The first position read past the first seconds of playback: from the
     // start it would be 3 or 4, from the asked position 10 or more.
     double position = -1;
-    for (int i = 0; i < 200 && position < 3; i++) {
-      auto st = Send("GET", base + "/status");
-      if (st.status == 200 && st.json["state"] == "playing") {
-        position = st.json["position"].get<double>();
-      }
-      if (position < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testutil::WaitUntil(
+        [&] {
+          auto st = Send("GET", base + "/status");
+          if (st.status == 200 && st.json["state"] == "playing") {
+            position = st.json["position"].get<double>();
+          }
+          return position >= 3;
+        },
+        testutil::kWaitLimit, std::chrono::milliseconds(100));
     EXPECT_GE(position, 9.5);
     EXPECT_EQ(Send("POST", base + "/stop").status, 204);
   });
