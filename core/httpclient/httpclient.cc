@@ -314,6 +314,10 @@ struct Transfer {
   // The local address every socket is bound to before it connects.
   std::optional<sockaddr_storage> local;
   Error unbound;  // the last socket that could not be bound
+  // What the last action on a socket read, head and body, and the body of
+  // it handed over; a stream that gathers its reads counts them.
+  size_t received = 0;
+  size_t delivered = 0;
 
   // Whether the address being fetched (after any redirect) skips the guard.
   bool Unguarded() const {
@@ -345,6 +349,7 @@ struct Transfer {
 size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   std::string_view line(p, size * n);
+  t->received += line.size();
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
     return size * n;
@@ -435,6 +440,7 @@ size_t Deliver(Transfer* t, const char* p, size_t len);
 size_t OnData(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
+  t->received += len;
   if (t->icy && !t->head_sent) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -463,6 +469,7 @@ size_t Deliver(Transfer* t, const char* p, size_t len) {
     t->resp.body.append(p, len);
     return len;
   }
+  t->delivered += len;
   if (t->data != nullptr && !(*t->data)(std::string_view(p, len))) {
     t->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -765,8 +772,9 @@ int OnTimer(CURLM*, long ms, void* arg) {
 // Runs a transfer as curl_easy_perform does, but tells libcurl which socket
 // woke it: curl_easy_perform cannot, so libcurl asks the kernel again before
 // each read, one system call in four for a stream that comes a small piece
-// at a time.
-CURLcode PerformOnEvents(CURL* e, Transfer& t) {
+// at a time. With `gather`, a read that brought body but less than `buffer`
+// makes the next one wait (Request::gather).
+CURLcode PerformOnEvents(CURL* e, Transfer& t, std::chrono::milliseconds gather, size_t buffer) {
   std::unique_ptr<CURLM, MultiDeleter> owner(curl_multi_init());
   if (!owner) return CURLE_OUT_OF_MEMORY;
   CURLM* m = owner.get();
@@ -785,8 +793,39 @@ CURLcode PerformOnEvents(CURL* e, Transfer& t) {
   using steady = std::chrono::steady_clock;
   int running = 1;
   CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+  // When the next read may take place, after a small one.
+  std::optional<steady::time_point> gathering;
+  auto act = [&](curl_socket_t s, int mask) {
+    t.received = 0;
+    t.delivered = 0;
+    mc = curl_multi_socket_action(m, s, mask, &running);
+    if (gather.count() > 0 && t.delivered > 0 && t.received < buffer) {
+      gathering = steady::now() + gather;
+    }
+  };
+  auto due = [&] { return waits.due && steady::now() >= *waits.due; };
   std::vector<pollfd> fds;
   while (mc == CURLM_OK && running > 0) {
+    // A timer that is due runs before any wait, a gathering one included.
+    if (due()) {
+      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+      continue;
+    }
+    if (gathering) {
+      auto until = waits.due ? std::min(*gathering, *waits.due) : *gathering;
+      if (!t.ctx->Sleep(until - steady::now())) return CURLE_ABORTED_BY_CALLBACK;
+      if (steady::now() < *gathering) continue;  // a timer came first
+      gathering.reset();
+      // What came meanwhile is read without a poll; only a read that finds
+      // nothing leads to a wait for the socket.
+      auto reading = std::find_if(waits.sockets.begin(), waits.sockets.end(),
+                                  [](const auto& w) { return (w.second & CURL_POLL_IN) != 0; });
+      if (reading != waits.sockets.end()) {
+        act(reading->first, CURL_CSELECT_IN);
+        if (t.received > 0) continue;
+      }
+      if (mc != CURLM_OK || running == 0) break;
+    }
     fds.clear();
     for (auto [s, what] : waits.sockets) {
       short events = 0;
@@ -811,14 +850,11 @@ CURLcode PerformOnEvents(CURL* e, Transfer& t) {
         if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
         if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
         if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-        mc = curl_multi_socket_action(m, p.fd, mask, &running);
+        act(p.fd, mask);
         if (mc != CURLM_OK || running == 0) break;
       }
     } else if (OnProgress(&t, 0, 0, 0, 0) != 0) {
       return CURLE_ABORTED_BY_CALLBACK;
-    }
-    if (mc == CURLM_OK && running > 0 && waits.due && steady::now() >= *waits.due) {
-      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
   if (mc != CURLM_OK) return CURLE_FAILED_INIT;
@@ -944,7 +980,10 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   // A stream lives long and moves its body a piece at a time.
-  CURLcode rc = t.keep_body ? curl_easy_perform(e) : PerformOnEvents(e, t);
+  CURLcode rc = t.keep_body ? curl_easy_perform(e)
+                            : PerformOnEvents(e, t, r.gather,
+                                              o.receive_buffer > 0 ? o.receive_buffer
+                                                                   : size_t(CURL_MAX_WRITE_SIZE));
   if (t.stopped) return Ok();
   // The guard's refusal is the reason, not the failed connection it caused.
   if (rc != CURLE_OK && t.refused) return t.refused;

@@ -102,6 +102,13 @@ struct Request {
   // connection and request (redirects included) to an address it accepts
   // skips the guard, every other one passes it. Unset: every one does.
   std::function<bool(const URLParts&)> unguarded;
+  // Stream only: once a read has brought less than the receive buffer
+  // holds, the next read waits this long, so that it takes at once what
+  // came meanwhile (the kernel keeps it). A station that sends its stream a
+  // segment or two at a time otherwise costs a wake-up, a read and a write
+  // of each segment. The first read of body and the one after a full read
+  // do not wait; the request's context ends the wait at once. 0: no wait.
+  std::chrono::milliseconds gather{0};
 };
 
 struct Response {

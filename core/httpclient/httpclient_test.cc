@@ -191,6 +191,145 @@ TEST(HttpClientTest, StreamsKeepTheirLimits) {
   }
 }
 
+// A loopback server of one connection, whose answer the test writes piece by
+// piece; the connection stays open until the test closes it.
+class PiecesServer {
+ public:
+  PiecesServer() {
+    fd_ = testutil::ListenLoopback(&port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PiecesServer() {
+    Close();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live"; }
+  void Send(std::string piece) {
+    std::lock_guard lock(mu_);
+    pieces_.push_back(std::move(piece));
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    (void)testutil::ReadHead(c);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pieces_.empty() || closing_; });
+      while (!pieces_.empty()) {
+        std::string piece = std::move(pieces_.front());
+        pieces_.erase(pieces_.begin());
+        lock.unlock();
+        (void)::write(c, piece.data(), piece.size());
+        lock.lock();
+      }
+      if (closing_) break;
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> pieces_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// A stream that gathers its reads hands every byte over in order, reads on
+// at once after a full read, and ends its wait when the caller ends. A wait
+// where there should be none runs into the deadline, which comes before the
+// connection's time-out (30 s), whose timer would read on too.
+TEST(HttpClientTest, StreamsThatGatherTheirReads) {
+  using std::chrono::milliseconds;
+  const std::string open = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
+  // An answer of five reads of 1 KiB, head included: four at first, whose
+  // last is full, then one more.
+  std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 0000\r\n\r\n";
+  sized.replace(sized.find("0000"), 4, std::to_string(5120 - sized.size()));
+  const std::string full = sized + std::string(4096 - sized.size(), 'f');
+  const std::string more(1024, 'm');
+  struct Case {
+    const char* name;
+    milliseconds gather;
+    size_t receive_buffer;
+    std::string first;              // sent before the stream begins
+    std::vector<std::string> then;  // sent once the first piece of body has come
+    bool close;                     // the connection closed after `then`
+    std::string body;
+    const Error* error = nullptr;
+  } cases[] = {
+      {"trickle",
+       milliseconds(20),
+       0,
+       open + "first",
+       {"second", "third"},
+       true,
+       "firstsecondthird"},
+      {"full reads",
+       std::chrono::hours(1),
+       1024,
+       full,
+       {more},
+       true,
+       full.substr(sized.size()) + more},
+      {"caller's end",
+       std::chrono::hours(1),
+       0,
+       open + "first",
+       {},
+       false,
+       "first",
+       &Ctx::Canceled()},
+  };
+  for (const Case& c : cases) {
+    PiecesServer srv;
+    srv.Send(c.first);
+    Client client({.receive_buffer = c.receive_buffer});
+    auto [deadline, expire] = WithTimeout(Ctx(), std::chrono::seconds(20));
+    auto [ctx, cancel] = WithCancel(deadline);
+    Canceler& end = cancel;
+    std::thread next;
+    std::string got;
+    Request req{.url = srv.URL(), .gather = c.gather};
+    Status st = client.Stream(
+        ctx, req, [](const Response&) { return true; },
+        [&](std::string_view d) {
+          bool first = got.empty();
+          got.append(d);
+          if (!first) return true;
+          // The rest comes once the read that brought the first piece has
+          // ended, and after libcurl's timers of the connection's set-up
+          // (200 ms), whose run reads too: a wait after a full read holds it.
+          next = std::thread([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            for (const std::string& piece : c.then) srv.Send(piece);
+            if (c.close) srv.Close();
+            if (c.error != nullptr) end.Cancel();
+          });
+          return true;
+        });
+    if (next.joinable()) next.join();
+    srv.Close();
+    EXPECT_EQ(got, c.body) << c.name;
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(Is(st.error(), *c.error)) << c.name << ": " << st.error().Text();
+    }
+  }
+}
+
 TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {
   // A server that closes without answering.
   TestServer srv([](const std::string&) { return std::string(); });

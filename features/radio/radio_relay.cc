@@ -3,6 +3,7 @@
 // the station's history. Each listener has its own connection to the
 // station, which ends when the listener goes.
 #include <algorithm>
+#include <chrono>
 
 #include "core/base/charset.h"
 #include "core/base/text.h"
@@ -84,6 +85,11 @@ std::optional<std::string> icyTitle(std::string_view block) {
   return collapsed;
 }
 
+// A station sends its stream a segment or two at a time, as its source
+// feeds it: reading a quarter of a second of audio at once costs a listener
+// a few wake-ups a second instead of dozens, a delay no player notices.
+constexpr std::chrono::milliseconds kGatherReads{250};
+
 void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
   auto found = findTuning(r.PathValue("id"));
   if (!found) return replyError(w, everyFailureAs(found.error(), ErrorCategory::kNotFound));
@@ -124,8 +130,10 @@ void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
       stations_.recordTitle(*title, station);
   };
   // Bound to the listener's request: the station's connection ends with it.
+  httpclient::Request req = stationRequest(upstream);
+  req.gather = kGatherReads;
   Status st = stream_.Stream(
-      r.ctx, stationRequest(upstream),
+      r.ctx, req,
       [&](const httpclient::Response& head) {
         status = head.status;
         if (status != 200 && status != 206) return false;
