@@ -9,6 +9,7 @@
 #include "features/accounts/auth.h"
 #include "features/api_testutil.h"
 #include "features/tasks.h"
+#include "tests/support/forwarding_fs.h"
 
 namespace sumbra {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(TaskRoutesTest, Refusals) {
 // The real file system, with the first listing of the library's folder held
 // until the test lets it go: the scan is then surely running when it is
 // cancelled, however loaded the machine.
-class HeldListing final : public io::FileSystem {
+class HeldListing final : public testutil::ForwardingFileSystem {
  public:
   explicit HeldListing(std::string dir) : dir_(std::move(dir)) {}
 
@@ -132,32 +133,11 @@ class HeldListing final : public io::FileSystem {
         cv_.wait_for(lock, 60s, [&] { return released_; });
       }
     }
-    return fs_->List(d, o);
+    return ForwardingFileSystem::List(d, o);
   }
-  Result<io::FileInfo> Stat(const std::string& p) override { return fs_->Stat(p); }
-  Result<io::FileInfo> Lstat(const std::string& p) override { return fs_->Lstat(p); }
-  Result<std::unique_ptr<io::WritableFile>> CreateExclusive(const std::string& p,
-                                                            mode_t m) override {
-    return fs_->CreateExclusive(p, m);
-  }
-  Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
-    return fs_->Open(p);
-  }
-  Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
-    return fs_->ReadFile(p, limit);
-  }
-  Status Rename(const std::string& f, const std::string& t) override { return fs_->Rename(f, t); }
-  Status RenameNoReplace(const std::string& f, const std::string& t) override {
-    return fs_->RenameNoReplace(f, t);
-  }
-  Status Remove(const std::string& p) override { return fs_->Remove(p); }
-  Status RemoveDir(const std::string& p) override { return fs_->RemoveDir(p); }
-  Status MakeDir(const std::string& p, mode_t m) override { return fs_->MakeDir(p, m); }
-  Result<std::string> RealPath(const std::string& p) override { return fs_->RealPath(p); }
 
  private:
   const std::string dir_;
-  std::unique_ptr<io::FileSystem> fs_ = io::PosixFileSystem();
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;

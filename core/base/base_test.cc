@@ -13,6 +13,7 @@
 #include "core/base/encoding.h"
 #include "core/base/flags.h"
 #include "core/base/io.h"
+#include "core/base/io_walk.h"
 #include "core/base/log.h"
 #include "core/base/ogg_crc.h"
 #include "core/base/text.h"
@@ -378,6 +379,16 @@ TEST(IoTest, OnlyRegularFilesOpen) {
           } else {
             EXPECT_EQ(Is(f.error(), io::NotRegular()), c.not_regular) << f.error().Text();
           }
+          struct stat st;
+          auto g = io::OpenStat(c.path, st);
+          EXPECT_EQ(static_cast<bool>(g), c.opens) << c.path;
+          if (g) {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
+            EXPECT_EQ(*(*g)->Size(), static_cast<int64_t>(st.st_size)) << c.path;
+            EXPECT_TRUE((*g)->Close());
+          } else {
+            EXPECT_EQ(Is(g.error(), io::NotRegular()), c.not_regular) << g.error().Text();
+          }
           auto bytes = io::ReadFile(c.path);
           EXPECT_EQ(static_cast<bool>(bytes), c.opens) << c.path;
           if (!bytes) {
@@ -394,6 +405,65 @@ TEST(IoTest, OnlyRegularFilesOpen) {
   EXPECT_TRUE(io::ReadFull(**f, buf));
   EXPECT_EQ(::fcntl((*f)->Fd(), F_GETFL) & O_NONBLOCK, 0);
   ::close(s);
+}
+
+// A file opened by its name in its folder's descriptor: what its path
+// would open, a link followed only when asked, anything but a regular file
+// refused as Open refuses it, and the full path in its name and errors.
+TEST(IoTest, OpensAFileByItsNameInItsFolder) {
+  testutil::TempDir dir;
+  testutil::WriteText(dir / "file.mp3", "abcde");
+  ASSERT_EQ(::symlink("file.mp3", (dir / "link.mp3").c_str()), 0);
+  const std::string fifo = dir / "fifo.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.mp3").c_str(), 0755), 0);
+  io::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.Valid());
+
+  struct Case {
+    std::string name;
+    bool follow;
+    bool opens;
+    int err;  // the open's errno, when not a regular file's refusal
+    bool not_regular;
+  } cases[] = {
+      {"file.mp3", false, true, 0, false},       {"file.mp3", true, true, 0, false},
+      {"link.mp3", true, true, 0, false},        {"link.mp3", false, false, ELOOP, false},
+      {"fifo.mp3", false, false, 0, true},       {"folder.mp3", false, false, 0, true},
+      {"gone.mp3", false, false, ENOENT, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    bool ok = testutil::FinishesWithin(
+        [&] {
+          io::FileInfo found;
+          auto f = io::OpenSizedAt(folder.Get(), c.name, path, c.follow, &found);
+          ASSERT_EQ(static_cast<bool>(f), c.opens) << c.name << " " << c.follow;
+          if (f) {
+            EXPECT_EQ(f->size, 5);
+            EXPECT_TRUE(found.IsRegular());
+            EXPECT_EQ(found.size, 5);
+            EXPECT_TRUE(found.SameFile(*io::SystemFileSystem().Stat(dir / "file.mp3")));
+            EXPECT_EQ(f->file->Name(), path);
+            uint8_t buf[5];
+            EXPECT_TRUE(io::ReadFull(*f->file, buf));
+            EXPECT_EQ(std::string(buf, buf + 5), "abcde");
+            EXPECT_TRUE(f->file->Close());
+            return;
+          }
+          EXPECT_EQ(Is(f.error(), io::NotRegular()), c.not_regular) << c.name;
+          if (c.err != 0) {
+            EXPECT_EQ(f.error().Errno(), c.err) << c.name;
+          }
+          EXPECT_NE(f.error().Text().find(path), std::string::npos) << f.error().Text();
+        },
+        {fifo}, std::chrono::seconds(20));
+    EXPECT_TRUE(ok) << c.name << " blocked its opener";
+  }
+  // Without a folder, the name is a path.
+  auto f = io::OpenSizedAt(-1, dir / "link.mp3", dir / "link.mp3", true);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size, 5);
 }
 
 TEST(CtxTest, CancelPropagatesAndValues) {

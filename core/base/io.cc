@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/io_walk.h"
 #include "core/base/safe_write.h"
 
 namespace sumbra::io {
@@ -36,14 +37,24 @@ bool IsNotExist(const Error& err) { return err.Errno() == ENOENT; }
 
 namespace {
 
+// What OpenRegular opens instead of `path`, when it names a file: that name
+// in the folder open as `dir` (`path` then names it in errors).
+struct OpenAt {
+  int dir = AT_FDCWD;
+  const char* name = nullptr;
+  int flags = 0;                 // added to the open's
+  struct stat* found = nullptr;  // receives the file's information
+};
+
 // Opens a file for reading without waiting for anything: opening a FIFO
 // waits for a writer and a device may wait for its medium, so the open
 // itself does not block, and the descriptor is kept only when it turns out
 // to be a regular file. The test is made on the open descriptor, so a name
 // swapped between a look and the open cannot slip anything else in.
 Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr,
-                             mode_t* mode = nullptr) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+                             mode_t* mode = nullptr, const OpenAt& at = {}) {
+  UniqueFd fd(::openat(at.dir, at.name != nullptr ? at.name : path.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | at.flags));
   if (!fd.Valid()) return Error::Sys("open", path, errno);
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return Error::Sys("stat", path, errno);
@@ -52,6 +63,7 @@ Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr,
   }
   if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
   if (mode != nullptr) *mode = static_cast<mode_t>(st.st_mode & 0777);
+  if (at.found != nullptr) *at.found = st;
   // Reads of a regular file never wait anyway; the flag goes so that the
   // descriptor behaves as an ordinary one wherever it is handed. The open set
   // no other flag that F_SETFL changes, so the flags need no reading first.
@@ -63,7 +75,10 @@ Result<UniqueFd> OpenRegular(const std::string& path, int64_t* size = nullptr,
 
 class OsFile final : public ReadableFile {
  public:
-  OsFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // `size`: what Size() answers, when it is to be the size at the open; -1
+  // asks the file each time.
+  OsFile(int fd, std::string name, int64_t size = -1)
+      : fd_(fd), name_(std::move(name)), size_(size) {}
 
   ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
     if (!fd_.Valid()) return {0, Closed()};
@@ -106,6 +121,7 @@ class OsFile final : public ReadableFile {
 
   Result<int64_t> Size() override {
     if (!fd_.Valid()) return Closed();
+    if (size_ >= 0) return size_;
     struct stat st;
     if (::fstat(fd_.Get(), &st) != 0) return Error::Sys("stat", name_, errno);
     return static_cast<int64_t>(st.st_size);
@@ -124,6 +140,7 @@ class OsFile final : public ReadableFile {
  private:
   UniqueFd fd_;
   std::string name_;
+  int64_t size_;
 };
 
 // Owned bytes, first in the MemFile so they exist before the span over them.
@@ -145,11 +162,47 @@ Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) {
   return std::unique_ptr<ReadableFile>(std::make_unique<OsFile>(fd->Release(), path));
 }
 
+Result<std::unique_ptr<ReadableFile>> OpenStat(const std::string& path, struct stat& st) {
+  auto fd = OpenRegular(path, nullptr, nullptr, {.found = &st});
+  if (!fd) return fd.error();
+  return std::unique_ptr<ReadableFile>(
+      std::make_unique<OsFile>(fd->Release(), path, static_cast<int64_t>(st.st_size)));
+}
+
 Result<SizedFile> OpenSized(const std::string& path) {
   int64_t size = 0;
   mode_t mode = 0;
   auto fd = OpenRegular(path, &size, &mode);
   if (!fd) return fd.error();
+  return SizedFile{std::make_unique<OsFile>(fd->Release(), path), size, mode};
+}
+
+Result<UniqueFd> OpenFolder(const std::string& path, bool follow) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd.Valid()) return Error::Sys("open", path, errno);
+  return fd;
+}
+
+Result<SizedFile> OpenSizedAt(int dir, const std::string& name, const std::string& path,
+                              bool follow, FileInfo* found) {
+  int64_t size = 0;
+  mode_t mode = 0;
+  struct stat st;
+  auto fd = OpenRegular(path, &size, &mode,
+                        {.dir = dir < 0 ? AT_FDCWD : dir,
+                         .name = name.c_str(),
+                         .flags = follow ? 0 : O_NOFOLLOW,
+                         .found = found != nullptr ? &st : nullptr});
+  if (!fd) return fd.error();
+  if (found != nullptr) {
+    *found = FileInfo{FileType::kRegular,
+                      static_cast<mode_t>(st.st_mode & 07777),
+                      static_cast<int64_t>(st.st_size),
+                      st.st_mtim,
+                      static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino)};
+  }
   return SizedFile{std::make_unique<OsFile>(fd->Release(), path), size, mode};
 }
 

@@ -3,6 +3,7 @@
 // can hand them a buffer in memory instead of a file on disk.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -75,6 +76,12 @@ struct SizedFile {
   mode_t mode = 0;  // the low nine bits of st_mode
 };
 Result<SizedFile> OpenSized(const std::string& path);
+
+// As Open, with the whole stat the open made. The file's Size() answers the
+// size found then rather than asking again: for a reader that serves the
+// file as the open saw it (a file that shrinks meanwhile ends its reads
+// early, as it would anyway).
+Result<std::unique_ptr<ReadableFile>> OpenStat(const std::string& path, struct stat& st);
 
 // A read-only file over bytes that outlive it (embedded files, test data).
 // `closed`, when given, is set when it is closed, so tests can check that an

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/base/io.h"
+#include "core/base/io_walk.h"
 
 namespace sumbra::io {
 namespace {
@@ -13,13 +14,16 @@ namespace {
 class CachedFile final : public ReadableFile {
  public:
   CachedFile(std::unique_ptr<ReadableFile> f, size_t block, size_t blocks,
-             std::optional<int64_t> size)
+             std::optional<int64_t> size, BlockPool* pool)
       : f_(std::move(f)),
         block_(std::max<size_t>(block, 1)),
         max_(std::max<size_t>(blocks, 1)),
-        size_(size) {
-    blocks_.reserve(max_);
+        size_(size),
+        pool_(pool) {
+    // Most files want a few blocks: more grow the table.
+    blocks_.reserve(std::min<size_t>(max_, 8));
   }
+  ~CachedFile() override { GiveBack(); }
 
   ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
     if (closed_) return {0, Closed()};
@@ -76,7 +80,7 @@ class CachedFile final : public ReadableFile {
   Status Close() override {
     if (closed_) return Closed();
     closed_ = true;
-    blocks_.clear();
+    GiveBack();
     return f_->Close();
   }
 
@@ -127,7 +131,10 @@ class CachedFile final : public ReadableFile {
       slot = &*std::min_element(blocks_.begin(), blocks_.end(),
                                 [](const Block& a, const Block& b) { return a.used < b.used; });
     }
-    if (!slot->data) slot->data = std::make_unique_for_overwrite<uint8_t[]>(block_);
+    if (!slot->data) {
+      slot->data =
+          pool_ != nullptr ? pool_->Take() : std::make_unique_for_overwrite<uint8_t[]>(block_);
+    }
     slot->index = -1;  // until the read succeeds
     const int64_t at = index * static_cast<int64_t>(block_);
     size_t want = block_;
@@ -142,6 +149,15 @@ class CachedFile final : public ReadableFile {
     return slot;
   }
 
+  void GiveBack() {
+    if (pool_ != nullptr) {
+      for (Block& b : blocks_) {
+        if (b.data) pool_->Give(std::move(b.data));
+      }
+    }
+    blocks_.clear();
+  }
+
   std::unique_ptr<ReadableFile> f_;
   size_t block_;
   size_t max_;
@@ -150,13 +166,26 @@ class CachedFile final : public ReadableFile {
   int64_t pos_ = 0;
   std::optional<int64_t> size_;
   bool closed_ = false;
+  BlockPool* pool_;  // where the blocks come from and go back; null: their own
 };
 
 }  // namespace
 
 std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f, size_t block,
                                         size_t blocks, std::optional<int64_t> size) {
-  return std::make_unique<CachedFile>(std::move(f), block, blocks, size);
+  return std::make_unique<CachedFile>(std::move(f), block, blocks, size, nullptr);
+}
+
+std::unique_ptr<uint8_t[]> BlockPool::Take() {
+  if (free_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(block_);
+  std::unique_ptr<uint8_t[]> room = std::move(free_.back());
+  free_.pop_back();
+  return room;
+}
+
+std::unique_ptr<ReadableFile> ReadAhead(std::unique_ptr<ReadableFile> f, BlockPool& pool,
+                                        size_t blocks, std::optional<int64_t> size) {
+  return std::make_unique<CachedFile>(std::move(f), pool.Block(), blocks, size, &pool);
 }
 
 }  // namespace sumbra::io

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/base/io.h"
+#include "core/base/io_walk.h"
 
 namespace sumbra::io {
 namespace {
@@ -36,40 +37,52 @@ std::vector<uint8_t> Bytes(size_t n) {
 // Every read through the cache gives what the file itself gives: the same
 // bytes, the same count and the end of the file at the same place, whether
 // the cache asks the size itself or is given it (its last block then asks
-// for no more than is left).
+// for no more than is left), and whether its blocks are its own or come
+// from a pool that every cache before it used: a block handed on never shows
+// the bytes of the file that had it.
 TEST(ReadAheadTest, AnswersAsTheFileItself) {
   std::mt19937 rng(7);
-  for (bool given : {false, true}) {
-    for (size_t size : {0, 1, 63, 64, 65, 1000, 4099}) {
-      auto data = Bytes(size);
-      auto plain = MemoryFile(data, "f");
-      auto cached = ReadAhead(MemoryFile(data, "f"), 64, 3,
-                              given ? std::optional<int64_t>(size) : std::nullopt);
-      if (!given && size % 2 == 1) ASSERT_TRUE(cached->Size());  // known before the reads
-      for (int i = 0; i < 400; ++i) {
-        int64_t off = static_cast<int64_t>(rng() % (size + 80));
-        size_t len = rng() % 200;
-        std::vector<uint8_t> a(len), b(len);
-        if (i % 3 == 0) {
-          ASSERT_EQ(*plain->Seek(off, Whence::kStart), *cached->Seek(off, Whence::kStart));
-          ReadResult ra = plain->Read(a), rb = cached->Read(b);
-          ASSERT_EQ(ra.n, rb.n) << size << " " << off << " " << len;
-          ASSERT_EQ(Is(ra.err, Eof()), Is(rb.err, Eof()));
-          ASSERT_EQ(*plain->Seek(0, Whence::kCurrent), *cached->Seek(0, Whence::kCurrent));
-        } else {
-          ReadResult ra = plain->ReadAt(a, off), rb = cached->ReadAt(b, off);
-          ASSERT_EQ(ra.n, rb.n) << size << " " << off << " " << len;
-          ASSERT_EQ(bool(ra.err), bool(rb.err));
-          ASSERT_EQ(Is(ra.err, Eof()), Is(rb.err, Eof()));
+  BlockPool pool(64);
+  for (bool pooled : {false, true}) {
+    for (bool given : {false, true}) {
+      for (size_t size : {0, 1, 63, 64, 65, 1000, 4099}) {
+        auto data = Bytes(size);
+        // Another file's bytes each time, so that a stale block shows.
+        for (uint8_t& b : data) b = static_cast<uint8_t>(b + size);
+        auto plain = MemoryFile(data, "f");
+        std::optional<int64_t> known = given ? std::optional<int64_t>(size) : std::nullopt;
+        auto cached = pooled ? ReadAhead(MemoryFile(data, "f"), pool, 3, known)
+                             : ReadAhead(MemoryFile(data, "f"), 64, 3, known);
+        if (!given && size % 2 == 1) ASSERT_TRUE(cached->Size());  // known before the reads
+        for (int i = 0; i < 400; ++i) {
+          int64_t off = static_cast<int64_t>(rng() % (size + 80));
+          size_t len = rng() % 200;
+          std::vector<uint8_t> a(len), b(len);
+          if (i % 3 == 0) {
+            ASSERT_EQ(*plain->Seek(off, Whence::kStart), *cached->Seek(off, Whence::kStart));
+            ReadResult ra = plain->Read(a), rb = cached->Read(b);
+            ASSERT_EQ(ra.n, rb.n) << size << " " << off << " " << len;
+            ASSERT_EQ(Is(ra.err, Eof()), Is(rb.err, Eof()));
+            ASSERT_EQ(*plain->Seek(0, Whence::kCurrent), *cached->Seek(0, Whence::kCurrent));
+          } else {
+            ReadResult ra = plain->ReadAt(a, off), rb = cached->ReadAt(b, off);
+            ASSERT_EQ(ra.n, rb.n) << size << " " << off << " " << len;
+            ASSERT_EQ(bool(ra.err), bool(rb.err));
+            ASSERT_EQ(Is(ra.err, Eof()), Is(rb.err, Eof()));
+          }
+          ASSERT_EQ(a, b);
         }
-        ASSERT_EQ(a, b);
+        auto end = cached->Seek(-10, Whence::kEnd);
+        EXPECT_EQ(bool(end), size >= 10);
+        if (end) {
+          EXPECT_EQ(*end, static_cast<int64_t>(size) - 10);
+        }
+        EXPECT_EQ(*cached->Size(), static_cast<int64_t>(size));
+        // The others go back when destroyed.
+        if (size % 2 == 0) {
+          EXPECT_TRUE(cached->Close());
+        }
       }
-      auto end = cached->Seek(-10, Whence::kEnd);
-      EXPECT_EQ(bool(end), size >= 10);
-      if (end) {
-        EXPECT_EQ(*end, static_cast<int64_t>(size) - 10);
-      }
-      EXPECT_EQ(*cached->Size(), static_cast<int64_t>(size));
     }
   }
 }

@@ -138,13 +138,13 @@ Result<Info> ReadFamily(io::ReadableFile& r, int64_t size, bool lookForID3v2,
 
 }  // namespace
 
-Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size) {
+Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size, PictureRead) {
   return ReadFamily(r, size, true, MonkeyProps);
 }
-Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size) {
+Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size, PictureRead) {
   return ReadFamily(r, size, false, WavPackProps);
 }
-Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size) {
+Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size, PictureRead) {
   return ReadFamily(r, size, true, MusepackProps);
 }
 

@@ -65,9 +65,12 @@ Result<uint32_t> WavPackFinalIndex(io::ReadableFile& r, int64_t end);
 // Length and bit rate from sample frames, a rate and the stream's bytes.
 void ApeLengthRule(Properties& p, uint64_t frames, double rate, int64_t bytes);
 
-Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size);
-Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size);
-Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size);
+Result<Info> ReadMonkey(io::ReadableFile& r, int64_t size,
+                        PictureRead pictures = PictureRead::kWhole);
+Result<Info> ReadWavPack(io::ReadableFile& r, int64_t size,
+                         PictureRead pictures = PictureRead::kWhole);
+Result<Info> ReadMusepack(io::ReadableFile& r, int64_t size,
+                          PictureRead pictures = PictureRead::kWhole);
 Status WriteApeFamily(const WriteSource& src, const Edit& e, bool lookForID3v2,
                       const RewriteTo& to);
 // Hands to `to` the bytes of the file, with those from `cut` on replaced by

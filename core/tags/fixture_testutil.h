@@ -136,4 +136,26 @@ inline std::vector<std::string> PrefixStages(const std::vector<uint8_t>& whole_b
   return stages;
 }
 
+// Loads `file` under `name` whole and with its pictures counted: the count
+// must be `images`, and the counted load the whole one but for the pictures'
+// bytes, which it leaves out.
+inline void ExpectCountedLikeWhole(const std::vector<uint8_t>& file, const std::string& name,
+                                   int64_t images, const std::string& what) {
+  auto whole_file = io::MemoryFile(file, name);
+  auto whole = LoadFile(*whole_file, name);
+  auto counted_file = io::MemoryFile(file, name);
+  auto counted = LoadFile(*counted_file, name, PictureRead::kCounted);
+  ASSERT_EQ(whole.has_value(), counted.has_value()) << what;
+  if (!whole) return;
+  EXPECT_EQ(counted->info.props.Images, images) << what;
+  EXPECT_EQ(counted->info.props, whole->info.props) << what;
+  EXPECT_EQ(counted->info.tags, whole->info.tags) << what;
+  EXPECT_EQ(counted->format, whole->format) << what;
+  for (Picture& p : whole->info.pictures) {
+    EXPECT_FALSE(p.Data.empty()) << what;
+    p.Data.clear();
+  }
+  EXPECT_EQ(counted->info.pictures, whole->info.pictures) << what;
+}
+
 }  // namespace sumbra::tags::testing

@@ -39,8 +39,9 @@ struct Edit {
 
 // Parses the file (positioned at 0) of `size` bytes without changing it. May
 // fail with io::Eof()/io::UnexpectedEOF() (or an error wrapping them), which
-// Load turns into ErrUnrecognized().
-using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size);
+// Load turns into ErrUnrecognized(). A reader may keep every picture whole
+// whatever `pictures` asks; the count is the same.
+using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size, PictureRead pictures);
 // How far the readers of formats framed by a marker or a frame header (MPEG,
 // FLAC, Ogg, Monkey's Audio) look for it past a file's leading tags, and for
 // the last frame or page before its end. A file that shows no frame within
@@ -144,7 +145,8 @@ struct Loaded {
 // the pictures.
 Result<Loaded> Load(const std::string& path);
 // Load's steps after opening, over any file (a buffer in tests and fuzzers).
-Result<Loaded> LoadFile(io::ReadableFile& f, const std::string& path);
+Result<Loaded> LoadFile(io::ReadableFile& f, const std::string& path,
+                        PictureRead pictures = PictureRead::kWhole);
 
 // MIME type of image bytes by their signature ("image/jpeg" by default).
 std::string ImageMIME(std::span<const uint8_t> data);

@@ -68,7 +68,7 @@ Result<Id3Dsf> Id3LoadDsf(io::ReadableFile& r, int64_t size) {
   return d;
 }
 
-Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size) {
+Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size, PictureRead) {
   auto d = Id3LoadDsf(r, size);
   if (!d) return d.error();
   Info info;

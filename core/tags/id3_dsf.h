@@ -32,7 +32,8 @@ struct Id3Dsf {
 
 // ErrUnrecognized() for anything but a DSF head; errors of the tag read.
 Result<Id3Dsf> Id3LoadDsf(io::ReadableFile& r, int64_t size);
-Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size);
+Result<Info> Id3DsfRead(io::ReadableFile& r, int64_t size,
+                        PictureRead pictures = PictureRead::kWhole);
 Status Id3DsfWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 bool Id3DsfSniff(io::ReadableFile& f, std::span<const uint8_t> head);
 

@@ -263,7 +263,7 @@ std::optional<std::vector<uint8_t>> Id3RawV4(std::span<const uint8_t> frame, std
 }
 
 std::optional<Id3ReadResult> Id3ReadFrame(std::span<const uint8_t> b, uint8_t version,
-                                          bool tagUnsync, int depth) {
+                                          bool tagUnsync, int depth, PictureRead pictures) {
   Id3FrameHeader h = Id3ParseFrameHeader(b, version);
   const size_t idLen = version <= 2 ? 3 : 4;
   const size_t headerLen = version <= 2 ? 6 : 10;
@@ -329,7 +329,7 @@ std::optional<Id3ReadResult> Id3ReadFrame(std::span<const uint8_t> b, uint8_t ve
     f.data.assign(fd.begin(), fd.end());
     return r;
   }
-  f.Parse(fd, version, tagUnsync, depth);
+  f.Parse(fd, version, tagUnsync, depth, pictures);
   if (f.kind >= kKindText && f.kind <= kKindLyrics) f.orig.emplace(fd.begin(), fd.end());
   return r;
 }
@@ -355,7 +355,8 @@ std::vector<std::string> Id3UpdateGenre(const std::vector<std::string>& values) 
   return out;
 }
 
-void Id3Frame::Parse(std::span<const uint8_t> b, uint8_t version, bool unsync, int depth) {
+void Id3Frame::Parse(std::span<const uint8_t> b, uint8_t version, bool unsync, int depth,
+                     PictureRead pictures) {
   if (Id3TextLikeId(id)) {
     kind = id == "TXXX" ? kKindUserText : kKindText;
     fields.clear();
@@ -414,7 +415,7 @@ void Id3Frame::Parse(std::span<const uint8_t> b, uint8_t version, bool unsync, i
     if (b.size() - pos >= 2) {
       ptype = b[pos++];
       desc = ReadStringField(b, pos, enc);
-      data.assign(b.begin() + pos, b.end());
+      if (pictures == PictureRead::kWhole) data.assign(b.begin() + pos, b.end());
     }
     return;
   }
@@ -435,7 +436,7 @@ void Id3Frame::Parse(std::span<const uint8_t> b, uint8_t version, bool unsync, i
     ptype = b[4];
     size_t pos = 5;
     desc = ReadStringField(b, pos, enc);
-    data.assign(b.begin() + pos, b.end());
+    if (pictures == PictureRead::kWhole) data.assign(b.begin() + pos, b.end());
     return;
   }
   if (id == "UFID") {

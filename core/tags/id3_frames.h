@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/tags/tags.h"
+
 namespace sumbra::tags {
 
 // Body layouts.
@@ -84,7 +86,10 @@ struct Id3Frame {
   std::vector<std::string> children;
   std::vector<Id3Frame> embedded;
 
-  void Parse(std::span<const uint8_t> body, uint8_t version, bool unsync, int depth);
+  // A picture frame read with PictureRead::kCounted keeps its fields, not
+  // its bytes: such a frame is counted, never written back.
+  void Parse(std::span<const uint8_t> body, uint8_t version, bool unsync, int depth,
+             PictureRead pictures = PictureRead::kWhole);
   // The 2.4 body; empty means the frame is left out.
   std::vector<uint8_t> RenderFields() const;
   // The whole 2.4 frame.
@@ -104,7 +109,8 @@ struct Id3ReadResult {
 // Reads the frame at the start of `b` (which runs to the end of the tag's
 // frame area). Nothing when no valid frame stands there.
 std::optional<Id3ReadResult> Id3ReadFrame(std::span<const uint8_t> b, uint8_t version,
-                                          bool tagUnsync, int depth);
+                                          bool tagUnsync, int depth,
+                                          PictureRead pictures = PictureRead::kWhole);
 
 std::span<const uint8_t> Id3FieldData(std::span<const uint8_t> frame, size_t headerLen,
                                       const Id3FrameHeader& h);

@@ -290,13 +290,13 @@ Id3Xing Id3XingOf(std::span<const uint8_t> f) {
   return x;
 }
 
-Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size) {
+Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size, PictureRead pictures) {
   Id3Src src(r, size);
   Id3MpegLayout l;
   l.size = size;
   l.v2Loc = MpegFindID3v2(src, &l.framesAbsent);
   if (l.v2Loc >= 0) {
-    auto tag = Id3ReadTag(r, l.v2Loc, size);
+    auto tag = Id3ReadTag(r, l.v2Loc, size, pictures);
     if (!tag) return tag.error();
     l.v2Size = tag->Room();
     l.v2 = std::move(*tag);
@@ -450,11 +450,11 @@ bool Id3MpegSniff(io::ReadableFile& f, std::span<const uint8_t> head) {
   return false;
 }
 
-Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size) {
+Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size, PictureRead pictures) {
   // An empty file holds neither a tag nor a frame: it is no MPEG file, even
   // under an MPEG name.
   if (size == 0) return io::Eof();
-  auto l = Id3MpegLoad(r, size);
+  auto l = Id3MpegLoad(r, size, pictures);
   if (!l) return l.error();
   Info info;
   info.tags = l->Tags();

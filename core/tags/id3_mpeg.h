@@ -78,10 +78,13 @@ struct Id3MpegLayout {
   Result<Properties> Props(const Id3Src& src) const;
 };
 
-Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size);
+// With PictureRead::kCounted the layout is for reading only (id3_v2.h).
+Result<Id3MpegLayout> Id3MpegLoad(io::ReadableFile& r, int64_t size,
+                                  PictureRead pictures = PictureRead::kWhole);
 
 bool Id3MpegSniff(io::ReadableFile& f, std::span<const uint8_t> head);
-Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size);
+Result<Info> Id3MpegRead(io::ReadableFile& r, int64_t size,
+                         PictureRead pictures = PictureRead::kWhole);
 Status Id3MpegWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 
 }  // namespace sumbra::tags

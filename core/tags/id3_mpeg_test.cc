@@ -183,6 +183,28 @@ TEST(MpegFiles, ImageFallsBackToTheFirstNonEmptyPicture) {
   EXPECT_EQ(*img, Str("back"));
 }
 
+TEST(MpegFiles, CountedPicturesAreThoseOfAWholeRead) {
+  auto apic = [](uint8_t type, const Bytes& data) {
+    return Frame("APIC",
+                 Cat({Bytes{0}, Str("image/png"), Bytes{0, type}, Str("desc"), Bytes{0}, data}));
+  };
+  Bytes pic22 = Cat({Bytes{0}, Str("PNG"), Bytes{3}, Str("d"), Bytes{0}, Bytes(100, 5)});
+  struct {
+    const char* what;
+    Bytes tag;
+    int64_t images;
+  } cases[] = {
+      {"none", Tag(4, 0, Frame("TIT2", Text("t"))), 0},
+      {"two",
+       Tag(4, 0, Cat({Frame("TIT2", Text("t")), apic(3, Bytes(40000, 1)), apic(4, Bytes{2})})), 2},
+      {"2.3", Tag(3, 0, Cat({apic(3, Bytes(10, 1))})), 1},
+      {"2.2", Tag(2, 0, Frame("PIC", pic22, 2)), 1},
+  };
+  for (const auto& c : cases) {
+    ExpectCountedLikeWhole(Cat({c.tag, CbrStream(3)}), "x.mp3", c.images, c.what);
+  }
+}
+
 TEST(MpegLayout, FalseId3AfterAudioAndJunkBeforeTag) {
   Bytes audio = CbrStream(4);
   Bytes withText = Cat({audio, Str("ID3 in the middle"), CbrStream(2)});

@@ -350,7 +350,7 @@ Result<Id3Aiff> Id3LoadAiff(io::ReadableFile& r, int64_t size) {
   return a;
 }
 
-Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size) {
+Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size, PictureRead) {
   auto w = Id3LoadWav(r, size);
   if (!w) return w.error();
   Info info;
@@ -360,7 +360,7 @@ Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size) {
   return info;
 }
 
-Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size) {
+Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size, PictureRead) {
   auto a = Id3LoadAiff(r, size);
   if (!a) return a.error();
   Info info;

@@ -108,8 +108,10 @@ struct Id3Aiff {
 Result<Id3Wav> Id3LoadWav(io::ReadableFile& r, int64_t size);
 Result<Id3Aiff> Id3LoadAiff(io::ReadableFile& r, int64_t size);
 
-Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size);
-Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size);
+Result<Info> Id3WavRead(io::ReadableFile& r, int64_t size,
+                        PictureRead pictures = PictureRead::kWhole);
+Result<Info> Id3AiffRead(io::ReadableFile& r, int64_t size,
+                         PictureRead pictures = PictureRead::kWhole);
 Status Id3WavWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 Status Id3AiffWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 bool Id3WavSniff(io::ReadableFile& f, std::span<const uint8_t> head);

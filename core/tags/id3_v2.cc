@@ -85,7 +85,8 @@ Id3Header Id3ParseHeader(std::span<const uint8_t> b) {
   return h;
 }
 
-Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end) {
+Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end,
+                            PictureRead pictures) {
   auto head = Id3ReadAt(r, offset, kHeaderSize);
   if (!head) return head.error();
   Id3Header h = Id3ParseHeader(*head);
@@ -98,7 +99,7 @@ Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end) {
     int64_t n = std::min<int64_t>(h.size, end - offset - int64_t(kHeaderSize));
     auto body = Id3ReadAt(r, offset + int64_t(kHeaderSize), n);
     if (!body) return body.error();
-    tag.Parse(*body);
+    tag.Parse(*body, pictures);
   }
   // Tags chained right after this one: their room becomes this tag's, so
   // that a rewrite replaces them all by one tag. Their frames are not read.
@@ -115,7 +116,7 @@ Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end) {
   return tag;
 }
 
-void Id3v2Tag::Parse(std::span<const uint8_t> in) {
+void Id3v2Tag::Parse(std::span<const uint8_t> in, PictureRead pictures) {
   std::vector<uint8_t> resynced;
   std::span<const uint8_t> body = in;
   if ((flags & kId3Unsync) && version <= 3) {
@@ -131,7 +132,7 @@ void Id3v2Tag::Parse(std::span<const uint8_t> in) {
   const size_t headerLen = version <= 2 ? 6 : 10;
   while (body.size() - pos >= 11) {
     if (body[pos] == 0) break;  // padding
-    auto r = Id3ReadFrame(body.subspan(pos), version, flags & kId3Unsync, 0);
+    auto r = Id3ReadFrame(body.subspan(pos), version, flags & kId3Unsync, 0, pictures);
     if (!r) return;  // an unreadable frame ends the tag; nothing is rebuilt
     frames.push_back(std::move(r->frame));
     uint64_t next = uint64_t(pos) + r->size + headerLen;

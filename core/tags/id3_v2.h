@@ -48,7 +48,9 @@ struct Id3v2Tag {
   // The room the tag takes from its first byte (header and footer included).
   int64_t Room() const { return tagSize + 10 + ((flags & kId3Footer) ? 10 : 0); }
 
-  void Parse(std::span<const uint8_t> body);
+  // With PictureRead::kCounted the picture frames have no bytes: the tag
+  // is for reading then, never for a rewrite.
+  void Parse(std::span<const uint8_t> body, PictureRead pictures = PictureRead::kWhole);
   void RebuildAggregate();
   TagMap Properties() const;
   void SetProperties(const TagMap& tags);
@@ -68,7 +70,8 @@ struct Id3v2Tag {
 
 // Reads the tag whose header is at `offset` in a file of `end` bytes. A file
 // that ends inside the tag is no error (fewer frames); read errors are.
-Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end);
+Result<Id3v2Tag> Id3ReadTag(io::ReadableFile& r, int64_t offset, int64_t end,
+                            PictureRead pictures = PictureRead::kWhole);
 
 // Fills empty ID3v2 values from the ID3v1 tag, then empty ID3v1 values from
 // the ID3v2 tag.

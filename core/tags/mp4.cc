@@ -334,7 +334,7 @@ Result<Mp4File> Mp4Open(io::ReadableFile& r, int64_t size) {
   return f;
 }
 
-Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f) {
+Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f, PictureRead pictures) {
   std::vector<Mp4Item> items;
   const Mp4Atom* udta = f.Moov().Child("udta");
   const Mp4Atom* meta = udta ? udta->Child("meta") : nullptr;
@@ -343,7 +343,7 @@ Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f) {
   for (const auto& c : ilst->children) {
     auto raw = Id3ReadAt(*f.r, c.off, c.size);
     if (!raw) return raw.error();
-    items.push_back(Mp4ParseItem(c.name, std::move(*raw)));
+    items.push_back(Mp4ParseItem(c.name, std::move(*raw), pictures));
   }
   return items;
 }
@@ -380,7 +380,7 @@ Mp4Item Mp4ParseItem(std::string_view name4, std::span<const uint8_t> raw) {
   return Mp4ParseItem(name4, std::vector<uint8_t>(raw.begin(), raw.end()));
 }
 
-Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& bytes) {
+Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& bytes, PictureRead pictures) {
   Mp4Item it;
   it.raw = std::move(bytes);
   const std::span<const uint8_t> raw = it.raw;
@@ -425,7 +425,8 @@ Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& bytes) {
         Picture p;
         p.Type = 3;
         p.MIME = std::move(mime);
-        p.Data.assign(d.payloads[i].begin(), d.payloads[i].end());
+        if (pictures == PictureRead::kWhole)
+          p.Data.assign(d.payloads[i].begin(), d.payloads[i].end());
         it.pics.push_back(std::move(p));
       }
       it.valid = !it.pics.empty();
@@ -529,10 +530,10 @@ TagMap Mp4Properties(const std::vector<Mp4Item>& items) {
   return m;
 }
 
-Result<Info> Mp4Read(io::ReadableFile& r, int64_t size) {
+Result<Info> Mp4Read(io::ReadableFile& r, int64_t size, PictureRead pictures) {
   auto f = Mp4Open(r, size);
   if (!f) return f.error();
-  auto items = Mp4Items(*f);
+  auto items = Mp4Items(*f, pictures);
   if (!items) return items.error();
   Info info;
   info.tags = Mp4Properties(*items);

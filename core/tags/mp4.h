@@ -83,13 +83,15 @@ struct Mp4Item {
 };
 
 // The items of the first `ilst` under `moov`/`udta`/`meta`; none (and no
-// error) when that path is missing.
-Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f);
+// error) when that path is missing. With PictureRead::kCounted the covers
+// have no bytes (the items are for reading only).
+Result<std::vector<Mp4Item>> Mp4Items(const Mp4File& f, PictureRead pictures = PictureRead::kWhole);
 
 // Decodes one item atom (header included) with its 4-byte name.
 Mp4Item Mp4ParseItem(std::string_view name4, std::span<const uint8_t> raw);
 // As above, keeping `raw` itself as the item's bytes.
-Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& raw);
+Mp4Item Mp4ParseItem(std::string_view name4, std::vector<uint8_t>&& raw,
+                     PictureRead pictures = PictureRead::kWhole);
 
 struct Mp4DataList {
   std::vector<uint32_t> types;
@@ -118,7 +120,7 @@ TagMap Mp4Properties(const std::vector<Mp4Item>& items);
 // none. Only read errors fail.
 Result<Properties> Mp4AudioProperties(const Mp4File& f);
 
-Result<Info> Mp4Read(io::ReadableFile& r, int64_t size);
+Result<Info> Mp4Read(io::ReadableFile& r, int64_t size, PictureRead pictures = PictureRead::kWhole);
 
 // --- Writing ---
 

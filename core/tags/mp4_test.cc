@@ -183,6 +183,24 @@ TEST(Mp4Items, Values) {
   for (const auto& c : cases) EXPECT_EQ(TagsOf(c.items), c.want) << c.what;
 }
 
+TEST(Mp4Items, CountedCoversAreThoseOfAWholeRead) {
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1};
+  Bytes png = {0x89, 'P', 'N', 'G', 2};
+  struct {
+    const char* what;
+    Bytes items;
+    int64_t images;
+  } cases[] = {
+      {"none", Item("\251nam", {Utf8Data("T")}), 0},
+      {"typed and by content",
+       Item("covr", {Data(13, jpeg), Data(14, png), Data(99, Bytes{9}), Data(0, png)}), 3},
+      {"large", Cat({Item("\251nam", {Utf8Data("T")}), Item("covr", {Data(13, Bytes(50000, 1))})}),
+       1},
+      {"unknown type only", Item("covr", {Data(99, Bytes{9})}), 0},
+  };
+  for (const auto& c : cases) ExpectCountedLikeWhole(WithItems(c.items), "x.m4a", c.images, c.what);
+}
+
 TEST(Mp4Items, Covers) {
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1};
   Bytes png = {0x89, 'P', 'N', 'G', 2};

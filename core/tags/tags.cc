@@ -107,12 +107,12 @@ Result<const Format*> Detect(io::ReadableFile& f, const std::string& path) {
   return ErrUnrecognized();
 }
 
-Result<Loaded> LoadFile(io::ReadableFile& f, const std::string& path) {
+Result<Loaded> LoadFile(io::ReadableFile& f, const std::string& path, PictureRead pictures) {
   auto size = f.Size();
   if (!size) return size.error();
   auto format = Detect(f, path);
   if (!format) return format.error();
-  auto info = (*format)->read(f, *size);
+  auto info = (*format)->read(f, *size, pictures);
   if (!info) {
     if (Is(info.error(), io::Eof()) || Is(info.error(), io::UnexpectedEOF())) {
       return ErrUnrecognized();

@@ -45,6 +45,12 @@ struct Picture {
   bool operator==(const Picture&) const = default;
 };
 
+// What a read keeps of the embedded pictures: all of each, or each one's
+// fields without its bytes (Data empty) for a reader that only counts them,
+// as the library scan does. A cover is most of a tagged file's head; copying
+// it twice per file only to count it cost more than the rest of a tag.
+enum class PictureRead { kWhole, kCounted };
+
 // "fichier audio non reconnu": no format knows the file, it is a directory,
 // or its reader ran into the end of the file.
 const Error& ErrUnrecognized();

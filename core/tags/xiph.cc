@@ -176,9 +176,11 @@ std::vector<uint8_t> RenderXiph(std::string_view vendor, const TagMap& tags,
   return w.Take();
 }
 
-std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b) {
-  // Any part past the end refuses the whole picture.
-  ByteReader r(b);
+namespace {
+
+// The fields of a picture up to its bytes' length, which comes back; nothing
+// when they run past the end of `r`.
+std::optional<uint32_t> PictureFields(ByteReader& r, Picture& p) {
   auto type = r.U32be();
   if (!type) return std::nullopt;
   auto m = r.U32be();
@@ -191,14 +193,37 @@ std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b) {
   if (!description || !r.Skip(16)) return std::nullopt;  // width, height, depth, colours
   auto n = r.U32be();
   if (!n) return std::nullopt;
-  auto data = r.Bytes(*n);
-  if (!data) return std::nullopt;
-  Picture p;
   p.Type = static_cast<uint8_t>(std::min<uint32_t>(*type, 255));
   p.MIME = TlString(*mime);
   p.Description = TlString(*description);
-  p.Data.assign(data->begin(), data->end());
+  return *n;
+}
+
+}  // namespace
+
+std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b, PictureRead pictures) {
+  // Any part past the end refuses the whole picture.
+  ByteReader r(b);
+  Picture p;
+  auto n = PictureFields(r, p);
+  if (!n) return std::nullopt;
+  auto data = r.Bytes(*n);
+  if (!data) return std::nullopt;
+  if (pictures == PictureRead::kWhole) p.Data.assign(data->begin(), data->end());
   return p;
+}
+
+std::optional<std::optional<Picture>> ParseFLACPictureHead(std::span<const uint8_t> head,
+                                                           int64_t size) {
+  ByteReader r(head);
+  Picture p;
+  auto n = PictureFields(r, p);
+  if (!n) {
+    if (static_cast<int64_t>(head.size()) < size) return std::nullopt;
+    return std::optional<Picture>();
+  }
+  if (*n > size - r.Offset()) return std::optional<Picture>();
+  return std::optional<Picture>(std::move(p));
 }
 
 std::vector<uint8_t> RenderFLACPicture(uint8_t type, std::string_view mime,
@@ -235,21 +260,22 @@ std::vector<XiphKind> XiphKindsByExt(std::string_view path) {
   return {};
 }
 
-std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind) {
+std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind, PictureRead pictures) {
   if (kind == XiphKind::kFlac) {
-    auto layout = ScanFLAC(src);
+    auto layout = ScanFLAC(src, pictures);
     if (!layout) return std::nullopt;
     return std::move(*layout).ToInfo(src);
   }
   return ReadOgg(src, kind);
 }
 
-Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path) {
+Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path,
+                                           PictureRead pictures) {
   for (XiphKind k : XiphKindsByExt(path)) {
-    if (auto info = XiphReadKind(src, k)) return std::pair{std::move(*info), k};
+    if (auto info = XiphReadKind(src, k, pictures)) return std::pair{std::move(*info), k};
   }
   if (auto k = XiphByContent(src)) {
-    if (auto info = XiphReadKind(src, *k)) return std::pair{std::move(*info), *k};
+    if (auto info = XiphReadKind(src, *k, pictures)) return std::pair{std::move(*info), *k};
   }
   return ErrUnrecognized();
 }
@@ -260,8 +286,8 @@ bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t>) {
   return XiphByContent(Id3Src(f, *size)).has_value();
 }
 
-Result<Info> XiphRead(io::ReadableFile& r, int64_t size) {
-  auto opened = XiphOpen(Id3Src(r, size), r.Name());
+Result<Info> XiphRead(io::ReadableFile& r, int64_t size, PictureRead pictures) {
+  auto opened = XiphOpen(Id3Src(r, size), r.Name(), pictures);
   if (!opened) return opened.error();
   return std::move(opened->first);
 }

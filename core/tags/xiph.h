@@ -74,7 +74,16 @@ std::vector<uint8_t> RenderXiph(std::string_view vendor, const TagMap& tags,
                                 const std::vector<Picture>& pictures, bool framing,
                                 const std::vector<std::string>* carried);
 
-std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b);
+// The picture of a PICTURE block's body; nothing when it does not parse.
+// With PictureRead::kCounted its bytes are left out.
+std::optional<Picture> ParseFLACPicture(std::span<const uint8_t> b,
+                                        PictureRead pictures = PictureRead::kWhole);
+// ParseFLACPicture(body, kCounted) of a body of `size` bytes from its first
+// bytes `head`: the picture's bytes come last, so its fields alone tell
+// whether they fit, and the bytes need not be read. Undecided (the outer
+// optional empty) when the fields run past `head`.
+std::optional<std::optional<Picture>> ParseFLACPictureHead(std::span<const uint8_t> head,
+                                                           int64_t size);
 std::vector<uint8_t> RenderFLACPicture(uint8_t type, std::string_view mime,
                                        std::string_view description, std::span<const uint8_t> data);
 
@@ -83,13 +92,16 @@ std::optional<XiphKind> XiphByContent(const Id3Src& src);
 // The kinds an extension names, in the order to try them.
 std::vector<XiphKind> XiphKindsByExt(std::string_view path);
 // The file read as one kind; nothing when it does not hold that kind.
-std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind);
+std::optional<Info> XiphReadKind(const Id3Src& src, XiphKind kind,
+                                 PictureRead pictures = PictureRead::kWhole);
 // The kinds of the extension first, then the kind of the content;
 // ErrUnrecognized() when none reads.
-Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path);
+Result<std::pair<Info, XiphKind>> XiphOpen(const Id3Src& src, std::string_view path,
+                                           PictureRead pictures = PictureRead::kWhole);
 
 bool XiphSniff(io::ReadableFile& f, std::span<const uint8_t> head);
-Result<Info> XiphRead(io::ReadableFile& r, int64_t size);
+Result<Info> XiphRead(io::ReadableFile& r, int64_t size,
+                      PictureRead pictures = PictureRead::kWhole);
 Status XiphWrite(const WriteSource& src, const Edit& e, const RewriteTo& to);
 
 // The buffer of a search through a file by windows: room for a window

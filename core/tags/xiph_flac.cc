@@ -22,6 +22,8 @@ constexpr int64_t kStreamInfoMin = 18;
 // The room a rewrite gives when the old metadata area does not fit well.
 constexpr int64_t kDefaultPadding = 4096;
 constexpr int64_t kMaxReusedPadding = 1048576;
+// What a count of pictures reads of a PICTURE block at first.
+constexpr int64_t kPictureHead = 1024;
 
 void PutBlockHeader(std::vector<uint8_t>& out, uint8_t head, int64_t len) {
   out.push_back(head);
@@ -32,7 +34,7 @@ void PutBlockHeader(std::vector<uint8_t>& out, uint8_t head, int64_t len) {
 
 }  // namespace
 
-std::optional<FlacFile> ScanFLAC(const Id3Src& src) {
+std::optional<FlacFile> ScanFLAC(const Id3Src& src, PictureRead pictures) {
   FlacFile f;
   const int64_t start = Id3v2Size(src);
   f.hasID3v2 = start > 0;
@@ -54,7 +56,17 @@ std::optional<FlacFile> ScanFLAC(const Id3Src& src) {
     // Padding and the comments after the first are dropped by a rewrite, so
     // their bodies are not read.
     const bool kept = typ != kFlacPadding && !(typ == kFlacComment && f.hasComment);
-    if (kept) {
+    if (kept && typ == kFlacPicture && pictures == PictureRead::kCounted) {
+      // The fields of most pictures lie in their block's first bytes.
+      auto head = src.At(p + kBlockHeader, std::min<int64_t>(len, kPictureHead));
+      auto pic = ParseFLACPictureHead(head, len);
+      if (!pic) {
+        auto body = src.At(p + kBlockHeader, len);
+        if (static_cast<int64_t>(body.size()) != len) return std::nullopt;
+        pic = ParseFLACPicture(body, pictures);
+      }
+      if (*pic) f.blocks.push_back(FlacBlock{typ, {}, std::move(*pic)});
+    } else if (kept) {
       auto body = src.At(p + kBlockHeader, len);
       if (static_cast<int64_t>(body.size()) != len) return std::nullopt;
       if (typ == kFlacComment) {

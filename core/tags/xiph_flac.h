@@ -55,8 +55,9 @@ struct FlacFile {
   std::optional<TagMap> Id3Tags(const Id3Src& src) const;
 };
 
-// Nothing when the file is no FLAC file.
-std::optional<FlacFile> ScanFLAC(const Id3Src& src);
+// Nothing when the file is no FLAC file. With PictureRead::kCounted the
+// pictures' bytes are neither read nor kept (a layout for reading only).
+std::optional<FlacFile> ScanFLAC(const Id3Src& src, PictureRead pictures = PictureRead::kWhole);
 Properties FlacProps(std::span<const uint8_t> streamInfo, int64_t audioBytes);
 // The body length of the PADDING block that ends a rewritten chain: what the
 // old metadata area leaves free when that is reasonable, else 4096.

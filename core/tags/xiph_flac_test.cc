@@ -71,6 +71,50 @@ TEST(ScanFLAC, ListsBlocksAsARewriteKeepsThem) {
   EXPECT_EQ(l->id3v1, -1);
 }
 
+TEST(ScanFLAC, CountedPicturesAreThoseOfAWholeRead) {
+  auto block = [](std::string_view description, size_t bytes) {
+    return Block(6, RenderFLACPicture(3, "image/png", description, Bytes(bytes, 7)));
+  };
+  // A picture whose stated length runs past its block is no picture.
+  Bytes overlong = RenderFLACPicture(3, "image/png", "", Bytes(10, 7));
+  overlong.resize(overlong.size() - 1);
+  const std::string long_description(3000, 'd');
+  struct {
+    const char* what;
+    std::vector<Bytes> blocks;
+    int64_t images;
+  } cases[] = {
+      {"none", {}, 0},
+      {"small", {block("", 10)}, 1},
+      {"larger than the head read", {block("front", 40000)}, 1},
+      {"fields past the head read", {block(long_description, 100)}, 1},
+      {"fields past the head, bytes overlong",
+       {Block(6,
+              [&] {
+                Bytes b = RenderFLACPicture(3, "image/png", long_description, Bytes(10, 7));
+                b.pop_back();
+                return b;
+              }())},
+       0},
+      {"bytes overlong", {Block(6, overlong)}, 0},
+      {"fields cut short", {Block(6, Bytes(6, 0))}, 0},
+      {"exactly the head read",
+       {Block(6,
+              [] {
+                Bytes b = RenderFLACPicture(3, "image/png", "", {});
+                return RenderFLACPicture(3, "image/png", "", Bytes(1024 - b.size(), 7));
+              }())},
+       1},
+      {"several", {block("a", 10), Block(6, overlong), block("b", 5000)}, 2},
+  };
+  for (const auto& c : cases) {
+    Bytes file = Cat({Str("fLaC"), Block(0, kInfo), Block(4, XiphBlock("v", {"TITLE=t"}))});
+    for (const Bytes& b : c.blocks) file = Cat({file, b});
+    file = Cat({file, Block(1, Bytes(10, 0), true), Str("AUDIO")});
+    ExpectCountedLikeWhole(file, "x.flac", c.images, c.what);
+  }
+}
+
 TEST(FlacProps, StreamInfoArithmetic) {
   Properties p = FlacProps(StreamInfo(44100, 2, 441000), 1000000);
   EXPECT_EQ(Ms(p.Length), 10000);

@@ -15,6 +15,7 @@
 #include "core/base/alloc.h"
 #include "core/base/filesystem.h"
 #include "core/base/io.h"
+#include "core/base/io_walk.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/base/timefmt.h"
@@ -25,6 +26,7 @@
 #include "core/tags/format.h"
 #include "features/library/content.h"
 #include "features/scan/cue_image.h"
+#include "features/scan/track_reader.h"
 
 namespace sumbra {
 namespace {
@@ -66,7 +68,8 @@ std::string JoinName(const std::string& dir, std::string_view name) {
 // Information of a folder entry, taken while the folder is open: relative to
 // its descriptor the kernel does not walk the whole path again for each file.
 struct EntryInfo {
-  Error err;  // why the information cannot be read
+  bool listed = false;  // taken by the listing; the others are left to the open
+  Error err;            // why the information cannot be read
   bool link = false;
   bool regular = false;
   int64_t size = 0;
@@ -76,23 +79,32 @@ struct EntryInfo {
 };
 
 // A folder's entries in byte-wise order of their names, with the
-// information of the non-folder entries that `wanted` names. A link is
+// information of the non-folder entries that `wanted` names (told whether
+// the folder is open, so that an entry can be left to the open that reads
+// it). A link is
 // listed as what it is, never as the folder it may point to; a link to a
 // file gives its target's information, the target being what gets read.
 // The root is opened through a link (a library folder is often one).
 struct Listing {
   std::vector<DirEntry> entries;
   std::vector<EntryInfo> info;  // in step with entries; empty for the others
+  // The folder, open while its entries are gone through: its files are
+  // opened by their names in it (invalid when it cannot be opened).
+  io::UniqueFd folder;
 };
 
-Result<Listing> ListFolder(io::FileSystem& fs, const std::string& path, bool root,
-                           const std::function<bool(const DirEntry&)>& wanted) {
-  auto listed = fs.List(
-      path, {.follow = root, .info = [&](std::string_view name, io::FileType type) {
-               return type != io::FileType::kDir && wanted(DirEntry{std::string(name), false});
-             }});
-  if (!listed) return listed.error();
+Result<Listing> ListFolder(
+    io::FileSystem& fs, const std::string& path, bool root,
+    const std::function<bool(std::string_view name, io::FileType type, bool open)>& wanted) {
   Listing out;
+  // Only a folder of the system's file system opens: the files of any other
+  // are opened by their paths.
+  if (auto folder = io::OpenFolder(path, root)) out.folder = std::move(*folder);
+  auto listed =
+      fs.List(path, {.follow = root, .info = [&](std::string_view name, io::FileType type) {
+                       return type != io::FileType::kDir && wanted(name, type, out.folder.Valid());
+                     }});
+  if (!listed) return listed.error();
   out.entries.reserve(listed->size());
   out.info.resize(listed->size());
   for (size_t i = 0; i < listed->size(); ++i) {
@@ -100,6 +112,7 @@ Result<Listing> ListFolder(io::FileSystem& fs, const std::string& path, bool roo
     EntryInfo& info = out.info[i];
     info.link = e.type == io::FileType::kLink;
     if (e.has_info) {
+      info.listed = true;
       info.err = std::move(e.info_err);
       info.regular = e.info.IsRegular();
       info.size = e.info.size;
@@ -187,7 +200,9 @@ class Walk {
       }
       const size_t i = top.next++;
       std::string sub;
-      if (Status st = Entry(top.dir, top.listing.entries[i], top.listing.info[i], sub); !st) {
+      if (Status st = Entry(top.dir, top.listing.folder.Get(), top.listing.entries[i],
+                            top.listing.info[i], sub);
+          !st) {
         return st;
       }
       if (sub.empty()) continue;
@@ -199,6 +214,9 @@ class Walk {
   }
 
  private:
+  // The folders at most that keep their descriptors open.
+  static constexpr size_t kOpenFolders = 16;
+
   // A folder being walked: its listing and the next entry to go through.
   struct Frame {
     std::string dir;
@@ -207,8 +225,9 @@ class Walk {
     size_t next = 0;
   };
 
-  bool IsLeftover(const DirEntry& e) const {
-    return !e.dir && (e.name.starts_with(kUploadPrefix) || IsWorkCopy(e.name));
+  bool IsLeftover(const DirEntry& e) const { return !e.dir && IsLeftoverName(e.name); }
+  static bool IsLeftoverName(std::string_view name) {
+    return name.starts_with(kUploadPrefix) || IsWorkCopy(name);
   }
 
   // The server's own files (its database among them) are never media, even
@@ -228,10 +247,18 @@ class Walk {
   // Lists a folder and finds its cue images, then puts it on the stack.
   Status Enter(std::vector<Frame>& stack, const std::string& dir, std::string real, bool root) {
     if (InData(real)) return Ok();
-    auto listing = ListFolder(fs_, dir, root, [this](const DirEntry& e) {
-      return IsLeftover(e) ||
-             (e.name.front() != '.' && MediaOf(fileExtension(e.name)) != Media::kNone);
-    });
+    auto listing =
+        ListFolder(fs_, dir, root, [&](std::string_view name, io::FileType type, bool open) {
+          if (IsLeftoverName(name)) return true;
+          if (name.front() == '.') return false;
+          const Media media = MediaOf(fileExtension(name));
+          if (media == Media::kNone) return false;
+          // A new audio file is looked at by the open that reads it: taken here,
+          // its information would be taken twice. A file with a row is looked at
+          // here, to be read only when it changed.
+          return !(open && media == Media::kAudio && type == io::FileType::kRegular &&
+                   (st_.known.size() == 0 || st_.known.Find(JoinName(dir, name)) == nullptr));
+        });
     if (!listing) {
       if (root) return listing.error();
       // Not a vanished folder: its rows stay until it can be read again.
@@ -245,11 +272,17 @@ class Walk {
       }
     }
     stack.push_back(Frame{dir, std::move(real), std::move(*listing)});
+    // A deep tree must not hold a descriptor per level: the folders far
+    // above the one being walked give theirs up, their files then opened by
+    // their paths.
+    if (stack.size() > kOpenFolders) stack[stack.size() - 1 - kOpenFolders].listing.folder.Reset();
     return Ok();
   }
 
-  // One entry of the folder `dir`; a folder to walk is handed back in `sub`.
-  Status Entry(const std::string& dir, const DirEntry& e, const EntryInfo& info, std::string& sub) {
+  // One entry of the folder `dir` (open as `dir_fd`, or -1); a folder to
+  // walk is handed back in `sub`.
+  Status Entry(const std::string& dir, int dir_fd, const DirEntry& e, const EntryInfo& info,
+               std::string& sub) {
     if (ctx_.Done()) return ctx_.Err();
     std::string path = JoinName(dir, e.name);
     if (IsLeftover(e)) {
@@ -279,15 +312,16 @@ class Walk {
     if (ext == "iso" && video_) return Disc(path);
     Media media = MediaOf(ext);
     if (media == Media::kNone) return Ok();
-    return File(path, ext, media, info, outside);
+    return File(path, ext, media, info, outside, FolderEntry{dir_fd, &e.name, info.link});
   }
 
   // `outside`: the file is a link to a file outside the library. Its name
   // alone proves nothing (any readable file can be given a media name), so
   // it is indexed only when a reader recognises it as media of its kind.
   Status File(const std::string& path, const std::string& ext, Media media, const EntryInfo& info,
-              bool outside) {
+              bool outside, const FolderEntry& at) {
     if (!st_.excluded.empty() && st_.TakeExcluded(path)) return Ok();
+    if (!info.listed) return NewFile(path, ext, at);
     if (info.err) {
       st_.result.fail(path, info.err);
       // A file that is there but cannot be looked at keeps its row.
@@ -312,7 +346,7 @@ class Walk {
     if (Status st = st_.writer.Flush(); !st) return st;
     Track t;
     if (media == Media::kAudio) {
-      auto r = readTrack(path, ext);
+      auto r = reader_.Read(path, ext, at);
       if (!r) {
         st_.result.fail(path, r.error());
         return Ok();
@@ -330,6 +364,38 @@ class Walk {
     t.identity = identity;
     if (Status st = st_.writer.Upsert(mtime, std::move(t)); !st) return st;
     ++(known != nullptr ? st_.result.updated : st_.result.added);
+    return Ok();
+  }
+
+  // A regular audio file without a row, not looked at by the listing: the
+  // open that reads it tells its size, time and identity. Only when it
+  // fails is the file looked at by its name, so that a file gone or turned
+  // into something else than a file is answered as a listed one would be.
+  Status NewFile(const std::string& path, const std::string& ext, const FolderEntry& at) {
+    if (Status st = st_.writer.Flush(); !st) return st;
+    io::FileInfo found;
+    auto opened = TrackReader::Open(path, at, &found);
+    if (!opened) {
+      auto look = fs_.Lstat(path);
+      if (!look) {
+        st_.result.fail(path, look.error());
+      } else if (look->IsRegular() || look->IsLink()) {
+        // A link put in its place is not followed: the next scan meets it.
+        st_.result.fail(path, opened.error());
+      }
+      return Ok();
+    }
+    auto r = reader_.Read(std::move(*opened), path, ext);
+    if (!r) {
+      st_.result.fail(path, r.error());
+      return Ok();
+    }
+    Track t = std::move(*r);
+    t.libraryId = st_.library.id;
+    t.size = found.size;
+    t.identity = {static_cast<int64_t>(found.dev), static_cast<int64_t>(found.ino), false};
+    if (Status st = st_.writer.Upsert(found.mtime.tv_sec, std::move(t)); !st) return st;
+    ++st_.result.added;
     return Ok();
   }
 
@@ -402,6 +468,7 @@ class Walk {
   std::string data_real_;
   std::unordered_set<std::string> images_;
   std::unordered_map<std::string, FoundCue> sheets_;
+  TrackReader reader_;
 };
 
 }  // namespace
@@ -431,7 +498,11 @@ Result<FileIdentity> fileIdentity(io::FileSystem& fs, const std::string& path) {
 }
 
 Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::string& path) {
-  auto entry = fs.Lstat(path);
+  return notLinkedOutside(fs, root, path, fs.Lstat(path));
+}
+
+Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::string& path,
+                        const Result<io::FileInfo>& entry) {
   if (!entry || !entry->IsLink()) return Ok();
   auto real = fs.RealPath(path);
   auto real_root = fs.RealPath(root);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/ctx.h"
+#include "core/base/filesystem.h"
 #include "core/base/result.h"
 #include "features/library/library.h"
 #include "features/model.h"
@@ -27,9 +28,6 @@ class DB;
 }
 namespace http {
 class Mux;
-}
-namespace io {
-class FileSystem;
 }
 namespace tags {
 struct Loaded;
@@ -205,6 +203,10 @@ Result<FileIdentity> fileIdentity(io::FileSystem& fs, const std::string& path);
 // library, and moving it would carry an outside file along. Other files,
 // and links within the library, pass.
 Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::string& path);
+// The same for a caller that looked at the file itself already: `entry` is
+// what Lstat of `path` answered.
+Status notLinkedOutside(io::FileSystem& fs, const std::string& root, const std::string& path,
+                        const Result<io::FileInfo>& entry);
 
 // The counts of a disc or a cue image, and its failure.
 struct BranchResult {
@@ -237,7 +239,8 @@ std::vector<FoundCue> imageCues(const std::string& dir, const std::vector<DirEnt
 Result<Track> readTrack(const std::string& path, std::string_view ext);
 // readTrack in two steps, for a caller that checks the load before it trusts
 // the file: the tag module's load of the file at `path` (the refusals of
-// tags::Load; anything but a regular file is not recognised), and the track
+// tags::Load; anything but a regular file is not recognised; the pictures
+// counted, their bytes not read), and the track
 // that a load makes for `path`, whose name gives the title of a file that
 // has none. The safe edit loads its work copy under the copy's own name and
 // makes the track for the name the copy takes.

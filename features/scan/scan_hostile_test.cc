@@ -20,6 +20,7 @@
 #include "features/scan/scan.h"
 #include "features/scan/scan_testutil.h"
 #include "tests/support/fifo_guard.h"
+#include "tests/support/forwarding_fs.h"
 
 namespace sumbra {
 namespace {
@@ -273,6 +274,70 @@ TEST_F(ScanHostileTest, LargeFilesOfZerosArePassedOver) {
     EXPECT_EQ(t.durationMs, 0) << ext;
   }
   EXPECT_EQ(r.failed, static_cast<int>(exts.size()) - 1);
+}
+
+// The system's file system, but for `change`, run once the folder `dir` was
+// listed, as another process could change it while the walk goes through.
+class ChangeAfterListing final : public testutil::ForwardingFileSystem {
+ public:
+  ChangeAfterListing(std::string dir, std::function<void()> change)
+      : dir_(std::move(dir)), change_(std::move(change)) {}
+
+  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
+    auto listed = ForwardingFileSystem::List(d, o);
+    if (listed && change_ && d == dir_) std::exchange(change_, nullptr)();
+    return listed;
+  }
+
+ private:
+  const std::string dir_;
+  std::function<void()> change_;
+};
+
+// A file listed as a file and changed before the walk reads it: a link put
+// in its place (to a file outside the library, whose content the walk never
+// checked) is not read through, a FIFO never blocks the walk, and a file
+// gone is a failure as it would be once listed. The next scan meets what is
+// there.
+TEST_F(ScanHostileTest, AFileChangedDuringTheWalkIsNotReadAsAnotherThing) {
+  const std::string outside = Put("plain.mp3", dir_ / "elsewhere/real.mp3");
+  const std::string file = Lib() + "/changed.mp3";
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    int failed;
+    bool next;  // indexed by the next scan
+  } cases[] = {
+      {"link",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink(outside, file);
+       },
+       1, true},
+      {"fifo",
+       [&] {
+         fs::remove(file);
+         ::mkfifo(file.c_str(), 0644);
+       },
+       0, false},
+      {"gone", [&] { fs::remove(file); }, 1, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Lib());
+    Put("plain.mp3", file);
+    Put("plain.mp3", Lib() + "/other.mp3");
+    ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks"));
+    OpenCore(kModeEmbedded, "", std::make_unique<ChangeAfterListing>(Lib(), c.change));
+
+    ScanResult r;
+    ASSERT_TRUE(testutil::FinishesWithin([&] { r = MustScan(); }, {file})) << c.what;
+    ExpectCounts(r, 1, 0, 0, c.failed);
+    EXPECT_EQ(Row(file).id, 0) << c.what;
+    EXPECT_NE(Row(Lib() + "/other.mp3").id, 0) << c.what;
+
+    ExpectCounts(MustScan(), c.next ? 1 : 0, 0, 0, 0);
+    EXPECT_EQ(Row(file).id != 0, c.next) << c.what;
+  }
 }
 
 // Runs fn on a thread with a small stack, as a deep recursion would find

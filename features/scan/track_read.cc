@@ -14,6 +14,7 @@
 #include "features/library/tagfields.h"
 #include "features/library/titles.h"
 #include "features/scan/scan.h"
+#include "features/scan/track_reader.h"
 
 namespace sumbra {
 namespace {
@@ -49,24 +50,55 @@ int64_t leadingInt(std::string_view s) {
 
 // Through a block cache: the tag module's readers make many small reads
 // around the head and the tail of a file, which would each be a system call.
-Result<tags::Loaded> loadTrackTags(const std::string& path) {
-  auto opened = io::OpenSized(path);
+// Its blocks are small: most reads want a few kilobytes at the head and the
+// last hundred bytes or so, and a block of 32 KiB copied the whole of the
+// file's last partial block for them (with pictures counted, not read, a
+// file of a scan cost 27 KiB of copies from the page cache instead of 64).
+Result<io::SizedFile> TrackReader::Open(const std::string& path, const FolderEntry& at,
+                                        io::FileInfo* found) {
+  auto opened = at.dir >= 0 ? io::OpenSizedAt(at.dir, *at.name, path, at.link, found)
+                            : io::OpenSizedAt(-1, path, path, true, found);
   if (!opened) {
     return Is(opened.error(), io::NotRegular()) ? tags::ErrUnrecognized() : opened.error();
   }
+  return opened;
+}
+
+Result<tags::Loaded> TrackReader::Load(io::SizedFile opened, const std::string& path) {
   std::unique_ptr<io::ReadableFile> f =
-      io::ReadAhead(std::move(opened->file), size_t(32) << 10, 16, opened->size);
-  auto loaded = tags::LoadFile(*f, path);
+      io::ReadAhead(std::move(opened.file), blocks_, 64, opened.size);
+  // A track keeps only whether the file has pictures.
+  auto loaded = tags::LoadFile(*f, path, tags::PictureRead::kCounted);
   (void)f->Close();
   return loaded;
 }
 
-Result<Track> readTrack(const std::string& path, std::string_view ext) {
+Result<tags::Loaded> TrackReader::Load(const std::string& path, const FolderEntry& at) {
+  auto opened = Open(path, at);
+  if (!opened) return opened.error();
+  return Load(std::move(*opened), path);
+}
+
+Result<Track> TrackReader::Read(io::SizedFile opened, const std::string& path,
+                                std::string_view ext) {
   // One load gives the tags and the properties that ReadTags and
   // ReadProperties would each load again.
-  auto loaded = loadTrackTags(path);
+  auto loaded = Load(std::move(opened), path);
   if (!loaded) return loaded.error();
   return trackFromTags(*loaded, path, ext);
+}
+
+Result<Track> TrackReader::Read(const std::string& path, std::string_view ext,
+                                const FolderEntry& at) {
+  auto opened = Open(path, at);
+  if (!opened) return opened.error();
+  return Read(std::move(*opened), path, ext);
+}
+
+Result<tags::Loaded> loadTrackTags(const std::string& path) { return TrackReader().Load(path); }
+
+Result<Track> readTrack(const std::string& path, std::string_view ext) {
+  return TrackReader().Read(path, ext);
 }
 
 Track trackFromTags(const tags::Loaded& loaded, const std::string& path, std::string_view ext) {

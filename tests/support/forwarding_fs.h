@@ -1,0 +1,44 @@
+// The system's file system with every call passed through, for tests that
+// change one or two of its calls (a listing held, a folder changed after it
+// was listed) and leave the rest as they are.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/filesystem.h"
+
+namespace sumbra::testutil {
+
+class ForwardingFileSystem : public io::FileSystem {
+ public:
+  Result<io::FileInfo> Stat(const std::string& p) override { return fs_->Stat(p); }
+  Result<io::FileInfo> Lstat(const std::string& p) override { return fs_->Lstat(p); }
+  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
+    return fs_->List(d, o);
+  }
+  Result<std::unique_ptr<io::WritableFile>> CreateExclusive(const std::string& p,
+                                                            mode_t m) override {
+    return fs_->CreateExclusive(p, m);
+  }
+  Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
+    return fs_->Open(p);
+  }
+  Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
+    return fs_->ReadFile(p, limit);
+  }
+  Status Rename(const std::string& f, const std::string& t) override { return fs_->Rename(f, t); }
+  Status RenameNoReplace(const std::string& f, const std::string& t) override {
+    return fs_->RenameNoReplace(f, t);
+  }
+  Status Remove(const std::string& p) override { return fs_->Remove(p); }
+  Status RemoveDir(const std::string& p) override { return fs_->RemoveDir(p); }
+  Status MakeDir(const std::string& p, mode_t m) override { return fs_->MakeDir(p, m); }
+  Result<std::string> RealPath(const std::string& p) override { return fs_->RealPath(p); }
+
+ private:
+  std::unique_ptr<io::FileSystem> fs_ = io::PosixFileSystem();
+};
+
+}  // namespace sumbra::testutil
