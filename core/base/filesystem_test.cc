@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include "core/base/memfs.h"
 #include "core/base/safe_write.h"
 #include "tests/support/testutil.h"
@@ -147,6 +150,24 @@ TEST(SafeWrite, ARandomNameThatIsTakenIsDrawnAgain) {
   EXPECT_NE(created[0], created[1]);
   EXPECT_EQ(fs.Content("/new.json"), "{}");
   EXPECT_EQ(fs.Stat("/new.json")->mode, kNewFileMode);
+}
+
+TEST(SafeWrite, TemporaryNamesOfOneProcessNeverRepeat) {
+  const struct {
+    TempName name;
+    const char* pattern;
+  } cases[] = {
+      {TempName::Hidden(), R"(/m/\.tmp-[0-9a-f]{8})"},
+      {TempName::WorkCopy(), R"(/m/\.sumbra-[0-9a-f]{8}-a\.flac)"},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string p = TempPath("/m/a.flac", c.name);
+      ASSERT_TRUE(RE2::FullMatch(p, c.pattern)) << p;
+      ASSERT_TRUE(seen.insert(p).second) << "given twice: " << p;
+    }
+  }
 }
 
 TEST(SafeWrite, StreamsCopiedRanges) {

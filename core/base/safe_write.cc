@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/base/path.h"
@@ -16,31 +20,71 @@ constexpr size_t kTempDigits = 8;
 // draws suffice unless something fills the folder on purpose.
 constexpr int kTempDraws = 8;
 
+// The digits of temporary names. They need to differ, not to be secret (the
+// file is created exclusively, never through a link): a number drawn at
+// random once and counted on from there names every temporary of the
+// process, for far less than a draw from the random generator each. A name
+// found taken (another process counting from near the same number, a
+// crash's leftovers, a name planted by whoever saw the last one) makes the
+// next draw a fresh random number.
+std::string tempDigits(bool fresh) {
+  static std::mutex mu;
+  static uint32_t next = 0;
+  static bool drawn = false;
+  uint32_t n;
+  {
+    std::lock_guard lock(mu);
+    if (fresh || !drawn) {
+      const std::string hex = RandomHex(kTempDigits);
+      std::from_chars(hex.data(), hex.data() + hex.size(), next, 16);
+      drawn = true;
+    }
+    n = next++;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(kTempDigits, '0');
+  for (size_t i = kTempDigits; i-- > 0; n >>= 4) out[i] = kHex[n & 15];
+  return out;
+}
+
+std::string tempPath(const std::string& target, const TempName& name, bool fresh) {
+  switch (name.kind) {
+    case TempName::Kind::kHidden:
+      return JoinPath(PathDir(target), ".tmp-" + tempDigits(fresh));
+    case TempName::Kind::kWorkCopy:
+      return JoinPath(PathDir(target), ".sumbra-" + tempDigits(fresh) + "-" + PathBase(target));
+    case TempName::Kind::kSuffix:
+      return target + name.suffix;
+  }
+  return target + ".tmp";
+}
+
 class Buffered final : public FileWriter {
  public:
-  explicit Buffered(WritableFile& f) : f_(f) { buf_.reserve(kBuffer); }
+  explicit Buffered(WritableFile& f) : f_(f) {}
 
   Status Write(std::span<const uint8_t> data) override {
-    if (buf_.size() + data.size() > kBuffer) {
+    if (data.empty()) return Ok();
+    if (used_ + data.size() > kBuffer) {
       if (Status st = Flush(); !st) return st;
       if (data.size() >= kBuffer) return f_.Write(data);
     }
-    buf_.insert(buf_.end(), data.begin(), data.end());
+    std::memcpy(room() + used_, data.data(), data.size());
+    used_ += data.size();
     return Ok();
   }
 
+  // The copied bytes are read straight into the buffer, after what is
+  // waiting there: a file of new tags around its old audio goes out in one
+  // write rather than one for each piece.
   Status Copy(ReadableFile& src, int64_t off, int64_t n) override {
-    if (Status st = Flush(); !st) return st;
-    // Not zeroed: every byte written is one just read. A copy of a whole
-    // file would otherwise clear a quarter of a megabyte for a few kilobytes.
-    const size_t size = static_cast<size_t>(std::clamp<int64_t>(n, 0, kBuffer));
-    auto chunk = std::make_unique_for_overwrite<uint8_t[]>(size);
     while (n > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size)));
-      ReadResult rr = src.ReadAt(std::span<uint8_t>(chunk.get(), want), off);
-      if (rr.n > 0) {
-        if (Status st = f_.Write(std::span<const uint8_t>(chunk.get(), rr.n)); !st) return st;
+      if (used_ == kBuffer) {
+        if (Status st = Flush(); !st) return st;
       }
+      const size_t want = static_cast<size_t>(std::min<int64_t>(n, kBuffer - used_));
+      ReadResult rr = src.ReadAt(std::span<uint8_t>(room() + used_, want), off);
+      used_ += rr.n;
       if (rr.err) {
         if (Is(rr.err, Eof())) return Ok();  // the source ends here
         return rr.err;
@@ -52,30 +96,28 @@ class Buffered final : public FileWriter {
   }
 
   Status Flush() {
-    if (buf_.empty()) return Ok();
-    Status st = f_.Write(buf_);
-    buf_.clear();
+    if (used_ == 0) return Ok();
+    Status st = f_.Write(std::span<const uint8_t>(buf_.get(), used_));
+    used_ = 0;
     return st;
   }
 
  private:
+  // Not zeroed: every byte written is one put there by Write or a read.
+  uint8_t* room() {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBuffer);
+    return buf_.get();
+  }
+
   WritableFile& f_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
 };
 
 }  // namespace
 
 std::string TempPath(const std::string& target, const TempName& name) {
-  switch (name.kind) {
-    case TempName::Kind::kHidden:
-      return JoinPath(PathDir(target), ".tmp-" + RandomHex(kTempDigits));
-    case TempName::Kind::kWorkCopy:
-      return JoinPath(PathDir(target),
-                      ".sumbra-" + RandomHex(kTempDigits) + "-" + PathBase(target));
-    case TempName::Kind::kSuffix:
-      return target + name.suffix;
-  }
-  return target + ".tmp";
+  return tempPath(target, name, false);
 }
 
 Status PendingFile::Replace() {
@@ -108,7 +150,7 @@ Result<PendingFile> WriteAside(FileSystem& fs, const std::string& path,
   std::string tmp;
   std::unique_ptr<WritableFile> file;
   for (int draw = 0;; ++draw) {
-    tmp = TempPath(path, opts.temp);
+    tmp = tempPath(path, opts.temp, draw > 0);
     // A fixed name may hold what a crash left (or a link planted there): it
     // goes, and the new file is created exclusively, never through a link.
     if (fixed) (void)fs.Remove(tmp);

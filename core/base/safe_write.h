@@ -23,8 +23,8 @@ namespace sumbra::io {
 // How the temporary file is named, each use its own way.
 struct TempName {
   enum class Kind {
-    kHidden,    // ".tmp-" and 8 random lower-case hex digits (sidecar files)
-    kWorkCopy,  // ".sumbra-", 8 random hex digits, "-" and the target's name
+    kHidden,    // ".tmp-" and 8 lower-case hex digits (sidecar files)
+    kWorkCopy,  // ".sumbra-", 8 hex digits, "-" and the target's name
                 // (the work copy of a safe tag rewrite)
     kSuffix,    // the target's path and a fixed suffix ("<path>.tmp" of the tag
                 // writers, "<sheet>.sumbra-tmp" of a CUE sheet edit): a leftover
@@ -38,7 +38,8 @@ struct TempName {
   static TempName Suffix(std::string s) { return {Kind::kSuffix, std::move(s)}; }
 };
 
-// The temporary path for `target`, random digits drawn anew at each call.
+// The temporary path for `target`: its digits (of the kinds that have some)
+// differ from those of every earlier call in the process.
 std::string TempPath(const std::string& target, const TempName& name);
 
 // Where the body of a safe write puts the new content. Writes are buffered.

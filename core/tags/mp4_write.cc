@@ -5,6 +5,8 @@
 // offset (`tfhd`, `tfra`) that points past the insertion is moved.
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <span>
 #include <unordered_set>
 
 #include "core/base/bytes.h"
@@ -93,15 +95,20 @@ Bytes MetaHandler() {
 
 // Copies src[from, to) to the output; a source that ends early is an error.
 Status Mp4Copy(TempWriter& w, io::ReadableFile& src, int64_t from, int64_t to) {
-  Bytes chunk;
+  if (from >= to) return Ok();
+  // Not zeroed: every byte written is one just read, and the media data of
+  // a file is most of it.
+  const size_t size = static_cast<size_t>(std::min<int64_t>(to - from, kCopyChunk));
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(size);
   while (from < to) {
-    chunk.resize(static_cast<size_t>(std::min<int64_t>(to - from, kCopyChunk)));
-    io::ReadResult rr = src.ReadAt(chunk, from);
-    if (rr.n < chunk.size()) {
+    const std::span<uint8_t> want(chunk.get(),
+                                  static_cast<size_t>(std::min<int64_t>(to - from, kCopyChunk)));
+    io::ReadResult rr = src.ReadAt(want, from);
+    if (rr.n < want.size()) {
       return rr.err && !Is(rr.err, io::Eof()) ? rr.err : io::UnexpectedEOF().At(from + rr.n);
     }
-    if (Status st = w.Write(chunk); !st) return st;
-    from += static_cast<int64_t>(chunk.size());
+    if (Status st = w.Write(want); !st) return st;
+    from += static_cast<int64_t>(want.size());
   }
   return Ok();
 }

@@ -33,12 +33,15 @@ Result<intentHold> Intents::BeginAll(const Ctx& ctx, const std::vector<intentSta
   auto tx = db_.BeginImmediate();
   if (!tx) return tx.error();
   for (const intentStart& s : starts) {
-    auto row = tx->QueryRow(
+    // The id is the row's rowid, which the connection (the transaction's
+    // alone) tells after the insert: RETURNING would cost a buffer of its
+    // rows to every statement.
+    auto row = tx->Exec(
         "INSERT INTO file_intents (kind, track_id, from_path, to_path, created, data, batch) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
         s.kind, s.trackId, s.from, s.to, now, DumpJSON(s.data), batch);
     if (!row) return row.error();
-    ids.push_back(row->Int(0));
+    ids.push_back(row->last_id);
   }
   if (Status st = tx->Commit(); !st) return st.error();
   return intentHold(std::move(lock), std::move(ids));

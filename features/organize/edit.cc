@@ -309,18 +309,20 @@ Status copyInto(io::FileSystem& fs, const std::string& path, io::FileWriter& out
   return copy;
 }
 
-// The work copy of `path` with its new tags or picture, synced and closed,
+// The work copy of `path` with its new tags or picture (and the permission
+// bits `mode`; unset: the file's, looked at now), synced and closed,
 // not renamed: the tag module writes the file's new content straight into
 // it, so that the file is read and written once. A picture beside new tags
 // is written into the copy afterwards. What the tag module refuses before
 // writing anything is its own error; a failure while the copy is made is
 // "edit.workCopy".
 Result<io::PendingFile> writeWorkCopy(io::FileSystem& fs, const std::string& path,
-                                      const tags::TagMap& tag_map,
+                                      std::optional<mode_t> mode, const tags::TagMap& tag_map,
                                       const std::optional<std::vector<uint8_t>>& artwork) {
   Status refused;
   io::SafeWriteOptions opts;
   opts.temp = io::TempName::WorkCopy();
+  opts.mode = mode;
   auto work = io::WriteAside(fs, path, opts, [&](io::FileWriter& out) -> Status {
     bool wrote = false;
     auto into = [&](mode_t, const tags::RewriteBody& body) {
@@ -414,6 +416,7 @@ struct TagEditor::editItem {
   Track before;
   std::string rewritten;                // the file written: the track's, or its link's target
   std::optional<io::PendingFile> work;  // the verified copy, until it replaces the file
+  std::optional<mode_t> mode;           // the file's permission bits, when looked at already
   uint64_t dev = 0, ino = 0;            // the copy's
   int64_t size = 0;
   int64_t mtime = 0;  // the copy's, in seconds: a rename leaves it as it is
@@ -443,9 +446,14 @@ Status TagEditor::startEdit(const Ctx& ctx, editItem& item, const tags::TagMap& 
     if (!lib) return lib.error();
     item.root = lib->path;
   }
-  for (const std::string& file : {before->FilePath(), before->cue}) {
-    if (file.empty()) continue;
-    if (Status own = notLinkedOutside(files_, *item.root, file); !own) return own.error();
+  // One look at the track's file serves the check of its link, the choice
+  // of the file to rewrite and the permission bits of its copy.
+  const Result<io::FileInfo> entry = files_.Lstat(before->FilePath());
+  if (Status own = notLinkedOutside(files_, *item.root, before->FilePath(), entry); !own) {
+    return own.error();
+  }
+  if (!before->cue.empty()) {
+    if (Status own = notLinkedOutside(files_, *item.root, before->cue); !own) return own.error();
   }
   if (Status st = checkNumbers(tag_map); !st) return st.error();
   if (artwork) {
@@ -456,10 +464,12 @@ Status TagEditor::startEdit(const Ctx& ctx, editItem& item, const tags::TagMap& 
   // A link within the library keeps being a link: its target is rewritten
   // (the check above put it inside the library), not replaced by a copy.
   item.rewritten = item.before.path;
-  if (auto entry = files_.Lstat(item.before.path); entry && entry->IsLink()) {
+  if (entry && entry->IsLink()) {
     auto real = files_.RealPath(item.before.path);
     if (!real) return real.error();
     item.rewritten = *real;
+  } else if (entry) {
+    item.mode = entry->mode & 0777;
   }
   return Ok();
 }
@@ -468,7 +478,7 @@ Status TagEditor::writeCopy(editItem& item, const tags::TagMap& tag_map,
                             const std::optional<std::vector<uint8_t>>& artwork) {
   item.written = writtenKeys(tag_map);
   item.was = trackFields(item.before);
-  auto work = writeWorkCopy(files_, item.rewritten, tag_map, artwork);
+  auto work = writeWorkCopy(files_, item.rewritten, item.mode, tag_map, artwork);
   if (!work) return work.error();
   auto loaded = loadTrackTags(work->Temp());
   if (!loaded) {
