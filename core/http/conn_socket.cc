@@ -75,12 +75,13 @@ int WaitForRoom(int fd) {
   }
 }
 
-Status SendAll(int fd, iovec* iov, int count) {
+Status SendAll(int fd, iovec* iov, int count, bool more) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   while (count > 0) {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(fd, &m, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -103,21 +104,31 @@ Status SendAll(int fd, iovec* iov, int count) {
   return Ok();
 }
 
-Status SendString(int fd, std::string_view s) {
+Status SendString(int fd, std::string_view s, bool more) {
   iovec v{const_cast<char*>(s.data()), s.size()};
-  return SendAll(fd, &v, 1);
+  return SendAll(fd, &v, 1, more);
+}
+
+bool SockStream::SetNonBlocking(bool on) {
+  if (flags_ < 0) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) return false;
+    flags_ = flags & ~O_NONBLOCK;
+    nonblocking_ = (flags & O_NONBLOCK) != 0;
+  }
+  if (nonblocking_ == on) return true;
+  if (::fcntl(fd_, F_SETFL, on ? flags_ | O_NONBLOCK : flags_) != 0) return false;
+  nonblocking_ = on;
+  return true;
+}
+
+Status SockStream::SendFile(int fd, int64_t offset, int64_t length) {
+  // The socket's reads happen on this same thread, never during a send.
+  if (!SetNonBlocking(true)) return SendError("sendfile", errno);
+  return SendFileRange(fd_, fd, offset, length);
 }
 
 Status SendFileRange(int sock, int fd, int64_t offset, int64_t length) {
-  // sendfile has no per-call flag: the socket is non-blocking meanwhile (its
-  // reads happen on this same thread, never during a send).
-  int flags = ::fcntl(sock, F_GETFL);
-  if (flags < 0) return SendError("sendfile", errno);
-  if (::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return SendError("sendfile", errno);
-  struct Restore {
-    int sock, flags;
-    ~Restore() { ::fcntl(sock, F_SETFL, flags); }
-  } restore{sock, flags};
   while (length > 0) {
     off_t off = static_cast<off_t>(offset);
     size_t want = static_cast<size_t>(std::min<int64_t>(length, int64_t(1) << 30));

@@ -59,7 +59,16 @@ class SockStream {
     return Transfer([&] { return ::splice(fd_, nullptr, to, nullptr, n, SPLICE_F_MOVE); }, ec);
   }
 
+  // SendFileRange on this socket. The socket is left non-blocking: the next
+  // read makes it blocking again only when it finds nothing, so a kept-alive
+  // connection whose next request is there when it is read changes no flag
+  // between its answers.
+  Status SendFile(int fd, int64_t offset, int64_t length);
+
  private:
+  // Sets or clears O_NONBLOCK; false when the socket refused.
+  bool SetNonBlocking(bool on);
+
   // SO_RCVTIMEO bounds each recv; it is set only when it differs by more
   // than a little from what the socket has, so that a kept-alive connection
   // reading head after head pays no extra system call.
@@ -100,6 +109,15 @@ class SockStream {
         ec = boost::asio::error::eof;
         return 0;
       }
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && nonblocking_) {
+        // Left so by the last file sent: nothing has come yet, and the read
+        // waits as a blocking one.
+        if (!SetNonBlocking(false)) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        continue;
+      }
       if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && has_deadline_)) {
         continue;  // the loop checks the deadline again
       }
@@ -117,6 +135,8 @@ class SockStream {
   std::chrono::steady_clock::time_point deadline_;
   bool has_deadline_ = false;
   std::chrono::microseconds timeout_{0};  // what SO_RCVTIMEO holds; 0 for none
+  int flags_ = -1;                        // the socket's flags but O_NONBLOCK, once read
+  bool nonblocking_ = false;              // O_NONBLOCK is set
 };
 
 // The connection's idle time-out is its socket's SO_SNDTIMEO: a send fails
@@ -127,10 +147,13 @@ Error SendError(const char* op, int err);
 // peer that took nothing for the idle time-out).
 int WaitForRoom(int fd);
 // Sends every byte of the buffers; the error of the socket otherwise.
-Status SendAll(int fd, iovec* iov, int count);
-Status SendString(int fd, std::string_view s);
-// Sends `length` bytes of the file fd from `offset`; io::UnexpectedEOF() when
-// the file ends before.
+// `more`: bytes of the same answer follow at once (a file), so the kernel
+// holds a partial segment back to fill it with them (MSG_MORE).
+Status SendAll(int fd, iovec* iov, int count, bool more = false);
+Status SendString(int fd, std::string_view s, bool more = false);
+// Sends `length` bytes of the file fd from `offset` on a non-blocking socket
+// (sendfile has no per-call flag); io::UnexpectedEOF() when the file ends
+// before.
 Status SendFileRange(int sock, int fd, int64_t offset, int64_t length);
 
 }  // namespace sumbra::http

@@ -540,6 +540,7 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
       if (it->second.evicted) --evicting;
       gone = std::move(it->second.io);
       conns.erase(it);
+      Recount();
     }
     --live;
   }
@@ -673,9 +674,19 @@ void Server::Impl::StartWorkers() {
     } catch (const std::system_error& e) {
       workers.pop_back();
       opts.logger->Error("http: thread", {{"err", e.what()}});
-      return;
+      break;
     }
   }
+  Recount();
+}
+
+void Server::Impl::Recount() {
+  // The blocked workers hold connections of their own; the others leave one
+  // free for each connection left while they are no fewer than those.
+  const bool was = crowded.exchange(conns.size() + spares > workers.size());
+  // The workers already busy when it turns are looked at too; from then on
+  // the workers and the timer keep the looks going while any is busy.
+  if (crowded && !was && !ticking.exchange(true)) ArmTimer(Clock::now() + kBlockedAfter);
 }
 
 bool Server::Impl::Retire(const std::shared_ptr<Worker>& w, std::unique_lock<std::mutex>& lock,
@@ -683,6 +694,7 @@ bool Server::Impl::Retire(const std::shared_ptr<Worker>& w, std::unique_lock<std
   if (workers.size() - blocked - spares <= WorkersWanted()) return false;
   if (park && !monitor_stop) {
     ++spares;
+    Recount();
     spare_cv.wait_for(lock, std::chrono::milliseconds(kRestMs),
                       [&] { return wakes > 0 || monitor_stop; });
     if (wakes > 0) {
@@ -692,6 +704,7 @@ bool Server::Impl::Retire(const std::shared_ptr<Worker>& w, std::unique_lock<std
     --spares;
   }
   std::erase(workers, w);
+  Recount();
   return true;
 }
 
@@ -709,6 +722,7 @@ void Server::Impl::WorkerLoop(const std::shared_ptr<Worker>& w) {
     if (n < 0 || ev.data.ptr == nullptr) {  // the server is gone
       std::lock_guard lock(mu);
       std::erase(workers, w);
+      Recount();
       return;
     }
     ServeReady(*w, static_cast<ConnIO*>(ev.data.ptr));
@@ -725,10 +739,12 @@ void Server::Impl::WorkerLoop(const std::shared_ptr<Worker>& w) {
 void Server::Impl::ServeReady(Worker& w, ConnIO* c) {
   const auto now = Clock::now();
   w.state.store(std::max<int64_t>(1, SteadyNanos(now)));
-  // The timer looks at the busy workers once one is busy; the monitor clears
-  // `ticking` before it looks, so either it sees this worker or this worker
-  // sees it cleared.
-  if (!ticking.load()) {
+  // The timer looks at the busy workers once one is busy while a connection
+  // may wait for a worker; the monitor clears `ticking` before it looks, so
+  // either it sees this worker or this worker sees it cleared. A connection
+  // that has a worker free whatever happens costs no look: one request at a
+  // time on one connection wakes no monitor every few milliseconds.
+  if (crowded.load() && !ticking.load()) {
     std::lock_guard lock(mu);
     if (!ticking.exchange(true)) ArmTimer(now + kBlockedAfter);
   }
@@ -789,7 +805,7 @@ void Server::Impl::OnTimer() {
     }
   }
   StartWorkers();
-  if (busy) {
+  if (busy && crowded) {
     ticking = true;
     ArmTimer(now + kBlockedAfter);
   }

@@ -96,8 +96,10 @@ class ConnWriter final : public ResponseWriter {
  public:
   // `closing` tells whether the server is shutting down, so that the
   // answer says the connection will close.
-  ConnWriter(int fd, const Request& req, bool keep_alive, const std::atomic<bool>& closing)
-      : fd_(fd),
+  ConnWriter(SockStream& s, int fd, const Request& req, bool keep_alive,
+             const std::atomic<bool>& closing)
+      : s_(s),
+        fd_(fd),
         head_request_(req.method == "HEAD"),
         version_(req.version),
         keep_alive_(keep_alive),
@@ -159,13 +161,17 @@ class ConnWriter final : public ResponseWriter {
     if (length <= 0) return Ok();
     if (Status st = Count(static_cast<size_t>(length)); !st) return st;
     if (head_request_) return Ok();
+    // The head leaves in the same segments as the file's first bytes: the
+    // client wakes once per answer rather than once for a lone head.
     if (!head_sent_) {
-      if (Status st = SendHead(false); !st) return st;
+      if (Status st = SendHead(false, /*more=*/true); !st) return st;
     }
     if (chunked_) {
-      if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length))); !st) return Fail(st);
+      if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length)), /*more=*/true); !st) {
+        return Fail(st);
+      }
     }
-    if (Status st = SendFileRange(fd_, fd, offset, length); !st) return Fail(st);
+    if (Status st = s_.SendFile(fd, offset, length); !st) return Fail(st);
     if (chunked_) {
       if (Status st = SendString(fd_, "\r\n"); !st) return Fail(st);
     }
@@ -214,8 +220,9 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // Sends the status line and the headers, with whatever the body buffer
-  // holds. `final`: the handler has ended, so the whole body is known.
-  Status SendHead(bool final) {
+  // holds. `final`: the handler has ended, so the whole body is known;
+  // `more`: file bytes follow at once.
+  Status SendHead(bool final, bool more = false) {
     head_sent_ = true;
     bool body_allowed = BodyAllowedForStatus(status_);
     bool has_te = header_.Has("Transfer-Encoding");
@@ -292,7 +299,7 @@ class ConnWriter final : public ResponseWriter {
       v[n++] = {buf_.data(), buf_.size()};
       if (chunked_) v[n++] = {const_cast<char*>("\r\n"), 2};
     }
-    Status st = SendAll(fd_, v, n);
+    Status st = SendAll(fd_, v, n, more);
     buf_.clear();
     if (final && st && chunked_) st = SendString(fd_, "0\r\n\r\n");
     if (final) chunked_ = false;  // the terminating chunk went with the head
@@ -312,6 +319,7 @@ class ConnWriter final : public ResponseWriter {
     return Fail(SendAll(fd_, v, 3));
   }
 
+  SockStream& s_;
   int fd_;
   bool head_request_;
   int version_;
@@ -806,7 +814,7 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
   } running{this, id, state, *canceler};
   if (peer_gone) canceler->Cancel();
 
-  ConnWriter w(fd, req, p.keep_alive(), closing);
+  ConnWriter w(s, fd, req, p.keep_alive(), closing);
   auto body = std::make_shared<ParserBody>(
       s, buf, p, w, fd, send_continue, req.content_length,
       ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout}, *this, id);

@@ -130,6 +130,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable spare_cv;
   size_t runners = 2;                // workers that may run at once: the CPUs the process may use
   std::atomic<bool> ticking{false};  // the timer will look at the busy workers
+  // More connections than workers to take them (but those put aside), so
+  // that one may wait for a worker while the others are busy (written under
+  // mu). Only then is a worker long on one request worth a look: otherwise
+  // each connection has a worker free for it whatever the others do.
+  std::atomic<bool> crowded{false};
   std::chrono::steady_clock::time_point timer_at = std::chrono::steady_clock::time_point::max();
 
   Status StartMonitor();
@@ -164,6 +169,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void ServeReady(Worker& w, ConnIO* c);
   size_t WorkersWanted() const;
   void StartWorkers();
+  // Sets `crowded` from the counts of connections and workers, and has the
+  // timer look at the busy workers once it is (under mu).
+  void Recount();
   bool Retire(const std::shared_ptr<Worker>& w, std::unique_lock<std::mutex>& lock, bool park);
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer();

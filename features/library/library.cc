@@ -366,4 +366,21 @@ Result<Libraries::StoredFile> Libraries::StoredFileOf(const Ctx&, int64_t id) {
   return StoredFile{row->Int(0), FileIdentity{row->Int(1), row->Int(2), row->Int(3) != 0}};
 }
 
+Result<Libraries::ServedTrack> Libraries::TrackToServe(const Ctx&, int64_t id) {
+  static const std::string sql =
+      std::string("SELECT ") + kTrackColumns +
+      ", (SELECT l.path FROM libraries l WHERE l.id = tracks.library_id), mtime, file_dev, "
+      "file_ino, file_link FROM tracks WHERE id = ?";
+  auto row = db_.QueryRow(sql, id);
+  if (!row) {
+    if (Is(row.error(), sqlite::NoRows())) return msg::NotFound();
+    return row.error();
+  }
+  constexpr int c = kTrackColumnCount;
+  if (row->IsNull(c)) return msg::NotFound();  // the library is gone
+  return ServedTrack{scanTrack(*row), row->Text(c),
+                     StoredFile{row->Int(c + 1), FileIdentity{row->Int(c + 2), row->Int(c + 3),
+                                                              row->Int(c + 4) != 0}}};
+}
+
 }  // namespace sumbra

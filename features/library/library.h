@@ -315,6 +315,16 @@ class Libraries {
     FileIdentity identity;
   };
   Result<StoredFile> StoredFileOf(const Ctx& ctx, int64_t id);
+  // A track's row with what serving its file is checked against, its
+  // library's folder and the file the scan read, in one read: the stream
+  // route asks for all three on every request. NotFound when the track or
+  // its library is missing.
+  struct ServedTrack {
+    sumbra::Track track;
+    std::string folder;
+    StoredFile stored;
+  };
+  Result<ServedTrack> TrackToServe(const Ctx& ctx, int64_t id);
 
  private:
   sqlite::DB& db_;

@@ -41,7 +41,7 @@ Status unchangedIfLinked(const Ctx& ctx, Libraries& libraries, const Track& t) {
   if (::stat(path.c_str(), &st) != 0) return Ok();
   if (S_ISDIR(st.st_mode)) {
     // A disc folder, which cannot be opened as a file.
-    if (pathWithin(realPath(path), pin->root)) return Ok();
+    if (pathWithin(realPath(path), realPath(pin->root))) return Ok();
     if (st.st_size == pin->size && st.st_mtim.tv_sec == pin->mtime) return Ok();
     return ErrFileMissing();
   }

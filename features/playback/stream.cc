@@ -31,8 +31,25 @@ Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const sumbra::T
   if (!lib) return lib.error();
   auto stored = libraries.StoredFileOf(ctx, t.id);
   if (!stored) return stored.error();
-  return PinnedFile{realPath(lib->path), t.size, stored->mtime,
-                    t.IsCuePart() ? t.cue : std::string(), stored->identity};
+  return PinnedFile{lib->path, t.size, stored->mtime, t.IsCuePart() ? t.cue : std::string(),
+                    stored->identity};
+}
+
+PinnedFile filePin(const Libraries::ServedTrack& served) {
+  const Track& t = served.track;
+  return PinnedFile{served.folder, t.size, served.stored.mtime,
+                    t.IsCuePart() ? t.cue : std::string(), served.stored.identity};
+}
+
+bool PinnedFile::InRoot(std::string_view real) const {
+  if (root.empty()) return false;
+  // A resolved path has no link left in it: one that lies under the folder
+  // as written passes through real folders alone, so the folder resolves to
+  // itself and need not be resolved again, as it must when the file's path
+  // does not start with it.
+  if (pathWithin(real, root)) return true;
+  const std::string resolved = realPath(root);
+  return !resolved.empty() && pathWithin(real, resolved);
 }
 
 namespace {
@@ -48,8 +65,8 @@ bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
   char buf[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf && !pin.root.empty() &&
-      pathWithin(std::string_view(buf, static_cast<size_t>(n)), pin.root)) {
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf &&
+      pin.InRoot(std::string_view(buf, static_cast<size_t>(n)))) {
     return true;
   }
   // A row read from a plain file never serves what a link put in its place.
@@ -71,15 +88,11 @@ bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
 Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin,
                               int& status) {
   status = 404;
-  auto f = io::Open(path);
-  if (!f) return f.error();
+  // The stat of the open serves the checks below and the answer's size and
+  // time: one look at the file per request.
   struct stat st;
-  if (::fstat((*f)->Fd(), &st) != 0) {
-    status = 500;
-    Error err = Error::Sys("stat", path, errno);
-    (void)(*f)->Close();
-    return err;
-  }
+  auto f = io::OpenStat(path, st);
+  if (!f) return f.error();
   // A file reached through a link that leaves the library is served only
   // while it is the file that the scan read: a link swapped since then could
   // lead anywhere. The check is made on the open file itself.

@@ -32,12 +32,14 @@ bool needsDecoding(std::string_view path);
 std::string mediaMIME(std::string_view path);
 
 // What a track's file must still be to be served when it is reached
-// through a link that leaves the track's library (`root`, resolved): the
+// through a link that leaves the track's library (`root`, as stored): the
 // size and modification time (whole seconds) that the scan stored. For a
 // CUE part the stored time is the later of the image's and the sheet's, so
 // the sheet's counts too.
 struct PinnedFile {
   std::string root;
+  // Whether the resolved path `real` lies in the library's folder.
+  bool InRoot(std::string_view real) const;
   int64_t size = 0;
   int64_t mtime = 0;
   std::string sheet;  // the CUE sheet of a part, else empty
@@ -47,6 +49,8 @@ struct PinnedFile {
 // The pin of the file that serving `t` opens (its path, or the image of a
 // CUE part), from the track's row and its library.
 Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const Track& t);
+// The same from a row read with its library's folder and stored file.
+PinnedFile filePin(const Libraries::ServedTrack& served);
 
 // Serves the file at `path` whole, with byte ranges and conditional requests
 // on its modification time; `Content-Type` from mediaMIME unless that is
@@ -64,8 +68,8 @@ struct ServedFile {
 
 // Opens the file at `path` to serve it. A failed open gives its own error; a
 // file that is not regular, or that leaves the pin's library and no longer
-// matches the pin, gives ErrFileMissing(); a failed fstat the system's error.
-// `status` is set to the answer such a failure gets: 404, or 500 for fstat.
+// matches the pin, gives ErrFileMissing(). `status` is set to the answer
+// such a failure gets: 404.
 Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin,
                               int& status);
 

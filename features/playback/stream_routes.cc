@@ -107,18 +107,18 @@ void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, WavStreams& stream
            [&libraries, &streams](http::ResponseWriter& w, http::Request& r) {
              auto id = pathID(r);
              if (!id) return replyError(w, id.error());
-             auto t = libraries.Track(r.ctx, *id);
-             if (!t) return replyError(w, t.error());
+             auto served = libraries.TrackToServe(r.ctx, *id);
+             if (!served) return replyError(w, served.error());
+             const Track& t = served->track;
              // A file reached through a link that leaves the library is
              // served only while it is the one the scan read.
-             auto pin = filePin(r.ctx, libraries, *t);
-             if (!pin) return replyError(w, pin.error());
-             if (t->IsCuePart()) return streams.streamCuePart(w, r, *t, *pin);
-             if (t->mediaType == "audio" && needsDecoding(t->path)) {
-               return streams.streamDecoded(w, r, t->path, -1, -1, *pin);
+             const PinnedFile pin = filePin(*served);
+             if (t.IsCuePart()) return streams.streamCuePart(w, r, t, pin);
+             if (t.mediaType == "audio" && needsDecoding(t.path)) {
+               return streams.streamDecoded(w, r, t.path, -1, -1, pin);
              }
              // Video files and the other audio formats go out as they are, with ranges.
-             serveMediaFile(w, r, t->path, *pin);
+             serveMediaFile(w, r, t.path, pin);
            });
 }
 

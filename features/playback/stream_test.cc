@@ -141,6 +141,39 @@ TEST_F(StreamRouteTest, MissingFilesAndDiscTitles) {
   EXPECT_EQ(Call("GET", "/api/v1/stream/x").status, 400);
 }
 
+// A file is in its library when its resolved path lies in the library's
+// resolved folder, however the folder is written; the stored size and time
+// (none here) then do not matter. Outside, they do, and none match.
+TEST_F(StreamRouteTest, FilesInTheLibraryWhateverLinksItsFolderHas) {
+  const std::string real = dir_ / "real";
+  ::mkdir(real.c_str(), 0755);
+  testutil::WriteText(real + "/in.mp3", "inside");
+  testutil::WriteText(real + "/other.mp3", "in the other library");
+  ASSERT_EQ(::symlink(real.c_str(), (dir_ / "linked").c_str()), 0);
+  auto linked = core_->libraries().AddLibrary(Ctx(), dir_ / "linked", "");
+  ASSERT_TRUE(linked) << linked.error().Text();
+  // A folder whose name starts with the library's is not in it.
+  ::mkdir((dir_ / "music2").c_str(), 0755);
+  testutil::WriteText(dir_ / "music2/next.mp3", "next door");
+  ASSERT_EQ(::symlink((dir_ / "music2/next.mp3").c_str(), (dir_ / "music/out.mp3").c_str()), 0);
+  struct Case {
+    std::string path;
+    int64_t library;
+    int status;
+  } cases[] = {
+      {dir_ / "linked/in.mp3", linked->library.id, 200},
+      {real + "/in.mp3", linked->library.id, 200},
+      {File("own.mp3", 10), 0, 200},
+      {dir_ / "music2/next.mp3", 0, 404},
+      {dir_ / "music/out.mp3", 0, 404},
+      {dir_ / "linked/other.mp3", 0, 404},
+  };
+  for (const Case& c : cases) {
+    auto a = Call("GET", Stream(Insert({.library = c.library, .path = c.path})));
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+  }
+}
+
 TEST_F(StreamRouteTest, CuePartsAndDecodedAudio) {
   std::string image = File("image.flac", 300);
   int64_t part = Insert({.path = image + "#01", .file = image, .cue = dir_ / "music/image.cue"});
