@@ -7,8 +7,9 @@
 //   - the edit: one change of title written into every file as MODE says:
 //     "bulk" as PATCH /api/v1/tracks does for the first COUNT tracks,
 //     "plan" as the tags action of an applied plan over the first COUNT.
-// Prints each round's seconds, wall and CPU, then the median and spread
-// (fastest to slowest) of both sides and of their ratio edit/floor.
+// Each side starts from the same state of the disk (see Settle). Prints
+// each round's seconds, wall and CPU, then the median and spread (fastest
+// to slowest) of both sides and of their ratio edit/floor.
 //
 //   edit-bench DATA LIB MODE COUNT ROUNDS
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/serve_core.h"
@@ -73,6 +75,18 @@ Status CopyOver(const std::string& path) {
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0) result = Error::Sys("rename", tmp, errno);
   if (!result) ::unlink(tmp.c_str());
   return result;
+}
+
+// Both sides replace every file, so each leaves as many inodes freed as it
+// wrote. On ext4 without a journal the inode allocator passes over inodes
+// freed in the last 5 seconds (10 while their table block is unwritten),
+// testing each: a side started right after the other pays for the other's
+// deletions, more the more files, and the figure is the order's rather
+// than the side's. Writing everything out and waiting past that window
+// gives both the same start.
+void Settle() {
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -170,6 +184,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i <= rounds; ++i) {
     double f = 0, e = 0, fc = 0, ec = 0;
     for (int side = 0; side < 2; ++side) {
+      Settle();
       auto start = std::chrono::steady_clock::now();
       const double cpu = CpuSeconds();
       if ((side + i) % 2 == 1) {
