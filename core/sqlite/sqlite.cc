@@ -498,6 +498,27 @@ Status Conn::Exec0(const char* sql) {
   return Ok();
 }
 
+SmallCache::SmallCache(Conn& c, int64_t kib) : c_(c) {
+  sqlite3_stmt* st = nullptr;
+  if (c.db_ == nullptr ||
+      sqlite3_prepare_v2(c.db_, "PRAGMA cache_size", -1, &st, nullptr) != SQLITE_OK) {
+    return;
+  }
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    restore_ = "PRAGMA cache_size=" + std::to_string(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  if (restore_.empty()) return;
+  const std::string small = "PRAGMA cache_size=" + std::to_string(-std::max<int64_t>(kib, 1));
+  if (!c.Exec0(small.c_str())) restore_.clear();
+}
+
+SmallCache::~SmallCache() {
+  if (restore_.empty()) return;
+  (void)c_.Exec0(restore_.c_str());
+  c_.ReleaseMemory();
+}
+
 void Conn::Watch(const std::vector<std::string>& tables,
                  std::shared_ptr<std::atomic<int64_t>> changes) {
   cache_->watched = tables;
@@ -655,6 +676,11 @@ Result<Tx> DB::BeginImmediateWithin(std::chrono::milliseconds wait) {
   Tx tx(&**l);
   tx.lease_ = std::make_unique<Lease>(std::move(*l));
   return tx;
+}
+
+void DB::ReleaseIdleMemory() {
+  std::lock_guard lock(pool_->mu);
+  for (auto& c : pool_->idle) c->ReleaseMemory();
 }
 
 Status DB::Close() {

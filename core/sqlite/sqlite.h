@@ -132,6 +132,7 @@ class Conn {
   friend class Tx;
   friend class Lease;
   friend class DB;
+  friend class SmallCache;
   struct Cache;
   explicit Conn(sqlite3* db);
   Status Exec0(const char* sql);  // BEGIN, COMMIT, …: keeps the cache
@@ -141,6 +142,22 @@ class Conn {
   // Shared with the statements it lent, so that one outliving the
   // connection finds it closed instead of freed.
   std::shared_ptr<Cache> cache_;
+};
+
+// Shrinks a connection's page cache to `kib` while it lives, then sets the
+// size back and frees what the cache held: for a pass that touches each
+// page about once (a whole table read in order, a long run of appends),
+// which the usual cache would serve no faster and leave full behind it.
+class SmallCache {
+ public:
+  SmallCache(Conn& c, int64_t kib);
+  ~SmallCache();
+  SmallCache(const SmallCache&) = delete;
+  SmallCache& operator=(const SmallCache&) = delete;
+
+ private:
+  Conn& c_;
+  std::string restore_;  // the pragma that sets the size back; empty: none
 };
 
 // A connection taken from a DB's pool; it goes back when the lease ends (or
@@ -332,6 +349,11 @@ class DB {
   // the busy time-out of the pool: for work that gives up in a time of its
   // own. The statements of the transaction wait as the pool's do.
   Result<Tx> BeginImmediateWithin(std::chrono::milliseconds wait);
+
+  // Gives back the page caches of the connections not leased now: after a
+  // burst of reads over a whole table (a scan), what they cache is not what
+  // comes next, and each idle connection would hold up to its cache size.
+  void ReleaseIdleMemory();
 
   // Closes the idle connections and refuses new leases; leased connections
   // close when they come back. Returns the first close error.

@@ -1,6 +1,7 @@
 #include "core/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 #include <thread>
@@ -273,6 +274,34 @@ TEST(SqliteTest, ThePoolKeepsItsConnections) {
     EXPECT_TRUE(first.count(&**l)) << "a connection was opened again";
     held.push_back(std::move(*l));
   }
+}
+
+TEST(SqliteTest, ASmallCacheHoldsLittleForItsPassAndGivesTheSizeBack) {
+  TempDir dir;
+  auto db = OpenDB(dir);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(
+      db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+               "WHERE i < 2000) INSERT INTO t SELECT randomblob(1000) FROM n"));
+  auto l = db->Acquire();
+  ASSERT_TRUE(l);
+  Conn& c = **l;
+  ASSERT_TRUE(c.ExecScript("PRAGMA cache_size=-3000"));
+  auto size = [&] { return c.QueryRow("PRAGMA cache_size")->Int(0); };
+  auto used = [&] {
+    int now = 0, high = 0;
+    sqlite3_db_status(c.Handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0);
+    return now;
+  };
+  {
+    SmallCache small(c, 256);
+    EXPECT_EQ(size(), -256);
+    // Two megabytes of rows read through it.
+    EXPECT_EQ(c.QueryRow("SELECT sum(length(x)) FROM t")->Int(0), 2'000'000);
+    EXPECT_LT(used(), 400 << 10);
+  }
+  EXPECT_EQ(size(), -3000);
+  EXPECT_LT(used(), 64 << 10);
 }
 
 // The count of committed changes of the watched table moves only once a

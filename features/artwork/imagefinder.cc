@@ -107,18 +107,27 @@ bool ImageFinder::fileHolds(const std::string& path) {
 }
 
 Result<std::vector<albumToFind>> ImageFinder::albumsWithoutCover(const Ctx&) {
-  auto rows = sqlite::Collect<albumToFind>(
-      db_.Query("SELECT t.sort_artist, t.album, MIN(t.id), "
-                "MIN(CASE WHEN t.file_path <> '' THEN t.file_path ELSE t.path END) "
-                "FROM tracks t "
-                "WHERE t.media_type = 'audio' AND t.content = 'music' AND t.album <> '' "
-                "GROUP BY t.sort_artist COLLATE UNICASE, t.album COLLATE UNICASE "
-                "HAVING MAX(t.has_artwork) = 0 "
-                "ORDER BY t.sort_artist COLLATE UNICASE, t.album COLLATE UNICASE"),
-      [](const sqlite::Stmt& s) {
-        return albumToFind{
-            .artist = s.Text(0), .album = s.Text(1), .trackID = s.Int(2), .path = s.Text(3)};
-      });
+  Result<std::vector<albumToFind>> rows;
+  {
+    auto conn = db_.Acquire();
+    if (!conn) return conn.error();
+    // One pass over the whole table, and a sort the size of the library:
+    // with the usual cache both would hold a few megabytes until the pass
+    // ends, beside whatever a scan running meanwhile holds.
+    sqlite::SmallCache small(**conn, 256);
+    rows = sqlite::Collect<albumToFind>(
+        (*conn)->Query("SELECT t.sort_artist, t.album, MIN(t.id), "
+                       "MIN(CASE WHEN t.file_path <> '' THEN t.file_path ELSE t.path END) "
+                       "FROM tracks t "
+                       "WHERE t.media_type = 'audio' AND t.content = 'music' AND t.album <> '' "
+                       "GROUP BY t.sort_artist COLLATE UNICASE, t.album COLLATE UNICASE "
+                       "HAVING MAX(t.has_artwork) = 0 "
+                       "ORDER BY t.sort_artist COLLATE UNICASE, t.album COLLATE UNICASE"),
+        [](const sqlite::Stmt& s) {
+          return albumToFind{
+              .artist = s.Text(0), .album = s.Text(1), .trackID = s.Int(2), .path = s.Text(3)};
+        });
+  }
   if (!rows) return rows.error();
   const int64_t now = UnixSeconds(wallNow());
   std::vector<albumToFind> out;

@@ -563,8 +563,12 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   // Declared first, so that it runs once all the scan's own memory is freed:
   // the next scan, on another thread, would otherwise add its own to it.
   struct Release {
-    ~Release() { alloc::ReleaseFreedMemory(); }
-  } release;
+    sqlite::DB& db;
+    ~Release() {
+      db.ReleaseIdleMemory();
+      alloc::ReleaseFreedMemory();
+    }
+  } release{db_};
   auto start = std::chrono::steady_clock::now();
   auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
@@ -575,7 +579,12 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   ScanState st(*lib, writer, res);
   st.known.Reserve(static_cast<size_t>(std::max<int64_t>(lib->trackCount, 0)));
   {
-    auto rows = db_.Query(
+    auto conn = db_.Acquire();
+    if (!conn) return conn.error();
+    // Every page of the table once: the usual cache would stay full of
+    // pages the walk never reads, beside everything the walk allocates.
+    sqlite::SmallCache small(**conn, 256);
+    auto rows = (*conn)->Query(
         "SELECT path, size, mtime, file_dev, file_ino, file_link FROM tracks WHERE library_id = ?",
         lib->id);
     if (!rows) return rows.error();

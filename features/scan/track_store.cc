@@ -103,6 +103,10 @@ struct TrackWriter::State {
   // Declared in this order so that the statements are finalized before the
   // connection goes back to the pool.
   std::optional<sqlite::Lease> conn;
+  // Most of a scan's writes land at the end of the table and of its indexes
+  // on a few values (library, media, content): a small cache serves them as
+  // well, where the usual one would stay full to the end of the scan.
+  std::optional<sqlite::SmallCache> small;
   sqlite::Stmt upsert, gain, del;
   // The writes not run yet, in order: an upsert, or the deletion of `path`
   // when `mtime` is absent.
@@ -119,12 +123,7 @@ struct TrackWriter::State {
 
 TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
 
-TrackWriter::~TrackWriter() {
-  (void)Commit();
-  // The pages of a scan's writes are not what the connection's next user
-  // reads.
-  if (s_->conn) (*s_->conn)->ReleaseMemory();
-}
+TrackWriter::~TrackWriter() { (void)Commit(); }
 
 int64_t TrackWriter::Upserts() const { return s_->upserts; }
 
@@ -133,6 +132,7 @@ Status TrackWriter::Connect() {
   auto c = s_->db.Acquire();
   if (!c) return c.error();
   s_->conn.emplace(std::move(*c));
+  s_->small.emplace(**s_->conn, 1024);
   for (auto [stmt, sql] : {std::pair<sqlite::Stmt*, std::string_view>{&s_->upsert, UpsertSQL()},
                            std::pair<sqlite::Stmt*, std::string_view>{&s_->gain, kTagGainSQL},
                            std::pair<sqlite::Stmt*, std::string_view>{&s_->del, kDeleteSQL}}) {
