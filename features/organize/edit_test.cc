@@ -20,6 +20,7 @@
 #include "features/organize/placing.h"
 #include "features/scan/scan_testutil.h"
 #include "features/tasks.h"
+#include "tests/support/forwarding_fs.h"
 
 namespace sumbra {
 namespace {
@@ -35,7 +36,7 @@ using testutil::ShellQuote;
 // The POSIX file system with chosen calls failing, for what root cannot
 // provoke with file modes. A failing write writes half of its bytes first.
 // Creations, syncs and renames are recorded.
-class FaultyFileSystem final : public io::FileSystem {
+class FaultyFileSystem final : public testutil::ForwardingFileSystem {
  public:
   void FailNth(FsOp op, int n) {
     std::lock_guard lock(mu_);
@@ -56,44 +57,30 @@ class FaultyFileSystem final : public io::FileSystem {
 
   Result<io::FileInfo> Stat(const std::string& p) override {
     if (Trip(FsOp::kStat)) return Injected("stat", p);
-    return real_->Stat(p);
-  }
-  Result<io::FileInfo> Lstat(const std::string& p) override { return real_->Lstat(p); }
-  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
-    return real_->List(d, o);
+    return ForwardingFileSystem::Stat(p);
   }
   Result<std::unique_ptr<io::WritableFile>> CreateExclusive(const std::string& p,
                                                             mode_t mode) override {
     if (Trip(FsOp::kCreate)) return Injected("open", p);
-    auto f = real_->CreateExclusive(p, mode);
+    auto f = ForwardingFileSystem::CreateExclusive(p, mode);
     Record({FsOp::kCreate, p, "", bool(f)});
     if (!f) return f.error();
     return std::unique_ptr<io::WritableFile>(new Writable(*this, std::move(*f)));
   }
   Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
     if (Trip(FsOp::kOpen)) return Injected("open", p);
-    return real_->Open(p);
-  }
-  Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
-    return real_->ReadFile(p, limit);
+    return ForwardingFileSystem::Open(p);
   }
   // Called after each rename that succeeded, with its target.
   std::function<void(const std::string& to)> after_rename;
   Status Rename(const std::string& from, const std::string& to) override {
     if (Trip(FsOp::kRename)) return Injected("rename", from);
     if (on_rename) on_rename(to);
-    Status st = real_->Rename(from, to);
+    Status st = ForwardingFileSystem::Rename(from, to);
     Record({FsOp::kRename, from, to, bool(st)});
     if (st && after_rename) after_rename(to);
     return st;
   }
-  Status RenameNoReplace(const std::string& from, const std::string& to) override {
-    return real_->RenameNoReplace(from, to);
-  }
-  Status Remove(const std::string& p) override { return real_->Remove(p); }
-  Status RemoveDir(const std::string& p) override { return real_->RemoveDir(p); }
-  Status MakeDir(const std::string& p, mode_t mode) override { return real_->MakeDir(p, mode); }
-  Result<std::string> RealPath(const std::string& p) override { return real_->RealPath(p); }
 
  private:
   class Writable final : public io::WritableFile {
@@ -137,7 +124,6 @@ class FaultyFileSystem final : public io::FileSystem {
     return true;
   }
 
-  std::unique_ptr<io::FileSystem> real_ = io::PosixFileSystem();
   std::mutex mu_;
   std::map<FsOp, int> faults_;
   std::vector<io::FsCall> calls_;

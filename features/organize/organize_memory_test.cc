@@ -19,48 +19,29 @@
 #include "features/organize/move.h"
 #include "features/organize/organize.h"
 #include "features/scan/scan_testutil.h"
+#include "tests/support/forwarding_fs.h"
 
 namespace sumbra {
 namespace {
 
 // The in-memory tree, with another file appearing at the first name a
 // rename without replacing aims at, just before that rename.
-class RacingFS final : public io::FileSystem {
+class RacingFS final : public testutil::ForwardingFileSystem {
  public:
-  explicit RacingFS(io::MemoryFileSystem& mem) : mem_(mem) {}
+  explicit RacingFS(io::MemoryFileSystem& mem) : ForwardingFileSystem(mem), mem_(mem) {}
   bool race = false;
 
-  Result<io::FileInfo> Stat(const std::string& p) override { return mem_.Stat(p); }
-  Result<io::FileInfo> Lstat(const std::string& p) override { return mem_.Lstat(p); }
-  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
-    return mem_.List(d, o);
-  }
-  Result<std::unique_ptr<io::WritableFile>> CreateExclusive(const std::string& p,
-                                                            mode_t m) override {
-    return mem_.CreateExclusive(p, m);
-  }
-  Result<std::unique_ptr<io::ReadableFile>> Open(const std::string& p) override {
-    return mem_.Open(p);
-  }
-  Result<std::vector<uint8_t>> ReadFile(const std::string& p, size_t limit) override {
-    return mem_.ReadFile(p, limit);
-  }
-  Status Rename(const std::string& f, const std::string& t) override { return mem_.Rename(f, t); }
   Status RenameNoReplace(const std::string& f, const std::string& t) override {
     if (race) {
       race = false;
       mem_.AddFile(t, "intruder");
     }
-    Status st = mem_.RenameNoReplace(f, t);
+    Status st = ForwardingFileSystem::RenameNoReplace(f, t);
     if (st && after_rename) std::exchange(after_rename, nullptr)();
     return st;
   }
   // Called once, right after the next rename without replacing succeeded.
   std::function<void()> after_rename;
-  Status Remove(const std::string& p) override { return mem_.Remove(p); }
-  Status RemoveDir(const std::string& p) override { return mem_.RemoveDir(p); }
-  Status MakeDir(const std::string& p, mode_t m) override { return mem_.MakeDir(p, m); }
-  Result<std::string> RealPath(const std::string& p) override { return mem_.RealPath(p); }
 
  private:
   io::MemoryFileSystem& mem_;

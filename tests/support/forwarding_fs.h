@@ -1,6 +1,7 @@
-// The system's file system with every call passed through, for tests that
-// change one or two of its calls (a listing held, a folder changed after it
-// was listed) and leave the rest as they are.
+// A file system with every call passed through, to the system's or to one
+// the test gives, for tests that change one or two of its calls (a listing
+// held, a folder changed after it was listed, a rename raced) and leave the
+// rest as they are.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,10 @@ namespace sumbra::testutil {
 
 class ForwardingFileSystem : public io::FileSystem {
  public:
+  ForwardingFileSystem() : own_(io::PosixFileSystem()), fs_(own_.get()) {}
+  // Passes the calls to `to`, which outlives it.
+  explicit ForwardingFileSystem(io::FileSystem& to) : fs_(&to) {}
+
   Result<io::FileInfo> Stat(const std::string& p) override { return fs_->Stat(p); }
   Result<io::FileInfo> Lstat(const std::string& p) override { return fs_->Lstat(p); }
   Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
@@ -38,7 +43,8 @@ class ForwardingFileSystem : public io::FileSystem {
   Result<std::string> RealPath(const std::string& p) override { return fs_->RealPath(p); }
 
  private:
-  std::unique_ptr<io::FileSystem> fs_ = io::PosixFileSystem();
+  std::unique_ptr<io::FileSystem> own_;
+  io::FileSystem* fs_;
 };
 
 }  // namespace sumbra::testutil
