@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "core/httpclient/curl_global.h"
+#include "core/httpclient/events.h"
 #include "core/msg/error.h"
 
 namespace sumbra::httpclient {
@@ -40,167 +41,9 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-namespace {
-
-void GlobalInit() {
+void CurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::string Escape(std::string_view s, const char* blank) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out += blank;
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string WithoutQuery(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
-}
-
-Result<std::string> HostPort(std::string_view url) {
-  GlobalInit();
-  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
-  if (!u) return Error::Plain("curl: initialisation impossible");
-  std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error::Plain("adresse \"" + WithoutQuery(url) +
-                        "\" invalide : " + curl_url_strerror(rc));
-  }
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) {
-    return Error::Plain("adresse \"" + WithoutQuery(url) + "\" sans hôte");
-  }
-  std::unique_ptr<char, CurlFree> host(raw);
-  std::string out = host.get();
-  raw = nullptr;
-  // Without CURLU_DEFAULT_PORT only a port written in the address comes back.
-  if (curl_url_get(u.get(), CURLUPART_PORT, &raw, 0) == CURLUE_OK && raw != nullptr) {
-    std::unique_ptr<char, CurlFree> port(raw);
-    out += ":";
-    out += port.get();
-  }
-  return out;
-}
-
-namespace {
-
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
-
-Result<URLHandle> ParseURL(std::string_view url) {
-  GlobalInit();
-  URLHandle u(curl_url());
-  if (!u) return Error::Plain("curl: initialisation impossible");
-  std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error::Plain("adresse \"" + WithoutQuery(url) +
-                        "\" invalide : " + curl_url_strerror(rc));
-  }
-  return u;
-}
-
-// One part of a parsed address, "" when it has none.
-std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return owned.get();
-}
-
-}  // namespace
-
-Result<URLParts> SplitURL(std::string_view url) {
-  auto u = ParseURL(url);
-  if (!u) return u.error();
-  URLParts out;
-  out.scheme = ToLowerASCII(URLPart(u->get(), CURLUPART_SCHEME));
-  out.host = URLPart(u->get(), CURLUPART_HOST);
-  out.port = URLPart(u->get(), CURLUPART_PORT);
-  out.text = URLPart(u->get(), CURLUPART_URL);
-  return out;
-}
-
-Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
-  auto u = ParseURL(base);
-  if (!u) return u.error();
-  std::string text(ref);
-  // A reference is set on the base address, which resolves it.
-  if (CURLUcode rc = curl_url_set(u->get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error::Plain("adresse \"" + WithoutQuery(ref) +
-                        "\" invalide : " + curl_url_strerror(rc));
-  }
-  return URLPart(u->get(), CURLUPART_URL);
-}
-
-Result<std::string> AppendPath(std::string_view base, std::string_view path) {
-  auto u = ParseURL(base);
-  if (!u) return u.error();
-  // The address's parser removes dot segments: "/dl" and "/../x" would give
-  // "/x", outside the base's path.
-  for (size_t at = 0; at <= path.size();) {
-    size_t end = std::min(path.find('/', at), path.size());
-    std::string_view segment = path.substr(at, end - at);
-    if (segment == "." || segment == "..") {
-      return Error::Plain("chemin \"" + std::string(path) + "\" hors de \"" + WithoutQuery(base) +
-                          "\"");
-    }
-    at = end + 1;
-  }
-  std::string joined = URLPart(u->get(), CURLUPART_PATH, CURLU_URLDECODE);
-  if (joined.ends_with('/')) joined.pop_back();
-  if (!path.starts_with('/')) joined += '/';
-  joined += path;
-  if (joined.find('\0') != std::string::npos) {
-    return Error::Plain("chemin invalide pour \"" + WithoutQuery(base) + "\"");
-  }
-  if (curl_url_set(u->get(), CURLUPART_PATH, joined.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
-    return Error::Plain("chemin invalide pour \"" + WithoutQuery(base) + "\"");
-  }
-  std::string out = URLPart(u->get(), CURLUPART_URL);
-  // The address is read again as the transfer will read it: the path must
-  // not have become a host.
-  auto again = ParseURL(out);
-  if (!again) return again.error();
-  auto base_url = ParseURL(base);
-  if (!base_url) return base_url.error();
-  for (CURLUPart part :
-       {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST, CURLUPART_PORT}) {
-    if (URLPart(again->get(), part, CURLU_DEFAULT_PORT) !=
-        URLPart(base_url->get(), part, CURLU_DEFAULT_PORT)) {
-      return Error::Plain("chemin \"" + std::string(path) + "\" hors de \"" + WithoutQuery(base) +
-                          "\"");
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) { return Escape(s, "+"); }
-std::string PathEscape(std::string_view s) {
-  // A segment of dots alone would climb out of its place in the path.
-  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
-  return Escape(s, "%20");
 }
 
 namespace {
@@ -210,9 +53,6 @@ struct EasyDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
 bool HasHeader(const Headers& h, std::string_view name) {
@@ -314,10 +154,9 @@ struct Transfer {
   // The local address every socket is bound to before it connects.
   std::optional<sockaddr_storage> local;
   Error unbound;  // the last socket that could not be bound
-  // What the last action on a socket read, head and body, and the body of
-  // it handed over; a stream that gathers its reads counts them.
-  size_t received = 0;
-  size_t delivered = 0;
+  // What the last action on a socket read; a stream that gathers its reads
+  // looks at it.
+  ReadCounts reads;
 
   // Whether the address being fetched (after any redirect) skips the guard.
   bool Unguarded() const {
@@ -349,7 +188,7 @@ struct Transfer {
 size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   std::string_view line(p, size * n);
-  t->received += line.size();
+  t->reads.received += line.size();
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
     return size * n;
@@ -440,7 +279,7 @@ size_t Deliver(Transfer* t, const char* p, size_t len);
 size_t OnData(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
-  t->received += len;
+  t->reads.received += len;
   if (t->icy && !t->head_sent) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -469,7 +308,7 @@ size_t Deliver(Transfer* t, const char* p, size_t len) {
     t->resp.body.append(p, len);
     return len;
   }
-  t->delivered += len;
+  t->reads.delivered += len;
   if (t->data != nullptr && !(*t->data)(std::string_view(p, len))) {
     t->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -653,7 +492,7 @@ struct Client::Shared {
 };
 
 Client::Client(Options o) : options_(std::move(o)) {
-  GlobalInit();
+  CurlGlobalInit();
   auto shared = std::make_shared<Shared>();
   shared->pool.max = options_.max_idle_per_host;
   shared_ = std::move(shared);
@@ -740,132 +579,6 @@ std::optional<sockaddr_storage> LocalAddress(std::string_view text) {
 
 // What one transfer's multi handle waits for: its sockets, each with
 // CURL_POLL_IN, _OUT or _INOUT, and when libcurl wants to be called anyway.
-struct Waits {
-  std::vector<std::pair<curl_socket_t, int>> sockets;
-  std::optional<std::chrono::steady_clock::time_point> due;
-};
-
-int OnSocket(CURL*, curl_socket_t s, int what, void* arg, void*) {
-  auto& sockets = static_cast<Waits*>(arg)->sockets;
-  auto it =
-      std::find_if(sockets.begin(), sockets.end(), [s](const auto& w) { return w.first == s; });
-  if (what == CURL_POLL_REMOVE) {
-    if (it != sockets.end()) sockets.erase(it);
-  } else if (it != sockets.end()) {
-    it->second = what;
-  } else {
-    sockets.emplace_back(s, what);
-  }
-  return 0;
-}
-
-int OnTimer(CURLM*, long ms, void* arg) {
-  auto& due = static_cast<Waits*>(arg)->due;
-  if (ms < 0) {
-    due.reset();
-  } else {
-    due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  }
-  return 0;
-}
-
-// Runs a transfer as curl_easy_perform does, but tells libcurl which socket
-// woke it: curl_easy_perform cannot, so libcurl asks the kernel again before
-// each read, one system call in four for a stream that comes a small piece
-// at a time. With `gather`, a read that brought body but less than `buffer`
-// makes the next one wait (Request::gather).
-CURLcode PerformOnEvents(CURL* e, Transfer& t, std::chrono::milliseconds gather, size_t buffer) {
-  std::unique_ptr<CURLM, MultiDeleter> owner(curl_multi_init());
-  if (!owner) return CURLE_OUT_OF_MEMORY;
-  CURLM* m = owner.get();
-  Waits waits;
-  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &waits);
-  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, OnTimer);
-  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &waits);
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return CURLE_FAILED_INIT;
-  struct Added {
-    CURLM* m;
-    CURL* e;
-    ~Added() { curl_multi_remove_handle(m, e); }
-  } added{m, e};
-
-  using steady = std::chrono::steady_clock;
-  int running = 1;
-  CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
-  // When the next read may take place, after a small one.
-  std::optional<steady::time_point> gathering;
-  auto act = [&](curl_socket_t s, int mask) {
-    t.received = 0;
-    t.delivered = 0;
-    mc = curl_multi_socket_action(m, s, mask, &running);
-    if (gather.count() > 0 && t.delivered > 0 && t.received < buffer) {
-      gathering = steady::now() + gather;
-    }
-  };
-  auto due = [&] { return waits.due && steady::now() >= *waits.due; };
-  std::vector<pollfd> fds;
-  while (mc == CURLM_OK && running > 0) {
-    // A timer that is due runs before any wait, a gathering one included.
-    if (due()) {
-      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
-      continue;
-    }
-    if (gathering) {
-      auto until = waits.due ? std::min(*gathering, *waits.due) : *gathering;
-      if (!t.ctx->Sleep(until - steady::now())) return CURLE_ABORTED_BY_CALLBACK;
-      if (steady::now() < *gathering) continue;  // a timer came first
-      gathering.reset();
-      // What came meanwhile is read without a poll; only a read that finds
-      // nothing leads to a wait for the socket.
-      auto reading = std::find_if(waits.sockets.begin(), waits.sockets.end(),
-                                  [](const auto& w) { return (w.second & CURL_POLL_IN) != 0; });
-      if (reading != waits.sockets.end()) {
-        act(reading->first, CURL_CSELECT_IN);
-        if (t.received > 0) continue;
-      }
-      if (mc != CURLM_OK || running == 0) break;
-    }
-    fds.clear();
-    for (auto [s, what] : waits.sockets) {
-      short events = 0;
-      if (what & CURL_POLL_IN) events |= POLLIN;
-      if (what & CURL_POLL_OUT) events |= POLLOUT;
-      fds.push_back({s, events, 0});
-    }
-    // At least once a second, as curl_easy_perform: the progress callback,
-    // which watches the caller's end and the header time-out, runs only when
-    // libcurl acts.
-    auto wait = std::chrono::milliseconds(1000);
-    if (waits.due) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*waits.due - steady::now());
-      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-    }
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-    if (n < 0 && errno != EINTR) return CURLE_RECV_ERROR;
-    if (n > 0) {
-      for (const pollfd& p : fds) {
-        if (p.revents == 0) continue;
-        int mask = 0;
-        if (p.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
-        if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
-        if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-        act(p.fd, mask);
-        if (mc != CURLM_OK || running == 0) break;
-      }
-    } else if (OnProgress(&t, 0, 0, 0, 0) != 0) {
-      return CURLE_ABORTED_BY_CALLBACK;
-    }
-  }
-  if (mc != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode rc = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-  }
-  return rc;
-}
-
 Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, const Request& r,
                Transfer& t) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -980,10 +693,17 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
   // A stream lives long and moves its body a piece at a time.
-  CURLcode rc = t.keep_body ? curl_easy_perform(e)
-                            : PerformOnEvents(e, t, r.gather,
-                                              o.receive_buffer > 0 ? o.receive_buffer
-                                                                   : size_t(CURL_MAX_WRITE_SIZE));
+  CURLcode rc = CURLE_OK;
+  if (t.keep_body) {
+    rc = curl_easy_perform(e);
+  } else {
+    rc = PerformOnEvents(
+        e, {.ctx = ctx,
+            .reads = t.reads,
+            .stopped = [&t] { return OnProgress(&t, 0, 0, 0, 0) != 0; },
+            .gather = r.gather,
+            .buffer = o.receive_buffer > 0 ? o.receive_buffer : size_t(CURL_MAX_WRITE_SIZE)});
+  }
   if (t.stopped) return Ok();
   // The guard's refusal is the reason, not the failed connection it caused.
   if (rc != CURLE_OK && t.refused) return t.refused;
