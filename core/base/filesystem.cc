@@ -39,7 +39,9 @@ FileType TypeOf(mode_t m) {
   return FileType::kOther;
 }
 
-FileInfo InfoOf(const struct stat& st) {
+}  // namespace
+
+FileInfo FileInfoOf(const struct stat& st) {
   return FileInfo{TypeOf(st.st_mode),
                   static_cast<mode_t>(st.st_mode & 07777),
                   static_cast<int64_t>(st.st_size),
@@ -47,6 +49,8 @@ FileInfo InfoOf(const struct stat& st) {
                   static_cast<uint64_t>(st.st_dev),
                   static_cast<uint64_t>(st.st_ino)};
 }
+
+namespace {
 
 std::string Join(const std::string& dir, std::string_view name) {
   std::string p = dir;
@@ -86,13 +90,13 @@ class Posix final : public FileSystem {
   Result<FileInfo> Stat(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Error::Sys("stat", path, errno);
-    return InfoOf(st);
+    return FileInfoOf(st);
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Error::Sys("lstat", path, errno);
-    return InfoOf(st);
+    return FileInfoOf(st);
   }
 
   Result<std::vector<DirEntry>> List(const std::string& path, const ListOptions& opts) override {
@@ -140,7 +144,7 @@ class Posix final : public FileSystem {
         if (::fstatat(fd, e.name.c_str(), &st, link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
           e.info_err = Error::Sys(link ? "stat" : "lstat", Join(path, e.name), errno);
         } else {
-          e.info = InfoOf(st);
+          e.info = FileInfoOf(st);
         }
       }
     }

@@ -6,6 +6,7 @@
 // moves can be stopped halfway and its effect checked file by file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,6 +40,9 @@ struct FileInfo {
   bool IsRegular() const { return type == FileType::kRegular; }
   bool IsLink() const { return type == FileType::kLink; }
 };
+
+// What a stat of a file says of it.
+FileInfo FileInfoOf(const struct stat& st);
 
 // One entry of a listed folder.
 struct DirEntry {

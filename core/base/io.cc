@@ -196,12 +196,7 @@ Result<SizedFile> OpenSizedAt(int dir, const std::string& name, const std::strin
                          .found = found != nullptr ? &st : nullptr});
   if (!fd) return fd.error();
   if (found != nullptr) {
-    *found = FileInfo{FileType::kRegular,
-                      static_cast<mode_t>(st.st_mode & 07777),
-                      static_cast<int64_t>(st.st_size),
-                      st.st_mtim,
-                      static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino)};
+    *found = FileInfoOf(st);
   }
   return SizedFile{std::make_unique<OsFile>(fd->Release(), path), size, mode};
 }

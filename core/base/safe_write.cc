@@ -1,5 +1,7 @@
 #include "core/base/safe_write.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -41,10 +43,7 @@ std::string tempDigits(bool fresh) {
     }
     n = next++;
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(kTempDigits, '0');
-  for (size_t i = kTempDigits; i-- > 0; n >>= 4) out[i] = kHex[n & 15];
-  return out;
+  return fmt::format("{:0{}x}", n, kTempDigits);
 }
 
 std::string tempPath(const std::string& target, const TempName& name, bool fresh) {

@@ -26,19 +26,25 @@ std::string streamMIME(const Track& t) {
   return mediaMIME(t.path);
 }
 
+namespace {
+
+PinnedFile pinOf(const std::string& folder, const Track& t, const Libraries::StoredFile& stored) {
+  return PinnedFile{folder, t.size, stored.mtime, t.IsCuePart() ? t.cue : std::string(),
+                    stored.identity};
+}
+
+}  // namespace
+
 Result<PinnedFile> filePin(const Ctx& ctx, Libraries& libraries, const sumbra::Track& t) {
   auto lib = libraries.Get(ctx, t.libraryId);
   if (!lib) return lib.error();
   auto stored = libraries.StoredFileOf(ctx, t.id);
   if (!stored) return stored.error();
-  return PinnedFile{lib->path, t.size, stored->mtime, t.IsCuePart() ? t.cue : std::string(),
-                    stored->identity};
+  return pinOf(lib->path, t, *stored);
 }
 
 PinnedFile filePin(const Libraries::ServedTrack& served) {
-  const Track& t = served.track;
-  return PinnedFile{served.folder, t.size, served.stored.mtime,
-                    t.IsCuePart() ? t.cue : std::string(), served.stored.identity};
+  return pinOf(served.folder, served.track, served.stored);
 }
 
 bool PinnedFile::InRoot(std::string_view real) const {

@@ -48,12 +48,6 @@ int64_t leadingInt(std::string_view s) {
   return v;
 }
 
-// Through a block cache: the tag module's readers make many small reads
-// around the head and the tail of a file, which would each be a system call.
-// Its blocks are small: most reads want a few kilobytes at the head and the
-// last hundred bytes or so, and a block of 32 KiB copied the whole of the
-// file's last partial block for them (with pictures counted, not read, a
-// file of a scan cost 27 KiB of copies from the page cache instead of 64).
 Result<io::SizedFile> TrackReader::Open(const std::string& path, const FolderEntry& at,
                                         io::FileInfo* found) {
   auto opened = at.dir >= 0 ? io::OpenSizedAt(at.dir, *at.name, path, at.link, found)
@@ -64,6 +58,12 @@ Result<io::SizedFile> TrackReader::Open(const std::string& path, const FolderEnt
   return opened;
 }
 
+// Through a block cache: the tag module's readers make many small reads
+// around the head and the tail of a file, which would each be a system call.
+// Its blocks are small: most reads want a few kilobytes at the head and the
+// last hundred bytes or so, and a block of 32 KiB copied the whole of the
+// file's last partial block for them (with pictures counted, not read, a
+// file of a scan cost 27 KiB of copies from the page cache instead of 64).
 Result<tags::Loaded> TrackReader::Load(io::SizedFile opened, const std::string& path) {
   std::unique_ptr<io::ReadableFile> f =
       io::ReadAhead(std::move(opened.file), blocks_, 64, opened.size);
