@@ -366,7 +366,14 @@ Result<Libraries::StoredFile> Libraries::StoredFileOf(const Ctx&, int64_t id) {
   return StoredFile{row->Int(0), FileIdentity{row->Int(1), row->Int(2), row->Int(3) != 0}};
 }
 
-Result<Libraries::ServedTrack> Libraries::TrackToServe(const Ctx&, int64_t id) {
+Result<std::shared_ptr<const Libraries::ServedTrack>> Libraries::TrackToServe(const Ctx&,
+                                                                              int64_t id) {
+  // Kept only when the database counts changes of both tables.
+  const bool keep = db_.Watches("libraries") && db_.Watches("tracks");
+  const int64_t g = db_.Changes();  // before the row: see TextCache
+  if (keep) {
+    if (auto row = served_.Get(id, g)) return row;
+  }
   static const std::string sql =
       std::string("SELECT ") + kTrackColumns +
       ", (SELECT l.path FROM libraries l WHERE l.id = tracks.library_id), mtime, file_dev, "
@@ -378,9 +385,35 @@ Result<Libraries::ServedTrack> Libraries::TrackToServe(const Ctx&, int64_t id) {
   }
   constexpr int c = kTrackColumnCount;
   if (row->IsNull(c)) return msg::NotFound();  // the library is gone
-  return ServedTrack{scanTrack(*row), row->Text(c),
-                     StoredFile{row->Int(c + 1), FileIdentity{row->Int(c + 2), row->Int(c + 3),
-                                                              row->Int(c + 4) != 0}}};
+  auto served = std::make_shared<const ServedTrack>(ServedTrack{
+      scanTrack(*row), row->Text(c),
+      StoredFile{row->Int(c + 1),
+                 FileIdentity{row->Int(c + 2), row->Int(c + 3), row->Int(c + 4) != 0}}});
+  if (keep) served_.Put(id, g, served);
+  return served;
+}
+
+std::shared_ptr<const Libraries::ServedTrack> Libraries::ServedRows::Get(int64_t id,
+                                                                         int64_t generation) {
+  std::lock_guard lock(mu_);
+  for (const Slot& s : slots_) {
+    if (s.id == id && s.generation == generation) return s.row;
+  }
+  return nullptr;
+}
+
+void Libraries::ServedRows::Put(int64_t id, int64_t generation,
+                                std::shared_ptr<const ServedTrack> row) {
+  std::lock_guard lock(mu_);
+  for (Slot& s : slots_) {
+    if (s.id == id) {
+      // A slower reader of an older count leaves the newer row in place.
+      if (s.generation <= generation) s = Slot{id, generation, std::move(row)};
+      return;
+    }
+  }
+  slots_[next_] = Slot{id, generation, std::move(row)};
+  next_ = (next_ + 1) % slots_.size();
 }
 
 }  // namespace sumbra

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -318,19 +320,40 @@ class Libraries {
   // A track's row with what serving its file is checked against, its
   // library's folder and the file the scan read, in one read: the stream
   // route asks for all three on every request. NotFound when the track or
-  // its library is missing.
+  // its library is missing. The rows of the tracks served lately are kept
+  // until the tracks or the libraries change: a player reads a track as a
+  // run of range requests, which would otherwise read the same row each.
   struct ServedTrack {
     sumbra::Track track;
     std::string folder;
     StoredFile stored;
   };
-  Result<ServedTrack> TrackToServe(const Ctx& ctx, int64_t id);
+  Result<std::shared_ptr<const ServedTrack>> TrackToServe(const Ctx& ctx, int64_t id);
 
  private:
+  // The last few rows TrackToServe read, each under the change count it was
+  // read at.
+  class ServedRows {
+   public:
+    std::shared_ptr<const ServedTrack> Get(int64_t id, int64_t generation);
+    void Put(int64_t id, int64_t generation, std::shared_ptr<const ServedTrack> row);
+
+   private:
+    struct Slot {
+      int64_t id = 0;
+      int64_t generation = -1;
+      std::shared_ptr<const ServedTrack> row;
+    };
+    std::mutex mu_;
+    std::array<Slot, 16> slots_;
+    size_t next_ = 0;  // the slot a new row takes, round the array
+  };
+
   sqlite::DB& db_;
   io::FileSystem& fs_;
   TextCache pages_{64, 8 << 20};
   TextCache list_{1, 4 << 20};
+  ServedRows served_;
 };
 
 // The library routes and the track list and track routes.

@@ -152,6 +152,34 @@ TEST_F(LibraryTest, LibraryRoutes) {
   EXPECT_EQ(Call("DELETE", "/api/v1/libraries/x").status, 400);
 }
 
+// The stream route's row is kept between requests: every change of the
+// track or its library shows in the next read, and an unchanged row is read
+// once.
+TEST_F(LibraryTest, ServedRowFollowsEveryChange) {
+  Libraries& libs = core_->libraries();
+  int64_t track = Insert({.title = "a"});
+  auto first = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto again = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "an unchanged row is kept";
+  EXPECT_EQ((*first)->folder, dir_ / "music");
+
+  ASSERT_TRUE(core_->Database().Exec(
+      "UPDATE tracks SET path = 'moved.flac', mtime = 7 WHERE id = ?", track));
+  auto moved = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)->track.path, "moved.flac");
+  EXPECT_EQ((*moved)->stored.mtime, 7);
+  ASSERT_TRUE(
+      core_->Database().Exec("UPDATE libraries SET path = '/elsewhere' WHERE id = ?", lib_));
+  auto relocated = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(relocated);
+  EXPECT_EQ((*relocated)->folder, "/elsewhere");
+  ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", track));
+  EXPECT_TRUE(Is(libs.TrackToServe(Ctx(), track).error(), msg::NotFound()));
+}
+
 // The list is answered from a kept text: every kind of change shows in the
 // next answer, a track's (its library's count) included.
 TEST_F(LibraryTest, ListFollowsEveryChange) {

@@ -109,10 +109,10 @@ void RegisterStreamRoutes(http::Mux& m, Libraries& libraries, WavStreams& stream
              if (!id) return replyError(w, id.error());
              auto served = libraries.TrackToServe(r.ctx, *id);
              if (!served) return replyError(w, served.error());
-             const Track& t = served->track;
+             const Track& t = (*served)->track;
              // A file reached through a link that leaves the library is
              // served only while it is the one the scan read.
-             const PinnedFile pin = filePin(*served);
+             const PinnedFile pin = filePin(**served);
              if (t.IsCuePart()) return streams.streamCuePart(w, r, t, pin);
              if (t.mediaType == "audio" && needsDecoding(t.path)) {
                return streams.streamDecoded(w, r, t.path, -1, -1, pin);
