@@ -1,6 +1,7 @@
 // The socket of one connection: blocking reads under the request head's
 // deadline or the idle time-out, as Beast's parser and the body readers need
-// them, and sends that wait for room while the peer reads. Only server_conn.cc and conn_socket.cc
+// them, and sends that wait for room while the peer reads. Only the
+// connection's units (server_conn.cc, conn_writer.cc, conn_socket.cc)
 // include this.
 #pragma once
 

@@ -3,6 +3,7 @@
 // (If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, If-Range).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +49,11 @@ const Error& NoOverlap();
 // carry "; charset=utf-8".
 std::string TypeByExtension(std::string_view name);
 
+// How much of the data DetectContentType looks at.
+constexpr size_t kSniffLen = 512;
+
 // The content type of data after the WHATWG sniffing rules (at most the first
-// 512 bytes are looked at); "application/octet-stream" when nothing fits.
+// kSniffLen bytes are looked at); "application/octet-stream" when nothing fits.
 std::string DetectContentType(std::span<const uint8_t> data);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".

@@ -56,8 +56,6 @@ constexpr ExtType kExtTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-constexpr size_t kSniffLen = 512;
-
 bool IsWS(uint8_t b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
 // data[i] & mask[i] == pat[i] over the pattern's length.
