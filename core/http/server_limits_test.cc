@@ -1,0 +1,287 @@
+// The server's places and threads: the connection cap and each address's
+// share of it, the connections that give their place, and the workers that
+// requests share.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/http/content.h"
+#include "core/http/mux.h"
+#include "core/http/server.h"
+#include "core/http/server_testutil.h"
+#include "tests/support/testutil.h"
+#include "tests/support/wait.h"
+
+namespace sumbra::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::Echo;
+using testing::kPatience;
+using testing::RawConn;
+using testing::TestServer;
+using testutil::WaitUntil;
+
+// Past the cap, with every place serving a request, a connection is
+// answered 503 and closed at once, without waiting in the queue; a place
+// that frees up is taken again.
+TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
+  std::atomic<int> running{0};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/hold") {
+      Echo()(w, r);
+      return;
+    }
+    ++running;
+    (void)r.ctx.Sleep(kPatience);  // until its client goes
+  };
+  TestServer s(h, 10s, [](ServerOptions& o) { o.max_connections = 3; });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return running == 3; }));
+  RawConn extra(s.port());
+  ASSERT_TRUE(extra.ok());
+  bool closed = false;
+  std::string r = extra.ReadAll(kPatience, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
+
+  held.pop_back();
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return answer.starts_with("HTTP/1.1 200 ");
+  })) << answer;
+}
+
+// One address holds at most its share of the places: past it, its new
+// connections are refused at once while another address still gets in, and
+// a place it frees is its own again.
+TEST(ServerTest, ConnectionsBeyondTheShareOfAnAddressAreRefused) {
+  constexpr uint32_t kOther = 0x7F000002;  // 127.0.0.2
+  TestServer s(Echo(), 10s, [](ServerOptions& o) {
+    o.max_connections = 10;
+    o.max_connections_per_address = 2;
+  });
+  auto ask = [](RawConn& c) {
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.ReadUntil("body=", 1, kPatience);
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    EXPECT_TRUE(ask(*held.back()).starts_with("HTTP/1.1 200 "));
+  }
+  RawConn extra(s.port());
+  bool closed = false;
+  std::string r = extra.ReadAll(kPatience, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
+
+  RawConn other(s.port(), kOther);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(ask(other).starts_with("HTTP/1.1 200 "));
+
+  held.pop_back();
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return answer.starts_with("HTTP/1.1 200 ");
+  })) << answer;
+}
+
+// At the cap a new connection takes the place of the one that has waited
+// longest on its client, whatever its address: a body behind the minimum
+// rate, a head not yet whole, a kept-alive connection between requests, in
+// the order they began to wait. A request being served keeps its place.
+TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
+  std::atomic<int> busy{0}, reading{0}, bodies_failed{0};
+  std::atomic<bool> busy_cut{false};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/busy") {
+      ++busy;
+      if (!r.ctx.Sleep(kPatience)) busy_cut = true;
+      return;
+    }
+    if (r.path == "/body") {
+      ++reading;
+      if (!ReadBody(r, 1 << 20)) ++bodies_failed;
+      return;
+    }
+    (void)w.WriteString("ok");
+  };
+  // The time-outs are far away: only the cap closes anything here.
+  TestServer s(h, kPatience, [](ServerOptions& o) {
+    o.max_connections = 5;
+    o.idle_timeout = kPatience;
+  });
+  auto from = [&](int last_byte) {
+    return std::make_unique<RawConn>(s.port(), 0x7F000000u | static_cast<uint32_t>(last_byte));
+  };
+  auto busy_conn = from(2);
+  busy_conn->Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return busy == 1; }));
+  std::vector<std::unique_ptr<RawConn>> bodies, heads;
+  for (int i = 0; i < 2; ++i) {
+    bodies.push_back(from(3 + i));
+    bodies.back()->Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reading == 2 && s.server().WaitingOnClients() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    heads.push_back(from(5 + i));
+    heads.back()->Send("GET / HTTP/1.1\r\nHo");
+    ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == size_t(3 + i); }));
+  }
+
+  // Each probe is answered; it then waits between requests itself.
+  std::vector<std::unique_ptr<RawConn>> probes;
+  auto probe = [&] {
+    probes.push_back(from(1));
+    probes.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return probes.back()->ReadUntil("ok", 1, kPatience);
+  };
+  auto closed = [](RawConn& c) {
+    bool gone = false;
+    c.ReadAll(kPatience, &gone);
+    return gone;
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 ")) << i;
+  for (auto& b : bodies) EXPECT_TRUE(closed(*b));
+  EXPECT_TRUE(WaitUntil([&] { return bodies_failed == 2; }));
+  for (auto& head : heads) {
+    EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(closed(*head));
+  }
+  // Now the probes wait between their requests, the first one longest.
+  ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == 4; }));
+  EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(closed(*probes.front()));
+  EXPECT_FALSE(busy_cut);
+}
+
+// A connection's wait starts again with each request it makes: at the cap,
+// the one that has waited longest since its last request gives its place,
+// not the one that came first.
+TEST(ServerTest, RequestsRenewTheirConnectionsWait) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.WriteString("ok"); }, kPatience,
+               [](ServerOptions& o) { o.max_connections = 2; });
+  auto ask = [](RawConn& c) {
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.ReadUntil("ok", 1, kPatience);
+  };
+  RawConn first(s.port(), 0x7F000001u);
+  EXPECT_TRUE(ask(first).starts_with("HTTP/1.1 200 "));
+  RawConn quiet(s.port(), 0x7F000002u);
+  ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == 2; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask(first).starts_with("HTTP/1.1 200 ")) << i;
+
+  RawConn newcomer(s.port(), 0x7F000003u);
+  EXPECT_TRUE(ask(newcomer).starts_with("HTTP/1.1 200 "));
+  bool gone = false;
+  quiet.ReadAll(kPatience, &gone);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ask(first).starts_with("HTTP/1.1 200 "));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A kept-alive connection between its requests holds no thread of its own,
+// and requests that block in their handlers, more of them than the CPUs, keep
+// no other request waiting.
+TEST(ServerTest, ConnectionsShareTheWorkers) {
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<size_t> held{0};
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      ++held;
+      (void)r.ctx.Sleep(kPatience);  // until its client goes
+      return;
+    }
+    (void)w.WriteString("ok");
+  };
+  TestServer s(h);
+  const size_t before = ThreadCount();
+  const size_t kept = 4 * cpus + 16;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kept; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.port()));
+    conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(conns.back()->ReadUntil("ok", 1, kPatience).starts_with("HTTP/1.1 200 ")) << i;
+  }
+  EXPECT_LT(ThreadCount() - before, kept / 2);
+
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (size_t i = 0; i < cpus + 2; ++i) {
+    holders.push_back(std::make_unique<RawConn>(s.port()));
+    holders.back()->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return held == cpus + 2; }));
+  for (auto& c : conns) {
+    c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c->ReadUntil("ok", 1, kPatience).starts_with("HTTP/1.1 200 "));
+  }
+}
+
+// Heads and bodies that arrive a byte at a time, each byte well within the
+// idle time-out: the head has its total time, the body its minimum rate, and
+// both connections end before the request is whole.
+TEST(ServerTest, DrippingClientsLoseTheirPlace) {
+  std::atomic<int> bodies_read{0}, bodies_failed{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadBody(r, 1 << 20);
+        ++(body ? bodies_read : bodies_failed);
+        (void)w.WriteString(body ? "read" : "failed");
+      },
+      300ms,
+      [](ServerOptions& o) {
+        o.idle_timeout = 10s;
+        o.min_body_rate = 1000;
+      });
+  struct Case {
+    const char* name;
+    std::string before;  // sent at once
+    std::string dripped;
+  };
+  const Case cases[] = {
+      {"head", "", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n"},
+      {"body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b')},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
+       std::string(200, 'b') + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.before);
+    size_t sent = 0;
+    for (char ch : c.dripped) {
+      if (!conn.Send(std::string(1, ch))) break;
+      ++sent;
+      std::this_thread::sleep_for(20ms);
+    }
+    bool closed = false;
+    std::string answer = conn.ReadAll(kPatience, &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200 ") && BodyOf(answer) == "read")
+        << c.name << ": " << answer;
+    EXPECT_LT(sent, c.dripped.size()) << c.name;
+  }
+  EXPECT_EQ(bodies_read.load(), 0);
+  EXPECT_EQ(bodies_failed.load(), 2);
+}
+
+}  // namespace
+}  // namespace sumbra::http
