@@ -22,12 +22,18 @@ namespace sumbra::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BodyOf;
-using testing::Echo;
-using testing::kPatience;
-using testing::RawConn;
-using testing::TestServer;
+using namespace testing;
 using testutil::WaitUntil;
+
+// A new connection is served again once a place was given back: the server
+// counts its places as their connections end.
+void ExpectAPlaceAgain(TestServer& s) {
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return answer.starts_with("HTTP/1.1 200 ");
+  })) << answer;
+}
 
 // Past the cap, with every place serving a request, a connection is
 // answered 503 and closed at once, without waiting in the queue; a place
@@ -57,11 +63,7 @@ TEST(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
 
   held.pop_back();
-  std::string answer;
-  EXPECT_TRUE(WaitUntil([&] {
-    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    return answer.starts_with("HTTP/1.1 200 ");
-  })) << answer;
+  ExpectAPlaceAgain(s);
 }
 
 // One address holds at most its share of the places: past it, its new
@@ -93,11 +95,7 @@ TEST(ServerTest, ConnectionsBeyondTheShareOfAnAddressAreRefused) {
   EXPECT_TRUE(ask(other).starts_with("HTTP/1.1 200 "));
 
   held.pop_back();
-  std::string answer;
-  EXPECT_TRUE(WaitUntil([&] {
-    answer = s.Ask("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    return answer.starts_with("HTTP/1.1 200 ");
-  })) << answer;
+  ExpectAPlaceAgain(s);
 }
 
 // At the cap a new connection takes the place of the one that has waited

@@ -20,11 +20,7 @@ namespace sumbra::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BodyOf;
-using testing::Echo;
-using testing::kPatience;
-using testing::RawConn;
-using testing::TestServer;
+using namespace testing;
 using testutil::WaitUntil;
 
 TEST(ServerTest, AnswersWithLengthAndKeepsAlive) {

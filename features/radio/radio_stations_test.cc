@@ -31,10 +31,7 @@ namespace sumbra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
-using testing::MirrorCADir;
-using testing::RadioTest;
-using testing::Refusing;
+using namespace testing;
 using testutil::TLSFake;
 
 // ---- Favourites
