@@ -58,14 +58,19 @@ int64_t leadingInt(std::string_view s);
 // a scan writes thousands of rows, and a disk sync per row would cost more
 // than reading the files, while readers must still see the rows as the scan
 // goes. Writes are queued and run together in one transaction once the
-// oldest is kMaxOpen old (checked at each write and by Flush), so no write
-// transaction is ever open between two calls: the files that the scan reads
-// meanwhile, however slow, never keep other writers waiting. A failed write
-// is reported by the call that ran it; nothing stays queued when the writer
-// is done.
+// oldest is kMaxOpen old or kMaxQueued are queued (checked at each write and
+// by Flush): a batch's tracks are held until it is written. That batch
+// is written on a thread of its own while the scan reads the next files,
+// one batch at a time, in order: a transaction lasts as long as its writes,
+// never as long as a file's read, so the files that the scan reads, however
+// slow, never keep other writers waiting. A failed batch is reported by the
+// next call that queues, flushes or commits; Commit writes what is queued
+// and waits for everything, so nothing stays queued or running when the
+// writer is done.
 class TrackWriter {
  public:
   static constexpr std::chrono::milliseconds kMaxOpen{100};
+  static constexpr size_t kMaxQueued = 512;
 
   explicit TrackWriter(sqlite::DB& db);
   ~TrackWriter();

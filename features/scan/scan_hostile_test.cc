@@ -21,6 +21,7 @@
 #include "features/scan/scan_testutil.h"
 #include "tests/support/fifo_guard.h"
 #include "tests/support/forwarding_fs.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -38,6 +39,16 @@ class ScanHostileTest : public testing::ScanFixture {
   }
   std::string Stream(int64_t id, const std::string& query = "") {
     return "/api/v1/stream/" + std::to_string(id) + query;
+  }
+  // The row of an MP3 of that name in the library, as the scan would queue it.
+  Track AudioTrack(const std::string& name) {
+    Track t;
+    t.libraryId = lib_;
+    t.path = Lib() + "/" + name;
+    t.title = name;
+    t.format = "mp3";
+    t.mediaType = "audio";
+    return t;
   }
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
@@ -217,7 +228,7 @@ TEST_F(ScanHostileTest, FileSwappedForALinkIsNeitherServedNorCopied) {
 
 // Another writer (a login, a setting) must never wait for a file that the
 // scan reads: between two calls of the scan's writer no write transaction
-// is open.
+// is open but a batch's own, which lasts as long as its writes.
 TEST_F(ScanHostileTest, TrackWriterHoldsNoWriteLockBetweenWrites) {
   auto other = sqlite::Conn::Open(dir_ / ("data/" + std::string(kDatabaseFile)),
                                   sqlite::OpenOptions{.busy_timeout_ms = 0});
@@ -226,29 +237,42 @@ TEST_F(ScanHostileTest, TrackWriterHoldsNoWriteLockBetweenWrites) {
     auto tx = (*other)->BeginImmediate();
     return tx && tx->Commit();
   };
-  auto track = [&](const std::string& name) {
-    Track t;
-    t.libraryId = lib_;
-    t.path = Lib() + "/" + name;
-    t.title = name;
-    t.format = "mp3";
-    t.mediaType = "audio";
-    return t;
-  };
   {
     TrackWriter writer(core_->Database());
-    ASSERT_TRUE(writer.Upsert(1, track("a.mp3")));
+    ASSERT_TRUE(writer.Upsert(1, AudioTrack("a.mp3")));
     EXPECT_TRUE(canWrite()) << "the writer holds the write lock after a write";
-    ASSERT_TRUE(writer.Upsert(1, track("b.mp3")));
+    ASSERT_TRUE(writer.Upsert(1, AudioTrack("b.mp3")));
     ASSERT_TRUE(writer.Delete(Lib() + "/a.mp3"));
     EXPECT_TRUE(canWrite());
     ASSERT_TRUE(writer.Commit());
     EXPECT_TRUE(canWrite());
     EXPECT_EQ(Paths(), std::vector<std::string>{Lib() + "/b.mp3"});
-    ASSERT_TRUE(writer.Upsert(1, track("c.mp3")));
+    ASSERT_TRUE(writer.Upsert(1, AudioTrack("c.mp3")));
   }
   // Nothing stays queued once the writer is gone.
   EXPECT_EQ(Paths(), (std::vector<std::string>{Lib() + "/b.mp3", Lib() + "/c.mp3"}));
+}
+
+// A batch that is due is written while the scan reads on; rows before a
+// failed write stay written, and the failure is reported by the next call.
+TEST_F(ScanHostileTest, TrackWriterReportsABatchWrittenAside) {
+  ASSERT_TRUE(core_->Database().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tracks WHEN NEW.path LIKE '%bad%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  TrackWriter writer(core_->Database());
+  ASSERT_TRUE(writer.Upsert(1, AudioTrack("a.mp3")));
+  ASSERT_TRUE(writer.Upsert(1, AudioTrack("bad.mp3")));
+  ASSERT_TRUE(writer.Upsert(1, AudioTrack("c.mp3")));
+  // Flush starts the batch once it is due; it returns before the batch ends.
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    EXPECT_TRUE(writer.Flush());
+    return Paths() == std::vector<std::string>{Lib() + "/a.mp3"};
+  }));
+  Status st = writer.Commit();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("refused"), std::string::npos) << st.error().Text();
+  EXPECT_TRUE(writer.Commit()) << "a failure is reported once";
+  EXPECT_EQ(Paths(), std::vector<std::string>{Lib() + "/a.mp3"});
 }
 
 // A file of zeros holds no frame and no header: every search for one runs to

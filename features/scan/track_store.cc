@@ -1,8 +1,11 @@
 // Track rows written by their path: the upsert that every writer of the
 // tracks table goes through, and the scan's batched writer.
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -117,8 +120,41 @@ struct TrackWriter::State {
   std::vector<Write> queued;
   std::chrono::steady_clock::time_point oldest;
   int64_t upserts = 0;
+  // The batch being written on `running` while the scan reads on, and what
+  // its transaction ended with; only `running` touches the connection and
+  // the statements until it is joined.
+  std::thread running;
+  std::vector<Write> writing;
+  Status ran;
 
   explicit State(sqlite::DB& d) : db(d) {}
+
+  // Runs `writes` in one transaction on the connection.
+  Status Run(const std::vector<Write>& writes) {
+    auto tx = (*conn)->BeginImmediate();
+    if (!tx) return tx.error();
+    // The writes before a failed one stay written, as they would have been
+    // one statement at a time; the rest of the batch is dropped with it.
+    Status failed;
+    for (const Write& w : writes) {
+      failed = w.mtime ? RunUpsert(upsert, gain, *w.mtime, w.track) : RunDelete(del, w.track.path);
+      if (!failed) break;
+    }
+    // The texts bound in place go with `writes`.
+    (void)upsert.ClearBindings();
+    Status committed = tx->Commit();
+    if (!failed) return failed;
+    return committed;
+  }
+
+  // Ends the batch being written, if any, and answers how it ended.
+  Status Wait() {
+    if (running.joinable()) running.join();
+    writing.clear();
+    Status st = std::move(ran);
+    ran = Ok();
+    return st;
+  }
 };
 
 TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
@@ -161,30 +197,38 @@ Status TrackWriter::Delete(const std::string& path) {
 }
 
 Status TrackWriter::Flush() {
-  if (s_->queued.empty() || std::chrono::steady_clock::now() - s_->oldest < kMaxOpen) return Ok();
-  return Commit();
+  if (s_->queued.empty()) return Ok();
+  if (s_->queued.size() < kMaxQueued && std::chrono::steady_clock::now() - s_->oldest < kMaxOpen) {
+    return Ok();
+  }
+  // One batch at a time, in the order they came: the one before ends first,
+  // and its failure is this call's.
+  if (Status st = s_->Wait(); !st) return st;
+  if (Status st = Connect(); !st) return st;
+  s_->writing = std::move(s_->queued);
+  s_->queued.clear();
+  try {
+    s_->running = std::thread([s = s_.get()] {
+      try {
+        s->ran = s->Run(s->writing);
+      } catch (const std::exception& e) {
+        s->ran = Error::Plain(std::string("scan: writing the rows: ") + e.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    return s_->Run(s_->writing);  // no thread to spare: written here and now
+  }
+  return Ok();
 }
 
 Status TrackWriter::Commit() {
-  if (s_->queued.empty()) return Ok();
+  Status before = s_->Wait();
+  if (s_->queued.empty()) return before;
   std::vector<State::Write> writes = std::move(s_->queued);
   s_->queued.clear();
-  if (Status st = Connect(); !st) return st;
-  auto tx = (*s_->conn)->BeginImmediate();
-  if (!tx) return tx.error();
-  // The writes before a failed one stay written, as they would have been
-  // one statement at a time; the rest of the batch is dropped with it.
-  Status failed;
-  for (const State::Write& w : writes) {
-    failed = w.mtime ? RunUpsert(s_->upsert, s_->gain, *w.mtime, w.track)
-                     : RunDelete(s_->del, w.track.path);
-    if (!failed) break;
-  }
-  // The texts bound in place go with `writes`.
-  (void)s_->upsert.ClearBindings();
-  Status committed = tx->Commit();
-  if (!failed) return failed;
-  return committed;
+  if (Status st = Connect(); !st) return before ? st : before;
+  Status now = s_->Run(writes);
+  return before ? now : before;
 }
 
 }  // namespace sumbra
