@@ -265,13 +265,16 @@ TEST(ServerTest, DrippingClientsLoseTheirPlace) {
     RawConn conn(s.port());
     conn.Send(c.before);
     size_t sent = 0;
+    bool closed = false;
+    std::string answer;
+    // A byte every 20 ms at most, until the server ends the connection.
     for (char ch : c.dripped) {
       if (!conn.Send(std::string(1, ch))) break;
       ++sent;
-      std::this_thread::sleep_for(20ms);
+      answer += conn.ReadAll(20ms, &closed);
+      if (closed) break;
     }
-    bool closed = false;
-    std::string answer = conn.ReadAll(kPatience, &closed);
+    if (!closed) answer += conn.ReadAll(kPatience, &closed);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_FALSE(answer.starts_with("HTTP/1.1 200 ") && BodyOf(answer) == "read")
         << c.name << ": " << answer;

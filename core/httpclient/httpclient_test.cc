@@ -307,9 +307,11 @@ TEST(HttpClientTest, StreamsThatGatherTheirReads) {
           bool first = got.empty();
           got.append(d);
           if (!first) return true;
-          // The rest comes once the read that brought the first piece has
-          // ended, and after libcurl's timers of the connection's set-up
-          // (200 ms), whose run reads too: a wait after a full read holds it.
+          // The peer's pace, which the case is about, not a wait for the
+          // code under test: the rest comes once the read that brought the
+          // first piece has ended, and after libcurl's timers of the
+          // connection's set-up (200 ms), whose run reads too, so that only
+          // a wait after a full read would hold it.
           next = std::thread([&] {
             std::this_thread::sleep_for(milliseconds(300));
             for (const std::string& piece : c.then) srv.Send(piece);

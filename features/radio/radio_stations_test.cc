@@ -26,6 +26,7 @@
 #include "features/radio/radio_testutil.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tls_fake.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -246,8 +247,7 @@ TEST_F(RadioTest, RecordingATitleGivesUpAfterFiveSeconds) {
     returned = true;
   });
   // The write lock is held until the recording gives up, 20 s at most.
-  for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(100ms);
-  bool gaveUp = returned.load();
+  bool gaveUp = testutil::WaitUntil([&] { return returned.load(); }, 20s);
   ASSERT_TRUE(holder->Rollback());
   relay.join();
   EXPECT_TRUE(gaveUp);
