@@ -45,9 +45,8 @@ Status unchangedIfLinked(const Ctx& ctx, Libraries& libraries, const Track& t) {
     if (st.st_size == pin->size && st.st_mtim.tv_sec == pin->mtime) return Ok();
     return ErrFileMissing();
   }
-  int status = 0;
-  auto f = openServed(path, *pin, status);
-  if (!f) return status == 404 ? ErrFileMissing() : f.error();
+  auto f = openServed(path, *pin);
+  if (!f) return ErrFileMissing();
   (void)f->file->Close();
   return Ok();
 }

@@ -91,9 +91,7 @@ bool MatchesPin(int fd, const struct stat& st, const PinnedFile& pin) {
 
 }  // namespace
 
-Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin,
-                              int& status) {
-  status = 404;
+Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin) {
   // The stat of the open serves the checks below and the answer's size and
   // time: one look at the file per request.
   struct stat st;
@@ -113,12 +111,8 @@ Result<ServedFile> openServed(const std::string& path, const std::optional<Pinne
 
 void serveMediaFile(http::ResponseWriter& w, http::Request& r, const std::string& path,
                     const std::optional<PinnedFile>& pin) {
-  int status = 0;
-  auto f = openServed(path, pin, status);
-  if (!f) {
-    writeError(w, status, status == 404 ? ErrFileMissing() : f.error());
-    return;
-  }
+  auto f = openServed(path, pin);
+  if (!f) return replyError(w, ErrFileMissing());
   serveOpened(w, r, path, std::move(*f));
 }
 

@@ -68,10 +68,9 @@ struct ServedFile {
 
 // Opens the file at `path` to serve it. A failed open gives its own error; a
 // file that is not regular, or that leaves the pin's library and no longer
-// matches the pin, gives ErrFileMissing(). `status` is set to the answer
-// such a failure gets: 404.
-Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin,
-                              int& status);
+// matches the pin, gives ErrFileMissing(). Either is answered as a missing
+// file (404).
+Result<ServedFile> openServed(const std::string& path, const std::optional<PinnedFile>& pin);
 
 // Serves a file opened by openServed as serveMediaFile does, and closes it.
 void serveOpened(http::ResponseWriter& w, http::Request& r, const std::string& path, ServedFile f);

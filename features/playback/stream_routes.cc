@@ -65,15 +65,13 @@ void WavStreams::serveDecoder(http::ResponseWriter& w, http::Request& r,
 
 void WavStreams::streamDecoded(http::ResponseWriter& w, http::Request& r, const std::string& path,
                                int64_t start, int64_t end, const std::optional<PinnedFile>& pin) {
-  int status = 0;
-  auto f = openServed(path, pin, status);
+  auto f = openServed(path, pin);
   if (!f) {
     // A file that cannot be opened is one the decoders cannot read; one that
     // is no longer the indexed file is missing, as for the plain stream.
     if (Is(f.error(), ErrFileMissing()) || Is(f.error(), io::NotRegular())) {
       return replyError(w, ErrFileMissing());
     }
-    if (status == 500) return replyError(w, everyFailureAs(f.error(), ErrorCategory::kInternal));
     return writeError(w, kUnsupportedMedia,
                       msg::New("decode.unreadable", "décodage impossible : %@", f.error()));
   }
@@ -83,9 +81,8 @@ void WavStreams::streamDecoded(http::ResponseWriter& w, http::Request& r, const 
 void WavStreams::streamCuePart(http::ResponseWriter& w, http::Request& r, const Track& t,
                                const std::optional<PinnedFile>& pin) {
   const std::string& image = t.FilePath();
-  int status = 0;
-  auto f = openServed(image, pin, status);
-  if (!f) return writeError(w, status, status == 404 ? ErrFileMissing() : f.error());
+  auto f = openServed(image, pin);
+  if (!f) return replyError(w, ErrFileMissing());
   if (r.QueryValue("whole") == "1") return serveOpened(w, r, image, std::move(*f));
   if (needsDecoding(image)) {
     return serveDecoder(w, r, std::move(f->file), image, t.startFrame, t.endFrame);
