@@ -209,9 +209,6 @@ struct Core::Links {
                           return player->playItem(ctx, rid, std::move(item));
                         }};
   }
-  std::function<void(int)> lanListening() const {
-    return [guard = c.guard_.get()](int port) { guard->AddOwnPort(port); };
-  }
 };
 
 Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std::string& mode,
@@ -289,7 +286,7 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
   c->routes_ = c->Routes();
   c->api_ = c->routes_;
   c->handler_ = c->ServerMode() ? Authenticate(*c->accounts_, c->api_) : c->api_;
-  c->lan_ = std::make_unique<LanServer>(data_dir, c->api_, links.go(), links.lanListening());
+  c->lan_ = std::make_unique<LanServer>(data_dir, c->api_, links.go());
   c->start();
   return c;
 }
@@ -340,8 +337,6 @@ Core::~Core() {
   std::unique_lock lock(background_->mu);
   background_->cv.wait(lock, [this] { return background_->running == 0; });
 }
-
-void Core::Listening(int port) { guard_->AddOwnPort(port); }
 
 void Core::Go(std::function<void()> fn) {
   std::shared_ptr<Background> bg = background_;

@@ -88,11 +88,8 @@ class Core {
   sqlite::DB& Database() { return *db_; }
   // The client of every online lookup (20 s per request).
   httpclient::Client& Client() { return *client_; }
-  // The outbound guard of every address a user, a feed or a device chooses;
-  // the servers tell it the ports they listen on.
+  // The outbound guard of every address a user, a feed or a device chooses.
   httpclient::Guard& Guard() { return *guard_; }
-  // The main server listens on `port`, which the guard then refuses.
-  void Listening(int port);
   // The twin of Client for such addresses (logos, feeds, chapters): 20 s
   // per request, through the guard, with connections of its own.
   httpclient::Client& GuardedClient() { return *guarded_client_; }

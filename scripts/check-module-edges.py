@@ -75,7 +75,7 @@ ALLOWED = {
     "bonjour": {"msg", "base", "netif", "dns"},
     "cast": {"msg", "base", "netif", "dns"},
     "web": {"msg", "base", "http"},
-    "server_cmd": {"msg", "base", "http", "sqlite", "web", "bonjour", "features"},
+    "server_cmd": {"msg", "base", "http", "httpclient", "sqlite", "web", "bonjour", "features"},
 }
 
 # Which domain of features/ may include which (besides itself), bottom up, as

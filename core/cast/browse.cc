@@ -124,6 +124,7 @@ Result<std::vector<Device>> Browse(const Ctx& ctx, const std::optional<netif::In
     auto got = sock->Receive(buf, &from);
     if (!got) break;
     for (Device& d : parseResponse(std::span(buf).first(*got), from.ip)) {
+      d.From = netif::FormatIPv4(from.ip);
       if (!devices.contains(d.ID)) order.push_back(d.ID);
       std::string id = d.ID;
       devices[id] = std::move(d);

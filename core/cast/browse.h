@@ -28,6 +28,7 @@ struct Device {
   std::string Name;   // "fn", else the instance name without the service type
   std::string Model;  // "md"
   std::string Addr;   // "a.b.c.d:port", what Session::Dial takes
+  std::string From;   // "a.b.c.d", the address the answer came from (Browse's alone)
 
   bool operator==(const Device&) const = default;
 };

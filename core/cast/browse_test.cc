@@ -277,10 +277,10 @@ TEST(CastBrowseTest, BrowseInATestLAN) {
     took = std::chrono::steady_clock::now() - start;
   });
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(*found,
-            (std::vector<Device>{{"chambre-1", "Chambre TV", "Chromecast", "10.77.0.11:8009"},
-                                 {"c0ffee00c0ffee00c0ffee00c0ffee00", "Salon TV", "Chromecast",
-                                  "10.77.0.10:8009"}}));
+  EXPECT_EQ(*found, (std::vector<Device>{
+                        {"chambre-1", "Chambre TV", "Chromecast", "10.77.0.11:8009", "10.77.0.11"},
+                        {"c0ffee00c0ffee00c0ffee00c0ffee00", "Salon TV", "Chromecast",
+                         "10.77.0.10:8009", "10.77.0.10"}}));
   EXPECT_GE(took, 1200ms);
   auto heard = responder.Heard();
   ASSERT_GE(heard.size(), 2u);  // resent while listening

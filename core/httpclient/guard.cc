@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "core/base/text.h"
@@ -63,26 +69,9 @@ std::string text(const ip16& a) {
   return std::string("[") + buf + "]";
 }
 
-// Whether the address is one of this machine's own.
-bool local(const ip16& a) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    ip16 own{};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      own[10] = own[11] = 0xff;
-      std::memcpy(own.data() + 12, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      std::memcpy(own.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    found = own == a;
-  }
-  freeifaddrs(list);
-  return found;
+std::string_view unbracketed(std::string_view ip) {
+  if (ip.starts_with('[') && ip.ends_with(']')) return ip.substr(1, ip.size() - 2);
+  return ip;
 }
 
 Error forbidden(const std::string& where) {
@@ -90,16 +79,192 @@ Error forbidden(const std::string& where) {
                   "adresse refusée : %@ (cette machine, lien local ou multidiffusion)", where);
 }
 
+// A socket the kernel tells of every address added to or removed from an
+// interface; -1 when none can be had.
+int watchAddresses() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the watch said anything since it was last drained. A notice
+// dropped for want of room (ENOBUFS) is a change all the same.
+bool changed(int fd) {
+  bool any = false;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      any = true;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == ENOBUFS) {
+      any = true;
+    } else {
+      return any;
+    }
+  }
+}
+
 }  // namespace
+
+// This machine's addresses, read once and kept until they may have changed.
+// The device guards share their base's.
+struct Guard::Addresses {
+  AddressReader read;  // empty: the system's, watched through netlink
+  std::chrono::nanoseconds reread;
+  std::mutex mu;
+  bool fresh = false;                        // GUARDED_BY(mu): `list` may be used
+  std::vector<ip16> list;                    // GUARDED_BY(mu)
+  std::chrono::steady_clock::time_point at;  // GUARDED_BY(mu): when it was read
+  bool watch_tried = false;                  // GUARDED_BY(mu)
+  int watch = -1;                            // GUARDED_BY(mu)
+
+  ~Addresses() {
+    if (watch >= 0) ::close(watch);
+  }
+
+  // Whether `a` is one of them; an error when they cannot be read.
+  Result<bool> Contains(const ip16& a) {
+    std::lock_guard lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!read) {
+      // Opened by the first check rather than at construction, so that it
+      // watches the network the checks are made in; opened before the
+      // first reading, so that no change between the two goes unseen.
+      if (!watch_tried) {
+        watch_tried = true;
+        watch = watchAddresses();
+      }
+      if (watch >= 0 && changed(watch)) fresh = false;
+    }
+    if (fresh && now - at >= reread) fresh = false;
+    if (!fresh) {
+      auto got = read ? read() : MachineAddresses();
+      if (!got) return got.error();  // not kept: the next check reads again
+      list.clear();
+      for (const std::string& s : *got) {
+        ip16 own{};
+        if (parseIP(unbracketed(s), own)) list.push_back(own);
+      }
+      fresh = true;
+      at = now;
+    }
+    return std::find(list.begin(), list.end(), a) != list.end();
+  }
+};
 
 bool RefusedKind(std::string_view ip) {
   ip16 a{};
   return parseIP(ip, a) && refused(a);
 }
 
-void Guard::AddOwnPort(int port) {
+Result<std::vector<std::string>> MachineAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return Error::Plain(std::string("adresses de cette machine illisibles : ") +
+                        std::strerror(errno));
+  }
+  std::vector<std::string> out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, buf,
+                sizeof buf);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+Result<std::vector<std::string>> ParseLocalServices(std::string_view list) {
+  std::vector<std::string> out;
+  auto bad = [](std::string_view entry, const char* why) {
+    return msg::New("net.badLocalService", "service local « %@ » : %@", std::string(entry),
+                    std::string(why));
+  };
+  for (std::string_view entry : Split(list, ",")) {
+    entry = TrimSpace(entry);
+    if (entry.empty()) continue;
+    std::string_view host, port;
+    if (entry.starts_with('[')) {
+      size_t close = entry.find("]:");
+      if (close == std::string_view::npos) {
+        return bad(entry, "adresse IP et port attendus (192.168.1.20:8000, [fd00::20]:8000)");
+      }
+      host = entry.substr(1, close - 1);
+      port = entry.substr(close + 2);
+    } else {
+      size_t colon = entry.rfind(':');
+      if (colon == std::string_view::npos ||
+          entry.substr(0, colon).find(':') != std::string::npos) {
+        return bad(entry, "adresse IP et port attendus (192.168.1.20:8000, [fd00::20]:8000)");
+      }
+      host = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
+    }
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    ip16 a{};
+    if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535 ||
+        !parseIP(host, a)) {
+      return bad(entry, "adresse IP et port attendus (192.168.1.20:8000, [fd00::20]:8000)");
+    }
+    if (refused(a)) {
+      return bad(entry, "boucle locale, lien local et multidiffusion restent refusés");
+    }
+    out.push_back(text(a) + ":" + std::to_string(n));
+  }
+  return out;
+}
+
+Guard::Guard() : Guard(AddressReader(), kRereadAfter) {}
+
+Guard::Guard(AddressReader read, std::chrono::nanoseconds reread)
+    : own_(std::make_shared<Addresses>()) {
+  own_->read = std::move(read);
+  own_->reread = reread;
+}
+
+Guard::Guard(const Guard* base, std::shared_ptr<Addresses> own)
+    : base_(base), own_(std::move(own)), devices_on_(true) {}
+
+Guard::~Guard() = default;
+
+std::unique_ptr<Guard> Guard::ForDevices() const {
+  return std::unique_ptr<Guard>(new Guard(this, own_));
+}
+
+void Guard::AllowLocalServices(const std::vector<std::string>& ip_ports) {
   std::lock_guard lock(mu_);
-  ports_.insert(port);
+  services_.insert(ip_ports.begin(), ip_ports.end());
+}
+
+void Guard::AllowDevice(std::string_view ip, int port) {
+  ip16 a{};
+  if (!devices_on_ || !parseIP(unbracketed(ip), a)) return;
+  std::string where = text(a) + ":" + std::to_string(port);
+  std::lock_guard lock(mu_);
+  if (!devices_.insert(where).second) return;
+  arrived_.push_back(std::move(where));
+  if (arrived_.size() > kMaxDevices) {
+    devices_.erase(arrived_.front());
+    arrived_.pop_front();
+  }
 }
 
 void Guard::AllowForTests(std::string ip_port) {
@@ -107,18 +272,34 @@ void Guard::AllowForTests(std::string ip_port) {
   allowed_.insert(std::move(ip_port));
 }
 
-Status Guard::Check(std::string_view ip, int port) const {
-  ip16 a{};
-  if (ip.starts_with('[') && ip.ends_with(']')) ip = ip.substr(1, ip.size() - 2);
-  if (!parseIP(ip, a)) return forbidden(std::string(ip) + ":" + std::to_string(port));
-  std::string where = text(a) + ":" + std::to_string(port);
+bool Guard::allowedForTests(const std::string& where) const {
   {
     std::lock_guard lock(mu_);
-    if (allowed_.contains(where)) return Ok();
+    if (allowed_.contains(where)) return true;
   }
-  // Every port of this machine: besides the server's own, its other
-  // services (a database, an administration page) are no one's to fetch.
-  if (refused(a) || local(a)) return forbidden(where);
+  return base_ != nullptr && base_->allowedForTests(where);
+}
+
+bool Guard::allowedService(const std::string& where) const {
+  {
+    std::lock_guard lock(mu_);
+    if (services_.contains(where) || devices_.contains(where)) return true;
+  }
+  return base_ != nullptr && base_->allowedService(where);
+}
+
+Status Guard::Check(std::string_view ip, int port) const {
+  ip16 a{};
+  ip = unbracketed(ip);
+  if (!parseIP(ip, a)) return forbidden(std::string(ip) + ":" + std::to_string(port));
+  std::string where = text(a) + ":" + std::to_string(port);
+  if (allowedForTests(where)) return Ok();
+  if (refused(a)) return forbidden(where);
+  // Every port of this machine but those opened: besides the server's own,
+  // its other services (a database, an administration page) are no one's
+  // to fetch.
+  auto own = own_->Contains(a);
+  if (!own || (*own && !allowedService(where))) return forbidden(where);
   return Ok();
 }
 
@@ -143,8 +324,7 @@ Status Guard::CheckName(std::string_view host, int port) const {
   if (name == "localhost" || name.ends_with(".localhost")) {
     return forbidden(std::string(host) + ":" + std::to_string(port));
   }
-  std::string_view ip = name;
-  if (ip.starts_with('[') && ip.ends_with(']')) ip = ip.substr(1, ip.size() - 2);
+  std::string_view ip = unbracketed(name);
   ip16 a{};
   if (!parseIP(ip, a)) return Ok();  // a name: the proxy resolves it
   return Check(ip, port);

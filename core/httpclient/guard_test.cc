@@ -2,16 +2,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
@@ -77,50 +79,172 @@ TEST(GuardTest, MessagesNameTheAddressAndPort) {
   EXPECT_TRUE(g.Check("10.77.0.3", 8000));
 }
 
-// A non-loopback address of this machine, "" when it has none.
-std::string OwnAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string out;
-  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, buf,
-              sizeof buf);
-    if (!RefusedKind(buf)) out = buf;
+// This machine's addresses as a test sets them, counting the readings.
+struct FakeAddresses {
+  std::vector<std::string> list;
+  bool readable = true;
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  AddressReader Reader() {
+    return [this]() -> Result<std::vector<std::string>> {
+      ++reads;
+      std::lock_guard lock(mu);
+      if (!readable) return Error::Plain("getifaddrs: Too many open files");
+      return list;
+    };
   }
-  freeifaddrs(list);
-  return out;
-}
+};
 
-// This machine's own addresses are refused on every port, its server's
-// and every other service's; another machine on the same ports is another
-// machine.
+// This machine's own addresses are refused on every port but the services
+// the administrator opened, and, for the renderers' guard alone, the
+// endpoints of renderers found on it; another machine on the same ports is
+// another machine.
 TEST(GuardTest, TheMachinesOwnAddresses) {
-  std::string own = OwnAddress();
-  if (own.empty()) GTEST_SKIP() << "this machine has no address but loopback";
-  Guard g;
-  g.AddOwnPort(7744);
+  FakeAddresses own{.list = {"10.77.0.1", "fd00::1", "127.0.0.1", "::1"}};
+  Guard g(own.Reader());
+  g.AllowLocalServices({"10.77.0.1:8000"});
+  // Set by hand past the parser, which refuses it: loopback stays refused.
+  g.AllowLocalServices({"127.0.0.1:8000"});
+  std::unique_ptr<Guard> devices = g.ForDevices();
+  devices->AllowDevice("10.77.0.1", 49494);
+  devices->AllowDevice("127.0.0.1", 49495);
+  devices->AllowDevice("[fd00::1]", 1400);
+  g.AllowDevice("10.77.0.1", 49496);  // only a device guard keeps devices
   struct Case {
+    const char* what;
+    const Guard* guard;
     std::string ip;
     int port;
     bool allowed;
   } cases[] = {
-      {own, 7744, false},
-      {own, 7745, false},
-      {own, 80, false},
-      {own, 5432, false},
-      {"::ffff:" + own, 8000, false},
-      {"10.255.254.253", 7744, true},
-      {"10.255.254.253", 5432, true},
+      {"own address", &g, "10.77.0.1", 7744, false},
+      {"own address, another service", &g, "10.77.0.1", 5432, false},
+      {"allowed service", &g, "10.77.0.1", 8000, true},
+      {"allowed service, mapped form", &g, "::ffff:10.77.0.1", 8000, true},
+      {"another port of an allowed host", &g, "10.77.0.1", 8001, false},
+      {"own IPv6 address, not allowed", &g, "fd00::1", 8000, false},
+      {"loopback, listed", &g, "127.0.0.1", 8000, false},
+      {"loopback IPv6", &g, "::1", 8000, false},
+      {"a device's endpoint, for members", &g, "10.77.0.1", 49494, false},
+      {"a device's endpoint", devices.get(), "10.77.0.1", 49494, true},
+      {"a device's endpoint, IPv6", devices.get(), "[fd00::1]", 1400, true},
+      {"another port of a device's host", devices.get(), "10.77.0.1", 49497, false},
+      {"a device on loopback", devices.get(), "127.0.0.1", 49495, false},
+      {"a device on a guard of no devices", &g, "10.77.0.1", 49496, false},
+      {"allowed service, for devices", devices.get(), "10.77.0.1", 8000, true},
+      {"own address, for devices", devices.get(), "10.77.0.1", 7744, false},
+      {"another machine", &g, "10.77.0.2", 7744, true},
+      {"another machine, for devices", devices.get(), "10.77.0.2", 5432, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bool(g.Check(c.ip, c.port)), c.allowed) << c.ip << ":" << c.port;
+    EXPECT_EQ(bool(c.guard->Check(c.ip, c.port)), c.allowed)
+        << c.what << ": " << c.ip << ":" << c.port;
   }
-  // Only what a test allows by name stays reachable.
-  g.AllowForTests(own + ":8000");
-  EXPECT_TRUE(g.Check(own, 8000));
-  EXPECT_FALSE(g.Check(own, 8001));
+  // Only what a test allows by name stays reachable, on both guards.
+  g.AllowForTests("10.77.0.1:9000");
+  EXPECT_TRUE(g.Check("10.77.0.1", 9000));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 9000));
+  EXPECT_FALSE(g.Check("10.77.0.1", 9001));
+}
+
+// The list is read once and kept: checks cost no reading until it is due
+// again; an address added meanwhile counts from the next reading.
+TEST(GuardTest, AddressesAreReadOnceAndKept) {
+  FakeAddresses own{.list = {"10.77.0.1"}};
+  Guard kept(own.Reader(), std::chrono::hours(1));
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(kept.Check("10.77.0.1", 80));
+  EXPECT_EQ(own.reads.load(), 1);
+
+  FakeAddresses moving{.list = {"10.77.0.1"}};
+  Guard due(moving.Reader(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(due.Check("10.77.0.9", 80));
+  {
+    std::lock_guard lock(moving.mu);
+    moving.list.push_back("10.77.0.9");
+  }
+  EXPECT_FALSE(due.Check("10.77.0.9", 80));
+}
+
+// Addresses that cannot be read refuse everything: any address might be
+// one of this machine's. The guard reads again at the next request.
+TEST(GuardTest, UnreadableAddressesRefuseEverything) {
+  FakeAddresses own{.list = {"10.77.0.1"}, .readable = false};
+  Guard g(own.Reader(), std::chrono::hours(1));
+  g.AllowLocalServices({"10.77.0.1:8000"});
+  std::unique_ptr<Guard> devices = g.ForDevices();
+  devices->AllowDevice("10.77.0.1", 49494);
+  for (auto [ip, port] : std::vector<std::pair<std::string, int>>{
+           {"10.77.0.2", 80}, {"8.8.8.8", 443}, {"10.77.0.1", 8000}, {"192.168.1.20", 8000}}) {
+    Status st = g.Check(ip, port);
+    ASSERT_FALSE(st) << ip;
+    EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << st.error().Text();
+  }
+  EXPECT_FALSE(devices->Check("10.77.0.1", 49494));
+  {
+    std::lock_guard lock(own.mu);
+    own.readable = true;
+  }
+  EXPECT_TRUE(g.Check("10.77.0.2", 80));
+  EXPECT_TRUE(g.Check("10.77.0.1", 8000));
+  EXPECT_FALSE(g.Check("10.77.0.1", 8001));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 49494));
+}
+
+// The system's own list: what a guard built plainly reads.
+TEST(GuardTest, TheSystemsAddressesHoldLoopback) {
+  auto list = MachineAddresses();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_NE(std::find(list->begin(), list->end(), "127.0.0.1"), list->end());
+  for (const std::string& ip : *list) {
+    if (RefusedKind(ip)) continue;
+    EXPECT_FALSE(Guard().Check(ip, 5432)) << ip;
+  }
+}
+
+// A renderer guard keeps the last endpoints only.
+TEST(GuardTest, DeviceEndpointsAreBounded) {
+  FakeAddresses own{.list = {"10.77.0.1"}};
+  Guard g(own.Reader());
+  std::unique_ptr<Guard> devices = g.ForDevices();
+  for (int i = 0; i <= int(Guard::kMaxDevices); ++i) devices->AllowDevice("10.77.0.1", 1000 + i);
+  EXPECT_FALSE(devices->Check("10.77.0.1", 1000));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 1001));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 1000 + int(Guard::kMaxDevices)));
+}
+
+TEST(GuardTest, LocalServicesFromTheEnvironmentsText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // empty with an error expected when bad
+    bool ok;
+  } cases[] = {
+      {"", {}, true},
+      {" 192.168.1.20:8000 , [fd00::20]:8443,", {"192.168.1.20:8000", "[fd00::20]:8443"}, true},
+      {"[::ffff:192.168.1.20]:8000", {"192.168.1.20:8000"}, true},
+      {"192.168.1.20", {}, false},
+      {"nas.local:8000", {}, false},
+      {"192.168.1.20:0", {}, false},
+      {"192.168.1.20:65536", {}, false},
+      {"192.168.1.20:80x", {}, false},
+      {"fd00::20:8000", {}, false},
+      {"[fd00::20]8000", {}, false},
+      {"127.0.0.1:8000", {}, false},
+      {"[::1]:8000", {}, false},
+      {"169.254.1.1:80", {}, false},
+      {"192.168.1.20:8000,239.255.255.250:1900", {}, false},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseLocalServices(c.text);
+    ASSERT_EQ(bool(got), c.ok) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      EXPECT_TRUE(msg::Is(got.error(), "net.badLocalService")) << got.error().Text();
+    }
+  }
+  auto bad = ParseLocalServices("10.0.0.5:8000, 127.0.0.1:8000");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("« 127.0.0.1:8000 »"), std::string::npos) << bad.error().Text();
 }
 
 TEST(GuardTest, NamesThroughAProxy) {
@@ -238,7 +362,6 @@ TEST(GuardTest, TheServersOwnPortOnLoopbackAndThroughAProxy) {
   Server proxy([](const std::string& line) { return Reply(200, "", line); });
   Guard g;
   g.AllowForTests(proxy.Addr());
-  g.AddOwnPort(7744);
   Client client({.timeout = std::chrono::seconds(20), .guard = &g});
   ::setenv("http_proxy", ("http://" + proxy.Addr()).c_str(), 1);
   ::unsetenv("no_proxy");

@@ -344,8 +344,8 @@ Result<Device> Describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> clie
   return d;
 }
 
-Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<netif::Interface>& ifc,
-                                        Duration wait) {
+Result<std::vector<SearchAnswer>> Search(const Ctx& ctx, const std::optional<netif::Interface>& ifc,
+                                         Duration wait) {
   auto sock = netif::ListenUDP(ifc);
   if (!sock) return sock.error();
   std::vector<std::vector<uint8_t>> packets;
@@ -360,7 +360,7 @@ Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<neti
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  std::vector<std::string> found;
+  std::vector<SearchAnswer> found;
   std::map<netif::IPv4, size_t> kept;  // locations kept, by answering address
   std::vector<uint8_t> buf(kDatagramBuffer);
   for (;;) {
@@ -382,8 +382,9 @@ Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<neti
     if (found.size() >= kMaxLocations || kept[from.ip] >= kMaxLocationsPerAddress) continue;
     std::string loc =
         parseLocation(std::string_view(reinterpret_cast<const char*>(buf.data()), *got));
-    if (!loc.empty() && std::find(found.begin(), found.end(), loc) == found.end()) {
-      found.push_back(std::move(loc));
+    if (!loc.empty() && std::none_of(found.begin(), found.end(),
+                                     [&](const SearchAnswer& a) { return a.location == loc; })) {
+      found.push_back({std::move(loc), from.ip});
       ++kept[from.ip];
     }
   }

@@ -133,11 +133,17 @@ Duration ParseTime(std::string_view s);
 // The trimmed text as a decimal integer; 0 when it is not one.
 int64_t atoi(std::string_view s);
 
+// One answer of the SSDP search: the description address and the address
+// the answer came from.
+struct SearchAnswer {
+  std::string location;
+  netif::IPv4 from{};
+};
 // The SSDP search: the description addresses of the devices that answer on
 // the interface within the wait, each once, in the order of first answers;
 // at most 8 of one answering address and 256 in all.
-Result<std::vector<std::string>> Search(const Ctx& ctx, const std::optional<netif::Interface>& ifc,
-                                        Duration wait);
+Result<std::vector<SearchAnswer>> Search(const Ctx& ctx, const std::optional<netif::Interface>& ifc,
+                                         Duration wait);
 // Reads a description into a Device that sends its actions through client
 // (an 8 s client when null).
 Result<Device> Describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,

@@ -145,12 +145,8 @@ http::Handler lanStripToken(std::string token, http::Handler next) {
   };
 }
 
-LanServer::LanServer(std::string data_dir, http::Handler api, GoFn go,
-                     std::function<void(int port)> listening)
-    : data_dir_(std::move(data_dir)),
-      api_(std::move(api)),
-      go_(std::move(go)),
-      listening_(std::move(listening)) {}
+LanServer::LanServer(std::string data_dir, http::Handler api, GoFn go)
+    : data_dir_(std::move(data_dir)), api_(std::move(api)), go_(std::move(go)) {}
 
 LanServer::~LanServer() = default;
 
@@ -188,7 +184,6 @@ Result<std::string> LanServer::LANURL() {
     unsigned port = 0;
     std::from_chars(bound.data() + colon + 1, bound.data() + bound.size(), port);
     saved.port = static_cast<uint16_t>(port);
-    if (listening_) listening_(static_cast<int>(port));
   }
   // Not saving only costs the renderers a new address after a restart.
   if (!data_dir_.empty()) (void)saveLANAddress(data_dir_, saved);

@@ -60,10 +60,7 @@ class LanServer {
   // Runs its argument in the background (the Core's Go).
   using GoFn = std::function<void(std::function<void()>)>;
 
-  // `listening` is told each port the server listens on (the outbound
-  // guard keeps stations from reaching it).
-  LanServer(std::string data_dir, http::Handler api, GoFn go,
-            std::function<void(int port)> listening = {});
+  LanServer(std::string data_dir, http::Handler api, GoFn go);
   ~LanServer();
   LanServer(const LanServer&) = delete;
   LanServer& operator=(const LanServer&) = delete;
@@ -79,7 +76,6 @@ class LanServer {
   const std::string data_dir_;
   const http::Handler api_;
   const GoFn go_;
-  const std::function<void(int)> listening_;
   std::mutex mu_;  // guards url_ and server_
   std::string url_;
   std::shared_ptr<http::Server> server_;

@@ -227,7 +227,8 @@ struct rendererSteps;
 // listing.
 class RendererRegistry {
  public:
-  // `guard` is what every address a device or a hint names passes.
+  // `guard` is what every address a device or a hint names passes; the
+  // registry extends it with the renderers found running on this machine.
   RendererRegistry(rendererOutputs& out, const httpclient::Guard* guard, const RendererSeams& seams,
                    Clock& clock);
   ~RendererRegistry();
@@ -241,6 +242,9 @@ class RendererRegistry {
   void SetRendererHints(std::vector<std::string> dlna, std::vector<CastHint> cast);
   // The renderer's name in the last listing; empty when it is not listed.
   std::string rendererName(const std::string& rid);
+  // What every connection to a renderer passes: the guard, and the
+  // endpoints of the renderers on this machine; null without a guard.
+  const httpclient::Guard* deviceGuard() const { return devices_.get(); }
 
  private:
   struct listing;
@@ -252,9 +256,15 @@ class RendererRegistry {
                 const RendererHints& hints, DiscoveryPass& pass);
   Result<upnp::Device> describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
                                 const std::string& location);
+  // A renderer on this machine is reached where it said it is (the address
+  // its answer came from) or where a hint put it, and at its control
+  // addresses on that same host; nowhere else of this machine.
+  void allowEndpoint(const std::string& host, int port);
+  void allowLocation(const std::string& url);
+  void allowControls(const upnp::Device& d);
 
   rendererOutputs& out_;
-  const httpclient::Guard* guard_;
+  std::unique_ptr<httpclient::Guard> devices_;
   const RendererSeams& seams_;
   Clock& clock_;
   // The listing under way, if any; the discovery client and the address it
@@ -281,7 +291,6 @@ class RemotePlayer {
     GoFn go;
     LANURLFn lanURL;
     TuningFn tuning;
-    const httpclient::Guard* guard = nullptr;
   };
   RemotePlayer(rendererOutputs& out, RendererRegistry& registry, QueueDriver& driver,
                SonosMirror& sonos, const Links& links, const RendererSeams& seams, Clock& clock);

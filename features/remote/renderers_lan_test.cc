@@ -465,6 +465,106 @@ TEST_F(RenderersLANTest, FloodingDevicesAreBounded) {
   }
 }
 
+// The server's own computer also runs renderers, as a media PC does:
+// gmediarender answering the search from the server's address, a scripted
+// renderer that only a hint names and a Cast receiver announced from there,
+// beside the renderers of the other machine. Each is listed and plays. A
+// device of the other machine cannot send the server to a service of its
+// own computer: a location there that did not answer for itself is never
+// fetched.
+TEST_F(RenderersLANTest, RenderersOnTheServersOwnComputer) {
+  static constexpr char kOwnUUID[] = "5d1e2f3a-0b1c-4d2e-8f90-abcdefabcdef";
+  const std::string own_gm = std::string("dlna-") + kOwnUUID;
+  testutil::TempDir home;
+  testutil::GMediaRender gm(home, {.name = "PC Salon",
+                                   .uuid = kOwnUUID,
+                                   .interface = "eth0",
+                                   .ip = TestLAN::kServerIP,
+                                   .port = kGMPort + 1});
+  // The suite's namespaces outlive the test: this one goes with it.
+  struct Ender {
+    ~Ender() { testutil::RunCommand(std::string("pkill -f -- '-u ") + kOwnUUID + "'"); }
+  } ender;
+  ASSERT_EQ(gm.Start(lan_->server(), lan_->server()), "");
+  std::unique_ptr<FakeRenderer> atelier, cave, trap;
+  std::unique_ptr<FakeCastReceiver> tv;
+  lan_->server().Run([&] {
+    std::string at = std::string(TestLAN::kServerIP) + ":0";
+    atelier = std::make_unique<FakeRenderer>(
+        testing::FakeRendererOptions{.addr = at, .name = "Atelier", .udn = "uuid:fake-atelier"});
+    cave = std::make_unique<FakeRenderer>(
+        testing::FakeRendererOptions{.addr = at, .name = "Cave", .udn = "uuid:fake-cave"});
+    tv = std::make_unique<FakeCastReceiver>(FakeCastReceiver::Options{.ip = TestLAN::kServerIP,
+                                                                      .script = CastPlayer,
+                                                                      .mdns = true,
+                                                                      .id = "feedbeef00",
+                                                                      .name = "PC TV",
+                                                                      .model = "Chromecast"});
+  });
+  lan_->devices().Run([&] {
+    trap = std::make_unique<FakeRenderer>(
+        testing::FakeRendererOptions{.addr = std::string(TestLAN::kDeviceIP) + ":0",
+                                     .name = "Piège",
+                                     .udn = "uuid:fake-piege",
+                                     .ssdp = true,
+                                     .ssdp_group_interface = TestLAN::kDeviceIP,
+                                     .ssdp_location = cave->Location()});
+  });
+  Json hints = {{"dlna", {atelier->Location()}}};
+  ASSERT_EQ(Send("PUT", "/api/v1/renderers/hints", hints.dump()).status, 204);
+  auto listed = Send("GET", "/api/v1/renderers?refresh=1");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> names;
+  for (const Json& r : listed.json) names.push_back(r["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Atelier", "Bureau", "Cuisine", "PC Salon", "PC TV",
+                                             "Salon GM", "Salon TV"}))
+      << listed.body;
+  EXPECT_TRUE(cave->Requests().empty());
+
+  std::string id = std::to_string(track_);
+  auto play = [&](const std::string& rid) {
+    return Send("POST", "/api/v1/renderers/" + rid + "/play", R"({"trackId":)" + id + "}");
+  };
+  auto a = play("dlna-fake-atelier");
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_EQ(atelier->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+
+  auto c = play("cast-feedbeef00");
+  EXPECT_EQ(c.status, 204) << c.body;
+  EXPECT_EQ(tv->OfType("LOAD").size(), 1u);
+
+  // Both gmediarenders, the server's own and the other machine's, play.
+  testutil::PeerCrash crash{
+      .known = [&] { return gm.KnownAbort(); },
+      .gone = [&] { return gm.Gone(); },
+      .restart = [&] { return gm.Restart(); },
+  };
+  testutil::RunPastKnownPeerCrash(crash, [&] {
+    auto p = play(own_gm);
+    ASSERT_EQ(p.status, 204) << p.body;
+    std::string state;
+    testutil::WaitUntil([&] {
+      auto st = Send("GET", "/api/v1/renderers/" + own_gm + "/status");
+      return st.status != 200 || (state = st.json.value("state", "")) == "playing";
+    });
+    EXPECT_EQ(state, "playing") << gm.Diagnosis();
+  });
+  testutil::RunPastKnownPeerCrash(lan_->GMediaRenderCrash(), [&] {
+    auto p = play(GMID());
+    ASSERT_EQ(p.status, 204) << p.body;
+    std::string state;
+    testutil::WaitUntil([&] { return (state = GMState()) == "PLAYING"; });
+    EXPECT_EQ(state, "PLAYING");
+  });
+  (void)core_->Close();
+  lan_->server().Run([&] {
+    atelier.reset();
+    cave.reset();
+    tv.reset();
+  });
+  lan_->devices().Run([&] { trap.reset(); });
+}
+
 TEST_F(RenderersLANTest, Errors) {
   auto nope = Send("POST", "/api/v1/renderers/dlna-nope/play", R"({"trackId":1})");
   EXPECT_EQ(nope.status, 404);

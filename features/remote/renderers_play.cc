@@ -269,12 +269,12 @@ Status RemotePlayer::playCast(const Ctx& ctx, remote& r, const cast::Device& dev
   } else {
     // The device chose this address (or a hint named it): the guard's rules
     // hold for it as for every fetched address.
-    if (links_.guard != nullptr) {
+    if (const httpclient::Guard* guard = registry_.deviceGuard(); guard != nullptr) {
       auto colon = device.Addr.rfind(':');
       std::string host = colon == std::string::npos ? device.Addr : device.Addr.substr(0, colon);
       auto port = colon == std::string::npos ? std::optional<int64_t>()
                                              : parseDecimal(device.Addr.substr(colon + 1));
-      if (Status st = links_.guard->Check(host, port ? static_cast<int>(*port) : 0); !st) {
+      if (Status st = guard->Check(host, port ? static_cast<int>(*port) : 0); !st) {
         return msg::New("cast.unreachable", "Chromecast injoignable : %@", st.error());
       }
     }

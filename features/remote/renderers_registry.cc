@@ -1,14 +1,19 @@
 // The registry: one listing runs SSDP and the mDNS browse at once on the
 // local-network interface, adds the hints, keeps the renderer that plays and
 // its group, and is cached for a minute.
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <thread>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/httpclient/guard.h"
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "features/model.h"
@@ -52,6 +57,31 @@ void forEachBounded(size_t n, const std::function<void(size_t)>& fn) {
     }));
   }
   for (std::thread& t : workers) t.join();
+}
+
+// The host and port an address names, the scheme's port when it names none.
+std::optional<std::pair<std::string, int>> endpointOf(const std::string& url) {
+  auto parts = httpclient::SplitURL(url);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  int port = parts->scheme == "https" ? 443 : 80;
+  if (!parts->port.empty()) {
+    auto [end, ec] =
+        std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), port);
+    if (ec != std::errc() || end != parts->port.data() + parts->port.size()) return std::nullopt;
+  }
+  return std::pair{parts->host, port};
+}
+
+// "a.b.c.d:port" as a host and a port.
+std::optional<std::pair<std::string, int>> splitAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  int port = 0;
+  const char* first = addr.data() + colon + 1;
+  const char* last = addr.data() + addr.size();
+  auto [end, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return std::pair{addr.substr(0, colon), port};
 }
 
 Renderer fromDevice(const std::string& id, const upnp::Device& d) {
@@ -150,7 +180,10 @@ bool decodeJSON(const Json& j, RendererHints& out) {
 
 RendererRegistry::RendererRegistry(rendererOutputs& out, const httpclient::Guard* guard,
                                    const RendererSeams& seams, Clock& clock)
-    : out_(out), guard_(guard), seams_(seams), clock_(clock) {}
+    : out_(out),
+      devices_(guard != nullptr ? guard->ForDevices() : nullptr),
+      seams_(seams),
+      clock_(clock) {}
 
 RendererRegistry::~RendererRegistry() = default;
 
@@ -168,24 +201,37 @@ DiscoveryPass RendererRegistry::discover(const Ctx& ctx, const netif::Interface&
   DiscoveryPass pass;
   std::mutex pass_mu;
   std::thread dlna = guarded([&] {
-    auto locations = upnp::Search(ctx, ifc, kSearchWindow);
-    if (!locations) return;
-    if (locations->size() > kMaxLocations) locations->resize(kMaxLocations);
+    auto answers = upnp::Search(ctx, ifc, kSearchWindow);
+    if (!answers) return;
+    if (answers->size() > kMaxLocations) answers->resize(kMaxLocations);
     // Whatever the LAN answered, the descriptions end one time-out after the
     // window: a location not started by then is dropped with those that
     // did not answer.
     auto [described, cancel] = WithTimeout(ctx, kDescribeTimeout);
-    forEachBounded(locations->size(), [&](size_t i) {
+    forEachBounded(answers->size(), [&](size_t i) {
       if (described.Done()) return;
-      auto d = describe(described, client, (*locations)[i]);
+      const upnp::SearchAnswer& a = (*answers)[i];
+      // Only the device that answered may name its own host: an answer
+      // cannot send the server to another service of this machine.
+      if (auto at = endpointOf(a.location); at && at->first == netif::FormatIPv4(a.from)) {
+        allowEndpoint(at->first, at->second);
+      }
+      auto d = describe(described, client, a.location);
       if (!d) return;
+      allowControls(*d);
       std::lock_guard lock(pass_mu);
       pass.dlna.insert_or_assign("dlna-" + sanitizeID(d->UDN), std::move(*d));
     });
   });
   std::thread cast = guarded([&] {
     auto found = cast::Browse(ctx, ifc, kSearchWindow);
-    if (found) pass.cast = std::move(*found);
+    if (!found) return;
+    for (const cast::Device& d : *found) {
+      if (auto at = splitAddr(d.Addr); at && at->first == d.From) {
+        allowEndpoint(at->first, at->second);
+      }
+    }
+    pass.cast = std::move(*found);
   });
   dlna.join();
   cast.join();
@@ -197,17 +243,52 @@ void RendererRegistry::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Clie
   std::mutex pass_mu;
   size_t n = std::min(hints.DLNA.size(), kMaxLocations);
   forEachBounded(n, [&](size_t i) {
+    allowLocation(hints.DLNA[i]);
     auto d = describe(ctx, client, hints.DLNA[i]);
     if (!d) return;
+    allowControls(*d);
     std::lock_guard lock(pass_mu);
     // A device found by SSDP wins over its hint.
     pass.dlna.try_emplace("dlna-" + sanitizeID(d->UDN), std::move(*d));
   });
   for (const CastHint& h : hints.Cast) {
     if (h.ID.empty() || h.Addr.empty()) continue;
+    if (auto at = splitAddr(h.Addr)) allowEndpoint(at->first, at->second);
     bool known =
         std::ranges::any_of(pass.cast, [&](const cast::Device& d) { return d.ID == h.ID; });
     if (!known) pass.cast.push_back(cast::Device{h.ID, h.Name, h.Model, h.Addr});
+  }
+}
+
+void RendererRegistry::allowEndpoint(const std::string& host, int port) {
+  if (!devices_) return;
+  std::string_view bare = host;
+  if (bare.starts_with('[') && bare.ends_with(']')) bare = bare.substr(1, bare.size() - 2);
+  // An administrator's hint may name the host: every address of the name.
+  addrinfo want{};
+  want.ai_family = AF_UNSPEC;
+  want.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(std::string(bare).c_str(), nullptr, &want, &found) != 0) return;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char ip[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST) == 0) {
+      devices_->AllowDevice(ip, port);
+    }
+  }
+  ::freeaddrinfo(found);
+}
+
+void RendererRegistry::allowLocation(const std::string& url) {
+  if (auto at = endpointOf(url)) allowEndpoint(at->first, at->second);
+}
+
+void RendererRegistry::allowControls(const upnp::Device& d) {
+  auto at = endpointOf(d.Location);
+  if (!at) return;
+  for (const std::string* control : {&d.transport, &d.rendering, &d.groupRendering}) {
+    auto to = endpointOf(*control);
+    if (to && to->first == at->first) allowEndpoint(to->first, to->second);
   }
 }
 
@@ -291,7 +372,7 @@ Result<std::vector<Renderer>> RendererRegistry::discoverList(const Ctx& ctx) {
           .connect_timeout = kConnectTimeout,
           .max_idle_per_host = 2,
           .idle_close = std::chrono::seconds(30),
-          .guard = guard_,
+          .guard = devices_.get(),
       });
       clientIP_ = ifc->IP;
     }

@@ -270,7 +270,7 @@ int Main(int argc, char** argv) {
     if (cmd == "search") {
       auto found = upnp::Search(ctx, netif::Find(), wait);
       if (!found) return Fail(found.error());
-      for (const std::string& loc : *found) std::cout << loc << "\n";
+      for (const upnp::SearchAnswer& a : *found) std::cout << a.location << "\n";
       return 0;
     }
     auto found = cast::Browse(ctx, netif::Find(), wait);

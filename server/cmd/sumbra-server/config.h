@@ -28,6 +28,9 @@ struct Config {
   // only (SUMBRA_TMDB_API, …, SUMBRA_OPENSUBTITLES_KEY): never a flag, so a
   // key does not show in the process list.
   OnlineServices online;
+  // SUMBRA_LOCAL_SERVICES: the services of this machine ("ip:port") that
+  // the outbound guard lets stations and feeds reach.
+  std::vector<std::string> localServices;
 };
 
 // The online services of the environment: each variable that is set
@@ -43,7 +46,8 @@ std::string Env(std::string_view name);
 std::string DefaultDataDir();
 
 // Parses the server's flags with the environment as defaults. A malformed
-// flag prints its message and the usage and exits 2; -h exits 0.
+// flag, or a malformed SUMBRA_LOCAL_SERVICES, prints its message (and the
+// usage) and exits 2; -h exits 0.
 Config ParseFlags(const std::vector<std::string>& args);
 
 // Runs a sub-command (first argument not starting with "-"); its error is

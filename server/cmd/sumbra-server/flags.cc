@@ -1,7 +1,9 @@
 #include "core/base/flags.h"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "core/httpclient/guard.h"
 #include "server/cmd/sumbra-server/config.h"
 
 namespace sumbra::server {
@@ -62,6 +64,13 @@ Config ParseFlags(const std::vector<std::string>& args) {
           "lire un jeton d'administration local sur l'entrée standard");
   (void)fs.Parse(args);  // exits on a malformed flag or -h
   cfg.online = OnlineServicesFromEnv();
+  auto services = httpclient::ParseLocalServices(Env("SUMBRA_LOCAL_SERVICES"));
+  if (!services) {
+    std::fprintf(stderr, "%s : SUMBRA_LOCAL_SERVICES : %s\n", kProgram,
+                 services.error().Text().c_str());
+    std::exit(2);
+  }
+  cfg.localServices = std::move(*services);
   return cfg;
 }
 

@@ -10,6 +10,7 @@
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/http/server.h"
+#include "core/httpclient/guard.h"
 #include "features/accounts/auth.h"
 #include "features/core.h"
 #include "server/bonjour/responder.h"
@@ -85,10 +86,7 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
   }
   std::unique_ptr<Core> core = std::move(*opened);
-  // No address a user or a feed chooses may lead back into this server.
-  if (auto hp = http::SplitHostPort(cfg.addr); hp && !hp->port.empty()) {
-    core->Listening(std::atoi(hp->port.c_str()));
-  }
+  core->Guard().AllowLocalServices(cfg.localServices);
   if (!cfg.library.empty()) {
     // Not awaited: the Core waits for it when it goes, and the stop context
     // ends it early.
