@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/base/text.h"
 #include "server/cmd/sumbra-server/config.h"
 #include "tests/support/testutil.h"
 
@@ -93,9 +94,19 @@ TEST(ProgramTest, ExitCodesAndUsage) {
       {"frobnicate", 1,
        "sumbra-server : commande inconnue : frobnicate (install, uninstall, start, stop)"},
       {"''", 1, "commande inconnue :  (install"},
+      // The opened services are checked before anything starts.
+      {"SUMBRA_LOCAL_SERVICES=127.0.0.1:8000", 2,
+       "sumbra-server : SUMBRA_LOCAL_SERVICES : service local « 127.0.0.1:8000 » : boucle locale, "
+       "lien local et multidiffusion restent refusés"},
+      {"SUMBRA_LOCAL_SERVICES=nas:8000", 2, "service local « nas:8000 » : adresse IP et port"},
   };
   for (const auto& c : cases) {
-    auto r = RunCommand(testutil::ShellQuote(Binary()) + " " + c.args + " 2>&1");
+    // "NAME=value" words go to the environment.
+    std::string env, args;
+    for (const std::string& w : Split(c.args, " ")) {
+      (w.find('=') != std::string::npos && w.starts_with("SUMBRA_") ? env : args) += w + " ";
+    }
+    auto r = RunCommand("env " + env + testutil::ShellQuote(Binary()) + " " + args + " 2>&1");
     EXPECT_EQ(r.exit_code, c.code) << c.args;
     EXPECT_NE(r.out.find(c.in_output), std::string::npos) << c.args << ": " << r.out;
   }
