@@ -124,6 +124,11 @@ TEST(XMLLenientTest, WorkGrowsWithTheDocument) {
   } cases[] = {
       {"stray end tags", "<rss>" + Repeat("<a>", kOpen) + Repeat("</b>", kStray) + "</rss>",
        1 + kOpen + kStray + 1},
+      // A name that was open once and is closed again matches no more than
+      // one never opened.
+      {"stray end tags of a closed name",
+       "<rss><b></b>" + Repeat("<a>", kOpen) + Repeat("</b>", kStray) + "</rss>",
+       3 + kOpen + kStray + 1},
       {"undeclared prefixes",
        Repeat("<d xmlns:n=\"u\">", kDeclared) + Repeat("<x:a y:b=\"1\"/>", kPrefixed) +
            Repeat("</d>", kDeclared),
