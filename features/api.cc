@@ -1,8 +1,6 @@
 // The route table of the JSON API: the one place that lists what is served.
-// Each feature registers its own routes, given only the features it calls; a
-// route whose feature is not built yet answers 501 (notBuilt), so matching,
-// 404, 405 and Allow are right from the start. The order of registration has
-// no effect on matching.
+// Each feature registers its own routes, given only the features it calls.
+// The order of registration has no effect on matching.
 #include "core/http/mux.h"
 #include "features/accounts/auth.h"
 #include "features/artwork/artistphotos.h"

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/io.h"
 #include "core/base/json.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
@@ -71,9 +70,9 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
   for (const std::string& p : mux->Patterns()) {
     auto [method, path] = SampleRequest(p);
     auto w = Serve(method, path);
-    // Until a feature is built its routes answer 501 with a message error;
-    // a built one answers anything but the router's 404 and 405 (its own
-    // 404 for a missing item is JSON).
+    // Every feature is built: a route answers anything but the router's 404
+    // and 405 (its own 404 for a missing item is JSON), and 501 only for
+    // what the embedded mode leaves out.
     EXPECT_NE(w.status, 405) << p;
     if (w.status == 404 || w.status == 501) {
       auto j = ParseJSON(w.BodyText());
@@ -89,8 +88,7 @@ TEST_F(RouteTableTest, EveryRouteAnswers) {
         EXPECT_TRUE(named.contains(code)) << p << ": " << code;
       } else {
         // Account routes and the folder browser exist only on the server.
-        EXPECT_TRUE(code == "api.notBuilt" || code == "server.accountsOnly" ||
-                    code == "server.browseOnly")
+        EXPECT_TRUE(code == "server.accountsOnly" || code == "server.browseOnly")
             << p << ": " << code;
       }
     }
@@ -227,59 +225,6 @@ TEST_F(RouteTableTest, RouterAnswers) {
   EXPECT_EQ(unclean.header.Get("Location"), "/api/v1/settings");
   // The handler is the route table itself in embedded mode.
   EXPECT_NE(core_->Handler().target<http::Mux>(), nullptr);
-}
-
-// The README's list of what is not built yet names exactly the routes that
-// answer 501 "api.notBuilt" whatever they are sent: an entry is a route
-// ("`POST /api/v1/playlists/{id}/export`") or a prefix standing for every
-// route under it ("`/api/v1/radio/…`").
-TEST_F(RouteTableTest, ReadmeNamesWhatIsNotBuilt) {
-  auto readme = io::ReadFile(testutil::SourceDir() + "/README.md");
-  ASSERT_TRUE(readme) << readme.error().Text();
-  std::string text(readme->begin(), readme->end());
-  size_t from = text.find("## Not built yet");
-  ASSERT_NE(from, std::string::npos);
-  size_t to = text.find("\n## ", from + 1);
-  std::string section = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
-  std::vector<std::string> entries;
-  for (size_t at = 0; (at = section.find('`', at)) != std::string::npos;) {
-    size_t end = section.find('`', at + 1);
-    if (end == std::string::npos) break;
-    std::string e = section.substr(at + 1, end - at - 1);
-    if (e.find("/api/v1/") != std::string::npos) entries.push_back(e);
-    at = end + 1;
-  }
-  const std::string kAll = "…";
-  auto covers = [&](const std::string& entry, const std::string& pattern) {
-    if (entry.ends_with(kAll)) {
-      std::string prefix = entry.substr(0, entry.size() - kAll.size());
-      return pattern.find(' ' + prefix) != std::string::npos;
-    }
-    return entry == pattern;
-  };
-
-  const http::Mux* mux = core_->API().target<http::Mux>();
-  ASSERT_NE(mux, nullptr);
-  std::set<std::string> used;
-  for (const std::string& p : mux->Patterns()) {
-    auto [method, path] = SampleRequest(p);
-    auto w = Serve(method, path);
-    if (w.status != 501) continue;
-    auto j = ParseJSON(w.BodyText());
-    ASSERT_TRUE(j) << p;
-    if ((*j)["errorMsg"]["code"] != "api.notBuilt") continue;
-    bool named = false;
-    for (const std::string& e : entries) {
-      if (covers(e, p)) {
-        used.insert(e);
-        named = true;
-      }
-    }
-    EXPECT_TRUE(named) << p << " answers api.notBuilt: name it in the README";
-  }
-  for (const std::string& e : entries) {
-    EXPECT_TRUE(used.contains(e)) << "README names " << e << ", which is built: remove it";
-  }
 }
 
 }  // namespace

@@ -52,8 +52,6 @@ const Error& ErrNotBuilt() {
   return e;
 }
 
-void notBuilt(http::ResponseWriter& w, http::Request& r) { replyError(w, ErrNotBuilt()); }
-
 int errorStatus(const Error& err) {
   if (unavailableCause(err) != nullptr) return 503;
   switch (err.Category()) {

@@ -38,12 +38,9 @@ const Error& ErrSearchTooLong();
 // The database refuses LIKE patterns of more than 50,000 bytes, and a
 // search text is matched between two "%".
 inline constexpr size_t kMaxSearchBytes = 50000 - 2;
-// "api.notBuilt": what a registered route answers (501) until its feature is built.
+// "api.notBuilt": 501, what an operation answers when its feature was built
+// without the link it needs (a LAN server, a stream client, the tunings).
 const Error& ErrNotBuilt();
-
-// What a registered route answers until its feature is built: 501 with
-// ErrNotBuilt().
-void notBuilt(http::ResponseWriter& w, http::Request& r);
 
 // The one mapping from an error's category to the status that answers it:
 // not found 404, invalid 400, conflict 409, forbidden 403, unauthorized 401,

@@ -306,6 +306,23 @@ TEST(FeedTest, HostileFeeds) {
             "flux illisible : XML : trop d'attributs dans une balise (octet 2005)");
 }
 
+// A picture given inline, as a data: address longer than the attributes of
+// a tag may take, costs the feed that attribute only: the rest of the tag
+// and of the feed are read, and no picture is taken (none would be: only
+// http and https addresses are).
+TEST(FeedTest, LongInlinePictureIsPassedOver) {
+  std::string data = "data:image/png;base64," + std::string(70 * 1024, 'A');
+  auto f = Parse(
+      RSS("<title>T</title><itunes:image href=\"" + data + "\"/><item><enclosure length=\"" + data +
+          "\" url=\"a.mp3\"/><itunes:image href=\"" + data + "\"/><title>E</title></item>"));
+  EXPECT_EQ(f.info.title, "T");
+  EXPECT_EQ(f.info.image, "");
+  ASSERT_EQ(f.episodes.size(), 1u);
+  EXPECT_EQ(f.episodes[0].title, "E");
+  EXPECT_EQ(f.episodes[0].audioUrl, "http://h.test/dir/a.mp3");
+  EXPECT_EQ(f.episodes[0].image, "");
+}
+
 // A read whose context is done stops between tokens with the context's own
 // error: a client that has gone keeps no core busy.
 TEST(FeedTest, ADoneContextStopsTheRead) {

@@ -43,12 +43,13 @@ struct Edit {
 // whatever `pictures` asks; the count is the same.
 using ReadFn = Result<Info> (*)(io::ReadableFile& r, int64_t size, PictureRead pictures);
 // How far the readers of formats framed by a marker or a frame header (MPEG,
-// FLAC, Ogg, Monkey's Audio) look for it past a file's leading tags, and for
-// the last frame or page before its end. A file that shows no frame within
-// that span though it goes on past it is refused (ErrUnrecognized) rather
-// than read to its end: a large file of zeros under an audio name costs a few
-// MiB of reads, not its size. Real files start their audio right after their
-// tags.
+// FLAC, Ogg, Monkey's Audio) look for it past a file's leading tags, and the
+// Ogg reader for the last page before its end (the last frame of an MPEG
+// stream is searched for back to its first). A file that shows no frame
+// within that span though it goes on past it is refused (ErrUnrecognized)
+// rather than read to its end: a large file of zeros under an audio name
+// costs a few MiB of reads, not its size. Real files start their audio right
+// after their tags.
 inline constexpr int64_t kFrameSearchSpan = int64_t(8) << 20;
 
 // The file that a writer rewrites, open already: the load that decided the

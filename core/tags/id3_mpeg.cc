@@ -165,6 +165,24 @@ int64_t NextFrame(Cursor& c, const Id3Src& src, int64_t pos, int64_t end) {
   }
 }
 
+// Where an ID3v2 tag with a footer that ends at `end` begins, or -1: its
+// header and footer must agree, and it must begin after `after`.
+int64_t TrailingId3v2(const Id3Src& src, int64_t end, int64_t after) {
+  constexpr int64_t kPart = 10;  // a header or a footer
+  auto foot = src.At(end - kPart, kPart);
+  if (foot.size() < kPart || AsText(foot).substr(0, 3) != "3DI") return -1;
+  const Id3Header h = Id3ParseHeader(foot);
+  if ((h.flags & kId3Footer) == 0) return -1;
+  const int64_t start = end - 2 * kPart - int64_t(h.size);
+  if (start <= after) return -1;
+  auto head = src.At(start, kPart);
+  if (head.size() < kPart || AsText(head).substr(0, 3) != "ID3" ||
+      !std::equal(head.begin() + 3, head.end(), foot.begin() + 3)) {
+    return -1;
+  }
+  return start;
+}
+
 }  // namespace
 
 MpegHeader MpegHeaderAt(const Id3Src& src, int64_t pos, bool check) {
@@ -180,10 +198,11 @@ int64_t MpegNextFrame(const Id3Src& src, int64_t pos) {
 int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos) {
   Cursor c(src);
   int64_t end = std::min(pos, src.Size());
-  const int64_t floor = std::max<int64_t>(0, end - kFrameSearchSpan);
+  // Back to the file's start: whatever follows the audio (a picture of many
+  // MiB in a tag appended at the end) is read once, in large windows.
   int64_t window = kFirstWindow;
-  while (end > floor) {
-    const int64_t start = std::max(floor, end - window);
+  while (end > 0) {
+    const int64_t start = std::max<int64_t>(0, end - window);
     const size_t got = c.Load(start, end - start + kConfirmRoom);
     const int64_t len = end - start;
     const uint8_t* d = c.Data();
@@ -196,7 +215,7 @@ int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos) {
         if (h.valid) return start + i + h.frameLength;
       }
     }
-    if (start == floor) return -1;
+    if (start == 0) return -1;
     end = start + 1;
     window = kPrevWindow;
   }
@@ -373,6 +392,10 @@ Result<Properties> Id3MpegLayout::Props(const Id3Src& src) const {
     }
     if (bitRate > 0) {
       int64_t from = apeLoc >= 0 ? apeLoc - 1 : v1Loc >= 0 ? v1Loc - 1 : src.Size();
+      // An ID3v2 tag appended after the audio, found by its footer, is
+      // stepped over rather than searched through.
+      const int64_t audioEnd = apeLoc >= 0 ? apeLoc : v1Loc >= 0 ? v1Loc : src.Size();
+      if (int64_t tag = TrailingId3v2(src, audioEnd, first); tag >= 0) from = tag - 1;
       int64_t e = MpegPrevFrameEnd(src, from);
       if (e >= 0) {
         MpegHeader last = HeaderAt(c, e, false);

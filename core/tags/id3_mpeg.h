@@ -35,7 +35,7 @@ MpegHeader MpegHeaderAt(const Id3Src& src, int64_t pos, bool check);
 // kFrameSearchSpan bytes far.
 int64_t MpegNextFrame(const Id3Src& src, int64_t pos);
 // End of the last confirmed frame that starts before pos - 1, or -1; the
-// search looks kFrameSearchSpan bytes back.
+// search looks back to the file's start.
 int64_t MpegPrevFrameEnd(const Id3Src& src, int64_t pos);
 // Position of an ID3v2 tag met before the first confirmed frame, or -1; the
 // search looks kFrameSearchSpan bytes from the start. `framesAbsent`, when

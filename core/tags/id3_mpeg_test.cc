@@ -144,6 +144,40 @@ TEST(MpegProps, CbrAndXingArithmetic) {
   EXPECT_EQ(yi->props.BitRate, 128u);
 }
 
+// An ID3v2.4 tag appended after the audio with a footer is stepped over; one
+// without is searched through. A picture in it that happens to hold frames
+// lengthens the audio only then.
+TEST(MpegProps, TrailingTagWithAFooterIsSteppedOver) {
+  auto tag = [](uint8_t flags, const Bytes& body) {
+    auto part = [&](const char* id) {
+      Bytes b = {uint8_t(id[0]), uint8_t(id[1]), uint8_t(id[2]), 4, 0, flags};
+      for (int shift : {21, 14, 7, 0}) b.push_back(uint8_t((body.size() >> shift) & 0x7F));
+      return b;
+    };
+    return Cat({part("ID3"), body, (flags & kId3Footer) ? part("3DI") : Bytes{}});
+  };
+  const Bytes picture = Cat({Bytes(100, 0), CbrStream(4), Bytes(100, 0)});
+  struct Case {
+    const char* name;
+    Bytes tail;
+    int64_t ms;
+  } cases[] = {
+      // 100 frames of 417 bytes at 128 kbit/s.
+      {"no tag", {}, 2606},
+      {"a footer", tag(kId3Footer, picture), 2606},
+      // Searched through: the audio reaches the end of the picture's last
+      // frame, which follows the last one a header after it confirms.
+      {"no footer", tag(0, picture), (100 * 417 + 10 + 100 + 4 * 417) * 8 / 128},
+  };
+  for (const Case& c : cases) {
+    Bytes b = Cat({CbrStream(100), c.tail});
+    auto f = io::MemoryFile(b, "x.mp3");
+    auto info = Id3MpegRead(*f, int64_t(b.size()));
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(Ms(info->props.Length), c.ms) << c.name;
+  }
+}
+
 TEST(MpegProps, Vbri) {
   Bytes first = FrameBytes(false, 417, 0);
   std::memcpy(&first[36], "VBRI", 4);
@@ -289,6 +323,22 @@ TEST(MpegFiles, PropertiesOfEncodedFiles) {
     EXPECT_EQ(p->BitRate, c.bitRate) << c.file;
     EXPECT_NEAR(double(Ms(p->Length)), double(c.ms), 2) << c.file;
   }
+}
+
+// The last frame is looked for back through whatever follows the audio,
+// however long: ten seconds of CBR followed by a tag of 10 MiB appended at
+// the end, which no footer lets the search step over.
+TEST(MpegFiles, LengthBeforeALongTagAtTheEnd) {
+  auto bare = ReadProperties(MpegFixture("cbr10.mp3"));
+  auto tailed = ReadProperties(MpegFixture("cbr10_tail_tag.mp3"));
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE(tailed);
+  EXPECT_GT(
+      fs::file_size(MpegFixture("cbr10_tail_tag.mp3")) - fs::file_size(MpegFixture("cbr10.mp3")),
+      uint64_t(kFrameSearchSpan));
+  EXPECT_NEAR(double(Ms(tailed->Length)), 10000, 60);
+  EXPECT_EQ(tailed->Length, bare->Length);
+  EXPECT_EQ(tailed->BitRate, 128u);
 }
 
 TEST(MpegFiles, LameVbrLengthFromXingFrames) {

@@ -117,7 +117,8 @@ class ZerosFile final : public io::ReadableFile {
 
 // Files that show no frame or stream header near their start are refused
 // after a bounded span of reads, however large they are; a frame found at
-// the start is read as audio, its search for the last frame bounded too.
+// the start is read as audio, its last frame searched for back to it through
+// the rest, which is read about once.
 TEST(Load, LargeFilesWithoutFramesAreRefusedEarly) {
   // An empty ID3v2.4 tag: a header and 20 bytes of padding.
   const std::vector<uint8_t> id3 = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
@@ -154,7 +155,9 @@ TEST(Load, LargeFilesWithoutFramesAreRefusedEarly) {
       ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Text();
       EXPECT_EQ(loaded->info.props.SampleRate, 44100u) << c.name;
     }
-    EXPECT_LE(f.read(), 4 * kFrameSearchSpan) << c.name;
+    // Windows overlap by a little over 8 KiB in 1 MiB.
+    const int64_t most = 4 * kFrameSearchSpan + (c.refused ? 0 : size + size / 64);
+    EXPECT_LE(f.read(), most) << c.name;
   }
 }
 

@@ -20,6 +20,19 @@ bool IsNameChar(unsigned char c) {
   return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// A qualified name's prefix and local part. A name with an empty prefix or
+// local part is taken whole.
+void SplitName(std::string_view name, std::string* prefix, std::string* local) {
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) {
+    prefix->clear();
+    local->assign(name);
+  } else {
+    prefix->assign(name.substr(0, colon));
+    local->assign(name.substr(colon + 1));
+  }
+}
+
 // The characters XML allows in a document (XML 1.0, production 2).
 bool IsXMLChar(uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
@@ -288,16 +301,7 @@ Status Reader::ReadName(std::string* prefix, std::string* local, std::string_vie
   std::string_view name = in_.substr(start, pos_ - start);
   if (Status st = CheckChars(name, start); !st) return st;
   if (qualified != nullptr) *qualified = name;
-  size_t colon = name.find(':');
-  // A name with an empty prefix or local part is taken whole, as namespaces
-  // are not resolved anyway.
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) {
-    prefix->clear();
-    local->assign(name);
-  } else {
-    prefix->assign(name.substr(0, colon));
-    local->assign(name.substr(colon + 1));
-  }
+  SplitName(name, prefix, local);
   return Ok();
 }
 
@@ -514,11 +518,12 @@ Result<bool> Reader::ReadStart(Token* out) {
 
 Status Reader::ReadLenientAttrs(Token* out) {
   attr_names_.clear();
-  const size_t start = pos_;
+  // Bytes of the names and values (as written) kept so far. An attribute
+  // that would pass the budget is passed over, not held, and the tag read
+  // on: a feed's picture given inline as a data: address costs that one
+  // attribute, not the whole feed.
+  size_t kept = 0;
   for (;;) {
-    if (pos_ - start > options_.max_attribute_bytes) {
-      return Fail("attributs trop longs dans une balise", start);
-    }
     SkipSpace();
     if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
     auto c = static_cast<unsigned char>(in_[pos_]);
@@ -538,18 +543,17 @@ Status Reader::ReadLenientAttrs(Token* out) {
     if (out->attrs.size() >= options_.max_attributes) {
       return Fail("trop d'attributs dans une balise", pos_);
     }
-    Attr a;
-    std::string_view qualified;
-    if (Status st = ReadName(&a.prefix, &a.name, &qualified); !st) return st;
-    attr_names_.emplace_back(qualified.substr(0, a.prefix.size()),
-                             qualified.substr(qualified.size() - a.name.size()));
+    const size_t name_at = pos_;
+    while (pos_ < in_.size() && IsNameChar(static_cast<unsigned char>(in_[pos_]))) pos_++;
+    const std::string_view qualified = in_.substr(name_at, pos_ - name_at);
     SkipSpace();
+    std::string_view raw;
+    size_t at = pos_;
     if (pos_ < in_.size() && in_[pos_] == '=') {
       pos_++;
       SkipSpace();
       if (pos_ >= in_.size()) return Fail("fin du document dans une balise", pos_);
-      std::string_view raw;
-      size_t at = pos_;
+      at = pos_;
       if (in_[pos_] == '"' || in_[pos_] == '\'') {
         size_t close = in_.find(in_[pos_], pos_ + 1);
         if (close == std::string_view::npos) return Fail("valeur d'attribut non terminée", pos_);
@@ -564,11 +568,16 @@ Status Reader::ReadLenientAttrs(Token* out) {
         }
         raw = in_.substr(at, pos_ - at);
       }
-      if (pos_ - start > options_.max_attribute_bytes) {
-        return Fail("attributs trop longs dans une balise", start);
-      }
-      if (Status st = Unescape(raw, at, &a.value); !st) return st;
     }
+    // Replacing references never lengthens a value: what is written bounds
+    // what is held.
+    if (qualified.size() + raw.size() > options_.max_attribute_bytes - kept) continue;
+    kept += qualified.size() + raw.size();
+    Attr a;
+    SplitName(qualified, &a.prefix, &a.name);
+    attr_names_.emplace_back(qualified.substr(0, a.prefix.size()),
+                             qualified.substr(qualified.size() - a.name.size()));
+    if (Status st = Unescape(raw, at, &a.value); !st) return st;
     out->attrs.push_back(std::move(a));
   }
 }

@@ -33,10 +33,11 @@ enum class Mode {
   // matches no open element is dropped; an unknown or malformed entity
   // reference stays as written; the HTML 4 named entities are known besides
   // the five of XML; attribute values may be unquoted or missing; a "<" that
-  // starts no markup is text; namespaces are resolved (Token::ns). A
-  // document that ends with elements open still fails, as does nesting
-  // deeper than Options::max_depth, or a start tag whose attributes pass
-  // Options::max_attributes or Options::max_attribute_bytes.
+  // starts no markup is text; namespaces are resolved (Token::ns); an
+  // attribute past Options::max_attribute_bytes is dropped. A document that
+  // ends with elements open still fails, as does nesting deeper than
+  // Options::max_depth, or a start tag of more than Options::max_attributes
+  // attributes.
   kLenient,
 };
 
@@ -45,10 +46,12 @@ struct Options {
   // Most elements open at once in the lenient mode; 32 MiB of "<a>" would
   // otherwise hold millions of them.
   size_t max_depth = 10000;
-  // Most attributes of one start tag, and most bytes its attributes may take,
-  // in the lenient mode: a tag of millions of one-letter attributes would
-  // otherwise be held as millions of records.
+  // Most attributes of one start tag in the lenient mode: a tag of millions
+  // of one-letter attributes would otherwise be held as millions of records.
   size_t max_attributes = 1000;
+  // Most bytes the attributes kept of one start tag may take in the lenient
+  // mode, names and values as written: an attribute that would pass it is
+  // dropped, and what follows it read.
   size_t max_attribute_bytes = 64 * 1024;
 };
 

@@ -124,6 +124,11 @@ TEST(XMLLenientTest, WorkGrowsWithTheDocument) {
   } cases[] = {
       {"stray end tags", "<rss>" + Repeat("<a>", kOpen) + Repeat("</b>", kStray) + "</rss>",
        1 + kOpen + kStray + 1},
+      // A name that was open once and is closed again matches no more than
+      // one never opened.
+      {"stray end tags of a closed name",
+       "<rss><b></b>" + Repeat("<a>", kOpen) + Repeat("</b>", kStray) + "</rss>",
+       3 + kOpen + kStray + 1},
       {"undeclared prefixes",
        Repeat("<d xmlns:n=\"u\">", kDeclared) + Repeat("<x:a y:b=\"1\"/>", kPrefixed) +
            Repeat("</d>", kDeclared),
@@ -139,38 +144,70 @@ TEST(XMLLenientTest, WorkGrowsWithTheDocument) {
   }
 }
 
-// A start tag holds at most 1,000 attributes and 64 KiB of them; past that
-// the document is refused rather than held as millions of records.
+// The attributes kept of a token, as name:bytes of value.
+std::string Kept(const Token& t) {
+  std::string out;
+  for (const Attr& a : t.attrs) {
+    out += (out.empty() ? "" : " ") + a.name + ":" + std::to_string(a.value.size());
+  }
+  return out;
+}
+
+// A start tag holds at most 1,000 attributes, and is refused past that
+// rather than held as millions of records; it keeps at most 64 KiB of them,
+// and an attribute past that is dropped while the rest of the tag and the
+// document are read.
 TEST(XMLLenientTest, AttributesOfOneTag) {
+  const std::string big(70000, 'v');
   struct Case {
     const char* name;
     std::string doc;
+    const char* kept;   // the first tag's attributes; not checked when null
     const char* error;  // "" for none
   } cases[] = {
-      {"1,000 attributes", "<rss " + Repeat("a ", 1000) + "/>", ""},
-      {"1,001 attributes", "<rss " + Repeat("a ", 1001) + "/>",
+      {"1,000 attributes", "<rss " + Repeat("a ", 1000) + "/>", nullptr, ""},
+      {"1,001 attributes", "<rss " + Repeat("a ", 1001) + "/>", nullptr,
        "XML : trop d'attributs dans une balise (octet 2005)"},
-      {"a million attributes", "<rss " + Repeat("a ", 1000000) + ">x</rss>",
+      {"a million attributes", "<rss " + Repeat("a ", 1000000) + ">x</rss>", nullptr,
        "XML : trop d'attributs dans une balise (octet 2005)"},
-      {"64 KiB of attributes", "<rss k=\"" + std::string(65531, 'v') + "\"/>", ""},
-      {"one byte more", "<rss k=\"" + std::string(65532, 'v') + "\"/>",
-       "XML : attributs trop longs dans une balise (octet 4)"},
-      {"unquoted", "<rss k=" + std::string(70000, 'v') + "/>",
-       "XML : attributs trop longs dans une balise (octet 4)"},
+      {"64 KiB of attributes", "<rss k=\"" + std::string(65535, 'v') + "\"/>", "k:65535", ""},
+      {"one byte more", "<rss k=\"" + std::string(65536, 'v') + "\"/>", "", ""},
+      {"unquoted", "<rss k=" + big + "/>", "", ""},
+      {"a long value among others", "<rss a=\"1\" k=\"" + big + "\" b=2>x</rss>", "a:1 b:1", ""},
+      {"the budget spent",
+       "<rss a='" + std::string(40000, 'v') + "' b='" + std::string(40000, 'v') + "' c='x'/>",
+       "a:40000 c:1", ""},
+      {"a long name", "<rss " + std::string(70000, 'n') + "=\"x\" b=\"y\"/>", "b:1", ""},
+      // Nothing but long attributes, tag after tag: each is passed over once.
+      {"only long attributes",
+       "<rss>" + Repeat("<i k=\"" + big + "\" l=" + big + " m='" + big + "'/>", 100) + "</rss>", "",
+       ""},
   };
   for (const Case& c : cases) {
     Reader r(c.doc, Options{Mode::kLenient});
     Token t;
     std::string err;
-    size_t most = 0;
+    std::string first;
+    bool started = false;
+    size_t most = 0, held = 0;
     for (;;) {
       auto more = r.Next(&t);
       most = std::max(most, t.attrs.capacity());
+      size_t bytes = 0;
+      for (const Attr& a : t.attrs) bytes += a.prefix.size() + a.name.size() + a.value.size();
+      held = std::max(held, bytes);
+      if (more && *more && t.kind == TokenKind::kStart && !std::exchange(started, true)) {
+        first = Kept(t);
+      }
       if (!more) err = more.error().Text();
       if (!more || !*more) break;
     }
     EXPECT_EQ(err, c.error) << c.name;
+    if (c.kept != nullptr) {
+      EXPECT_EQ(first, c.kept) << c.name;
+    }
     EXPECT_LE(most, 1024u) << c.name;
+    EXPECT_LE(held, size_t{64 * 1024}) << c.name;
   }
 }
 

@@ -374,6 +374,7 @@ Result<std::shared_ptr<const Libraries::ServedTrack>> Libraries::TrackToServe(co
   if (keep) {
     if (auto row = served_.Get(id, g)) return row;
   }
+  if (served_read_hook_) served_read_hook_();
   static const std::string sql =
       std::string("SELECT ") + kTrackColumns +
       ", (SELECT l.path FROM libraries l WHERE l.id = tracks.library_id), mtime, file_dev, "

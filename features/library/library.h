@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -329,6 +331,11 @@ class Libraries {
     StoredFile stored;
   };
   Result<std::shared_ptr<const ServedTrack>> TrackToServe(const Ctx& ctx, int64_t id);
+  // Called by TrackToServe after it reads the change count and before it
+  // reads the row, for tests that commit in between. Set before any use.
+  void SetServedReadHookForTests(std::function<void()> hook) {
+    served_read_hook_ = std::move(hook);
+  }
 
  private:
   // The last few rows TrackToServe read, each under the change count it was
@@ -354,6 +361,7 @@ class Libraries {
   TextCache pages_{64, 8 << 20};
   TextCache list_{1, 4 << 20};
   ServedRows served_;
+  std::function<void()> served_read_hook_;
 };
 
 // The library routes and the track list and track routes.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
@@ -178,6 +179,33 @@ TEST_F(LibraryTest, ServedRowFollowsEveryChange) {
   EXPECT_EQ((*relocated)->folder, "/elsewhere");
   ASSERT_TRUE(core_->Database().Exec("DELETE FROM tracks WHERE id = ?", track));
   EXPECT_TRUE(Is(libs.TrackToServe(Ctx(), track).error(), msg::NotFound()));
+}
+
+// A row is kept under the change count read before it: a commit that lands
+// between the count and the row shows in that read, and the row is read
+// again next time rather than kept under a count older than what it shows
+// (a row read before the commit must never be kept under the newer count).
+TEST_F(LibraryTest, ServedRowReadAcrossACommitIsReadAgain) {
+  Libraries& libs = core_->libraries();
+  int64_t track = Insert({.title = "a"});
+  bool committed = false;
+  libs.SetServedReadHookForTests([&] {
+    if (std::exchange(committed, true)) return;
+    ASSERT_TRUE(core_->Database().Exec(
+        "UPDATE tracks SET path = 'between.flac', mtime = 9 WHERE id = ?", track));
+  });
+  auto during = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(during) << during.error().Message();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ((*during)->track.path, "between.flac");
+  auto next = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->track.path, "between.flac");
+  EXPECT_EQ((*next)->stored.mtime, 9);
+  EXPECT_NE(next->get(), during->get()) << "a row kept under a count older than it is read again";
+  auto kept = libs.TrackToServe(Ctx(), track);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), next->get()) << "once the count is still, the row is kept";
 }
 
 // The list is answered from a kept text: every kind of change shows in the

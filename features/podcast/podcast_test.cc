@@ -224,6 +224,19 @@ TEST_F(SubscriptionTest, SubscribeFailures) {
   EXPECT_EQ(Column("SELECT COUNT(*) FROM podcasts WHERE id >= ?", 0), "0");
 }
 
+// A feed whose picture is given inline, longer than a tag's attributes may
+// take, is subscribed without its picture.
+TEST_F(SubscriptionTest, SubscribeWithoutALongInlinePicture) {
+  host_.HTTP("/inline", 200, "",
+             rss("Inline", "<itunes:image href=\"data:image/jpeg;base64," +
+                               std::string(70 * 1024, 'A') + "\"/>" + item("ep1")));
+  Answer a = Call("POST", "/api/v1/podcasts", R"({"feedUrl":")" + host_.URL("/inline") + "\"}");
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 200);
+  EXPECT_EQ(a.json["title"], "Inline");
+  EXPECT_FALSE(a.json.contains("image"));
+  EXPECT_EQ(a.json["episodes"], 1);
+}
+
 TEST_F(SubscriptionTest, StoreEpisodesKeepsWhatTheFeedNoLongerSays) {
   host_.HTTP("/f", 200, "", rss("S", ""));
   Podcast p = Subscribed(0, host_.URL("/f"));
