@@ -133,6 +133,7 @@ export const MESSAGES_EN = {
   "podcast.episodeStatus": "episode: status %lld from the host",
   "http.status": "status %lld",
   "net.forbiddenAddress": "address refused: %@ (this machine, link-local or multicast)",
+  "net.badLocalService": "local service « %@ »: %@",
   "journal.tagsEdited": "Tags edited",
   "field.title": "Title",
   "field.artist": "Artist",
