@@ -43,7 +43,7 @@ Error SendError(const char* op, int err) {
   return Error::Sys(op, "", err);
 }
 
-int WaitForRoom(int fd) {
+int WaitForRoom(int fd, SendWatch* watch) {
   const std::chrono::microseconds timeout = SendTimeout(fd);
   // Room that frees up means the peer took bytes: each wait starts afresh.
   // A peer that takes nothing for the whole time-out has stopped reading,
@@ -51,6 +51,17 @@ int WaitForRoom(int fd) {
   // only waits longer.
   Clock::time_point since = Clock::now();
   int queued = Queued(fd);
+  // The watch hears of a peer that took nothing for a whole step: one that
+  // reads steadily, however slowly, takes some in every step and is never
+  // told of.
+  bool told = false;
+  struct Untell {
+    SendWatch* watch;
+    const bool& told;
+    ~Untell() {
+      if (told) watch->Stalled(std::nullopt);
+    }
+  } untell{watch, told};
   for (;;) {
     std::chrono::microseconds step = kStallStep;
     if (timeout.count() > 0) {
@@ -71,11 +82,18 @@ int WaitForRoom(int fd) {
     if (now_queued >= 0 && now_queued < queued) {
       queued = now_queued;
       since = Clock::now();
+      if (told) {
+        told = false;
+        watch->Stalled(std::nullopt);
+      }
+    } else if (watch != nullptr && !told) {
+      told = true;
+      watch->Stalled(since);
     }
   }
 }
 
-Status SendAll(int fd, iovec* iov, int count, bool more) {
+Status SendAll(int fd, iovec* iov, int count, bool more, SendWatch* watch) {
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   while (count > 0) {
     msghdr m{};
@@ -85,7 +103,7 @@ Status SendAll(int fd, iovec* iov, int count, bool more) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = WaitForRoom(fd); err != 0) return SendError("write", err);
+        if (int err = WaitForRoom(fd, watch); err != 0) return SendError("write", err);
         continue;
       }
       return SendError("write", errno);
@@ -104,9 +122,9 @@ Status SendAll(int fd, iovec* iov, int count, bool more) {
   return Ok();
 }
 
-Status SendString(int fd, std::string_view s, bool more) {
+Status SendString(int fd, std::string_view s, bool more, SendWatch* watch) {
   iovec v{const_cast<char*>(s.data()), s.size()};
-  return SendAll(fd, &v, 1, more);
+  return SendAll(fd, &v, 1, more, watch);
 }
 
 bool SockStream::SetNonBlocking(bool on) {
@@ -122,13 +140,13 @@ bool SockStream::SetNonBlocking(bool on) {
   return true;
 }
 
-Status SockStream::SendFile(int fd, int64_t offset, int64_t length) {
+Status SockStream::SendFile(int fd, int64_t offset, int64_t length, SendWatch* watch) {
   // The socket's reads happen on this same thread, never during a send.
   if (!SetNonBlocking(true)) return SendError("sendfile", errno);
-  return SendFileRange(fd_, fd, offset, length);
+  return SendFileRange(fd_, fd, offset, length, watch);
 }
 
-Status SendFileRange(int sock, int fd, int64_t offset, int64_t length) {
+Status SendFileRange(int sock, int fd, int64_t offset, int64_t length, SendWatch* watch) {
   while (length > 0) {
     off_t off = static_cast<off_t>(offset);
     size_t want = static_cast<size_t>(std::min<int64_t>(length, int64_t(1) << 30));
@@ -136,7 +154,7 @@ Status SendFileRange(int sock, int fd, int64_t offset, int64_t length) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = WaitForRoom(sock); err != 0) return SendError("sendfile", err);
+        if (int err = WaitForRoom(sock, watch); err != 0) return SendError("sendfile", err);
         continue;
       }
       return SendError("sendfile", errno);

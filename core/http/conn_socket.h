@@ -16,11 +16,24 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "core/base/result.h"
 
 namespace sumbra::http {
+
+// Told of a send that waits on a peer which takes nothing: once a step of
+// the wait has passed without a byte taken, since when the peer has taken
+// none; nothing when the send goes on. The server counts such a connection
+// against its client, as it does one that drips its request.
+class SendWatch {
+ public:
+  virtual void Stalled(std::optional<std::chrono::steady_clock::time_point> since) = 0;
+
+ protected:
+  ~SendWatch() = default;
+};
 
 // A blocking socket as Beast's SyncReadStream. Reads give up at the deadline
 // while one is set (the request head), and otherwise when one read waits
@@ -64,7 +77,7 @@ class SockStream {
   // read makes it blocking again only when it finds nothing, so a kept-alive
   // connection whose next request is there when it is read changes no flag
   // between its answers.
-  Status SendFile(int fd, int64_t offset, int64_t length);
+  Status SendFile(int fd, int64_t offset, int64_t length, SendWatch* watch = nullptr);
 
  private:
   // Sets or clears O_NONBLOCK; false when the socket refused.
@@ -145,16 +158,17 @@ class SockStream {
 // answer is split into sends; a peer that keeps taking bytes is never cut.
 Error SendError(const char* op, int err);
 // Waits until the socket has room for more; 0, or the error (ETIMEDOUT for a
-// peer that took nothing for the idle time-out).
-int WaitForRoom(int fd);
+// peer that took nothing for the idle time-out). `watch`, if any, is told
+// while the peer takes nothing.
+int WaitForRoom(int fd, SendWatch* watch = nullptr);
 // Sends every byte of the buffers; the error of the socket otherwise.
 // `more`: bytes of the same answer follow at once (a file), so the kernel
 // holds a partial segment back to fill it with them (MSG_MORE).
-Status SendAll(int fd, iovec* iov, int count, bool more = false);
-Status SendString(int fd, std::string_view s, bool more = false);
+Status SendAll(int fd, iovec* iov, int count, bool more = false, SendWatch* watch = nullptr);
+Status SendString(int fd, std::string_view s, bool more = false, SendWatch* watch = nullptr);
 // Sends `length` bytes of the file fd from `offset` on a non-blocking socket
 // (sendfile has no per-call flag); io::UnexpectedEOF() when the file ends
 // before.
-Status SendFileRange(int sock, int fd, int64_t offset, int64_t length);
+Status SendFileRange(int sock, int fd, int64_t offset, int64_t length, SendWatch* watch = nullptr);
 
 }  // namespace sumbra::http

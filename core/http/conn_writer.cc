@@ -121,13 +121,14 @@ Status ConnWriter::SendFile(int fd, int64_t offset, int64_t length) {
     if (Status st = SendHead(false, /*more=*/true); !st) return st;
   }
   if (chunked_) {
-    if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length)), /*more=*/true); !st) {
+    if (Status st = SendString(fd_, ChunkHead(static_cast<size_t>(length)), /*more=*/true, watch_);
+        !st) {
       return Fail(st);
     }
   }
-  if (Status st = s_.SendFile(fd, offset, length); !st) return Fail(st);
+  if (Status st = s_.SendFile(fd, offset, length, watch_); !st) return Fail(st);
   if (chunked_) {
-    if (Status st = SendString(fd_, "\r\n"); !st) return Fail(st);
+    if (Status st = SendString(fd_, "\r\n", false, watch_); !st) return Fail(st);
   }
   return Ok();
 }
@@ -137,7 +138,7 @@ void ConnWriter::Finish() {
   if (!err_ && !head_sent_) {
     (void)SendHead(true);
   } else if (!err_ && chunked_) {
-    (void)Fail(SendString(fd_, "0\r\n\r\n"));
+    (void)Fail(SendString(fd_, "0\r\n\r\n", false, watch_));
   }
   if (declared_ >= 0 && written_ < declared_ && !head_request_ && BodyAllowedForStatus(status_)) {
     close_ = true;  // the client still waits for bytes that never come
@@ -242,9 +243,9 @@ Status ConnWriter::SendHead(bool final, bool more) {
     v[n++] = {buf_.data(), buf_.size()};
     if (chunked_) v[n++] = {const_cast<char*>("\r\n"), 2};
   }
-  Status st = SendAll(fd_, v, n, more);
+  Status st = SendAll(fd_, v, n, more, watch_);
   buf_.clear();
-  if (final && st && chunked_) st = SendString(fd_, "0\r\n\r\n");
+  if (final && st && chunked_) st = SendString(fd_, "0\r\n\r\n", false, watch_);
   if (final) chunked_ = false;  // the terminating chunk went with the head
   return Fail(st);
 }
@@ -253,13 +254,13 @@ Status ConnWriter::SendBody(std::span<const uint8_t> data) {
   if (data.empty()) return Ok();
   if (!chunked_) {
     iovec v{const_cast<uint8_t*>(data.data()), data.size()};
-    return Fail(SendAll(fd_, &v, 1));
+    return Fail(SendAll(fd_, &v, 1, false, watch_));
   }
   std::string ch = ChunkHead(data.size());
   iovec v[3] = {{ch.data(), ch.size()},
                 {const_cast<uint8_t*>(data.data()), data.size()},
                 {const_cast<char*>("\r\n"), 2}};
-  return Fail(SendAll(fd_, v, 3));
+  return Fail(SendAll(fd_, v, 3, false, watch_));
 }
 
 }  // namespace sumbra::http

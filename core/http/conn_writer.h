@@ -19,15 +19,17 @@ namespace sumbra::http {
 class ConnWriter final : public ResponseWriter {
  public:
   // `closing` tells whether the server is shutting down, so that the
-  // answer says the connection will close.
+  // answer says the connection will close; `watch` hears of the sends that
+  // wait on a client which takes nothing.
   ConnWriter(SockStream& s, int fd, const Request& req, bool keep_alive,
-             const std::atomic<bool>& closing)
+             const std::atomic<bool>& closing, SendWatch* watch = nullptr)
       : s_(s),
         fd_(fd),
         head_request_(req.method == "HEAD"),
         version_(req.version),
         keep_alive_(keep_alive),
-        closing_(closing) {}
+        closing_(closing),
+        watch_(watch) {}
 
   Headers& Header() override { return header_; }
 
@@ -63,6 +65,7 @@ class ConnWriter final : public ResponseWriter {
   int version_;
   bool keep_alive_;
   const std::atomic<bool>& closing_;
+  SendWatch* watch_;
   Headers header_;
   int status_ = 0;
   bool wrote_header_ = false;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,12 @@ namespace sumbra::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A whole request arrives and is read within moments of its connection, or
+// of the end of the one before: a connection that has waited on its client
+// this long is slow, and one that has waited less keeps its place against a
+// newcomer, which may be no faster.
+constexpr Clock::duration kSlowAfter = std::chrono::milliseconds(250);
 
 Error SysError(const char* op, int err) { return Error::Sys(op, "", err); }
 
@@ -138,8 +145,12 @@ TCPAddr FromSockaddr(const sockaddr_storage& ss) {
   return a;
 }
 
-// The key of a peer in the per-address count: its address bytes.
-static std::string PeerKey(const TCPAddr& a) { return std::string(a.ip.begin(), a.ip.end()); }
+std::string ClientKey(const TCPAddr& a) {
+  const std::vector<uint8_t>& ip = a.ip;
+  if (a.IsV4Mapped()) return std::string(ip.end() - 4, ip.end());
+  if (ip.size() == 16) return std::string(ip.begin(), ip.begin() + 8);
+  return std::string(ip.begin(), ip.end());
+}
 
 TCPAddr LocalAddr(int fd) {
   sockaddr_storage ss{};
@@ -200,20 +211,22 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
 void Server::Close() { impl_->BeginShutdown(true); }
 
 size_t Server::WaitingOnClients() const {
-  const auto now = Clock::now();
+  const auto now = Clock::now() - kSlowAfter;
   std::lock_guard lock(impl_->mu);
-  auto& waiting = impl_->waiting;
   size_t n = 0;
-  for (auto it = waiting.begin(); it != waiting.end() && it->first <= now;) {
-    const WaitKey key = *it;
-    ConnState& c = impl_->conns.at(key.second);
-    std::lock_guard conn_lock(c.m);
-    if (!impl_->Fix(key, c)) {
-      it = waiting.lower_bound(key);
-      continue;
+  for (auto& [client, of] : impl_->clients) {
+    // Fix moves keys within this client's set, and no client comes or goes.
+    for (auto it = of.waiting.begin(); it != of.waiting.end() && it->first <= now;) {
+      const WaitKey key = *it;
+      ConnState& c = impl_->conns.at(key.second);
+      std::lock_guard conn_lock(c.m);
+      if (!impl_->Fix(key, c)) {
+        it = of.waiting.lower_bound(key);
+        continue;
+      }
+      ++n;
+      ++it;
     }
-    ++n;
-    ++it;
   }
   return n;
 }
@@ -251,16 +264,29 @@ namespace {
 // requests open.
 constexpr size_t kReservedFds = 256;
 // Connections shut down to make room whose threads may still hold their
-// descriptors, beyond the cap: a small part of the reserve above.
+// descriptors, beyond the cap: a small part of the reserve above. A
+// newcomer from a client far lighter than the heaviest may still take a
+// place of the heaviest's up to the second bound, whatever the others do.
 constexpr size_t kEvictingMax = 64;
+constexpr size_t kEvictingMost = 2 * kEvictingMax;
+// Connections a newcomer looks at for one to take, at most, and the heavy
+// clients whose connections it looks at.
+constexpr size_t kLookMax = 64;
+constexpr size_t kHeaviestTried = 4;
+// How often a client's newcomers may take the place that has waited longest
+// (a few at once, then one a second): clients that reopen at once what was
+// taken from them would otherwise take places from one another as fast as
+// they connect, until every connection is a fresh one and a newcomer
+// connected a moment ago has waited longest.
+constexpr Clock::duration kRoomEvery = std::chrono::seconds(1);
+constexpr int kRoomBurst = 4;
 
-// The configured cap, lowered to leave room under the descriptor limit.
-size_t ConnectionCap(size_t configured) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
-  size_t limit = static_cast<size_t>(rl.rlim_cur);
-  size_t room = limit > 2 * kReservedFds ? limit - kReservedFds : limit / 2;
-  return std::min(configured, room);
+// Whether bytes have come on the connection that no worker has read yet: one
+// waiting for its request head with its request there waits on the server,
+// not on its client.
+bool Unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 // Answers a connection beyond the cap without reading from it or waiting
@@ -275,9 +301,24 @@ void Refuse(int fd) {
 
 }  // namespace
 
+size_t ConnectionCap(size_t max_connections, uint64_t fd_limit) {
+  if (fd_limit == RLIM_INFINITY) return max_connections;
+  // A connection may hold a file beside its socket (a stream, an upload),
+  // and so may those shut down to make room that have not ended yet; the
+  // reserve stays for the rest. A small limit gives connections a quarter.
+  uint64_t room = fd_limit / 4;
+  if (fd_limit > kReservedFds + 2 * kEvictingMost) {
+    room = std::max<uint64_t>(room, (fd_limit - kReservedFds) / 2 - kEvictingMost);
+  }
+  return static_cast<size_t>(std::min<uint64_t>(max_connections, std::max<uint64_t>(1, room)));
+}
+
 Status Server::Impl::AcceptLoop() {
   int backoff_ms = 0;
-  const size_t cap = ConnectionCap(opts.max_connections);
+  rlimit rl{};
+  const size_t cap = ::getrlimit(RLIMIT_NOFILE, &rl) == 0
+                         ? ConnectionCap(opts.max_connections, rl.rlim_cur)
+                         : opts.max_connections;
   // The share of one address shrinks with the cap when the descriptor limit
   // lowers it.
   size_t address_cap = opts.max_connections_per_address;
@@ -318,10 +359,11 @@ Status Server::Impl::AcceptLoop() {
     bool full, crowded, made_room = false;
     {
       std::lock_guard lock(mu);
-      auto it = per_address.find(PeerKey(remote));
-      crowded = it != per_address.end() && it->second >= address_cap;
+      auto it = clients.find(ClientKey(remote));
+      ClientConns* of = it == clients.end() ? nullptr : &it->second;
+      crowded = of && of->held >= address_cap;
       full = conns.size() - evicting >= cap;
-      if (full && !crowded && MakeRoom()) {
+      if (full && !crowded && MakeRoom(of)) {
         full = false;
         made_room = true;
       }
@@ -331,14 +373,14 @@ Status Server::Impl::AcceptLoop() {
         last_refusal_log = now;
         if (made_room) {
           opts.logger->Warn(
-              "http: too many connections, those waiting longest on their clients "
+              "http: too many connections, some of those waiting on their clients "
               "closed",
               {{"max", std::to_string(cap)}});
         } else if (full) {
           opts.logger->Warn("http: too many connections, new ones refused",
                             {{"max", std::to_string(cap)}});
         } else {
-          opts.logger->Warn("http: too many connections from one address, new ones refused",
+          opts.logger->Warn("http: too many connections from one client, new ones refused",
                             {{"remote", remote.String()}, {"max", std::to_string(address_cap)}});
         }
       }
@@ -364,7 +406,7 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   const int sock = fd.Get();
   const auto now = Clock::now();
-  std::string key = PeerKey(remote);
+  std::string key = ClientKey(remote);
   ConnIOPtr io = NewConnIO(0, std::move(fd), std::move(remote), opts, now);
   ConnIO* conn = io.get();
   uint64_t id;
@@ -373,14 +415,15 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
     id = next_id++;
     ConnState& c = conns[id];
     c.fd = sock;
-    c.ip = key;
+    c.of = &clients[key];
+    ++c.of->held;
+    c.client = std::move(key);
     c.idle_since = now;
     c.io = std::move(io);
     {
       std::lock_guard conn_lock(c.m);
       Requeue(id, c);
     }
-    ++per_address[std::move(key)];
     ++live;
     SetConnId(*conn, id, &c);
     ArmTimer(now + opts.read_header_timeout);
@@ -401,10 +444,13 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
   {
     std::lock_guard lock(mu);
     if (auto it = conns.find(id); it != conns.end()) {
-      auto count = per_address.find(it->second.ip);
-      if (count != per_address.end() && --count->second == 0) per_address.erase(count);
-      if (it->second.queued) waiting.erase(*it->second.queued);
-      if (it->second.evicted) --evicting;
+      ConnState& c = it->second;
+      {
+        std::lock_guard conn_lock(c.m);
+        SetKey(c, std::nullopt, false);
+      }
+      if (--c.of->held == 0) clients.erase(c.client);
+      if (c.evicted) --evicting;
       gone = std::move(it->second.io);
       conns.erase(it);
       Recount();
@@ -437,7 +483,7 @@ bool Server::Impl::EndRequest(uint64_t id, ConnState& c, Clock::time_point now) 
     c.idle_since = now;
     // A key no later than `now` stands for this wait too, and the timer is
     // armed for it.
-    listed = c.queued && c.queued->first <= now;
+    listed = c.queued && c.in_waiting && c.queued->first <= now;
   }
   if (!listed) {
     std::lock_guard lock(mu);
@@ -466,26 +512,80 @@ void Server::Impl::Rested(uint64_t id, ConnState& c, Clock::time_point now) {
   ArmTimer(now + opts.read_header_timeout);
 }
 
-// At the cap, the connection that has waited longest on its client gives its
-// place: clients that drip their requests, from however many addresses,
-// never keep out one that sends its request whole. A request being served
-// keeps its place.
-bool Server::Impl::MakeRoom() {
+// At the cap, a connection waiting on its client gives its place: clients
+// that drip their requests or leave their answers unread, from however many
+// addresses, never keep out one that sends its request whole. A request
+// being served keeps its place.
+//
+// A newcomer whose client holds far less than the client with the most
+// connections waiting on it takes the place of that one's longest waiting,
+// even one within its grace, and even while many taken places are still
+// ending: clients that reopen at once what was taken from them, which keep
+// the places full of fresh connections, still leave room for everyone else.
+// Otherwise the connection that has waited longest, of whichever client,
+// gives its place, as often as the newcomer's client may take one.
+bool Server::Impl::MakeRoom(ClientConns* of) {
+  const size_t held = of ? of->held : 0;
+  size_t looks = kLookMax;
+  if (evicting < kEvictingMost) {
+    // Far more: at least twice what the newcomer's client would hold, so
+    // that heavy clients taking places from one another never get here. The
+    // next heaviest are tried when one's are all being read.
+    std::string heavy[kHeaviestTried];
+    size_t n = 0;
+    for (auto it = by_waiting.rbegin();
+         it != by_waiting.rend() && it->first >= 2 * (held + 1) && n < kHeaviestTried; ++it) {
+      heavy[n++] = it->second;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (EvictFirst(clients.at(heavy[i]).waiting, Clock::time_point::max(), looks)) return true;
+    }
+  }
   if (evicting >= kEvictingMax) return false;
   const auto now = Clock::now();
-  while (!waiting.empty()) {
-    const WaitKey key = *waiting.begin();
-    if (key.first > now) return false;  // no wait is earlier than its key
+  // A client without connections has every right yet.
+  Clock::time_point used{};
+  if (of) {
+    used = std::max(of->room_used, now - kRoomBurst * kRoomEvery);
+    if (used + kRoomEvery > now) return false;
+  }
+  // No wait is earlier than its key.
+  if (!EvictFirst(waiting, now - kSlowAfter, looks)) return false;
+  if (of) of->room_used = used + kRoomEvery;
+  return true;
+}
+
+bool Server::Impl::EvictFirst(std::set<WaitKey>& keys, Clock::time_point until, size_t& looks) {
+  for (auto it = keys.begin(); it != keys.end() && it->first <= until && looks > 0; --looks) {
+    const WaitKey key = *it;
     ConnState& c = conns.at(key.second);
     std::lock_guard conn_lock(c.m);
-    if (!Fix(key, c)) continue;
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.evicted = true;
-    ++evicting;
-    Requeue(key.second, c);
+    if (!Fix(key, c)) {
+      it = keys.lower_bound(key);
+      continue;
+    }
+    if (c.idle && Unread(c.fd)) {
+      ++it;
+      continue;
+    }
+    Evict(key.second, c);
     return true;
   }
   return false;
+}
+
+void Server::Impl::Evict(uint64_t id, ConnState& c) {
+  if (!c.idle && c.answer_stalled_since) {
+    // An answer its client does not read would stay queued in the kernel
+    // after the close, until the client's time-out: the close drops it and
+    // resets the connection.
+    linger now{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.evicted = true;
+  ++evicting;
+  Requeue(id, c);
 }
 
 void Server::Impl::BodyWaits(uint64_t id, std::optional<Clock::time_point> behind_at) {
@@ -497,10 +597,20 @@ void Server::Impl::BodyWaits(uint64_t id, std::optional<Clock::time_point> behin
   Requeue(id, it->second);
 }
 
+void Server::Impl::AnswerWaits(uint64_t id, std::optional<Clock::time_point> since) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  std::lock_guard conn_lock(it->second.m);
+  it->second.answer_stalled_since = since;
+  Requeue(id, it->second);
+}
+
 std::optional<WaitKey> Server::Impl::KeyOf(uint64_t id, const ConnState& c) {
   if (c.evicted || c.expired) return std::nullopt;  // shut down: it gives no more room
   if (c.idle) return WaitKey{c.idle_since, id};
   if (c.body_behind_at) return WaitKey{*c.body_behind_at, id};
+  if (c.answer_stalled_since) return WaitKey{*c.answer_stalled_since, id};
   return std::nullopt;
 }
 
@@ -512,10 +622,29 @@ bool Server::Impl::Fix(const WaitKey& key, ConnState& c) {
 
 void Server::Impl::Requeue(uint64_t id, ConnState& c) {
   std::optional<WaitKey> key = KeyOf(id, c);
-  if (key == c.queued) return;
-  if (c.queued) waiting.erase(*c.queued);
-  if (key) waiting.insert(*key);
+  // An answer not taken gives its place only to a client far lighter than
+  // its own (see MakeRoom): its client holds it against its share.
+  SetKey(c, key, key && (c.idle || c.body_behind_at));
+}
+
+void Server::Impl::SetKey(ConnState& c, std::optional<WaitKey> key, bool in_waiting) {
+  if (key == c.queued && in_waiting == c.in_waiting) return;
+  std::set<WaitKey>& own = c.of->waiting;
+  const size_t before = own.size();
+  if (c.queued) {
+    if (c.in_waiting) waiting.erase(*c.queued);
+    own.erase(*c.queued);
+  }
+  if (key) {
+    if (in_waiting) waiting.insert(*key);
+    own.insert(*key);
+  }
   c.queued = key;
+  c.in_waiting = key && in_waiting;
+  if (own.size() != before) {
+    if (before > 0) by_waiting.erase({before, c.client});
+    if (!own.empty()) by_waiting.insert({own.size(), c.client});
+  }
 }
 
 }  // namespace sumbra::http

@@ -4,11 +4,13 @@
 // headers must arrive within the header time-out; the time spent waiting for
 // the next request of a kept-alive connection counts too. A body must arrive
 // at a minimum rate, and a body being read or an answer being written that
-// makes no progress for the idle time-out ends its connection. One address
-// holds a bounded share of the connections; at the cap, the connection that
-// has waited longest on its client (for a head, or for a body behind the
-// rate) is closed to make room for a new one. A client that goes away
-// cancels its request's Ctx.
+// makes no progress for the idle time-out ends its connection. One client
+// (see ClientKey) holds a bounded share of the connections; at the cap, a
+// connection waiting on its client (for a head, for a body behind the rate,
+// or for the client to take its answer) is closed to make room for a new
+// one: one of the client with the most such connections when the
+// newcomer's holds far fewer, else the one that has waited longest. A
+// client that goes away cancels its request's Ctx.
 #pragma once
 
 #include <chrono>
@@ -35,14 +37,14 @@ struct ServerOptions {
   // Larger request heads are answered 431.
   size_t max_header_bytes = size_t(1) << 20;
   // Connections beyond this many (or beyond what the descriptor limit leaves
-  // room for) take the place of the one that has waited longest on its
-  // client; when every connection is serving a request, they are refused at
-  // once rather than left waiting.
+  // room for: ConnectionCap) take the place of one waiting on its client
+  // (see above); when every connection is serving a request, they are
+  // refused at once rather than left waiting.
   size_t max_connections = 4096;
-  // Connections from one address beyond this many are refused the same way
-  // (a share lowered in proportion when the descriptor limit lowers the cap):
-  // a client, however slow, can hold only part of the places, and the others
-  // still get in.
+  // Connections from one client (an address; for IPv6, its /64) beyond this
+  // many are refused the same way (a share lowered in proportion when the
+  // descriptor limit lowers the cap): a client, however slow, can hold only
+  // part of the places, and the others still get in.
   size_t max_connections_per_address = 256;
   // A request body arrives at this many bytes a second at least: the time its
   // reads wait, summed, may reach the header time-out plus one second per
@@ -61,6 +63,18 @@ struct ListenAddr {
   std::string port;
 };
 Result<ListenAddr> SplitHostPort(std::string_view addr);
+
+// The client a peer's connections count for, as bytes: an IPv4 address (a
+// mapped one included) on its own, never its /24, where every device of a
+// home lives; the /64 of an IPv6 address, in which one host takes as many
+// addresses as it likes.
+std::string ClientKey(const TCPAddr& a);
+
+// The connections a server holds at most under a limit of `fd_limit` open
+// descriptors (RLIM_INFINITY for none): `max_connections`, lowered so that
+// each connection may hold a file beside its socket and a reserve stays for
+// the database and the rest.
+size_t ConnectionCap(size_t max_connections, uint64_t fd_limit);
 
 // Raises the process's soft limit of open descriptors to its hard limit, so
 // that many slow clients cannot use up the usual 1,024; the soft limit
@@ -91,8 +105,10 @@ class Server {
   // Closes every connection at once and cancels the running requests.
   void Close();
 
-  // The connections now waiting on their clients, for a request head or for
-  // a body behind the minimum rate: those that give their places at the cap.
+  // The connections that have waited on their clients for a moment at
+  // least, for a request head, for a body behind the minimum rate or for
+  // the client to take some of its answer: those that give their places at
+  // the cap.
   size_t WaitingOnClients() const;
 
   // "http: Server closed".

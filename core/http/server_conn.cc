@@ -521,7 +521,16 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
   } running{this, id, state, *canceler};
   if (peer_gone) canceler->Cancel();
 
-  ConnWriter w(s, fd, req, p.keep_alive(), closing);
+  // The answer's sends tell the server while its client takes nothing: at
+  // the cap, such a connection counts against its client as a dripping one
+  // does.
+  struct Watch final : SendWatch {
+    Server::Impl* impl;
+    uint64_t id;
+    Watch(Server::Impl* i, uint64_t conn) : impl(i), id(conn) {}
+    void Stalled(std::optional<Clock::time_point> since) override { impl->AnswerWaits(id, since); }
+  } watch{this, id};
+  ConnWriter w(s, fd, req, p.keep_alive(), closing, &watch);
   auto body = std::make_shared<ParserBody>(
       s, buf, p, w, fd, send_continue, req.content_length,
       ParserBody::Pace{opts.read_header_timeout, opts.min_body_rate, opts.idle_timeout}, *this, id);

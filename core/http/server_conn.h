@@ -61,24 +61,40 @@ struct Worker {
 // A connection waiting on its client: since when (or from when on), and its id.
 using WaitKey = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
-// What the server knows of one connection. `fd` and `ip` are set once; the
-// rest is read and written under `m`, which the connection's worker takes
-// alone on its way through a request, and the server's `mu` is taken before
-// it by those that look at many connections. `queued` changes only under
-// both.
+// What the server holds of one client (see ClientKey), under the server's
+// `mu`: its open connections, the keys of those that wait on it, and how far
+// its newcomers have used their right to take the place that has waited
+// longest (see MakeRoom).
+struct ClientConns {
+  size_t held = 0;
+  std::set<WaitKey> waiting;
+  std::chrono::steady_clock::time_point room_used{};
+};
+
+// What the server knows of one connection. `fd`, `client` and `of` are set
+// once; the rest is read and written under `m`, which the connection's
+// worker takes alone on its way through a request, and the server's `mu` is
+// taken before it by those that look at many connections. `queued` and
+// `in_waiting` change only under both.
 struct ConnState {
   int fd = -1;
-  std::string ip;  // the peer's address bytes, as counted in per_address
+  std::string client;         // its client's key in Impl::clients
+  ClientConns* of = nullptr;  // that client's entry there
   std::mutex m;
   bool idle = true;                                  // waiting for a request head
   std::chrono::steady_clock::time_point idle_since;  // since when, while idle
   // While a read of its request's body waits: when it falls behind the rate.
   std::optional<std::chrono::steady_clock::time_point> body_behind_at;
+  // While a send of its answer waits on a client that takes nothing: since
+  // when the client has taken no byte.
+  std::optional<std::chrono::steady_clock::time_point> answer_stalled_since;
   bool evicted = false;  // shut down to make room for a newcomer
   bool expired = false;  // shut down: its request head did not come in time
-  // Its key in Impl::waiting while it is there: no later than when it began
-  // to wait (see Impl::waiting).
+  // Its key in its client's waiting keys while it is there, and in
+  // Impl::waiting too when `in_waiting`: no later than when it began to
+  // wait (see Impl::waiting).
   std::optional<WaitKey> queued;
+  bool in_waiting = false;
   bool peer_gone = false;            // the peer closed or reset the connection
   std::shared_ptr<Canceler> cancel;  // the running request's, while one runs
   ConnIOPtr io;                      // freed with the connection
@@ -101,12 +117,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> closing{false};  // written under mu
   std::atomic<bool> closed{false};   // Close was called (written under mu)
   std::map<uint64_t, ConnState> conns;
-  // Open connections by peer address. Keyed by the bytes as a string: GCC 12
+  // The clients that hold connections. Keyed by the bytes as a string: GCC 12
   // warns (falsely) on the memcmp of a map keyed by byte vectors.
-  std::map<std::string, size_t> per_address;
-  // The connections waiting on their clients, for a request head or for a
+  std::map<std::string, ClientConns> clients;
+  // The clients with keys of their own, by how many (most last).
+  std::set<std::pair<size_t, std::string>> by_waiting;
+  // The connections waiting on their clients for a request head or for a
   // body, by when they began to wait or fall behind the body's rate: at the
-  // cap, the first whose time has come makes room for a newcomer. A request
+  // cap, the first whose time has come makes room for a newcomer. Each
+  // client's own waiting keys (ClientConns) hold these and those of its
+  // answers it does not take, since when it took nothing. A request
   // that begins or ends leaves its connection's key as it is, so that a
   // request takes no lock of the whole server: a key may be older than the
   // connection's wait, or belong to one that no longer waits. Those who look
@@ -180,17 +200,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // A read of the request's body waits and falls behind its rate at
   // `behind_at`, or has ended (none).
   void BodyWaits(uint64_t id, std::optional<std::chrono::steady_clock::time_point> behind_at);
+  // A send of the answer waits on a client that has taken nothing since
+  // `since`, or goes on (none).
+  void AnswerWaits(uint64_t id, std::optional<std::chrono::steady_clock::time_point> since);
   // Puts the connection in `waiting` or takes it out, as its state says
   // (under mu and c.m).
   void Requeue(uint64_t id, ConnState& c);
+  // Sets the connection's key in its client's waiting keys, and in
+  // `waiting` when `in_waiting` (under mu and c.m).
+  void SetKey(ConnState& c, std::optional<WaitKey> key, bool in_waiting);
   // The key the connection's state gives it now, if it waits (under c.m).
   static std::optional<WaitKey> KeyOf(uint64_t id, const ConnState& c);
   // Whether a key of `waiting` is right for its connection `c`; when not,
   // puts it right: later, or out (under mu and c.m).
   bool Fix(const WaitKey& key, ConnState& c);
-  // Shuts down the connection that has waited longest on its client; false
-  // when there is none to take or too many are still ending (under mu).
-  bool MakeRoom();
+  // Shuts down a connection waiting on its client for a newcomer from the
+  // client `of` (none when it holds no connection): one of the client with
+  // the most waiting, if it has far more than the newcomer's, else the one
+  // that has waited longest; false when there is none to take, too many are
+  // still ending, or the newcomer's client has taken too many (under mu).
+  bool MakeRoom(ClientConns* of);
+  // Shuts down the first connection of `keys` (`waiting` or a client's)
+  // that waits on its client, its key no later than `until`; false when
+  // there is none among the `looks` it may look at, less those it looked at
+  // (under mu). One whose request head has come but is not read yet waits
+  // on the server and keeps its place.
+  bool EvictFirst(std::set<WaitKey>& keys, std::chrono::steady_clock::time_point until,
+                  size_t& looks);
+  // Shuts it down to make room (under mu and c.m).
+  void Evict(uint64_t id, ConnState& c);
 };
 
 }  // namespace sumbra::http
