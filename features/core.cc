@@ -62,9 +62,10 @@ namespace {
 constexpr std::chrono::seconds kClientTimeout{20};
 }
 
-Core::Core(std::unique_ptr<sqlite::DB> db, const std::string& mode, const std::string& data_dir,
-           std::unique_ptr<io::FileSystem> files)
-    : db_(std::move(db)),
+Core::Core(DataDirLock held, std::unique_ptr<sqlite::DB> db, const std::string& mode,
+           const std::string& data_dir, std::unique_ptr<io::FileSystem> files)
+    : held_(std::make_unique<DataDirLock>(std::move(held))),
+      db_(std::move(db)),
       mode_(mode.empty() ? kModeEmbedded : mode),
       data_dir_(data_dir),
       files_(files ? std::move(files) : io::PosixFileSystem()),
@@ -72,9 +73,9 @@ Core::Core(std::unique_ptr<sqlite::DB> db, const std::string& mode, const std::s
 
 namespace {
 
-// Creates the data folder, takes over a database of the old name and brings
-// the schema up to date; nothing else is opened before this succeeds.
-Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& data_dir) {
+// Creates the data folder and takes its lock: nothing of the folder is
+// touched before this process alone holds it.
+Result<DataDirLock> holdDataDir(const std::string& data_dir) {
   if (data_dir.empty()) return msg::New("core.noDataDir", "DataDir manquant");
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -82,6 +83,12 @@ Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& data_dir) {
     return msg::New("core.dataDir", "création du dossier de données : %@",
                     Error::Sys("mkdir", data_dir, ec.value()));
   }
+  return DataDirLock::Take(data_dir);
+}
+
+// Takes over a database of the old name and brings the schema up to date;
+// nothing else is opened before this succeeds.
+Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& data_dir) {
   if (Status st = adoptLegacyDatabase(data_dir); !st) {
     return msg::New("core.legacyDB", "reprise de dravik.db : %@", st.error());
   }
@@ -215,9 +222,12 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                                          const std::string& name, const std::string& local,
                                          std::unique_ptr<io::FileSystem> files,
                                          OnlineServices online) {
+  auto held = holdDataDir(data_dir);
+  if (!held) return held.error();
   auto db = openDatabase(data_dir);
   if (!db) return db.error();
-  std::unique_ptr<Core> c(new Core(std::move(*db), mode, data_dir, std::move(files)));
+  std::unique_ptr<Core> c(
+      new Core(std::move(*held), std::move(*db), mode, data_dir, std::move(files)));
   c->openClients(std::move(online));
   // Each feature is given what it uses, so this order is their dependency
   // order; Close undoes it from the end.

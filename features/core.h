@@ -25,6 +25,7 @@ class Client;
 class Guard;
 }  // namespace httpclient
 class Accounts;
+class DataDirLock;
 class ServerIdentity;
 class Artwork;
 class ArtistPhotos;
@@ -64,11 +65,13 @@ class Tasks;
 
 class Core {
  public:
-  // Opens the data folder's database and starts the workers. An empty mode
-  // opens as "embedded"; name and local token may be empty. `files` is the
-  // file system the features work on (the POSIX one when none is given; a
-  // test may give an in-memory one); `online` where the online services are
-  // reached (a test points them at its own fakes).
+  // Takes the data folder's lock (DataDirLock: a folder held by another
+  // process fails, "core.dataDirHeld" or "core.dataDirBusy"), opens its
+  // database and starts the workers. An empty mode opens as "embedded";
+  // name and local token may be empty. `files` is the file system the
+  // features work on (the POSIX one when none is given; a test may give an
+  // in-memory one); `online` where the online services are reached (a test
+  // points them at its own fakes).
   static Result<std::unique_ptr<Core>> Open(const std::string& data_dir, const std::string& mode,
                                             const std::string& name, const std::string& local,
                                             std::unique_ptr<io::FileSystem> files = nullptr,
@@ -144,8 +147,8 @@ class Core {
   // The hooks handed between features (core.cc).
   struct Links;
   // An empty mode is "embedded"; no files means the POSIX file system.
-  Core(std::unique_ptr<sqlite::DB> db, const std::string& mode, const std::string& data_dir,
-       std::unique_ptr<io::FileSystem> files);
+  Core(DataDirLock held, std::unique_ptr<sqlite::DB> db, const std::string& mode,
+       const std::string& data_dir, std::unique_ptr<io::FileSystem> files);
   // The clients of online lookups, of the addresses users and devices
   // choose, and of long-lived streams.
   void openClients(OnlineServices online);
@@ -154,6 +157,8 @@ class Core {
   // The route table of the JSON API (api.cc), in the order of registration.
   http::Mux Routes();
 
+  // Held until the last of the Core is gone, background work included.
+  std::unique_ptr<DataDirLock> held_;
   std::unique_ptr<sqlite::DB> db_;
   std::string mode_;
   std::string data_dir_;

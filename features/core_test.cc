@@ -1,13 +1,18 @@
 #include "features/core.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "core/base/io.h"
 #include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/accounts/auth.h"
@@ -225,6 +230,62 @@ TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {
   auto again = Core::Open(dir.path(), "", "", "");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(testutil::ReadText(dir / "dravik.db"), "not even a database");
+}
+
+// One process at a time holds a data folder (a second hold in this process
+// counts as another): a folder held elsewhere is not opened, nor its
+// database touched, and the error names the folder and, when its lock file
+// says it, the process. Once the holder has let go, the folder opens.
+TEST(CoreTest, ADataFolderHeldElsewhereIsNotOpened) {
+  // A holder that has not written its process id yet.
+  struct silentHolder {
+    io::UniqueFd fd;
+    explicit silentHolder(const std::string& data)
+        : fd(::open((data + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+      EXPECT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool says_who;
+    std::string code;
+    std::string text;  // after the folder
+  } cases[] = {
+      {"a holder that wrote its id", true, "core.dataDirHeld",
+       " déjà utilisé par le processus " + std::to_string(::getpid())},
+      {"a holder that wrote nothing", false, "core.dataDirBusy",
+       " déjà utilisé par un autre processus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = dir / "data";
+    std::filesystem::create_directories(data);
+    {
+      std::optional<DataDirLock> held;
+      std::optional<silentHolder> silent;
+      if (c.says_who) {
+        auto taken = DataDirLock::Take(data);
+        ASSERT_TRUE(taken) << taken.error().Text();
+        held.emplace(std::move(*taken));
+      } else {
+        silent.emplace(data);
+      }
+      auto refused = Core::Open(data, kModeServer, "", "");
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(msg::Is(refused.error(), c.code)) << refused.error().Text();
+      EXPECT_EQ(refused.error().Text(), "dossier de données " + data + c.text);
+      EXPECT_FALSE(testutil::Exists(data + "/" + kDatabaseFile));
+    }
+    auto core = Core::Open(data, kModeServer, "", "");
+    ASSERT_TRUE(core) << core.error().Text();
+    // The Core holds the folder until it is gone, its background work
+    // included.
+    ASSERT_TRUE((*core)->Close());
+    EXPECT_FALSE(DataDirLock::Take(data));
+    core->reset();
+    EXPECT_TRUE(DataDirLock::Take(data));
+  }
 }
 
 TEST(CoreTest, OpenErrors) {

@@ -1,12 +1,16 @@
 #include "features/db.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
+#include "core/base/text.h"
+#include "core/msg/error.h"
 #include "features/library/collate.h"
 
 namespace sumbra {
@@ -473,6 +477,58 @@ Result<std::unique_ptr<sqlite::DB>> OpenDatabase(const std::string& path) {
                                  .foreign_keys = true,
                                  .max_idle = 128,
                                  .watched_tables = {"tracks", "libraries"}});
+}
+
+namespace {
+
+// The process id a lock file names; 0 when it names none (a holder that has
+// not written it yet, or a file of another kind).
+int64_t holderOf(int fd) {
+  char buf[24];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  std::string_view text = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return 0;
+  return pid;
+}
+
+}  // namespace
+
+Result<DataDirLock> DataDirLock::Take(const std::string& dir) {
+  std::string path = dir + "/" + kLockFile;
+  // Close-on-exec: a program this process starts must not hold the folder
+  // after it is gone.
+  io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
+                    Error::Sys("open", path, errno));
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) {
+      return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
+                      Error::Sys("flock", path, errno));
+    }
+    if (int64_t pid = holderOf(fd.Get()); pid > 0) {
+      return msg::New("core.dataDirHeld",
+                      "dossier de données %@ déjà utilisé par le processus %lld", dir, pid);
+    }
+    return msg::New("core.dataDirBusy", "dossier de données %@ déjà utilisé par un autre processus",
+                    dir);
+  }
+  // Only the holder writes the file; what a holder before it wrote goes.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.Get(), 0) != 0 ||
+      ::pwrite(fd.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
+                    Error::Sys("write", path, errno));
+  }
+  return DataDirLock(std::move(fd));
 }
 
 }  // namespace sumbra

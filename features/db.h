@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "core/base/io.h"
 #include "core/base/result.h"
 #include "core/sqlite/sqlite.h"
 
@@ -13,6 +14,27 @@ namespace sumbra {
 
 inline constexpr const char* kDatabaseFile = "sumbra.db";
 inline constexpr const char* kLegacyDatabaseFile = "dravik.db";
+// The file of the data folder whose lock its one user holds.
+inline constexpr const char* kLockFile = "sumbra.lock";
+
+// The hold of one process on a data folder: an advisory lock (flock) on its
+// lock file, which the kernel lets go of when the process ends, however it
+// ends. Two servers, or a server and an import, over one folder would each
+// keep their caches, queues and journal over the same database and files.
+// Every program that writes a data folder takes it before anything else.
+class DataDirLock {
+ public:
+  // Takes the lock of the existing folder `dir` without waiting, and writes
+  // this process's id in the file. Held already: the error names the folder
+  // and the process the file names ("core.dataDirHeld"), or the folder alone
+  // when the file names none ("core.dataDirBusy"); a second take in the same
+  // process is refused too.
+  static Result<DataDirLock> Take(const std::string& dir);
+
+ private:
+  explicit DataDirLock(io::UniqueFd fd) : fd_(std::move(fd)) {}
+  io::UniqueFd fd_;  // closing it lets go of the lock
+};
 
 // One schema script; `version` is the user version after it.
 struct Migration {

@@ -1,6 +1,5 @@
 #include "features/tasks.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -491,26 +490,11 @@ TEST_F(StoppableTaskTest, WaitEndsWithTheTaskOrTheDeadlineOrTheClient) {
   EXPECT_EQ(Wait(running).state, "done");
 }
 
-// The sockets this process holds open.
-int OpenSockets() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    char target[64] = {};
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (len > 0 && std::string_view(target, len).starts_with("socket:")) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 // Whether the count of open sockets meets `want` within half a minute (half
 // the wait the clients ask for): the server takes and lets go of connections
 // on threads of its own.
 bool SocketsReach(const std::function<bool(int)>& want) {
-  return testutil::WaitUntil([&] { return want(OpenSockets()); }, 30s, 10ms);
+  return testutil::WaitUntil([&] { return want(testutil::OpenSockets()); }, 30s, 10ms);
 }
 
 // Clients that give up a long wait leave neither a thread nor a connection
@@ -527,7 +511,7 @@ TEST_F(StoppableTaskTest, WaitersThatLeaveFreeTheirConnections) {
   std::thread serving([&] { (void)server.Serve(); });
   uint16_t port =
       static_cast<uint16_t>(std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1)));
-  int baseline = OpenSockets();
+  int baseline = testutil::OpenSockets();
   {
     std::vector<std::unique_ptr<http::testing::RawConn>> clients;
     for (int i = 0; i < 40; ++i) {
@@ -540,7 +524,7 @@ TEST_F(StoppableTaskTest, WaitersThatLeaveFreeTheirConnections) {
     // Both ends of each connection, once the server has taken them all.
     EXPECT_TRUE(SocketsReach([&](int n) { return n >= baseline + 80; }));
   }
-  EXPECT_TRUE(SocketsReach([&](int n) { return n == baseline; })) << OpenSockets();
+  EXPECT_TRUE(SocketsReach([&](int n) { return n == baseline; })) << testutil::OpenSockets();
   EXPECT_TRUE(server.Shutdown(60s));
   serving.join();
 }

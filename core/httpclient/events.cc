@@ -67,7 +67,18 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
 
   using steady = std::chrono::steady_clock;
   int running = 1;
-  CURLMcode mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+  // libcurl's timer fires once: running it clears it here, and libcurl sets
+  // a new one if it wants one. It does not say when it wants none after a
+  // time-out run (that run makes it forget what it last told), so a timer
+  // kept here would stay due for ever: the loop would run it again and
+  // again, never waiting for the socket nor looking at the caller's end. A
+  // stream meets that once its last timer, the limit of the connection's
+  // set-up, has run this way.
+  auto runTimer = [&] {
+    waits.due.reset();
+    return curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+  };
+  CURLMcode mc = runTimer();
   // When the next read may take place, after a small one.
   std::optional<steady::time_point> gathering;
   auto act = [&](curl_socket_t s, int mask) {
@@ -82,7 +93,7 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
   while (mc == CURLM_OK && running > 0) {
     // A timer that is due runs before any wait, a gathering one included.
     if (due()) {
-      mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+      mc = runTimer();
       continue;
     }
     if (gathering) {

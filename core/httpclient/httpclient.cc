@@ -308,6 +308,10 @@ size_t Deliver(Transfer* t, const char* p, size_t len) {
     t->resp.body.append(p, len);
     return len;
   }
+  // A socket that always has more to read keeps libcurl reading (up to a
+  // hundred reads) before its progress callback looks at the caller's end:
+  // each piece looks at it first.
+  if (t->ctx->Done()) return CURL_WRITEFUNC_ERROR;
   t->reads.delivered += len;
   if (t->data != nullptr && !(*t->data)(std::string_view(p, len))) {
     t->stopped = true;
@@ -709,7 +713,7 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   if (rc != CURLE_OK && t.refused) return t.refused;
   if (rc != CURLE_OK && t.unbound) return Error::Wrapping(prefix + t.unbound.Text(), t.unbound);
   if (t.err) return Error::Wrapping(prefix + t.err.Text(), t.err);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+  if ((rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) && ctx.Done()) {
     return Error::Wrapping(prefix + ctx.Err().Text(), ctx.Err());
   }
   if (rc == CURLE_OPERATION_TIMEDOUT && o.timeout.count() > 0) {

@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "core/msg/error.h"
 #include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::httpclient {
 namespace {
@@ -330,6 +333,58 @@ TEST(HttpClientTest, StreamsThatGatherTheirReads) {
       EXPECT_TRUE(Is(st.error(), *c.error)) << c.name << ": " << st.error().Text();
     }
   }
+}
+
+// A piece handed over while libcurl's last timer (the limit of the
+// connection's set-up) passes, as to a listener that stopped reading for a
+// while, leaves the stream reading on, and its caller's end still ends it.
+TEST(HttpClientTest, StreamsReadOnPastTheirLastTimer) {
+  using std::chrono::milliseconds;
+  static constexpr milliseconds kSetUp{1000};
+  // Shared with the transfer's thread, which a failure leaves running.
+  struct Run {
+    PiecesServer srv;
+    Client client{{.connect_timeout = kSetUp}};
+    std::pair<Ctx, Canceler> caller = WithCancel(Ctx::Background());
+    std::mutex mu;
+    std::string got;
+    std::atomic<bool> ended{false};
+    Status st;
+  };
+  auto run = std::make_shared<Run>();
+  run->srv.Send("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nfirst");
+  const auto begun = std::chrono::steady_clock::now();
+  std::thread transfer([run, begun] {
+    Status st = run->client.Stream(
+        run->caller.first, {.url = run->srv.URL()}, [](const Response&) { return true; },
+        [&](std::string_view d) {
+          std::lock_guard lock(run->mu);
+          bool first = run->got.empty();
+          run->got.append(d);
+          if (first) {
+            // The listener's pace, which the case is about: the first piece
+            // is held until the set-up limit has passed, then more comes.
+            std::this_thread::sleep_until(begun + 2 * kSetUp);
+            run->srv.Send("second");
+          }
+          return true;
+        });
+    run->st = st;
+    run->ended = true;
+  });
+  bool read_on = testutil::WaitUntil([&] {
+    std::lock_guard lock(run->mu);
+    return run->got == "firstsecond";
+  });
+  EXPECT_TRUE(read_on) << "the stream stopped reading";
+  run->caller.second.Cancel();
+  if (!testutil::WaitUntil([&] { return run->ended.load(); })) {
+    transfer.detach();
+    FAIL() << "the stream did not end with its caller";
+  }
+  transfer.join();
+  ASSERT_FALSE(run->st);
+  EXPECT_TRUE(Is(run->st.error(), Ctx::Canceled())) << run->st.error().Text();
 }
 
 TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {

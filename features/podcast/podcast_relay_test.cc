@@ -9,13 +9,18 @@
 
 #include "core/base/clock.h"
 #include "core/base/json.h"
+#include "core/http/client_testutil.h"
 #include "core/http/memory_response.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
+#include "core/http/server_testutil.h"
 #include "core/httpclient/httpclient.h"
 #include "features/online.h"
 #include "features/podcast/podcast.h"
 #include "features/podcast/podcast_testutil.h"
+#include "tests/support/endless_host.h"
+#include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra {
 namespace {
@@ -414,6 +419,60 @@ TEST_F(RelayTest, RelaysThroughTheServer) {
     EXPECT_EQ(a->Header("Transfer-Encoding"), c.length.empty() ? "chunked" : "");
     EXPECT_EQ(a->Header("Content-Type"), "audio/mpeg");
   }
+}
+
+// A client that stops reading is cut by the server's time-out for a
+// stalled answer, and the copy ends whole with it: the host's connection is
+// let go and no socket of the relay stays open. The hosts' client has a
+// short set-up limit, whose timer, libcurl's last, passes while the copies
+// run.
+TEST_F(RelayTest, AStalledClientEndsTheCopyWhole) {
+  constexpr int kClients = 4;
+  constexpr auto kSetUp = 1s;
+  // A long episode, at a host's pace: the copies wait on the host between
+  // its pieces, and their timers run there.
+  testutil::EndlessHost media("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n",
+                              std::string(16384, 'a'), 20ms);
+  ASSERT_TRUE(media.ok());
+  guard_.AllowForTests(media.Addr());
+  httpclient::Client stream({.connect_timeout = kSetUp,
+                             .max_idle_per_host = 2,
+                             .header_timeout = 15s,
+                             .compressed = false,
+                             .http1_only = true,
+                             .receive_buffer = 32 << 10,
+                             .guard = &guard_});
+  PodcastEpisodes episodes(*db_, *podcasts_, *libraries_, *client_,
+                           PodcastLinks{.stream = &stream});
+  http::Mux mux;
+  RegisterPodcastRoutes(mux, *podcasts_, episodes);
+  const std::string path =
+      "/api/v1/podcasts/episodes/" +
+      std::to_string(AddEpisode(AddPodcast(0, "https://feeds.test/a"), media.URL("/ep.mp3"))) +
+      "/stream";
+  http::testing::TestServer server([&mux](http::ResponseWriter& w, http::Request& r) { mux(w, r); },
+                                   10s, [](http::ServerOptions& o) { o.idle_timeout = 2s; });
+  // Once it answers, the server has all the sockets it keeps.
+  ASSERT_TRUE(server.Ask("OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200"));
+  const int before = testutil::OpenSockets();
+  std::vector<std::unique_ptr<http::testing::RawConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<http::testing::RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->ok());
+    // And never read.
+    clients.back()->Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return media.Open() == kClients; }))
+      << media.Open() << " host connections";
+  // The time the case is about: the copies, begun before, see their timer
+  // pass.
+  std::this_thread::sleep_for(kSetUp);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return media.Open() == 0; }))
+      << media.Open() << " host connections left";
+  clients.clear();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::OpenSockets() <= before; }))
+      << testutil::OpenSockets() - before << " sockets left";
 }
 
 TEST_F(RelayTest, PlayEpisodeOn) {

@@ -1,6 +1,7 @@
 #include "tests/support/testutil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -175,6 +176,20 @@ std::string ReadHead(int fd) {
     req.append(buf, static_cast<size_t>(n));
   }
   return req;
+}
+
+int OpenSockets() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("socket:")) ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace sumbra::testutil

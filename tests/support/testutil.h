@@ -66,4 +66,8 @@ std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
 
+// The sockets this process holds open (socket pairs included); -1 when
+// /proc/self/fd cannot be read.
+int OpenSockets();
+
 }  // namespace sumbra::testutil

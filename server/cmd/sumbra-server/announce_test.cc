@@ -5,10 +5,9 @@
 
 #include <thread>
 
-#include "features/accounts/auth.h"
-#include "features/core.h"
 #include "server/bonjour/mdns_testutil.h"
 #include "tests/support/netns.h"
+#include "tests/support/testutil.h"
 #include "tests/support/wait.h"
 
 namespace sumbra::server {
@@ -39,8 +38,9 @@ std::string DigTXT(const testutil::NetNs& ns) {
 // The server program itself, announcing inside a namespace: setup flag while
 // there is no account, gone after the first account, goodbye at the stop.
 TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
-  if (!testutil::CanMakeNetNs() || !testutil::HaveTool("dig") || !dnstest::HaveDnspython()) {
-    GTEST_SKIP() << "needs root, iproute2, dig and python3-dnspython";
+  if (!testutil::CanMakeNetNs() || !testutil::HaveTool("dig") || !testutil::HaveTool("curl") ||
+      !dnstest::HaveDnspython()) {
+    GTEST_SKIP() << "needs root, iproute2, dig, curl and python3-dnspython";
   }
   testutil::NetNs a("run-a"), b("run-b");
   ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
@@ -71,14 +71,14 @@ TEST(AnnounceTest, ServerAnnouncesAndWithdraws) {
   EXPECT_NE(txt.find("\"name=My.Server\""), std::string::npos) << txt;
   EXPECT_NE(txt.find("\"version=1.0\""), std::string::npos) << txt;
 
-  {
-    // The first account, made beside the running server on its database.
-    auto core = Core::Open(data, kModeServer, "", "");
-    ASSERT_TRUE(core) << core.error().Text();
-    auto user = (*core)->accounts().setupFirstUser(Ctx(), "admin", "un mot de passe");
-    ASSERT_TRUE(user) << user.error().Text();
-    (void)(*core)->Close();
-  }
+  // The first account, made through the running server: it alone holds
+  // its data folder.
+  auto setup = testutil::RunCommand(
+      a.Prefix() +
+      "curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+      "-d '{\"name\":\"admin\",\"password\":\"un mot de passe\"}' "
+      "http://10.99.0.1:7744/api/v1/auth/setup");
+  ASSERT_EQ(setup.out, "201") << testutil::ReadText(dir / "log");
   testutil::WaitUntil(
       [&] {
         txt = DigTXT(b);

@@ -10,6 +10,7 @@
 #include "core/base/io.h"
 #include "core/base/text.h"
 #include "core/sqlite/sqlite.h"
+#include "features/db.h"
 #include "features/library/collate.h"
 #include "server/cmd/sumbra-server/files.h"
 
@@ -126,14 +127,18 @@ Status ImportDocker(const std::vector<std::string>& args,
   }
   if (source.empty()) return Error::Plain("aucune base Sumbra dans " + from);
 
-  std::string target = PathJoin(data, "sumbra.db");
+  // The database is replaced under the folder's lock: a server that has it
+  // open would go on with the old file.
+  if (Status st = MkdirAll(data, 0755); !st) return st;
+  auto held = DataDirLock::Take(data);
+  if (!held) return held.error();
+  std::string target = PathJoin(data, kDatabaseFile);
   if (!force && FileExists(target)) {
     if (int64_t n = CountUsers(target); n > 0) {
       return Error::Plain(target + " a déjà " + std::to_string(n) +
                           " compte(s) : rien n'est remplacé (ajouter -force pour le faire)");
     }
   }
-  if (Status st = MkdirAll(data, 0755); !st) return st;
 
   std::string work = target + ".import";
   for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/base/flags.h"
+#include "core/msg/error.h"
 #include "core/sqlite/sqlite.h"
 #include "features/db.h"
 #include "features/library/collate.h"
@@ -233,6 +234,26 @@ TEST(ImportDockerTest, TargetWithoutAccountsIsReplaced) {
   EXPECT_EQ(Sql(s.Target()).Rows("SELECT name FROM users"), Rows{"alice"});
   EXPECT_EQ(CountUsers(s.dir / "missing.db"), 0);
   EXPECT_FALSE(Exists(s.dir / "missing.db"));
+}
+
+// The database is replaced under the data folder's lock: a folder a server
+// holds is left as it is.
+TEST(ImportDockerTest, AHeldDataFolderIsLeftAlone) {
+  Install s;
+  s.MakeSource();
+  s.MakeTarget(false);
+  {
+    auto held = DataDirLock::Take(s.data);
+    ASSERT_TRUE(held) << held.error().Text();
+    Status st = s.Import({"-from", s.from, "-data", s.data});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(msg::Is(st.error(), "core.dataDirHeld")) << st.error().Text();
+    EXPECT_EQ(Sql(s.Target()).Rows("SELECT name FROM sqlite_master"),
+              (Rows{"settings", "sqlite_autoindex_settings_1"}));
+    EXPECT_FALSE(Exists(s.Target() + ".import"));
+  }
+  ASSERT_TRUE(s.Import({"-from", s.from, "-data", s.data}));
+  EXPECT_EQ(Sql(s.Target()).Rows("SELECT name FROM users"), Rows{"alice"});
 }
 
 TEST(ImportDockerTest, OlderSchemaWithoutSomeTablesAndColumns) {

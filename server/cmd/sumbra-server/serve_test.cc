@@ -183,6 +183,34 @@ TEST(ProgramStartTest, TakenPortLogsNoStart) {
   EXPECT_EQ(r.out.find("page d'administration"), std::string::npos) << r.out;
 }
 
+// One server per data folder: a second one on it stops at once, naming the
+// folder and the first, and says nothing of a start; the first serves on.
+// Once the first is killed, however abruptly, the folder is free again.
+TEST_F(ServingProgramTest, OneServerPerDataFolder) {
+  const std::string program = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
+  const std::string data = dir_ / "data";
+  auto second = testutil::RunCommand("SUMBRA_BONJOUR=off " + testutil::ShellQuote(program) +
+                                     " -addr 127.0.0.1:" + std::to_string(FreePort()) + " -data " +
+                                     testutil::ShellQuote(data) + " 2>&1 </dev/null");
+  EXPECT_EQ(second.exit_code, 1) << second.out;
+  EXPECT_NE(second.out.find("level=ERROR msg=arrêt err=\"ouverture du Core : dossier de données " +
+                            data + " déjà utilisé par le processus " + std::to_string(pid_) + "\""),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.out.find("démarré"), std::string::npos) << second.out;
+
+  const std::string auth = "-H " + testutil::ShellQuote("Authorization: Bearer " + token_);
+  std::string health = Curl(auth, "/api/v1/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  Start();
+  health = Curl(auth, "/api/v1/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+}
+
 TEST_F(ServingProgramTest, PageAndRouter) {
   std::string root = Curl("", "/");
   EXPECT_TRUE(root.starts_with("HTTP/1.1 200 OK")) << root;

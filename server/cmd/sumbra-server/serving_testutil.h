@@ -97,6 +97,17 @@ class ServingProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testutil::HaveTool("curl")) GTEST_SKIP() << "curl is not installed";
+    Start();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the program on a port of its own, the data folder the same.
+  void Start() {
     port_ = FreePort();
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
@@ -123,12 +134,6 @@ class ServingProgramTest : public ::testing::Test {
     ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ::close(in[1]);
     ASSERT_TRUE(WaitForPort(port_));
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
 
   // curl -si with extra arguments; the answer with headers.
