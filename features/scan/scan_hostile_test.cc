@@ -357,6 +357,58 @@ TEST_F(ScanHostileTest, WritesGetInBetweenTheBatchesOfTheScan) {
   scan.join();
 }
 
+// A library removed while its scan is held in the middle of its walk: the
+// removal does not wait for the scan, and the scan stops with a message of
+// its own rather than the database's refusal of rows without their library.
+// Removed through the server, the library is missed at the walk's next
+// entry; behind the server's back, by the refused rows.
+TEST_F(ScanHostileTest, ALibraryRemovedDuringItsScanStopsTheScan) {
+  struct Case {
+    const char* how;
+    std::function<void()> remove;
+    bool at_once;  // the walk goes no further
+  } cases[] = {
+      {"through the route",
+       [&] {
+         testing::Answer a = Call("DELETE", "/api/v1/libraries/" + std::to_string(lib_));
+         EXPECT_EQ(a.status, 204) << a.body;
+       },
+       true},
+      {"by another program",
+       [&] {
+         auto other = sqlite::Conn::Open(dir_ / ("data/" + std::string(kDatabaseFile)),
+                                         {.foreign_keys = true});
+         ASSERT_TRUE(other) << other.error().Text();
+         EXPECT_TRUE((*other)->Exec("DELETE FROM libraries WHERE id = ?", lib_));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Put("plain.mp3", Lib() + "/a/1.mp3");
+    Put("plain.mp3", Lib() + "/b/2.mp3");
+    Put("plain.mp3", Lib() + "/b/c/3.mp3");
+    auto held = std::make_unique<testutil::HeldListing>(Lib() + "/b");
+    testutil::HeldListing& listing = *held;
+    OpenCore(kModeEmbedded, "", std::move(held));
+    testing::Answer scanned;
+    std::thread scan(
+        [&] { scanned = Call("POST", "/api/v1/libraries/" + std::to_string(lib_) + "/scan"); });
+    EXPECT_TRUE(listing.WaitHeld());
+    c.remove();  // while the scan is held
+    listing.Release();
+    scan.join();
+    EXPECT_EQ(scanned.status, 404) << scanned.body;
+    EXPECT_EQ(Code(scanned), "scan.libraryRemoved") << scanned.body;
+    EXPECT_EQ(Count(), 0);
+    EXPECT_EQ(listing.Listed(Lib() + "/b/c"), !c.at_once);
+
+    auto again = core_->libraries().AddLibrary(Ctx(), Lib(), "");
+    ASSERT_TRUE(again) << again.error().Text();
+    lib_ = again->library.id;
+  }
+}
+
 // A file of zeros holds no frame and no header: every search for one runs to
 // its bound. The scan passes over such files, however large (bench/zeros
 // measures how fast), and indexes none of them as audio.
