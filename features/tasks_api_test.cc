@@ -2,9 +2,6 @@
 // it, the refusals, and the accounts of server mode.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/base/filesystem.h"
 #include "features/accounts/auth.h"
 #include "features/api_testutil.h"
@@ -14,7 +11,6 @@
 namespace sumbra {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Answer;
 
 class TaskRoutesTest : public testing::LibraryFixture {
@@ -106,50 +102,12 @@ TEST_F(TaskRoutesTest, Refusals) {
   EXPECT_EQ(del.json["error"], "la tâche est déjà terminée");
 }
 
-// The real file system, with the first listing of the library's folder held
-// until the test lets it go: the scan is then surely running when it is
-// cancelled, however loaded the machine.
-class HeldListing final : public testutil::ForwardingFileSystem {
- public:
-  explicit HeldListing(std::string dir) : dir_(std::move(dir)) {}
-
-  // Whether the scan reached the listing within a generous time.
-  bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
-  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
-    if (d == dir_) {
-      std::unique_lock lock(mu_);
-      if (!held_) {
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, 60s, [&] { return released_; });
-      }
-    }
-    return ForwardingFileSystem::List(d, o);
-  }
-
- private:
-  const std::string dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
-};
-
 TEST_F(TaskRoutesTest, CancelARunningScan) {
   for (int i = 0; i < 3; ++i) {
     testutil::WriteText(dir_ / ("music/f" + std::to_string(i) + ".mp3"), "x");
   }
-  auto held = std::make_unique<HeldListing>(dir_ / "music");
-  HeldListing& gate = *held;
+  auto held = std::make_unique<testutil::HeldListing>(dir_ / "music");
+  testutil::HeldListing& gate = *held;
   OpenCore(kModeEmbedded, "", std::move(held));
 
   std::string scan = "/api/v1/libraries/" + std::to_string(lib_) + "/scan";

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -142,6 +145,61 @@ void RegisterCollation(const std::string& name, CollationFn fn) {
   Collations().push_back({name, fn});
 }
 
+// ---- The writers' turns ----
+
+// The turns of one DB's writers: a queue in front of SQLite's write lock.
+// The turn goes to the writer that has waited longest, so a writer that
+// commits again and again lets every writer that came meanwhile in first.
+// It belongs to a thread: the thread that has it takes it again at once,
+// with a count, where waiting would be waiting for itself.
+struct Conn::Turns {
+  // Waits for the calling thread's turn until `deadline`; false when it did
+  // not come by then.
+  bool Take(std::chrono::steady_clock::time_point deadline) {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock lock(mu);
+    if (depth > 0 && owner == me) {
+      ++depth;
+      return true;
+    }
+    if (depth == 0 && waiting.empty()) {
+      owner = me;
+      depth = 1;
+      return true;
+    }
+    const uint64_t ticket = next++;
+    waiting.push_back(ticket);
+    if (!ready.wait_until(lock, deadline,
+                          [&] { return depth == 0 && waiting.front() == ticket; })) {
+      waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
+      lock.unlock();
+      ready.notify_all();  // the writer behind may be first now
+      return false;
+    }
+    waiting.pop_front();
+    owner = me;
+    depth = 1;
+    return true;
+  }
+
+  void Give() {
+    {
+      std::lock_guard lock(mu);
+      if (depth == 0 || --depth > 0) return;
+      owner = std::thread::id();
+      if (waiting.empty()) return;
+    }
+    ready.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::thread::id owner;
+  int depth = 0;                 // takes by the owner not given back yet
+  std::deque<uint64_t> waiting;  // the tickets of the waiting writers, in order
+  uint64_t next = 0;
+};
+
 // ---- The statement cache of a connection ----
 
 // Finished statements by their text, least recently used at the back. Its
@@ -171,6 +229,55 @@ struct Conn::Cache {
     for (const std::string& w : c->watched) {
       if (w == table) c->dirty = true;
     }
+  }
+
+  // The connection's place among its DB's writers: none for a connection
+  // of its own. It has the turn (`has_turn`, changed under `mu`) from the
+  // start of a write to its end: the end of the transaction, or outside one
+  // the end of every statement that took it (`turn_runs`).
+  std::shared_ptr<Turns> turns;
+  std::chrono::milliseconds turn_wait{0};
+  std::atomic<bool> has_turn{false};
+  int turn_runs = 0;
+
+  // Takes the turn for a write unless the connection has it; busy when it
+  // did not come within `wait`.
+  Status TakeTurn(std::chrono::milliseconds wait) {
+    if (turns == nullptr) return Ok();
+    {
+      std::lock_guard lock(mu);
+      if (has_turn) return Ok();
+    }
+    if (!turns->Take(std::chrono::steady_clock::now() + wait)) return Fail(nullptr, SQLITE_BUSY);
+    bool twice = false;
+    {
+      std::lock_guard lock(mu);
+      twice = has_turn.exchange(true);
+    }
+    if (twice) turns->Give();  // another thread of the connection took it meanwhile
+    return Ok();
+  }
+
+  // The turn for the run of a writing statement; true when the run holds it
+  // (outside a transaction), and must give it back with EndTurn.
+  Result<bool> StartRun(sqlite3* db) {
+    if (Status st = TakeTurn(turn_wait); !st) return st.error();
+    std::lock_guard lock(mu);
+    if (!has_turn || sqlite3_get_autocommit(db) == 0) return false;
+    ++turn_runs;
+    return true;
+  }
+
+  // Gives the turn back once the connection writes no more: no run holds it
+  // and no transaction is open (a closed connection writes no more).
+  void EndTurn(sqlite3* db, bool run) {
+    {
+      std::lock_guard lock(mu);
+      if (run && turn_runs > 0) --turn_runs;  // none left once the connection closed
+      if (!has_turn || turn_runs > 0 || (!closed && sqlite3_get_autocommit(db) == 0)) return;
+      has_turn = false;
+    }
+    turns->Give();
   }
 
   std::mutex mu;
@@ -224,13 +331,21 @@ struct Conn::Cache {
 
   void Drop(bool close) {
     List drop;
+    bool give = false;
     {
       std::lock_guard lock(mu);
       ++epoch;
       closed = closed || close;
       index.clear();
       drop.swap(list);
+      // A closed connection writes no more, whatever still holds its turn.
+      if (closed && has_turn) {
+        has_turn = false;
+        turn_runs = 0;
+        give = true;
+      }
     }
+    if (give) turns->Give();
     for (auto& [sql, s] : drop) sqlite3_finalize(s);
   }
 
@@ -242,12 +357,23 @@ struct Conn::Cache {
 
 // ---- Stmt ----
 
+Stmt::Stmt(sqlite3_stmt* s, sqlite3* db, std::shared_ptr<Conn::Cache> home, bool reuse,
+           uint64_t epoch)
+    : s_(s),
+      db_(db),
+      home_(std::move(home)),
+      reuse_(reuse),
+      epoch_(epoch),
+      writes_(home_ != nullptr && home_->turns != nullptr && sqlite3_stmt_readonly(s) == 0) {}
+
 Stmt::Stmt(Stmt&& o) noexcept
     : s_(std::exchange(o.s_, nullptr)),
       db_(std::exchange(o.db_, nullptr)),
       home_(std::move(o.home_)),
       reuse_(o.reuse_),
       epoch_(o.epoch_),
+      writes_(o.writes_),
+      turn_(std::exchange(o.turn_, false)),
       keep_(std::move(o.keep_)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -259,6 +385,8 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     home_ = std::move(o.home_);
     reuse_ = o.reuse_;
     epoch_ = o.epoch_;
+    writes_ = o.writes_;
+    turn_ = std::exchange(o.turn_, false);
     keep_ = std::move(o.keep_);
   }
   return *this;
@@ -277,6 +405,8 @@ void Stmt::Finalize() {
     sqlite3_finalize(s_);
     if (live) home_->Committed(db_);
   }
+  // The run ends with the statement; the handle may be gone with it.
+  if (std::exchange(turn_, false)) home_->EndTurn(db_, true);
   s_ = nullptr;
   home_.reset();
 }
@@ -313,16 +443,35 @@ Status Stmt::Bind(int i, const Value& v) {
 
 Result<bool> Stmt::Next() {
   if (s_ == nullptr) return Error::Plain("sql: statement is closed");
+  if (writes_ && !turn_) {
+    auto run = home_->StartRun(db_);
+    if (!run) return run.error();
+    turn_ = *run;
+  }
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
     if (home_ != nullptr && home_->changes != nullptr) home_->Committed(db_);
+    EndTurn();
     return false;
   }
   Error err = Fail(db_, rc);
   sqlite3_reset(s_);
   if (home_ != nullptr && home_->changes != nullptr) home_->Committed(db_);
+  EndTurn();
   return err;
+}
+
+void Stmt::EndTurn() {
+  if (std::exchange(turn_, false)) {
+    home_->EndTurn(db_, true);
+    return;
+  }
+  // A COMMIT or ROLLBACK run as a statement ends the connection's write.
+  if (home_ != nullptr && home_->has_turn.load(std::memory_order_relaxed) &&
+      sqlite3_get_autocommit(db_) != 0) {
+    home_->EndTurn(db_, false);
+  }
 }
 
 Status Stmt::Run() {
@@ -335,6 +484,7 @@ Status Stmt::Run() {
 
 Status Stmt::Reset() {
   int rc = sqlite3_reset(s_);
+  EndTurn();
   if (rc != SQLITE_OK) return Fail(db_, rc);
   return Ok();
 }
@@ -494,8 +644,25 @@ Status Conn::Exec0(const char* sql) {
   if (db_ == nullptr) return Closed();
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (cache_->changes != nullptr) cache_->Committed(db_);
+  // A COMMIT or ROLLBACK ends the write that had the turn (the error code
+  // stays: nothing asked of SQLite here sets one).
+  EndWrite();
   if (rc != SQLITE_OK) return Fail(db_, rc);
   return Ok();
+}
+
+void Conn::EndWrite() {
+  if (cache_->turns != nullptr && db_ != nullptr) cache_->EndTurn(db_, false);
+}
+
+void Conn::TakeTurnsOn(std::shared_ptr<Turns> turns, std::chrono::milliseconds wait) {
+  cache_->turns = std::move(turns);
+  cache_->turn_wait = wait;
+}
+
+Status Conn::BeginWriting(std::chrono::milliseconds wait) {
+  if (Status st = cache_->TakeTurn(wait); !st) return st;
+  return Exec0("BEGIN IMMEDIATE");  // which gives the turn back when it fails
 }
 
 SmallCache::SmallCache(Conn& c, int64_t kib) : c_(c) {
@@ -536,7 +703,7 @@ Result<Tx> Conn::Begin() {
 }
 
 Result<Tx> Conn::BeginImmediate() {
-  if (Status st = Exec0("BEGIN IMMEDIATE"); !st) return st.error();
+  if (Status st = BeginWriting(cache_->turn_wait); !st) return st.error();
   return Tx(this);
 }
 
@@ -565,8 +732,11 @@ Status Tx::Commit() {
 Status Tx::Rollback() {
   if (done_) return Error::Plain("sql: transaction has already been committed or rolled back");
   done_ = true;
-  if (!c_->InTransaction())
-    return Ok();  // SQLite already rolled back (a failed COMMIT or an I/O error)
+  if (!c_->InTransaction()) {
+    // SQLite already rolled back (a failed COMMIT or an I/O error).
+    c_->EndWrite();
+    return Ok();
+  }
   return c_->Exec0("ROLLBACK");
 }
 
@@ -576,10 +746,13 @@ struct Lease::Pool {
   std::string path;
   OpenOptions options;
   std::shared_ptr<std::atomic<int64_t>> changes = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<Conn::Turns> turns = std::make_shared<Conn::Turns>();
 
   Result<std::unique_ptr<Conn>> Open() {
     auto c = Conn::Open(path, options);
-    if (c && !options.watched_tables.empty()) (*c)->Watch(options.watched_tables, changes);
+    if (!c) return c;
+    if (!options.watched_tables.empty()) (*c)->Watch(options.watched_tables, changes);
+    (*c)->TakeTurnsOn(turns, std::chrono::milliseconds(options.busy_timeout_ms));
     return c;
   }
   std::mutex mu;
@@ -603,8 +776,10 @@ Lease::~Lease() { Release(); }
 
 void Lease::Release() {
   if (c_ == nullptr || pool_ == nullptr) return;
-  // A connection never goes back inside a transaction that its user left open.
+  // A connection never goes back inside a transaction that its user left
+  // open, nor with the writers' turn.
   if (c_->InTransaction()) (void)c_->Exec0("ROLLBACK");
+  c_->EndWrite();
   std::unique_ptr<Conn> c = std::move(c_);
   {
     std::lock_guard lock(pool_->mu);
@@ -653,24 +828,25 @@ Result<Lease> DB::Acquire() {
   return Lease(pool_, std::move(*c));
 }
 
-Result<Tx> DB::BeginWith(const char* sql) {
+Result<Tx> DB::Begin() {
   auto l = Acquire();
   if (!l) return l.error();
-  if (Status st = (*l)->Exec0(sql); !st) return st.error();
+  if (Status st = (*l)->Exec0("BEGIN"); !st) return st.error();
   Tx tx(&**l);
   tx.lease_ = std::make_unique<Lease>(std::move(*l));
   return tx;
 }
 
-Result<Tx> DB::Begin() { return BeginWith("BEGIN"); }
-Result<Tx> DB::BeginImmediate() { return BeginWith("BEGIN IMMEDIATE"); }
+Result<Tx> DB::BeginImmediate() {
+  return BeginImmediateWithin(std::chrono::milliseconds(pool_->options.busy_timeout_ms));
+}
 
 Result<Tx> DB::BeginImmediateWithin(std::chrono::milliseconds wait) {
   auto l = Acquire();
   if (!l) return l.error();
   sqlite3* db = (*l)->Handle();
   sqlite3_busy_timeout(db, static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX)));
-  Status st = (*l)->Exec0("BEGIN IMMEDIATE");
+  Status st = (*l)->BeginWriting(wait);
   sqlite3_busy_timeout(db, pool_->options.busy_timeout_ms);
   if (!st) return st.error();
   Tx tx(&**l);

@@ -5,6 +5,17 @@
 //
 // A Stmt made by a Conn or a Tx must not outlive them; one made by DB keeps
 // its connection leased until it is destroyed.
+//
+// The writers of one DB take turns: a write (a statement that writes, from
+// its first step to its end outside a transaction; a transaction from BEGIN
+// IMMEDIATE or its first write to its end) first waits for its turn, in the
+// order the writers came, at most the busy time-out. SQLite's own busy wait
+// only polls, so a writer that commits one transaction after another (a
+// scan's batches) would otherwise keep a waiting one out past its time-out;
+// with turns, a waiting writer gets in after the transaction under way. A
+// thread that has the turn already (a second connection of its own) does not
+// wait for itself; readers never wait; writers of other processes and of
+// connections outside a pool still meet through SQLite's busy wait.
 #pragma once
 
 #include <sys/types.h>
@@ -112,7 +123,8 @@ class Conn {
 
   // BEGIN (deferred) and BEGIN IMMEDIATE. Read-then-write transactions use
   // the latter: the write lock is taken at once, waiting out the busy
-  // time-out, instead of failing when the read is upgraded.
+  // time-out, instead of failing when the read is upgraded. On a pooled
+  // connection BEGIN IMMEDIATE waits for the writers' turn first.
   Result<Tx> Begin();
   Result<Tx> BeginImmediate();
 
@@ -134,9 +146,18 @@ class Conn {
   friend class DB;
   friend class SmallCache;
   struct Cache;
+  struct Turns;
   explicit Conn(sqlite3* db);
   Status Exec0(const char* sql);  // BEGIN, COMMIT, …: keeps the cache
   void Watch(const std::vector<std::string>& tables, std::shared_ptr<std::atomic<int64_t>> changes);
+  // Makes the connection one of the writers that take turns on `turns`,
+  // each waiting at most `wait` for its turn.
+  void TakeTurnsOn(std::shared_ptr<Turns> turns, std::chrono::milliseconds wait);
+  // BEGIN IMMEDIATE once the connection has its turn, waiting `wait` at most
+  // for it.
+  Status BeginWriting(std::chrono::milliseconds wait);
+  // Gives the turn back when the connection's write is over.
+  void EndWrite();
 
   sqlite3* db_;
   // Shared with the statements it lent, so that one outliving the
@@ -249,8 +270,7 @@ class Stmt {
  private:
   friend class Conn;
   friend class DB;
-  Stmt(sqlite3_stmt* s, sqlite3* db, std::shared_ptr<Conn::Cache> home, bool reuse, uint64_t epoch)
-      : s_(s), db_(db), home_(std::move(home)), reuse_(reuse), epoch_(epoch) {}
+  Stmt(sqlite3_stmt* s, sqlite3* db, std::shared_ptr<Conn::Cache> home, bool reuse, uint64_t epoch);
 
   template <typename T>
   Status BindNext(int& i, const T& v) {
@@ -264,12 +284,17 @@ class Stmt {
     }
   }
   void Finalize();
+  // Gives back the turn this statement's run took, if it did, or the one
+  // its connection's transaction held when the statement ended it.
+  void EndTurn();
 
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
   std::shared_ptr<Conn::Cache> home_;  // its connection's cache and change count
   bool reuse_ = false;                 // whether the cache takes it back
   uint64_t epoch_ = 0;
+  bool writes_ = false;          // the statement may write
+  bool turn_ = false;            // its run, outside a transaction, holds the connection's turn
   std::unique_ptr<Lease> keep_;  // the pooled connection this statement runs on, if owned
 };
 
@@ -345,9 +370,10 @@ class DB {
 
   Result<Tx> Begin();
   Result<Tx> BeginImmediate();
-  // BEGIN IMMEDIATE that waits at most `wait` for the write lock, whatever
-  // the busy time-out of the pool: for work that gives up in a time of its
-  // own. The statements of the transaction wait as the pool's do.
+  // BEGIN IMMEDIATE that waits at most `wait` for the writers' turn and for
+  // the write lock, whatever the busy time-out of the pool: for work that
+  // gives up in a time of its own. The statements of the transaction wait as
+  // the pool's do.
   Result<Tx> BeginImmediateWithin(std::chrono::milliseconds wait);
 
   // Gives back the page caches of the connections not leased now: after a
@@ -368,7 +394,6 @@ class DB {
 
  private:
   DB() = default;
-  Result<Tx> BeginWith(const char* sql);
   std::string path_;
   std::shared_ptr<Lease::Pool> pool_;
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::sqlite {
 namespace {
@@ -377,6 +379,161 @@ TEST(SqliteTest, ChangesCountEveryWatchedTable) {
     int64_t now = db->Changes();
     EXPECT_EQ(now != n, c.moves) << c.sql;
     n = now;
+  }
+}
+
+// A writer that commits one slow transaction after another, as a scan's
+// batches come, lets the writers that came meanwhile in after the one under
+// way: SQLite's busy wait alone polls, and misses every short moment between
+// two of its transactions until the time-out. Its own transactions go on.
+TEST(SqliteTest, WritersGetInBetweenTransactionsThatFollowEachOther) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  // A few transactions of the batches last the whole time-out.
+  auto db = OpenDB(dir, {.busy_timeout_ms = 1000, .wal = true, .foreign_keys = true});
+  ASSERT_TRUE(db->Exec("CREATE TABLE batch (n INTEGER)"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE other (n INTEGER)"));
+  auto count = [&](const char* table) {
+    auto row = db->QueryRow(std::string("SELECT COUNT(*) FROM ") + table);
+    return row ? row->Int(0) : -1;
+  };
+  std::atomic<bool> stop{false};
+  std::thread batches([&] {
+    // One connection for every batch, as the scan's writer keeps.
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    while (!stop) {
+      auto tx = (*conn)->BeginImmediate();
+      ASSERT_TRUE(tx) << tx.error().Text();
+      ASSERT_TRUE(tx->Exec("INSERT INTO batch VALUES (1)"));
+      std::this_thread::sleep_for(100ms);  // its slow writes
+      ASSERT_TRUE(tx->Commit());
+    }
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return count("batch") > 0; }));
+  const int64_t before = count("batch");
+
+  constexpr int kEach = 5;
+  const std::function<Status()> writes[] = {
+      [&]() -> Status {
+        auto r = db->Exec("INSERT INTO other VALUES (1)");
+        return r ? Ok() : Status(r.error());
+      },
+      [&]() -> Status {
+        auto tx = db->BeginImmediate();
+        if (!tx) return tx.error();
+        if (auto r = tx->Exec("INSERT INTO other VALUES (2)"); !r) return r.error();
+        return tx->Commit();
+      },
+  };
+  std::vector<std::thread> writers;
+  for (const auto& write : writes) {
+    writers.emplace_back([&write] {
+      for (int i = 0; i < kEach; ++i) {
+        Status st = write();
+        EXPECT_TRUE(st) << st.error().Text();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  batches.join();
+  EXPECT_EQ(count("other"), kEach * static_cast<int64_t>(std::size(writes)));
+  EXPECT_GT(count("batch"), before) << "the batches stopped";
+}
+
+// A write gives the writers' turn back however it ends: a turn kept would
+// make every other writer wait out its time-out.
+TEST(SqliteTest, EveryEndOfAWriteGivesTheTurnBack) {
+  TempDir dir;
+  // No wait at all: a writer finds the turn free or fails.
+  auto db = OpenDB(dir, {.busy_timeout_ms = 0, .wal = true});
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER UNIQUE)"));
+  int n = 0;
+  auto next = [&] { return ++n; };
+  struct Case {
+    const char* what;
+    // Makes the write on this thread; what it hands back lives on while
+    // another thread writes.
+    std::function<std::shared_ptr<void>()> write;
+  } cases[] = {
+      {"a write outside a transaction",
+       [&] {
+         EXPECT_TRUE(db->Exec("INSERT INTO t VALUES (?)", next()));
+         return nullptr;
+       }},
+      {"a refused write",
+       [&] {
+         EXPECT_FALSE(db->Exec("INSERT INTO t VALUES (1)"));  // the first case's
+         return nullptr;
+       }},
+      {"a write whose row was read",
+       [&] {
+         EXPECT_TRUE(db->QueryRow("INSERT INTO t VALUES (?) RETURNING n", next()));
+         return nullptr;
+       }},
+      {"a write reset before its rows were all read",
+       [&]() -> std::shared_ptr<void> {
+         auto row = db->QueryRow("INSERT INTO t VALUES (?), (?) RETURNING n", next(), next());
+         EXPECT_TRUE(row);
+         if (!row) return nullptr;
+         EXPECT_TRUE(row->Reset());
+         return std::make_shared<Stmt>(std::move(*row));
+       }},
+      {"a committed transaction",
+       [&] {
+         auto tx = db->BeginImmediate();
+         EXPECT_TRUE(tx && tx->Exec("INSERT INTO t VALUES (?)", next()) && tx->Commit());
+         return nullptr;
+       }},
+      {"a transaction dropped",
+       [&] {
+         auto tx = db->BeginImmediate();
+         EXPECT_TRUE(tx && tx->Exec("INSERT INTO t VALUES (?)", next()));
+         return nullptr;
+       }},
+      {"a deferred transaction that wrote",
+       [&] {
+         auto tx = db->Begin();
+         EXPECT_TRUE(tx && tx->Exec("INSERT INTO t VALUES (?)", next()) && tx->Commit());
+         return nullptr;
+       }},
+      {"a transaction committed, its connection kept (as the scan's writer does)",
+       [&]() -> std::shared_ptr<void> {
+         auto lease = db->Acquire();
+         EXPECT_TRUE(lease);
+         if (!lease) return nullptr;
+         {
+           auto tx = (*lease)->BeginImmediate();
+           EXPECT_TRUE(tx && tx->Exec("INSERT INTO t VALUES (?)", next()) && tx->Commit());
+         }
+         return std::make_shared<Lease>(std::move(*lease));
+       }},
+      {"a transaction committed by statements, its connection kept",
+       [&]() -> std::shared_ptr<void> {
+         auto lease = db->Acquire();
+         EXPECT_TRUE(lease);
+         if (!lease) return nullptr;
+         EXPECT_TRUE((*lease)->Exec("BEGIN"));
+         EXPECT_TRUE((*lease)->Exec("INSERT INTO t VALUES (?)", next()));
+         EXPECT_TRUE((*lease)->Exec("COMMIT"));
+         return std::make_shared<Lease>(std::move(*lease));
+       }},
+      {"a transaction left open on a connection given back",
+       [&] {
+         auto lease = db->Acquire();
+         EXPECT_TRUE(lease && (*lease)->Exec("BEGIN") &&
+                     (*lease)->Exec("INSERT INTO t VALUES (?)", next()));
+         return nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<void> kept = c.write();
+    std::thread other([&] {
+      auto r = db->Exec("INSERT INTO t VALUES (?)", -next());
+      EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
+    });
+    other.join();
   }
 }
 

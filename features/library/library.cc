@@ -231,6 +231,7 @@ Status Libraries::RemoveLibrary(const Ctx&, int64_t id) {
   auto r = db_.Exec("DELETE FROM libraries WHERE id = ?", id);
   if (!r) return r.error();
   if (r->changes == 0) return msg::NotFound();
+  ++removals_;
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -286,6 +287,9 @@ class Libraries {
   // Removes the library and its index (never its files); msg::NotFound()
   // when there is no such library.
   Status RemoveLibrary(const Ctx& ctx, int64_t id);
+  // How many libraries RemoveLibrary removed so far: a scan under way looks
+  // for its library again only once this moved.
+  uint64_t Removals() const { return removals_.load(); }
   // Every library by path, with its track count.
   Result<std::vector<Library>> List(const Ctx& ctx);
   // The same list as JSON text, kept until the libraries or the tracks (their
@@ -358,6 +362,7 @@ class Libraries {
 
   sqlite::DB& db_;
   io::FileSystem& fs_;
+  std::atomic<uint64_t> removals_{0};
   TextCache pages_{64, 8 << 20};
   TextCache list_{1, 4 << 20};
   ServedRows served_;

@@ -167,18 +167,61 @@ void RemoveLeftover(io::FileSystem& fs, const std::string& path, const EntryInfo
   if (age > std::chrono::seconds(kLeftoverAgeSeconds)) (void)fs.Remove(path);
 }
 
+// The end of a scan whose library was removed while it was scanned: its rows
+// went with it, and the rows the scan would still write have no library.
+Error LibraryRemoved(const Library& lib) {
+  return msg::New("scan.libraryRemoved", "parcours de %@ arrêté : la bibliothèque a été retirée",
+                  lib.path)
+      .As(ErrorCategory::kNotFound);
+}
+
+// Whether the library of a scan is gone. It is looked for again only once
+// a library was removed since the last look, so the walk can ask at every
+// entry; Gone looks whatever the count says (a removal outside Libraries,
+// a write refused for want of its library).
+class RemovalWatch {
+ public:
+  RemovalWatch(Libraries& libraries, const Ctx& ctx, int64_t id)
+      : libraries_(libraries), ctx_(ctx), id_(id), seen_(libraries.Removals()) {}
+
+  bool Removed() {
+    if (gone_) return true;
+    const uint64_t now = libraries_.Removals();
+    if (now == seen_) return false;
+    seen_ = now;
+    return Gone();
+  }
+
+  bool Gone() {
+    if (!gone_) {
+      auto lib = libraries_.Get(ctx_, id_);
+      gone_ = !lib && Is(lib.error(), msg::NotFound());
+    }
+    return gone_;
+  }
+
+ private:
+  Libraries& libraries_;
+  const Ctx& ctx_;
+  const int64_t id_;
+  uint64_t seen_;
+  bool gone_ = false;
+};
+
 // One walk of a library's tree. The disc and cue-image branches are handed
-// in, so the walk itself only decides which entry goes where.
+// in, so the walk itself only decides which entry goes where; it stops at
+// the entry after its library was removed.
 class Walk {
  public:
   using DiscFn = std::function<BranchResult(const std::string& disc)>;
   using CueFn = std::function<BranchResult(const cue::cueImage& cue)>;
 
   Walk(const Ctx& ctx, io::FileSystem& fs, ScanState& st, const std::string& data_dir, DiscFn disc,
-       CueFn cue)
+       CueFn cue, RemovalWatch& removal)
       : ctx_(ctx),
         fs_(fs),
         st_(st),
+        removal_(removal),
         disc_(std::move(disc)),
         cue_(std::move(cue)),
         video_(st.library.kind == "video" || st.library.kind == "mixed"),
@@ -284,6 +327,7 @@ class Walk {
   Status Entry(const std::string& dir, int dir_fd, const DirEntry& e, const EntryInfo& info,
                std::string& sub) {
     if (ctx_.Done()) return ctx_.Err();
+    if (removal_.Removed()) return LibraryRemoved(st_.library);
     std::string path = JoinName(dir, e.name);
     if (IsLeftover(e)) {
       RemoveLeftover(fs_, path, info);
@@ -460,6 +504,7 @@ class Walk {
   const Ctx& ctx_;
   io::FileSystem& fs_;
   ScanState& st_;
+  RemovalWatch& removal_;
   DiscFn disc_;
   CueFn cue_;
   bool video_;
@@ -570,6 +615,8 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
     }
   } release{db_};
   auto start = std::chrono::steady_clock::now();
+  // Counted from before the library is read: a removal after that is seen.
+  RemovalWatch removal(libraries_, ctx, library_id);
   auto lib = libraries_.Get(ctx, library_id);
   if (!lib) return lib.error();
   if (hooks_.before) hooks_.before(ctx);
@@ -603,10 +650,12 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
 
   Walk walk(
       ctx, fs_, st, data_dir_, [&](const std::string& disc) { return scanDisc(ctx, st, disc); },
-      [&](const cue::cueImage& cue) { return scanCueImage(ctx, st, cue); });
+      [&](const cue::cueImage& cue) { return scanCueImage(ctx, st, cue); }, removal);
   Status walked = walk.Run();
   // What was written before a stop stays written.
   Status committed = writer.Commit();
+  // A write refused for want of its library is the removal's doing too.
+  if ((!walked || !committed) && removal.Gone()) return LibraryRemoved(*lib);
   if (!walked)
     return msg::New("scan.walk", "parcours de %1$@ : %2$@", lib->path, walked.error())
         .As(ErrorCategory::kInternal);
@@ -630,6 +679,8 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
     if (auto rules = content_.applyContentRulesCount(ctx); !rules) return rules.error();
   }
   auto stamped = db_.Exec("UPDATE libraries SET last_scan = ? WHERE id = ?", NowText(), lib->id);
+  // Removed after the walk: what the scan did went with it.
+  if (stamped && stamped->changes == 0 && removal.Gone()) return LibraryRemoved(*lib);
   if (res.added > 0 && hooks_.added) hooks_.added();
   if ((res.added > 0 || res.updated > 0) && hooks_.changed) hooks_.changed();
   res.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -275,7 +275,9 @@ class Scanner {
           ContentClasses& content, ScanHooks hooks);
 
   // msg::NotFound() for an unknown library, "scan.walk" when the walk stopped
-  // (a cancellation of ctx among others). One scan at a time in the server.
+  // (a cancellation of ctx among others), "scan.libraryRemoved" (not found)
+  // when the library was removed while it was scanned: the scan stops at the
+  // next entry of its walk. One scan at a time in the server.
   Result<ScanResult> Scan(const Ctx& ctx, int64_t library_id);
   // Writes a track by its path: a new row, or the row of that path updated
   // (its id, content class and stored gain kept; its problem note cleared

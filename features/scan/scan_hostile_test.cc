@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/base/ctx.h"
 #include "core/msg/error.h"
@@ -273,6 +278,135 @@ TEST_F(ScanHostileTest, TrackWriterReportsABatchWrittenAside) {
   EXPECT_NE(st.error().Text().find("refused"), std::string::npos) << st.error().Text();
   EXPECT_TRUE(writer.Commit()) << "a failure is reported once";
   EXPECT_EQ(Paths(), std::vector<std::string>{Lib() + "/a.mp3"});
+}
+
+// A row whose path a test's trigger finds "slow-" in takes a moment to
+// write: a batch with a few such rows is as slow to write as on a small
+// board.
+sqlite::TextMatcher SlowRow(std::string_view) {
+  return [](std::string_view path) {
+    if (path.find("/slow-") != std::string_view::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+}
+
+// The scan's writer commits one batch after another. A gain edit and a
+// sign-in beside it wait for the batch under way, never out their busy
+// time-out: SQLite's busy wait alone polls, and misses the moment between
+// two batches.
+TEST_F(ScanHostileTest, WritesGetInBetweenTheBatchesOfTheScan) {
+  sqlite::RegisterMatchFunction("test_slow_row", SlowRow);
+  OpenCore(kModeServer);  // connections that know the function
+  const std::string admin = AdminAndMember().admin;
+  ASSERT_FALSE(admin.empty());
+  const int64_t track = Insert({.title = "edited"});
+  ASSERT_TRUE(core_->Database().Exec(
+      "CREATE TRIGGER slow_row AFTER INSERT ON tracks WHEN test_slow_row('', NEW.path) "
+      "BEGIN SELECT 1; END"));
+
+  std::atomic<bool> done{false};
+  std::thread scan([&] {
+    TrackWriter writer(core_->Database());
+    for (int i = 0; !done; ++i) {
+      // Eight slow rows to a batch of the most it holds.
+      const std::string name = (i % 64 == 0 ? "slow-" : "") + std::to_string(i) + ".mp3";
+      if (Status st = writer.Upsert(1, AudioTrack(name)); !st) {
+        ADD_FAILURE() << st.error().Text();
+        break;
+      }
+    }
+    EXPECT_TRUE(writer.Commit());
+  });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Count() > 1; })) << "no batch written";
+
+  struct Write {
+    const char* what;
+    std::function<testing::Answer(int)> call;
+    int status;
+  } writes[] = {
+      {"gain edit",
+       [&](int i) {
+         return Call("PUT", "/api/v1/tracks/" + std::to_string(track) + "/gain",
+                     R"({"gainDb":-)" + std::to_string(i) + "}", admin);
+       },
+       204},
+      {"sign-in",
+       [&](int) {
+         return Call("POST", "/api/v1/auth/login", R"({"name":"kid","password":"password2"})");
+       },
+       200},
+  };
+  // Each may wait a whole batch, which takes seconds on a sanitizer's build.
+  constexpr int kEach = 3;
+  std::vector<std::thread> writers;
+  for (const Write& w : writes) {
+    writers.emplace_back([&w] {
+      for (int i = 0; i < kEach; ++i) {
+        testing::Answer a = w.call(i);
+        if (a.status != w.status) {
+          ADD_FAILURE() << w.what << " " << i << ": " << a.status << " " << a.body;
+          break;
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  scan.join();
+}
+
+// A library removed while its scan is held in the middle of its walk: the
+// removal does not wait for the scan, and the scan stops with a message of
+// its own rather than the database's refusal of rows without their library.
+// Removed through the server, the library is missed at the walk's next
+// entry; behind the server's back, by the refused rows.
+TEST_F(ScanHostileTest, ALibraryRemovedDuringItsScanStopsTheScan) {
+  struct Case {
+    const char* how;
+    std::function<void()> remove;
+    bool at_once;  // the walk goes no further
+  } cases[] = {
+      {"through the route",
+       [&] {
+         testing::Answer a = Call("DELETE", "/api/v1/libraries/" + std::to_string(lib_));
+         EXPECT_EQ(a.status, 204) << a.body;
+       },
+       true},
+      {"by another program",
+       [&] {
+         auto other = sqlite::Conn::Open(dir_ / ("data/" + std::string(kDatabaseFile)),
+                                         {.foreign_keys = true});
+         ASSERT_TRUE(other) << other.error().Text();
+         EXPECT_TRUE((*other)->Exec("DELETE FROM libraries WHERE id = ?", lib_));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Put("plain.mp3", Lib() + "/a/1.mp3");
+    Put("plain.mp3", Lib() + "/b/2.mp3");
+    Put("plain.mp3", Lib() + "/b/c/3.mp3");
+    auto held = std::make_unique<testutil::HeldListing>(Lib() + "/b");
+    testutil::HeldListing& listing = *held;
+    OpenCore(kModeEmbedded, "", std::move(held));
+    testing::Answer scanned;
+    std::thread scan(
+        [&] { scanned = Call("POST", "/api/v1/libraries/" + std::to_string(lib_) + "/scan"); });
+    EXPECT_TRUE(listing.WaitHeld());
+    c.remove();  // while the scan is held
+    listing.Release();
+    scan.join();
+    EXPECT_EQ(scanned.status, 404) << scanned.body;
+    EXPECT_EQ(Code(scanned), "scan.libraryRemoved") << scanned.body;
+    EXPECT_EQ(Count(), 0);
+    EXPECT_EQ(listing.Listed(Lib() + "/b/c"), !c.at_once);
+
+    auto again = core_->libraries().AddLibrary(Ctx(), Lib(), "");
+    ASSERT_TRUE(again) << again.error().Text();
+    lib_ = again->library.id;
+  }
 }
 
 // A file of zeros holds no frame and no header: every search for one runs to

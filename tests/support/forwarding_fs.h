@@ -4,7 +4,11 @@
 // rest as they are.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,55 @@ class ForwardingFileSystem : public io::FileSystem {
  private:
   std::unique_ptr<io::FileSystem> own_;
   io::FileSystem* fs_;
+};
+
+// The real file system, with the first listing of one folder held until the
+// test lets it go: a scan is then surely running, in the middle of its walk,
+// when the test acts, however loaded the machine. It tells which folders
+// were listed.
+class HeldListing final : public ForwardingFileSystem {
+ public:
+  explicit HeldListing(std::string dir) : dir_(std::move(dir)) {}
+
+  bool Listed(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    return std::find(listed_.begin(), listed_.end(), dir) != listed_.end();
+  }
+
+  // Whether the walk reached the listing within a generous time.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  Result<std::vector<io::DirEntry>> List(const std::string& d, const io::ListOptions& o) override {
+    {
+      std::lock_guard lock(mu_);
+      listed_.push_back(d);
+    }
+    if (d == dir_) {
+      std::unique_lock lock(mu_);
+      if (!held_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      }
+    }
+    return ForwardingFileSystem::List(d, o);
+  }
+
+ private:
+  const std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> listed_;
 };
 
 }  // namespace sumbra::testutil

@@ -46,6 +46,7 @@ export const MESSAGES_EN = {
   "library.unknownKind": "unknown library kind: “%@”",
   "playlist.emptyName": "empty playlist name",
   "scan.walk": "reading the folder %1$@: %2$@",
+  "scan.libraryRemoved": "scan of %@ stopped: the library was removed",
   "task.route": "this request cannot go through the task queue",
   "task.notQueued": "the task has already ended",
   "task.tooMany": "too many tasks waiting for this account (%lld at most)",
