@@ -1,5 +1,5 @@
 // The HLS route over given films, for bench/hls: opens a Core in embedded
-// mode in DATA, adds the folder of the first film as a library with one
+// mode in DATA, adds the folder that holds every film as a library with one
 // video track per film (ids 1, 2, … in the order given), and serves the API
 // on ADDR, printing the bound address. A film written DISC#N is title N of
 // the DVD at DISC.
@@ -25,8 +25,19 @@ int main(int argc, char** argv) {
   }
   auto core = Core::Open(argv[2], kModeEmbedded, "bench", "");
   if (!core) return bench::Fail("hls-bench-server", core.error());
-  std::string first = argv[3];
-  auto lib = (*core)->libraries().AddLibrary(Ctx(), first.substr(0, first.find_last_of('/')), "");
+  // The films of one library: a film out of its library is served only
+  // while it is the file its scan read, and these were never scanned.
+  auto up = [](std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  };
+  std::string root = argv[3];
+  up(root);
+  for (int i = 4; i < argc; ++i) {
+    const std::string film = argv[i];
+    while (!root.empty() && !film.starts_with(root + "/")) up(root);
+  }
+  auto lib = (*core)->libraries().AddLibrary(Ctx(), root.empty() ? "/" : root, "");
   if (!lib) return bench::Fail("hls-bench-server", lib.error());
   for (int i = 3; i < argc; ++i) {
     const std::string film = argv[i];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ struct sample {
   uint32_t duration = 0;
   int32_t cto = 0;  // composition minus decode time
   bool key = false;
-  std::vector<uint8_t> data;
+  // The bytes of its frame, which outlive the sample: a segment's answer
+  // copies them once, into its mdat, and not once more on the way there.
+  std::span<const uint8_t> data;
 };
 
 // One demultiplexed frame; it owns its bytes.

@@ -212,10 +212,12 @@ TEST(MP4, MediaSegments) {
     std::vector<sample> samples;
     bool video;
   };
+  // Samples point at bytes held elsewhere.
+  const Buf a1(10, 1), a2(7, 2), v1(100, 3), v2(20, 4);
   const Case cases[] = {
       {"empty", {}, false},
-      {"audio", {{1024, 0, true, Buf(10, 1)}, {1024, 0, true, Buf(7, 2)}}, false},
-      {"video", {{3600, 7200, true, Buf(100, 3)}, {3600, -3600, false, Buf(20, 4)}}, true},
+      {"audio", {{1024, 0, true, a1}, {1024, 0, true, a2}}, false},
+      {"video", {{3600, 7200, true, v1}, {3600, -3600, false, v2}}, true},
   };
   for (const Case& c : cases) {
     Buf b = mediaSegment(7, 0x123456789A, c.samples, c.video);
@@ -250,7 +252,8 @@ TEST(MP4, MediaSegments) {
         EXPECT_EQ(int32_t(LoadU32be(&b[at + 4])), s.cto);
         at += 8;
       }
-      EXPECT_EQ(Buf(b.begin() + data, b.begin() + data + s.data.size()), s.data);
+      EXPECT_EQ(Buf(b.begin() + data, b.begin() + data + s.data.size()),
+                Buf(s.data.begin(), s.data.end()));
       data += s.data.size();
     }
     EXPECT_EQ(at, trun->offset + trun->size);
@@ -305,18 +308,20 @@ TEST(MP4, FFmpegReadsMediaSegments) {
   ASSERT_TRUE(f) << f.error().Text();
   const Track* aac = f->track(3);
   ASSERT_NE(aac, nullptr);
-  std::vector<sample> samples;
+  std::vector<Frame> frames;
   auto h = io::Open(src);
   ASSERT_TRUE(h);
   matroskaReader r(*f, **h);
   ASSERT_TRUE(r.readFrom(
       f->clusters,
       [&](Frame fr) {
-        if (fr.Track == aac->Number) samples.push_back({1024, 0, true, std::move(fr.Data)});
-        return samples.size() < 40;
+        if (fr.Track == aac->Number) frames.push_back(std::move(fr));
+        return frames.size() < 40;
       },
       [](int64_t, int64_t) { return true; }));
-  ASSERT_EQ(samples.size(), 40u);
+  ASSERT_EQ(frames.size(), 40u);
+  std::vector<sample> samples;
+  for (const Frame& fr : frames) samples.push_back({1024, 0, true, fr.Data});
   Buf file = initSegment(*aac);
   Buf seg = mediaSegment(1, 0, samples, false);
   file.insert(file.end(), seg.begin(), seg.end());

@@ -33,7 +33,8 @@ struct gathered {
   Error err;
 };
 
-// Base decode time and samples of one track's frames of a segment.
+// Base decode time and samples of one track's frames of a segment; the
+// samples point into those frames.
 struct timedSamples {
   uint64_t base = 0;
   std::vector<sample> samples;

@@ -150,13 +150,16 @@ TEST(Presentation, VideoSamples) {
     f.Tracks = {streamTrack(1, 1, "V_MPEG4/ISO/AVC")};
     f.Tracks[0].DefaultDuration = c.defaultDuration;
     Stream s(std::make_shared<const File>(f));
-    timedSamples v = s.videoSamples(f.Tracks[0], videoFrames(c.pts));
+    const std::vector<Frame> frames = videoFrames(c.pts);
+    timedSamples v = s.videoSamples(f.Tracks[0], frames);
     ASSERT_EQ(v.samples.size(), c.pts.size());
     for (size_t k = 0; k < c.pts.size(); ++k) {
       EXPECT_EQ(v.samples[k].duration, c.durations[k]) << k;
       EXPECT_EQ(v.samples[k].cto, c.ctos[k]) << k;
       EXPECT_EQ(v.samples[k].key, k == 0);
-      EXPECT_EQ(v.samples[k].data, std::vector<uint8_t>{uint8_t(k)});
+      // The frame's own bytes, not a copy of them.
+      EXPECT_EQ(v.samples[k].data.data(), frames[k].Data.data()) << k;
+      EXPECT_EQ(v.samples[k].data.size(), 1u) << k;
     }
     EXPECT_EQ(v.base, c.base);
   }
@@ -186,12 +189,14 @@ TEST(Presentation, AudioSamples) {
     fr.Track = 2;
     fr.PTS = c.pts;
     fr.Data = {1, 2, 3};
-    timedSamples a = s.audioSamples(f.Tracks[0], {fr, fr});
+    const std::vector<Frame> frames = {fr, fr};
+    timedSamples a = s.audioSamples(f.Tracks[0], frames);
     EXPECT_EQ(a.base, c.base) << c.pts;
     ASSERT_EQ(a.samples.size(), 2u);
     EXPECT_EQ(a.samples[0].duration, 1024u);
     EXPECT_TRUE(a.samples[1].key);
     EXPECT_EQ(a.samples[1].cto, 0);
+    EXPECT_EQ(a.samples[1].data.data(), frames[1].Data.data());
     EXPECT_EQ(s.audioSamples(f.Tracks[0], {}).base,
               uint64_t(std::max<int64_t>(0, c.firstPTS * 48)));
   }
@@ -315,6 +320,40 @@ TEST(Presentation, ReadCacheKeepsSix) {
   src->fail = false;
   for (size_t i : {1, 2, 3, 4, 5, 6}) ASSERT_TRUE(s->gather(i));
   EXPECT_TRUE(s->gather(8));
+}
+
+// What leaves the cache is let go at once, with the segments it read, when
+// nothing else holds it.
+TEST(Presentation, CacheLetsGoWhatLeaves) {
+  forgetPresentations();
+  auto src = std::make_shared<countingSource>(20, true);
+  std::weak_ptr<Stream> oldest;
+  std::weak_ptr<const FrameMap> read;
+  {
+    auto s = counted(src, 20, true);
+    remember(s);
+    auto frames = s->gather(0);
+    ASSERT_TRUE(frames);
+    oldest = s;
+    read = *frames;
+  }
+  for (size_t i = 1; i < kCachedPresentations; ++i) remember(counted(src, 20, true));
+  EXPECT_FALSE(read.expired());
+  remember(counted(src, 20, true));
+  EXPECT_TRUE(oldest.expired());
+  EXPECT_TRUE(read.expired());
+
+  auto s = counted(src, 20, true);
+  remember(s);
+  auto frames = s->gather(1);
+  ASSERT_TRUE(frames);
+  read = *frames;
+  frames->reset();
+  oldest = s;
+  s.reset();
+  forgetPresentations();
+  EXPECT_TRUE(oldest.expired());
+  EXPECT_TRUE(read.expired());
 }
 
 TEST(Presentation, Cache) {
