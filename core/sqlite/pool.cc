@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 

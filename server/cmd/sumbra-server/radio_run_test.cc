@@ -6,31 +6,25 @@
 // guard as the program wires them (its own machine refused), names from the
 // namespace's hosts file, and the answers on the wire.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "server/cmd/sumbra-server/namespace_testutil.h"
 #include "tests/support/icecast.h"
 #include "tests/support/netns.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
-#include "tests/support/wait.h"
 
 namespace sumbra::server {
 namespace {
 
-using namespace std::chrono_literals;
 using testutil::ShellQuote;
 
 std::string PNG(size_t size) {
@@ -47,11 +41,7 @@ std::string KeyOf(std::string_view address) {
 class RadioProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::CanMakeNetNs() || !testutil::HaveTool("icecast2") ||
-        !testutil::HaveTool("ffmpeg") || !testutil::HaveTool("ffprobe") ||
-        !testutil::HaveTool("curl")) {
-      GTEST_SKIP() << "needs root, iproute2, icecast2, ffmpeg and curl";
-    }
+    if (std::string skip = StationTestSkip(); !skip.empty()) GTEST_SKIP() << skip;
     ns_ = std::make_unique<testutil::NetNs>("radio-run");
     ASSERT_TRUE(ns_->ok()) << ns_->error();
     for (const char* ip : {"10.77.0.2", "10.77.0.3"}) {
@@ -70,44 +60,25 @@ class RadioProgramTest : public ::testing::Test {
     host_ = std::make_unique<testutil::ScriptedHost>(*ns_, "10.77.0.3", 8080);
     ASSERT_TRUE(host_->ok());
 
-    std::string bin = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
     testutil::WriteText(dir_ / "token", token_ + "\n");
-    auto started = testutil::RunCommand(
-        server_ns_->Prefix() + "env SUMBRA_BONJOUR=off " + ShellQuote(bin) +
-        " -addr 127.0.0.1:7744 -local-token-stdin -data " + ShellQuote(dir_ / "data") + " <" +
-        ShellQuote(dir_ / "token") + " >" + ShellQuote(dir_ / "server.log") + " 2>&1 & echo $!");
-    pid_ = std::atoi(started.out.c_str());
-    ASSERT_GT(pid_, 0);
-    // The sanitized program on a loaded machine may start slowly.
-    testutil::WaitUntil(
-        [&] { return Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health") == "200"; }, 90s);
-    ASSERT_EQ(Curl("-o /dev/null -w '%{http_code}'", "/api/v1/health"), "200")
-        << testutil::ReadText(dir_ / "server.log");
+    ASSERT_TRUE(
+        program_.Start(*server_ns_, "", "-local-token-stdin <" + ShellQuote(dir_ / "token")))
+        << program_.Log();
   }
   void TearDown() override {
     if (HasFailure()) {
-      std::cout << "the program's log:\n" << testutil::ReadText(dir_ / "server.log");
+      std::cout << "the program's log:\n" << program_.Log();
       if (testutil::Exists(dir_ / "icecast.xml")) std::cout << testutil::IcecastDiagnosis(dir_);
     }
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
     if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_);
   }
 
   // curl inside the program's namespace against the program; its output.
   std::string Curl(const std::string& args, const std::string& path) {
-    return server_ns_
-        ->Exec("curl -s -m 30 -H " + ShellQuote("Authorization: Bearer " + token_) + " " + args +
-               " " + ShellQuote("http://127.0.0.1:7744" + path))
-        .out;
+    return program_.Curl(token_, args, path);
   }
   Json Post(const std::string& path, const Json& body, int* status = nullptr) {
-    std::string out = Curl(
-        "-w '\\n%{http_code}' -H 'Content-Type: application/json' -d " + ShellQuote(body.dump()),
-        path);
-    size_t nl = out.rfind('\n');
-    if (status != nullptr) *status = std::atoi(out.c_str() + nl + 1);
-    auto j = ParseJSON(out.substr(0, nl));
-    return j ? *j : Json();
+    return program_.Post(token_, path, body, status);
   }
   // Status and body of a GET, the body's "error" when it is JSON.
   std::pair<int, std::string> Get(const std::string& path, std::string* error = nullptr) {
@@ -127,7 +98,7 @@ class RadioProgramTest : public ::testing::Test {
   std::string hosts_dir_;
   std::unique_ptr<testutil::ScriptedHost> host_;
   std::string token_ = std::string(40, 'r');
-  int pid_ = -1;
+  NamespacedProgram program_{dir_};
 };
 
 TEST_F(RadioProgramTest, TuningRelayAndRefusals) {
