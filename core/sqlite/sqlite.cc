@@ -211,6 +211,39 @@ struct Conn::Cache {
     return true;
   }
 
+  // SQLite checkpoints the log inside the commit that makes it long, while
+  // the committing connection still has the writers' turn: every writer
+  // waiting for the turn would wait for the checkpoint too. The commit only
+  // marks it due; it runs once the connection writes no more, passive, so
+  // that it waits for no writer and no writer waits for it.
+  static constexpr int kCheckpointPages = 1000;  // SQLite's own default
+  std::atomic<bool> checkpoint_due{false};
+
+  static int OnWal(void* arg, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Cache*>(arg)->checkpoint_due = true;
+    return SQLITE_OK;
+  }
+
+  void CheckpointIfDue(sqlite3* db) {
+    if (!checkpoint_due.load(std::memory_order_relaxed)) return;
+    if (has_turn || sqlite3_get_autocommit(db) == 0) return;  // still writing
+    if (!checkpoint_due.exchange(false)) return;
+    // One that cannot run now (a read of this connection under way) runs
+    // after a later commit, which marks it due again.
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // Whether another writer waits for the turn that the connection holds for
+  // its transaction alone.
+  bool TurnWanted() {
+    if (turns == nullptr) return false;
+    {
+      std::lock_guard lock(mu);
+      if (!has_turn || turn_runs > 0) return false;
+    }
+    return turns->Wanted();
+  }
+
   // Gives the turn back once the connection writes no more: no run holds it
   // and no transaction is open (a closed connection writes no more).
   void EndTurn(sqlite3* db, bool run) {
@@ -406,15 +439,14 @@ Result<bool> Stmt::Next() {
 }
 
 void Stmt::EndTurn() {
+  if (home_ == nullptr) return;
   if (std::exchange(turn_, false)) {
     home_->EndTurn(db_, true);
-    return;
-  }
-  // A COMMIT or ROLLBACK run as a statement ends the connection's write.
-  if (home_ != nullptr && home_->has_turn.load(std::memory_order_relaxed) &&
-      sqlite3_get_autocommit(db_) != 0) {
+  } else if (home_->has_turn.load(std::memory_order_relaxed) && sqlite3_get_autocommit(db_) != 0) {
+    // A COMMIT or ROLLBACK run as a statement ends the connection's write.
     home_->EndTurn(db_, false);
   }
+  home_->CheckpointIfDue(db_);
 }
 
 Status Stmt::Run() {
@@ -527,6 +559,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOpti
   }
   if (o.wal && !o.read_only) {
     if (Status st = c->Exec0("PRAGMA journal_mode=WAL"); !st) return st.error();
+    // In place of SQLite's own checkpoint at the commit (Cache::OnWal).
+    sqlite3_wal_hook(db, &Cache::OnWal, c->cache_.get());
   }
   if (o.foreign_keys) {
     if (Status st = c->Exec0("PRAGMA foreign_keys=ON"); !st) return st.error();
@@ -595,7 +629,9 @@ Status Conn::Exec0(const char* sql) {
 }
 
 void Conn::EndWrite() {
-  if (cache_->turns != nullptr && db_ != nullptr) cache_->EndTurn(db_, false);
+  if (db_ == nullptr) return;
+  if (cache_->turns != nullptr) cache_->EndTurn(db_, false);
+  cache_->CheckpointIfDue(db_);
 }
 
 void Conn::TakeTurnsOn(std::shared_ptr<Turns> turns, std::chrono::milliseconds wait) {
@@ -669,6 +705,15 @@ Status Tx::Commit() {
     return st;
   }
   done_ = true;
+  return Ok();
+}
+
+Status Tx::GiveWay() {
+  if (done_) return Error::Plain("sql: transaction has already been committed or rolled back");
+  if (!c_->cache_->TurnWanted()) return Ok();
+  if (Status st = Commit(); !st) return st;
+  if (Status st = c_->BeginWriting(c_->cache_->turn_wait); !st) return st;
+  done_ = false;
   return Ok();
 }
 

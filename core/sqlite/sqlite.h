@@ -12,7 +12,8 @@
 // order the writers came, at most the busy time-out. SQLite's own busy wait
 // only polls, so a writer that commits one transaction after another (a
 // scan's batches) would otherwise keep a waiting one out past its time-out;
-// with turns, a waiting writer gets in after the transaction under way. A
+// with turns, a waiting writer gets in after the transaction under way, or
+// sooner where that transaction gives way between its writes (Tx::GiveWay). A
 // thread that has the turn already (a second connection of its own) does not
 // wait for itself; readers never wait; writers of other processes and of
 // connections outside a pool still meet through SQLite's busy wait.
@@ -322,6 +323,12 @@ class Tx {
 
   Status Commit();
   Status Rollback();
+  // For a transaction of independent writes (a scan's rows), between two of
+  // them: when another writer waits for the turn, commits what was written
+  // and begins again behind the writers that waited, so that none of them
+  // waits for the whole run. Otherwise does nothing. When it fails the
+  // transaction is over; what was committed stays.
+  Status GiveWay();
   Conn& Connection() { return *c_; }
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -440,6 +442,73 @@ TEST(SqliteTest, WritersGetInBetweenTransactionsThatFollowEachOther) {
   batches.join();
   EXPECT_EQ(count("other"), kEach * static_cast<int64_t>(std::size(writes)));
   EXPECT_GT(count("batch"), before) << "the batches stopped";
+}
+
+// A transaction of independent writes gives the turn, between two of them,
+// to a writer that waits for it, however long the whole run is: the writes
+// so far are committed and the rest go on behind that writer. With no one
+// waiting it commits nothing.
+TEST(SqliteTest, ATransactionOfIndependentWritesGivesWayBetweenThem) {
+  TempDir dir;
+  auto db = OpenDB(dir, {.busy_timeout_ms = 2000, .wal = true});
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER)"));
+  auto has = [&](int n) {
+    auto row = db->QueryRow("SELECT COUNT(*) FROM t WHERE n = ?", n);
+    return row && row->Int(0) == 1;
+  };
+  auto conn = db->Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto tx = (*conn)->BeginImmediate();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(tx->GiveWay());
+  EXPECT_FALSE(has(1)) << "committed with no writer waiting";
+
+  // The run goes on longer than the other writer may wait.
+  std::atomic<bool> wrote{false};
+  std::thread other([&] {
+    auto r = db->Exec("INSERT INTO t VALUES (2)");
+    EXPECT_TRUE(r) << r.error().Text();
+    wrote = true;
+  });
+  testutil::WaitsEndWhen gaveUp([&] { return wrote.load(); });
+  int n = 10;
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    EXPECT_TRUE(tx->GiveWay());
+    EXPECT_TRUE(tx->Exec("INSERT INTO t VALUES (?)", n++));
+    return has(2);
+  }));
+  other.join();
+  EXPECT_TRUE(has(1));
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (3)"));
+  ASSERT_TRUE(tx->Commit());
+  auto rows = db->QueryRow("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Int(0), 3 + (n - 10)) << "a write of the run was lost";
+}
+
+// The log is checkpointed as it grows, whether its writes commit as
+// statements or as transactions, though not inside the commit any more
+// (where the writers' turn is still held).
+TEST(SqliteTest, TheLogIsCheckpointedAsItGrows) {
+  TempDir dir;
+  auto db = OpenDB(dir, {.wal = true});
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (b BLOB)"));
+  auto conn = db->Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Exec("PRAGMA synchronous=OFF"));  // only the log's size matters here
+  const std::vector<uint8_t> blob(2 * 4096, 7);
+  // Some 4,000 pages of log without a checkpoint.
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*conn)->Exec("INSERT INTO t VALUES (?)", blob));
+    } else {
+      auto tx = (*conn)->BeginImmediate();
+      ASSERT_TRUE(tx && tx->Exec("INSERT INTO t VALUES (?)", blob) && tx->Commit());
+    }
+  }
+  const auto log = std::filesystem::file_size(dir / "t.db-wal");
+  EXPECT_LT(log, 2000u * 4096) << "the log was never checkpointed";
 }
 
 // A write gives the writers' turn back however it ends: a turn kept would

@@ -49,6 +49,13 @@ struct Conn::Turns {
     return true;
   }
 
+  // Whether a writer waits for the turn that the calling thread holds once
+  // (given back, it would go to that writer).
+  bool Wanted() {
+    std::lock_guard lock(mu);
+    return depth == 1 && owner == std::this_thread::get_id() && !waiting.empty();
+  }
+
   void Give() {
     {
       std::lock_guard lock(mu);

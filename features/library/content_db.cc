@@ -51,12 +51,16 @@ Result<int> ContentClasses::applyContentRulesCount(const Ctx& ctx) {
   }
   if (changes.empty()) return 0;
 
+  // Each row follows the rules on its own, and the next application mends
+  // any it missed: a writer that waits gets in between two of them (after a
+  // scan of a whole library, every row may change).
   auto tx = db_.Begin();
   if (!tx) return tx.error();
   for (const Change& c : changes) {
     if (auto r = tx->Exec("UPDATE tracks SET content = ? WHERE id = ?", c.content, c.id); !r) {
       return r.error();
     }
+    if (Status st = tx->GiveWay(); !st) return st.error();
   }
   if (Status st = tx->Commit(); !st) return st.error();
   return static_cast<int>(changes.size());

@@ -64,8 +64,10 @@ int64_t leadingInt(std::string_view s);
 // one batch at a time, in order: a transaction lasts as long as its writes,
 // never as long as a file's read, so the files that the scan reads, however
 // slow, never keep other writers waiting. Each batch waits for its turn
-// among the database's writers (sqlite.h), so a writer that came while one
-// was written goes before the next. A failed batch is reported by the
+// among the database's writers (sqlite.h), and gives the turn between two
+// of its rows to a writer that waits (sqlite::Tx::GiveWay): a writer beside
+// the scan waits for one row, however long a batch takes on a slow machine.
+// A failed batch is reported by the
 // next call that queues, flushes or commits; Commit writes what is queued
 // and waits for everything, so nothing stays queued or running when the
 // writer is done.

@@ -280,23 +280,25 @@ TEST_F(ScanHostileTest, TrackWriterReportsABatchWrittenAside) {
   EXPECT_EQ(Paths(), std::vector<std::string>{Lib() + "/a.mp3"});
 }
 
-// A row whose path a test's trigger finds "slow-" in takes a moment to
-// write: a batch with a few such rows is as slow to write as on a small
-// board.
+// While this holds, every row of the scan takes a moment to write, as on a
+// small board or a slow disk.
+constexpr int kSlowRowMs = 200;
+std::atomic<bool> slowRows{false};
+std::atomic<int64_t> rowsWritten{0};
+
 sqlite::TextMatcher SlowRow(std::string_view) {
-  return [](std::string_view path) {
-    if (path.find("/slow-") != std::string_view::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  return [](std::string_view) {
+    ++rowsWritten;
+    if (slowRows) std::this_thread::sleep_for(std::chrono::milliseconds(kSlowRowMs));
     return true;
   };
 }
 
-// The scan's writer commits one batch after another. A gain edit and a
-// sign-in beside it wait for the batch under way, never out their busy
-// time-out: SQLite's busy wait alone polls, and misses the moment between
-// two batches.
-TEST_F(ScanHostileTest, WritesGetInBetweenTheBatchesOfTheScan) {
+// A batch of the scan's writer takes seconds where rows are slow to write:
+// here twice the busy time-out. A gain edit and a sign-in beside it wait for
+// one row and its commit, never for the batch, and no row of the scan is
+// lost by letting them in.
+TEST_F(ScanHostileTest, WritesGetInBetweenTheRowsOfTheScan) {
   sqlite::RegisterMatchFunction("test_slow_row", SlowRow);
   OpenCore(kModeServer);  // connections that know the function
   const std::string admin = AdminAndMember().admin;
@@ -305,21 +307,17 @@ TEST_F(ScanHostileTest, WritesGetInBetweenTheBatchesOfTheScan) {
   ASSERT_TRUE(core_->Database().Exec(
       "CREATE TRIGGER slow_row AFTER INSERT ON tracks WHEN test_slow_row('', NEW.path) "
       "BEGIN SELECT 1; END"));
-
-  std::atomic<bool> done{false};
-  std::thread scan([&] {
-    TrackWriter writer(core_->Database());
-    for (int i = 0; !done; ++i) {
-      // Eight slow rows to a batch of the most it holds.
-      const std::string name = (i % 64 == 0 ? "slow-" : "") + std::to_string(i) + ".mp3";
-      if (Status st = writer.Upsert(1, AudioTrack(name)); !st) {
-        ADD_FAILURE() << st.error().Text();
-        break;
-      }
-    }
-    EXPECT_TRUE(writer.Commit());
-  });
-  EXPECT_TRUE(testutil::WaitUntil([&] { return Count() > 1; })) << "no batch written";
+  constexpr int kRows = 64;
+  static_assert(kRows * kSlowRowMs > 2 * 5000, "the batch outlasts the busy time-out twice");
+  slowRows = true;
+  rowsWritten = 0;
+  TrackWriter writer(core_->Database());
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(writer.Upsert(1, AudioTrack(std::to_string(i))));
+  // The batch is written on a thread of its own once it is due.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    EXPECT_TRUE(writer.Flush());
+    return rowsWritten > 0;
+  })) << "no batch under way";
 
   struct Write {
     const char* what;
@@ -338,7 +336,6 @@ TEST_F(ScanHostileTest, WritesGetInBetweenTheBatchesOfTheScan) {
        },
        200},
   };
-  // Each may wait a whole batch, which takes seconds on a sanitizer's build.
   constexpr int kEach = 3;
   std::vector<std::thread> writers;
   for (const Write& w : writes) {
@@ -353,8 +350,9 @@ TEST_F(ScanHostileTest, WritesGetInBetweenTheBatchesOfTheScan) {
     });
   }
   for (std::thread& w : writers) w.join();
-  done = true;
-  scan.join();
+  slowRows = false;  // the rest of the batch at this machine's speed
+  ASSERT_TRUE(writer.Commit());
+  EXPECT_EQ(Count(), kRows + 1);
 }
 
 // A library removed while its scan is held in the middle of its walk: the

@@ -129,20 +129,27 @@ struct TrackWriter::State {
 
   explicit State(sqlite::DB& d) : db(d) {}
 
-  // Runs `writes` in one transaction on the connection.
+  // Runs `writes` in one transaction on the connection, which gives way
+  // between two rows to any writer that waits: a sign-in beside a scan
+  // waits for one row, however slow a batch is on this machine.
   Status Run(const std::vector<Write>& writes) {
     auto tx = (*conn)->BeginImmediate();
     if (!tx) return tx.error();
     // The writes before a failed one stay written, as they would have been
     // one statement at a time; the rest of the batch is dropped with it.
     Status failed;
-    for (const Write& w : writes) {
+    bool open = true;
+    for (size_t i = 0; i < writes.size() && failed; ++i) {
+      if (i > 0 && !(failed = tx->GiveWay())) {
+        open = false;  // the rows before are committed, the rest dropped
+        break;
+      }
+      const Write& w = writes[i];
       failed = w.mtime ? RunUpsert(upsert, gain, *w.mtime, w.track) : RunDelete(del, w.track.path);
-      if (!failed) break;
     }
     // The texts bound in place go with `writes`.
     (void)upsert.ClearBindings();
-    Status committed = tx->Commit();
+    Status committed = open ? tx->Commit() : Ok();
     if (!failed) return failed;
     return committed;
   }
