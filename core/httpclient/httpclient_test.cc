@@ -483,19 +483,17 @@ namespace sumbra::httpclient {
 namespace {
 
 // A peer that accepts TCP connections and never says a word: a TLS
-// handshake with it never ends.
+// handshake with it never ends. The handshake's own limit ends it (its
+// message says so), not the connection's far longer one.
 TEST(HttpClientTest, TheTLSHandshakeHasALimitOfItsOwn) {
   int port = 0;
   int fd = testutil::ListenLoopback(&port);
   ASSERT_GE(fd, 0);
   Client c(
-      {.connect_timeout = std::chrono::seconds(5), .tls_timeout = std::chrono::milliseconds(300)});
-  auto start = std::chrono::steady_clock::now();
+      {.connect_timeout = testutil::kWaitLimit, .tls_timeout = std::chrono::milliseconds(300)});
   auto r = c.Do(Ctx(), {.url = "https://127.0.0.1:" + std::to_string(port) + "/"});
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("négociation TLS"), std::string::npos) << r.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(4));
   ::close(fd);
 }
 

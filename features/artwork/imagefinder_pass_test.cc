@@ -149,7 +149,8 @@ TEST_F(ImageFinderPassTest, OffThenOnThenAScan) {
   auto [admin, member] = AdminAndMember();
   ASSERT_FALSE(admin.empty());
 
-  Json s = State(admin);
+  // The finder's loop tells its first wait once it has started.
+  Json s = AwaitState(admin, [](const Json& j) { return j.contains("nextRun"); });
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["enabled"], true);
   EXPECT_FALSE(s.contains("lastRun"));
