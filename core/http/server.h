@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct ServerOptions {
   // Where failures of connections and handlers are logged; the default
   // logger when null.
   log::Logger* logger = nullptr;
+  // Tests only: called by the worker that has taken a connection whose
+  // request has come, before it reads the request's head, so that a test can
+  // hold a request that has arrived and is not read yet.
+  std::function<void(const TCPAddr& remote)> before_read_for_tests;
 };
 
 // The parts of a "host:port" address (an IPv6 host in brackets), as the

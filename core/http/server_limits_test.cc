@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/http/content.h"
@@ -301,6 +303,66 @@ TEST(ServerTest, ClientsReopeningAtOnceLeaveRoomForWholeRequests) {
                               .share = 24,
                               .probes_from = {"127.0.0.1"},
                               .uploader_from = "127.0.0.9"});
+  }
+}
+
+// A request that has arrived whole and waits for a worker to read it waits on
+// the server, not on its client: at the cap it keeps its place, both against
+// the rule that takes the place that has waited longest and against the one
+// that takes from the heaviest client, and the newcomer is refused.
+TEST(ServerTest, ARequestThatHasArrivedKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    size_t held;  // connections of 127.0.0.2, each with its request whole
+    bool slow;    // the newcomer comes once they have waited long enough to give their places
+  } cases[] = {
+      {"the longest waiting", 1, true},
+      {"the heaviest client's", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<size_t> holding{0};
+    TestServer s([](ResponseWriter& w, Request&) { (void)w.WriteString("ok"); }, kPatience,
+                 [&](ServerOptions& o) {
+                   o.max_connections = c.held;
+                   o.before_read_for_tests = [&](const TCPAddr& remote) {
+                     if (remote.IPText() != "127.0.0.2") return;
+                     ++holding;
+                     std::unique_lock lock(m);
+                     cv.wait(lock, [&] { return go; });
+                   };
+                 });
+    auto release = [&] {
+      std::lock_guard lock(m);
+      go = true;
+      cv.notify_all();
+    };
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } released{release};
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (size_t i = 0; i < c.held; ++i) {
+      held.push_back(std::make_unique<RawConn>("127.0.0.1", s.port(), "127.0.0.2"));
+      held.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return holding == c.held; }));
+    if (c.slow) {
+      ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == c.held; }));
+    }
+
+    RawConn newcomer("127.0.0.1", s.port(), "127.0.0.3");
+    newcomer.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string refused = newcomer.ReadAll(kPatience);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    release();
+    for (auto& conn : held) {
+      std::string answer = conn->ReadUntil("ok", 1, kPatience);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    }
   }
 }
 
