@@ -1,5 +1,5 @@
 // A raw HTTP client for tests and fuzzers of the server: bytes in, bytes out,
-// over loopback.
+// over loopback or within a test's network namespace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,6 +38,34 @@ class RawConn {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
+    }
+  }
+  // From the address `from` to `to`, both IP texts of one family: another
+  // client of a network namespace that holds both.
+  RawConn(const std::string& to, uint16_t port, const std::string& from) {
+    sockaddr_storage dst{}, src{};
+    socklen_t len = 0;
+    auto* dst4 = reinterpret_cast<sockaddr_in*>(&dst);
+    auto* dst6 = reinterpret_cast<sockaddr_in6*>(&dst);
+    auto* src4 = reinterpret_cast<sockaddr_in*>(&src);
+    auto* src6 = reinterpret_cast<sockaddr_in6*>(&src);
+    if (::inet_pton(AF_INET, to.c_str(), &dst4->sin_addr) == 1 &&
+        ::inet_pton(AF_INET, from.c_str(), &src4->sin_addr) == 1) {
+      dst4->sin_family = src4->sin_family = AF_INET;
+      dst4->sin_port = htons(port);
+      len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, to.c_str(), &dst6->sin6_addr) == 1 &&
+               ::inet_pton(AF_INET6, from.c_str(), &src6->sin6_addr) == 1) {
+      dst6->sin6_family = src6->sin6_family = AF_INET6;
+      dst6->sin6_port = htons(port);
+      len = sizeof(sockaddr_in6);
+    } else {
+      return;
+    }
+    fd_ = ::socket(dst.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
+      Close();
     }
   }
   ~RawConn() { Close(); }

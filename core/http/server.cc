@@ -145,11 +145,16 @@ TCPAddr FromSockaddr(const sockaddr_storage& ss) {
   return a;
 }
 
-std::string ClientKey(const TCPAddr& a) {
+std::string AddressKey(const TCPAddr& a) {
   const std::vector<uint8_t>& ip = a.ip;
   if (a.IsV4Mapped()) return std::string(ip.end() - 4, ip.end());
-  if (ip.size() == 16) return std::string(ip.begin(), ip.begin() + 8);
   return std::string(ip.begin(), ip.end());
+}
+
+std::string NetworkKey(const TCPAddr& a) {
+  std::string key = AddressKey(a);
+  if (key.size() == 16) key.resize(8);
+  return key;
 }
 
 TCPAddr LocalAddr(int fd) {
@@ -214,18 +219,20 @@ size_t Server::WaitingOnClients() const {
   const auto now = Clock::now() - kSlowAfter;
   std::lock_guard lock(impl_->mu);
   size_t n = 0;
-  for (auto& [client, of] : impl_->clients) {
-    // Fix moves keys within this client's set, and no client comes or goes.
-    for (auto it = of.waiting.begin(); it != of.waiting.end() && it->first <= now;) {
-      const WaitKey key = *it;
-      ConnState& c = impl_->conns.at(key.second);
-      std::lock_guard conn_lock(c.m);
-      if (!impl_->Fix(key, c)) {
-        it = of.waiting.lower_bound(key);
-        continue;
+  // Fix moves keys within an address's set, and no address comes or goes.
+  for (auto& [network, net] : impl_->networks) {
+    for (auto& [address, of] : net.addresses) {
+      for (auto it = of.waiting.begin(); it != of.waiting.end() && it->first <= now;) {
+        const WaitKey key = *it;
+        ConnState& c = impl_->conns.at(key.second);
+        std::lock_guard conn_lock(c.m);
+        if (!impl_->Fix(key, c)) {
+          it = of.waiting.lower_bound(key);
+          continue;
+        }
+        ++n;
+        ++it;
       }
-      ++n;
-      ++it;
     }
   }
   return n;
@@ -270,10 +277,10 @@ constexpr size_t kReservedFds = 256;
 constexpr size_t kEvictingMax = 64;
 constexpr size_t kEvictingMost = 2 * kEvictingMax;
 // Connections a newcomer looks at for one to take, at most, and the heavy
-// clients whose connections it looks at.
+// networks, and the heavy addresses of each, whose connections it looks at.
 constexpr size_t kLookMax = 64;
 constexpr size_t kHeaviestTried = 4;
-// How often a client's newcomers may take the place that has waited longest
+// How often a network's newcomers may take the place that has waited longest
 // (a few at once, then one a second): clients that reopen at once what was
 // taken from them would otherwise take places from one another as fast as
 // they connect, until every connection is a fresh one and a newcomer
@@ -359,11 +366,16 @@ Status Server::Impl::AcceptLoop() {
     bool full, crowded, made_room = false;
     {
       std::lock_guard lock(mu);
-      auto it = clients.find(ClientKey(remote));
-      ClientConns* of = it == clients.end() ? nullptr : &it->second;
+      NetworkConns* net = nullptr;
+      AddressConns* of = nullptr;
+      if (auto it = networks.find(NetworkKey(remote)); it != networks.end()) {
+        net = &it->second;
+        auto at = net->addresses.find(AddressKey(remote));
+        if (at != net->addresses.end()) of = &at->second;
+      }
       crowded = of && of->held >= address_cap;
       full = conns.size() - evicting >= cap;
-      if (full && !crowded && MakeRoom(of)) {
+      if (full && !crowded && MakeRoom(net, of)) {
         full = false;
         made_room = true;
       }
@@ -406,7 +418,8 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   const int sock = fd.Get();
   const auto now = Clock::now();
-  std::string key = ClientKey(remote);
+  std::string address = AddressKey(remote);
+  std::string network = NetworkKey(remote);
   ConnIOPtr io = NewConnIO(0, std::move(fd), std::move(remote), opts, now);
   ConnIO* conn = io.get();
   uint64_t id;
@@ -415,9 +428,12 @@ void Server::Impl::StartConnection(io::UniqueFd fd, TCPAddr remote) {
     id = next_id++;
     ConnState& c = conns[id];
     c.fd = sock;
-    c.of = &clients[key];
+    c.net = &networks[network];
+    c.of = &c.net->addresses[address];
+    ++c.net->held;
     ++c.of->held;
-    c.client = std::move(key);
+    c.address = std::move(address);
+    c.network = std::move(network);
     c.idle_since = now;
     c.io = std::move(io);
     {
@@ -449,7 +465,8 @@ void Server::Impl::EndConnection(uint64_t id, int fd) {
         std::lock_guard conn_lock(c.m);
         SetKey(c, std::nullopt, false);
       }
-      if (--c.of->held == 0) clients.erase(c.client);
+      if (--c.of->held == 0) c.net->addresses.erase(c.address);
+      if (--c.net->held == 0) networks.erase(c.network);
       if (c.evicted) --evicting;
       gone = std::move(it->second.io);
       conns.erase(it);
@@ -517,20 +534,26 @@ void Server::Impl::Rested(uint64_t id, ConnState& c, Clock::time_point now) {
 // addresses, never keep out one that sends its request whole. A request
 // being served keeps its place.
 //
-// A newcomer whose client holds far less than the client with the most
-// connections waiting on it takes the place of that one's longest waiting,
-// even one within its grace, and even while many taken places are still
-// ending: clients that reopen at once what was taken from them, which keep
-// the places full of fresh connections, still leave room for everyone else.
+// A newcomer whose network holds far less than the network with the most
+// connections waiting on it takes the place of the longest waiting of that
+// one's heaviest address, even one within its grace, and even while many
+// taken places are still ending: clients that reopen at once what was taken
+// from them, which keep the places full of fresh connections, still leave
+// room for everyone else. Within its own network, a newcomer whose address
+// holds far less than the address with the most waiting takes that one's
+// place the same way: a household shares one IPv6 /64, and a device that
+// fills the places keeps out none of its neighbours. Addresses are weighed
+// against one another only within their network, where a host that spreads
+// over many addresses holds few on each and so outweighs no one.
 // Otherwise the connection that has waited longest, of whichever client,
-// gives its place, as often as the newcomer's client may take one.
-bool Server::Impl::MakeRoom(ClientConns* of) {
-  const size_t held = of ? of->held : 0;
+// gives its place, as often as the newcomer's network may take one.
+bool Server::Impl::MakeRoom(NetworkConns* net, AddressConns* of) {
   size_t looks = kLookMax;
   if (evicting < kEvictingMost) {
-    // Far more: at least twice what the newcomer's client would hold, so
-    // that heavy clients taking places from one another never get here. The
-    // next heaviest are tried when one's are all being read.
+    // Far more: at least twice what the newcomer's network would hold, so
+    // that heavy networks taking places from one another never get here.
+    // The next heaviest are tried when one's are all being read.
+    const size_t held = net ? net->held : 0;
     std::string heavy[kHeaviestTried];
     size_t n = 0;
     for (auto it = by_waiting.rbegin();
@@ -538,21 +561,37 @@ bool Server::Impl::MakeRoom(ClientConns* of) {
       heavy[n++] = it->second;
     }
     for (size_t i = 0; i < n; ++i) {
-      if (EvictFirst(clients.at(heavy[i]).waiting, Clock::time_point::max(), looks)) return true;
+      if (EvictHeaviest(networks.at(heavy[i]), 1, looks)) return true;
     }
+    if (net && EvictHeaviest(*net, 2 * ((of ? of->held : 0) + 1), looks)) return true;
   }
   if (evicting >= kEvictingMax) return false;
   const auto now = Clock::now();
-  // A client without connections has every right yet.
+  // A network without connections has every right yet.
   Clock::time_point used{};
-  if (of) {
-    used = std::max(of->room_used, now - kRoomBurst * kRoomEvery);
+  if (net) {
+    used = std::max(net->room_used, now - kRoomBurst * kRoomEvery);
     if (used + kRoomEvery > now) return false;
   }
   // No wait is earlier than its key.
   if (!EvictFirst(waiting, now - kSlowAfter, looks)) return false;
-  if (of) of->room_used = used + kRoomEvery;
+  if (net) net->room_used = used + kRoomEvery;
   return true;
+}
+
+bool Server::Impl::EvictHeaviest(NetworkConns& net, size_t least, size_t& looks) {
+  // Named first: a key put right moves its address within `by_waiting`.
+  std::string heavy[kHeaviestTried];
+  size_t n = 0;
+  for (auto it = net.by_waiting.rbegin();
+       it != net.by_waiting.rend() && it->first >= least && n < kHeaviestTried; ++it) {
+    heavy[n++] = it->second;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto& keys = net.addresses.at(heavy[i]).waiting;
+    if (EvictFirst(keys, Clock::time_point::max(), looks)) return true;
+  }
+  return false;
 }
 
 bool Server::Impl::EvictFirst(std::set<WaitKey>& keys, Clock::time_point until, size_t& looks) {
@@ -641,10 +680,14 @@ void Server::Impl::SetKey(ConnState& c, std::optional<WaitKey> key, bool in_wait
   }
   c.queued = key;
   c.in_waiting = key && in_waiting;
-  if (own.size() != before) {
-    if (before > 0) by_waiting.erase({before, c.client});
-    if (!own.empty()) by_waiting.insert({own.size(), c.client});
-  }
+  if (own.size() == before) return;
+  NetworkConns& net = *c.net;
+  if (before > 0) net.by_waiting.erase({before, c.address});
+  if (!own.empty()) net.by_waiting.insert({own.size(), c.address});
+  const size_t net_before = net.waiting;
+  net.waiting = net.waiting - before + own.size();
+  if (net_before > 0) by_waiting.erase({net_before, c.network});
+  if (net.waiting > 0) by_waiting.insert({net.waiting, c.network});
 }
 
 }  // namespace sumbra::http

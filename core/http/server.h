@@ -4,16 +4,18 @@
 // headers must arrive within the header time-out; the time spent waiting for
 // the next request of a kept-alive connection counts too. A body must arrive
 // at a minimum rate, and a body being read or an answer being written that
-// makes no progress for the idle time-out ends its connection. One client
-// (see ClientKey) holds a bounded share of the connections; at the cap, a
+// makes no progress for the idle time-out ends its connection. One address
+// (see AddressKey) holds a bounded share of the connections; at the cap, a
 // connection waiting on its client (for a head, for a body behind the rate,
 // or for the client to take its answer) is closed to make room for a new
-// one: one of the client with the most such connections when the
-// newcomer's holds far fewer, else the one that has waited longest. A
-// client that goes away cancels its request's Ctx.
+// one: one of the network (see NetworkKey) with the most such connections
+// when the newcomer's holds far fewer, or of the address of its own network
+// with the most when the newcomer's holds far fewer, else the one that has
+// waited longest. A client that goes away cancels its request's Ctx.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,10 +43,10 @@ struct ServerOptions {
   // (see above); when every connection is serving a request, they are
   // refused at once rather than left waiting.
   size_t max_connections = 4096;
-  // Connections from one client (an address; for IPv6, its /64) beyond this
-  // many are refused the same way (a share lowered in proportion when the
-  // descriptor limit lowers the cap): a client, however slow, can hold only
-  // part of the places, and the others still get in.
+  // Connections from one address beyond this many are refused the same way
+  // (a share lowered in proportion when the descriptor limit lowers the
+  // cap): a client, however slow, can hold only part of the places, and the
+  // others, its neighbours of one IPv6 /64 included, still get in.
   size_t max_connections_per_address = 256;
   // A request body arrives at this many bytes a second at least: the time its
   // reads wait, summed, may reach the header time-out plus one second per
@@ -54,6 +56,10 @@ struct ServerOptions {
   // Where failures of connections and handlers are logged; the default
   // logger when null.
   log::Logger* logger = nullptr;
+  // Tests only: called by the worker that has taken a connection whose
+  // request has come, before it reads the request's head, so that a test can
+  // hold a request that has arrived and is not read yet.
+  std::function<void(const TCPAddr& remote)> before_read_for_tests;
 };
 
 // The parts of a "host:port" address (an IPv6 host in brackets), as the
@@ -64,11 +70,16 @@ struct ListenAddr {
 };
 Result<ListenAddr> SplitHostPort(std::string_view addr);
 
-// The client a peer's connections count for, as bytes: an IPv4 address (a
-// mapped one included) on its own, never its /24, where every device of a
-// home lives; the /64 of an IPv6 address, in which one host takes as many
-// addresses as it likes.
-std::string ClientKey(const TCPAddr& a);
+// The address a peer's connections count for against its share, as bytes:
+// an IPv4 address (a mapped one as IPv4) or one IPv6 address, so that no
+// device's connections refuse its neighbours'.
+std::string AddressKey(const TCPAddr& a);
+// The network that weighs its addresses' connections together when places
+// are taken at the cap, as bytes: an IPv4 address on its own, never its
+// /24, where every device of a home lives; the /64 of an IPv6 address, in
+// which one host takes as many addresses as it likes and so cannot outweigh
+// the others by spreading over them.
+std::string NetworkKey(const TCPAddr& a);
 
 // The connections a server holds at most under a limit of `fd_limit` open
 // descriptors (RLIM_INFINITY for none): `max_connections`, lowered so that

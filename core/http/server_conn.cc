@@ -446,6 +446,7 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
   // Uploads may be large; handlers set their own limits.
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
+  if (opts.before_read_for_tests) opts.before_read_for_tests(remote);
   // The time spent waiting for the head counts from the end of the last
   // request (or from the accept).
   s.SetDeadline(c.head_deadline);

@@ -61,25 +61,38 @@ struct Worker {
 // A connection waiting on its client: since when (or from when on), and its id.
 using WaitKey = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
 
-// What the server holds of one client (see ClientKey), under the server's
-// `mu`: its open connections, the keys of those that wait on it, and how far
-// its newcomers have used their right to take the place that has waited
-// longest (see MakeRoom).
-struct ClientConns {
+// What the server holds of one address (see AddressKey), under the
+// server's `mu`: its open connections and the keys of those that wait on it.
+struct AddressConns {
   size_t held = 0;
   std::set<WaitKey> waiting;
+};
+
+// What the server holds of one network (see NetworkKey), under the server's
+// `mu`: its addresses, the connections they hold and those that wait on them,
+// its addresses with keys by how many (most last), and how far its newcomers
+// have used their right to take the place that has waited longest (see
+// MakeRoom). Keyed by the bytes as a string: GCC 12 warns (falsely) on the
+// memcmp of a map keyed by byte vectors.
+struct NetworkConns {
+  std::map<std::string, AddressConns> addresses;
+  size_t held = 0;
+  size_t waiting = 0;
+  std::set<std::pair<size_t, std::string>> by_waiting;
   std::chrono::steady_clock::time_point room_used{};
 };
 
-// What the server knows of one connection. `fd`, `client` and `of` are set
-// once; the rest is read and written under `m`, which the connection's
+// What the server knows of one connection. `fd`, `address`, `network`, `of`
+// and `net` are set once; the rest is read and written under `m`, which the connection's
 // worker takes alone on its way through a request, and the server's `mu` is
 // taken before it by those that look at many connections. `queued` and
 // `in_waiting` change only under both.
 struct ConnState {
   int fd = -1;
-  std::string client;         // its client's key in Impl::clients
-  ClientConns* of = nullptr;  // that client's entry there
+  std::string address;          // its address's key in its network's addresses
+  std::string network;          // its network's key in Impl::networks
+  AddressConns* of = nullptr;   // its address's entry
+  NetworkConns* net = nullptr;  // its network's entry
   std::mutex m;
   bool idle = true;                                  // waiting for a request head
   std::chrono::steady_clock::time_point idle_since;  // since when, while idle
@@ -90,7 +103,7 @@ struct ConnState {
   std::optional<std::chrono::steady_clock::time_point> answer_stalled_since;
   bool evicted = false;  // shut down to make room for a newcomer
   bool expired = false;  // shut down: its request head did not come in time
-  // Its key in its client's waiting keys while it is there, and in
+  // Its key in its address's waiting keys while it is there, and in
   // Impl::waiting too when `in_waiting`: no later than when it began to
   // wait (see Impl::waiting).
   std::optional<WaitKey> queued;
@@ -117,15 +130,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> closing{false};  // written under mu
   std::atomic<bool> closed{false};   // Close was called (written under mu)
   std::map<uint64_t, ConnState> conns;
-  // The clients that hold connections. Keyed by the bytes as a string: GCC 12
-  // warns (falsely) on the memcmp of a map keyed by byte vectors.
-  std::map<std::string, ClientConns> clients;
-  // The clients with keys of their own, by how many (most last).
+  // The networks that hold connections, each with its addresses.
+  std::map<std::string, NetworkConns> networks;
+  // The networks with keys of their own, by how many (most last).
   std::set<std::pair<size_t, std::string>> by_waiting;
   // The connections waiting on their clients for a request head or for a
   // body, by when they began to wait or fall behind the body's rate: at the
   // cap, the first whose time has come makes room for a newcomer. Each
-  // client's own waiting keys (ClientConns) hold these and those of its
+  // address's own waiting keys (AddressConns) hold these and those of its
   // answers it does not take, since when it took nothing. A request
   // that begins or ends leaves its connection's key as it is, so that a
   // request takes no lock of the whole server: a key may be older than the
@@ -206,7 +218,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Puts the connection in `waiting` or takes it out, as its state says
   // (under mu and c.m).
   void Requeue(uint64_t id, ConnState& c);
-  // Sets the connection's key in its client's waiting keys, and in
+  // Sets the connection's key in its address's waiting keys, and in
   // `waiting` when `in_waiting` (under mu and c.m).
   void SetKey(ConnState& c, std::optional<WaitKey> key, bool in_waiting);
   // The key the connection's state gives it now, if it waits (under c.m).
@@ -215,12 +227,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // puts it right: later, or out (under mu and c.m).
   bool Fix(const WaitKey& key, ConnState& c);
   // Shuts down a connection waiting on its client for a newcomer from the
-  // client `of` (none when it holds no connection): one of the client with
-  // the most waiting, if it has far more than the newcomer's, else the one
-  // that has waited longest; false when there is none to take, too many are
-  // still ending, or the newcomer's client has taken too many (under mu).
-  bool MakeRoom(ClientConns* of);
-  // Shuts down the first connection of `keys` (`waiting` or a client's)
+  // network `net` and the address `of` (none when they hold no connection):
+  // one of the network with the most waiting, if it has far more than the
+  // newcomer's holds; else one of the address of the newcomer's network with
+  // the most waiting, if it has far more than the newcomer's address holds;
+  // else the one that has waited longest. False when there is none to take,
+  // too many are still ending, or the newcomer's network has taken too many
+  // (under mu).
+  bool MakeRoom(NetworkConns* net, AddressConns* of);
+  // Shuts down the longest waiting connection of the addresses of `net`
+  // that have at least `least` waiting, the most first (under mu).
+  bool EvictHeaviest(NetworkConns& net, size_t least, size_t& looks);
+  // Shuts down the first connection of `keys` (`waiting` or an address's)
   // that waits on its client, its key no later than `until`; false when
   // there is none among the `looks` it may look at, less those it looked at
   // (under mu). One whose request head has come but is not read yet waits

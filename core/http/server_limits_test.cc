@@ -3,19 +3,21 @@
 // requests share.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/http/content.h"
 #include "core/http/mux.h"
 #include "core/http/server.h"
+#include "core/http/server_door_testutil.h"
 #include "core/http/server_testutil.h"
 #include "tests/support/testutil.h"
 #include "tests/support/wait.h"
@@ -286,133 +288,81 @@ TEST(ServerTest, DrippingClientsLoseTheirPlace) {
   EXPECT_EQ(bodies_failed.load(), 2);
 }
 
-// Clients bent on keeping their places: `each` connections from each of
-// `addresses` loopback addresses (127.0.0.2 on), each sending `opening` and
-// no more, and another opened at once whenever the server ends, refuses or
-// resets one. With `reads_nothing` they never read what comes.
-class Reopeners {
- public:
-  Reopeners(uint16_t port, int addresses, int each, std::string opening, bool reads_nothing)
-      : port_(port), opening_(std::move(opening)), reads_nothing_(reads_nothing) {
-    for (int a = 0; a < addresses; ++a) {
-      for (int i = 0; i < each; ++i) conns_.push_back({0x7F000002u + static_cast<uint32_t>(a), {}});
-    }
-    for (auto& c : conns_) Open(c);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Reopeners() {
-    stop_ = true;
-    thread_.join();
-  }
-  int reopened() const { return reopened_; }
-
- private:
-  struct Conn {
-    uint32_t from;
-    std::unique_ptr<RawConn> raw;
-  };
-  void Open(Conn& c) {
-    c.raw = std::make_unique<RawConn>(port_, c.from);
-    if (c.raw->ok()) c.raw->Send(opening_);
-  }
-  void Run() {
-    const short events = static_cast<short>(reads_nothing_ ? POLLRDHUP : POLLIN | POLLRDHUP);
-    std::vector<pollfd> fds(conns_.size());
-    while (!stop_) {
-      // One that could not connect (the server's backlog full) is tried again.
-      for (auto& c : conns_) {
-        if (!c.raw->ok()) Open(c);
-      }
-      for (size_t i = 0; i < conns_.size(); ++i) fds[i] = {conns_[i].raw->fd(), events, 0};
-      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
-      for (size_t i = 0; i < conns_.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        Open(conns_[i]);
-        ++reopened_;
-      }
-    }
-  }
-
-  uint16_t port_;
-  std::string opening_;
-  bool reads_nothing_;
-  std::vector<Conn> conns_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> reopened_{0};
-  std::thread thread_;
-};
-
 // Clients that fill every place and reopen at once whatever the server takes
 // from them, their requests dripping or their answers unread, from several
 // addresses, keep out no request sent whole from another address, nor a
 // steady upload: the places are taken from the client holding the most
 // connections that wait on it.
 TEST(ServerTest, ClientsReopeningAtOnceLeaveRoomForWholeRequests) {
-  constexpr int kAddresses = 4, kEach = 6, kCap = kAddresses * kEach;
-  constexpr uint32_t kProbe = 0x7F000001, kUploader = 0x7F000009;
+  const std::vector<std::string> crowd = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const Crowd& c : {kDrippedHeads, kDrippedBodies, kUnreadAnswers}) {
+    ExpectWholeRequestsGetIn({.crowd = c,
+                              .crowd_from = crowd,
+                              .each = 6,
+                              .cap = 24,
+                              .share = 24,
+                              .probes_from = {"127.0.0.1"},
+                              .uploader_from = "127.0.0.9"});
+  }
+}
+
+// A request that has arrived whole and waits for a worker to read it waits on
+// the server, not on its client: at the cap it keeps its place, both against
+// the rule that takes the place that has waited longest and against the one
+// that takes from the heaviest client, and the newcomer is refused.
+TEST(ServerTest, ARequestThatHasArrivedKeepsItsPlace) {
   struct Case {
     const char* name;
-    std::string opening;
-    bool reads_nothing;
+    size_t held;  // connections of 127.0.0.2, each with its request whole
+    bool slow;    // the newcomer comes once they have waited long enough to give their places
   } cases[] = {
-      {"dripped heads", "GET / HTTP/1.1\r\nHo", false},
-      {"dripped bodies", "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nx", false},
-      {"unread answers", "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"the longest waiting", 1, true},
+      {"the heaviest client's", 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> inside{0};
-    Handler h = [&](ResponseWriter& w, Request& r) {
-      if (r.path == "/body") {
-        ++inside;
-        auto body = ReadBody(r, 1 << 20);
-        --inside;
-        (void)w.WriteString(body ? "read " + std::to_string(body->size()) : "failed");
-        return;
-      }
-      if (r.path == "/stream") {
-        ++inside;
-        const std::string piece(64 * 1024, 's');
-        for (int i = 0; i < 4096 && w.WriteString(piece) && w.Flush(); ++i) {
-        }
-        --inside;
-        return;
-      }
-      (void)w.WriteString("ok");
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<size_t> holding{0};
+    TestServer s([](ResponseWriter& w, Request&) { (void)w.WriteString("ok"); }, kPatience,
+                 [&](ServerOptions& o) {
+                   o.max_connections = c.held;
+                   o.before_read_for_tests = [&](const TCPAddr& remote) {
+                     if (remote.IPText() != "127.0.0.2") return;
+                     ++holding;
+                     std::unique_lock lock(m);
+                     cv.wait(lock, [&] { return go; });
+                   };
+                 });
+    auto release = [&] {
+      std::lock_guard lock(m);
+      go = true;
+      cv.notify_all();
     };
-    // The usual time-outs: a body within its grace, an answer within the
-    // idle time-out, are not yet the server's to end.
-    TestServer s(h, 10s, [](ServerOptions& o) {
-      o.max_connections = kCap;
-      o.max_connections_per_address = kCap;
-    });
-    Reopeners clients(s.port(), kAddresses, kEach, c.opening, c.reads_nothing);
-    ASSERT_TRUE(WaitUntil([&] {
-      return c.opening.starts_with("POST") ? inside == kCap
-                                           : s.server().WaitingOnClients() == size_t(kCap);
-    }));
-
-    // 300 KiB at about 200 KiB a second.
-    std::string uploaded;
-    std::thread upload([&] {
-      RawConn up(s.port(), kUploader);
-      up.Send(
-          "POST /body HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 307200\r\n\r\n");
-      for (int i = 0; i < 15 && up.Send(std::string(20 * 1024, 'u')); ++i) {
-        std::this_thread::sleep_for(100ms);
-      }
-      uploaded = up.ReadAll(kPatience);
-    });
-    for (int i = 0; i < 10; ++i) {
-      RawConn probe(s.port(), kProbe);
-      probe.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-      std::string answer = probe.ReadAll(kPatience);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer;
+    struct Release {
+      std::function<void()> fn;
+      ~Release() { fn(); }
+    } released{release};
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (size_t i = 0; i < c.held; ++i) {
+      held.push_back(std::make_unique<RawConn>("127.0.0.1", s.port(), "127.0.0.2"));
+      held.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     }
-    upload.join();
-    EXPECT_TRUE(uploaded.starts_with("HTTP/1.1 200 ")) << uploaded;
-    EXPECT_EQ(BodyOf(uploaded), "read 307200");
-    EXPECT_GT(clients.reopened(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return holding == c.held; }));
+    if (c.slow) {
+      ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == c.held; }));
+    }
+
+    RawConn newcomer("127.0.0.1", s.port(), "127.0.0.3");
+    newcomer.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string refused = newcomer.ReadAll(kPatience);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    release();
+    for (auto& conn : held) {
+      std::string answer = conn->ReadUntil("ok", 1, kPatience);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    }
   }
 }
 
@@ -435,10 +385,11 @@ TEST(ServerTest, TheCapLeavesEachConnectionAFile) {
   EXPECT_EQ(ConnectionCap(kMax, 2), 1u);
 }
 
-// A client is one IPv4 address, never its /24, where every device of a home
-// lives; in IPv6, where one host takes as many addresses as it likes, one
-// /64.
-TEST(ServerTest, ClientsAreIPv4AddressesOrIPv6Networks) {
+// A client is one address, an IPv4-mapped one as IPv4, and its share is its
+// own; places are weighed by network: an IPv4 address on its own, never its
+// /24, where every device of a home lives, and in IPv6, where one host takes
+// as many addresses as it likes, one /64.
+TEST(ServerTest, ClientsAreAddressesWeighedByNetwork) {
   auto ip = [](const char* text) {
     TCPAddr a;
     uint8_t b[16];
@@ -453,20 +404,23 @@ TEST(ServerTest, ClientsAreIPv4AddressesOrIPv6Networks) {
   struct Case {
     const char* a;
     const char* b;
-    bool same;
+    bool same_address;
+    bool same_network;
   } cases[] = {
-      {"192.168.1.10", "192.168.1.10", true},
-      {"192.168.1.10", "192.168.1.11", false},
-      {"192.168.1.10", "::ffff:192.168.1.10", true},
-      {"::ffff:192.168.1.10", "::ffff:192.168.1.11", false},
-      {"2001:db8:1:2::1", "2001:db8:1:2:abcd:ef01:2345:6789", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"fe80::1", "fe80::2", true},
+      {"192.168.1.10", "192.168.1.10", true, true},
+      {"192.168.1.10", "192.168.1.11", false, false},
+      {"192.168.1.10", "::ffff:192.168.1.10", true, true},
+      {"::ffff:192.168.1.10", "::ffff:192.168.1.11", false, false},
+      {"2001:db8:1:2::1", "2001:db8:1:2::1", true, true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:abcd:ef01:2345:6789", false, true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false, false},
+      {"fe80::a:1", "fe80::b:2", false, true},
       // The first bytes of 2001:db8::/32 read as an IPv4 address.
-      {"32.1.13.184", "2001:db8::1", false},
+      {"32.1.13.184", "2001:db8::1", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ClientKey(ip(c.a)) == ClientKey(ip(c.b)), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(AddressKey(ip(c.a)) == AddressKey(ip(c.b)), c.same_address) << c.a << " " << c.b;
+    EXPECT_EQ(NetworkKey(ip(c.a)) == NetworkKey(ip(c.b)), c.same_network) << c.a << " " << c.b;
   }
 }
 
