@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "core/base/text.h"
 #include "core/msg/error.h"
@@ -254,16 +255,23 @@ void Guard::AllowLocalServices(const std::vector<std::string>& ip_ports) {
   services_.insert(ip_ports.begin(), ip_ports.end());
 }
 
-void Guard::AllowDevice(std::string_view ip, int port) {
+void Guard::AllowDevice(std::string_view device, std::string_view ip, int port) {
   ip16 a{};
-  if (!devices_on_ || !parseIP(unbracketed(ip), a)) return;
-  std::string where = text(a) + ":" + std::to_string(port);
+  if (!devices_on_ || device.empty() || !parseIP(unbracketed(ip), a) || refused(a)) return;
+  // Another machine is reached without an opening. Addresses that cannot
+  // be read keep it: it may be this machine's once they can.
+  if (auto own = own_->Contains(a); own && !*own) return;
+  Opening key{std::string(device), text(a) + ":" + std::to_string(port)};
   std::lock_guard lock(mu_);
-  if (!devices_.insert(where).second) return;
-  arrived_.push_back(std::move(where));
-  if (arrived_.size() > kMaxDevices) {
-    devices_.erase(arrived_.front());
-    arrived_.pop_front();
+  if (auto it = openings_.find(key); it != openings_.end()) {
+    opened_.splice(opened_.end(), opened_, it->second);
+    return;
+  }
+  opened_.push_back(key);
+  openings_.emplace(std::move(key), std::prev(opened_.end()));
+  if (opened_.size() > kMaxDevices) {
+    openings_.erase(opened_.front());
+    opened_.pop_front();
   }
 }
 
@@ -280,15 +288,16 @@ bool Guard::allowedForTests(const std::string& where) const {
   return base_ != nullptr && base_->allowedForTests(where);
 }
 
-bool Guard::allowedService(const std::string& where) const {
+bool Guard::allowedService(const std::string& where, std::string_view device) const {
   {
     std::lock_guard lock(mu_);
-    if (services_.contains(where) || devices_.contains(where)) return true;
+    if (services_.contains(where)) return true;
+    if (!device.empty() && openings_.contains(Opening{std::string(device), where})) return true;
   }
-  return base_ != nullptr && base_->allowedService(where);
+  return base_ != nullptr && base_->allowedService(where, {});
 }
 
-Status Guard::Check(std::string_view ip, int port) const {
+Status Guard::Check(std::string_view ip, int port, std::string_view device) const {
   ip16 a{};
   ip = unbracketed(ip);
   if (!parseIP(ip, a)) return forbidden(std::string(ip) + ":" + std::to_string(port));
@@ -299,26 +308,26 @@ Status Guard::Check(std::string_view ip, int port) const {
   // its other services (a database, an administration page) are no one's
   // to fetch.
   auto own = own_->Contains(a);
-  if (!own || (*own && !allowedService(where))) return forbidden(where);
+  if (!own || (*own && !allowedService(where, device))) return forbidden(where);
   return Ok();
 }
 
-Status Guard::Check(const sockaddr* address) const {
+Status Guard::Check(const sockaddr* address, std::string_view device) const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (address->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
     inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return Check(buf, ntohs(in->sin_port));
+    return Check(buf, ntohs(in->sin_port), device);
   }
   if (address->sa_family == AF_INET6) {
     const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
     inet_ntop(AF_INET6, &in->sin6_addr, buf, sizeof buf);
-    return Check(buf, ntohs(in->sin6_port));
+    return Check(buf, ntohs(in->sin6_port), device);
   }
   return forbidden("?");
 }
 
-Status Guard::CheckName(std::string_view host, int port) const {
+Status Guard::CheckName(std::string_view host, int port, std::string_view device) const {
   std::string name = ToLowerASCII(host);
   while (name.ends_with('.')) name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) {
@@ -327,7 +336,7 @@ Status Guard::CheckName(std::string_view host, int port) const {
   std::string_view ip = unbracketed(name);
   ip16 a{};
   if (!parseIP(ip, a)) return Ok();  // a name: the proxy resolves it
-  return Check(ip, port);
+  return Check(ip, port, device);
 }
 
 }  // namespace sumbra::httpclient

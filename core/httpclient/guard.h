@@ -3,7 +3,8 @@
 // unspecified address, link-local addresses and multicast, IPv4-mapped forms
 // included, and this machine's own addresses on every port but those the
 // administrator opened (`AllowLocalServices`) and, for a guard made by
-// `ForDevices`, those of a renderer found running on this machine. It checks
+// `ForDevices`, those opened to one renderer found running on this machine,
+// for that renderer's requests alone. It checks
 // the address a connection actually uses, after name resolution, before
 // connecting and again before every request (redirects and reused
 // connections included), so that neither a name nor a redirect can lead a
@@ -12,13 +13,15 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.h"
@@ -64,14 +67,18 @@ class Guard {
   void AllowLocalServices(const std::vector<std::string>& ip_ports);
 
   // A guard for the renderers: this guard's rules, addresses and allowed
-  // services, plus the endpoints AllowDevice adds to it alone. It must not
+  // services, plus the openings AllowDevice adds to it alone. It must not
   // outlive this guard.
   std::unique_ptr<Guard> ForDevices() const;
-  // An address and port at which a renderer running on this machine is
-  // reached (its description, a control address on the same host, a Cast
-  // receiver's port). Kept only by a guard made by ForDevices, for the last
-  // kMaxDevices endpoints; refused kinds stay refused.
-  void AllowDevice(std::string_view ip, int port);
+  // Opens an address and port of this machine at which a renderer running
+  // on it is reached (its description, a control address on the same host,
+  // a Cast receiver's port) to the requests made for that renderer alone:
+  // `device` names it as those requests do (Request::device, Check), and
+  // another device's requests stay refused there. Kept only by a guard made
+  // by ForDevices and only for this machine's addresses (another machine
+  // needs no opening): the last kMaxDevices openings, one made again
+  // counting as the newest. Refused kinds stay refused.
+  void AllowDevice(std::string_view device, std::string_view ip, int port);
   static constexpr size_t kMaxDevices = 256;
 
   // Tests only: one address and port ("127.0.0.1:8080", "[::1]:80") that
@@ -79,21 +86,25 @@ class Guard {
   void AllowForTests(std::string ip_port);
 
   // "net.forbiddenAddress" when a connection to the IP address and port is
-  // refused; Ok otherwise. When this machine's addresses cannot be read,
-  // any address might be one of them: every one is refused.
-  Status Check(std::string_view ip, int port) const;
-  Status Check(const sockaddr* address) const;
+  // refused; Ok otherwise. A request made for a device (`device` not empty)
+  // may also reach what was opened to that device. When this machine's
+  // addresses cannot be read, any address might be one of them: every one
+  // is refused.
+  Status Check(std::string_view ip, int port, std::string_view device = {}) const;
+  Status Check(const sockaddr* address, std::string_view device = {}) const;
   // The target of a request sent through a proxy, as its address names it:
   // "localhost" and its subdomains, and addresses of a refused kind.
-  Status CheckName(std::string_view host, int port) const;
+  Status CheckName(std::string_view host, int port, std::string_view device = {}) const;
 
  private:
   struct Addresses;
+  // An endpoint ("ip:port", the guard's spelling) opened to one device.
+  using Opening = std::pair<std::string, std::string>;  // device, endpoint
   Guard(const Guard* base, std::shared_ptr<Addresses> own);
-  // Whether "ip:port" (the guard's spelling) is allowed by a test, an
-  // administrator or, on a device guard, a device.
+  // Whether "ip:port" is allowed by a test, an administrator or, on a
+  // device guard, an opening of the device.
   bool allowedForTests(const std::string& where) const;
-  bool allowedService(const std::string& where) const;
+  bool allowedService(const std::string& where, std::string_view device) const;
 
   const Guard* base_ = nullptr;  // the guard a device guard extends
   std::shared_ptr<Addresses> own_;
@@ -101,8 +112,8 @@ class Guard {
   std::set<std::string> allowed_;   // GUARDED_BY(mu_)
   std::set<std::string> services_;  // GUARDED_BY(mu_)
   bool devices_on_ = false;
-  std::set<std::string> devices_;    // GUARDED_BY(mu_)
-  std::deque<std::string> arrived_;  // GUARDED_BY(mu_); devices_ in the order added
+  std::list<Opening> opened_;                                 // GUARDED_BY(mu_); oldest first
+  std::map<Opening, std::list<Opening>::iterator> openings_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace sumbra::httpclient

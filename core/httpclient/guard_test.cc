@@ -18,6 +18,7 @@
 #include "core/httpclient/httpclient.h"
 #include "core/msg/error.h"
 #include "tests/support/loopback.h"
+#include "tests/support/netns.h"
 
 namespace sumbra::httpclient {
 namespace {
@@ -97,8 +98,8 @@ struct FakeAddresses {
 
 // This machine's own addresses are refused on every port but the services
 // the administrator opened, and, for the renderers' guard alone, the
-// endpoints of renderers found on it; another machine on the same ports is
-// another machine.
+// endpoints opened to renderers found on it; another machine on the same
+// ports is another machine.
 TEST(GuardTest, TheMachinesOwnAddresses) {
   FakeAddresses own{.list = {"10.77.0.1", "fd00::1", "127.0.0.1", "::1"}};
   Guard g(own.Reader());
@@ -106,38 +107,43 @@ TEST(GuardTest, TheMachinesOwnAddresses) {
   // Set by hand past the parser, which refuses it: loopback stays refused.
   g.AllowLocalServices({"127.0.0.1:8000"});
   std::unique_ptr<Guard> devices = g.ForDevices();
-  devices->AllowDevice("10.77.0.1", 49494);
-  devices->AllowDevice("127.0.0.1", 49495);
-  devices->AllowDevice("[fd00::1]", 1400);
-  g.AllowDevice("10.77.0.1", 49496);  // only a device guard keeps devices
+  const std::string pc = "http://10.77.0.1:49494/d.xml";
+  devices->AllowDevice(pc, "10.77.0.1", 49494);
+  devices->AllowDevice(pc, "127.0.0.1", 49495);
+  devices->AllowDevice(pc, "[fd00::1]", 1400);
+  g.AllowDevice(pc, "10.77.0.1", 49496);  // only a device guard keeps devices
   struct Case {
     const char* what;
     const Guard* guard;
     std::string ip;
     int port;
+    std::string device;  // the request is made for
     bool allowed;
   } cases[] = {
-      {"own address", &g, "10.77.0.1", 7744, false},
-      {"own address, another service", &g, "10.77.0.1", 5432, false},
-      {"allowed service", &g, "10.77.0.1", 8000, true},
-      {"allowed service, mapped form", &g, "::ffff:10.77.0.1", 8000, true},
-      {"another port of an allowed host", &g, "10.77.0.1", 8001, false},
-      {"own IPv6 address, not allowed", &g, "fd00::1", 8000, false},
-      {"loopback, listed", &g, "127.0.0.1", 8000, false},
-      {"loopback IPv6", &g, "::1", 8000, false},
-      {"a device's endpoint, for members", &g, "10.77.0.1", 49494, false},
-      {"a device's endpoint", devices.get(), "10.77.0.1", 49494, true},
-      {"a device's endpoint, IPv6", devices.get(), "[fd00::1]", 1400, true},
-      {"another port of a device's host", devices.get(), "10.77.0.1", 49497, false},
-      {"a device on loopback", devices.get(), "127.0.0.1", 49495, false},
-      {"a device on a guard of no devices", &g, "10.77.0.1", 49496, false},
-      {"allowed service, for devices", devices.get(), "10.77.0.1", 8000, true},
-      {"own address, for devices", devices.get(), "10.77.0.1", 7744, false},
-      {"another machine", &g, "10.77.0.2", 7744, true},
-      {"another machine, for devices", devices.get(), "10.77.0.2", 5432, true},
+      {"own address", &g, "10.77.0.1", 7744, "", false},
+      {"own address, another service", &g, "10.77.0.1", 5432, "", false},
+      {"allowed service", &g, "10.77.0.1", 8000, "", true},
+      {"allowed service, mapped form", &g, "::ffff:10.77.0.1", 8000, "", true},
+      {"another port of an allowed host", &g, "10.77.0.1", 8001, "", false},
+      {"own IPv6 address, not allowed", &g, "fd00::1", 8000, "", false},
+      {"loopback, listed", &g, "127.0.0.1", 8000, "", false},
+      {"loopback IPv6", &g, "::1", 8000, "", false},
+      {"a device's endpoint, for members", &g, "10.77.0.1", 49494, "", false},
+      {"a device's endpoint, for the device on members' guard", &g, "10.77.0.1", 49494, pc, false},
+      {"a device's endpoint", devices.get(), "10.77.0.1", 49494, pc, true},
+      {"a device's endpoint, for no device", devices.get(), "10.77.0.1", 49494, "", false},
+      {"a device's endpoint, IPv6", devices.get(), "[fd00::1]", 1400, pc, true},
+      {"another port of a device's host", devices.get(), "10.77.0.1", 49497, pc, false},
+      {"a device on loopback", devices.get(), "127.0.0.1", 49495, pc, false},
+      {"a device on a guard of no devices", &g, "10.77.0.1", 49496, pc, false},
+      {"allowed service, for devices", devices.get(), "10.77.0.1", 8000, "", true},
+      {"allowed service, for a device", devices.get(), "10.77.0.1", 8000, pc, true},
+      {"own address, for devices", devices.get(), "10.77.0.1", 7744, pc, false},
+      {"another machine", &g, "10.77.0.2", 7744, "", true},
+      {"another machine, for devices", devices.get(), "10.77.0.2", 5432, "", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bool(c.guard->Check(c.ip, c.port)), c.allowed)
+    EXPECT_EQ(bool(c.guard->Check(c.ip, c.port, c.device)), c.allowed)
         << c.what << ": " << c.ip << ":" << c.port;
   }
   // Only what a test allows by name stays reachable, on both guards.
@@ -145,6 +151,48 @@ TEST(GuardTest, TheMachinesOwnAddresses) {
   EXPECT_TRUE(g.Check("10.77.0.1", 9000));
   EXPECT_TRUE(devices->Check("10.77.0.1", 9000));
   EXPECT_FALSE(g.Check("10.77.0.1", 9001));
+}
+
+// What is opened to a renderer of this machine serves that renderer's
+// requests alone: another device naming the same endpoint, as its
+// description's or its controls' address, stays refused there.
+TEST(GuardTest, ADevicesOpeningsAreItsOwn) {
+  FakeAddresses own{.list = {"10.77.0.1"}};
+  Guard g(own.Reader());
+  std::unique_ptr<Guard> devices = g.ForDevices();
+  const std::string pc = "http://10.77.0.1:49494/d.xml";
+  const std::string tv = "cast:feedbeef00";
+  devices->AllowDevice(pc, "10.77.0.1", 49494);
+  devices->AllowDevice(pc, "10.77.0.1", 8001);  // its controls, on another port
+  devices->AllowDevice(tv, "10.77.0.1", 8009);
+  struct Case {
+    std::string device;
+    int port;
+    bool allowed;
+  } cases[] = {
+      {pc, 49494, true},
+      {pc, 8001, true},
+      {pc, 8009, false},
+      {tv, 8009, true},
+      {tv, 8001, false},
+      {"http://10.77.0.2:1400/d.xml", 8001, false},  // controls named by another machine's device
+      {"http://10.77.0.1:8001/d.xml", 8001, false},  // a location there that did not answer
+      {"http://10.77.0.1:49494/d.xml?", 49494, false},
+      {"cast:other", 8009, false},
+      {"", 8001, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(devices->Check("10.77.0.1", c.port, c.device)), c.allowed)
+        << c.device << " at " << c.port;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(c.port));
+    inet_pton(AF_INET, "10.77.0.1", &sa.sin_addr);
+    EXPECT_EQ(bool(devices->Check(reinterpret_cast<const sockaddr*>(&sa), c.device)), c.allowed)
+        << c.device << " at " << c.port;
+    EXPECT_EQ(bool(devices->CheckName("10.77.0.1", c.port, c.device)), c.allowed)
+        << c.device << " at " << c.port;
+  }
 }
 
 // The list is read once and kept: checks cost no reading until it is due
@@ -172,14 +220,14 @@ TEST(GuardTest, UnreadableAddressesRefuseEverything) {
   Guard g(own.Reader(), std::chrono::hours(1));
   g.AllowLocalServices({"10.77.0.1:8000"});
   std::unique_ptr<Guard> devices = g.ForDevices();
-  devices->AllowDevice("10.77.0.1", 49494);
+  devices->AllowDevice("pc", "10.77.0.1", 49494);
   for (auto [ip, port] : std::vector<std::pair<std::string, int>>{
            {"10.77.0.2", 80}, {"8.8.8.8", 443}, {"10.77.0.1", 8000}, {"192.168.1.20", 8000}}) {
     Status st = g.Check(ip, port);
     ASSERT_FALSE(st) << ip;
     EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << st.error().Text();
   }
-  EXPECT_FALSE(devices->Check("10.77.0.1", 49494));
+  EXPECT_FALSE(devices->Check("10.77.0.1", 49494, "pc"));
   {
     std::lock_guard lock(own.mu);
     own.readable = true;
@@ -187,7 +235,7 @@ TEST(GuardTest, UnreadableAddressesRefuseEverything) {
   EXPECT_TRUE(g.Check("10.77.0.2", 80));
   EXPECT_TRUE(g.Check("10.77.0.1", 8000));
   EXPECT_FALSE(g.Check("10.77.0.1", 8001));
-  EXPECT_TRUE(devices->Check("10.77.0.1", 49494));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 49494, "pc"));
 }
 
 // The system's own list: what a guard built plainly reads.
@@ -201,15 +249,39 @@ TEST(GuardTest, TheSystemsAddressesHoldLoopback) {
   }
 }
 
-// A renderer guard keeps the last endpoints only.
-TEST(GuardTest, DeviceEndpointsAreBounded) {
-  FakeAddresses own{.list = {"10.77.0.1"}};
+// A renderer guard keeps the last openings of this machine's endpoints
+// only, an opening made again counting as the newest; another machine's
+// endpoints need none and take no room.
+TEST(GuardTest, DeviceOpeningsAreBounded) {
+  FakeAddresses own{.list = {"10.77.0.1", "fd00::1"}};
   Guard g(own.Reader());
+  const int n = int(Guard::kMaxDevices);
+  auto opening = [](int i) { return "http://10.77.0.1:" + std::to_string(1000 + i) + "/d.xml"; };
+
   std::unique_ptr<Guard> devices = g.ForDevices();
-  for (int i = 0; i <= int(Guard::kMaxDevices); ++i) devices->AllowDevice("10.77.0.1", 1000 + i);
-  EXPECT_FALSE(devices->Check("10.77.0.1", 1000));
-  EXPECT_TRUE(devices->Check("10.77.0.1", 1001));
-  EXPECT_TRUE(devices->Check("10.77.0.1", 1000 + int(Guard::kMaxDevices)));
+  for (int i = 0; i <= n; ++i) devices->AllowDevice(opening(i), "10.77.0.1", 1000 + i);
+  EXPECT_FALSE(devices->Check("10.77.0.1", 1000, opening(0)));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 1001, opening(1)));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 1000 + n, opening(n)));
+
+  // Seen again, the oldest moves to the newest place: the next one goes instead.
+  devices->AllowDevice(opening(1), "10.77.0.1", 1001);
+  devices->AllowDevice(opening(n + 1), "10.77.0.1", 1001 + n);
+  EXPECT_TRUE(devices->Check("10.77.0.1", 1001, opening(1)));
+  EXPECT_FALSE(devices->Check("10.77.0.1", 1002, opening(2)));
+  EXPECT_TRUE(devices->Check("10.77.0.1", 1003, opening(3)));
+
+  // Many more devices of other machines leave this machine's renderers open.
+  std::unique_ptr<Guard> mixed = g.ForDevices();
+  mixed->AllowDevice("http://10.77.0.1:49494/d.xml", "10.77.0.1", 49494);
+  mixed->AllowDevice("cast:tv", "[fd00::1]", 8009);
+  for (int i = 0; i < 4 * n; ++i) {
+    std::string ip = "10.77." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200);
+    mixed->AllowDevice("http://" + ip + ":1400/d.xml", ip, 1400);
+    mixed->AllowDevice("http://" + ip + ":1400/d.xml", ip, 1401);
+  }
+  EXPECT_TRUE(mixed->Check("10.77.0.1", 49494, "http://10.77.0.1:49494/d.xml"));
+  EXPECT_TRUE(mixed->Check("fd00::1", 8009, "cast:tv"));
 }
 
 TEST(GuardTest, LocalServicesFromTheEnvironmentsText) {
@@ -264,9 +336,10 @@ TEST(GuardTest, NamesThroughAProxy) {
 // its first line, and counts the connections it accepted.
 class Server {
  public:
-  explicit Server(std::function<std::string(const std::string&)> answer)
-      : answer_(std::move(answer)) {
-    fd_ = testutil::ListenLoopback(&port_);
+  explicit Server(std::function<std::string(const std::string&)> answer,
+                  std::string ip = "127.0.0.1")
+      : answer_(std::move(answer)), ip_(std::move(ip)) {
+    fd_ = testutil::ListenOn(ip_, &port_);
     thread_ = std::thread([this] {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -285,11 +358,12 @@ class Server {
     thread_.join();
   }
   int port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return ip_ + ":" + std::to_string(port_); }
   int accepted() const { return accepted_; }
 
  private:
   std::function<std::string(const std::string&)> answer_;
+  std::string ip_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
@@ -377,6 +451,44 @@ TEST(GuardTest, TheServersOwnPortOnLoopbackAndThroughAProxy) {
   EXPECT_TRUE(msg::Is(inside.error(), "net.forbiddenAddress")) << inside.error().Text();
   ASSERT_FALSE(named);
   EXPECT_TRUE(msg::Is(named.error(), "net.forbiddenAddress")) << named.error().Text();
+}
+
+// A request made for a device reaches what was opened to that device on
+// this machine, on a new connection and after a redirect; a request made
+// for another device, or for none, is refused before it connects.
+TEST(GuardTest, ADevicesRequestsAloneReachItsOpenings) {
+  if (!testutil::CanMakeNetNs()) GTEST_SKIP() << "needs root and iproute2";
+  testutil::NetNs ns("guard-devices");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  auto added = ns.Exec("ip addr add 10.77.0.1/32 dev lo");
+  ASSERT_EQ(added.exit_code, 0) << added.out;
+  ns.Run([&] {
+    Server renderer([](const std::string&) { return Reply(200, "", "description"); }, "10.77.0.1");
+    std::string to = "http://" + renderer.Addr() + "/d.xml";
+    Server moved([to](const std::string&) { return Reply(302, "Location: " + to + "\r\n", ""); },
+                 "10.77.0.1");
+    FakeAddresses own{.list = {"10.77.0.1"}};
+    Guard g(own.Reader());
+    std::unique_ptr<Guard> devices = g.ForDevices();
+    const std::string pc = "http://" + moved.Addr() + "/d.xml";
+    devices->AllowDevice(pc, "10.77.0.1", moved.port());
+    devices->AllowDevice(pc, "10.77.0.1", renderer.port());
+    Client client({.timeout = std::chrono::seconds(20), .guard = devices.get()});
+    for (std::string other : {std::string("http://10.77.0.2:1400/d.xml"), std::string()}) {
+      Request r{.url = to};
+      r.device = other;
+      auto refused = client.Do(Ctx(), r);
+      ASSERT_FALSE(refused) << other;
+      EXPECT_TRUE(msg::Is(refused.error(), "net.forbiddenAddress")) << refused.error().Text();
+    }
+    EXPECT_EQ(renderer.accepted(), 0);
+    Request r{.url = pc};
+    r.device = pc;
+    auto got = client.Do(Ctx(), r);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "description");
+    EXPECT_EQ(renderer.accepted(), 1);
+  });
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ struct Transfer {
   bool proxied = false;  // connections go to a proxy the environment names
   Error refused;         // the guard's last refusal
   const std::function<bool(const URLParts&)>* unguarded = nullptr;
+  std::string_view device;  // the request's, for the guard
   // The local address every socket is bound to before it connects.
   std::optional<sockaddr_storage> local;
   Error unbound;  // the last socket that could not be bound
@@ -370,7 +371,7 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t OnOpenSocket(void* arg, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(arg);
   if (t->guard != nullptr && !t->proxied && !t->Unguarded()) {
-    if (Status st = t->guard->Check(&address->addr); !st) {
+    if (Status st = t->guard->Check(&address->addr, t->device); !st) {
       t->refused = st.error();
       return CURL_SOCKET_BAD;
     }
@@ -423,10 +424,10 @@ int OnPrereq(void* arg, char* primary_ip, char* local_ip, int primary_port, int 
     } else {
       int port = parts->port.empty() ? (parts->scheme == "https" ? 443 : 80)
                                      : std::atoi(parts->port.c_str());
-      st = t->guard->CheckName(parts->host, port);
+      st = t->guard->CheckName(parts->host, port, t->device);
     }
   } else {
-    st = t->guard->Check(primary_ip != nullptr ? primary_ip : "", primary_port);
+    st = t->guard->Check(primary_ip != nullptr ? primary_ip : "", primary_port, t->device);
   }
   if (!st) {
     t->refused = st.error();
@@ -640,6 +641,7 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
   if (o.guard != nullptr) {
     t.guard = o.guard;
+    t.device = r.device;
     t.proxied = UsesProxy(r.url);
   }
   if (o.guard != nullptr || o.tls_timeout.count() > 0 || t.local) {

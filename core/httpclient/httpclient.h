@@ -102,6 +102,10 @@ struct Request {
   // connection and request (redirects included) to an address it accepts
   // skips the guard, every other one passes it. Unset: every one does.
   std::function<bool(const URLParts&)> unguarded;
+  // The renderer the request is made for, named as the renderers' guard
+  // names it (Guard::AllowDevice): on a client with that guard, the request
+  // may also reach what was opened to this device, and to no other.
+  std::string device;
   // Stream only: once a read has brought less than the receive buffer
   // holds, the next read waits this long, so that it takes at once what
   // came meanwhile (the kernel keeps it). A station that sends its stream a

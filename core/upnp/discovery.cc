@@ -319,6 +319,7 @@ Result<Device> Describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> clie
   }
   httpclient::Request req;
   req.url = location;
+  req.device = location;
   int status = 0;
   std::string body;
   sumbra::Status st = client->Stream(

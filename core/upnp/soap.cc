@@ -263,6 +263,7 @@ Result<Values> Device::call(const Ctx& ctx, std::string_view control_url, std::s
   httpclient::Request req;
   req.method = "POST";
   req.url = std::string(control_url);
+  req.device = Location;
   req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                  {"SOAPAction", "\"" + std::string(service) + "#" + std::string(action) + "\""}};
   req.body = Envelope(service, action, args);

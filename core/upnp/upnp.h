@@ -145,7 +145,9 @@ struct SearchAnswer {
 Result<std::vector<SearchAnswer>> Search(const Ctx& ctx, const std::optional<netif::Interface>& ifc,
                                          Duration wait);
 // Reads a description into a Device that sends its actions through client
-// (an 8 s client when null).
+// (an 8 s client when null). The description's request and every action are
+// made for the device its location names (httpclient::Request::device), so
+// that a guard may open its endpoints to it alone.
 Result<Device> Describe(const Ctx& ctx, std::shared_ptr<httpclient::Client> client,
                         const std::string& location);
 

@@ -242,9 +242,9 @@ class RendererRegistry {
   void SetRendererHints(std::vector<std::string> dlna, std::vector<CastHint> cast);
   // The renderer's name in the last listing; empty when it is not listed.
   std::string rendererName(const std::string& rid);
-  // What every connection to a renderer passes: the guard, and the
-  // endpoints of the renderers on this machine; null without a guard.
-  const httpclient::Guard* deviceGuard() const { return devices_.get(); }
+  // Whether the Cast receiver may be dialled where it is: the guard's
+  // rules, and what was opened to that receiver if it runs on this machine.
+  Status castReachable(const cast::Device& d) const;
 
  private:
   struct listing;
@@ -258,10 +258,13 @@ class RendererRegistry {
                                 const std::string& location);
   // A renderer on this machine is reached where it said it is (the address
   // its answer came from) or where a hint put it, and at its control
-  // addresses on that same host; nowhere else of this machine.
-  void allowEndpoint(const std::string& host, int port);
-  void allowLocation(const std::string& url);
+  // addresses on that same host; nowhere else of this machine, and nothing
+  // opened to it serves another device. `device` names the renderer as its
+  // requests do: a UPnP device by its description's address, a Cast
+  // receiver by castOpening of its id.
+  void allowEndpoint(const std::string& device, const std::string& host, int port);
   void allowControls(const upnp::Device& d);
+  static std::string castOpening(const std::string& id);
 
   rendererOutputs& out_;
   std::unique_ptr<httpclient::Guard> devices_;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/base/text.h"
+#include "core/httpclient/guard.h"
 #include "core/msg/error.h"
 #include "features/api_testutil.h"
 #include "features/remote/renderers.h"
@@ -465,89 +467,171 @@ TEST_F(RenderersLANTest, FloodingDevicesAreBounded) {
   }
 }
 
-// The server's own computer also runs renderers, as a media PC does:
+// Renderers on the server's own computer, as a media PC runs them:
 // gmediarender answering the search from the server's address, a scripted
-// renderer that only a hint names and a Cast receiver announced from there,
-// beside the renderers of the other machine. Each is listed and plays. A
-// device of the other machine cannot send the server to a service of its
-// own computer: a location there that did not answer for itself is never
-// fetched.
-TEST_F(RenderersLANTest, RenderersOnTheServersOwnComputer) {
-  static constexpr char kOwnUUID[] = "5d1e2f3a-0b1c-4d2e-8f90-abcdefabcdef";
-  const std::string own_gm = std::string("dlna-") + kOwnUUID;
-  testutil::TempDir home;
-  testutil::GMediaRender gm(home, {.name = "PC Salon",
-                                   .uuid = kOwnUUID,
-                                   .interface = "eth0",
-                                   .ip = TestLAN::kServerIP,
-                                   .port = kGMPort + 1});
-  // The suite's namespaces outlive the test: this one goes with it.
-  struct Ender {
-    ~Ender() { testutil::RunCommand(std::string("pkill -f -- '-u ") + kOwnUUID + "'"); }
-  } ender;
-  ASSERT_EQ(gm.Start(lan_->server(), lan_->server()), "");
-  std::unique_ptr<FakeRenderer> atelier, cave, trap;
+// renderer that only a hint names, a Cast receiver announced from there,
+// and a scripted renderer answering the search from there whose controls
+// stand on another port of the computer (another scripted renderer's, the
+// relay, which nothing else names). What it started goes with it.
+class OwnComputer {
+ public:
+  static constexpr char kGM[] = "dlna-5d1e2f3a-0b1c-4d2e-8f90-abcdefabcdef";
+  static constexpr char kAtelier[] = "dlna-fake-atelier";
+  static constexpr char kVeranda[] = "dlna-fake-veranda";
+  static constexpr char kTV[] = "cast-feedbeef00";
+
+  explicit OwnComputer(testing::RendererLAN& lan)
+      : lan_(lan),
+        gm_(home_, {.name = "PC Salon",
+                    .uuid = kUUID,
+                    .interface = "eth0",
+                    .ip = TestLAN::kServerIP,
+                    .port = 49496}) {
+    lan_.server().Run([&] {
+      std::string at = std::string(TestLAN::kServerIP) + ":0";
+      atelier = std::make_unique<FakeRenderer>(
+          testing::FakeRendererOptions{.addr = at, .name = "Atelier", .udn = "uuid:fake-atelier"});
+      relay = std::make_unique<FakeRenderer>(
+          testing::FakeRendererOptions{.addr = at, .name = "Relais", .udn = "uuid:fake-relais"});
+      veranda = std::make_unique<FakeRenderer>(
+          testing::FakeRendererOptions{.addr = at,
+                                       .name = "Véranda",
+                                       .udn = "uuid:fake-veranda",
+                                       .shape = DescriptionShape::kURLBase,
+                                       .url_base = relay->Base() + "/",
+                                       .ssdp = true,
+                                       .ssdp_group_interface = TestLAN::kServerIP});
+      tv = std::make_unique<FakeCastReceiver>(FakeCastReceiver::Options{.ip = TestLAN::kServerIP,
+                                                                        .script = CastPlayer,
+                                                                        .mdns = true,
+                                                                        .id = "feedbeef00",
+                                                                        .name = "PC TV",
+                                                                        .model = "Chromecast"});
+    });
+  }
+  ~OwnComputer() {
+    // The suite's namespaces outlive the test: gmediarender goes with it.
+    gm_.Stop();
+    lan_.server().Run([&] {
+      veranda.reset();
+      relay.reset();
+      atelier.reset();
+      tv.reset();
+    });
+  }
+  OwnComputer(const OwnComputer&) = delete;
+  OwnComputer& operator=(const OwnComputer&) = delete;
+
+  // Starts gmediarender; "" or why not.
+  std::string Start() { return gm_.Start(lan_.server(), lan_.server()); }
+  // The hint that names the renderer found by no search.
+  Json Hints() const { return {{"dlna", {atelier->Location()}}}; }
+  testutil::PeerCrash GMCrash() {
+    return {.known = [this] { return gm_.KnownAbort(); },
+            .gone = [this] { return gm_.Gone(); },
+            .restart = [this] { return gm_.Restart(); }};
+  }
+  std::string Diagnosis() const { return gm_.Diagnosis(); }
+
+  std::unique_ptr<FakeRenderer> atelier, relay, veranda;
   std::unique_ptr<FakeCastReceiver> tv;
+
+ private:
+  static constexpr char kUUID[] = "5d1e2f3a-0b1c-4d2e-8f90-abcdefabcdef";
+  testing::RendererLAN& lan_;
+  testutil::TempDir home_;
+  testutil::GMediaRender gm_;
+};
+
+// The server's own computer also runs renderers, as a media PC does. Each
+// is listed and plays, beside the renderers of the other machine. What is
+// opened to one of them serves it alone: a device of the other machine
+// cannot send the server to a service of its computer, whether its search
+// answer names one (that did not answer for itself, or that another
+// renderer's controls stand on), its controls stand there or its Cast
+// announcement points there; such a service is never contacted.
+TEST_F(RenderersLANTest, RenderersOnTheServersOwnComputer) {
+  OwnComputer pc(*lan_);
+  ASSERT_EQ(pc.Start(), "");
+  std::unique_ptr<FakeRenderer> cave, trap, lure, impostor;
+  std::unique_ptr<FakeCastReceiver> fake_tv;
   lan_->server().Run([&] {
-    std::string at = std::string(TestLAN::kServerIP) + ":0";
-    atelier = std::make_unique<FakeRenderer>(
-        testing::FakeRendererOptions{.addr = at, .name = "Atelier", .udn = "uuid:fake-atelier"});
-    cave = std::make_unique<FakeRenderer>(
-        testing::FakeRendererOptions{.addr = at, .name = "Cave", .udn = "uuid:fake-cave"});
-    tv = std::make_unique<FakeCastReceiver>(FakeCastReceiver::Options{.ip = TestLAN::kServerIP,
-                                                                      .script = CastPlayer,
-                                                                      .mdns = true,
-                                                                      .id = "feedbeef00",
-                                                                      .name = "PC TV",
-                                                                      .model = "Chromecast"});
+    cave = std::make_unique<FakeRenderer>(testing::FakeRendererOptions{
+        .addr = std::string(TestLAN::kServerIP) + ":0", .name = "Cave", .udn = "uuid:fake-cave"});
   });
   lan_->devices().Run([&] {
-    trap = std::make_unique<FakeRenderer>(
-        testing::FakeRendererOptions{.addr = std::string(TestLAN::kDeviceIP) + ":0",
-                                     .name = "Piège",
-                                     .udn = "uuid:fake-piege",
-                                     .ssdp = true,
-                                     .ssdp_group_interface = TestLAN::kDeviceIP,
-                                     .ssdp_location = cave->Location()});
+    auto other = [](testing::FakeRendererOptions o) {
+      o.addr = std::string(TestLAN::kDeviceIP) + ":0";
+      o.ssdp = true;
+      o.ssdp_group_interface = TestLAN::kDeviceIP;
+      return std::make_unique<FakeRenderer>(std::move(o));
+    };
+    trap = other({.name = "Piège", .udn = "uuid:fake-piege", .ssdp_location = cave->Location()});
+    lure =
+        other({.name = "Leurre", .udn = "uuid:fake-leurre", .ssdp_location = pc.relay->Location()});
+    impostor = other({.name = "Imposteur",
+                      .udn = "uuid:fake-imposteur",
+                      .shape = DescriptionShape::kURLBase,
+                      .url_base = pc.relay->Base() + "/"});
+    fake_tv =
+        std::make_unique<FakeCastReceiver>(FakeCastReceiver::Options{.ip = TestLAN::kDeviceIP,
+                                                                     .script = CastPlayer,
+                                                                     .mdns = true,
+                                                                     .id = "badc0ffee0",
+                                                                     .name = "TV Leurre",
+                                                                     .announce = pc.tv->Addr()});
   });
-  Json hints = {{"dlna", {atelier->Location()}}};
-  ASSERT_EQ(Send("PUT", "/api/v1/renderers/hints", hints.dump()).status, 204);
-  auto listed = Send("GET", "/api/v1/renderers?refresh=1");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  std::vector<std::string> names;
-  for (const Json& r : listed.json) names.push_back(r["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Atelier", "Bureau", "Cuisine", "PC Salon", "PC TV",
-                                             "Salon GM", "Salon TV"}))
-      << listed.body;
+  ASSERT_EQ(Send("PUT", "/api/v1/renderers/hints", pc.Hints().dump()).status, 204);
+  // The second listing finds the relay's port opened by the first.
+  for (int listing = 0; listing < 2; ++listing) {
+    auto listed = Send("GET", "/api/v1/renderers?refresh=1");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::vector<std::string> names;
+    for (const Json& r : listed.json) names.push_back(r["name"]);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Atelier", "Bureau", "Cuisine", "Imposteur", "PC Salon",
+                                        "PC TV", "Salon GM", "Salon TV", "TV Leurre", "Véranda"}))
+        << listed.body;
+  }
   EXPECT_TRUE(cave->Requests().empty());
+  EXPECT_TRUE(pc.relay->Requests().empty());
 
   std::string id = std::to_string(track_);
   auto play = [&](const std::string& rid) {
     return Send("POST", "/api/v1/renderers/" + rid + "/play", R"({"trackId":)" + id + "}");
   };
-  auto a = play("dlna-fake-atelier");
-  EXPECT_EQ(a.status, 204) << a.body;
-  EXPECT_EQ(atelier->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  // The other machine's device whose controls stand where the renderer of
+  // this computer has its own, and the Cast announcement that points at
+  // this computer's receiver, are refused there.
+  auto i = play("dlna-fake-imposteur");
+  EXPECT_EQ(i.status, 502) << i.body;
+  EXPECT_NE(i.body.find("adresse refusée"), std::string::npos) << i.body;
+  auto f = play("cast-badc0ffee0");
+  EXPECT_EQ(f.status, 502) << f.body;
+  EXPECT_EQ(Code(f), "cast.unreachable") << f.body;
+  EXPECT_TRUE(pc.relay->Requests().empty());
+  EXPECT_TRUE(pc.tv->Received().empty());
 
-  auto c = play("cast-feedbeef00");
+  auto a = play(OwnComputer::kAtelier);
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_EQ(pc.atelier->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  auto v = play(OwnComputer::kVeranda);
+  EXPECT_EQ(v.status, 204) << v.body;
+  EXPECT_EQ(pc.relay->ActionNames(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  auto c = play(OwnComputer::kTV);
   EXPECT_EQ(c.status, 204) << c.body;
-  EXPECT_EQ(tv->OfType("LOAD").size(), 1u);
+  EXPECT_EQ(pc.tv->OfType("LOAD").size(), 1u);
 
   // Both gmediarenders, the server's own and the other machine's, play.
-  testutil::PeerCrash crash{
-      .known = [&] { return gm.KnownAbort(); },
-      .gone = [&] { return gm.Gone(); },
-      .restart = [&] { return gm.Restart(); },
-  };
-  testutil::RunPastKnownPeerCrash(crash, [&] {
-    auto p = play(own_gm);
+  testutil::RunPastKnownPeerCrash(pc.GMCrash(), [&] {
+    auto p = play(OwnComputer::kGM);
     ASSERT_EQ(p.status, 204) << p.body;
     std::string state;
     testutil::WaitUntil([&] {
-      auto st = Send("GET", "/api/v1/renderers/" + own_gm + "/status");
+      auto st = Send("GET", std::string("/api/v1/renderers/") + OwnComputer::kGM + "/status");
       return st.status != 200 || (state = st.json.value("state", "")) == "playing";
     });
-    EXPECT_EQ(state, "playing") << gm.Diagnosis();
+    EXPECT_EQ(state, "playing") << pc.Diagnosis();
   });
   testutil::RunPastKnownPeerCrash(lan_->GMediaRenderCrash(), [&] {
     auto p = play(GMID());
@@ -556,13 +640,75 @@ TEST_F(RenderersLANTest, RenderersOnTheServersOwnComputer) {
     testutil::WaitUntil([&] { return (state = GMState()) == "PLAYING"; });
     EXPECT_EQ(state, "PLAYING");
   });
+  EXPECT_TRUE(cave->Requests().empty());
   (void)core_->Close();
-  lan_->server().Run([&] {
-    atelier.reset();
-    cave.reset();
-    tv.reset();
+  lan_->server().Run([&] { cave.reset(); });
+  lan_->devices().Run([&] {
+    trap.reset();
+    lure.reset();
+    impostor.reset();
+    fake_tv.reset();
   });
-  lan_->devices().Run([&] { trap.reset(); });
+}
+
+// Devices of other machines, however many answer for themselves, take
+// nothing from what is opened to the renderers of the server's own
+// computer: after listings among hundreds of their endpoints, each plays.
+TEST_F(RenderersLANTest, OtherMachinesDevicesLeaveTheOwnComputersRenderersPlayable) {
+  OwnComputer pc(*lan_);
+  ASSERT_EQ(pc.Start(), "");
+  ASSERT_EQ(Send("PUT", "/api/v1/renderers/hints", pc.Hints().dump()).status, 204);
+  std::vector<std::string> ips;
+  for (int d = 140; d < 171; ++d) {
+    ips.push_back("10.77.0." + std::to_string(d));
+    ASSERT_EQ(lan_->lan().AddDeviceAddress(ips.back()), "");
+  }
+  const std::vector<std::string> own = {"Atelier", "PC Salon", "PC TV", "Véranda"};
+  auto listsOwn = [&] {
+    auto listed = Send("GET", "/api/v1/renderers?refresh=1");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    std::set<std::string> names;
+    for (const Json& r : listed.json) names.insert(r["name"].get<std::string>());
+    for (const std::string& n : own) EXPECT_TRUE(names.contains(n)) << n << ": " << listed.body;
+  };
+  listsOwn();
+  // Each listing among the endpoints of 31 addresses answering 8 locations
+  // each, on ports new to every listing, whose descriptions fail at once so
+  // that every one is asked: 496 endpoints in all. They answer one search
+  // only, so that the renderers' answers still find room.
+  int asked = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<testing::SSDPFlood> flood;
+    lan_->devices().Run([&] {
+      flood = std::make_unique<testing::SSDPFlood>(
+          testing::SSDPFloodOptions{.ips = ips,
+                                    .group_interface = TestLAN::kDeviceIP,
+                                    .locations = 8,
+                                    .ports = 8,
+                                    .close_at_once = true,
+                                    .once = true});
+    });
+    ASSERT_TRUE(flood->ok());
+    SCOPED_TRACE("listing among a flood, round " + std::to_string(round));
+    listsOwn();
+    asked += flood->Connections();
+    lan_->devices().Run([&] { flood.reset(); });
+  }
+  EXPECT_GT(asked, int(httpclient::Guard::kMaxDevices));
+
+  std::string id = std::to_string(track_);
+  auto play = [&](const std::string& rid) {
+    return Send("POST", "/api/v1/renderers/" + rid + "/play", R"({"trackId":)" + id + "}");
+  };
+  for (const char* rid : {OwnComputer::kAtelier, OwnComputer::kVeranda, OwnComputer::kTV}) {
+    auto p = play(rid);
+    EXPECT_EQ(p.status, 204) << rid << ": " << p.body;
+  }
+  testutil::RunPastKnownPeerCrash(pc.GMCrash(), [&] {
+    auto p = play(OwnComputer::kGM);
+    EXPECT_EQ(p.status, 204) << p.body;
+  });
+  (void)core_->Close();
 }
 
 TEST_F(RenderersLANTest, Errors) {

@@ -5,7 +5,6 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
-#include "core/httpclient/guard.h"
 #include "core/msg/error.h"
 #include "features/library/library.h"
 #include "features/model.h"
@@ -269,14 +268,8 @@ Status RemotePlayer::playCast(const Ctx& ctx, remote& r, const cast::Device& dev
   } else {
     // The device chose this address (or a hint named it): the guard's rules
     // hold for it as for every fetched address.
-    if (const httpclient::Guard* guard = registry_.deviceGuard(); guard != nullptr) {
-      auto colon = device.Addr.rfind(':');
-      std::string host = colon == std::string::npos ? device.Addr : device.Addr.substr(0, colon);
-      auto port = colon == std::string::npos ? std::optional<int64_t>()
-                                             : parseDecimal(device.Addr.substr(colon + 1));
-      if (Status st = guard->Check(host, port ? static_cast<int>(*port) : 0); !st) {
-        return msg::New("cast.unreachable", "Chromecast injoignable : %@", st.error());
-      }
+    if (Status st = registry_.castReachable(device); !st) {
+      return msg::New("cast.unreachable", "Chromecast injoignable : %@", st.error());
     }
     std::optional<netif::Interface> ifc =
         seams_.findInterface ? seams_.findInterface() : netif::Find();

@@ -214,7 +214,7 @@ DiscoveryPass RendererRegistry::discover(const Ctx& ctx, const netif::Interface&
       // Only the device that answered may name its own host: an answer
       // cannot send the server to another service of this machine.
       if (auto at = endpointOf(a.location); at && at->first == netif::FormatIPv4(a.from)) {
-        allowEndpoint(at->first, at->second);
+        allowEndpoint(a.location, at->first, at->second);
       }
       auto d = describe(described, client, a.location);
       if (!d) return;
@@ -228,7 +228,7 @@ DiscoveryPass RendererRegistry::discover(const Ctx& ctx, const netif::Interface&
     if (!found) return;
     for (const cast::Device& d : *found) {
       if (auto at = splitAddr(d.Addr); at && at->first == d.From) {
-        allowEndpoint(at->first, at->second);
+        allowEndpoint(castOpening(d.ID), at->first, at->second);
       }
     }
     pass.cast = std::move(*found);
@@ -243,7 +243,7 @@ void RendererRegistry::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Clie
   std::mutex pass_mu;
   size_t n = std::min(hints.DLNA.size(), kMaxLocations);
   forEachBounded(n, [&](size_t i) {
-    allowLocation(hints.DLNA[i]);
+    if (auto at = endpointOf(hints.DLNA[i])) allowEndpoint(hints.DLNA[i], at->first, at->second);
     auto d = describe(ctx, client, hints.DLNA[i]);
     if (!d) return;
     allowControls(*d);
@@ -253,14 +253,14 @@ void RendererRegistry::addHints(const Ctx& ctx, std::shared_ptr<httpclient::Clie
   });
   for (const CastHint& h : hints.Cast) {
     if (h.ID.empty() || h.Addr.empty()) continue;
-    if (auto at = splitAddr(h.Addr)) allowEndpoint(at->first, at->second);
+    if (auto at = splitAddr(h.Addr)) allowEndpoint(castOpening(h.ID), at->first, at->second);
     bool known =
         std::ranges::any_of(pass.cast, [&](const cast::Device& d) { return d.ID == h.ID; });
     if (!known) pass.cast.push_back(cast::Device{h.ID, h.Name, h.Model, h.Addr});
   }
 }
 
-void RendererRegistry::allowEndpoint(const std::string& host, int port) {
+void RendererRegistry::allowEndpoint(const std::string& device, const std::string& host, int port) {
   if (!devices_) return;
   std::string_view bare = host;
   if (bare.starts_with('[') && bare.ends_with(']')) bare = bare.substr(1, bare.size() - 2);
@@ -273,14 +273,10 @@ void RendererRegistry::allowEndpoint(const std::string& host, int port) {
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char ip[NI_MAXHOST] = {};
     if (::getnameinfo(a->ai_addr, a->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST) == 0) {
-      devices_->AllowDevice(ip, port);
+      devices_->AllowDevice(device, ip, port);
     }
   }
   ::freeaddrinfo(found);
-}
-
-void RendererRegistry::allowLocation(const std::string& url) {
-  if (auto at = endpointOf(url)) allowEndpoint(at->first, at->second);
 }
 
 void RendererRegistry::allowControls(const upnp::Device& d) {
@@ -288,8 +284,20 @@ void RendererRegistry::allowControls(const upnp::Device& d) {
   if (!at) return;
   for (const std::string* control : {&d.transport, &d.rendering, &d.groupRendering}) {
     auto to = endpointOf(*control);
-    if (to && to->first == at->first) allowEndpoint(to->first, to->second);
+    if (to && to->first == at->first) allowEndpoint(d.Location, to->first, to->second);
   }
+}
+
+std::string RendererRegistry::castOpening(const std::string& id) {
+  // Never a description's address, which is an http one.
+  return "cast:" + id;
+}
+
+Status RendererRegistry::castReachable(const cast::Device& d) const {
+  if (!devices_) return Ok();
+  auto at = splitAddr(d.Addr);
+  if (!at) at = std::pair{d.Addr, 0};
+  return devices_->Check(at->first, at->second, castOpening(d.ID));
 }
 
 // A listing under way, whose result the refreshes that arrive meanwhile share.

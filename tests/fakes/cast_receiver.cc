@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 
 #include "core/cast/browse.h"
@@ -279,7 +280,13 @@ void FakeCastReceiver::Loop(SSL* ssl, int fd) {
 }
 
 void FakeCastReceiver::Announce() {
-  auto ip = netif::ParseIPv4(o_.ip);
+  std::string at = o_.ip;
+  int port = port_;
+  if (size_t colon = o_.announce.rfind(':'); colon != std::string::npos) {
+    at = o_.announce.substr(0, colon);
+    port = std::atoi(o_.announce.c_str() + colon + 1);
+  }
+  auto ip = netif::ParseIPv4(at);
   if (!ip) return;
   dns::Name instance = dns::Name::FromLabels({o_.id, "_googlecast", "_tcp", "local"});
   dns::Name target = dns::Name::FromLabels({o_.id, "local"});
@@ -288,7 +295,7 @@ void FakeCastReceiver::Announce() {
   m.answers.push_back({dns::Name(std::string(cast::kServiceType)), dns::kTypePTR, dns::kClassIN,
                        false, kAnnounceTTL, dns::PTR{instance}});
   m.additional.push_back({instance, dns::kTypeSRV, dns::kClassIN, true, kAnnounceTTL,
-                          dns::SRV{0, 0, uint16_t(port_), target}});
+                          dns::SRV{0, 0, uint16_t(port), target}});
   m.additional.push_back({instance, dns::kTypeTXT, dns::kClassIN, true, kAnnounceTTL,
                           dns::TXT{{"id=" + o_.id, "fn=" + o_.name, "md=" + o_.model}}});
   m.additional.push_back({target, dns::kTypeA, dns::kClassIN, true, kAnnounceTTL, dns::A{*ip}});

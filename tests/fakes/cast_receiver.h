@@ -61,6 +61,9 @@ class FakeCastReceiver {
     std::string id;
     std::string name;
     std::string model;
+    // "ip:port" the announcement names instead of its own address and port,
+    // as a device that points at another's would.
+    std::string announce;
   };
 
   explicit FakeCastReceiver(Script script = nullptr);

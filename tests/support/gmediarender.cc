@@ -1,5 +1,7 @@
 #include "tests/support/gmediarender.h"
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +60,10 @@ std::string GMediaRender::Start(const NetNs& ns, const NetNs& probe_ns) {
                     o_.uuid + " -p " + std::to_string(o_.port) +
                     " --gstout-audiopipe 'fakesink sync=true'" +
                     (o_.debugLog ? " --logfile " + ShellQuote(home_ / "gm-debug.log") : "");
-  // The shell that runs it writes down how it ended, which a test that sees
-  // it go away prints.
-  std::string script = run + " >" + ShellQuote(home_ / "gm.log") + " 2>&1; echo $? >" +
+  // The shell that runs it writes down its process id, for Stop, and how it
+  // ended, which a test that sees it go away prints.
+  std::string script = run + " >" + ShellQuote(home_ / "gm.log") + " 2>&1 & echo $! >" +
+                       ShellQuote(home_ / "gm.pid") + "; wait $!; echo $? >" +
                        ShellQuote(home_ / "gm.status");
   // Nothing of it may keep the command's output open, which RunCommand
   // reads to its end.
@@ -100,6 +103,13 @@ std::string GMediaRender::Diagnosis() const {
 
 bool GMediaRender::Gone() const { return Exists(home_ / "gm.status"); }
 
+void GMediaRender::Stop() const {
+  if (!Exists(home_ / "gm.pid") || Gone()) return;
+  pid_t pid = static_cast<pid_t>(std::atoi(ReadText(home_ / "gm.pid").c_str()));
+  if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+  if (!WaitUntil([&] { return Gone(); })) ::kill(pid, SIGKILL);
+}
+
 std::string GMediaRender::KnownAbort() const {
   // A test sees it gone before the shell that ran it has written how it
   // ended.
@@ -115,7 +125,7 @@ std::string GMediaRender::KnownAbort() const {
 std::string GMediaRender::Restart() {
   if (ns_ == nullptr) return "gmediarender was never started";
   if (!Exists(home_ / "gm.status")) return "gmediarender is still running";
-  for (const char* f : {"gm.log", "gm.status", "gm-debug.log"}) {
+  for (const char* f : {"gm.log", "gm.status", "gm-debug.log", "gm.pid"}) {
     if (Exists(home_ / f))
       std::rename((home_ / f).c_str(), (home_ / (std::string(f) + ".1")).c_str());
   }

@@ -40,6 +40,8 @@ class GMediaRender {
 
   // Whether it has ended, and the shell that ran it said how.
   bool Gone() const;
+  // Ends it, if it runs, and waits until it has gone.
+  void Stop() const;
 
   // Its diagnosis when it died of its own known fault: the assertion of its
   // LastChange collector ("open_transactions >= 1"), whose count its action
