@@ -173,8 +173,11 @@ Result<RadioTuner::resolved> RadioTuner::resolveStream(const Ctx& ctx, std::stri
     int status = 0;
     bool playlist = false;
     std::string type, final_url, body;
+    httpclient::Request req = stationRequest(address);
+    // A playlist that stops coming is given up as its headers would be.
+    req.stall_timeout = stream_.options().header_timeout;
     Status st = stream_.Stream(
-        ctx, stationRequest(address),
+        ctx, req,
         [&](const httpclient::Response& head) {
           status = head.status;
           if (status != 200 && status != 206) return false;
