@@ -98,6 +98,11 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   if (!opened) return CoreNotOpened(opened.error());
   std::unique_ptr<Core> core = std::move(*opened);
   core->Guard().AllowLocalServices(cfg.localServices);
+  if (!cfg.localServices.empty()) {
+    std::string list;
+    for (const std::string& s : cfg.localServices) list += (list.empty() ? "" : ",") + s;
+    logger.Info("services de cette machine ouverts (SUMBRA_LOCAL_SERVICES)", {{"services", list}});
+  }
   if (!cfg.library.empty()) {
     // Not awaited: the Core waits for it when it goes, and the stop context
     // ends it early.
