@@ -305,20 +305,7 @@ void Core::openClients(OnlineServices online) {
       httpclient::Options{.timeout = kClientTimeout, .guard = guard_.get()});
   online_ =
       std::make_unique<Online>(*client_, std::move(online), Clock::Real(), guarded_client_.get());
-  stream_client_ = std::make_unique<httpclient::Client>(
-      httpclient::Options{.connect_timeout = std::chrono::seconds(10),
-                          .tls_timeout = std::chrono::seconds(10),
-                          .max_idle_per_host = 2,
-                          .header_timeout = std::chrono::seconds(15),
-                          .keepalive = std::chrono::seconds(30),
-                          .compressed = false,
-                          .http1_only = true,
-                          .icy = true,
-                          // Half the relay's 64 KiB copy buffer: as fast as a
-                          // whole one in the relay bench, and 32 KiB less per
-                          // listener.
-                          .receive_buffer = 32 * 1024,
-                          .guard = guard_.get()});
+  stream_client_ = std::make_unique<httpclient::Client>(StationClientOptions(guard_.get()));
 }
 
 void Core::start() {

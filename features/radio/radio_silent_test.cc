@@ -18,6 +18,7 @@
 #include "features/journal/journal.h"
 #include "features/radio/radio.h"
 #include "features/radio/radio_testutil.h"
+#include "features/radio/radio_tune.h"
 #include "tests/support/endless_host.h"
 #include "tests/support/testutil.h"
 #include "tests/support/wait.h"
@@ -36,14 +37,9 @@ struct SilentRadio {
   SilentRadio(const testutil::EndlessHost& station, sqlite::DB& db, Journal& journal,
               io::FileSystem& files, const std::string& dir) {
     guard.AllowForTests(station.Addr());
-    stream = std::make_unique<httpclient::Client>(httpclient::Options{.connect_timeout = 10s,
-                                                                      .max_idle_per_host = 2,
-                                                                      .header_timeout = 1s,
-                                                                      .keepalive = 30s,
-                                                                      .compressed = false,
-                                                                      .http1_only = true,
-                                                                      .icy = true,
-                                                                      .guard = &guard});
+    httpclient::Options options = StationClientOptions(&guard);
+    options.header_timeout = 1s;
+    stream = std::make_unique<httpclient::Client>(std::move(options));
     parts =
         std::make_unique<testing::RadioParts>(db, journal, *stream, *stream, *stream, files, dir);
   }

@@ -161,6 +161,22 @@ Error httpStatusError(int status) {
   return msg::New("http.status", "réponse %lld", int64_t{status});
 }
 
+httpclient::Options StationClientOptions(const httpclient::Guard* guard) {
+  using std::chrono::seconds;
+  return {.connect_timeout = seconds(10),
+          .tls_timeout = seconds(10),
+          .max_idle_per_host = 2,
+          .header_timeout = seconds(15),
+          .keepalive = seconds(30),
+          .compressed = false,
+          .http1_only = true,
+          .icy = true,
+          // Half the relay's 64 KiB copy buffer: as fast as a whole one in
+          // the relay bench, and 32 KiB less per listener.
+          .receive_buffer = 32 * 1024,
+          .guard = guard};
+}
+
 httpclient::Request stationRequest(const std::string& url) {
   return httpclient::Request{
       .url = url,
