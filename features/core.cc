@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -62,9 +61,10 @@ namespace {
 constexpr std::chrono::seconds kClientTimeout{20};
 }
 
-Core::Core(DataDirLock held, std::unique_ptr<sqlite::DB> db, const std::string& mode,
-           const std::string& data_dir, std::unique_ptr<io::FileSystem> files)
-    : held_(std::make_unique<DataDirLock>(std::move(held))),
+Core::Core(std::shared_ptr<DataDirLock> held, std::unique_ptr<sqlite::DB> db,
+           const std::string& mode, const std::string& data_dir,
+           std::unique_ptr<io::FileSystem> files)
+    : held_(std::move(held)),
       db_(std::move(db)),
       mode_(mode.empty() ? kModeEmbedded : mode),
       data_dir_(data_dir),
@@ -72,19 +72,6 @@ Core::Core(DataDirLock held, std::unique_ptr<sqlite::DB> db, const std::string& 
       background_(std::make_shared<Background>()) {}
 
 namespace {
-
-// Creates the data folder and takes its lock: nothing of the folder is
-// touched before this process alone holds it.
-Result<DataDirLock> holdDataDir(const std::string& data_dir) {
-  if (data_dir.empty()) return msg::New("core.noDataDir", "DataDir manquant");
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
-    return msg::New("core.dataDir", "création du dossier de données : %@",
-                    Error::Sys("mkdir", data_dir, ec.value()));
-  }
-  return DataDirLock::Take(data_dir);
-}
 
 // Takes over a database of the old name and brings the schema up to date;
 // nothing else is opened before this succeeds.
@@ -222,12 +209,22 @@ Result<std::unique_ptr<Core>> Core::Open(const std::string& data_dir, const std:
                                          const std::string& name, const std::string& local,
                                          std::unique_ptr<io::FileSystem> files,
                                          OnlineServices online) {
-  auto held = holdDataDir(data_dir);
+  // Nothing of the folder is touched before this process alone holds it.
+  auto held = DataDirLock::Hold(data_dir);
   if (!held) return held.error();
+  return Open(std::make_shared<DataDirLock>(std::move(*held)), data_dir, mode, name, local,
+              std::move(files), std::move(online));
+}
+
+Result<std::unique_ptr<Core>> Core::Open(std::shared_ptr<DataDirLock> held,
+                                         const std::string& data_dir, const std::string& mode,
+                                         const std::string& name, const std::string& local,
+                                         std::unique_ptr<io::FileSystem> files,
+                                         OnlineServices online) {
   auto db = openDatabase(data_dir);
   if (!db) return db.error();
   std::unique_ptr<Core> c(
-      new Core(std::move(*held), std::move(*db), mode, data_dir, std::move(files)));
+      new Core(std::move(held), std::move(*db), mode, data_dir, std::move(files)));
   c->openClients(std::move(online));
   // Each feature is given what it uses, so this order is their dependency
   // order; Close undoes it from the end.
@@ -308,20 +305,7 @@ void Core::openClients(OnlineServices online) {
       httpclient::Options{.timeout = kClientTimeout, .guard = guard_.get()});
   online_ =
       std::make_unique<Online>(*client_, std::move(online), Clock::Real(), guarded_client_.get());
-  stream_client_ = std::make_unique<httpclient::Client>(
-      httpclient::Options{.connect_timeout = std::chrono::seconds(10),
-                          .tls_timeout = std::chrono::seconds(10),
-                          .max_idle_per_host = 2,
-                          .header_timeout = std::chrono::seconds(15),
-                          .keepalive = std::chrono::seconds(30),
-                          .compressed = false,
-                          .http1_only = true,
-                          .icy = true,
-                          // Half the relay's 64 KiB copy buffer: as fast as a
-                          // whole one in the relay bench, and 32 KiB less per
-                          // listener.
-                          .receive_buffer = 32 * 1024,
-                          .guard = guard_.get()});
+  stream_client_ = std::make_unique<httpclient::Client>(StationClientOptions(guard_.get()));
 }
 
 void Core::start() {

@@ -76,6 +76,13 @@ class Core {
                                             const std::string& name, const std::string& local,
                                             std::unique_ptr<io::FileSystem> files = nullptr,
                                             OnlineServices online = {});
+  // The same over a data folder whose lock the caller took already, before
+  // it touched anything there (the service's log); the Core keeps it too.
+  static Result<std::unique_ptr<Core>> Open(std::shared_ptr<DataDirLock> held,
+                                            const std::string& data_dir, const std::string& mode,
+                                            const std::string& name, const std::string& local,
+                                            std::unique_ptr<io::FileSystem> files = nullptr,
+                                            OnlineServices online = {});
   // Closes when Close was not called, then waits for the work started with Go.
   ~Core();
   Core(const Core&) = delete;
@@ -147,7 +154,7 @@ class Core {
   // The hooks handed between features (core.cc).
   struct Links;
   // An empty mode is "embedded"; no files means the POSIX file system.
-  Core(DataDirLock held, std::unique_ptr<sqlite::DB> db, const std::string& mode,
+  Core(std::shared_ptr<DataDirLock> held, std::unique_ptr<sqlite::DB> db, const std::string& mode,
        const std::string& data_dir, std::unique_ptr<io::FileSystem> files);
   // The clients of online lookups, of the addresses users and devices
   // choose, and of long-lived streams.
@@ -158,7 +165,7 @@ class Core {
   http::Mux Routes();
 
   // Held until the last of the Core is gone, background work included.
-  std::unique_ptr<DataDirLock> held_;
+  std::shared_ptr<DataDirLock> held_;
   std::unique_ptr<sqlite::DB> db_;
   std::string mode_;
   std::string data_dir_;

@@ -233,49 +233,63 @@ TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {
 }
 
 // One process at a time holds a data folder (a second hold in this process
-// counts as another): a folder held elsewhere is not opened, nor its
-// database touched, and the error names the folder and, when its lock file
-// says it, the process. Once the holder has let go, the folder opens.
+// counts as another): a folder held elsewhere is not opened, nor anything in
+// it touched, and the error names the folder and, when its lock file says
+// it, the process. The hold is the folder's own: its lock file removed or
+// replaced, the folder stays held. Once the holder has let go, the folder
+// opens.
 TEST(CoreTest, ADataFolderHeldElsewhereIsNotOpened) {
-  // A holder that has not written its process id yet.
-  struct silentHolder {
+  // A holder of an earlier version, which locks only the file and has not
+  // written its process id yet.
+  struct fileHolder {
     io::UniqueFd fd;
-    explicit silentHolder(const std::string& data)
+    explicit fileHolder(const std::string& data)
         : fd(::open((data + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
       EXPECT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
     }
   };
+  enum class Holder { kThisVersion, kFileOnly, kFileRemoved, kFileReplaced };
   struct Case {
     const char* name;
-    bool says_who;
+    Holder holder;
     std::string code;
     std::string text;  // after the folder
   } cases[] = {
-      {"a holder that wrote its id", true, "core.dataDirHeld",
+      {"a holder that wrote its id", Holder::kThisVersion, "core.dataDirHeld",
        " déjà utilisé par le processus " + std::to_string(::getpid())},
-      {"a holder that wrote nothing", false, "core.dataDirBusy",
+      {"a holder of the file alone", Holder::kFileOnly, "core.dataDirBusy",
+       " déjà utilisé par un autre processus"},
+      {"a holder whose lock file was removed", Holder::kFileRemoved, "core.dataDirBusy",
+       " déjà utilisé par un autre processus"},
+      {"a holder whose lock file was replaced", Holder::kFileReplaced, "core.dataDirBusy",
        " déjà utilisé par un autre processus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string data = dir / "data";
+    const std::string lock = data + "/" + kLockFile;
     std::filesystem::create_directories(data);
     {
       std::optional<DataDirLock> held;
-      std::optional<silentHolder> silent;
-      if (c.says_who) {
+      std::optional<fileHolder> file_only;
+      if (c.holder == Holder::kFileOnly) {
+        file_only.emplace(data);
+      } else {
         auto taken = DataDirLock::Take(data);
         ASSERT_TRUE(taken) << taken.error().Text();
         held.emplace(std::move(*taken));
-      } else {
-        silent.emplace(data);
+        if (c.holder != Holder::kThisVersion) {
+          ASSERT_EQ(::unlink(lock.c_str()), 0);
+        }
+        if (c.holder == Holder::kFileReplaced) testutil::WriteText(lock, "");
       }
       auto refused = Core::Open(data, kModeServer, "", "");
       ASSERT_FALSE(refused);
       EXPECT_TRUE(msg::Is(refused.error(), c.code)) << refused.error().Text();
       EXPECT_EQ(refused.error().Text(), "dossier de données " + data + c.text);
       EXPECT_FALSE(testutil::Exists(data + "/" + kDatabaseFile));
+      EXPECT_EQ(testutil::Exists(lock), c.holder != Holder::kFileRemoved);
     }
     auto core = Core::Open(data, kModeServer, "", "");
     ASSERT_TRUE(core) << core.error().Text();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <string>
 
 #include "core/base/text.h"
@@ -481,11 +482,14 @@ Result<std::unique_ptr<sqlite::DB>> OpenDatabase(const std::string& path) {
 
 namespace {
 
-// The process id a lock file names; 0 when it names none (a holder that has
-// not written it yet, or a file of another kind).
-int64_t holderOf(int fd) {
+// The process id the lock file at `path` names; 0 when it names none (a
+// holder that has not written it yet, a file removed or of another kind).
+// Read without creating anything: a refused start leaves the folder alone.
+int64_t holderOf(const std::string& path) {
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.Valid()) return 0;
   char buf[24];
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ssize_t n = ::pread(fd.Get(), buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   std::string_view text = TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
   int64_t pid = 0;
@@ -494,41 +498,67 @@ int64_t holderOf(int fd) {
   return pid;
 }
 
+Error lockError(const std::string& dir, Error cause) {
+  return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
+                  std::move(cause));
+}
+
+// An exclusive flock without waiting: 0, or the errno that refused it.
+int lockNow(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+Error heldBy(const std::string& dir, const std::string& path) {
+  if (int64_t pid = holderOf(path); pid > 0) {
+    return msg::New("core.dataDirHeld", "dossier de données %@ déjà utilisé par le processus %lld",
+                    dir, pid);
+  }
+  return msg::New("core.dataDirBusy", "dossier de données %@ déjà utilisé par un autre processus",
+                  dir);
+}
+
 }  // namespace
 
 Result<DataDirLock> DataDirLock::Take(const std::string& dir) {
   std::string path = dir + "/" + kLockFile;
   // Close-on-exec: a program this process starts must not hold the folder
   // after it is gone.
-  io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) {
-    return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
-                    Error::Sys("open", path, errno));
+  io::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return lockError(dir, Error::Sys("open", dir, errno));
+  if (int err = lockNow(folder.Get()); err != 0) {
+    if (err != EWOULDBLOCK) return lockError(dir, Error::Sys("flock", dir, err));
+    return heldBy(dir, path);
   }
-  int rc;
-  do {
-    rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EWOULDBLOCK) {
-      return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
-                      Error::Sys("flock", path, errno));
-    }
-    if (int64_t pid = holderOf(fd.Get()); pid > 0) {
-      return msg::New("core.dataDirHeld",
-                      "dossier de données %@ déjà utilisé par le processus %lld", dir, pid);
-    }
-    return msg::New("core.dataDirBusy", "dossier de données %@ déjà utilisé par un autre processus",
-                    dir);
+  // The file is locked too: a server of an earlier version locks only the
+  // file, and stays out (or keeps this one out) all the same.
+  io::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.Valid()) return lockError(dir, Error::Sys("open", path, errno));
+  if (int err = lockNow(file.Get()); err != 0) {
+    if (err != EWOULDBLOCK) return lockError(dir, Error::Sys("flock", path, err));
+    return heldBy(dir, path);
   }
   // Only the holder writes the file; what a holder before it wrote goes.
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.Get(), 0) != 0 ||
-      ::pwrite(fd.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return msg::New("core.dataDirLock", "verrou du dossier de données %1$@ : %2$@", dir,
-                    Error::Sys("write", path, errno));
+  if (::ftruncate(file.Get(), 0) != 0 ||
+      ::pwrite(file.Get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return lockError(dir, Error::Sys("write", path, errno));
   }
-  return DataDirLock(std::move(fd));
+  return DataDirLock(std::move(folder), std::move(file));
+}
+
+Result<DataDirLock> DataDirLock::Hold(const std::string& dir) {
+  if (dir.empty()) return msg::New("core.noDataDir", "DataDir manquant");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return msg::New("core.dataDir", "création du dossier de données : %@",
+                    Error::Sys("mkdir", dir, ec.value()));
+  }
+  return Take(dir);
 }
 
 }  // namespace sumbra

@@ -14,26 +14,33 @@ namespace sumbra {
 
 inline constexpr const char* kDatabaseFile = "sumbra.db";
 inline constexpr const char* kLegacyDatabaseFile = "dravik.db";
-// The file of the data folder whose lock its one user holds.
+// The file of the data folder that names the process holding it.
 inline constexpr const char* kLockFile = "sumbra.lock";
 
-// The hold of one process on a data folder: an advisory lock (flock) on its
-// lock file, which the kernel lets go of when the process ends, however it
-// ends. Two servers, or a server and an import, over one folder would each
-// keep their caches, queues and journal over the same database and files.
-// Every program that writes a data folder takes it before anything else.
+// The hold of one process on a data folder: an advisory lock (flock) on the
+// folder itself, which the kernel lets go of when the process ends, however
+// it ends. Two servers, or a server and an import, over one folder would
+// each keep their caches, queues and journal over the same database and
+// files. Every program that writes a data folder takes it before anything
+// else there. The lock file only names the holder: one deleted or replaced
+// (by someone who took it for a stale lock) leaves the hold as it was.
 class DataDirLock {
  public:
   // Takes the lock of the existing folder `dir` without waiting, and writes
-  // this process's id in the file. Held already: the error names the folder
-  // and the process the file names ("core.dataDirHeld"), or the folder alone
-  // when the file names none ("core.dataDirBusy"); a second take in the same
-  // process is refused too.
+  // this process's id in its lock file. Held already: the error names the
+  // folder and the process the file names ("core.dataDirHeld"), or the
+  // folder alone when the file names none ("core.dataDirBusy"), and nothing
+  // of the folder is touched; a second take in the same process is refused
+  // too.
   static Result<DataDirLock> Take(const std::string& dir);
+  // Creates the folder `dir` when it is missing, then takes its lock.
+  static Result<DataDirLock> Hold(const std::string& dir);
 
  private:
-  explicit DataDirLock(io::UniqueFd fd) : fd_(std::move(fd)) {}
-  io::UniqueFd fd_;  // closing it lets go of the lock
+  DataDirLock(io::UniqueFd folder, io::UniqueFd file)
+      : folder_(std::move(folder)), file_(std::move(file)) {}
+  io::UniqueFd folder_;  // closing it lets go of the lock
+  io::UniqueFd file_;
 };
 
 // One schema script; `version` is the user version after it.

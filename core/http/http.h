@@ -4,6 +4,7 @@
 // called in-process. Light on purpose: no Beast, no Asio, no JSON here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,9 @@ struct Request {
   // The peer and the local end of the connection; empty when not over TCP.
   TCPAddr remote_addr;
   TCPAddr local_addr;
+  // How long the connection may make no progress before the server ends it
+  // (ServerOptions::idle_timeout); 0 when no server limits it.
+  std::chrono::milliseconds idle_timeout{0};
 
   // The value of a named wildcard of the matched route, decoded; "" when the
   // route has no such wildcard.

@@ -496,6 +496,7 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
   }
   req.remote_addr = remote;
   req.local_addr = c.local;
+  req.idle_timeout = opts.idle_timeout;
   // A root of its own: Close cancels the running requests one by one, so
   // requests share no lock through a common parent.
   auto [ctx, cancel] = WithCancel(Ctx::Background());

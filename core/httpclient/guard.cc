@@ -75,9 +75,17 @@ std::string_view unbracketed(std::string_view ip) {
   return ip;
 }
 
-Error forbidden(const std::string& where) {
-  return msg::New("net.forbiddenAddress",
-                  "adresse refusée : %@ (cette machine, lien local ou multidiffusion)", where);
+// Why an address is refused: a service of this machine is the
+// administrator's to open; the other kinds stay refused whatever is allowed.
+enum class Refusal { kKind, kOwnService };
+
+Error forbidden(const std::string& where, Refusal why = Refusal::kKind) {
+  msg::Msg reason =
+      why == Refusal::kOwnService
+          ? msg::Make("net.ownService",
+                      "un service de cette machine : SUMBRA_LOCAL_SERVICES peut l'ouvrir")
+          : msg::Make("net.refusedKind", "cette machine, lien local ou multidiffusion");
+  return msg::New("net.forbiddenAddress", "adresse refusée : %1$@ (%2$@)", where, reason);
 }
 
 // A socket the kernel tells of every address added to or removed from an
@@ -308,7 +316,8 @@ Status Guard::Check(std::string_view ip, int port, std::string_view device) cons
   // its other services (a database, an administration page) are no one's
   // to fetch.
   auto own = own_->Contains(a);
-  if (!own || (*own && !allowedService(where, device))) return forbidden(where);
+  if (!own) return forbidden(where);
+  if (*own && !allowedService(where, device)) return forbidden(where, Refusal::kOwnService);
   return Ok();
 }
 

@@ -64,23 +64,6 @@ TEST(GuardTest, RefusedKindsOfAddress) {
   for (const Case& c : cases) EXPECT_EQ(RefusedKind(c.ip), c.refused) << c.ip;
 }
 
-TEST(GuardTest, MessagesNameTheAddressAndPort) {
-  Guard g;
-  Status st = g.Check("127.0.0.1", 7744);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress"));
-  EXPECT_EQ(st.error().Text(),
-            "adresse refusée : 127.0.0.1:7744 (cette machine, lien local ou multidiffusion)");
-  st = g.Check("::1", 80);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("[::1]:80"), std::string::npos) << st.error().Text();
-  st = g.Check("::ffff:127.0.0.1", 80);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find(" 127.0.0.1:80 "), std::string::npos) << st.error().Text();
-  EXPECT_TRUE(g.Check("10.77.0.3", 8000));
-}
-
-// This machine's addresses as a test sets them, counting the readings.
 struct FakeAddresses {
   std::vector<std::string> list;
   bool readable = true;
@@ -95,6 +78,35 @@ struct FakeAddresses {
     };
   }
 };
+
+// A refusal names the address and port, and why: a service of this
+// machine is one the administrator may open; the other kinds stay refused.
+TEST(GuardTest, MessagesNameTheAddressAndWhy) {
+  FakeAddresses own{.list = {"10.77.0.1", "fd00::1"}};
+  Guard g(own.Reader());
+  const std::string kind = " (cette machine, lien local ou multidiffusion)";
+  const std::string service =
+      " (un service de cette machine : SUMBRA_LOCAL_SERVICES peut l'ouvrir)";
+  struct Case {
+    std::string ip;
+    int port;
+    std::string text;
+  } cases[] = {
+      {"127.0.0.1", 7744, "adresse refusée : 127.0.0.1:7744" + kind},
+      {"::1", 80, "adresse refusée : [::1]:80" + kind},
+      {"::ffff:127.0.0.1", 80, "adresse refusée : 127.0.0.1:80" + kind},
+      {"169.254.169.254", 80, "adresse refusée : 169.254.169.254:80" + kind},
+      {"10.77.0.1", 8001, "adresse refusée : 10.77.0.1:8001" + service},
+      {"fd00::1", 8001, "adresse refusée : [fd00::1]:8001" + service},
+  };
+  for (const Case& c : cases) {
+    Status st = g.Check(c.ip, c.port);
+    ASSERT_FALSE(st) << c.ip;
+    EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << c.ip;
+    EXPECT_EQ(st.error().Text(), c.text);
+  }
+  EXPECT_TRUE(g.Check("10.77.0.3", 8000));
+}
 
 // This machine's own addresses are refused on every port but the services
 // the administrator opened, and, for the renderers' guard alone, the

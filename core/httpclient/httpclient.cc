@@ -33,6 +33,10 @@ const Error& TooLarge() {
   static const Error e = Error::Plain("réponse trop volumineuse");
   return e;
 }
+const Error& Stalled() {
+  static const Error e = Error::Plain("plus rien ne vient de l'hôte");
+  return e;
+}
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -132,8 +136,11 @@ struct Transfer {
   const std::function<bool(std::string_view)>* data = nullptr;
   bool head_sent = false;
   bool head_done = false;  // the final answer's headers have all come
+  bool nobody = false;     // a HEAD request: no answer has a body
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};
+  std::chrono::steady_clock::time_point last_byte;  // when the answer last brought some
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds tls_timeout{0};
   // When the TLS handshake under way was first seen; none outside one.
@@ -168,8 +175,9 @@ struct Transfer {
     return parts && (*unguarded)(*parts);
   }
 
+  // Hands the head over once; false when it asked to stop.
   bool SendHead() {
-    if (head_sent) return true;
+    if (head_sent) return !stopped;
     head_sent = true;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -186,10 +194,22 @@ struct Transfer {
   }
 };
 
+// Whether the answer whose head has just ended has no body to come: the
+// transfer then ends by itself, its connection kept for the next.
+bool NoBody(Transfer* t) {
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->nobody || status == 204 || status == 304) return true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length == 0;
+}
+
 size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   std::string_view line(p, size * n);
   t->reads.received += line.size();
+  t->last_byte = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();  // a new answer (after a redirect or a 100 Continue)
     return size * n;
@@ -199,6 +219,10 @@ size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // An interim answer or a redirect that will be followed is not the final one.
     if (status >= 200 && !(status >= 300 && status < 400)) t->head_done = true;
+    // The head goes out as soon as it is whole, not with the first byte of
+    // body: a caller that needs only the head is not kept waiting by a host
+    // that sends nothing more.
+    if (t->head_done && !t->SendHead() && !NoBody(t)) return 0;
     return size * n;
   }
   size_t colon = line.find(':');
@@ -281,6 +305,7 @@ size_t OnData(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
   t->reads.received += len;
+  t->last_byte = std::chrono::steady_clock::now();
   if (t->icy && !t->head_sent) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -356,10 +381,15 @@ int CheckConnectPhases(Transfer* t) {
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(arg);
   if (t->ctx->Done()) return 1;
+  auto now = std::chrono::steady_clock::now();
   // libcurl has no limit of the wait for the headers alone.
-  if (t->header_timeout.count() > 0 && !t->head_done &&
-      std::chrono::steady_clock::now() - t->start > t->header_timeout) {
+  if (t->header_timeout.count() > 0 && !t->head_done && now - t->start > t->header_timeout) {
     t->err = Timeout();
+    return 1;
+  }
+  // Nor of a body that stops coming while its connection stays open.
+  if (t->stall_timeout.count() > 0 && t->head_done && now - t->last_byte > t->stall_timeout) {
+    t->err = Stalled();
     return 1;
   }
   if (t->tls_timeout.count() > 0 && !t->head_done) return CheckConnectPhases(t);
@@ -631,6 +661,7 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   }
   t.start = std::chrono::steady_clock::now();
   t.header_timeout = o.header_timeout;
+  t.stall_timeout = r.stall_timeout;
   if (o.timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (!o.local_address.empty()) {
@@ -660,6 +691,7 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   }
 
   if (r.method == "HEAD") {
+    t.nobody = true;
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (r.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());

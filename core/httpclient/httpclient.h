@@ -28,6 +28,8 @@ namespace sumbra::httpclient {
 const Error& Timeout();
 // The answer's body is larger than the request allows.
 const Error& TooLarge();
+// The answer's body brought nothing for the request's stall_timeout.
+const Error& Stalled();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -113,6 +115,10 @@ struct Request {
   // of each segment. The first read of body and the one after a full read
   // do not wait; the request's context ends the wait at once. 0: no wait.
   std::chrono::milliseconds gather{0};
+  // Once the final answer's headers are in, a body from which nothing comes
+  // for this long fails the transfer with Stalled(): a host gone silent is
+  // let go. 0: a body may pause as long as it likes.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 struct Response {
@@ -165,8 +171,9 @@ class Client {
   Result<Response> Do(const Ctx& ctx, const Request& r);
 
   // Sends the request and hands the answer over as it comes: `head` once
-  // with the status and headers (body empty), then `data` per chunk.
-  // Either returning false ends the transfer without error.
+  // with the status and headers (body empty) as soon as they are all in,
+  // before any byte of body has come, then `data` per chunk. Either
+  // returning false ends the transfer without error.
   Status Stream(const Ctx& ctx, const Request& r, const std::function<bool(const Response&)>& head,
                 const std::function<bool(std::string_view)>& data);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/msg/error.h"
+#include "tests/support/endless_host.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
@@ -385,6 +386,47 @@ TEST(HttpClientTest, StreamsReadOnPastTheirLastTimer) {
   transfer.join();
   ASSERT_FALSE(run->st);
   EXPECT_TRUE(Is(run->st.error(), Ctx::Canceled())) << run->st.error().Text();
+}
+
+// A host that sends its head and then nothing, its connection kept open:
+// the head is handed over at once all the same, and a body that does not
+// come ends with the request's stall limit. The caller's deadline only
+// keeps a failing case from hanging.
+TEST(HttpClientTest, AHeadComesWithoutItsBody) {
+  using std::chrono::milliseconds;
+  testutil::EndlessHost silent("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n", "");
+  ASSERT_TRUE(silent.ok());
+  struct Case {
+    const char* name;
+    bool go_on;  // what the head callback answers
+    milliseconds stall;
+    const Error* error;
+  } cases[] = {
+      {"the head ends it", false, milliseconds(0), nullptr},
+      {"the body stalls", true, milliseconds(300), &Stalled()},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Ctx(), testutil::kWaitLimit);
+    int heads = 0;
+    Status st = client.Stream(
+        ctx, {.url = silent.URL("/"), .stall_timeout = c.stall},
+        [&](const Response& r) {
+          ++heads;
+          EXPECT_EQ(r.status, 200);
+          return c.go_on;
+        },
+        [](std::string_view) { return true; });
+    EXPECT_EQ(heads, 1);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), *c.error)) << st.error().Text();
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return silent.Open() == 0; }));
+  }
 }
 
 TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {

@@ -130,8 +130,11 @@ void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
       stations_.recordTitle(*title, station);
   };
   // Bound to the listener's request: the station's connection ends with it.
+  // A station that sends nothing for as long as the listener may take
+  // nothing is let go the same way: neither holds the other for ever.
   httpclient::Request req = stationRequest(upstream);
   req.gather = kGatherReads;
+  req.stall_timeout = r.idle_timeout;
   Status st = stream_.Stream(
       r.ctx, req,
       [&](const httpclient::Response& head) {
@@ -142,6 +145,9 @@ void RadioTuner::streamRadio(http::ResponseWriter& w, http::Request& r) {
         }
         int64_t interval = parseDecimal(TrimSpace(head.Header("icy-metaint"))).value_or(0);
         copy = std::make_unique<relayer>(w, interval, onTitle);
+        // The stream's end is its connection's: a listener gets nothing
+        // more on it, and the server keeps nothing for it.
+        h.Set("Connection", "close");
         w.WriteHeader(200);
         started = true;
         return true;

@@ -161,6 +161,22 @@ Error httpStatusError(int status) {
   return msg::New("http.status", "réponse %lld", int64_t{status});
 }
 
+httpclient::Options StationClientOptions(const httpclient::Guard* guard) {
+  using std::chrono::seconds;
+  return {.connect_timeout = seconds(10),
+          .tls_timeout = seconds(10),
+          .max_idle_per_host = 2,
+          .header_timeout = seconds(15),
+          .keepalive = seconds(30),
+          .compressed = false,
+          .http1_only = true,
+          .icy = true,
+          // Half the relay's 64 KiB copy buffer: as fast as a whole one in
+          // the relay bench, and 32 KiB less per listener.
+          .receive_buffer = 32 * 1024,
+          .guard = guard};
+}
+
 httpclient::Request stationRequest(const std::string& url) {
   return httpclient::Request{
       .url = url,
@@ -173,8 +189,11 @@ Result<RadioTuner::resolved> RadioTuner::resolveStream(const Ctx& ctx, std::stri
     int status = 0;
     bool playlist = false;
     std::string type, final_url, body;
+    httpclient::Request req = stationRequest(address);
+    // A playlist that stops coming is given up as its headers would be.
+    req.stall_timeout = stream_.options().header_timeout;
     Status st = stream_.Stream(
-        ctx, stationRequest(address),
+        ctx, req,
         [&](const httpclient::Response& head) {
           status = head.status;
           if (status != 200 && status != 206) return false;

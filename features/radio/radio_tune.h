@@ -12,9 +12,17 @@
 #include "core/base/clock.h"
 #include "core/base/ctx.h"
 #include "core/base/result.h"
+#include "core/httpclient/httpclient.h"
 #include "features/radio/radio.h"
 
 namespace sumbra {
+
+// The stations' client, the process's one client of long-lived streams
+// (the episode relay shares it): no overall limit, 15 s to an answer's
+// headers, a connection's set-up and its TLS handshake 10 s each, keep-alive
+// probes every 30 s, at most two idle connections a host, HTTP/1.1 and the
+// ICY dialect, bodies as they are.
+httpclient::Options StationClientOptions(const httpclient::Guard* guard);
 
 class RadioTuner {
  public:

@@ -50,7 +50,13 @@ void EndlessHost::Serve(int c) {
     return true;
   };
   if (sendAll(head_)) {
-    while (!stopping_ && sendAll(piece_)) {
+    if (piece_.empty()) {
+      // The peer's going (or the stop's shutdown) ends the read.
+      char buf[512];
+      while (!stopping_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    while (!piece_.empty() && !stopping_ && sendAll(piece_)) {
       if (pace_.count() > 0) std::this_thread::sleep_for(pace_);
     }
   }

@@ -16,7 +16,9 @@ namespace sumbra::testutil {
 class EndlessHost {
  public:
   // `head`: the status line and headers, blank line included. `pace`: the
-  // time between two pieces; 0 sends as fast as the peer takes them.
+  // time between two pieces; 0 sends as fast as the peer takes them. An
+  // empty `piece`: nothing follows the head, and the connection stays open,
+  // silent, until the peer goes (a station that stopped sending).
   explicit EndlessHost(std::string head, std::string piece,
                        std::chrono::milliseconds pace = std::chrono::milliseconds(0));
   ~EndlessHost();

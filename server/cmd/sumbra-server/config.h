@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/base/ctx.h"
 #include "core/base/log.h"
 #include "core/base/result.h"
+#include "features/db.h"
 #include "features/online.h"
 
 namespace sumbra::server {
@@ -31,6 +33,9 @@ struct Config {
   // SUMBRA_LOCAL_SERVICES: the services of this machine ("ip:port") that
   // the outbound guard lets stations and feeds reach.
   std::vector<std::string> localServices;
+  // The data folder's lock, when it was taken before this run began (the
+  // service takes it before its log); Run takes it first otherwise.
+  std::shared_ptr<DataDirLock> dataDirLock;
 };
 
 // The online services of the environment: each variable that is set
@@ -57,6 +62,9 @@ Status RunSubcommand(const std::string& name, const std::vector<std::string>& ar
 // Brings the server up and serves until ctx is cancelled, then closes
 // everything in order.
 Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg);
+// "ouverture du Core : %w": the data folder's lock, the Core's first step,
+// or the Core itself could not be had.
+Error CoreNotOpened(const Error& cause);
 
 // Whether a first argument names a sub-command.
 inline bool IsSubcommand(const std::vector<std::string>& args) {

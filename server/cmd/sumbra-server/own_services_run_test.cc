@@ -69,6 +69,11 @@ class OwnServicesProgramTest : public ::testing::Test {
 };
 
 TEST_F(OwnServicesProgramTest, OpenedServicesOnlyAndNoOtherPort) {
+  // The start says what the administrator opened.
+  EXPECT_NE(program_.Log().find("level=INFO msg=\"services de cette machine ouverts "
+                                "(SUMBRA_LOCAL_SERVICES)\" services=10.77.0.2:8000,10.77.0.3:8081"),
+            std::string::npos);
+
   // The station of the same computer, tuned and heard by a member.
   int status = 0;
   Json tuned =
@@ -93,15 +98,22 @@ TEST_F(OwnServicesProgramTest, OpenedServicesOnlyAndNoOtherPort) {
   EXPECT_EQ(sub.value("title", ""), "Chez nous") << sub.dump();
 
   // Another port of the computer, and loopback at the opened port: refused
-  // for the member, before any connection.
+  // for the member, before any connection; the refusal of the computer's
+  // own service says how it is opened.
   closed_->HTTP("/s", 200, "Content-Type: audio/mpeg\r\n", "music");
   closed_->HTTP("/feed.xml", 200, "Content-Type: application/rss+xml\r\n", "<rss/>");
-  for (const char* url : {"http://10.77.0.3:8082/s", "http://10.77.0.2:8001/s1",
-                          "http://127.0.0.1:8000/s1", "http://[::1]:8000/s1"}) {
+  const std::string kOpenable =
+      " (un service de cette machine : SUMBRA_LOCAL_SERVICES peut l'ouvrir)";
+  const std::string kNever = " (cette machine, lien local ou multidiffusion)";
+  for (auto [url, why] : {std::pair{"http://10.77.0.3:8082/s", kOpenable},
+                          {"http://10.77.0.2:8001/s1", kOpenable},
+                          {"http://127.0.0.1:8000/s1", kNever},
+                          {"http://[::1]:8000/s1", kNever}}) {
     Json refused = program_.Post(member_, "/api/v1/radio/tune", {{"url", url}}, &status);
     EXPECT_EQ(status, 502) << url;
-    EXPECT_NE(refused.value("error", "").find("adresse refusée"), std::string::npos)
-        << url << ": " << refused.dump();
+    std::string error = refused.value("error", "");
+    EXPECT_TRUE(error.starts_with("la station ne répond pas : adresse refusée : ")) << error;
+    EXPECT_TRUE(error.ends_with(why)) << url << ": " << error;
   }
   for (const char* url : {"http://10.77.0.3:8082/feed.xml", "http://127.0.0.1:8081/feed.xml"}) {
     Json refused = program_.Post(member_, "/api/v1/podcasts", {{"feedUrl", url}}, &status);

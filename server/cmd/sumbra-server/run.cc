@@ -70,7 +70,19 @@ Result<std::string> ReadLocalToken() {
 
 }  // namespace
 
+Error CoreNotOpened(const Error& cause) {
+  return Error::Wrapping("ouverture du Core : " + cause.Text(), cause);
+}
+
 Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
+  // Taken before anything else, so that a second server on the folder
+  // touches nothing of the first's.
+  std::shared_ptr<DataDirLock> held = cfg.dataDirLock;
+  if (!held) {
+    auto taken = DataDirLock::Hold(cfg.dataDir);
+    if (!taken) return CoreNotOpened(taken.error());
+    held = std::make_shared<DataDirLock>(std::move(*taken));
+  }
   if (Status st = CheckTempDir(); !st) return st;
   if (auto raised = http::RaiseOpenFileLimit(); !raised) {
     logger.Warn("limite de descripteurs inchangée", {{"err", raised.error().Text()}});
@@ -81,12 +93,16 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
     if (!t) return t.error();
     local_token = *t;
   }
-  auto opened = Core::Open(cfg.dataDir, kModeServer, cfg.name, local_token, nullptr, cfg.online);
-  if (!opened) {
-    return Error::Wrapping("ouverture du Core : " + opened.error().Text(), opened.error());
-  }
+  auto opened = Core::Open(std::move(held), cfg.dataDir, kModeServer, cfg.name, local_token,
+                           nullptr, cfg.online);
+  if (!opened) return CoreNotOpened(opened.error());
   std::unique_ptr<Core> core = std::move(*opened);
   core->Guard().AllowLocalServices(cfg.localServices);
+  if (!cfg.localServices.empty()) {
+    std::string list;
+    for (const std::string& s : cfg.localServices) list += (list.empty() ? "" : ",") + s;
+    logger.Info("services de cette machine ouverts (SUMBRA_LOCAL_SERVICES)", {{"services", list}});
+  }
   if (!cfg.library.empty()) {
     // Not awaited: the Core waits for it when it goes, and the stop context
     // ends it early.

@@ -185,19 +185,39 @@ TEST(ProgramStartTest, TakenPortLogsNoStart) {
 
 // One server per data folder: a second one on it stops at once, naming the
 // folder and the first, and says nothing of a start; the first serves on.
-// Once the first is killed, however abruptly, the folder is free again.
+// The folder stays held once its lock file is removed, as someone who took
+// it for a stale one would. Once the first is killed, however abruptly, the
+// folder is free again.
 TEST_F(ServingProgramTest, OneServerPerDataFolder) {
   const std::string program = testutil::BuildDir() + "/server/cmd/sumbra-server/sumbra-server";
   const std::string data = dir_ / "data";
-  auto second = testutil::RunCommand("SUMBRA_BONJOUR=off " + testutil::ShellQuote(program) +
-                                     " -addr 127.0.0.1:" + std::to_string(FreePort()) + " -data " +
-                                     testutil::ShellQuote(data) + " 2>&1 </dev/null");
-  EXPECT_EQ(second.exit_code, 1) << second.out;
-  EXPECT_NE(second.out.find("level=ERROR msg=arrêt err=\"ouverture du Core : dossier de données " +
-                            data + " déjà utilisé par le processus " + std::to_string(pid_) + "\""),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(second.out.find("démarré"), std::string::npos) << second.out;
+  struct Case {
+    bool file_removed;
+    std::string holder;
+  } cases[] = {
+      {false, "le processus " + std::to_string(pid_)},
+      {true, "un autre processus"},
+  };
+  // A second server that would start is stopped by the bound instead.
+  const std::string bounded =
+      "timeout " + std::to_string(testutil::kWaitLimit.count() / 1000) + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    if (c.file_removed) {
+      ASSERT_EQ(::unlink((data + "/sumbra.lock").c_str()), 0);
+    }
+    auto second =
+        testutil::RunCommand(bounded + "env SUMBRA_BONJOUR=off " + testutil::ShellQuote(program) +
+                             " -addr 127.0.0.1:" + std::to_string(FreePort()) + " -data " +
+                             testutil::ShellQuote(data) + " 2>&1 </dev/null");
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_NE(
+        second.out.find("level=ERROR msg=arrêt err=\"ouverture du Core : dossier de données " +
+                        data + " déjà utilisé par " + c.holder + "\""),
+        std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("démarré"), std::string::npos) << second.out;
+  }
 
   const std::string auth = "-H " + testutil::ShellQuote("Authorization: Bearer " + token_);
   std::string health = Curl(auth, "/api/v1/health");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "features/db.h"
 #include "server/cmd/sumbra-server/files.h"
 #include "server/cmd/sumbra-server/service.h"
 
@@ -145,11 +146,24 @@ ServiceOutcome RunAsService(ServicePlatform& platform, const Config& cfg, RunFun
   if (!platform.StartedByManager()) return out;
   out.managed = true;
 
+  // The folder's lock before anything in it, the log first: a second
+  // start while one runs leaves the first's log, its rotation included,
+  // as it was, and says why it stopped where the manager keeps the
+  // service's own output.
+  (void)MkdirAll(cfg.dataDir, 0755);
+  auto held = DataDirLock::Hold(cfg.dataDir);
+  if (!held) {
+    out.status = CoreNotOpened(held.error());
+    log::ToStream(stderr)->Error("arrêt", {{"err", out.status.error().Text()}});
+    return out;
+  }
+  Config run_cfg = cfg;
+  run_cfg.dataDirLock = std::make_shared<DataDirLock>(std::move(*held));
+
   // The manager starts us with a bare environment; keep temporary files in
   // the data folder, where the service may surely write. Errors show later,
   // in the temporary-folder check of the run.
   std::string tmp = (fs::path(cfg.dataDir) / kServiceTempDir).string();
-  (void)MkdirAll(cfg.dataDir, 0755);
   (void)MkdirAll(tmp, 0700);
   for (const char* var : {"TMP", "TEMP", "TMPDIR"}) ::setenv(var, tmp.c_str(), 1);
 
@@ -165,7 +179,7 @@ ServiceOutcome RunAsService(ServicePlatform& platform, const Config& cfg, RunFun
   auto logger = FileLogger(f);
   log::SetDefault(logger);
 
-  Service service(cfg, logger, std::move(run));
+  Service service(std::move(run_cfg), logger, std::move(run));
   auto code = platform.RunService(kServiceName, service);
   if (!code) {
     logger->Error("service", {{"err", code.error().Text()}});

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "features/db.h"
 #include "server/cmd/sumbra-server/service.h"
 #include "server/cmd/sumbra-server/service_fake_testutil.h"
 #include "tests/support/testutil.h"
@@ -200,6 +201,46 @@ TEST(RunAsServiceTest, LogRotatesOnlyPastTenMebibytes) {
       EXPECT_GE(st.st_size, c.size);
     }
   }
+}
+
+// A start while another holds the data folder stops before it touches
+// anything there: the first's log stays as it was, not even rotated though
+// past its size, and the refusal goes where the manager keeps the service's
+// own output.
+TEST(RunAsServiceTest, AHeldFolderIsLeftAsItWas) {
+  EnvGuard env({"TMP", "TEMP", "TMPDIR"});
+  testutil::TempDir dir;
+  const std::string data = dir / "data";
+  ::mkdir(data.c_str(), 0755);
+  auto first = DataDirLock::Take(data);
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string log = data + "/server.log";
+  testutil::WriteText(log, "level=INFO msg=\"Sumbra Server démarré\"\n");
+  ASSERT_EQ(::truncate(log.c_str(), kLogRotateSize + 1), 0);
+  testutil::WriteText(data + "/server.log.1", "older generation");
+  const std::string log_before = ReadText(log);
+  struct stat before;
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+
+  FakePlatform platform;
+  platform.under_manager = true;
+  ::testing::internal::CaptureStderr();
+  ServiceOutcome out = RunAsService(platform, TestConfig(data));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.managed);
+  ASSERT_FALSE(out.status);
+  const std::string refusal = "ouverture du Core : dossier de données " + data +
+                              " déjà utilisé par le processus " + std::to_string(::getpid());
+  EXPECT_EQ(out.status.error().Text(), refusal);
+  EXPECT_NE(said.find("level=ERROR msg=arrêt err=\"" + refusal + "\""), std::string::npos) << said;
+  EXPECT_FALSE(platform.Called("run"));
+
+  struct stat after;
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(ReadText(log) == log_before) << "the first's log changed";
+  EXPECT_EQ(ReadText(data + "/server.log.1"), "older generation");
+  EXPECT_FALSE(Exists(data + "/tmp"));
 }
 
 TEST(RunAsServiceTest, LogsToDataFolderAndUsesItsTemporaryFolder) {
