@@ -110,6 +110,10 @@ void PodcastEpisodes::streamEpisode(http::ResponseWriter& w, http::Request& r) {
     if (std::string_view v = r.header.Get(name); !v.empty()) req.headers.emplace_back(name, v);
   }
 
+  // A host that sends nothing for as long as the client may take nothing
+  // is let go the same way: neither holds the other for ever.
+  req.stall_timeout = r.idle_timeout;
+
   int status = 0;
   bool started = false;
   episodeCopy copy(w);

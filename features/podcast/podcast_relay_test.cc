@@ -475,6 +475,27 @@ TEST_F(RelayTest, AStalledClientEndsTheCopyWhole) {
       << testutil::OpenSockets() - before << " sockets left";
 }
 
+// A host that sends its head and then nothing, for as long as the client
+// may take nothing: the copy ends, and the host's connection is let go.
+TEST_F(RelayTest, AHostThatSendsNothingEndsTheCopy) {
+  testutil::EndlessHost media("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n", "");
+  ASSERT_TRUE(media.ok());
+  guard_.AllowForTests(media.Addr());
+  const std::string path =
+      "/api/v1/podcasts/episodes/" +
+      std::to_string(AddEpisode(AddPodcast(0, "https://feeds.test/a"), media.URL("/ep.mp3"))) +
+      "/stream";
+  http::testing::TestServer server(
+      [this](http::ResponseWriter& w, http::Request& r) { (*mux_)(w, r); }, 10min,
+      [](http::ServerOptions& o) { o.idle_timeout = 2s; });
+  http::testing::RawConn client(server.port());
+  ASSERT_TRUE(client.ok());
+  client.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return media.Open() == 1; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return media.Open() == 0; }))
+      << "the host's connection is held for ever";
+}
+
 TEST_F(RelayTest, PlayEpisodeOn) {
   const int64_t podcast = AddPodcast(0, "https://feeds.test/a", "https://img.test/show.jpg");
   const int64_t audio =
