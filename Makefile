@@ -17,8 +17,11 @@ run: build-release
 	$(RELEASE_DIR)/server/cmd/sumbra-server/sumbra-server -data "$(DATA)" \
 	  $(if $(ADDR),-addr "$(ADDR)") $(if $(LIBRARY),-library "$(LIBRARY)")
 
+# Where the real-world files beside the project are absent, the last line
+# says so and counts the tests that skipped or ran without them.
 test: build-test
-	cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900; status=$$?; \
+	  cd $(CURDIR) && scripts/report-real-world.sh . $(TEST_DIR); exit $$status
 
 build-release:
 	@scripts/install-deps.sh build

@@ -377,6 +377,24 @@ function(sumbra_fuzz)
   endif()
 endfunction()
 
+# sumbra_real_world(out patterns...)
+#   The real-world files beside the project that match the patterns (globs
+#   below SUMBRA_SHARED_FIXTURES), for a fuzz target's corpus. Where that
+#   folder is absent, the folder itself: the replay that gets it then says it
+#   ran without them.
+function(sumbra_real_world out)
+  if(NOT IS_DIRECTORY ${SUMBRA_SHARED_FIXTURES})
+    set(${out} ${SUMBRA_SHARED_FIXTURES} PARENT_SCOPE)
+    return()
+  endif()
+  set(files "")
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB found ${SUMBRA_SHARED_FIXTURES}/${pattern})
+    list(APPEND files ${found})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 # sumbra_fixtures(NAME name SCRIPT path [INPUTS files...])
 #   A CTest setup step making test media into ${PROJECT_BINARY_DIR}/fixtures/<name>
 #   with tests/support/make-fixtures.sh, which runs the script again whenever

@@ -445,7 +445,7 @@ TEST(DecodeFile, OggChains) {
 // none or an error, never a crash or a hang.
 TEST(File, SharedFixturesSurvive) {
   const std::string dir = testutil::SharedFixtures();
-  if (dir.empty()) GTEST_SKIP() << "no shared fixtures beside the project";
+  if (dir.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir + "/taglib")) {
     const std::string path = e.path().string();

@@ -161,10 +161,12 @@ TEST(SafeWrite, TemporaryNamesOfOneProcessNeverRepeat) {
       {TempName::WorkCopy(), R"(/m/\.sumbra-[0-9a-f]{8}-a\.flac)"},
   };
   for (const auto& c : cases) {
+    const RE2 pattern(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << c.pattern;
     std::set<std::string> seen;
     for (int i = 0; i < 5000; ++i) {
       const std::string p = TempPath("/m/a.flac", c.name);
-      ASSERT_TRUE(RE2::FullMatch(p, c.pattern)) << p;
+      ASSERT_TRUE(RE2::FullMatch(p, pattern)) << p;
       ASSERT_TRUE(seen.insert(p).second) << "given twice: " << p;
     }
   }

@@ -747,7 +747,7 @@ TEST(ApeRobustnessTest, TruncatedPrefixes) {
 
 TEST(ApeRobustnessTest, RealWorldFiles) {
   const std::string shared = testutil::SharedFixtures();
-  if (shared.empty()) GTEST_SKIP() << "../shared/fixtures is absent";
+  if (shared.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(shared + "/taglib")) {
     std::string name = e.path().filename().string();

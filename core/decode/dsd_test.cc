@@ -501,7 +501,7 @@ TEST(DSDDecoder, ContractOnTestMediaAndRealWorldFiles) {
     ++checked;
   }
   ASSERT_GE(checked, 10) << "test media missing from " << dir;
-  if (shared.empty()) GTEST_SKIP() << "no real-world files (../shared/fixtures absent)";
+  if (shared.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
 }
 
 TEST(DSDRegistry, EntriesAndOpening) {

@@ -386,7 +386,7 @@ TEST(MpcDecoderTest, TruncatedPrefixes) {
 }
 
 TEST(MpcDecoderTest, RealWorldFiles) {
-  if (testutil::SharedFixtures().empty()) GTEST_SKIP() << "no shared fixtures";
+  if (testutil::SharedFixtures().empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   const struct {
     const char* name;
     bool opens;

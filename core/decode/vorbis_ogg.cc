@@ -38,8 +38,10 @@ int vbPage::startsAndEnds() const {
   return (flags & kVbContinued) != 0 && ends > 0 ? ends - 1 : ends;
 }
 
+// A window larger than the file would never be filled beyond it: a short
+// file costs no more than its size.
 vbFile::vbFile(io::ReadableFile* r, int64_t size, size_t window)
-    : r_(r), size_(size), buf_(window) {}
+    : r_(r), size_(size), buf_(size_t(std::clamp<int64_t>(size, 0, int64_t(window)))) {}
 
 Result<std::span<const uint8_t>> vbFile::at(int64_t off, size_t n) {
   if (off < 0 || off >= size_) return io::Eof();

@@ -180,7 +180,7 @@ TEST(FLACTruncationTest, EveryPrefixOfEveryFixture) {
 
 TEST(FLACSharedFixturesTest, RealWorldFilesDecodeOrFailCleanly) {
   std::string dir = testutil::SharedFixtures();
-  if (dir.empty()) GTEST_SKIP() << "no shared fixtures beside the project";
+  if (dir.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   int opened = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir + "/taglib")) {
     if (e.path().extension() != ".flac") continue;

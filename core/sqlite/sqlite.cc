@@ -512,7 +512,23 @@ namespace {
 // transaction then writes each page it changes to that file, two system
 // calls a page. 1 MiB keeps the statements that write a row or a few in
 // memory; one that changes many rows still goes to a file.
+// SQLite also takes that size for the journal's first block of memory, so
+// every statement that journals allocates 1 MiB. AddressSanitizer maps each
+// allocation that large on its own and marks all of it, milliseconds a
+// statement: a transaction of a thousand rows took seconds in the sanitizer
+// build, whose tests keep SQLite's own 64 KiB (the release build tests 1 MiB).
+#if defined(__SANITIZE_ADDRESS__)
+#define SUMBRA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SUMBRA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef SUMBRA_ADDRESS_SANITIZER
+constexpr int kStatementJournalSpill = 64 << 10;
+#else
 constexpr int kStatementJournalSpill = 1 << 20;
+#endif
 
 void ConfigureOnce() {
   static std::once_flag once;

@@ -503,7 +503,7 @@ TEST(ApeFamily, TruncatedPrefixes) {
 
 TEST(ApeFamily, SharedRealWorldFiles) {
   std::string dir = testutil::SharedFixtures();
-  if (dir.empty()) GTEST_SKIP() << "shared fixtures absent";
+  if (dir.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   dir += "/taglib/";
   struct Case {
     const char* file;

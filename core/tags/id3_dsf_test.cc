@@ -219,7 +219,7 @@ TEST(Dsf, TruncatedPrefixes) {
 
 TEST(Dsf, SharedRealWorldFiles) {
   std::string dir = testutil::SharedFixtures();
-  if (dir.empty()) GTEST_SKIP() << "shared fixtures absent";
+  if (dir.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   auto l = Load(dir + "/taglib/empty10ms.dsf");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->format->name, "DSF");

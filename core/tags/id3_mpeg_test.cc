@@ -527,7 +527,7 @@ TEST(MpegFiles, EveryPrefixReadsOrIsUnrecognized) {
 
 TEST(MpegFiles, SharedRealWorldFiles) {
   std::string dir = testutil::SharedFixtures();
-  if (dir.empty() || !fs::exists(dir + "/taglib")) GTEST_SKIP() << "no shared fixtures";
+  if (dir.empty() || !fs::exists(dir + "/taglib")) GTEST_SKIP() << testutil::RealWorldAbsent();
   for (const auto& e : fs::directory_iterator(dir + "/taglib")) {
     std::string p = e.path().string();
     if (Id3ExtOwner(p) != ExtClass::kMpeg) continue;

@@ -315,7 +315,7 @@ TEST(Riff, TruncatedPrefixes) {
 
 TEST(Riff, SharedRealWorldFiles) {
   std::string dir = testutil::SharedFixtures();
-  if (dir.empty()) GTEST_SKIP() << "shared fixtures absent";
+  if (dir.empty()) GTEST_SKIP() << testutil::RealWorldAbsent();
   dir += "/taglib/";
   auto rf64 = ReadProperties(dir + "rf64.wav");
   ASSERT_TRUE(rf64);

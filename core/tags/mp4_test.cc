@@ -369,7 +369,7 @@ TEST(Mp4Files, TruncatedPrefixes) {
 // Odd files from other taggers' test suites: read or refused, never more.
 TEST(Mp4Files, RealWorldOddities) {
   std::string dir = testutil::SharedFixtures();
-  if (dir.empty() || !fs::exists(dir + "/taglib")) GTEST_SKIP() << "no shared fixtures";
+  if (dir.empty() || !fs::exists(dir + "/taglib")) GTEST_SKIP() << testutil::RealWorldAbsent();
   auto tags = [&](const char* n) { return ReadTags(dir + "/taglib/" + n); };
   auto nonFull = tags("non-full-meta.m4a");
   ASSERT_TRUE(nonFull) << nonFull.error().Text();

@@ -418,7 +418,7 @@ using namespace testing;
 TEST(XiphFiles, SharedRealWorldFiles) {
   std::string shared = testutil::SharedFixtures();
   if (shared.empty() || !testutil::Exists(shared + "/taglib/test.ogg")) {
-    GTEST_SKIP() << "no shared fixtures";
+    GTEST_SKIP() << testutil::RealWorldAbsent();
   }
   struct Case {
     const char* name;

@@ -82,7 +82,9 @@ const Error& ErrEmptyName() {
 }
 
 // Makes the list of the playlist exactly `ids` (tracks that do not exist
-// dropped, no gaps), inside the caller's transaction.
+// dropped, no gaps), inside the caller's transaction. The entries go in by
+// one statement, their ids handed over as a JSON array: a statement per
+// entry would cost a hundred thousand of them for the longest list.
 Status StoreList(sqlite::Tx& tx, int64_t id, const std::vector<int64_t>& ids) {
   if (ids.size() > kMaxPlaylistEntries) return ErrPlaylistTooLong();
   auto up = tx.Exec("UPDATE playlists SET updated = ? WHERE id = ?", NowText(), id);
@@ -91,17 +93,19 @@ Status StoreList(sqlite::Tx& tx, int64_t id, const std::vector<int64_t>& ids) {
   if (auto del = tx.Exec("DELETE FROM playlist_tracks WHERE playlist_id = ?", id); !del) {
     return del.error();
   }
-  auto ins = tx.Connection().Prepare(
-      "INSERT INTO playlist_tracks (playlist_id, position, track_id) "
-      "SELECT ?, ?, id FROM tracks WHERE id = ?");
-  if (!ins) return ins.error();
-  int64_t position = 0;
+  if (ids.empty()) return Ok();
+  std::string list = "[";
   for (int64_t track : ids) {
-    if (Status st = ins->Reset(); !st) return st;
-    if (Status st = ins->BindAll(id, position, track); !st) return st;
-    if (Status st = ins->Run(); !st) return st;
-    if (tx.Connection().Counts().changes > 0) ++position;
+    if (list.size() > 1) list += ',';
+    list += std::to_string(track);
   }
+  list += ']';
+  auto ins = tx.Exec(
+      "INSERT INTO playlist_tracks (playlist_id, position, track_id) "
+      "SELECT ?, row_number() OVER (ORDER BY e.key) - 1, t.id "
+      "FROM json_each(?) AS e JOIN tracks AS t ON t.id = e.value",
+      id, list);
+  if (!ins) return ins.error();
   return Ok();
 }
 

@@ -57,6 +57,13 @@ std::string SharedFixtures() {
   return std::filesystem::canonical(p, ec).string();
 }
 
+std::string RealWorldAbsent() {
+  std::error_code ec;
+  const std::string dir = SourceDir() + "/../shared/fixtures";
+  const std::filesystem::path shown = std::filesystem::weakly_canonical(dir, ec);
+  return "the real-world files of " + (ec ? dir : shown.string()) + " are absent";
+}
+
 TempDir::TempDir() {
   std::string base = BuildDir() + "/tmp";
   std::filesystem::create_directories(base);

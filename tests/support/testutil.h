@@ -16,6 +16,10 @@ std::string BuildDir();
 std::string FixtureDir(const std::string& name);
 // The real-world files beside the project ("" when that folder is absent).
 std::string SharedFixtures();
+// The skip message of a test that needs those files when they are absent:
+// "the real-world files of <folder> are absent", the words by which `make
+// test` counts such tests (scripts/report-real-world.sh).
+std::string RealWorldAbsent();
 
 // A fresh folder removed with its content when the object goes away.
 class TempDir {

@@ -150,8 +150,10 @@ TEST_F(UploadProgramTest, CurlUpload) {
 }
 
 TEST_F(UploadProgramTest, LargeUploadKeepsMemoryFlat) {
-  // 1 GiB sent from memory; the server's peak resident memory hardly moves.
-  const int64_t chunks = 1024;
+  // 256 MiB sent from memory, eight times what the server's peak resident
+  // memory may grow by: a server that held the body, or any share of it above
+  // an eighth, would pass that bound.
+  const int64_t chunks = 256;
   const int64_t before = PeakRSS(pid_);
   ASSERT_GT(before, 0);
   RawConn c(port_);

@@ -12,6 +12,17 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
+# The real-world files beside the project, absent in a clone of it alone:
+# $shared is their folder of taglib's files; without_real_world says, once, in
+# the words by which `make test` counts the tests that run without them, that
+# they are absent.
+real_world=$(cd "${SUMBRA_SOURCE_DIR:-$here/../../..}/.." && pwd -P)/shared/fixtures
+shared=$real_world/taglib
+said_absent=0
+without_real_world() {
+  [ "$said_absent" = 1 ] || echo "the real-world files of $real_world are absent"
+  said_absent=1
+}
 # finish [WHAT]: exit 1 after a failure, else "ok" (": WHAT").
 finish() {
   [ "$failed" = 0 ] || exit 1

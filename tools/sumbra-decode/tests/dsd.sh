@@ -115,15 +115,16 @@ if [ -f "$dir/wv-stereo.dsf" ]; then
   same wv-stereo.dsf wv-stereo.dff
   tone wv-stereo.dsf 88200 2 0,1 rms
 else
-  echo "skipped: no real-world DSD files (../shared/fixtures absent)"
+  without_real_world
 fi
-shared=${SUMBRA_SOURCE_DIR:-$here/../../..}/../shared/fixtures/taglib
 if [ -f "$shared/empty10ms.dsf" ]; then
   for e in dsf dff; do
     info "$shared/empty10ms.$e" "rate=88200 channels=2 bits=24 length=882"
     "$bin" "$shared/empty10ms.$e" >"$tmp/out" || fail "empty10ms.$e: exit $?"
     [ "$(wc -c <"$tmp/out")" = $((882 * 6)) ] || fail "empty10ms.$e: $(wc -c <"$tmp/out") bytes"
   done
+else
+  without_real_world
 fi
 
 compare_tones

@@ -43,16 +43,16 @@ for name in s16 s16-4s pink-q3 telephone mono rate-48000 rate-37800 rate-32000 a
   ref "$f" "$tmp/ref" || fail "$name: mpcdec failed"
   msg=$(compare "$tmp/ours" "$tmp/ref" 2>&1) || fail "$name: $msg"
 done
-shared=${SUMBRA_SOURCE_DIR:-.}/../shared/fixtures/taglib/click.mpc
-if [ -f "$shared" ]; then
+click=$shared/click.mpc
+if [ -f "$click" ]; then
   count=$((count + 1))
-  "$bin" "$shared" >"$tmp/ours" || fail "click.mpc: exit $?"
-  ref "$shared" "$tmp/ref" || fail "click.mpc: mpcdec failed"
+  "$bin" "$click" >"$tmp/ours" || fail "click.mpc: exit $?"
+  ref "$click" "$tmp/ref" || fail "click.mpc: mpcdec failed"
   msg=$(compare "$tmp/ours" "$tmp/ref" 2>&1) || fail "click.mpc: $msg"
-  info=$("$bin" -info "$shared")
+  info=$("$bin" -info "$click")
   [ "$info" = "rate=44100 channels=2 bits=16 length=2717" ] || fail "click.mpc -info: $info"
 else
-  echo "SKIP: click.mpc (no shared fixtures)"
+  without_real_world
 fi
 
 # An ID3v2 tag in front changes nothing.

@@ -50,7 +50,6 @@ done
 for name in m8 m8-hh; do check "$dir/$name.wv" u8; done
 for name in f32 fx fx-hh; do check "$dir/$name.wv" f32; done
 
-shared=${SUMBRA_SOURCE_DIR:-.}/../shared/fixtures/taglib
 if [ -f "$shared/click.wv" ]; then
   for name in click four_channels tagged non_standard_rate no_length; do
     check "$shared/$name.wv" s
@@ -67,7 +66,7 @@ if [ -f "$shared/click.wv" ]; then
   info=$("$bin" -info "$shared/non_standard_rate.wv")
   [ "$info" = "rate=1000 channels=2 bits=16 length=3675" ] || fail "non_standard_rate -info: $info"
 else
-  echo "SKIP: the shared WavPack files (no shared fixtures)"
+  without_real_world
 fi
 
 # Tags before or after the audio change nothing.
