@@ -76,6 +76,17 @@ struct Frame {
   std::vector<uint8_t> Data;
 };
 
+// A frame whose bytes are kept by something else: the segment read that it
+// is part of (stream.h).
+struct FrameView {
+  uint64_t Track = 0;
+  int64_t PTS = 0;
+  int Lace = 0;
+  bool Key = false;
+  int64_t Duration = -1;
+  std::span<const uint8_t> Data;
+};
+
 // Either callback returning false ends a read without error.
 using FrameFn = std::function<bool(Frame)>;
 // After each unit of reading: its time in ticks and its size in bytes.

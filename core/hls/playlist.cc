@@ -215,9 +215,7 @@ Result<resourceBytes> frame(Stream& s) {
   if (!video || codec(*video) == kUnsupported) return errNoResource();
   auto frames = s.gather(s.segments().size() / 10);
   if (!frames) return frames.error();
-  static const std::vector<Frame> none;
-  auto it = (*frames)->find(video->Number);
-  timedSamples v = s.videoSamples(*video, it != (*frames)->end() ? it->second : none);
+  timedSamples v = s.videoSamples(*video, (*frames)->of(video->Number));
   if (v.samples.empty() || !v.samples.front().key) return errNoResource();
   std::vector<sample> one;
   one.push_back(std::move(v.samples.front()));
@@ -298,9 +296,7 @@ Result<resourceBytes> resource(Stream& s, std::string_view name) {
   }
   auto frames = s.gather(static_cast<size_t>(i));
   if (!frames) return frames.error();
-  static const std::vector<Frame> none;
-  auto it = (*frames)->find(track->Number);
-  const std::vector<Frame>& mine = it != (*frames)->end() ? it->second : none;
+  const std::span<const FrameView> mine = (*frames)->of(track->Number);
   const uint32_t sequence = static_cast<uint32_t>(i + 1);
   if (ext == "m4s" && letter == 'v') {
     timedSamples v = s.videoSamples(*track, mine);

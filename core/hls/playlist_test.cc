@@ -279,13 +279,13 @@ TEST(Playlists, Segments) {
   const File& f = s->file();
   auto frames = s->gather(1);
   ASSERT_TRUE(frames);
-  timedSamples vs = s->videoSamples(f.Tracks[0], (*frames)->at(1));
+  timedSamples vs = s->videoSamples(f.Tracks[0], (*frames)->of(1));
   EXPECT_EQ(vs.samples.size(), 6u);
   EXPECT_EQ(vs.base, 6u * 90000);
   EXPECT_EQ(v->data, mediaSegment(2, vs.base, vs.samples, true));
   auto a = resource(*s, "a2-1.m4s");
   ASSERT_TRUE(a);
-  timedSamples as = s->audioSamples(f.Tracks[1], (*frames)->at(2));
+  timedSamples as = s->audioSamples(f.Tracks[1], (*frames)->of(2));
   EXPECT_EQ(a->data, mediaSegment(2, as.base, as.samples, false));
   EXPECT_EQ(src->starts, (std::vector<int64_t>{6}));  // one read for both
   EXPECT_EQ(resource(*s, "v.mp4")->data, initSegment(f.Tracks[0]));
@@ -299,7 +299,7 @@ TEST(Playlists, Frame) {
   EXPECT_EQ(src->starts, (std::vector<int64_t>{12}));  // segment 2
   std::vector<uint8_t> want = initSegment(s->file().Tracks[0]);
   auto frames = s->gather(2);
-  sample one = s->videoSamples(s->file().Tracks[0], (*frames)->at(1)).samples.front();
+  sample one = s->videoSamples(s->file().Tracks[0], (*frames)->of(1)).samples.front();
   std::vector<uint8_t> seg = mediaSegment(1, 0, {one}, true);
   want.insert(want.end(), seg.begin(), seg.end());
   EXPECT_EQ(r->data, want);
