@@ -306,6 +306,16 @@ TEST(Playlists, Frame) {
   EXPECT_EQ(r->type, "video/mp4");
 }
 
+std::vector<uint8_t> readAll(io::ReadableFile& f) {
+  std::vector<uint8_t> out;
+  auto size = f.Size();
+  EXPECT_TRUE(size);
+  if (!size) return out;
+  out.resize(static_cast<size_t>(*size));
+  EXPECT_TRUE(io::ReadFull(f, out));
+  return out;
+}
+
 TEST(Playlists, Serve) {
   auto src = std::make_shared<recordingSource>();
   auto s = recorded(src, 3);
@@ -338,8 +348,20 @@ TEST(Playlists, Serve) {
         << c.name;
     auto whole = resource(*s, c.name);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(served->data, whole->data) << c.name;
+    EXPECT_EQ(readAll(*served->body), whole->data) << c.name;
   }
+  // A segment's answer reads the samples where its read keeps them, which
+  // lives as long as the answer.
+  auto served = Serve(*s, "a2-2.m4s");
+  ASSERT_TRUE(served);
+  std::weak_ptr<const SegmentFrames> read = *s->gather(2);
+  const std::vector<uint8_t> want = resource(*s, "a2-2.m4s")->data;
+  s.reset();
+  EXPECT_FALSE(read.expired());
+  EXPECT_EQ(readAll(*served->body), want);
+  served->body.reset();
+  EXPECT_TRUE(read.expired());
+
   // A failed read gives its own error.
   File gone = film();
   gone.Path = "/nonexistent/film.mkv";
