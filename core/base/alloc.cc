@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace sumbra::alloc {
@@ -18,25 +22,77 @@ namespace {
 // above it still go to their own mappings and return at once when freed.
 constexpr int kKeep = 32 << 20;
 
-// Mappings come in quarters of a MiB: a store's small copies share one, and
+// Mappings come in eighths of a MiB: a store's small copies share one, and
 // a kept mapping fits many needs.
-constexpr size_t kUnit = size_t(256) << 10;
-// Mappings let go are kept for the next needs, up to this many bytes. Stores
-// end all the time (a player moving on lets its oldest segment go) and new
-// ones begin as often: a kept mapping is written again at once, where every
-// page of a fresh one faults, which costs tens of microseconds a page on a
-// virtual machine. Beyond the limit, mappings go back to the system.
-constexpr size_t kKeptBytes = size_t(16) << 20;
+constexpr size_t kUnit = size_t(128) << 10;
+
+using Clock = std::chrono::steady_clock;
+
+// Mappings let go are kept for the next needs of any thread, and go back to
+// the system once none has needed them for a while, or at once beyond a
+// limit. Stores end all the time (a player moving on lets its oldest segment
+// go, a film leaving the cache lets all of its go) and new ones begin as
+// often: a kept mapping is written again at once, where every page of a
+// fresh one faults, which costs tens of microseconds a page on a virtual
+// machine (bench/hls's players: the server's CPU time 2.5 times that of one
+// arena for all threads when mappings beyond 16 MiB went back at once, the
+// same with these limits).
+struct Limits {
+  size_t bytes = size_t(256) << 20;
+  Clock::duration idle = std::chrono::seconds(30);
+};
+
+struct Kept {
+  Mapping map;
+  Clock::time_point since;
+};
 
 struct Pool {
   std::mutex mu;
-  std::vector<Mapping> kept;
+  std::condition_variable changed;
+  std::vector<Kept> kept;  // oldest first
   size_t bytes = 0;
+  Limits limits;
+  bool watched = false;  // a thread hands back what waits too long
 };
 
 Pool& KeptMappings() {
   static Pool* pool = new Pool;
   return *pool;
+}
+
+void Unmap(const std::vector<Mapping>& maps) {
+  for (const Mapping& m : maps) ::munmap(m.at, m.size);
+}
+
+// Takes out of the pool what has waited `idle` or more (all when `all`).
+std::vector<Mapping> TakeIdle(Pool& pool, Clock::time_point now, bool all) {
+  std::vector<Mapping> out;
+  auto it = pool.kept.begin();
+  for (; it != pool.kept.end() && (all || it->since + pool.limits.idle <= now); ++it) {
+    out.push_back(it->map);
+    pool.bytes -= it->map.size;
+  }
+  pool.kept.erase(pool.kept.begin(), it);
+  return out;
+}
+
+// The thread that hands back the mappings none has needed for a while.
+void Watch() {
+  Pool& pool = KeptMappings();
+  for (;;) {
+    std::vector<Mapping> idle;
+    {
+      std::unique_lock lock(pool.mu);
+      if (pool.kept.empty()) {
+        pool.changed.wait(lock);
+      } else {
+        pool.changed.wait_until(lock, pool.kept.front().since + pool.limits.idle);
+      }
+      idle = TakeIdle(pool, Clock::now(), false);
+    }
+    Unmap(idle);
+  }
 }
 
 }  // namespace
@@ -48,10 +104,12 @@ Result<Mapping> TakeMapping(size_t n) {
     std::lock_guard lock(pool.mu);
     auto best = pool.kept.end();
     for (auto it = pool.kept.begin(); it != pool.kept.end(); ++it) {
-      if (it->size >= n && (best == pool.kept.end() || it->size < best->size)) best = it;
+      if (it->map.size >= n && (best == pool.kept.end() || it->map.size <= best->map.size)) {
+        best = it;  // of equal sizes, the last let go
+      }
     }
     if (best != pool.kept.end()) {
-      Mapping m = *best;
+      Mapping m = best->map;
       pool.kept.erase(best);
       pool.bytes -= m.size;
       return m;
@@ -65,16 +123,38 @@ Result<Mapping> TakeMapping(size_t n) {
 
 void GiveMapping(Mapping m) {
   if (m.at == nullptr) return;
+  Pool& pool = KeptMappings();
+  std::vector<Mapping> over;
   {
-    Pool& pool = KeptMappings();
     std::lock_guard lock(pool.mu);
-    if (pool.bytes + m.size <= kKeptBytes) {
-      pool.kept.push_back(m);
-      pool.bytes += m.size;
-      return;
+    pool.kept.push_back({m, Clock::now()});
+    pool.bytes += m.size;
+    while (pool.bytes > pool.limits.bytes) {
+      over.push_back(pool.kept.front().map);
+      pool.bytes -= pool.kept.front().map.size;
+      pool.kept.erase(pool.kept.begin());
+    }
+    if (!pool.watched) {
+      try {
+        std::thread(Watch).detach();
+        pool.watched = true;
+      } catch (const std::system_error&) {
+        // Without the thread, kept mappings wait for the next need or the
+        // next ReleaseFreedMemory.
+      }
     }
   }
-  ::munmap(m.at, m.size);
+  pool.changed.notify_one();
+  Unmap(over);
+}
+
+void SetKeptLimitsForTests(size_t bytes, std::chrono::milliseconds idle) {
+  Pool& pool = KeptMappings();
+  {
+    std::lock_guard lock(pool.mu);
+    pool.limits = {bytes, idle};
+  }
+  pool.changed.notify_one();
 }
 
 namespace {
@@ -134,14 +214,13 @@ void KeepFreedMemory() {
 
 void ReleaseFreedMemory() {
   (void)malloc_trim(0);
+  Pool& pool = KeptMappings();
   std::vector<Mapping> kept;
   {
-    Pool& pool = KeptMappings();
     std::lock_guard lock(pool.mu);
-    kept.swap(pool.kept);
-    pool.bytes = 0;
+    kept = TakeIdle(pool, Clock::now(), true);
   }
-  for (const Mapping& m : kept) ::munmap(m.at, m.size);
+  Unmap(kept);
 }
 
 size_t KeptBytes() {
@@ -151,9 +230,7 @@ size_t KeptBytes() {
 }
 
 PageStore::PageStore(PageStore&& o) noexcept
-    : maps_(std::move(o.maps_)),
-      next_(std::exchange(o.next_, nullptr)),
-      left_(std::exchange(o.left_, 0)) {
+    : maps_(std::move(o.maps_)), open_(std::exchange(o.open_, {})) {
   o.maps_.clear();
 }
 
@@ -162,8 +239,7 @@ PageStore& PageStore::operator=(PageStore&& o) noexcept {
     Release();
     maps_ = std::move(o.maps_);
     o.maps_.clear();
-    next_ = std::exchange(o.next_, nullptr);
-    left_ = std::exchange(o.left_, 0);
+    open_ = std::exchange(o.open_, {});
   }
   return *this;
 }
@@ -173,34 +249,43 @@ PageStore::~PageStore() { Release(); }
 void PageStore::Release() {
   for (const Mapping& m : maps_) GiveMapping(m);
   maps_.clear();
-  next_ = nullptr;
-  left_ = 0;
+  open_ = {};
 }
 
 void PageStore::Trim() {
-  if (next_ == nullptr) return;
   const uintptr_t page = PageSize();
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(next_) + page - 1) / page * page;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(next_) + left_;
-  if (from < end) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
-  next_ += left_;
-  left_ = 0;
+  for (Room& r : open_) {
+    if (r.next == nullptr) continue;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(r.next) + page - 1) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(r.next) + r.left;
+    if (from < end) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+  }
+  open_ = {};
 }
 
 Result<std::span<const uint8_t>> PageStore::Keep(std::span<const uint8_t> b) {
   if (b.empty()) return std::span<const uint8_t>();
-  if (b.size() > left_) {
-    Trim();
+  Room* room = nullptr;
+  for (Room& r : open_) {
+    if (b.size() <= r.left) {
+      room = &r;
+      break;
+    }
+  }
+  if (room == nullptr) {
     auto m = TakeMapping(b.size());
     if (!m) return m.error();
     maps_.push_back(*m);
-    next_ = m->at;
-    left_ = m->size;
+    // The new mapping is written next; the other open one keeps taking the
+    // copies that fit in what it has left.
+    open_[1] = open_[0].left >= open_[1].left ? open_[0] : open_[1];
+    open_[0] = {m->at, m->size};
+    room = &open_[0];
   }
-  uint8_t* at = next_;
+  uint8_t* at = room->next;
   std::memcpy(at, b.data(), b.size());
-  next_ += b.size();
-  left_ -= b.size();
+  room->next += b.size();
+  room->left -= b.size();
   return std::span<const uint8_t>(at, b.size());
 }
 

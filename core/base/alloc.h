@@ -2,6 +2,8 @@
 // from the allocator for large data that threads make and let go in turns.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +48,8 @@ void ReleaseFreedMemory();
 // thread that made it, where only the threads of that arena find it again,
 // and glibc never hands back the free top of a thread's arena below the
 // trim threshold, not even in malloc_trim: every arena ends up keeping some.
-// A mapping let go serves the next need of any thread; beyond a few MiB kept,
-// mappings go back to the system.
+// A mapping let go serves the next need of any thread; one that none has
+// needed for 30 s goes back to the system, as do those beyond 256 MiB kept.
 struct Mapping {
   uint8_t* at = nullptr;
   size_t size = 0;  // whole pages
@@ -59,6 +61,8 @@ Result<Mapping> TakeMapping(size_t n);
 void GiveMapping(Mapping m);
 // The bytes of the mappings kept.
 size_t KeptBytes();
+// Other limits than 256 MiB and 30 s.
+void SetKeptLimitsForTests(size_t bytes, std::chrono::milliseconds idle);
 
 // Bytes copied into mappings of the store's own, all let go when the store
 // is destroyed, whichever thread destroys it.
@@ -74,9 +78,10 @@ class PageStore {
   // A copy of `b`, kept as long as the store; an error when no memory could
   // be mapped.
   Result<std::span<const uint8_t>> Keep(std::span<const uint8_t> b);
-  // Hands the pages past the last copy back to the system, for a store that
-  // is complete: a kept mapping has been written before, and what a store
-  // leaves of it would count as memory for as long as the store lives.
+  // Hands the whole pages that no copy uses at the end of its mappings back
+  // to the system, for a store that is complete: a kept mapping has been
+  // written before, and what a store leaves of it would count as memory for
+  // as long as the store lives. Later copies go to new mappings.
   void Trim();
   // The bytes mapped so far (pages never written take no memory).
   size_t Mapped() const;
@@ -84,10 +89,16 @@ class PageStore {
  private:
   void Release();
 
+  // Where copies go in a mapping, and the bytes left there.
+  struct Room {
+    uint8_t* next = nullptr;
+    size_t left = 0;
+  };
+
   std::vector<Mapping> maps_;
-  // Where the next copy goes, in the last mapping, and the bytes left there.
-  uint8_t* next_ = nullptr;
-  size_t left_ = 0;
+  // The last mapping taken, then the one of those before with the most left:
+  // a copy too large for the one goes to the other when it fits.
+  std::array<Room, 2> open_{};
 };
 
 // Scratch space for large transient data (a cluster of a film read whole),

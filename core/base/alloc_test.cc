@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -74,9 +75,12 @@ TEST(PageStoreTest, CopiesStayWhatTheyWere) {
   EXPECT_TRUE(none->empty());
 }
 
+constexpr auto kLong = std::chrono::hours(1);
+
 // What one thread's store lets go serves the next store of another thread,
 // and what is kept beyond the limit goes back to the system.
 TEST(PageStoreTest, MappingsLetGoServeAnyThreadUpToALimit) {
+  SetKeptLimitsForTests(size_t(16) << 20, kLong);
   ReleaseFreedMemory();
   ASSERT_EQ(KeptBytes(), 0u);
   const std::vector<uint8_t> frame(size_t(100) << 10, 7);
@@ -117,9 +121,30 @@ TEST(PageStoreTest, MappingsLetGoServeAnyThreadUpToALimit) {
   EXPECT_FALSE(Mapped(first, 1));
 }
 
+// A mapping that no store has needed for a while goes back to the system
+// without anything else happening.
+TEST(PageStoreTest, MappingsNoneNeedsGoBack) {
+  SetKeptLimitsForTests(size_t(1) << 30, std::chrono::milliseconds(50));
+  ReleaseFreedMemory();
+  const uint8_t* at = nullptr;
+  {
+    PageStore store;
+    auto k = store.Keep(std::vector<uint8_t>(1000, 1));
+    ASSERT_TRUE(k);
+    at = k->data();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (KeptBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(KeptBytes(), 0u);
+  EXPECT_FALSE(Mapped(at, 1));
+}
+
 // A store done with its copies holds no page past the last one, even in a
 // mapping that another store wrote before.
 TEST(PageStoreTest, TrimHandsBackThePagesPastTheLastCopy) {
+  SetKeptLimitsForTests(size_t(16) << 20, kLong);
   ReleaseFreedMemory();
   const std::vector<uint8_t> full(size_t(256) << 10, 1);
   {
@@ -151,6 +176,7 @@ TEST(PageStoreTest, TrimHandsBackThePagesPastTheLastCopy) {
 }
 
 TEST(ScratchTest, RoomFromTheKeptMappings) {
+  SetKeptLimitsForTests(size_t(16) << 20, kLong);
   ReleaseFreedMemory();
   uint8_t* was = nullptr;
   {
