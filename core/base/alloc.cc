@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -35,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 // often: a kept mapping is written again at once, where every page of a
 // fresh one faults, which costs tens of microseconds a page on a virtual
 // machine (bench/hls's players: the server's CPU time 2.5 times that of one
-// arena for all threads when mappings beyond 16 MiB went back at once, the
-// same with these limits).
+// arena for all threads when mappings beyond 16 MiB went back at once, about
+// the same with these limits).
 struct Limits {
   size_t bytes = size_t(256) << 20;
   Clock::duration idle = std::chrono::seconds(30);
@@ -67,13 +68,15 @@ void Unmap(const std::vector<Mapping>& maps) {
 
 // Takes out of the pool what has waited `idle` or more (all when `all`).
 std::vector<Mapping> TakeIdle(Pool& pool, Clock::time_point now, bool all) {
+  auto end = pool.kept.begin();
+  while (end != pool.kept.end() && (all || end->since + pool.limits.idle <= now)) ++end;
   std::vector<Mapping> out;
-  auto it = pool.kept.begin();
-  for (; it != pool.kept.end() && (all || it->since + pool.limits.idle <= now); ++it) {
+  out.reserve(static_cast<size_t>(end - pool.kept.begin()));  // the one step that may throw
+  for (auto it = pool.kept.begin(); it != end; ++it) {
     out.push_back(it->map);
     pool.bytes -= it->map.size;
   }
-  pool.kept.erase(pool.kept.begin(), it);
+  pool.kept.erase(pool.kept.begin(), end);
   return out;
 }
 
@@ -82,7 +85,7 @@ void Watch() {
   Pool& pool = KeptMappings();
   for (;;) {
     std::vector<Mapping> idle;
-    {
+    try {
       std::unique_lock lock(pool.mu);
       if (pool.kept.empty()) {
         pool.changed.wait(lock);
@@ -90,6 +93,8 @@ void Watch() {
         pool.changed.wait_until(lock, pool.kept.front().since + pool.limits.idle);
       }
       idle = TakeIdle(pool, Clock::now(), false);
+    } catch (const std::exception&) {
+      // Out of memory for the list: the mappings wait for the next turn.
     }
     Unmap(idle);
   }
@@ -124,15 +129,22 @@ Result<Mapping> TakeMapping(size_t n) {
 void GiveMapping(Mapping m) {
   if (m.at == nullptr) return;
   Pool& pool = KeptMappings();
-  std::vector<Mapping> over;
   {
     std::lock_guard lock(pool.mu);
-    pool.kept.push_back({m, Clock::now()});
+    try {
+      pool.kept.push_back({m, Clock::now()});
+    } catch (const std::bad_alloc&) {
+      // Stores let their mappings go in destructors: one that cannot be
+      // listed goes back to the system at once.
+      ::munmap(m.at, m.size);
+      return;
+    }
     pool.bytes += m.size;
     while (pool.bytes > pool.limits.bytes) {
-      over.push_back(pool.kept.front().map);
-      pool.bytes -= pool.kept.front().map.size;
+      const Mapping oldest = pool.kept.front().map;
       pool.kept.erase(pool.kept.begin());
+      pool.bytes -= oldest.size;
+      ::munmap(oldest.at, oldest.size);
     }
     if (!pool.watched) {
       try {
@@ -145,7 +157,6 @@ void GiveMapping(Mapping m) {
     }
   }
   pool.changed.notify_one();
-  Unmap(over);
 }
 
 void SetKeptLimitsForTests(size_t bytes, std::chrono::milliseconds idle) {
