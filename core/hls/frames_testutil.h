@@ -12,7 +12,7 @@ namespace sumbra::hls {
 inline std::vector<FrameView> views(const std::vector<Frame>& frames) {
   std::vector<FrameView> out;
   out.reserve(frames.size());
-  for (const Frame& f : frames) out.push_back({f.Track, f.PTS, f.Lace, f.Key, f.Duration, f.Data});
+  for (const Frame& f : frames) out.push_back({f, f.Data});
   return out;
 }
 

@@ -196,7 +196,7 @@ Result<SegmentFrames> Stream::read(size_t i) const {
       kept = data.error();
       return false;
     }
-    frames.tracks[fr.Track].push_back({fr.Track, fr.PTS, fr.Lace, fr.Key, fr.Duration, *data});
+    frames.tracks[fr.Track].push_back({fr, *data});
     return true;
   };
   auto onCluster = [&](int64_t time, int64_t) {
