@@ -314,6 +314,46 @@ TEST(OggCrcTest, CheckValueAndContinuation) {
   EXPECT_EQ(OggCrcUpdate(OggCrc(b("1234")), b("56789")), 0x89A1897Fu);
 }
 
+TEST(IoTest, JoinedFileReadsAcrossItsPieces) {
+  const std::vector<uint8_t> a = {1, 2, 3}, b = {4, 5}, c = {6};
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> kept = keep;
+  auto f = io::JoinedFile({a, {}, b, {}, c}, std::move(keep), "j");
+  EXPECT_FALSE(kept.expired());
+  EXPECT_EQ(*f->Size(), 6);
+  struct Case {
+    int64_t off;
+    size_t n;
+    std::vector<uint8_t> want;
+    bool eof;
+  };
+  const Case cases[] = {
+      {0, 6, {1, 2, 3, 4, 5, 6}, false},
+      {2, 2, {3, 4}, false},  // across a boundary and an empty piece
+      {3, 3, {4, 5, 6}, false},
+      {5, 1, {6}, false},
+      {4, 4, {5, 6}, true},
+      {6, 1, {}, true},
+      {6, 0, {}, false},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> buf(k.n);
+    auto r = f->ReadAt(buf, k.off);
+    buf.resize(r.n);
+    EXPECT_EQ(buf, k.want) << k.off << "+" << k.n;
+    EXPECT_EQ(Is(r.err, io::Eof()), k.eof) << k.off << "+" << k.n;
+  }
+  uint8_t two[2];
+  ASSERT_TRUE(f->Seek(4, io::Whence::kStart));
+  EXPECT_EQ(f->Read(two).n, 2u);
+  EXPECT_EQ(two[1], 6);
+  EXPECT_TRUE(Is(f->Read(two).err, io::Eof()));
+  ASSERT_TRUE(f->Close());
+  EXPECT_TRUE(Is(f->ReadAt(two, 0).err, io::Closed()));
+  f.reset();
+  EXPECT_TRUE(kept.expired());
+}
+
 TEST(IoTest, MemoryFileAndReplace) {
   bool closed = false;
   auto f = io::MemoryFile({1, 2, 3}, "m", &closed);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -154,6 +155,77 @@ class MemFile final : private OwnedBytes, public SpanFile {
       : OwnedBytes{std::move(data)}, SpanFile(bytes, std::move(name), closed) {}
 };
 
+class Joined final : public ReadableFile {
+ public:
+  Joined(std::vector<std::span<const uint8_t>> pieces, std::shared_ptr<const void> keep,
+         std::string name)
+      : pieces_(std::move(pieces)), keep_(std::move(keep)), name_(std::move(name)) {
+    ends_.reserve(pieces_.size());
+    for (std::span<const uint8_t> p : pieces_) ends_.push_back(size_ += p.size());
+  }
+
+  ReadResult ReadAt(std::span<uint8_t> dst, int64_t off) override {
+    if (closed_) return {0, Closed()};
+    if (off < 0) return {0, Error::Plain("read " + name_ + ": negative offset")};
+    if (static_cast<uint64_t>(off) >= size_) return {0, dst.empty() ? Error() : Eof()};
+    auto at = static_cast<size_t>(off);
+    size_t n = 0;
+    // The first piece that ends past the offset, then the next ones.
+    for (size_t i = std::upper_bound(ends_.begin(), ends_.end(), at) - ends_.begin();
+         i < pieces_.size() && n < dst.size(); ++i) {
+      const size_t from = at - (ends_[i] - pieces_[i].size());
+      const size_t k = std::min(pieces_[i].size() - from, dst.size() - n);
+      if (k > 0) std::memcpy(dst.data() + n, pieces_[i].data() + from, k);
+      n += k;
+      at += k;
+    }
+    return {n, n < dst.size() ? Eof() : Error()};
+  }
+
+  ReadResult Read(std::span<uint8_t> dst) override {
+    if (closed_) return {0, Closed()};
+    if (dst.empty()) return {0, Error()};
+    if (pos_ >= size_) return {0, Eof()};
+    ReadResult r =
+        ReadAt(dst.first(std::min(dst.size(), size_ - pos_)), static_cast<int64_t>(pos_));
+    pos_ += r.n;
+    return {r.n, Error()};
+  }
+
+  Result<int64_t> Seek(int64_t off, Whence whence) override {
+    if (closed_) return Closed();
+    int64_t base = whence == Whence::kStart     ? 0
+                   : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                : static_cast<int64_t>(size_);
+    int64_t p = base + off;
+    if (p < 0) return Error::Plain("seek " + name_ + ": invalid argument");
+    pos_ = static_cast<size_t>(p);
+    return p;
+  }
+
+  Result<int64_t> Size() override {
+    if (closed_) return Closed();
+    return static_cast<int64_t>(size_);
+  }
+
+  Status Close() override {
+    if (closed_) return Closed();
+    closed_ = true;
+    return Ok();
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  std::vector<std::span<const uint8_t>> pieces_;
+  std::vector<size_t> ends_;  // ends_[i]: the offset just past piece i
+  std::shared_ptr<const void> keep_;
+  std::string name_;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<ReadableFile>> Open(const std::string& path) {
@@ -259,6 +331,11 @@ Status SpanFile::Close() {
 std::unique_ptr<ReadableFile> MemoryFile(std::vector<uint8_t> data, std::string name,
                                          bool* closed) {
   return std::make_unique<MemFile>(std::move(data), std::move(name), closed);
+}
+
+std::unique_ptr<ReadableFile> JoinedFile(std::vector<std::span<const uint8_t>> pieces,
+                                         std::shared_ptr<const void> keep, std::string name) {
+  return std::make_unique<Joined>(std::move(pieces), std::move(keep), std::move(name));
 }
 
 Status ReadFull(ReadableFile& f, std::span<uint8_t> dst) {

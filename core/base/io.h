@@ -109,6 +109,13 @@ class SpanFile : public ReadableFile {
 std::unique_ptr<ReadableFile> MemoryFile(std::vector<uint8_t> data, std::string name = "",
                                          bool* closed = nullptr);
 
+// Pieces read in place as one file, one after the other; `keep` holds what
+// they point into for as long as the file lives. For an answer made of a
+// head of its own and of bytes kept elsewhere, served without first copying
+// them together.
+std::unique_ptr<ReadableFile> JoinedFile(std::vector<std::span<const uint8_t>> pieces,
+                                         std::shared_ptr<const void> keep, std::string name = "");
+
 // A file that reads the one it wraps in blocks of `block` bytes and keeps up
 // to `blocks` of them (the least recently used goes first), so that a parser
 // making many small reads around a file's head and tail costs a few system

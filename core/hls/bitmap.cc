@@ -38,7 +38,7 @@ double frameSeconds(const Stream& s, int64_t ticks) {
 }
 
 // The end of a frame that carries a duration, else 0.
-double frameEnd(const Stream& s, const Frame& f) {
+double frameEnd(const Stream& s, const FrameView& f) {
   if (f.Duration <= 0) return 0;
   return frameSeconds(
       s, static_cast<int64_t>(static_cast<uint64_t>(f.PTS) + static_cast<uint64_t>(f.Duration)));
@@ -189,11 +189,11 @@ std::optional<picture> decodePGSRLE(const pgsObject& o, const std::array<rgba, 2
 }
 
 std::vector<BitmapEvent> decodePGS(const Stream& s, const Track&,
-                                   const std::vector<Frame>& frames) {
+                                   std::span<const FrameView> frames) {
   std::map<int, std::array<rgba, 256>> palettes;
   std::map<int, pgsObject> objects;
   std::vector<BitmapEvent> events;
-  for (const Frame& f : frames) {
+  for (const FrameView& f : frames) {
     int canvasW = 0, canvasH = 0, paletteID = 0;
     std::vector<pgsComposition> compositions;
     bool composed = false;
@@ -365,10 +365,10 @@ void decodeVobSubField(bytes data, int offset, picture& pic, int firstRow,
 }
 
 std::vector<BitmapEvent> decodeVobSub(const Stream& s, const Track& t,
-                                      const std::vector<Frame>& frames) {
+                                      std::span<const FrameView> frames) {
   const vobSubHeader h = parseVobSubHeader(t.Private);
   std::vector<BitmapEvent> events;
-  for (const Frame& f : frames) {
+  for (const FrameView& f : frames) {
     bytes unit = f.Data;
     if (unit.size() < 4) continue;
     const size_t declared = be16(unit, 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ inline constexpr int kMaxVobSubSide = 4096;
 rgba ycbcr(int y, int cb, int cr, int alpha, bool bt709);
 std::optional<picture> decodePGSRLE(const pgsObject& o, const std::array<rgba, 256>& palette);
 std::vector<BitmapEvent> decodePGS(const Stream& s, const Track& t,
-                                   const std::vector<Frame>& frames);
+                                   std::span<const FrameView> frames);
 
 struct vobSubHeader {
   int width = 720, height = 576;
@@ -67,7 +68,7 @@ vobSubHeader parseVobSubHeader(bytes b);
 void decodeVobSubField(bytes data, int offset, picture& pic, int firstRow,
                        const std::array<rgba, 4>& palette);
 std::vector<BitmapEvent> decodeVobSub(const Stream& s, const Track& t,
-                                      const std::vector<Frame>& frames);
+                                      std::span<const FrameView> frames);
 
 // PNG at the fastest compression, or none when encoding fails.
 std::optional<std::vector<uint8_t>> encodePNG(const picture& p);

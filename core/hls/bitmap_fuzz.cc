@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/hls/bitmap.h"
+#include "core/hls/frames_testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sumbra::hls;
@@ -30,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto s = newStream(file);
   Track t;
   t.CodecID = "S_HDMV/PGS";
-  (void)eventsJSON(decodePGS(*s, t, frames));
+  (void)eventsJSON(decodePGS(*s, t, views(frames)));
   t.CodecID = "S_VOBSUB";
   t.Private.assign(in.begin(), in.begin() + std::min<size_t>(in.size(), 256));
-  (void)eventsJSON(decodeVobSub(*s, t, frames));
+  (void)eventsJSON(decodeVobSub(*s, t, views(frames)));
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/json.h"
+#include "core/hls/frames_testutil.h"
 #include "core/hls/playlist.h"
 #include "core/hls/subtitle.h"
 #include "tests/support/testutil.h"
@@ -223,7 +224,7 @@ TEST(PGS, DisplaySets) {
       frame(8000, cat({pcs(1920, 1080, 0x00, 0, {{5, 0, 0}}),
                        segment(0x15, {0, 5, 0, 0x40, 0, 0x81, 1, 0, 0})})),
   };
-  std::vector<BitmapEvent> events = decodePGS(*s, t, frames);
+  std::vector<BitmapEvent> events = decodePGS(*s, t, views(frames));
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[5].start, 8);
   EXPECT_TRUE(events[5].images.empty());
@@ -260,7 +261,8 @@ TEST(PGS, DisplaySets) {
 
   // BT.601 below 720 lines; JSON without a trailing ".0".
   std::vector<BitmapEvent> sd = decodePGS(
-      *s, t, {frame(1000, cat({pcs(720, 576, 0x80, 0, {{1, 0, 0}}), pds(0, {red}), one[0]}))});
+      *s, t,
+      views({frame(1000, cat({pcs(720, 576, 0x80, 0, {{1, 0, 0}}), pds(0, {red}), one[0]}))}));
   ASSERT_EQ(sd.size(), 1u);
   EXPECT_EQ(readPNG(sd[0].images[0].png).at(7, 0), ycbcr(81, 90, 240, 255, false));
   std::string json = eventsJSON(events);
@@ -370,7 +372,8 @@ TEST(VobSub, Units) {
        -1, 1, 12.56, 1, 1},
   };
   for (const Case& c : cases) {
-    std::vector<BitmapEvent> events = decodeVobSub(*s, t, {frame(10000, c.data, c.duration)});
+    std::vector<BitmapEvent> events =
+        decodeVobSub(*s, t, views({frame(10000, c.data, c.duration)}));
     ASSERT_EQ(events.size(), c.events) << c.name;
     if (c.events == 0) continue;
     const BitmapEvent& e = events[0];
@@ -412,7 +415,7 @@ TEST(BitmapTruncation, EveryPrefix) {
   const size_t complete = full.size() - 3;  // the last fragment's end
   for (size_t n = 0; n <= full.size(); ++n) {
     std::vector<BitmapEvent> events =
-        decodePGS(*s, t, {frame(1000, Buf(full.begin(), full.begin() + n))});
+        decodePGS(*s, t, views({frame(1000, Buf(full.begin(), full.begin() + n))}));
     ASSERT_EQ(events.size(), n >= 3 + 11 + 8 ? 1u : 0u) << n;
     if (!events.empty()) {
       EXPECT_EQ(events[0].images.size(), n >= complete ? 1u : 0u) << n;
@@ -436,7 +439,7 @@ TEST(BitmapTruncation, EveryPrefix) {
   const size_t second = 10 + 4 + commands.size() + 1;
   for (size_t n = 0; n <= whole.size(); ++n) {
     std::vector<BitmapEvent> events =
-        decodeVobSub(*s, t, {frame(10000, Buf(whole.begin(), whole.begin() + n))});
+        decodeVobSub(*s, t, views({frame(10000, Buf(whole.begin(), whole.begin() + n))}));
     ASSERT_EQ(events.size(), n >= 15 ? 1u : 0u) << n;
     if (events.empty()) continue;
     EXPECT_DOUBLE_EQ(events[0].end, n >= second + 5 ? 12.56 : 0) << n;

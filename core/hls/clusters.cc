@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/alloc.h"
 #include "core/base/bytes.h"
 #include "core/hls/matroska.h"
 #include "core/msg/error.h"
@@ -106,7 +107,8 @@ Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const Frame
   // its header claims.
   int64_t fileSize = f.Size;
   if (auto s = h.Size()) fileSize = *s;
-  std::vector<uint8_t> buf;
+  // A film's clusters are megabytes: the space is shared among threads.
+  alloc::Scratch buf;
   while (pos < f.segEnd) {
     auto e = headerAt(h, pos);
     if (!e) return Ok();
@@ -115,12 +117,13 @@ Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const Frame
     if (e->id == kCluster) {
       if (e->size > kMaxCluster) return clusterTooLarge();
       int64_t n = std::min(e->size, std::max<int64_t>(0, fileSize - data));
-      buf.resize(static_cast<size_t>(n));
-      io::ReadResult r = h.ReadAt(buf, data);
+      auto room = buf.Room(static_cast<size_t>(n));
+      if (!room) return room.error();
+      io::ReadResult r = h.ReadAt(*room, data);
       if (r.err && !Is(r.err, io::Eof())) return r.err;
       int64_t time = 0;
       if (!parseCluster(
-              bytes(buf.data(), r.n), f, [&](int64_t t) { time = t; }, onFrame)) {
+              bytes(room->data(), r.n), f, [&](int64_t t) { time = t; }, onFrame)) {
         return Ok();
       }
       if (!onCluster(time, e->size)) return Ok();

@@ -47,7 +47,7 @@ std::vector<Frame> readAll(const File& f, int64_t pos = 0) {
   return out;
 }
 
-std::string md5(const std::vector<uint8_t>& b) {
+std::string md5(std::span<const uint8_t> b) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(b.data(), b.size(), sum, &n, EVP_md5(), nullptr);
@@ -200,9 +200,7 @@ TEST(DVDTitle, EveryAC3FrameInOneSegment) {
     for (size_t i = 0; i < s->segments().size(); ++i) {
       auto frames = s->gather(i);
       ASSERT_TRUE(frames) << disc << " " << i;
-      if (auto it = (*frames)->find(10); it != (*frames)->end()) {
-        for (const Frame& fr : it->second) ours.push_back(md5(fr.Data));
-      }
+      for (const FrameView& fr : (*frames)->of(10)) ours.push_back(md5(fr.Data));
     }
     const std::vector<std::string> vob =
         ffmpegMD5s(dvdFixture(std::string(disc) + "/VIDEO_TS/VTS_01_1.VOB"), "0:a");

@@ -66,14 +66,24 @@ struct sample {
   std::span<const uint8_t> data;
 };
 
-// One demultiplexed frame; it owns its bytes.
-struct Frame {
+// What a frame is besides its bytes.
+struct FrameHead {
   uint64_t Track = 0;  // the track's Number
   int64_t PTS = 0;
   int Lace = 0;  // index in its block's lacing
   bool Key = false;
   int64_t Duration = -1;  // -1 when not given
+};
+
+// One demultiplexed frame; it owns its bytes.
+struct Frame : FrameHead {
   std::vector<uint8_t> Data;
+};
+
+// A frame whose bytes are kept by something else: the segment read that it
+// is part of (stream.h).
+struct FrameView : FrameHead {
+  std::span<const uint8_t> Data;
 };
 
 // Either callback returning false ends a read without error.

@@ -254,13 +254,15 @@ std::vector<uint8_t> initSegment(const Track& t) {
   return std::move(w.bytes());
 }
 
-std::vector<uint8_t> mediaSegment(uint32_t sequence, uint64_t baseTime,
-                                  const std::vector<sample>& samples, bool video) {
+namespace {
+
+// moof and the head of mdat; `whole` reserves room for the samples too.
+mp4Writer segmentHead(uint32_t sequence, uint64_t baseTime, const std::vector<sample>& samples,
+                      bool video, bool whole) {
   size_t data = 0;
   for (const sample& s : samples) data += s.data.size();
   mp4Writer w;
-  // The samples are copied once, into the mdat at the end of this buffer.
-  w.bytes().reserve(200 + samples.size() * (video ? 16 : 8) + data);
+  w.bytes().reserve(200 + samples.size() * (video ? 16 : 8) + (whole ? data : 0));
   size_t offsetAt = 0;
   w.box("moof", [&] {
     w.fullBox("mfhd", 0, 0, [&] { w.u32(sequence); });
@@ -286,6 +288,19 @@ std::vector<uint8_t> mediaSegment(uint32_t sequence, uint64_t baseTime,
   w.patch32(offsetAt, uint32_t(moofSize + 8));
   w.u32(8 + data);
   w.raw(std::vector<uint8_t>{'m', 'd', 'a', 't'});
+  return w;
+}
+
+}  // namespace
+
+std::vector<uint8_t> mediaSegmentHead(uint32_t sequence, uint64_t baseTime,
+                                      const std::vector<sample>& samples, bool video) {
+  return std::move(segmentHead(sequence, baseTime, samples, video, false).bytes());
+}
+
+std::vector<uint8_t> mediaSegment(uint32_t sequence, uint64_t baseTime,
+                                  const std::vector<sample>& samples, bool video) {
+  mp4Writer w = segmentHead(sequence, baseTime, samples, video, true);
   for (const sample& s : samples) w.raw(s.data);
   return std::move(w.bytes());
 }

@@ -47,5 +47,8 @@ uint16_t packLanguage(std::string_view language);
 // moof and mdat of one segment; `video` selects the video form of trun.
 std::vector<uint8_t> mediaSegment(uint32_t sequence, uint64_t baseTime,
                                   const std::vector<sample>& samples, bool video);
+// The same without the samples' bytes, which follow it in their order.
+std::vector<uint8_t> mediaSegmentHead(uint32_t sequence, uint64_t baseTime,
+                                      const std::vector<sample>& samples, bool video);
 
 }  // namespace sumbra::hls

@@ -215,9 +215,7 @@ Result<resourceBytes> frame(Stream& s) {
   if (!video || codec(*video) == kUnsupported) return errNoResource();
   auto frames = s.gather(s.segments().size() / 10);
   if (!frames) return frames.error();
-  static const std::vector<Frame> none;
-  auto it = (*frames)->find(video->Number);
-  timedSamples v = s.videoSamples(*video, it != (*frames)->end() ? it->second : none);
+  timedSamples v = s.videoSamples(*video, (*frames)->of(video->Number));
   if (v.samples.empty() || !v.samples.front().key) return errNoResource();
   std::vector<sample> one;
   one.push_back(std::move(v.samples.front()));
@@ -228,13 +226,28 @@ Result<resourceBytes> frame(Stream& s) {
   return resourceBytes{std::move(out), "video/mp4"};
 }
 
-Result<resourceBytes> resource(Stream& s, std::string_view name) {
+namespace {
+
+// A resource as a head and the bytes that follow it in place: a media
+// segment's samples, which stay in the read that `frames` holds.
+struct resourceParts {
+  std::vector<uint8_t> head;
+  std::string type;
+  SharedFrames frames;
+  std::vector<bytes> after;
+};
+
+Result<resourceParts> parts(Stream& s, std::string_view name) {
   if (name == "master.m3u8") {
     // A presentation without video has no variant to offer.
     if (!s.file().videoTrack()) return errNoResource();
-    return resourceBytes{toBytes(master(s)), kPlaylistType};
+    return resourceParts{toBytes(master(s)), kPlaylistType};
   }
-  if (name == "frame.mp4") return frame(s);
+  if (name == "frame.mp4") {
+    auto f = frame(s);
+    if (!f) return f.error();
+    return resourceParts{std::move(f->data), std::move(f->type)};
+  }
 
   std::string_view base = name, ext;
   if (size_t dot = name.find('.'); dot != std::string_view::npos) {
@@ -269,28 +282,28 @@ Result<resourceBytes> resource(Stream& s, std::string_view name) {
   if (letter == 'b' && ext == "json" && index.empty()) {
     auto j = bitmapIndex(s);
     if (!j) return j.error();
-    return resourceBytes{toBytes(*j), "application/json"};
+    return resourceParts{toBytes(*j), "application/json"};
   }
   std::string prefix(1, letter);
   prefix += number;
   if (letter != 'v') prefix += "-";
   if (ext == "m3u8" && index.empty()) {
     if (letter == 's') {
-      return resourceBytes{
+      return resourceParts{
           toBytes(
               mediaPlaylist(s, "", [&](size_t i) { return prefix + std::to_string(i) + ".vtt"; })),
           kPlaylistType};
     }
     if (letter == 'a' || letter == 'v') {
       std::string map = std::string(1, letter) + std::string(number) + ".mp4";
-      return resourceBytes{
+      return resourceParts{
           toBytes(
               mediaPlaylist(s, map, [&](size_t i) { return prefix + std::to_string(i) + ".m4s"; })),
           kPlaylistType};
     }
   }
   if (ext == "mp4" && index.empty() && (letter == 'a' || letter == 'v')) {
-    return resourceBytes{initSegment(*track), mimeType(*track)};
+    return resourceParts{initSegment(*track), mimeType(*track)};
   }
   int64_t i = 0;
   if (!parseSigned(index, i) || i < 0 || static_cast<uint64_t>(i) >= s.segments().size()) {
@@ -298,33 +311,51 @@ Result<resourceBytes> resource(Stream& s, std::string_view name) {
   }
   auto frames = s.gather(static_cast<size_t>(i));
   if (!frames) return frames.error();
-  static const std::vector<Frame> none;
-  auto it = (*frames)->find(track->Number);
-  const std::vector<Frame>& mine = it != (*frames)->end() ? it->second : none;
+  const std::span<const FrameView> mine = (*frames)->of(track->Number);
   const uint32_t sequence = static_cast<uint32_t>(i + 1);
-  if (ext == "m4s" && letter == 'v') {
-    timedSamples v = s.videoSamples(*track, mine);
-    return resourceBytes{mediaSegment(sequence, v.base, v.samples, true), "video/mp4"};
-  }
-  if (ext == "m4s" && letter == 'a') {
-    timedSamples a = s.audioSamples(*track, mine);
-    return resourceBytes{mediaSegment(sequence, a.base, a.samples, false), "audio/mp4"};
+  if (ext == "m4s" && (letter == 'v' || letter == 'a')) {
+    const bool video = letter == 'v';
+    timedSamples t = video ? s.videoSamples(*track, mine) : s.audioSamples(*track, mine);
+    resourceParts p{mediaSegmentHead(sequence, t.base, t.samples, video),
+                    video ? "video/mp4" : "audio/mp4", *frames};
+    p.after.reserve(t.samples.size());
+    for (const sample& x : t.samples) p.after.push_back(x.data);
+    return p;
   }
   if (ext == "vtt" && letter == 's') {
-    return resourceBytes{toBytes(webVTT(s, *track, mine)), "text/vtt"};
+    return resourceParts{toBytes(webVTT(s, *track, mine)), "text/vtt"};
   }
   if (ext == "json" && letter == 'b') {
     auto j = bitmapEvents(s, *track, mine);
     if (!j) return j.error();
-    return resourceBytes{toBytes(*j), "application/json"};
+    return resourceParts{toBytes(*j), "application/json"};
   }
   return errNoResource();
 }
 
+}  // namespace
+
+Result<resourceBytes> resource(Stream& s, std::string_view name) {
+  auto p = parts(s, name);
+  if (!p) return p.error();
+  size_t size = p->head.size();
+  for (bytes b : p->after) size += b.size();
+  p->head.reserve(size);
+  for (bytes b : p->after) p->head.insert(p->head.end(), b.begin(), b.end());
+  return resourceBytes{std::move(p->head), std::move(p->type)};
+}
+
 Result<servedResource> Serve(Stream& s, std::string_view name) {
-  auto res = resource(s, name);
-  if (!res) return res.error();
-  return servedResource{std::move(res->data), std::move(res->type),
+  auto p = parts(s, name);
+  if (!p) return p.error();
+  std::string type = p->type;
+  // The head and the read it points into live as long as the answer's file.
+  auto kept = std::make_shared<const resourceParts>(std::move(*p));
+  std::vector<bytes> pieces;
+  pieces.reserve(1 + kept->after.size());
+  pieces.push_back(kept->head);
+  pieces.insert(pieces.end(), kept->after.begin(), kept->after.end());
+  return servedResource{io::JoinedFile(std::move(pieces), kept, std::string(name)), std::move(type),
                         name.ends_with(".m3u8") ? "no-cache" : "max-age=3600",
                         SysTime{std::chrono::duration_cast<SysTime::duration>(
                             std::chrono::nanoseconds(s.file().ModTime))}};

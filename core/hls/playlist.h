@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/io.h"
 #include "core/base/result.h"
 #include "core/base/timefmt.h"
 #include "core/hls/stream.h"
@@ -32,9 +34,13 @@ Result<resourceBytes> resource(Stream& s, std::string_view name);
 Result<resourceBytes> frame(Stream& s);
 // One resource as the HLS route serves it: its bytes and content type, how
 // long a client may keep it (playlists are asked again, segments kept an
-// hour) and the film's modification time, for conditional requests.
+// hour) and the film's modification time, for conditional requests. A media
+// segment's samples are read from the segment read where they are, not
+// copied into an answer of their own: such a copy, megabytes for each
+// request, would stay as free memory in the arena of every thread that
+// served a segment.
 struct servedResource {
-  std::vector<uint8_t> data;
+  std::unique_ptr<io::ReadableFile> body;
   std::string type;
   std::string cacheControl;
   SysTime modified;

@@ -279,13 +279,13 @@ TEST(Playlists, Segments) {
   const File& f = s->file();
   auto frames = s->gather(1);
   ASSERT_TRUE(frames);
-  timedSamples vs = s->videoSamples(f.Tracks[0], (*frames)->at(1));
+  timedSamples vs = s->videoSamples(f.Tracks[0], (*frames)->of(1));
   EXPECT_EQ(vs.samples.size(), 6u);
   EXPECT_EQ(vs.base, 6u * 90000);
   EXPECT_EQ(v->data, mediaSegment(2, vs.base, vs.samples, true));
   auto a = resource(*s, "a2-1.m4s");
   ASSERT_TRUE(a);
-  timedSamples as = s->audioSamples(f.Tracks[1], (*frames)->at(2));
+  timedSamples as = s->audioSamples(f.Tracks[1], (*frames)->of(2));
   EXPECT_EQ(a->data, mediaSegment(2, as.base, as.samples, false));
   EXPECT_EQ(src->starts, (std::vector<int64_t>{6}));  // one read for both
   EXPECT_EQ(resource(*s, "v.mp4")->data, initSegment(f.Tracks[0]));
@@ -299,11 +299,21 @@ TEST(Playlists, Frame) {
   EXPECT_EQ(src->starts, (std::vector<int64_t>{12}));  // segment 2
   std::vector<uint8_t> want = initSegment(s->file().Tracks[0]);
   auto frames = s->gather(2);
-  sample one = s->videoSamples(s->file().Tracks[0], (*frames)->at(1)).samples.front();
+  sample one = s->videoSamples(s->file().Tracks[0], (*frames)->of(1)).samples.front();
   std::vector<uint8_t> seg = mediaSegment(1, 0, {one}, true);
   want.insert(want.end(), seg.begin(), seg.end());
   EXPECT_EQ(r->data, want);
   EXPECT_EQ(r->type, "video/mp4");
+}
+
+std::vector<uint8_t> readAll(io::ReadableFile& f) {
+  std::vector<uint8_t> out;
+  auto size = f.Size();
+  EXPECT_TRUE(size);
+  if (!size) return out;
+  out.resize(static_cast<size_t>(*size));
+  EXPECT_TRUE(io::ReadFull(f, out));
+  return out;
 }
 
 TEST(Playlists, Serve) {
@@ -338,8 +348,20 @@ TEST(Playlists, Serve) {
         << c.name;
     auto whole = resource(*s, c.name);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(served->data, whole->data) << c.name;
+    EXPECT_EQ(readAll(*served->body), whole->data) << c.name;
   }
+  // A segment's answer reads the samples where its read keeps them, which
+  // lives as long as the answer.
+  auto served = Serve(*s, "a2-2.m4s");
+  ASSERT_TRUE(served);
+  std::weak_ptr<const SegmentFrames> read = *s->gather(2);
+  const std::vector<uint8_t> want = resource(*s, "a2-2.m4s")->data;
+  s.reset();
+  EXPECT_FALSE(read.expired());
+  EXPECT_EQ(readAll(*served->body), want);
+  served->body.reset();
+  EXPECT_TRUE(read.expired());
+
   // A failed read gives its own error.
   File gone = film();
   gone.Path = "/nonexistent/film.mkv";

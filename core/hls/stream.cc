@@ -126,7 +126,7 @@ Result<SharedFrames> Stream::gather(size_t i) {
   try {
     auto r = read(i);
     if (r) {
-      g->frames = std::make_shared<const FrameMap>(std::move(*r));
+      g->frames = std::make_shared<const SegmentFrames>(std::move(*r));
     } else {
       g->err = r.error();
     }
@@ -151,7 +151,13 @@ std::vector<size_t> Stream::cachedReads() {
   return out;
 }
 
-Result<FrameMap> Stream::read(size_t i) const {
+std::span<const FrameView> SegmentFrames::of(uint64_t number) const {
+  auto it = tracks.find(number);
+  if (it == tracks.end()) return {};
+  return it->second;
+}
+
+Result<SegmentFrames> Stream::read(size_t i) const {
   const File& f = file();
   std::unique_ptr<io::ReadableFile> h;
   std::shared_ptr<frameSource> source = f.source;
@@ -170,7 +176,8 @@ Result<FrameMap> Stream::read(size_t i) const {
   const Track* video = f.videoTrack();
   bool started = false;
   bool videoDone = video == nullptr;
-  FrameMap frames;
+  SegmentFrames frames;
+  Status kept;
   auto onFrame = [&](Frame fr) {
     if (video && fr.Track == video->Number) {
       if (videoDone) return true;
@@ -184,7 +191,12 @@ Result<FrameMap> Stream::read(size_t i) const {
     } else if (fr.PTS < start || fr.PTS >= stop) {
       return true;
     }
-    frames[fr.Track].push_back(std::move(fr));
+    auto data = frames.pages.Keep(fr.Data);
+    if (!data) {
+      kept = data.error();
+      return false;
+    }
+    frames.tracks[fr.Track].push_back({fr, *data});
     return true;
   };
   auto onCluster = [&](int64_t time, int64_t) {
@@ -193,6 +205,8 @@ Result<FrameMap> Stream::read(size_t i) const {
   Status st = src.readFrom(segments_[i].pos, onFrame, onCluster);
   if (h) (void)h->Close();
   if (!st) return st.error();
+  if (!kept) return kept.error();
+  frames.pages.Trim();
   return frames;
 }
 
@@ -201,12 +215,12 @@ int64_t Stream::ticks(int64_t t, uint32_t timescale) const {
   return roundToInt(static_cast<double>(product) * static_cast<double>(timescale) / 1e9);
 }
 
-timedSamples Stream::videoSamples(const Track& t, const std::vector<Frame>& frames) const {
+timedSamples Stream::videoSamples(const Track& t, std::span<const FrameView> frames) const {
   timedSamples out;
   if (frames.empty()) return out;
   std::vector<int64_t> p;
   p.reserve(frames.size());
-  for (const Frame& f : frames) p.push_back(ticks(f.PTS, 90000));
+  for (const FrameView& f : frames) p.push_back(ticks(f.PTS, 90000));
   std::vector<int64_t> d = p;
   std::sort(d.begin(), d.end());
   int64_t last = wrapMul(static_cast<int64_t>(t.DefaultDuration), 90000) / 1000000000;
@@ -226,7 +240,7 @@ timedSamples Stream::videoSamples(const Track& t, const std::vector<Frame>& fram
   return out;
 }
 
-timedSamples Stream::audioSamples(const Track& t, const std::vector<Frame>& frames) const {
+timedSamples Stream::audioSamples(const Track& t, std::span<const FrameView> frames) const {
   timedSamples out;
   const uint32_t rate = t.timescale();
   const int64_t spf = samplesPerFrame(t, t.firstFrame);
@@ -240,7 +254,7 @@ timedSamples Stream::audioSamples(const Track& t, const std::vector<Frame>& fram
   const int64_t base = wrapAdd(std::max<int64_t>(0, first), wrapMul(spf, k));
   out.base = static_cast<uint64_t>(std::max<int64_t>(0, base));
   out.samples.reserve(frames.size());
-  for (const Frame& f : frames) {
+  for (const FrameView& f : frames) {
     sample s;
     s.duration = static_cast<uint32_t>(samplesPerFrame(t, f.Data));
     s.key = true;

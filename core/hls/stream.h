@@ -11,18 +11,31 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/alloc.h"
 #include "core/base/result.h"
 #include "core/hls/media.h"
 
 namespace sumbra::hls {
 
-// A segment's frames: track number to that track's frames in stream order.
-using FrameMap = std::map<uint64_t, std::vector<Frame>>;
-using SharedFrames = std::shared_ptr<const FrameMap>;
+// A segment's frames: track number to that track's frames in stream order,
+// their bytes in pages apart from the allocator (alloc::PageStore). The
+// reads that films keep are most of their memory, and whichever request
+// thread drops a read last lets it go: in the allocator, that memory would
+// stay with the arena of the thread that read it, for the threads of that
+// arena alone, while others read the next films into arenas of their own.
+struct SegmentFrames {
+  std::map<uint64_t, std::vector<FrameView>> tracks;
+  alloc::PageStore pages;
+
+  // The frames of track `number`, none when it has none here.
+  std::span<const FrameView> of(uint64_t number) const;
+};
+using SharedFrames = std::shared_ptr<const SegmentFrames>;
 
 // One segment read, finished or under way.
 struct gathered {
@@ -63,12 +76,12 @@ class Stream {
   // their errors.
   Result<SharedFrames> gather(size_t i);
   // The read behind gather.
-  Result<FrameMap> read(size_t i) const;
+  Result<SegmentFrames> read(size_t i) const;
 
   // A time in file ticks in a track time scale, rounded half away from zero.
   int64_t ticks(int64_t t, uint32_t timescale) const;
-  timedSamples videoSamples(const Track& t, const std::vector<Frame>& frames) const;
-  timedSamples audioSamples(const Track& t, const std::vector<Frame>& frames) const;
+  timedSamples videoSamples(const Track& t, std::span<const FrameView> frames) const;
+  timedSamples audioSamples(const Track& t, std::span<const FrameView> frames) const;
 
   // The segment indexes of the records in the read cache, oldest first.
   std::vector<size_t> cachedReads();

@@ -12,7 +12,9 @@
 #include <limits>
 #include <thread>
 
+#include "core/base/alloc.h"
 #include "core/base/io.h"
+#include "core/hls/frames_testutil.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
 
@@ -151,7 +153,7 @@ TEST(Presentation, VideoSamples) {
     f.Tracks[0].DefaultDuration = c.defaultDuration;
     Stream s(std::make_shared<const File>(f));
     const std::vector<Frame> frames = videoFrames(c.pts);
-    timedSamples v = s.videoSamples(f.Tracks[0], frames);
+    timedSamples v = s.videoSamples(f.Tracks[0], views(frames));
     ASSERT_EQ(v.samples.size(), c.pts.size());
     for (size_t k = 0; k < c.pts.size(); ++k) {
       EXPECT_EQ(v.samples[k].duration, c.durations[k]) << k;
@@ -190,7 +192,7 @@ TEST(Presentation, AudioSamples) {
     fr.PTS = c.pts;
     fr.Data = {1, 2, 3};
     const std::vector<Frame> frames = {fr, fr};
-    timedSamples a = s.audioSamples(f.Tracks[0], frames);
+    timedSamples a = s.audioSamples(f.Tracks[0], views(frames));
     EXPECT_EQ(a.base, c.base) << c.pts;
     ASSERT_EQ(a.samples.size(), 2u);
     EXPECT_EQ(a.samples[0].duration, 1024u);
@@ -258,12 +260,12 @@ TEST(Presentation, ReadCutsAtKeyFramesAndTimes) {
   ASSERT_EQ(s->segments().size(), 7u);
   auto r = s->read(1);  // 6 s to 12 s
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ((*r)[1].size(), 12u);
-  EXPECT_EQ((*r)[1].front().PTS, 6000);
-  EXPECT_EQ((*r)[1].back().PTS, 11500);
-  ASSERT_EQ((*r)[2].size(), 6u);
-  EXPECT_EQ((*r)[2].front().PTS, 6100);
-  EXPECT_EQ((*r)[2].back().PTS, 11100);
+  ASSERT_EQ(r->of(1).size(), 12u);
+  EXPECT_EQ(r->of(1).front().PTS, 6000);
+  EXPECT_EQ(r->of(1).back().PTS, 11500);
+  ASSERT_EQ(r->of(2).size(), 6u);
+  EXPECT_EQ(r->of(2).front().PTS, 6100);
+  EXPECT_EQ(r->of(2).back().PTS, 11100);
   EXPECT_EQ(src->clustersRead.load(), 10);  // clusters 6 to 15: the one at 15 s is 3 s past
 
   // Without video, every track by time.
@@ -271,7 +273,7 @@ TEST(Presentation, ReadCutsAtKeyFramesAndTimes) {
   auto a = counted(audio, 40, false);
   auto ra = a->read(0);
   ASSERT_TRUE(ra);
-  EXPECT_EQ((*ra)[2].size(), 6u);
+  EXPECT_EQ(ra->of(2).size(), 6u);
   EXPECT_EQ(audio->clustersRead.load(), 10);  // clusters 0 to 9
 
   audio->fail = true;
@@ -289,7 +291,7 @@ TEST(Presentation, OneReadPerSegment) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto r = s->gather(2);
-      if (r && (*r)->at(1).size() == 12) ++ok;
+      if (r && (*r)->of(1).size() == 12) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -328,7 +330,7 @@ TEST(Presentation, CacheLetsGoWhatLeaves) {
   forgetPresentations();
   auto src = std::make_shared<countingSource>(20, true);
   std::weak_ptr<Stream> oldest;
-  std::weak_ptr<const FrameMap> read;
+  std::weak_ptr<const SegmentFrames> read;
   {
     auto s = counted(src, 20, true);
     remember(s);
@@ -354,6 +356,21 @@ TEST(Presentation, CacheLetsGoWhatLeaves) {
   forgetPresentations();
   EXPECT_TRUE(oldest.expired());
   EXPECT_TRUE(read.expired());
+}
+
+// A read's frames are kept apart from the allocator's arenas: when its last
+// holder lets it go, its memory serves the next read of any thread.
+TEST(Presentation, ReadsLetTheirMemoryGoToEveryThread) {
+  alloc::ReleaseFreedMemory();
+  auto src = std::make_shared<countingSource>(20, true);
+  auto s = counted(src, 20, true);
+  auto frames = s->gather(0);
+  ASSERT_TRUE(frames);
+  EXPECT_GT((*frames)->pages.Mapped(), 0u);
+  frames->reset();
+  EXPECT_EQ(alloc::KeptBytes(), 0u);  // the presentation keeps its reads
+  s.reset();
+  EXPECT_GT(alloc::KeptBytes(), 0u);
 }
 
 TEST(Presentation, Cache) {

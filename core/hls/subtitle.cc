@@ -99,10 +99,10 @@ std::string subtitleText(std::string_view codecID, std::string_view data) {
   return out;
 }
 
-std::string webVTT(const Stream& s, const Track& t, const std::vector<Frame>& frames) {
+std::string webVTT(const Stream& s, const Track& t, std::span<const FrameView> frames) {
   std::string out(kVTTHeader);
   const double scale = static_cast<double>(s.file().scale);
-  for (const Frame& f : frames) {
+  for (const FrameView& f : frames) {
     std::string text = subtitleText(
         t.CodecID, std::string_view(reinterpret_cast<const char*>(f.Data.data()), f.Data.size()));
     if (text.empty()) continue;
@@ -148,7 +148,7 @@ Result<std::string> bitmapIndex(const Stream& s) {
 }
 
 Result<std::string> bitmapEvents(const Stream& s, const Track& t,
-                                 const std::vector<Frame>& frames) {
+                                 std::span<const FrameView> frames) {
   switch (codec(t)) {
     case kPGS:
       return eventsJSON(decodePGS(s, t, frames));

@@ -2,6 +2,7 @@
 // JSON of bitmap subtitle tracks.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@ inline constexpr std::string_view kVTTHeader =
 
 // The WebVTT file of one segment of a text subtitle track: the cues that
 // begin in it, whole.
-std::string webVTT(const Stream& s, const Track& t, const std::vector<Frame>& frames);
+std::string webVTT(const Stream& s, const Track& t, std::span<const FrameView> frames);
 // "HH:MM:SS.mmm", halves of a millisecond up, never below zero, hours unbounded.
 std::string vttTime(double seconds);
 // The cue text of one Matroska subtitle block; empty when it gives none.
@@ -32,6 +33,7 @@ std::string jsonSeconds(double v);
 
 // b<N>.json and b<N>-<I>.json of a bitmap subtitle track.
 Result<std::string> bitmapIndex(const Stream& s);
-Result<std::string> bitmapEvents(const Stream& s, const Track& t, const std::vector<Frame>& frames);
+Result<std::string> bitmapEvents(const Stream& s, const Track& t,
+                                 std::span<const FrameView> frames);
 
 }  // namespace sumbra::hls

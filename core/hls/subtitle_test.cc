@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "core/hls/frames_testutil.h"
+
 namespace sumbra::hls {
 namespace {
 
@@ -83,15 +85,16 @@ TEST(WebVTT, Segments) {
   auto s = newStream(f);
   EXPECT_EQ(kVTTHeader.size(), 52u);
   EXPECT_EQ(webVTT(*s, t, {}), kVTTHeader);
-  EXPECT_EQ(webVTT(*s, t, {cue(1000, 500, "  ")}), kVTTHeader);
-  EXPECT_EQ(webVTT(*s, t,
-                   {cue(3723457, 1500, "Un"), cue(1500, 750, "<i>Bonjour</i>\n  <b>le monde</b>"),
-                    cue(5000, 0, "Trois"), cue(9000, -1, "Quatre")}),
-            std::string(kVTTHeader) +
-                "01:02:03.457 --> 01:02:04.957\nUn\n\n"
-                "00:00:01.500 --> 00:00:02.250\n<i>Bonjour</i>\n<b>le monde</b>\n\n"
-                "00:00:05.000 --> 00:00:08.000\nTrois\n\n"
-                "00:00:09.000 --> 00:00:12.000\nQuatre\n\n");
+  EXPECT_EQ(webVTT(*s, t, views({cue(1000, 500, "  ")})), kVTTHeader);
+  EXPECT_EQ(
+      webVTT(*s, t,
+             views({cue(3723457, 1500, "Un"), cue(1500, 750, "<i>Bonjour</i>\n  <b>le monde</b>"),
+                    cue(5000, 0, "Trois"), cue(9000, -1, "Quatre")})),
+      std::string(kVTTHeader) +
+          "01:02:03.457 --> 01:02:04.957\nUn\n\n"
+          "00:00:01.500 --> 00:00:02.250\n<i>Bonjour</i>\n<b>le monde</b>\n\n"
+          "00:00:05.000 --> 00:00:08.000\nTrois\n\n"
+          "00:00:09.000 --> 00:00:12.000\nQuatre\n\n");
 }
 
 TEST(BitmapIndex, Numbers) {

@@ -149,8 +149,7 @@ void Playback::serveHLS(http::ResponseWriter& w, http::Request& r) {
   if (!served) return replyError(w, everyFailureAs(served.error(), ErrorCategory::kNotFound));
   w.Header().Set("Content-Type", served->type);
   w.Header().Set("Cache-Control", served->cacheControl);
-  io::SpanFile body(served->data, name);
-  http::ServeContent(w, r, name, served->modified, body);
+  http::ServeContent(w, r, name, served->modified, *served->body);
 }
 
 void RegisterPlaybackRoutes(http::Mux& m, Playback& playback) {
