@@ -134,7 +134,8 @@ TEST(PageStoreTest, MappingsNoneNeedsGoBack) {
     at = k->data();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (KeptBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // The watcher lists a mapping as gone before it unmaps it.
+  while ((KeptBytes() > 0 || Mapped(at, 1)) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(KeptBytes(), 0u);
