@@ -109,10 +109,13 @@ TEST(ServerTest, ConnectionsBeyondTheShareOfAnAddressAreRefused) {
 TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
   std::atomic<int> busy{0}, reading{0}, bodies_failed{0};
   std::atomic<bool> busy_cut{false};
+  // Beyond every wait of the test: a connection closed by a time-out rather
+  // than by the cap would pass the checks below as late as it comes.
+  constexpr auto kFar = 10 * kPatience;
   Handler h = [&](ResponseWriter& w, Request& r) {
     if (r.path == "/busy") {
       ++busy;
-      if (!r.ctx.Sleep(kPatience)) busy_cut = true;
+      if (!r.ctx.Sleep(kFar)) busy_cut = true;
       return;
     }
     if (r.path == "/body") {
@@ -123,9 +126,9 @@ TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
     (void)w.WriteString("ok");
   };
   // The time-outs are far away: only the cap closes anything here.
-  TestServer s(h, kPatience, [](ServerOptions& o) {
+  TestServer s(h, kFar, [&](ServerOptions& o) {
     o.max_connections = 5;
-    o.idle_timeout = kPatience;
+    o.idle_timeout = kFar;
   });
   auto from = [&](int last_byte) {
     return std::make_unique<RawConn>(s.port(), 0x7F000000u | static_cast<uint32_t>(last_byte));
@@ -164,10 +167,24 @@ TEST(ServerTest, WaitingConnectionsMakeRoomAtTheCap) {
     EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
     EXPECT_TRUE(closed(*head));
   }
-  // Now the probes wait between their requests, the first one longest.
+  // Now the probes wait between their requests, and one of them gives its
+  // place. Which one is the server's view of when each answer ended: on a
+  // busy machine, a worker may note the end of the first probe's answer only
+  // after the second probe's, which the client sent once it had read the first.
   ASSERT_TRUE(WaitUntil([&] { return s.server().WaitingOnClients() == 4; }));
+  const size_t waiting = probes.size();
   EXPECT_TRUE(probe().starts_with("HTTP/1.1 200 "));
-  EXPECT_TRUE(closed(*probes.front()));
+  size_t gone = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    gone = 0;
+    for (size_t i = 0; i < waiting; ++i) {
+      bool c = false;
+      probes[i]->ReadAll(std::chrono::milliseconds(20), &c);
+      gone += c ? 1 : 0;
+    }
+    return gone > 0;
+  }));
+  EXPECT_EQ(gone, 1u);
   EXPECT_FALSE(busy_cut);
 }
 
