@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace sumbra::alloc {
 namespace {
 
@@ -133,11 +135,8 @@ TEST(PageStoreTest, MappingsNoneNeedsGoBack) {
     ASSERT_TRUE(k);
     at = k->data();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // The watcher lists a mapping as gone before it unmaps it.
-  while ((KeptBytes() > 0 || Mapped(at, 1)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return KeptBytes() == 0 && !Mapped(at, 1); }));
   EXPECT_EQ(KeptBytes(), 0u);
   EXPECT_FALSE(Mapped(at, 1));
 }
