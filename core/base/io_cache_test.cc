@@ -53,7 +53,9 @@ TEST(ReadAheadTest, AnswersAsTheFileItself) {
         std::optional<int64_t> known = given ? std::optional<int64_t>(size) : std::nullopt;
         auto cached = pooled ? ReadAhead(MemoryFile(data, "f"), pool, 3, known)
                              : ReadAhead(MemoryFile(data, "f"), 64, 3, known);
-        if (!given && size % 2 == 1) ASSERT_TRUE(cached->Size());  // known before the reads
+        if (!given && size % 2 == 1) {
+          ASSERT_TRUE(cached->Size());  // known before the reads
+        }
         for (int i = 0; i < 400; ++i) {
           int64_t off = static_cast<int64_t>(rng() % (size + 80));
           size_t len = rng() % 200;

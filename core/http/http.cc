@@ -136,12 +136,15 @@ std::string TCPAddr::IPText() const {
   if (ip.size() == 4) {
     // By hand: glibc's inet_ntop formats IPv4 with sprintf, and some answers
     // give an address on every request.
-    char* p = buf;
+    std::string out;
+    out.reserve(15);
     for (size_t i = 0; i < 4; ++i) {
-      if (i > 0) *p++ = '.';
-      p = std::to_chars(p, buf + sizeof buf, static_cast<unsigned>(ip[i])).ptr;
+      if (i > 0) out += '.';
+      char digits[3];
+      char* end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(ip[i])).ptr;
+      out.append(digits, end);
     }
-    return std::string(buf, p);
+    return out;
   } else if (ip.size() == 16) {
     inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
   }

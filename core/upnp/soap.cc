@@ -89,7 +89,11 @@ std::string DIDL(const Media& m) {
   d += "</upnp:class>";
   d += "<res protocolInfo=\"http-get:*:" + EscapeMarkup(m.MIME) + ":*\"";
   if (m.Duration.count() > 0) d += " duration=\"" + FormatTime(m.Duration) + ".000\"";
-  d += ">" + EscapeMarkup(m.URL) + "</res>";
+  // Appended piece by piece: GCC 12 takes `">" + std::string&&` for an
+  // overlapping copy (-Wrestrict), a false alarm, and the pieces cost less.
+  d += ">";
+  d += EscapeMarkup(m.URL);
+  d += "</res>";
   d += "</item></DIDL-Lite>";
   return d;
 }
