@@ -77,14 +77,25 @@ std::string_view unbracketed(std::string_view ip) {
 
 // Why an address is refused: a service of this machine is the
 // administrator's to open; the other kinds stay refused whatever is allowed.
-enum class Refusal { kKind, kOwnService };
+// A device's request is not told how to open the port it named: opened, it
+// would be open to every device and every member, not to that one.
+enum class Refusal { kKind, kOwnService, kNotTheDevices };
 
 Error forbidden(const std::string& where, Refusal why = Refusal::kKind) {
-  msg::Msg reason =
-      why == Refusal::kOwnService
-          ? msg::Make("net.ownService",
-                      "un service de cette machine : SUMBRA_LOCAL_SERVICES peut l'ouvrir")
-          : msg::Make("net.refusedKind", "cette machine, lien local ou multidiffusion");
+  msg::Msg reason;
+  switch (why) {
+    case Refusal::kOwnService:
+      reason = msg::Make("net.ownService",
+                         "un service de cette machine : SUMBRA_LOCAL_SERVICES peut l'ouvrir");
+      break;
+    case Refusal::kNotTheDevices:
+      reason = msg::Make("net.notDevicesService",
+                         "un service de cette machine, qui n'est pas celui de l'appareil");
+      break;
+    case Refusal::kKind:
+      reason = msg::Make("net.refusedKind", "cette machine, lien local ou multidiffusion");
+      break;
+  }
   return msg::New("net.forbiddenAddress", "adresse refusée : %1$@ (%2$@)", where, reason);
 }
 
@@ -241,6 +252,26 @@ Result<std::vector<std::string>> ParseLocalServices(std::string_view list) {
   return out;
 }
 
+std::vector<std::string> ServicesElsewhere(const std::vector<std::string>& services,
+                                           const std::vector<std::string>& machine) {
+  std::vector<ip16> own;
+  for (const std::string& m : machine) {
+    ip16 a{};
+    if (parseIP(unbracketed(m), a)) own.push_back(a);
+  }
+  std::vector<std::string> out;
+  for (const std::string& s : services) {
+    ip16 a{};
+    size_t colon = s.rfind(':');
+    std::string_view host = unbracketed(std::string_view(s).substr(0, colon));
+    if (colon == std::string::npos || !parseIP(host, a) ||
+        std::find(own.begin(), own.end(), a) == own.end()) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 Guard::Guard() : Guard(AddressReader(), kRereadAfter) {}
 
 Guard::Guard(AddressReader read, std::chrono::nanoseconds reread)
@@ -317,7 +348,9 @@ Status Guard::Check(std::string_view ip, int port, std::string_view device) cons
   // to fetch.
   auto own = own_->Contains(a);
   if (!own) return forbidden(where);
-  if (*own && !allowedService(where, device)) return forbidden(where, Refusal::kOwnService);
+  if (*own && !allowedService(where, device)) {
+    return forbidden(where, device.empty() ? Refusal::kOwnService : Refusal::kNotTheDevices);
+  }
   return Ok();
 }
 

@@ -45,6 +45,11 @@ Result<std::vector<std::string>> MachineAddresses();
 // A malformed entry, or one of a kind that stays refused whatever is
 // allowed (loopback, link-local, multicast), is an error naming it.
 Result<std::vector<std::string>> ParseLocalServices(std::string_view list);
+// The entries of `services` (ParseLocalServices's spelling) whose address is
+// none of `machine` (MachineAddresses): an opening there opens nothing, as
+// any other machine's address is reached without one.
+std::vector<std::string> ServicesElsewhere(const std::vector<std::string>& services,
+                                           const std::vector<std::string>& machine);
 
 class Guard {
  public:

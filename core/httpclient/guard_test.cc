@@ -87,25 +87,50 @@ TEST(GuardTest, MessagesNameTheAddressAndWhy) {
   const std::string kind = " (cette machine, lien local ou multidiffusion)";
   const std::string service =
       " (un service de cette machine : SUMBRA_LOCAL_SERVICES peut l'ouvrir)";
+  // A device's request is not told to open the port it named: that would
+  // open it to every device and every member.
+  const std::string devices = " (un service de cette machine, qui n'est pas celui de l'appareil)";
+  const std::string tv = "http://10.77.0.9:1400/d.xml";
   struct Case {
     std::string ip;
     int port;
+    std::string device;
     std::string text;
   } cases[] = {
-      {"127.0.0.1", 7744, "adresse refusée : 127.0.0.1:7744" + kind},
-      {"::1", 80, "adresse refusée : [::1]:80" + kind},
-      {"::ffff:127.0.0.1", 80, "adresse refusée : 127.0.0.1:80" + kind},
-      {"169.254.169.254", 80, "adresse refusée : 169.254.169.254:80" + kind},
-      {"10.77.0.1", 8001, "adresse refusée : 10.77.0.1:8001" + service},
-      {"fd00::1", 8001, "adresse refusée : [fd00::1]:8001" + service},
+      {"127.0.0.1", 7744, "", "adresse refusée : 127.0.0.1:7744" + kind},
+      {"::1", 80, "", "adresse refusée : [::1]:80" + kind},
+      {"::ffff:127.0.0.1", 80, "", "adresse refusée : 127.0.0.1:80" + kind},
+      {"169.254.169.254", 80, "", "adresse refusée : 169.254.169.254:80" + kind},
+      {"10.77.0.1", 8001, "", "adresse refusée : 10.77.0.1:8001" + service},
+      {"fd00::1", 8001, "", "adresse refusée : [fd00::1]:8001" + service},
+      {"10.77.0.1", 8001, tv, "adresse refusée : 10.77.0.1:8001" + devices},
+      {"127.0.0.1", 8001, tv, "adresse refusée : 127.0.0.1:8001" + kind},
   };
   for (const Case& c : cases) {
-    Status st = g.Check(c.ip, c.port);
+    Status st = g.Check(c.ip, c.port, c.device);
     ASSERT_FALSE(st) << c.ip;
     EXPECT_TRUE(msg::Is(st.error(), "net.forbiddenAddress")) << c.ip;
     EXPECT_EQ(st.error().Text(), c.text);
   }
   EXPECT_TRUE(g.Check("10.77.0.3", 8000));
+}
+
+// An entry of SUMBRA_LOCAL_SERVICES on no address of this machine opens
+// nothing, and the start says so; the spellings of one address are one.
+TEST(GuardTest, ServicesElsewhere) {
+  const std::vector<std::string> machine = {"10.77.0.1", "fd00::1", "127.0.0.1"};
+  struct Case {
+    std::vector<std::string> services;
+    std::vector<std::string> elsewhere;
+  } cases[] = {
+      {{}, {}},
+      {{"10.77.0.1:8000", "[fd00::1]:8000"}, {}},
+      {{"192.0.2.77:8000", "10.77.0.1:8000"}, {"192.0.2.77:8000"}},
+      {{"[fd00::2]:80", "[fd00::1]:80"}, {"[fd00::2]:80"}},
+      {{"10.77.0.10:8000"}, {"10.77.0.10:8000"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServicesElsewhere(c.services, machine), c.elsewhere);
+  EXPECT_EQ(ServicesElsewhere({"10.77.0.1:8000"}, {}), std::vector<std::string>{"10.77.0.1:8000"});
 }
 
 // This machine's own addresses are refused on every port but the services

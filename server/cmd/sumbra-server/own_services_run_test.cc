@@ -37,7 +37,9 @@ class OwnServicesProgramTest : public ::testing::Test {
     closed_ = std::make_unique<testutil::ScriptedHost>(*ns_, "10.77.0.3", 8082);
     ASSERT_TRUE(feeds_->ok() && closed_->ok());
 
-    ASSERT_TRUE(program_.Start(*ns_, "SUMBRA_LOCAL_SERVICES=10.77.0.2:8000,10.77.0.3:8081", ""))
+    // 192.0.2.77 is no address of the computer: its entry opens nothing.
+    ASSERT_TRUE(program_.Start(
+        *ns_, "SUMBRA_LOCAL_SERVICES=10.77.0.2:8000,192.0.2.77:8000,10.77.0.3:8081", ""))
         << program_.Log();
     admin_ = program_
                  .Post("", "/api/v1/auth/setup",
@@ -69,10 +71,16 @@ class OwnServicesProgramTest : public ::testing::Test {
 };
 
 TEST_F(OwnServicesProgramTest, OpenedServicesOnlyAndNoOtherPort) {
-  // The start says what the administrator opened.
+  // The start says what the administrator opened, and apart what opens
+  // nothing.
   EXPECT_NE(program_.Log().find("level=INFO msg=\"services de cette machine ouverts "
                                 "(SUMBRA_LOCAL_SERVICES)\" services=10.77.0.2:8000,10.77.0.3:8081"),
-            std::string::npos);
+            std::string::npos)
+      << program_.Log();
+  EXPECT_NE(program_.Log().find("level=WARN msg=\"SUMBRA_LOCAL_SERVICES : aucune adresse de cette "
+                                "machine, ces entrées n'ouvrent rien\" services=192.0.2.77:8000"),
+            std::string::npos)
+      << program_.Log();
 
   // The station of the same computer, tuned and heard by a member.
   int status = 0;

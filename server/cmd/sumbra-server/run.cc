@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/base/io.h"
 #include "core/base/text.h"
@@ -68,6 +71,37 @@ Result<std::string> ReadLocalToken() {
   return token;
 }
 
+std::string ServicesList(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// Names what SUMBRA_LOCAL_SERVICES opened, and apart the entries on none of
+// this machine's addresses: another machine is reached without an opening,
+// so such an entry (a typing slip, an address of the NAS's old network)
+// opens nothing. It stays given to the guard all the same, for an address
+// the machine may take later.
+void LogLocalServices(log::Logger& logger, const std::vector<std::string>& services) {
+  if (services.empty()) return;
+  auto machine = httpclient::MachineAddresses();
+  std::vector<std::string> elsewhere;
+  if (machine) elsewhere = httpclient::ServicesElsewhere(services, *machine);
+  std::vector<std::string> opened;
+  for (const std::string& s : services) {
+    if (std::find(elsewhere.begin(), elsewhere.end(), s) == elsewhere.end()) opened.push_back(s);
+  }
+  if (!opened.empty()) {
+    logger.Info("services de cette machine ouverts (SUMBRA_LOCAL_SERVICES)",
+                {{"services", ServicesList(opened)}});
+  }
+  if (!elsewhere.empty()) {
+    logger.Warn(
+        "SUMBRA_LOCAL_SERVICES : aucune adresse de cette machine, ces entrées n'ouvrent rien",
+        {{"services", ServicesList(elsewhere)}});
+  }
+}
+
 }  // namespace
 
 Error CoreNotOpened(const Error& cause) {
@@ -98,11 +132,7 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   if (!opened) return CoreNotOpened(opened.error());
   std::unique_ptr<Core> core = std::move(*opened);
   core->Guard().AllowLocalServices(cfg.localServices);
-  if (!cfg.localServices.empty()) {
-    std::string list;
-    for (const std::string& s : cfg.localServices) list += (list.empty() ? "" : ",") + s;
-    logger.Info("services de cette machine ouverts (SUMBRA_LOCAL_SERVICES)", {{"services", list}});
-  }
+  LogLocalServices(logger, cfg.localServices);
   if (!cfg.library.empty()) {
     // Not awaited: the Core waits for it when it goes, and the stop context
     // ends it early.
@@ -112,15 +142,21 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
   }
   std::shared_ptr<bonjour::Responder> responder;
   if (cfg.announce) responder = StartBonjour(ctx, logger, *core, cfg.addr);
-  if (auto n = core->accounts().userCount(ctx); n && *n == 0) {
-    logger.Info("aucun compte : le premier compte créé depuis l'app sera l'administrateur");
-  }
+  auto users = core->accounts().userCount(ctx);
+  const bool no_account = users && *users == 0;
   auto started = [&] {
     logger.Info("Sumbra Server démarré",
                 {{"version", kVersion}, {"addr", cfg.addr}, {"data", cfg.dataDir}});
-    // What a new user looks for first: where the page is.
+    // What a new user looks for first: where the page is, and on a new
+    // server what to do there. Said once the server serves, never by one
+    // that could not start.
     if (std::string page = PageAddress(cfg.addr); !page.empty()) {
       logger.Info("page d'administration : " + page);
+    }
+    if (no_account) {
+      logger.Info(
+          "aucun compte : le premier compte, créé sur la page d'administration, sera "
+          "l'administrateur");
     }
   };
   Status served = ServeUntilStopped(ctx, logger, cfg.addr,

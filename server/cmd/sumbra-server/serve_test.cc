@@ -273,6 +273,11 @@ TEST_F(ServingProgramTest, StartAndStopLines) {
       log.find("page d'administration : http://127.0.0.1:" + std::to_string(port_) + "/");
   const size_t asked = log.find("msg=\"arrêt demandé\"");
   const size_t ended = log.find("msg=\"Sumbra Server arrêté\"");
+  // With no account yet, the start says where the first is made.
+  EXPECT_NE(log.find("aucun compte : le premier compte, créé sur la page d'administration, sera "
+                     "l'administrateur"),
+            std::string::npos)
+      << log;
   EXPECT_NE(page, std::string::npos) << log;
   EXPECT_NE(asked, std::string::npos) << log;
   EXPECT_NE(ended, std::string::npos) << log;

@@ -136,6 +136,7 @@ export const MESSAGES_EN = {
   "net.forbiddenAddress": "address refused: %1$@ (%2$@)",
   "net.refusedKind": "this machine, link-local or multicast",
   "net.ownService": "a service of this machine: SUMBRA_LOCAL_SERVICES can open it",
+  "net.notDevicesService": "a service of this machine, not the device's own",
   "net.badLocalService": "local service « %@ »: %@",
   "journal.tagsEdited": "Tags edited",
   "field.title": "Title",
