@@ -379,12 +379,21 @@ endfunction()
 
 # sumbra_real_world(out patterns...)
 #   The real-world files beside the project that match the patterns (globs
-#   below SUMBRA_SHARED_FIXTURES), for a fuzz target's corpus. Where that
-#   folder is absent, the folder itself: the replay that gets it then says it
-#   ran without them.
+#   below SUMBRA_SHARED_FIXTURES), for a fuzz target's corpus. Where they are
+#   not all there (tests/real-world-files.sha256 names them), their folder
+#   itself: the replay that gets it then says it ran without them.
 function(sumbra_real_world out)
-  if(NOT IS_DIRECTORY ${SUMBRA_SHARED_FIXTURES})
-    set(${out} ${SUMBRA_SHARED_FIXTURES} PARENT_SCOPE)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/real-world-files.sha256 listed)
+  set(present ${listed})
+  foreach(line IN LISTS listed)
+    string(REGEX REPLACE "^[0-9a-f]+  " "" name "${line}")
+    if(NOT EXISTS ${SUMBRA_SHARED_FIXTURES}/taglib/${name})
+      set(present "")
+      break()
+    endif()
+  endforeach()
+  if(NOT present)
+    set(${out} ${SUMBRA_SHARED_FIXTURES}/taglib PARENT_SCOPE)
     return()
   endif()
   set(files "")

@@ -1,14 +1,19 @@
 #!/bin/sh
 # Run by `make test` after the tests: where the real-world files beside the
-# project are absent (a clone of the project alone), one line that says so,
-# naming their folder, with how many tests skipped for it and how many ran
-# without them. Those are the tests whose output, in CTest's log of the run,
-# says "the real-world files of <folder> are absent". Nothing when the folder
-# is there.
+# project are absent (a clone of the project alone, an empty folder, or one
+# that holds them one level deeper), one line that says so, naming their
+# folder, with how many tests skipped for it and how many ran without them.
+# Those are the tests whose output, in CTest's log of the run, says "the
+# real-world files of <folder> are absent". Nothing when every file that
+# tests/real-world-files.sha256 names is there.
 #   scripts/report-real-world.sh SOURCE_DIR BUILD_DIR
 set -eu
-dir=$(cd "$1/.." && pwd -P)/shared/fixtures
-[ -d "$dir" ] && exit 0
+dir=$(cd "$1/.." && pwd -P)/shared/fixtures/taglib
+present=1
+while read -r _ name; do
+  [ -f "$dir/$name" ] || { present=0; break; }
+done <"$1/tests/real-world-files.sha256"
+[ "$present" = 1 ] && exit 0
 log=$2/Testing/Temporary/LastTest.log
 [ -f "$log" ] || exit 0
 # A test's record in the log runs from its "N/M Test: name" line to its

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/real_world.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ec;
-  if (wants_real_world && !std::filesystem::is_directory(SUMBRA_REAL_WORLD_DIR, ec)) {
+  if (wants_real_world &&
+      !sumbra::testutil::RealWorldFilesIn(SUMBRA_REAL_WORLD_DIR, SUMBRA_REAL_WORLD_LIST)) {
     const auto shown = std::filesystem::weakly_canonical(SUMBRA_REAL_WORLD_DIR, ec);
     std::printf("the real-world files of %s are absent\n",
                 ec ? SUMBRA_REAL_WORLD_DIR : shown.c_str());

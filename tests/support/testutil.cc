@@ -19,6 +19,7 @@
 
 #include "core/base/log.h"
 #include "tests/support/loopback.h"
+#include "tests/support/real_world.h"
 
 namespace sumbra::testutil {
 
@@ -50,16 +51,20 @@ std::string FixtureDir(const std::string& name) {
   return dir;
 }
 
+namespace {
+// The folder of the real-world files, as `make test`'s last line names it.
+std::string RealWorldDir() { return SourceDir() + "/../shared/fixtures/taglib"; }
+}  // namespace
+
 std::string SharedFixtures() {
-  std::string p = SourceDir() + "/../shared/fixtures";
+  if (!RealWorldFilesIn(RealWorldDir(), SourceDir() + "/tests/real-world-files.sha256")) return "";
   std::error_code ec;
-  if (!std::filesystem::is_directory(p, ec)) return "";
-  return std::filesystem::canonical(p, ec).string();
+  return std::filesystem::canonical(SourceDir() + "/../shared/fixtures", ec).string();
 }
 
 std::string RealWorldAbsent() {
   std::error_code ec;
-  const std::string dir = SourceDir() + "/../shared/fixtures";
+  const std::string dir = RealWorldDir();
   const std::filesystem::path shown = std::filesystem::weakly_canonical(dir, ec);
   return "the real-world files of " + (ec ? dir : shown.string()) + " are absent";
 }

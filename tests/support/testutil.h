@@ -14,7 +14,8 @@ std::string SourceDir();
 std::string BuildDir();
 // Generated test media of one fixture set: BuildDir()/fixtures/<name>.
 std::string FixtureDir(const std::string& name);
-// The real-world files beside the project ("" when that folder is absent).
+// The folder beside the project whose taglib/ holds the real-world files;
+// "" unless every one of them is there (tests/real-world-files.sha256).
 std::string SharedFixtures();
 // The skip message of a test that needs those files when they are absent:
 // "the real-world files of <folder> are absent", the words by which `make

@@ -16,8 +16,8 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 # $shared is their folder of taglib's files; without_real_world says, once, in
 # the words by which `make test` counts the tests that run without them, that
 # they are absent.
-real_world=$(cd "${SUMBRA_SOURCE_DIR:-$here/../../..}/.." && pwd -P)/shared/fixtures
-shared=$real_world/taglib
+shared=$(cd "${SUMBRA_SOURCE_DIR:-$here/../../..}/.." && pwd -P)/shared/fixtures/taglib
+real_world=$shared
 said_absent=0
 without_real_world() {
   [ "$said_absent" = 1 ] || echo "the real-world files of $real_world are absent"

@@ -85,7 +85,7 @@ want="vorbis: flux Ogg enchaîné (plusieurs morceaux à la suite): decode: form
 [ "$(cat "$tmp/err")" = "$want" ] || fail "chained: $(cat "$tmp/err")"
 
 # The Ogg Vorbis files of the shared real-world set decode like oggdec.
-[ -d "$shared" ] || without_real_world
+[ -f "$shared/test.ogg" ] || without_real_world
 for f in "$shared"/*.ogg "$shared"/*.oga; do
   [ -f "$f" ] || continue
   head -c 4096 "$f" | grep -q vorbis || continue
