@@ -67,6 +67,11 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
 
   using steady = std::chrono::steady_clock;
   int running = 1;
+  // Set when the caller, told that it has all that came, asks to end.
+  bool ended = false;
+  auto caughtUp = [&] {
+    if (l.reads.delivered > 0 && l.caught_up && !l.caught_up()) ended = true;
+  };
   // libcurl's timer fires once: running it clears it here, and libcurl sets
   // a new one if it wants one. It does not say when it wants none after a
   // time-out run (that run makes it forget what it last told), so a timer
@@ -76,7 +81,10 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
   // set-up, has run this way.
   auto runTimer = [&] {
     waits.due.reset();
-    return curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    l.reads = {};
+    CURLMcode code = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    caughtUp();
+    return code;
   };
   CURLMcode mc = runTimer();
   // When the next read may take place, after a small one.
@@ -84,13 +92,14 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
   auto act = [&](curl_socket_t s, int mask) {
     l.reads = {};
     mc = curl_multi_socket_action(m, s, mask, &running);
+    caughtUp();
     if (l.gather.count() > 0 && l.reads.delivered > 0 && l.reads.received < l.buffer) {
       gathering = steady::now() + l.gather;
     }
   };
   auto due = [&] { return waits.due && steady::now() >= *waits.due; };
   std::vector<pollfd> fds;
-  while (mc == CURLM_OK && running > 0) {
+  while (mc == CURLM_OK && running > 0 && !ended) {
     // A timer that is due runs before any wait, a gathering one included.
     if (due()) {
       mc = runTimer();
@@ -109,7 +118,7 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
         act(reading->first, CURL_CSELECT_IN);
         if (l.reads.received > 0) continue;
       }
-      if (mc != CURLM_OK || running == 0) break;
+      if (mc != CURLM_OK || running == 0 || ended) break;
     }
     fds.clear();
     for (auto [s, what] : waits.sockets) {
@@ -136,13 +145,14 @@ CURLcode PerformOnEvents(CURL* e, const EventLoop& l) {
         if (p.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
         if (p.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
         act(p.fd, mask);
-        if (mc != CURLM_OK || running == 0) break;
+        if (mc != CURLM_OK || running == 0 || ended) break;
       }
     } else if (l.stopped()) {
       return CURLE_ABORTED_BY_CALLBACK;
     }
   }
   if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+  if (ended) return CURLE_ABORTED_BY_CALLBACK;
   CURLcode rc = CURLE_OK;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &left)) {

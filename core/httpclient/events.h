@@ -31,6 +31,9 @@ struct EventLoop {
   // next one wait (Request::gather).
   std::chrono::milliseconds gather{0};
   size_t buffer = 0;
+  // Called after each action of libcurl that handed body on, once libcurl
+  // is done with it: false ends the transfer.
+  std::function<bool()> caught_up;
 };
 
 CURLcode PerformOnEvents(CURL* e, const EventLoop& l);

@@ -134,6 +134,7 @@ struct Transfer {
   bool keep_body = true;  // Do keeps it; Stream hands it over
   const std::function<bool(const Response&)>* head = nullptr;
   const std::function<bool(std::string_view)>* data = nullptr;
+  const std::function<bool()>* caught_up = nullptr;
   bool head_sent = false;
   bool head_done = false;  // the final answer's headers have all come
   bool nobody = false;     // a HEAD request: no answer has a body
@@ -662,8 +663,10 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   t.start = std::chrono::steady_clock::now();
   t.header_timeout = o.header_timeout;
   t.stall_timeout = r.stall_timeout;
-  if (o.timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  // The shorter of the client's limit and the request's own.
+  std::chrono::milliseconds limit = o.timeout;
+  if (r.timeout.count() > 0 && (limit.count() == 0 || r.timeout < limit)) limit = r.timeout;
+  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (!o.local_address.empty()) {
     t.local = LocalAddress(o.local_address);
     if (!t.local) return Error::Plain(prefix + "adresse locale invalide : " + o.local_address);
@@ -735,12 +738,20 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   if (t.keep_body) {
     rc = curl_easy_perform(e);
   } else {
+    std::function<bool()> caught_up;
+    if (t.caught_up != nullptr && *t.caught_up) {
+      caught_up = [&t] {
+        if (!t.stopped && !(*t.caught_up)()) t.stopped = true;
+        return !t.stopped;
+      };
+    }
     rc = PerformOnEvents(
         e, {.ctx = ctx,
             .reads = t.reads,
             .stopped = [&t] { return OnProgress(&t, 0, 0, 0, 0) != 0; },
             .gather = r.gather,
-            .buffer = o.receive_buffer > 0 ? o.receive_buffer : size_t(CURL_MAX_WRITE_SIZE)});
+            .buffer = o.receive_buffer > 0 ? o.receive_buffer : size_t(CURL_MAX_WRITE_SIZE),
+            .caught_up = std::move(caught_up)});
   }
   if (t.stopped) return Ok();
   // The guard's refusal is the reason, not the failed connection it caused.
@@ -750,7 +761,7 @@ Status Perform(const Options& o, CURLSH* share, IdlePool& pool, const Ctx& ctx, 
   if ((rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR) && ctx.Done()) {
     return Error::Wrapping(prefix + ctx.Err().Text(), ctx.Err());
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && o.timeout.count() > 0) {
+  if (rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0) {
     return Error::Wrapping(prefix + Timeout().Text(), Timeout());
   }
   if (rc != CURLE_OK) return Error::Plain(prefix + curl_easy_strerror(rc));
@@ -775,11 +786,13 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& r) {
 
 Status Client::Stream(const Ctx& ctx, const Request& r,
                       const std::function<bool(const Response&)>& head,
-                      const std::function<bool(std::string_view)>& data) {
+                      const std::function<bool(std::string_view)>& data,
+                      const std::function<bool()>& caught_up) {
   Transfer t;
   t.keep_body = false;
   t.head = &head;
   t.data = &data;
+  t.caught_up = &caught_up;
   std::shared_ptr<Shared> shared = acquire();
   Status st = Perform(options_, shared->share, shared->pool, ctx, r, t);
   release();

@@ -119,6 +119,13 @@ struct Request {
   // for this long fails the transfer with Stalled(): a host gone silent is
   // let go. 0: a body may pause as long as it likes.
   std::chrono::milliseconds stall_timeout{0};
+  // Limit of this request, from its start to the end of the answer's body,
+  // redirects included, for a request of a client without an overall limit
+  // (a short answer fetched through the client of long streams): a body
+  // that trickles in, each byte in time for the stall limit, still ends.
+  // Fails with Timeout(); the client's own limit, when shorter, holds. 0:
+  // none of its own.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Response {
@@ -172,10 +179,16 @@ class Client {
 
   // Sends the request and hands the answer over as it comes: `head` once
   // with the status and headers (body empty) as soon as they are all in,
-  // before any byte of body has come, then `data` per chunk. Either
-  // returning false ends the transfer without error.
+  // before any byte of body has come, then `data` per chunk. `caught_up`,
+  // when given, is called each time `data` has had all that one read from
+  // the host brought, before the transfer waits for more: a caller that
+  // gathers the pieces to pass them on together passes on what it holds
+  // there, so that a host that sends slowly is not held back until the
+  // caller's buffer fills. Any of them returning false ends the transfer
+  // without error.
   Status Stream(const Ctx& ctx, const Request& r, const std::function<bool(const Response&)>& head,
-                const std::function<bool(std::string_view)>& data);
+                const std::function<bool(std::string_view)>& data,
+                const std::function<bool()>& caught_up = nullptr);
 
   const Options& options() const { return options_; }
 

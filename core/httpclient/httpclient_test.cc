@@ -429,6 +429,89 @@ TEST(HttpClientTest, AHeadComesWithoutItsBody) {
   }
 }
 
+// A body that trickles, each byte in time for the stall limit, ends with
+// the request's own limit, in Do and in a stream, whether or not the client
+// has a limit of its own; the host's connection is let go. The caller's
+// deadline only keeps a failing case from hanging.
+TEST(HttpClientTest, ARequestsLimitEndsABodyThatTrickles) {
+  using std::chrono::milliseconds;
+  testutil::EndlessHost trickle("HTTP/1.1 200 OK\r\nContent-Type: audio/x-mpegurl\r\n\r\n#", "#",
+                                milliseconds(50));
+  ASSERT_TRUE(trickle.ok());
+  struct Case {
+    const char* name;
+    bool stream;
+    milliseconds client_limit;
+  } cases[] = {
+      {"do", false, milliseconds(0)},
+      {"stream", true, milliseconds(0)},
+      {"stream of a client with a longer limit", true, testutil::kWaitLimit / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client({.timeout = c.client_limit});
+    auto [ctx, cancel] = WithTimeout(Ctx(), testutil::kWaitLimit);
+    Request req{
+        .url = trickle.URL("/"), .stall_timeout = milliseconds(200), .timeout = milliseconds(500)};
+    Status st = Ok();
+    if (c.stream) {
+      st = client.Stream(
+          ctx, req, [](const Response&) { return true; }, [](std::string_view) { return true; });
+    } else if (auto r = client.Do(ctx, req); !r) {
+      st = r.error();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), Timeout())) << st.error().Text();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return trickle.Open() == 0; }))
+        << trickle.Open() << " connections left";
+  }
+}
+
+// A stream tells its caller when it has handed over all that has come, each
+// time before it waits for the host again: a caller that gathers pieces
+// passes them on there, however slowly the host sends. The host sends each
+// piece only once the caller has caught up with the one before, so a stream
+// that waited for more first would wait for ever.
+TEST(HttpClientTest, StreamsSayWhenTheyHaveCaughtUp) {
+  struct Case {
+    const char* name;
+    bool go_on;  // what the caller answers once it has all
+    std::string body;
+  } cases[] = {
+      {"to the end", true, "firstsecondthird"},
+      {"the caller ends it", false, "firstsecondthird"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecesServer srv;
+    srv.Send("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nfirst");
+    Client client;
+    auto [ctx, cancel] = WithTimeout(Ctx(), testutil::kWaitLimit);
+    std::string got;
+    std::vector<std::string> caught;  // what the stream had handed over each time
+    Status st = client.Stream(
+        ctx, {.url = srv.URL()}, [](const Response&) { return true; },
+        [&](std::string_view d) {
+          got.append(d);
+          return true;
+        },
+        [&] {
+          caught.push_back(got);
+          if (got == "first") srv.Send("second");
+          if (got == "firstsecond") srv.Send("third");
+          if (got != "firstsecondthird") return true;
+          // A caller that ends it does not wait for the host's end.
+          if (c.go_on) srv.Close();
+          return c.go_on;
+        });
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(got, c.body);
+    ASSERT_FALSE(caught.empty());
+    EXPECT_EQ(caught.back(), c.body);
+    for (size_t i = 1; i < caught.size(); ++i) EXPECT_NE(caught[i], caught[i - 1]) << i;
+  }
+}
+
 TEST(HttpClientTest, ErrorsNameTheAddressWithoutItsQuery) {
   // A server that closes without answering.
   TestServer srv([](const std::string&) { return std::string(); });

@@ -19,7 +19,9 @@ namespace sumbra {
 namespace {
 
 // Gathers the host's body into one buffer and hands it to the client when it
-// is full: the client gets few large writes whatever pieces the host sends.
+// is full, or when what the host has sent so far has all come: the client
+// gets few large writes from a fast host, and what a slow one sends without
+// waiting for the buffer to fill.
 class episodeCopy {
  public:
   explicit episodeCopy(http::ResponseWriter& w) : w_(w) { buf_.reserve(kRelayBuffer); }
@@ -37,10 +39,8 @@ class episodeCopy {
 
   bool Drain() {
     if (buf_.empty()) return true;
-    // Flushed first, the head leaves on its own and the bytes go straight to
-    // the socket; written first, they would be copied into the connection's
-    // own buffer to leave with the head, a second buffer held per client.
-    bool ok = bool(w_.Flush()) && bool(w_.WriteString(buf_));
+    // The head has left on its own: the bytes go straight to the socket.
+    bool ok = bool(w_.WriteString(buf_)) && bool(w_.Flush());
     buf_.clear();
     return ok;
   }
@@ -138,9 +138,16 @@ void PodcastEpisodes::streamEpisode(http::ResponseWriter& w, http::Request& r) {
         h.Set(CanonicalHeaderKey("contentFeatures.dlna.org"), std::string(kEpisodeFeatures));
         w.WriteHeader(status);
         started = true;
-        return !head;
+        if (head) return false;
+        // The head leaves as soon as the host's is in: a player that gets no
+        // status line for a while gives up, and a host may pause before its
+        // first bytes. Sent apart, the bytes that follow are not copied into
+        // the connection's own buffer to leave with it.
+        return bool(w.Flush());
       },
-      [&](std::string_view chunk) { return copy.Feed(chunk); });
+      [&](std::string_view chunk) { return copy.Feed(chunk); },
+      // What the host has sent so far goes out before the wait for more.
+      [&] { return copy.Drain(); });
   if (started) {
     // Once the answer has begun, a failure only ends it.
     if (!head) (void)copy.Drain();

@@ -364,13 +364,13 @@ TEST_F(RelayTest, AClientThatLeavesEndsTheCopy) {
   leavingClient w;
   (*mux_)(w, r);
   EXPECT_EQ(w.status, 200);
-  // Whole buffers, and none after the client has gone.
-  EXPECT_EQ(w.writes, (std::vector<size_t>{kRelayBuffer, kRelayBuffer}));
+  // None after the client has gone, and none larger than the buffer.
+  ASSERT_EQ(w.writes.size(), 2u);
+  for (size_t n : w.writes) EXPECT_LE(n, kRelayBuffer);
 }
 
 // Through the server itself, whose connection frames what the copy hands it:
-// whole buffers and the last piece, the host's length kept, a body of
-// unknown length chunked.
+// the host's length kept, a body of unknown length chunked.
 TEST_F(RelayTest, RelaysThroughTheServer) {
   const int64_t ep = AddEpisode(AddPodcast(0, "https://feeds.test/a"), host_.URL("/ep.mp3"));
   http::Server server(http::ServerOptions{
@@ -494,6 +494,55 @@ TEST_F(RelayTest, AHostThatSendsNothingEndsTheCopy) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return media.Open() == 1; }));
   EXPECT_TRUE(testutil::WaitUntil([&] { return media.Open() == 0; }))
       << "the host's connection is held for ever";
+}
+
+// A host that sends a little and pauses, or sends slowly: the client has
+// the status line and what has come while the host still sends nothing
+// more, long before a buffer could fill. The copy would wait for a whole
+// buffer for ever (the server's time-out for a silent host is longer than
+// the test).
+TEST_F(RelayTest, WhatHasComeGoesOut) {
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;  // the host's head and first bytes
+    std::string piece;   // then sent again and again, if any
+    std::chrono::milliseconds pace;
+    std::string mark;  // the end of each piece
+    int pieces;        // that the client waits for
+  } cases[] = {
+      {"4 KB then a pause",
+       head + "Content-Length: 1000000\r\n\r\n" + std::string(4092, 'a') + "END|", "", 0ms, "END|",
+       1},
+      {"100 bytes a second", head + "\r\n", std::string(9, 'b') + "|", 100ms, "|", 3},
+  };
+  const int64_t podcast = AddPodcast(0, "https://feeds.test/a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::EndlessHost media(c.answer, c.piece, c.pace);
+    ASSERT_TRUE(media.ok());
+    guard_.AllowForTests(media.Addr());
+    const std::string path = "/api/v1/podcasts/episodes/" +
+                             std::to_string(AddEpisode(podcast, media.URL("/ep.mp3"))) + "/stream";
+    http::testing::TestServer server(
+        [this](http::ResponseWriter& w, http::Request& r) { (*mux_)(w, r); }, 10min,
+        [](http::ServerOptions& o) { o.idle_timeout = 10min; });
+    http::testing::RawConn client(server.port());
+    ASSERT_TRUE(client.ok());
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = client.ReadUntil(c.mark, c.pieces, testutil::kWaitLimit);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+    int marks = 0;
+    for (size_t at = got.find(c.mark); at != std::string::npos; at = got.find(c.mark, at + 1)) {
+      ++marks;
+    }
+    EXPECT_GE(marks, c.pieces);
+    if (c.piece.empty()) {
+      EXPECT_EQ(http::testing::BodyOf(got), c.answer.substr(c.answer.find("\r\n\r\n") + 4));
+    }
+    // Still under way: the host has not ended it.
+    EXPECT_EQ(media.Open(), 1);
+  }
 }
 
 TEST_F(RelayTest, PlayEpisodeOn) {

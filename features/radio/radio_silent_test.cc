@@ -1,6 +1,7 @@
-// Stations that answer and then send nothing, their connections kept open:
-// a tune answers once their headers are in, and a relay of one ends and
-// lets go of all it holds.
+// Stations that answer and then send nothing, or next to nothing, their
+// connections kept open: a tune answers once their headers are in or their
+// playlist's time is over, and a relay of one ends and lets go of all it
+// holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "features/radio/radio_testutil.h"
 #include "features/radio/radio_tune.h"
 #include "tests/support/endless_host.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/testutil.h"
 #include "tests/support/wait.h"
 
@@ -101,8 +103,40 @@ TEST_F(SilentStationTest, ATuneAnswersOnceTheHeadersAreIn) {
     } else {
       ASSERT_FALSE(tuned);
       EXPECT_TRUE(msg::Is(tuned.error(), c.error)) << tuned.error().Text();
-      EXPECT_TRUE(Is(tuned.error(), httpclient::Stalled())) << tuned.error().Text();
+      EXPECT_TRUE(Is(tuned.error(), httpclient::Timeout())) << tuned.error().Text();
     }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return station.Open() == 0; }))
+        << station.Open() << " station connections left";
+  }
+}
+
+// A playlist that trickles in, a byte at a time and each in time for any
+// wait for a byte, first or nested: the tune gives it up once the time of
+// its headers has passed, says the playlist cannot be read, and lets the
+// station go. A tune that waited for the whole playlist would end only with
+// the test's deadline.
+TEST_F(SilentStationTest, APlaylistThatTricklesIsGivenUp) {
+  testutil::EndlessHost station("HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\n\r\n#EXTM3U\n",
+                                "#", 100ms);
+  ASSERT_TRUE(station.ok());
+  testutil::ScriptedHost first;
+  first.HTTP("/list.m3u", 200, "Content-Type: audio/x-mpegurl\r\n",
+             "#EXTM3U\n" + station.URL("/live.m3u") + "\n");
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"the station's playlist", station.URL("/live.m3u")},
+      {"a nested playlist", first.URL("/list.m3u")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentRadio radio = Radio(station);
+    radio.guard.AllowForTests(first.Addr());
+    auto tuned = radio.Tune(c.url);
+    ASSERT_FALSE(tuned);
+    EXPECT_TRUE(msg::Is(tuned.error(), "radio.playlistUnreadable")) << tuned.error().Text();
+    EXPECT_TRUE(Is(tuned.error(), httpclient::Timeout())) << tuned.error().Text();
     EXPECT_TRUE(testutil::WaitUntil([&] { return station.Open() == 0; }))
         << station.Open() << " station connections left";
   }

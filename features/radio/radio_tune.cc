@@ -190,8 +190,11 @@ Result<RadioTuner::resolved> RadioTuner::resolveStream(const Ctx& ctx, std::stri
     bool playlist = false;
     std::string type, final_url, body;
     httpclient::Request req = stationRequest(address);
-    // A playlist that stops coming is given up as its headers would be.
-    req.stall_timeout = stream_.options().header_timeout;
+    // A playlist's answer has, body included, the time its headers have: a
+    // playlist that stops coming or trickles is given up (the stations'
+    // client has no overall limit, for the relay's long streams). Each
+    // address followed has its own, as its headers have.
+    req.timeout = stream_.options().header_timeout;
     Status st = stream_.Stream(
         ctx, req,
         [&](const httpclient::Response& head) {
