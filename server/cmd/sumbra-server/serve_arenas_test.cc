@@ -5,13 +5,16 @@
 // environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -153,6 +156,47 @@ TEST(AllocatorProgramTest, ArenasAreTheEnvironments) {
     EXPECT_TRUE(testutil::WaitUntil([&] { return ArenaHeaps(program.pid()) >= c.least; }))
         << ArenaHeaps(program.pid()) << " heaps";
     EXPECT_LE(ArenaHeaps(program.pid()), c.most);
+  }
+}
+
+// What the program asks of its allocator, seen by a preloaded library that
+// writes down its mallopt calls: the thresholds the environment leaves to it,
+// never a number of arenas, whatever the environment gives. This one runs in
+// the sanitizer build too, whose allocator ignores the settings.
+TEST(AllocatorProgramTest, AsksForNoNumberOfArenas) {
+  const std::string shim = testutil::BuildDir() + "/tests/support/libsumbra_mallopt_record.so";
+  ASSERT_TRUE(testutil::Exists(shim)) << shim;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer's runtime wants to come first; the shim must, to be asked
+  // before it.
+  const std::string asan_options = std::string(asan != nullptr ? asan : "") +
+                                   (asan != nullptr && *asan ? ":" : "") +
+                                   "verify_asan_link_order=0";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::set<int> params;  // the parameters set
+  } cases[] = {
+      {"glibc's own number", {}, {M_MMAP_THRESHOLD, M_TRIM_THRESHOLD}},
+      {"two arenas", {{"MALLOC_ARENA_MAX", "2"}}, {M_MMAP_THRESHOLD, M_TRIM_THRESHOLD}},
+      {"tunables",
+       {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=0"}},
+       {M_MMAP_THRESHOLD}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string record = dir / "mallopt";
+    c.env.push_back({"LD_PRELOAD", shim});
+    c.env.push_back({"ASAN_OPTIONS", asan_options});
+    c.env.push_back({"SUMBRA_MALLOPT_RECORD", record});
+    ProgramWithEnv program(dir, c.env);
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(testing::WaitForPort(program.port())) << testutil::ReadText(dir / "server.log");
+    std::set<int> params;
+    std::ifstream in(record);
+    for (int param = 0, value = 0; in >> param >> value;) params.insert(param);
+    EXPECT_EQ(params, c.params);
   }
 }
 
