@@ -87,9 +87,10 @@ struct Writes {
   std::vector<double> waits;  // seconds, one a write
 };
 
-// `writers` threads changing gains without a pause until `stop`.
+// `writers` threads changing gains without a pause until `stop`; `made`
+// counts their writes as they go.
 Writes Beside(sqlite::DB& db, int writers, int rows, const std::atomic<bool>& stop,
-              std::atomic<int>& running) {
+              std::atomic<int>& running, std::atomic<int64_t>& made) {
   std::vector<Writes> each(static_cast<size_t>(writers));
   std::vector<std::thread> threads;
   for (int w = 0; w < writers; ++w) {
@@ -103,6 +104,7 @@ Writes Beside(sqlite::DB& db, int writers, int rows, const std::atomic<bool>& st
                          -static_cast<double>(n % 10) - 0.5, id);
         mine.waits.push_back(Seconds(Steady::now() - t0));
         ++mine.made;
+        ++made;
         if (!r) ++mine.refused;
       }
     });
@@ -168,6 +170,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The writers' connections opened and their caches filled before the
+  // first round, whose writers would otherwise pay for it.
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::atomic<int64_t> made{0};
+    std::thread load([&] { (void)Beside(**db, writers, rows, stop, running, made); });
+    while (made < 20 * writers) std::this_thread::yield();
+    stop = true;
+    load.join();
+  }
+
   std::printf("%5s %9s %9s %7s %9s %8s %10s %10s\n", "round", "alone s", "beside s", "ratio",
               "writes", "refused", "median ms", "longest ms");
   for (int round = 1; round <= rounds; ++round) {
@@ -186,7 +200,8 @@ int main(int argc, char** argv) {
       }
       std::atomic<bool> stop{false};
       std::atomic<int> running{0};
-      std::thread load([&] { writes = Beside(**db, writers, rows, stop, running); });
+      std::atomic<int64_t> made{0};
+      std::thread load([&] { writes = Beside(**db, writers, rows, stop, running, made); });
       while (running < writers) std::this_thread::yield();
       auto t = Rescan(**db, library, rows, pass++);
       stop = true;
