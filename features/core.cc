@@ -312,6 +312,10 @@ void Core::start() {
   // What a stopped process left half done is ended before anything else,
   // every kind registered.
   (void)intents_->FinishOpen(Ctx());
+  // So is an application of the content rules that a stop cut short, or
+  // that a change of the rules or tracks since calls for (a failure leaves
+  // it to the next scan).
+  (void)content_->ApplyContentRulesIfDue(Ctx());
   // Nothing is started before this point, so a failed Open leaves no worker.
   tasks_->Start();
   renderers_->saved().RestoreQueues();

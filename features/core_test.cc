@@ -52,7 +52,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
   ASSERT_TRUE((*core)->Close());
 
   std::string db = data + "/sumbra.db";
-  EXPECT_EQ(UserVersion(db), 24);
+  EXPECT_EQ(UserVersion(db), 25);
   auto c = sqlite::Conn::Open(db);
   ASSERT_TRUE(c);
   std::set<std::string> want = {"libraries",         "tracks",          "settings",
@@ -63,7 +63,7 @@ TEST(CoreTest, OpensAnEmptyDataFolderAtTheLastVersion) {
                                 "radio_hidden",      "radio_history",   "podcasts",
                                 "podcast_episodes",  "track_positions", "tasks",
                                 "image_prefs",       "audioprints",     "file_intents",
-                                "browse_changes"};
+                                "browse_changes",    "content_state"};
   EXPECT_EQ(Tables(**c), want);
 }
 
@@ -217,7 +217,7 @@ TEST(CoreTest, TakesOverTheEarlierProductsDatabase) {
     EXPECT_FALSE(testutil::Exists(dir / f)) << f;
   }
   ASSERT_TRUE((*core)->Close());
-  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 24);
+  EXPECT_EQ(UserVersion(dir / "sumbra.db"), 25);
 }
 
 TEST(CoreTest, LegacyDatabaseIgnoredBesideANewOne) {

@@ -388,6 +388,48 @@ BEGIN
     SELECT NEW.sort_artist, NEW.album WHERE NEW.media_type = 'audio' AND NEW.content = 'music';
 END;
 )sql"},
+    // Whether the content classes follow the rules stored: a generation of
+    // the rules and one of what they read of the audio rows (path, artists,
+    // album), each moved by its triggers in the transaction of every change,
+    // whoever makes it; and the two an application of the rules last
+    // finished with, set in the transaction of its last row. Where they
+    // differ, a change came after that application or one was cut short,
+    // and the next start or scan applies the rules again. A database with
+    // audio tracks starts so: an application cut before this mark was kept
+    // is finished too.
+    {25, R"sql(
+CREATE TABLE content_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  rules INTEGER NOT NULL,
+  tracks INTEGER NOT NULL,
+  applied_rules INTEGER NOT NULL,
+  applied_tracks INTEGER NOT NULL
+);
+INSERT INTO content_state (id, rules, tracks, applied_rules, applied_tracks)
+  VALUES (1, EXISTS (SELECT 1 FROM tracks WHERE media_type = 'audio'), 0, 0, 0);
+CREATE TRIGGER content_rules_insert AFTER INSERT ON content_rules BEGIN
+  UPDATE content_state SET rules = rules + 1;
+END;
+CREATE TRIGGER content_rules_update AFTER UPDATE ON content_rules BEGIN
+  UPDATE content_state SET rules = rules + 1;
+END;
+CREATE TRIGGER content_rules_delete AFTER DELETE ON content_rules BEGIN
+  UPDATE content_state SET rules = rules + 1;
+END;
+CREATE TRIGGER content_tracks_insert AFTER INSERT ON tracks
+WHEN NEW.media_type = 'audio' BEGIN
+  UPDATE content_state SET tracks = tracks + 1;
+END;
+CREATE TRIGGER content_tracks_update
+AFTER UPDATE OF path, artist, album_artist, album, media_type ON tracks
+WHEN NEW.media_type = 'audio'
+  AND (NEW.path IS NOT OLD.path OR NEW.artist IS NOT OLD.artist
+       OR NEW.album_artist IS NOT OLD.album_artist OR NEW.album IS NOT OLD.album
+       OR OLD.media_type IS NOT 'audio')
+BEGIN
+  UPDATE content_state SET tracks = tracks + 1;
+END;
+)sql"},
 };
 
 constexpr mode_t kDatabaseMode = 0600;

@@ -65,6 +65,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   auto pool = std::make_shared<Lease::Pool>();
   pool->path = path;
   pool->options = o;
+  if (o.clock != nullptr) pool->turns->clock = o.clock;
   auto c = pool->Open();
   if (!c) return c.error();
   std::unique_ptr<DB> db(new DB());
@@ -80,6 +81,8 @@ bool DB::Watches(std::string_view table) const {
   const auto& w = pool_->options.watched_tables;
   return std::find(w.begin(), w.end(), table) != w.end();
 }
+
+size_t DB::WaitingWriters() const { return pool_->turns->Waiting(); }
 
 DB::~DB() { (void)Close(); }
 

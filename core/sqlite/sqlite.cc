@@ -177,11 +177,13 @@ struct Conn::Cache {
   // The connection's place among its DB's writers: none for a connection
   // of its own. It has the turn (`has_turn`, changed under `mu`) from the
   // start of a write to its end: the end of the transaction, or outside one
-  // the end of every statement that took it (`turn_runs`).
+  // the end of every statement that took it (`turn_runs`); it took it last
+  // at `turn_since`.
   std::shared_ptr<Turns> turns;
   std::chrono::milliseconds turn_wait{0};
   std::atomic<bool> has_turn{false};
   int turn_runs = 0;
+  Clock::TimePoint turn_since;
 
   // Takes the turn for a write unless the connection has it; busy when it
   // did not come within `wait`.
@@ -193,9 +195,11 @@ struct Conn::Cache {
     }
     if (!turns->Take(std::chrono::steady_clock::now() + wait)) return Fail(nullptr, SQLITE_BUSY);
     bool twice = false;
+    const Clock::TimePoint now = turns->clock->Now();
     {
       std::lock_guard lock(mu);
       twice = has_turn.exchange(true);
+      if (!twice) turn_since = now;
     }
     if (twice) turns->Give();  // another thread of the connection took it meanwhile
     return Ok();
@@ -233,13 +237,15 @@ struct Conn::Cache {
     (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
-  // Whether another writer waits for the turn that the connection holds for
-  // its transaction alone.
-  bool TurnWanted() {
+  // Whether the turn that the connection holds for its transaction alone
+  // should go now: another writer waits for it, and the connection has had
+  // it for a slice.
+  bool SliceOver() {
     if (turns == nullptr) return false;
     {
       std::lock_guard lock(mu);
       if (!has_turn || turn_runs > 0) return false;
+      if (turns->clock->Now() - turn_since < kGiveWaySlice) return false;
     }
     return turns->Wanted();
   }
@@ -724,10 +730,12 @@ Status Tx::Commit() {
   return Ok();
 }
 
-Status Tx::GiveWay() {
+Status Tx::GiveWay(bool* gave) {
+  if (gave != nullptr) *gave = false;
   if (done_) return Error::Plain("sql: transaction has already been committed or rolled back");
-  if (!c_->cache_->TurnWanted()) return Ok();
+  if (!c_->cache_->SliceOver()) return Ok();
   if (Status st = Commit(); !st) return st;
+  if (gave != nullptr) *gave = true;  // others may write from here, whatever comes next
   if (Status st = c_->BeginWriting(c_->cache_->turn_wait); !st) return st;
   done_ = false;
   return Ok();

@@ -13,10 +13,11 @@
 // only polls, so a writer that commits one transaction after another (a
 // scan's batches) would otherwise keep a waiting one out past its time-out;
 // with turns, a waiting writer gets in after the transaction under way, or
-// sooner where that transaction gives way between its writes (Tx::GiveWay). A
-// thread that has the turn already (a second connection of its own) does not
-// wait for itself; readers never wait; writers of other processes and of
-// connections outside a pool still meet through SQLite's busy wait.
+// sooner where that transaction gives way between its writes (Tx::GiveWay,
+// once it has had the turn for a slice of time). A thread that has the turn
+// already (a second connection of its own) does not wait for itself; readers
+// never wait; writers of other processes and of connections outside a pool
+// still meet through SQLite's busy wait.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/result.h"
 
 struct sqlite3;
@@ -77,6 +79,16 @@ struct ExecResult {
 class Stmt;
 class Tx;
 
+// How long a transaction that gives way (Tx::GiveWay) keeps the writers' turn
+// once it took it before it gives it to a writer that waits. Given between
+// every two rows, the turn went to each waiting writer in turn and the
+// transaction queued behind all of them again for every row: beside writers
+// that never pause a scan crawled (32 of them made it 180 times slower). A
+// slice lets it write a few hundred rows between two waits in the queue,
+// while a waiting writer waits at most one slice and a commit: tens of
+// milliseconds, far below the busy time-out and what a person notices.
+inline constexpr std::chrono::milliseconds kGiveWaySlice{50};
+
 struct OpenOptions {
   bool read_only = false;
   int busy_timeout_ms = 5000;
@@ -92,6 +104,9 @@ struct OpenOptions {
   // (inserts, updates, deletes, cascades and triggers included) made through
   // this DB's connections.
   std::vector<std::string> watched_tables;
+  // The time the slices of Tx::GiveWay are counted in (a test's own clock);
+  // nullptr: Clock::Real().
+  Clock* clock = nullptr;
 };
 
 // One connection. Safe to share between threads, but a transaction belongs
@@ -324,11 +339,14 @@ class Tx {
   Status Commit();
   Status Rollback();
   // For a transaction of independent writes (a scan's rows), between two of
-  // them: when another writer waits for the turn, commits what was written
-  // and begins again behind the writers that waited, so that none of them
-  // waits for the whole run. Otherwise does nothing. When it fails the
-  // transaction is over; what was committed stays.
-  Status GiveWay();
+  // them: when another writer waits for the turn and the transaction has
+  // held it for kGiveWaySlice since it last took it, commits what was
+  // written and begins again behind the writers that waited, so that none
+  // of them waits for the whole run. Otherwise does nothing. `gave`, when
+  // given, tells which: after a give, what the transaction read before may
+  // have been changed by those writers. When it fails the transaction is
+  // over; what was committed stays.
+  Status GiveWay(bool* gave = nullptr);
   Conn& Connection() { return *c_; }
 
  private:
@@ -398,6 +416,8 @@ class DB {
   int64_t Changes() const;
   // Whether Changes counts the changes of that table.
   bool Watches(std::string_view table) const;
+  // How many writers wait for their turn now (for tests and benchmarks).
+  size_t WaitingWriters() const;
 
  private:
   DB() = default;

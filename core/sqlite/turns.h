@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/clock.h"
 #include "core/sqlite/sqlite.h"
 
 namespace sumbra::sqlite {
@@ -56,6 +57,11 @@ struct Conn::Turns {
     return depth == 1 && owner == std::this_thread::get_id() && !waiting.empty();
   }
 
+  size_t Waiting() {
+    std::lock_guard lock(mu);
+    return waiting.size();
+  }
+
   void Give() {
     {
       std::lock_guard lock(mu);
@@ -66,6 +72,8 @@ struct Conn::Turns {
     ready.notify_all();
   }
 
+  // The time of the slices that a transaction giving way keeps the turn for.
+  Clock* clock = &Clock::Real();
   std::mutex mu;
   std::condition_variable ready;
   std::thread::id owner;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -130,7 +131,13 @@ class ContentClasses {
                          std::string_view artist, std::string_view album, std::string_view path,
                          std::string_view content);
   // Classes every audio track from the stored rules: the number changed.
+  // When the rules change while it runs, the rest is planned again from the
+  // new ones; one application runs at a time, the others wait for it.
   Result<int> applyContentRulesCount(const Ctx& ctx);
+  // The same when the classes may not follow the rules stored: the rules or
+  // the tracks changed since the last application that finished, or the
+  // last one was cut short (a crash, a failed write). Otherwise 0 at once.
+  Result<int> ApplyContentRulesIfDue(const Ctx& ctx);
   Result<contentRules> loadContentRules(const Ctx& ctx);
   // The proposals for albums and folders that no rule covers (possibly none).
   Result<std::vector<ContentSuggestion>> ContentSuggestions(const Ctx& ctx);
@@ -138,8 +145,13 @@ class ContentClasses {
   Status DismissSuggestions(const Ctx& ctx, const std::vector<std::string>& keys);
 
  private:
+  Result<int> apply(bool always);
+
   sqlite::DB& db_;
   Libraries& libraries_;
+  // Held through an application: two at once would each write the rows
+  // the other planned (content_db.cc).
+  std::mutex apply_mu_;
 };
 
 // The rule, proposal and dismissal routes.

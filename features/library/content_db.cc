@@ -1,6 +1,8 @@
 // The content-class operations: rules stored and applied, proposals
 // read from the tracks, dismissals.
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/sqlite/sqlite.h"
@@ -13,8 +15,10 @@ namespace sumbra {
 ContentClasses::ContentClasses(sqlite::DB& db, Libraries& libraries)
     : db_(db), libraries_(libraries) {}
 
-Result<contentRules> ContentClasses::loadContentRules(const Ctx&) {
-  auto q = db_.Query("SELECT scope, value, content FROM content_rules");
+namespace {
+
+// Reads the rules a query returns (scope, value, content).
+Result<contentRules> readRules(Result<sqlite::Stmt> q) {
   if (!q) return q.error();
   contentRules rules;
   while (true) {
@@ -27,43 +31,136 @@ Result<contentRules> ContentClasses::loadContentRules(const Ctx&) {
   return rules;
 }
 
-Result<int> ContentClasses::applyContentRulesCount(const Ctx& ctx) {
-  auto rules = loadContentRules(ctx);
-  if (!rules) return rules.error();
+// The generations of the rules and of what they read of the audio rows
+// (content_state, features/db.cc): what an application plans from, and what
+// the last one that finished planned from.
+struct ClassGenerations {
+  int64_t rules = 0;
+  int64_t tracks = 0;
+  bool operator==(const ClassGenerations&) const = default;
+};
+struct ClassesState {
+  ClassGenerations now, applied;
+};
 
-  struct Change {
-    int64_t id;
-    std::string content;
-  };
-  // Every row is read before anything is written.
-  std::vector<Change> changes;
-  {
-    auto q = db_.Query(
-        "SELECT id, path, sort_artist, album, content FROM tracks WHERE media_type = 'audio'");
-    if (!q) return q.error();
-    while (true) {
-      auto row = q->Next();
-      if (!row) return row.error();
-      if (!*row) break;
-      auto r = rules->resolve(q->Text(1), q->Text(2), q->Text(3));
-      if (r.content != q->Text(4)) changes.push_back({q->Int(0), std::move(r.content)});
+Result<ClassesState> readClassesState(sqlite::Tx& tx) {
+  auto row = tx.QueryRow(
+      "SELECT rules, tracks, applied_rules, applied_tracks FROM content_state WHERE id = 1");
+  if (!row) return row.error();
+  return ClassesState{{row->Int(0), row->Int(1)}, {row->Int(2), row->Int(3)}};
+}
+
+struct ClassChange {
+  int64_t id;
+  std::string content;
+  std::string was;  // the stored class it was planned from
+};
+
+struct ClassPlan {
+  ClassesState state;
+  std::vector<ClassChange> changes;
+};
+
+// The rules and every audio row read in one transaction, so that the plan
+// belongs to the generations read with them.
+Result<ClassPlan> planClasses(sqlite::DB& db) {
+  auto tx = db.Begin();
+  if (!tx) return tx.error();
+  ClassPlan plan;
+  auto state = readClassesState(*tx);
+  if (!state) return state.error();
+  plan.state = *state;
+  auto rules = readRules(tx->Query("SELECT scope, value, content FROM content_rules"));
+  if (!rules) return rules.error();
+  auto q = tx->Query(
+      "SELECT id, path, sort_artist, album, content FROM tracks WHERE media_type = 'audio'");
+  if (!q) return q.error();
+  while (true) {
+    auto row = q->Next();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto r = rules->resolve(q->TextView(1), q->TextView(2), q->TextView(3));
+    if (r.content != q->TextView(4)) {
+      plan.changes.push_back({q->Int(0), std::move(r.content), q->Text(4)});
     }
   }
-  if (changes.empty()) return 0;
+  return plan;
+}
 
-  // Each row follows the rules on its own, and the next application mends
-  // any it missed: a writer that waits gets in between two of them (after a
-  // scan of a whole library, every row may change).
-  auto tx = db_.Begin();
-  if (!tx) return tx.error();
-  for (const Change& c : changes) {
-    if (auto r = tx->Exec("UPDATE tracks SET content = ? WHERE id = ?", c.content, c.id); !r) {
+}  // namespace
+
+Result<contentRules> ContentClasses::loadContentRules(const Ctx&) {
+  return readRules(db_.Query("SELECT scope, value, content FROM content_rules"));
+}
+
+Result<int> ContentClasses::applyContentRulesCount(const Ctx&) { return apply(true); }
+
+Result<int> ContentClasses::ApplyContentRulesIfDue(const Ctx&) { return apply(false); }
+
+// Every row is read before anything is written, then each row follows the
+// rules on its own, and a writer that waits gets in between two of them
+// (after a scan of a whole library, every row may change). The rules can
+// change only where the turn went to another writer: there the rules are
+// read again, and when they changed the rest is planned again from them and
+// from the rows as they are, so no row keeps a class planned from rules
+// already replaced. The mark of the generations applied goes with the last
+// row: an application cut before it leaves the mark behind the rules, and the
+// next start or scan applies them again.
+Result<int> ContentClasses::apply(bool always) {
+  std::lock_guard lock(apply_mu_);
+  if (!always) {
+    auto tx = db_.Begin();
+    if (!tx) return tx.error();
+    auto state = readClassesState(*tx);
+    if (!state) return state.error();
+    if (state->now == state->applied) return 0;
+  }
+  // The class each track written had before this application, and has now.
+  std::unordered_map<int64_t, std::pair<std::string, std::string>> written;
+  auto count = [&] {
+    int n = 0;
+    for (const auto& [id, classes] : written) n += classes.first != classes.second ? 1 : 0;
+    return n;
+  };
+  for (;;) {
+    auto plan = planClasses(db_);
+    if (!plan) return plan.error();
+    if (plan->changes.empty() && plan->state.now == plan->state.applied) return count();
+
+    auto tx = db_.BeginImmediate();
+    if (!tx) return tx.error();
+    auto state = readClassesState(*tx);
+    if (!state) return state.error();
+    bool current = state->now.rules == plan->state.now.rules;
+    for (size_t i = 0; current && i < plan->changes.size(); ++i) {
+      const ClassChange& c = plan->changes[i];
+      if (auto r = tx->Exec("UPDATE tracks SET content = ? WHERE id = ?", c.content, c.id); !r) {
+        return r.error();
+      }
+      auto [it, first] = written.try_emplace(c.id, c.was, c.content);
+      if (!first) it->second.second = c.content;
+      if (i + 1 == plan->changes.size()) break;
+      bool gave = false;
+      if (Status st = tx->GiveWay(&gave); !st) return st.error();
+      if (!gave) continue;
+      state = readClassesState(*tx);
+      if (!state) return state.error();
+      current = state->now.rules == plan->state.now.rules;
+    }
+    if (!current) {
+      // What was written followed the rules then; the next plan reads it.
+      if (Status st = tx->Commit(); !st) return st.error();
+      continue;
+    }
+    if (auto r =
+            tx->Exec("UPDATE content_state SET applied_rules = ?, applied_tracks = ? WHERE id = 1",
+                     plan->state.now.rules, plan->state.now.tracks);
+        !r) {
       return r.error();
     }
-    if (Status st = tx->GiveWay(); !st) return st.error();
+    if (Status st = tx->Commit(); !st) return st.error();
+    return count();
   }
-  if (Status st = tx->Commit(); !st) return st.error();
-  return static_cast<int>(changes.size());
 }
 
 Result<int> ContentClasses::SetContent(const Ctx& ctx, std::string_view scope,

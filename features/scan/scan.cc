@@ -674,9 +674,12 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   if (Status s = writer.Commit(); !s) return s.error();
 
   // The rules place the rows this scan wrote; the others already follow
-  // them (every change of a rule applies it to every row at once).
-  if (writer.Upserts() > 0) {
-    if (auto rules = content_.applyContentRulesCount(ctx); !rules) return rules.error();
+  // them (every change of a rule applies it to every row at once), unless
+  // an application was cut short or a change came after the last one.
+  if (auto rules = writer.Upserts() > 0 ? content_.applyContentRulesCount(ctx)
+                                        : content_.ApplyContentRulesIfDue(ctx);
+      !rules) {
+    return rules.error();
   }
   auto stamped = db_.Exec("UPDATE libraries SET last_scan = ? WHERE id = ?", NowText(), lib->id);
   // Removed after the walk: what the scan did went with it.

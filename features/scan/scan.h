@@ -65,8 +65,9 @@ int64_t leadingInt(std::string_view s);
 // never as long as a file's read, so the files that the scan reads, however
 // slow, never keep other writers waiting. Each batch waits for its turn
 // among the database's writers (sqlite.h), and gives the turn between two
-// of its rows to a writer that waits (sqlite::Tx::GiveWay): a writer beside
-// the scan waits for one row, however long a batch takes on a slow machine.
+// of its rows to a writer that waits once it has had it for a slice
+// (sqlite::Tx::GiveWay): a writer beside the scan waits for a slice and a
+// commit at most, however long a batch takes on a slow machine.
 // A failed batch is reported by the
 // next call that queues, flushes or commits; Commit writes what is queued
 // and waits for everything, so nothing stays queued or running when the

@@ -130,8 +130,9 @@ struct TrackWriter::State {
   explicit State(sqlite::DB& d) : db(d) {}
 
   // Runs `writes` in one transaction on the connection, which gives way
-  // between two rows to any writer that waits: a sign-in beside a scan
-  // waits for one row, however slow a batch is on this machine.
+  // between two rows to any writer that waits once its slice is used: a
+  // sign-in beside a scan waits for a slice and a commit at most, however
+  // slow a batch is on this machine.
   Status Run(const std::vector<Write>& writes) {
     auto tx = (*conn)->BeginImmediate();
     if (!tx) return tx.error();
