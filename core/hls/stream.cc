@@ -52,6 +52,21 @@ presentations& cache() {
 
 msg::Msg noVideo() { return msg::Make("video.noTrack", "pas de piste vidéo"); }
 
+// Whether a read's failure is the file's own, which the same bytes give
+// again, so that it can stand as the segment's answer while the read is
+// kept: the file's structure cannot be read (EBML that does not parse, an
+// error found at a byte offset, a cluster of unknown or too great a size).
+// Any other failure may pass, and is told only to the requests that waited
+// for that read: an error of the system, which carries its errno (memory,
+// I/O, a file being replaced or gone), a read cut short, anything thrown, a
+// disc's file missing. A failure kept wrongly answers for as long as the
+// film is kept; one not kept wrongly costs one read a request.
+bool lasting(const Error& err) {
+  if (err.Errno() != 0) return false;
+  return Is(err, errInvalidEBML()) || err.Offset() >= 0 || msg::Is(err, "mkv.clusterSize") ||
+         msg::Is(err, "mkv.clusterTooLarge");
+}
+
 }  // namespace
 
 Stream::Stream(std::shared_ptr<const File> file) : file_(std::move(file)) {
@@ -136,8 +151,10 @@ Result<SharedFrames> Stream::gather(size_t i) {
   {
     std::lock_guard lock(mu_);
     pending_.erase(i);
-    cache_.push_back(g);
-    if (cache_.size() > kCachedReads) cache_.pop_front();
+    if (!g->err || lasting(g->err)) {
+      cache_.push_back(g);
+      if (cache_.size() > kCachedReads) cache_.pop_front();
+    }
   }
   g->raise.set_value();
   if (g->err) return g->err;

@@ -72,8 +72,10 @@ class Stream {
   int64_t end(size_t i) const;
 
   // The frames of segment i. One read per segment at a time: a request for a
-  // segment being read waits for that read. The last 6 reads are kept, with
-  // their errors.
+  // segment being read waits for that read. The last 6 reads are kept, a
+  // failed one only when the file itself is at fault: the requests that
+  // waited for a read that failed otherwise get its error, the next one
+  // reads again.
   Result<SharedFrames> gather(size_t i);
   // The read behind gather.
   Result<SegmentFrames> read(size_t i) const;
