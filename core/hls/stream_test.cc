@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "core/base/alloc.h"
+#include "core/base/clock.h"
 #include "core/base/io.h"
 #include "core/hls/frames_testutil.h"
 #include "core/hls/matroska.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::hls {
 namespace {
@@ -430,6 +432,109 @@ TEST(Presentation, FilmFileGoneAndDamaged) {
   auto again = s->gather(0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "cluster de taille inconnue");
+}
+
+// A clock for the reads' rest that lives as long as the process: the
+// thread that lets idle reads go may still be waiting on it.
+ManualClock& readClock() {
+  static ManualClock* clock = new ManualClock;
+  return *clock;
+}
+
+// The reads of all presentations together, under limits of the test's.
+class KeptReads : public ::testing::Test {
+ protected:
+  static constexpr auto kIdle = std::chrono::seconds(60);
+
+  // Films of 20 one-second clusters; a read of segment 0 keeps `unit` bytes.
+  void SetUp() override {
+    setReadLimitsForTests({}, readClock());
+    auto src = std::make_shared<countingSource>(20, true);
+    auto s = counted(src, 20, true);
+    auto r = s->gather(0);
+    ASSERT_TRUE(r);
+    unit = (*r)->bytes;
+    ASSERT_GT(unit, 0u);
+  }
+  void TearDown() override { setReadLimitsForTests({}); }
+
+  void limit(size_t reads) { setReadLimitsForTests({unit * reads + unit / 2, kIdle}, readClock()); }
+
+  struct film {
+    std::shared_ptr<countingSource> src = std::make_shared<countingSource>(20, true);
+    std::shared_ptr<Stream> s = counted(src, 20, true);
+  };
+
+  size_t unit = 0;
+};
+
+// Beyond the budget the least recently asked read goes, whichever film's.
+TEST_F(KeptReads, BudgetLetsTheLeastRecentlyAskedGo) {
+  limit(4);
+  std::vector<film> films(10);
+  for (size_t i = 0; i < films.size(); ++i) {
+    ASSERT_TRUE(films[i].s->gather(0));
+    EXPECT_LE(keptReadBytes(), unit * 4 + unit / 2) << i;
+    if (i == 3) ASSERT_TRUE(films[0].s->gather(0));  // asked again: the newest
+  }
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < films.size(); ++i) {
+    if (!films[i].s->cachedReads().empty()) kept.push_back(i);
+  }
+  EXPECT_EQ(kept, (std::vector<size_t>{6, 7, 8, 9}));
+  EXPECT_EQ(keptReadBytes(), unit * 4);
+
+  // Film 0, asked again after film 3, outlived films 1 to 3.
+  limit(4);
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(films[i].s->gather(0));
+  ASSERT_TRUE(films[0].s->gather(0));
+  ASSERT_TRUE(films[4].s->gather(0));
+  EXPECT_EQ(films[1].s->cachedReads(), std::vector<size_t>{});
+  EXPECT_EQ(films[0].s->cachedReads(), std::vector<size_t>{0});
+
+  // A segment asked twice in a row is read once.
+  for (film& f : films) {
+    const int reads = f.src->reads.load();
+    ASSERT_TRUE(f.s->gather(1));
+    ASSERT_TRUE(f.s->gather(1));
+    EXPECT_EQ(f.src->reads.load(), reads + 1);
+  }
+}
+
+// A read larger than the whole budget is still kept, alone.
+TEST_F(KeptReads, NewestStaysBeyondTheBudget) {
+  setReadLimitsForTests({unit / 2, kIdle}, readClock());
+  film a, b;
+  ASSERT_TRUE(a.s->gather(0));
+  ASSERT_TRUE(b.s->gather(0));
+  EXPECT_EQ(keptReadBytes(), unit);
+  EXPECT_EQ(a.s->cachedReads(), std::vector<size_t>{});
+  ASSERT_TRUE(b.s->gather(0));
+  EXPECT_EQ(b.src->reads.load(), 1);
+}
+
+// A film's reads go once no request asked for them in the idle time: at the
+// next request for any film, or without one.
+TEST_F(KeptReads, IdleReadsGo) {
+  setReadLimitsForTests({size_t(64) << 20, kIdle}, readClock());
+  film a, b, c;
+  ASSERT_TRUE(a.s->gather(0));
+  ASSERT_TRUE(a.s->gather(1));
+  readClock().Advance(kIdle / 2);
+  ASSERT_TRUE(b.s->gather(0));
+  ASSERT_TRUE(a.s->gather(1));  // asked again: it stays
+  readClock().Advance(kIdle / 2);
+  ASSERT_TRUE(c.s->gather(0));
+  EXPECT_EQ(a.s->cachedReads(), std::vector<size_t>{1});
+  EXPECT_EQ(b.s->cachedReads(), std::vector<size_t>{0});
+
+  // Without a request: the reads and their frames are let go.
+  std::weak_ptr<const SegmentFrames> read = *c.s->gather(0);
+  readClock().Advance(kIdle);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return keptReadBytes() == 0 && read.expired(); }));
+  for (const film* f : {&a, &b, &c}) EXPECT_EQ(f->s->cachedReads(), std::vector<size_t>{});
+  ASSERT_TRUE(c.s->gather(0));
+  EXPECT_EQ(c.src->reads.load(), 2);
 }
 
 // What leaves the cache is let go at once, with the segments it read, when
