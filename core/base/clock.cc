@@ -25,8 +25,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& Clock::Real() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: a detached thread may still read it or wait on it while
+  // the process exits.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 void Clock::Waiter::Poke() {

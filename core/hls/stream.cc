@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <list>
+#include <system_error>
+#include <thread>
 
 #include "core/base/io.h"
 #include "core/hls/codec.h"
@@ -51,6 +55,112 @@ presentations& cache() {
 }
 
 msg::Msg noVideo() { return msg::Make("video.noTrack", "pas de piste vidéo"); }
+
+// Whether a read's failure is the file's own, which the same bytes give
+// again, so that it can stand as the segment's answer while the read is
+// kept: the file's structure cannot be read (EBML that does not parse, an
+// error found at a byte offset, a cluster of unknown or too great a size).
+// Any other failure may pass, and is told only to the requests that waited
+// for that read: an error of the system, which carries its errno (memory,
+// I/O, a file being replaced or gone), a read cut short, anything thrown, a
+// disc's file missing. A failure kept wrongly answers for as long as the
+// film is kept; one not kept wrongly costs one read a request.
+bool lasting(const Error& err) {
+  if (err.Errno() != 0) return false;
+  return Is(err, errInvalidEBML()) || err.Offset() >= 0 || msg::Is(err, "mkv.clusterSize") ||
+         msg::Is(err, "mkv.clusterTooLarge");
+}
+
+// A read kept for the next requests.
+struct keptRead {
+  const Stream* owner = nullptr;
+  std::shared_ptr<gathered> read;
+  size_t bytes = 0;
+  uint64_t order = 0;      // of completion, among all reads
+  Clock::TimePoint asked;  // its last request
+};
+
+// The reads kept by all presentations, least recently asked first. Kept
+// apart from the presentations so that a read can leave for another's sake,
+// and a thread can let idle ones go without a request. Nodes move between
+// lists by splicing: nothing is allocated under the lock, and what leaves
+// is let go after it.
+struct keptReads {
+  std::mutex mu;  // taken after a presentation's mu_, never before
+  std::list<keptRead> list;
+  size_t bytes = 0;
+  uint64_t completed = 0;
+  ReadLimits limits;
+  Clock* clock = &Clock::Real();
+  Wakeup sweep;        // the sweeping thread looks again
+  bool swept = false;  // a thread lets idle reads go
+
+  void take(std::list<keptRead>::iterator it, std::list<keptRead>& out) {
+    bytes -= it->bytes;
+    out.splice(out.end(), list, it);
+  }
+
+  // Takes out what no request asked for in `idle`.
+  void takeIdle(Clock::TimePoint now, std::list<keptRead>& out) {
+    while (!list.empty() && list.front().asked + limits.idle <= now) take(list.begin(), out);
+  }
+
+  std::list<keptRead>::iterator find(const Stream* owner, size_t index) {
+    return std::find_if(list.begin(), list.end(), [&](const keptRead& k) {
+      return k.owner == owner && k.read->index == index;
+    });
+  }
+
+  // Adds the one read of `in` as the newest, and takes out what goes for
+  // it: its presentation's oldest beyond 6, then the least recently asked
+  // of all beyond the budget, never the new one.
+  void add(std::list<keptRead>& in, std::list<keptRead>& out) {
+    in.front().order = ++completed;
+    const Stream* owner = in.front().owner;
+    bytes += in.front().bytes;
+    list.splice(list.end(), in);
+    size_t mine = 0;
+    auto oldest = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->owner != owner) continue;
+      ++mine;
+      if (oldest == list.end() || it->order < oldest->order) oldest = it;
+    }
+    if (mine > kCachedReads) take(oldest, out);
+    while (bytes > limits.bytes && list.size() > 1) take(list.begin(), out);
+  }
+};
+
+keptReads& reads() {
+  static keptReads* k = new keptReads;
+  return *k;
+}
+
+// The thread that lets the reads go that no request asks for any longer,
+// when no request comes to do it.
+void sweepIdleReads() {
+  keptReads& k = reads();
+  for (;;) {
+    try {
+      std::list<keptRead> gone;
+      Clock* clock;
+      Clock::TimePoint until;
+      {
+        std::lock_guard lock(k.mu);
+        clock = k.clock;
+        const Clock::TimePoint now = clock->Now();
+        k.takeIdle(now, gone);
+        // With nothing kept, the next read added wakes the thread.
+        until = k.list.empty() ? now + std::chrono::hours(1) : k.list.front().asked + k.limits.idle;
+      }
+      gone.clear();
+      (void)clock->WaitUntil(Ctx(), until, &k.sweep);
+    } catch (const std::exception&) {
+      // Out of memory for the wait: the reads wait for the next request.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
 
 }  // namespace
 
@@ -100,14 +210,33 @@ int64_t Stream::end(size_t i) const {
   return i + 1 < segments_.size() ? segments_[i + 1].start : kMaxTime;
 }
 
+Stream::~Stream() {
+  keptReads& k = reads();
+  std::list<keptRead> gone;
+  std::lock_guard lock(k.mu);
+  for (auto it = k.list.begin(); it != k.list.end();) {
+    auto next = std::next(it);
+    if (it->owner == this) k.take(it, gone);
+    it = next;
+  }
+}
+
 Result<SharedFrames> Stream::gather(size_t i) {
+  keptReads& k = reads();
+  // Declared first, so let go after the locks.
+  std::list<keptRead> gone;
   std::shared_ptr<gathered> g;
   {
     std::unique_lock lock(mu_);
-    for (const auto& c : cache_) {
-      if (c->index == i) {
-        if (c->err) return c->err;
-        return c->frames;
+    {
+      std::lock_guard kept(k.mu);
+      const Clock::TimePoint now = k.clock->Now();
+      k.takeIdle(now, gone);
+      if (auto it = k.find(this, i); it != k.list.end()) {
+        it->asked = now;
+        k.list.splice(k.list.end(), k.list, it);
+        if (it->read->err) return it->read->err;
+        return it->read->frames;
       }
     }
     if (auto it = pending_.find(i); it != pending_.end()) {
@@ -133,11 +262,35 @@ Result<SharedFrames> Stream::gather(size_t i) {
   } catch (const std::exception& e) {
     g->err = Error::Plain(std::string("hls: ") + e.what());
   }
+  std::list<keptRead> entry;
+  if (!g->err || lasting(g->err)) {
+    try {
+      entry.push_back({this, g, g->frames ? g->frames->bytes : 0});
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next request reads again.
+    }
+  }
   {
     std::lock_guard lock(mu_);
     pending_.erase(i);
-    cache_.push_back(g);
-    if (cache_.size() > kCachedReads) cache_.pop_front();
+    if (!entry.empty()) {
+      std::lock_guard kept(k.mu);
+      const Clock::TimePoint now = k.clock->Now();
+      entry.front().asked = now;
+      k.takeIdle(now, gone);
+      const bool wasEmpty = k.list.empty();
+      k.add(entry, gone);
+      if (!k.swept) {
+        try {
+          std::thread(sweepIdleReads).detach();
+          k.swept = true;
+        } catch (const std::system_error&) {
+          // Without the thread, idle reads go at the next request.
+        }
+      } else if (wasEmpty) {
+        k.sweep.Wake();
+      }
+    }
   }
   g->raise.set_value();
   if (g->err) return g->err;
@@ -145,10 +298,36 @@ Result<SharedFrames> Stream::gather(size_t i) {
 }
 
 std::vector<size_t> Stream::cachedReads() {
-  std::lock_guard lock(mu_);
+  keptReads& k = reads();
+  std::vector<std::pair<uint64_t, size_t>> mine;
+  {
+    std::lock_guard lock(k.mu);
+    for (const keptRead& r : k.list) {
+      if (r.owner == this) mine.emplace_back(r.order, r.read->index);
+    }
+  }
+  std::sort(mine.begin(), mine.end());
   std::vector<size_t> out;
-  for (const auto& c : cache_) out.push_back(c->index);
+  for (const auto& [order, index] : mine) out.push_back(index);
   return out;
+}
+
+void setReadLimitsForTests(ReadLimits limits, Clock& clock) {
+  keptReads& k = reads();
+  std::list<keptRead> gone;
+  {
+    std::lock_guard lock(k.mu);
+    k.limits = limits;
+    k.clock = &clock;
+    while (!k.list.empty()) k.take(k.list.begin(), gone);
+  }
+  k.sweep.Wake();
+}
+
+size_t keptReadBytes() {
+  keptReads& k = reads();
+  std::lock_guard lock(k.mu);
+  return k.bytes;
 }
 
 std::span<const FrameView> SegmentFrames::of(uint64_t number) const {
@@ -197,6 +376,7 @@ Result<SegmentFrames> Stream::read(size_t i) const {
       return false;
     }
     frames.tracks[fr.Track].push_back({fr, *data});
+    frames.bytes += data->size();
     return true;
   };
   auto onCluster = [&](int64_t time, int64_t) {
@@ -207,6 +387,9 @@ Result<SegmentFrames> Stream::read(size_t i) const {
   if (!st) return st.error();
   if (!kept) return kept.error();
   frames.pages.Trim();
+  for (const auto& [number, list] : frames.tracks) {
+    frames.bytes += list.capacity() * sizeof(FrameView);
+  }
   return frames;
 }
 

@@ -8,15 +8,21 @@
 #include <utime.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "core/base/alloc.h"
+#include "core/base/clock.h"
 #include "core/base/io.h"
 #include "core/hls/frames_testutil.h"
+#include "core/hls/matroska.h"
 #include "core/msg/error.h"
 #include "tests/support/testutil.h"
+#include "tests/support/wait.h"
 
 namespace sumbra::hls {
 namespace {
@@ -214,6 +220,11 @@ class countingSource : public frameSource {
     ++reads;
     std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
     if (fail) return Error::Plain("source failed");
+    if (failures > 0) {
+      --failures;
+      if (throws) throw std::bad_alloc();
+      return failWith;
+    }
     for (int64_t c = pos; c < clusters_; ++c) {
       const int64_t t = c * 1000;
       std::vector<Frame> frames;
@@ -234,6 +245,10 @@ class countingSource : public frameSource {
   std::atomic<int> clustersRead{0};
   int slowMs = 0;
   bool fail = false;
+  // The next `failures` reads fail with failWith, or throw.
+  int failures = 0;
+  Error failWith;
+  bool throws = false;
 
  private:
   int clusters_;
@@ -312,16 +327,214 @@ TEST(Presentation, ReadCacheKeepsSix) {
   EXPECT_EQ(src->reads.load(), 8);
   EXPECT_EQ(s->cachedReads(), (std::vector<size_t>{2, 3, 4, 5, 6, 0}));
 
-  // A failed read is kept with its error until it leaves the cache.
-  src->fail = true;
+  // A failure of the file's own is kept with its error until it leaves the
+  // cache.
+  src->failures = 1;
+  src->failWith = errInvalidEBML();
   auto a = s->gather(8);
   auto b = s->gather(8);
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
   EXPECT_EQ(src->reads.load(), 9);
-  src->fail = false;
   for (size_t i : {1, 2, 3, 4, 5, 6}) ASSERT_TRUE(s->gather(i));
   EXPECT_TRUE(s->gather(8));
+}
+
+// A failure that can pass answers the requests of its read only, and the
+// next request reads again; one that the file's bytes give again is kept.
+TEST(Presentation, OnlyLastingFailuresAreKept) {
+  struct Case {
+    const char* name;
+    Error err;  // nil: the read throws std::bad_alloc
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no memory to map", Error::Sys("mmap", "", ENOMEM), false},
+      {"I/O error", Error::Sys("read", "/films/f.mkv", EIO), false},
+      {"interrupted", Error::Sys("read", "/films/f.mkv", EINTR), false},
+      {"would block", Error::Sys("read", "/films/f.mkv", EAGAIN), false},
+      {"file gone", Error::Sys("open", "/films/f.mkv", ENOENT), false},
+      {"stale handle", Error::Sys("read", "/films/f.mkv", ESTALE), false},
+      {"file cut short", io::UnexpectedEOF(), false},
+      {"thrown", Error(), false},
+      {"another failure", Error::Plain("source failed"), false},
+      {"invalid EBML", errInvalidEBML(), true},
+      {"invalid EBML at an offset", errInvalidEBML().At(1234), true},
+      {"cluster too large", msg::New("mkv.clusterTooLarge", "cluster trop grand"), true},
+      {"cluster of unknown size", msg::New("mkv.clusterSize", "cluster de taille inconnue"), true},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_shared<countingSource>(20, true);
+    auto s = counted(src, 20, true);
+    src->failures = 1;
+    src->failWith = c.err;
+    src->throws = !c.err;
+    auto first = s->gather(1);
+    ASSERT_FALSE(first) << c.name;
+    auto second = s->gather(1);
+    if (c.kept) {
+      ASSERT_FALSE(second) << c.name;
+      EXPECT_EQ(second.error().Text(), first.error().Text()) << c.name;
+      EXPECT_EQ(src->reads.load(), 1) << c.name;
+      EXPECT_EQ(s->cachedReads(), std::vector<size_t>{1}) << c.name;
+    } else {
+      ASSERT_TRUE(second) << c.name << ": " << second.error().Text();
+      EXPECT_EQ((*second)->of(1).size(), 12u) << c.name;
+      EXPECT_EQ(src->reads.load(), 2) << c.name;
+      EXPECT_TRUE(s->gather(1)) << c.name;  // kept once it succeeded
+      EXPECT_EQ(src->reads.load(), 2) << c.name;
+    }
+  }
+}
+
+// The same through a film's own file: one gone for a moment is read again
+// once it is back; one whose bytes are damaged keeps its failure.
+TEST(Presentation, FilmFileGoneAndDamaged) {
+  testutil::TempDir dir;
+  const std::string path = dir / "film.mkv";
+  std::filesystem::copy_file(testutil::FixtureDir("hls") + "/av.mkv", path);
+  auto opened = Open(path);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const int64_t clusters = opened->clusters;
+  auto s = newStream(std::move(*opened));
+
+  std::filesystem::rename(path, dir / "away.mkv");
+  auto gone = s->gather(0);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(io::IsNotExist(gone.error())) << gone.error().Text();
+  std::filesystem::rename(dir / "away.mkv", path);
+  auto back = s->gather(0);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_FALSE((*back)->tracks.empty());
+
+  // The first cluster's size made unknown: every read of segment 0 fails
+  // the same way.
+  back->reset();
+  s = newStream(std::move(*Open(path)));
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(clusters + 4);
+  const int first = f.get();
+  ASSERT_GT(first, 0);
+  int width = 1;
+  while (!(first & (0x80 >> (width - 1)))) ++width;
+  std::string unknown(width, '\xff');
+  unknown[0] = static_cast<char>(0xff >> (width - 1));
+  f.seekp(clusters + 4);
+  f.write(unknown.data(), width);
+  f.flush();
+  auto damaged = s->gather(0);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().Text(), "cluster de taille inconnue");
+  // Mended again, the failure stays the segment's answer while it is kept.
+  f.seekp(clusters + 4);
+  f.put(static_cast<char>(first));
+  f.close();
+  auto again = s->gather(0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "cluster de taille inconnue");
+}
+
+// A clock for the reads' rest that lives as long as the process: the
+// thread that lets idle reads go may still be waiting on it.
+ManualClock& readClock() {
+  static ManualClock* clock = new ManualClock;
+  return *clock;
+}
+
+// The reads of all presentations together, under limits of the test's.
+class KeptReads : public ::testing::Test {
+ protected:
+  static constexpr auto kIdle = std::chrono::seconds(60);
+
+  // Films of 20 one-second clusters; a read of segment 0 keeps `unit` bytes.
+  void SetUp() override {
+    setReadLimitsForTests({}, readClock());
+    auto src = std::make_shared<countingSource>(20, true);
+    auto s = counted(src, 20, true);
+    auto r = s->gather(0);
+    ASSERT_TRUE(r);
+    unit = (*r)->bytes;
+    ASSERT_GT(unit, 0u);
+  }
+  void TearDown() override { setReadLimitsForTests({}); }
+
+  void limit(size_t reads) { setReadLimitsForTests({unit * reads + unit / 2, kIdle}, readClock()); }
+
+  struct film {
+    std::shared_ptr<countingSource> src = std::make_shared<countingSource>(20, true);
+    std::shared_ptr<Stream> s = counted(src, 20, true);
+  };
+
+  size_t unit = 0;
+};
+
+// Beyond the budget the least recently asked read goes, whichever film's.
+TEST_F(KeptReads, BudgetLetsTheLeastRecentlyAskedGo) {
+  limit(4);
+  std::vector<film> films(10);
+  for (size_t i = 0; i < films.size(); ++i) {
+    ASSERT_TRUE(films[i].s->gather(0));
+    EXPECT_LE(keptReadBytes(), unit * 4 + unit / 2) << i;
+    if (i == 3) ASSERT_TRUE(films[0].s->gather(0));  // asked again: the newest
+  }
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < films.size(); ++i) {
+    if (!films[i].s->cachedReads().empty()) kept.push_back(i);
+  }
+  EXPECT_EQ(kept, (std::vector<size_t>{6, 7, 8, 9}));
+  EXPECT_EQ(keptReadBytes(), unit * 4);
+
+  // Film 0, asked again after film 3, outlived films 1 to 3.
+  limit(4);
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(films[i].s->gather(0));
+  ASSERT_TRUE(films[0].s->gather(0));
+  ASSERT_TRUE(films[4].s->gather(0));
+  EXPECT_EQ(films[1].s->cachedReads(), std::vector<size_t>{});
+  EXPECT_EQ(films[0].s->cachedReads(), std::vector<size_t>{0});
+
+  // A segment asked twice in a row is read once.
+  for (film& f : films) {
+    const int reads = f.src->reads.load();
+    ASSERT_TRUE(f.s->gather(1));
+    ASSERT_TRUE(f.s->gather(1));
+    EXPECT_EQ(f.src->reads.load(), reads + 1);
+  }
+}
+
+// A read larger than the whole budget is still kept, alone.
+TEST_F(KeptReads, NewestStaysBeyondTheBudget) {
+  setReadLimitsForTests({unit / 2, kIdle}, readClock());
+  film a, b;
+  ASSERT_TRUE(a.s->gather(0));
+  ASSERT_TRUE(b.s->gather(0));
+  EXPECT_EQ(keptReadBytes(), unit);
+  EXPECT_EQ(a.s->cachedReads(), std::vector<size_t>{});
+  ASSERT_TRUE(b.s->gather(0));
+  EXPECT_EQ(b.src->reads.load(), 1);
+}
+
+// A film's reads go once no request asked for them in the idle time: at the
+// next request for any film, or without one.
+TEST_F(KeptReads, IdleReadsGo) {
+  setReadLimitsForTests({size_t(64) << 20, kIdle}, readClock());
+  film a, b, c;
+  ASSERT_TRUE(a.s->gather(0));
+  ASSERT_TRUE(a.s->gather(1));
+  readClock().Advance(kIdle / 2);
+  ASSERT_TRUE(b.s->gather(0));
+  ASSERT_TRUE(a.s->gather(1));  // asked again: it stays
+  readClock().Advance(kIdle / 2);
+  ASSERT_TRUE(c.s->gather(0));
+  EXPECT_EQ(a.s->cachedReads(), std::vector<size_t>{1});
+  EXPECT_EQ(b.s->cachedReads(), std::vector<size_t>{0});
+
+  // Without a request: the reads and their frames are let go.
+  std::weak_ptr<const SegmentFrames> read = *c.s->gather(0);
+  readClock().Advance(kIdle);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return keptReadBytes() == 0 && read.expired(); }));
+  for (const film* f : {&a, &b, &c}) EXPECT_EQ(f->s->cachedReads(), std::vector<size_t>{});
+  ASSERT_TRUE(c.s->gather(0));
+  EXPECT_EQ(c.src->reads.load(), 2);
 }
 
 // What leaves the cache is let go at once, with the segments it read, when
