@@ -475,7 +475,9 @@ TEST_F(KeptReads, BudgetLetsTheLeastRecentlyAskedGo) {
   for (size_t i = 0; i < films.size(); ++i) {
     ASSERT_TRUE(films[i].s->gather(0));
     EXPECT_LE(keptReadBytes(), unit * 4 + unit / 2) << i;
-    if (i == 3) ASSERT_TRUE(films[0].s->gather(0));  // asked again: the newest
+    if (i == 3) {
+      ASSERT_TRUE(films[0].s->gather(0));  // asked again: the newest
+    }
   }
   std::vector<size_t> kept;
   for (size_t i = 0; i < films.size(); ++i) {
