@@ -118,23 +118,25 @@ started() {
   for d in /proc/[0-9]*; do
     [ "${d#/proc/}" = 1 ] && continue
     [ "$(sed "s/.*) //; s/ .*//" "$d/stat" 2>/dev/null)" != Z ] || continue
-    read -r name <"$d/comm" && echo "started: $name ${d#/proc/}"
+    read -r name 2>/dev/null <"$d/comm" && echo "started: $name ${d#/proc/}"
   done
 }
 installing() {
   for d in /proc/[0-9]*; do
     [ "$(cat "$d/comm" 2>/dev/null)" = dpkg ] || continue
-    case " $(tr "\0" " " <"$d/cmdline" 2>/dev/null) " in
+    case " $(tr "\0" " " 2>/dev/null <"$d/cmdline") " in
       *" --unpack "* | *" --configure "*) return 0 ;;
     esac
   done
   return 1
 }
-# Waits until dpkg installs or the process $1 has ended.
+# Waits until dpkg installs (with "journal", until its journal holds a
+# change of the packages'"'"' states, which leaves them half set up if dpkg is
+# killed then) or the process $1 has ended.
 wait_installing() {
-  until installing; do
+  until installing && { [ "${2:-}" != journal ] || ls /var/lib/dpkg/updates | grep -q "^[0-9]"; }; do
     kill -0 "$1" 2>/dev/null || { echo "the run ended before its install was seen"; return 1; }
-    sleep 0.05
+    sleep 0.02
   done
 }
 '
@@ -259,9 +261,9 @@ purge() {
 # leaves packages half set up, which the next run finishes.
 for killed in "the script" "the script and its package manager"; do
   case_name="a run killed with -9 ($killed)"
-  kill='kill -9 $first'
+  kill='wait_installing $first && kill -9 $first'
   # In a process id namespace, -1 is every process but its first.
-  [ "$killed" = "the script" ] || kill='kill -9 -1'
+  [ "$killed" = "the script" ] || kill='wait_installing $first journal && kill -9 -1'
   purge icecast2 gmediarender
   lists <<'EOF'
 test-lan.txt: icecast2
@@ -270,7 +272,7 @@ EOF
   run_case '
     /opt/sumbra/scripts/install-deps.sh test >/tmp/first.log 2>&1 &
     first=$!
-    wait_installing $first && '"$kill"'
+    '"$kill"'
     wait $first 2>/dev/null
     /opt/sumbra/scripts/install-deps.sh test >/tmp/second.log 2>&1 ||
       echo "install-deps.sh failed: $? $(cat /tmp/second.log)"
