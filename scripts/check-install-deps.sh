@@ -163,7 +163,12 @@ state left behind: $(ls "$root/var/lib/sumbra-install-deps")"
   if echo "$out" | grep -E "^(started: |policy-rc.d left behind|the machine's policy-rc.d changed|state left behind|install-deps.sh failed|the run )|policy-rc.d missing"; then
     fail "$2: $out"
   fi
-  # What a failed case left is taken away, so that the next checks its own.
+  # What a failed case left is taken away, so that the next checks its own:
+  # packages half set up too, finished beneath a policy of the moment.
+  if [ -n "$(chroot "$root" dpkg --audit 2>/dev/null)" ]; then
+    in_root sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d &&
+      export DEBIAN_FRONTEND=noninteractive && dpkg --configure -a; apt-get -f install -qq -y' >/dev/null 2>&1
+  fi
   if [ -e "$tmp/machine-policy" ]; then
     cp -p "$tmp/machine-policy" "$root/usr/sbin/policy-rc.d"
   else
