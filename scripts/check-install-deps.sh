@@ -6,7 +6,14 @@
 #    boot, in systemd's links and in the SysV start links, and not started;
 #  - a daemon installed before the run keeps its state exactly, on or off;
 #  - a package the owner removed, then installed again by the script, is off;
-#  - the script's policy-rc.d is gone after each run.
+#  - the script's policy-rc.d and its state are gone after each run, and a
+#    policy-rc.d of the machine's own is left as it was;
+#  - a run killed with -9 during an install leaves the next run what it needs
+#    to remove its policy-rc.d and switch off what it installed, which that
+#    run does and says;
+#  - two runs at once start nothing;
+#  - a policy-rc.d of the machine that lets services start starts none that a
+#    run installs, also where the script can make no mount namespace.
 # Needs root, debootstrap and Debian's mirrors (the base system and the
 # packages are fetched once): `make test` does not run it.
 #   scripts/check-install-deps.sh [FOLDER]
@@ -84,34 +91,97 @@ expect_off() {
   [ -z "$on" ] || fail "$2: $1 is on at boot: $on"
 }
 
-# Runs a command in the system, in namespaces of its own.
+# Runs a command in the system, in namespaces of its own. Its root is a
+# mount point there, as a machine's is, so that the system can make mount
+# namespaces of its own in turn; and it is in runlevel 2 (runlevel reads it
+# from the environment), so that invoke-rc.d without a policy starts what is
+# on at boot, as on a running machine.
 in_root() {
-  unshare --net --pid --fork --mount-proc="$root/proc" chroot "$root" "$@"
+  RUNLEVEL=2 PREVLEVEL=N unshare --net --pid --fork --mount sh -c \
+    'mount --bind "$0" "$0" && mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" "$@"
 }
 
-# Runs install-deps.sh KIND in the system with the package lists given as
-# "file: packages" lines on stdin, then checks that nothing was started, that
-# policy-rc.d stood during the install and is gone after it.
-run() {
+# Sets the package lists from "file: packages" lines on stdin.
+lists() {
   rm -f "$root"/opt/sumbra/scripts/packages.d/*
   while IFS=: read -r file packages; do
     echo "$packages" >"$root/opt/sumbra/scripts/packages.d/$file"
   done
-  out=$(in_root sh -c '
-    /opt/sumbra/scripts/install-deps.sh "$1" 2>&1 || echo "install-deps.sh failed: $?"
-    # This shell is the first process of the namespace: any other was
-    # started by the install.
-    for d in /proc/[0-9]*; do
-      [ "${d#/proc/}" = 1 ] && continue
-      read -r name <"$d/comm" && echo "started: $name"
-    done
-    [ ! -e /usr/sbin/policy-rc.d ] || echo "policy-rc.d left behind"
-  ' sh "$1")
-  # A chroot has no init system: there invoke-rc.d refuses to start a
-  # service when policy-rc.d is missing too, and says so.
-  if echo "$out" | grep -E '^(started: |policy-rc.d left behind|install-deps.sh failed)|policy-rc.d missing'; then
+}
+
+# Shell functions for the runs in the system. started: every process but the
+# namespace's first (the shell that runs the case), which the install must
+# have started; a zombie has ended. installing: whether dpkg unpacks or
+# configures a package now.
+helpers='
+started() {
+  for d in /proc/[0-9]*; do
+    [ "${d#/proc/}" = 1 ] && continue
+    [ "$(sed "s/.*) //; s/ .*//" "$d/stat" 2>/dev/null)" != Z ] || continue
+    read -r name 2>/dev/null <"$d/comm" && echo "started: $name ${d#/proc/}"
+  done
+}
+installing() {
+  for d in /proc/[0-9]*; do
+    [ "$(cat "$d/comm" 2>/dev/null)" = dpkg ] || continue
+    case " $(tr "\0" " " 2>/dev/null <"$d/cmdline") " in
+      *" --unpack "* | *" --configure "*) return 0 ;;
+    esac
+  done
+  return 1
+}
+# Waits until dpkg installs (with "journal", until its journal holds a
+# change of the packages'"'"' states, which leaves them half set up if dpkg is
+# killed then) or the process $1 has ended.
+wait_installing() {
+  until installing && { [ "${2:-}" != journal ] || ls /var/lib/dpkg/updates | grep -q "^[0-9]"; }; do
+    kill -0 "$1" 2>/dev/null || { echo "the run ended before its install was seen"; return 1; }
+    sleep 0.02
+  done
+}
+'
+
+# Runs the shell commands $1 in the system, in namespaces of their own, with
+# the helpers above; then checks that nothing was started, that a policy-rc.d
+# of the machine's own (a copy in $tmp/machine-policy) is left as it was,
+# that the script's own is gone, and its state too.
+run_case() {
+  out=$(in_root sh -c "$helpers$1
+    started")
+  if [ -e "$tmp/machine-policy" ]; then
+    cmp -s "$tmp/machine-policy" "$root/usr/sbin/policy-rc.d" ||
+      out="$out
+the machine's policy-rc.d changed"
+  elif [ -e "$root/usr/sbin/policy-rc.d" ]; then
+    out="$out
+policy-rc.d left behind: $(cat "$root/usr/sbin/policy-rc.d")"
+  fi
+  [ ! -e "$root/var/lib/sumbra-install-deps" ] || out="$out
+state left behind: $(ls "$root/var/lib/sumbra-install-deps")"
+  # Without /sbin/init, invoke-rc.d refuses to start a service when
+  # policy-rc.d is missing too, and says so.
+  if echo "$out" | grep -E "^(started: |policy-rc.d left behind|the machine's policy-rc.d changed|state left behind|install-deps.sh failed|the run )|policy-rc.d missing"; then
     fail "$2: $out"
   fi
+  # What a failed case left is taken away, so that the next checks its own:
+  # packages half set up too, finished beneath a policy of the moment.
+  if [ -n "$(chroot "$root" dpkg --audit 2>/dev/null)" ]; then
+    in_root sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d &&
+      export DEBIAN_FRONTEND=noninteractive && dpkg --configure -a; apt-get -f install -qq -y' >/dev/null 2>&1
+  fi
+  if [ -e "$tmp/machine-policy" ]; then
+    cp -p "$tmp/machine-policy" "$root/usr/sbin/policy-rc.d"
+  else
+    rm -f "$root/usr/sbin/policy-rc.d"
+  fi
+  rm -rf "$root/var/lib/sumbra-install-deps"
+}
+
+# Runs install-deps.sh KIND in the system with the package lists given as
+# "file: packages" lines on stdin, and checks it as run_case does.
+run() {
+  lists
+  run_case '/opt/sumbra/scripts/install-deps.sh '"$1"' 2>&1 || echo "install-deps.sh failed: $?"' "$2"
 }
 
 # The boot links only change by the stop links of what a run installs: none
@@ -172,6 +242,112 @@ EOF
 installed avahi-daemon || fail "avahi-daemon not installed again"
 expect_off avahi-daemon "a removed daemon installed again"
 [ -n "$(links_on gmediarender)" ] || fail "gmediarender switched off by an install of avahi-daemon"
+
+# The owner purges packages, their links and settings too, so that an
+# install of them puts their start links back, and what only they needed,
+# so that an install of them takes a while.
+purge() {
+  in_root sh -c 'p=/usr/sbin/policy-rc.d keep=
+    if [ -e $p ]; then keep=$(mktemp) && cp -p $p "$keep"; fi
+    printf "#!/bin/sh\nexit 101\n" >$p && chmod 755 $p &&
+      DEBIAN_FRONTEND=noninteractive apt-get purge --auto-remove -qq -y "$@"
+    rm $p
+    [ -z "$keep" ] || mv "$keep" $p' sh "$@" >/dev/null 2>&1
+  for p in "$@"; do
+    ! installed "$p" || fail "the owner could not purge $p"
+  done
+}
+
+# 4. A run killed with -9 while dpkg installs, then the next run at once: no
+# policy-rc.d nor state is left, the first run's daemons are installed and
+# off at boot, and the second run says so in one line. Killed alone, the
+# script leaves its apt-get going on, and the next run has nothing left to
+# install; killed with every process of the install (as by a power cut), it
+# leaves packages half set up, which the next run finishes.
+for killed in "the script" "the script and its package manager"; do
+  case_name="a run killed with -9 ($killed)"
+  kill='wait_installing $first && kill -9 $first'
+  # In a process id namespace, -1 is every process but its first.
+  [ "$killed" = "the script" ] || kill='wait_installing $first journal && kill -9 -1'
+  purge icecast2 gmediarender
+  lists <<'EOF'
+test-lan.txt: icecast2
+test-renderers.txt: gmediarender
+EOF
+  run_case '
+    /opt/sumbra/scripts/install-deps.sh test >/tmp/first.log 2>&1 &
+    first=$!
+    '"$kill"'
+    wait $first 2>/dev/null
+    /opt/sumbra/scripts/install-deps.sh test >/tmp/second.log 2>&1 ||
+      echo "install-deps.sh failed: $? $(cat /tmp/second.log)"
+    grep -q "left by a run that did not end" /tmp/second.log ||
+      echo "the run after it did not say what it removed: $(cat /tmp/second.log)"
+    grep "^install-deps: " /tmp/second.log | grep -v "^install-deps: \(waiting for another run\|installing\)" |
+      grep -c . | grep -qx 1 || echo "the run after it said more than one line: $(cat /tmp/second.log)"
+  ' "$case_name"
+  for p in icecast2 gmediarender; do
+    installed "$p" || fail "$case_name: $p not installed"
+    expect_off "$p" "$case_name"
+  done
+done
+
+# 5. Two runs at once, the second started while the first one's dpkg
+# installs: neither starts a daemon. The second installs the web server,
+# whose service is on at boot once installed, and starts without a policy.
+purge icecast2 gmediarender avahi-daemon nginx-light nginx-common
+lists <<'EOF'
+test-lan.txt: avahi-daemon gmediarender icecast2
+bench-episodes.txt: nginx-light
+EOF
+run_case '
+  /opt/sumbra/scripts/install-deps.sh test >/tmp/first.log 2>&1 &
+  first=$!
+  wait_installing $first
+  /opt/sumbra/scripts/install-deps.sh bench >/tmp/second.log 2>&1 &
+  second=$!
+  kill -0 $first 2>/dev/null || echo "the run ended before the second one started"
+  wait $first || echo "install-deps.sh failed: $? $(cat /tmp/first.log)"
+  wait $second || echo "install-deps.sh failed: $? $(cat /tmp/second.log)"
+' "two runs at once"
+for p in avahi-daemon icecast2 gmediarender nginx-common; do
+  installed "$p" || fail "two runs at once: $p not installed"
+  expect_off "$p" "two runs at once"
+done
+
+# 6. The machine has a policy-rc.d of its own that lets every service start:
+# the daemons a run installs do not run after it, and the machine's file is
+# left as it was; also where the script can make no mount namespace (a
+# container without the right to), where they are stopped after the install.
+printf '#!/bin/sh\n# This machine lets every service start.\nexit 0\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+cp -p "$root/usr/sbin/policy-rc.d" "$tmp/machine-policy"
+for namespaces in yes no; do
+  case_name="a permissive policy of the machine (mount namespaces: $namespaces)"
+  if [ "$namespaces" = no ]; then
+    printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n' \
+      >"$root/usr/local/sbin/unshare"
+    chmod 755 "$root/usr/local/sbin/unshare"
+  fi
+  purge icecast2 gmediarender
+  run test "$case_name" <<'EOF'
+test-lan.txt: icecast2
+test-renderers.txt: gmediarender
+EOF
+  # With a mount namespace nothing starts at all; without one, what started
+  # was stopped, and said.
+  stopped=$(echo "$out" | grep '^install-deps: stopped' || true)
+  if [ "$namespaces" = yes ] && [ -n "$stopped" ]; then
+    fail "$case_name: started during the install: $stopped"
+  elif [ "$namespaces" = no ] && [ -z "$stopped" ]; then
+    fail "$case_name: nothing said to be stopped: $out"
+  fi
+  for p in icecast2 gmediarender; do
+    installed "$p" || fail "$case_name: $p not installed"
+    expect_off "$p" "$case_name"
+  done
+done
+rm -f "$root/usr/local/sbin/unshare" "$tmp/machine-policy" "$root/usr/sbin/policy-rc.d"
 
 if [ "$failed" = 0 ]; then
   echo "check-install-deps: every case passed"

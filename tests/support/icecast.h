@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "tests/support/netns.h"
@@ -56,18 +60,31 @@ inline std::string IcecastDiagnosis(const TempDir& dir) {
 
 // Starts both in ns, with their configuration and output in dir
 // ("icecast.out", "ffmpeg.out"), and waits until the mount serves the
-// tone; "" or why not.
-inline std::string StartIcecast(NetNs& ns, const TempDir& dir) {
+// tone; "" or why not. The mount is asked for only once icecast2's
+// statistics show ffmpeg's source on it: under load, icecast2 has died of a
+// segmentation fault of its own as it came up, just after it refused a
+// request for the mount (once in some hundreds of starts). One that dies of
+// a signal all the same while it comes up is started again, twice at most,
+// and its end is said in the test's output; one that dies once the mount
+// serves fails the test as any other fault does. program stands in for
+// icecast2 in the tests of these starts.
+inline std::string StartIcecast(NetNs& ns, const TempDir& dir,
+                                const std::string& program = "icecast2") {
   // icecast2 refuses to run as root and becomes nobody, who writes its logs.
   ::chmod(dir.path().c_str(), 0755);
   ::mkdir((dir / "logs").c_str(), 0777);
   ::chmod((dir / "logs").c_str(), 0777);
   WriteText(dir / "icecast.xml", IcecastConfig(dir.path()));
-  RunCommand(ns.Prefix() + "sh -c " +
-             ShellQuote("icecast2 -c " + ShellQuote(dir / "icecast.xml") + " >" +
-                        ShellQuote(dir / "icecast.out") + " 2>&1; echo $? >" +
-                        ShellQuote(dir / "icecast.status")) +
-             " >/dev/null 2>&1 &");
+  const std::string status = dir / "icecast.status";
+  auto launch = [&] {
+    RunCommand(ns.Prefix() + "sh -c " +
+               ShellQuote(ShellQuote(program) + " -c " + ShellQuote(dir / "icecast.xml") + " >" +
+                          ShellQuote(dir / "icecast.out") + " 2>&1; echo $? >" +
+                          ShellQuote(status + ".new") + "; mv " + ShellQuote(status + ".new") +
+                          " " + ShellQuote(status)) +
+               " >/dev/null 2>&1 &");
+  };
+  launch();
   // The source may be faster than icecast2's listening socket under load: it
   // tries again until the server takes it (the loop dies with the namespace).
   RunCommand(ns.Prefix() +
@@ -76,15 +93,40 @@ inline std::string StartIcecast(NetNs& ns, const TempDir& dir) {
              "-content_type audio/mpeg -ice_name \"Test One\" -f mp3 "
              "icecast://source:source-pw@10.77.0.2:8000/s1; do sleep 0.3; done' >" +
              ShellQuote(dir / "ffmpeg.out") + " 2>&1 &");
+  auto sourceOn = [&] {
+    return ns.Exec("curl -s -m 2 -u admin:admin-pw http://10.77.0.2:8000/admin/stats")
+               .out.find("<source mount=\"/s1\">") != std::string::npos;
+  };
   auto mountUp = [&] {
     return ns.Exec("curl -s -m 2 -o /dev/null -r 0-0 -w '%{http_code}' http://10.77.0.2:8000/s1")
                .out == "200";
   };
-  if (WaitUntil([&] { return Exists(dir / "icecast.status") || mountUp(); }) &&
-      !Exists(dir / "icecast.status")) {
-    return "";
+  constexpr int kStarts = 3;
+  std::string ends;
+  for (int start = 1;; ++start) {
+    // Asked every 100 ms rather than at the default pace: no more requests
+    // than needed meet it while it comes up.
+    if (WaitUntil([&] { return Exists(status) || (sourceOn() && mountUp()); }, kWaitLimit,
+                  std::chrono::milliseconds(100)) &&
+        !Exists(status)) {
+      return "";
+    }
+    if (!Exists(status)) return "the mount /s1 did not come up:\n" + ends + IcecastDiagnosis(dir);
+    const std::string code = ReadText(status);
+    const std::string end = "While it came up (start " + std::to_string(start) + " of " +
+                            std::to_string(kStarts) + "), " + IcecastDiagnosis(dir);
+    // A status of 129 or more is the shell's word for a signal: a fault of
+    // the program's own, where an exit of its own is the test's.
+    if (start == kStarts || std::atoi(code.c_str()) <= 128) return ends + end;
+    std::cout << end << "It is started again.\n";
+    ends += end;
+    // What the next one writes is its own.
+    const std::string n = "." + std::to_string(start);
+    std::rename(status.c_str(), (status + n).c_str());
+    std::rename((dir / "icecast.out").c_str(), (dir / ("icecast.out" + n)).c_str());
+    std::rename((dir / "logs/error.log").c_str(), (dir / ("logs/error.log" + n)).c_str());
+    launch();
   }
-  return "the mount /s1 did not come up:\n" + IcecastDiagnosis(dir);
 }
 
 }  // namespace sumbra::testutil
