@@ -512,29 +512,17 @@ namespace {
 
 // A statement inside a transaction keeps the pages it changes in a
 // statement journal, so that it alone can be undone. SQLite keeps that
-// journal in memory up to 64 KiB, then moves it to a temporary file for the
-// rest of the transaction: one row written into a table with several
-// indexes and triggers can pass 64 KiB, and every later statement of the
-// transaction then writes each page it changes to that file, two system
-// calls a page. 1 MiB keeps the statements that write a row or a few in
-// memory; one that changes many rows still goes to a file.
-// SQLite also takes that size for the journal's first block of memory, so
-// every statement that journals allocates 1 MiB. AddressSanitizer maps each
-// allocation that large on its own and marks all of it, milliseconds a
-// statement: a transaction of a thousand rows took seconds in the sanitizer
-// build, whose tests keep SQLite's own 64 KiB (the release build tests 1 MiB).
-#if defined(__SANITIZE_ADDRESS__)
-#define SUMBRA_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SUMBRA_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifdef SUMBRA_ADDRESS_SANITIZER
-constexpr int kStatementJournalSpill = 64 << 10;
-#else
-constexpr int kStatementJournalSpill = 1 << 20;
-#endif
+// journal in memory up to a size, then moves it to a temporary file for the
+// rest of the transaction: every later statement of the transaction then
+// writes each page it changes to that file, two system calls a page.
+// SQLite writes what it held in memory to the file in one write, and the
+// file layer under it (3.40, Debian 12's) writes at most 128 KiB less a
+// byte in one call and answers the rest with SQLITE_FULL, "database or disk
+// is full": with a size of 128 KiB or more, every statement whose journal
+// outgrows memory fails, a library's relocation among them. 120 KiB keeps
+// the statements that write a row or a few in memory and stays below that.
+// It is the same in every build, so that the tests run what users run.
+constexpr int kStatementJournalSpill = 120 << 10;
 
 void ConfigureOnce() {
   static std::once_flag once;

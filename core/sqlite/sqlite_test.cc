@@ -105,6 +105,31 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(row->Text(0), "2");
 }
 
+// A statement that changes every row of a big table, in a transaction that
+// wrote before it, journals megabytes of pages for itself alone: the journal
+// moves from memory to a file on the way, and the statement succeeds (a
+// library's relocation is such a statement).
+TEST(SqliteTest, AStatementWhoseJournalGrowsPastMemoryCommits) {
+  TempDir dir;
+  auto db = OpenDB(dir);
+  ASSERT_TRUE(
+      db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, n INTEGER)"));
+  ASSERT_TRUE(db->Exec(
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50000) "
+      "INSERT INTO t (path, n) SELECT '/music/some/folder/' || i || printf('%.*c', 40, 'x'), i "
+      "FROM c"));
+  auto tx = db->BeginImmediate();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("UPDATE t SET n = n + 1 WHERE id = 1"));
+  auto moved = tx->Exec("UPDATE t SET path = '/new' || substr(path, 7)");
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(moved->changes, 50000);
+  ASSERT_TRUE(tx->Commit());
+  auto row = db->QueryRow("SELECT count(*) FROM t WHERE path LIKE '/new/some/folder/%'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 50000);
+}
+
 TEST(SqliteTest, ImmediateTransactionWaitsThenReportsBusy) {
   TempDir dir;
   auto db = OpenDB(dir, {.busy_timeout_ms = 50, .wal = true});

@@ -571,5 +571,33 @@ TEST_F(OrganizeTest, Relocation) {
       404);
 }
 
+// A real library's relocation changes every row in one statement each: its
+// statement journal grows far past what is kept in memory.
+TEST_F(OrganizeTest, RelocationOfABigLibrary) {
+  constexpr int kTracks = 20000;
+  std::string old_root = (dir_ / "Grande");
+  fs::create_directories(old_root);
+  auto lib = core_->libraries().AddLibrary(Ctx(), old_root, "");
+  ASSERT_TRUE(lib);
+  const int64_t lid = lib->library.id;
+  sqlite::DB& db = core_->Database();
+  ASSERT_TRUE(db.Exec(
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?) "
+      "INSERT INTO tracks (library_id, path, size, mtime, format, title, artist, album) "
+      "SELECT ?, ? || '/Artiste ' || (i / 100) || '/Album ' || (i / 10) || '/' || i || '.flac', "
+      "1000, 1, 'flac', 'Titre ' || i, 'Artiste ' || (i / 100), 'Album ' || (i / 10) FROM c",
+      kTracks, lid, old_root));
+  std::string new_root = (dir_ / "Grande déplacée");
+  fs::rename(old_root, new_root);
+  Answer r = Call("POST", "/api/v1/libraries/" + std::to_string(lid) + "/relocate",
+                  Json{{"path", new_root}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto moved =
+      db.QueryRow("SELECT count(*) FROM tracks WHERE library_id = ? AND instr(path, ?) = 1", lid,
+                  new_root + "/");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Int(0), kTracks);
+}
+
 }  // namespace
 }  // namespace sumbra
