@@ -524,6 +524,26 @@ TEST(CtxTest, CancelPropagatesAndValues) {
   EXPECT_FALSE(child.Sleep(std::chrono::seconds(10)));
 }
 
+// Work detached from its client outlives the client's cancellation but not
+// the stop it carries; without a stop it is never cancelled.
+TEST(CtxTest, UntilStopEndsWithTheStopAlone) {
+  static const CtxKey<int> kKey{"k"};
+  auto [stop, stopping] = WithCancel(Ctx::Background());
+  auto [request, gone] = WithCancel(Ctx::Background().WithValue(kKey, 7).WithStop(stop));
+  Ctx work = request.UntilStop();
+  Ctx unstoppable = Ctx::Background().UntilStop();
+  gone.Cancel();
+  EXPECT_TRUE(request.Done());
+  EXPECT_FALSE(work.Done());
+  ASSERT_NE(work.Value(kKey), nullptr);
+  EXPECT_EQ(*work.Value(kKey), 7);
+  stopping.Cancel();
+  EXPECT_TRUE(work.Done());
+  EXPECT_TRUE(Is(work.Err(), Ctx::Canceled()));
+  EXPECT_FALSE(work.Sleep(std::chrono::seconds(10)));
+  EXPECT_FALSE(unstoppable.Done());
+}
+
 TEST(CtxTest, DeadlineAndWakeUp) {
   auto [c, cancel] = WithTimeout(Ctx::Background(), std::chrono::milliseconds(20));
   EXPECT_FALSE(c.Sleep(std::chrono::seconds(5)));

@@ -124,6 +124,21 @@ Ctx Ctx::WithoutCancel() const {
   return c;
 }
 
+namespace {
+const CtxKey<Ctx> kStopKey{"stop"};
+}  // namespace
+
+// The stop's own state is shared, not a child made of it: a child would stay
+// registered with the stop for as long as the work runs, and every request
+// of a server carries the one stop.
+Ctx Ctx::UntilStop() const {
+  Ctx c = WithoutCancel();
+  if (const Ctx* stop = Value(kStopKey)) c.state_ = stop->state_;
+  return c;
+}
+
+Ctx Ctx::WithStop(const Ctx& stop) const { return WithValue(kStopKey, stop); }
+
 bool Ctx::Sleep(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + d;
   if (!state_) {

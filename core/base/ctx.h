@@ -49,6 +49,12 @@ class Ctx {
   }
   // The same values, never cancelled and without a deadline.
   Ctx WithoutCancel() const;
+  // The same values, cancelled only by the stop they carry (WithStop): for
+  // work that goes on when its client goes but must end when the process
+  // stops. Without a stop it is WithoutCancel.
+  Ctx UntilStop() const;
+  // The same context carrying `stop`, which UntilStop heeds.
+  Ctx WithStop(const Ctx& stop) const;
 
   // Waits for d; false when the context was done first (or already).
   bool Sleep(std::chrono::nanoseconds d) const;

@@ -168,6 +168,7 @@ TCPAddr LocalAddr(int fd) {
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
+  std::tie(impl_->stop, impl_->stop_work) = WithCancel(Ctx::Background());
   if (!impl_->opts.logger) impl_->opts.logger = &log::Default();
   // A peer that closes while an answer is being written must give EPIPE, not
   // end the process.
@@ -175,6 +176,9 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
 }
 
 Server::~Server() {
+  // Here rather than with the last of the Impl, which a worker may let go of
+  // while the process exits.
+  impl_->stop_work.Cancel();
   Close();
   impl_->WaitConnections(std::chrono::seconds(5));
   impl_->StopMonitor();
@@ -209,11 +213,31 @@ Status Server::Serve() {
 
 bool Server::Shutdown(std::chrono::milliseconds timeout) {
   impl_->BeginShutdown(false);
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active.load() == 0; });
+  return WaitRequests(timeout);
+}
+
+bool Server::EndWork(std::chrono::milliseconds timeout) {
+  impl_->BeginShutdown(false);
+  std::vector<std::shared_ptr<Canceler>> cancels;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->ending = true;
+    for (auto& [id, c] : impl_->conns) {
+      std::lock_guard conn_lock(c.m);
+      if (c.cancel) cancels.push_back(c.cancel);
+    }
+  }
+  impl_->stop_work.Cancel();
+  for (auto& c : cancels) c->Cancel();
+  return WaitRequests(timeout);
 }
 
 void Server::Close() { impl_->BeginShutdown(true); }
+
+bool Server::WaitRequests(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->active.load() == 0; });
+}
 
 size_t Server::WaitingOnClients() const {
   const auto now = Clock::now() - kSlowAfter;
@@ -484,8 +508,8 @@ bool Server::Impl::BeginRequest(ConnState& c, std::shared_ptr<Canceler> cancel, 
   // Its key stays in `waiting` (see there).
   c.idle = false;
   c.cancel = std::move(cancel);
-  // After Close a request that slipped in is cancelled at once.
-  *peer_gone = c.peer_gone || closed.load();
+  // After EndWork or Close a request that slipped in is cancelled at once.
+  *peer_gone = c.peer_gone || closed.load() || ending.load();
   ++active;
   return true;
 }

@@ -113,8 +113,17 @@ class Server {
   // running requests have finished or `timeout` has passed; false in the
   // latter case (those requests go on; Close ends them).
   bool Shutdown(std::chrono::milliseconds timeout);
+  // Stops accepting as Shutdown does, then ends the work of the running
+  // requests: cancels each one's context and
+  // the stop that every request carries (Ctx::UntilStop), and leaves their
+  // connections open so that each can still send its answer. Waits until
+  // they have returned or `timeout` has passed; false in the latter case.
+  bool EndWork(std::chrono::milliseconds timeout);
   // Closes every connection at once and cancels the running requests.
   void Close();
+  // Waits until no request is being served or `timeout` has passed; false
+  // in the latter case (a handler still runs, with whatever it uses).
+  bool WaitRequests(std::chrono::milliseconds timeout);
 
   // The connections that have waited on their clients for a moment at
   // least, for a request head, for a body behind the minimum rate or for

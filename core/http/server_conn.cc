@@ -499,7 +499,7 @@ bool Server::Impl::ServeRequest(ConnIO& c) {
   req.idle_timeout = opts.idle_timeout;
   // A root of its own: Close cancels the running requests one by one, so
   // requests share no lock through a common parent.
-  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  auto [ctx, cancel] = WithCancel(Ctx::Background().WithStop(stop));
   auto canceler = std::make_shared<Canceler>(std::move(cancel));
   req.ctx = ctx;
   bool peer_gone = false;

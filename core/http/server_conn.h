@@ -129,6 +129,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool monitor_stop = false;
   std::atomic<bool> closing{false};  // written under mu
   std::atomic<bool> closed{false};   // Close was called (written under mu)
+  // Carried by every request (Ctx::WithStop) and cancelled by EndWork: the
+  // work that outlives its client's going still ends with the server.
+  Ctx stop;
+  Canceler stop_work;
+  std::atomic<bool> ending{false};  // EndWork was called (written under mu)
   std::map<uint64_t, ConnState> conns;
   // The networks that hold connections, each with its addresses.
   std::map<std::string, NetworkConns> networks;

@@ -622,7 +622,7 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   if (hooks_.before) hooks_.before(ctx);
 
   ScanResult res;
-  TrackWriter writer(db_);
+  TrackWriter writer(db_, ctx);
   ScanState st(*lib, writer, res);
   st.known.Reserve(static_cast<size_t>(std::max<int64_t>(lib->trackCount, 0)));
   {
@@ -656,6 +656,9 @@ Result<ScanResult> Scanner::Scan(const Ctx& ctx, int64_t library_id) {
   Status committed = writer.Commit();
   // A write refused for want of its library is the removal's doing too.
   if ((!walked || !committed) && removal.Gone()) return LibraryRemoved(*lib);
+  // The rows still to write when the scan was stopped stop it as its walk
+  // would have: the files are read again by the next scan.
+  if (walked && !committed && ctx.Done()) walked = committed;
   if (!walked)
     return msg::New("scan.walk", "parcours de %1$@ : %2$@", lib->path, walked.error())
         .As(ErrorCategory::kInternal);

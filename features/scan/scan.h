@@ -77,7 +77,10 @@ class TrackWriter {
   static constexpr std::chrono::milliseconds kMaxOpen{100};
   static constexpr size_t kMaxQueued = 512;
 
-  explicit TrackWriter(sqlite::DB& db);
+  // Once ctx is done, the writer writes nothing more: a batch being written
+  // commits the rows before and drops the rest, and so do Flush and Commit
+  // with what is queued; each then answers ctx's error.
+  explicit TrackWriter(sqlite::DB& db, Ctx ctx = Ctx());
   ~TrackWriter();
   TrackWriter(const TrackWriter&) = delete;
   TrackWriter& operator=(const TrackWriter&) = delete;

@@ -13,8 +13,8 @@ void RegisterScanRoutes(http::Mux& m, Scanner& scanner) {
                     auto id = pathID(r);
                     if (!id) return replyError(w, id.error());
                     // A replayed task's scan stops with its task; a client that goes away
-                    // does not stop a scan it started.
-                    Ctx ctx = r.ctx.Value(taskKey) != nullptr ? r.ctx : r.ctx.WithoutCancel();
+                    // does not stop a scan it started, the server's stop does.
+                    Ctx ctx = r.ctx.Value(taskKey) != nullptr ? r.ctx : r.ctx.UntilStop();
                     Reply(w, scanner.Scan(ctx, *id));
                   });
 }

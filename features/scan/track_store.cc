@@ -126,8 +126,10 @@ struct TrackWriter::State {
   std::thread running;
   std::vector<Write> writing;
   Status ran;
+  // Once it is done, no write more: a stopped scan keeps what it wrote.
+  Ctx ctx;
 
-  explicit State(sqlite::DB& d) : db(d) {}
+  State(sqlite::DB& d, Ctx c) : db(d), ctx(std::move(c)) {}
 
   // Runs `writes` in one transaction on the connection, which gives way
   // between two rows to any writer that waits once its slice is used: a
@@ -141,6 +143,10 @@ struct TrackWriter::State {
     Status failed;
     bool open = true;
     for (size_t i = 0; i < writes.size() && failed; ++i) {
+      if (ctx.Done()) {
+        failed = ctx.Err();  // the rows before are committed, the rest dropped
+        break;
+      }
       if (i > 0 && !(failed = tx->GiveWay())) {
         open = false;  // the rows before are committed, the rest dropped
         break;
@@ -165,7 +171,8 @@ struct TrackWriter::State {
   }
 };
 
-TrackWriter::TrackWriter(sqlite::DB& db) : s_(std::make_unique<State>(db)) {}
+TrackWriter::TrackWriter(sqlite::DB& db, Ctx ctx)
+    : s_(std::make_unique<State>(db, std::move(ctx))) {}
 
 TrackWriter::~TrackWriter() { (void)Commit(); }
 
@@ -234,6 +241,7 @@ Status TrackWriter::Commit() {
   if (s_->queued.empty()) return before;
   std::vector<State::Write> writes = std::move(s_->queued);
   s_->queued.clear();
+  if (s_->ctx.Done()) return before ? s_->ctx.Err() : before;
   if (Status st = Connect(); !st) return before ? st : before;
   Status now = s_->Run(writes);
   return before ? now : before;

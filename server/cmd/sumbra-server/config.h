@@ -62,6 +62,10 @@ Status RunSubcommand(const std::string& name, const std::vector<std::string>& ar
 // Brings the server up and serves until ctx is cancelled, then closes
 // everything in order.
 Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg);
+// Whether a run ended with a request's handler still running on its Core,
+// which it then left open: the process must end without freeing anything
+// (std::_Exit), its static objects included.
+bool RunLeftWorkRunning();
 // "ouverture du Core : %w": the data folder's lock, the Core's first step,
 // or the Core itself could not be had.
 Error CoreNotOpened(const Error& cause);

@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
     server::SignalWatch watch([&cancel] { cancel.Cancel(); });
     st = server::Run(ctx, *logger, cfg);
   }
-  if (!st) {
-    logger->Error("arrêt", {{"err", st.error().Text()}});
-    return 1;
+  if (!st) logger->Error("arrêt", {{"err", st.error().Text()}});
+  const int code = st ? 0 : 1;
+  if (server::RunLeftWorkRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
-  return 0;
+  return code;
 }

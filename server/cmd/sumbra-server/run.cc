@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@ namespace sumbra::server {
 namespace {
 
 constexpr size_t kTokenReadLimit = 4096;
+
+std::atomic<bool> g_work_left{false};
 constexpr size_t kTokenMinLength = 32;
 
 std::string TempDir() {
@@ -159,13 +162,25 @@ Status Run(const Ctx& ctx, log::Logger& logger, const Config& cfg) {
           "l'administrateur");
     }
   };
-  Status served = ServeUntilStopped(ctx, logger, cfg.addr,
-                                    FrontRouter(core->Handler(), web::Handler()), started);
+  bool work_left = false;
+  Status served =
+      ServeUntilStopped(ctx, logger, cfg.addr, FrontRouter(core->Handler(), web::Handler()),
+                        started, kDrainTimeout, &work_left);
   // After the drain: the goodbye withdraws the announcement before the Core goes.
   if (responder) responder->Close();
-  (void)core->Close();
+  if (work_left) {
+    // A handler still runs on the Core: closed or freed under it, the Core
+    // would crash the process. It is left as it is for the process to end
+    // with; SQLite has kept every transaction committed so far.
+    (void)core.release();
+    g_work_left = true;
+  } else {
+    (void)core->Close();
+  }
   if (served) logger.Info("Sumbra Server arrêté");
   return served;
 }
+
+bool RunLeftWorkRunning() { return g_work_left; }
 
 }  // namespace sumbra::server

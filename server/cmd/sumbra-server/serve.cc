@@ -1,6 +1,7 @@
 #include "server/cmd/sumbra-server/serve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/http/mux.h"
@@ -27,7 +28,9 @@ std::string PageAddress(std::string_view addr) {
 
 Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string& addr,
                          http::Handler handler, const std::function<void()>& started,
-                         std::chrono::milliseconds drain) {
+                         std::chrono::milliseconds drain, bool* work_left,
+                         std::chrono::milliseconds work_end) {
+  if (work_left != nullptr) *work_left = false;
   http::ServerOptions o;
   o.addr = addr;
   o.handler = std::move(handler);
@@ -44,7 +47,8 @@ Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string&
   // The shutdown watcher: waits for the stop, then drains. It also wakes
   // when serving failed, and then has nothing to drain.
   auto [watch_ctx, stop_watch] = WithCancel(ctx);
-  std::thread watcher([&srv, &logger, ctx, watch_ctx, drain] {
+  std::atomic<bool> drained{true};
+  std::thread watcher([&srv, &logger, &drained, ctx, watch_ctx, drain] {
     while (watch_ctx.Sleep(std::chrono::hours(24))) {
     }
     // The stop asked for, not a server that failed on its own.
@@ -53,20 +57,38 @@ Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string&
     // Most stops find nothing running; requests still running after a
     // moment are mostly streams being read, and their wait is said.
     const std::chrono::milliseconds moment = std::min(drain, kQuietDrain);
-    if (srv.Shutdown(moment) || moment >= drain) return;
-    if (asked) {
-      logger.Info("attente de la fin des lectures en cours",
-                  {{"secondes", std::chrono::duration_cast<std::chrono::seconds>(drain).count()}});
+    if (srv.Shutdown(moment)) return;
+    if (moment < drain) {
+      if (asked) {
+        logger.Info(
+            "attente de la fin des lectures en cours",
+            {{"secondes", std::chrono::duration_cast<std::chrono::seconds>(drain).count()}});
+      }
+      if (srv.Shutdown(drain - moment)) return;
     }
-    srv.Shutdown(drain - moment);
+    drained = false;
   });
   if (started) started();
   Status served = srv.Serve();
   stop_watch.Cancel();
   // After a normal stop this waits for the drain to end.
   watcher.join();
-  // Whatever outlived the drain is cut now, before the Core closes.
+  // What outlived the drain is told to end (a scan, an edit, an upload),
+  // with its connection still open for the answer that says so; what still
+  // runs after that is cut. Nothing that uses the Core may still run when it
+  // closes: the caller is told when something does.
+  bool ended = drained;
+  if (!ended) {
+    const auto half = work_end / 2;
+    ended = srv.EndWork(work_end - half);
+    srv.Close();
+    if (!ended) ended = srv.WaitRequests(half);
+  }
   srv.Close();
+  if (!ended) {
+    logger.Warn("des requêtes n'ont pas fini à l'arrêt : le serveur s'arrête sans les attendre");
+    if (work_left != nullptr) *work_left = true;
+  }
   if (!served && !Is(served.error(), http::Server::ServerClosed())) return failed(served.error());
   return Ok();
 }

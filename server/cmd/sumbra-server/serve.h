@@ -18,6 +18,10 @@ namespace sumbra::server {
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
 // How long running requests may go on once the stop has come.
 inline constexpr std::chrono::seconds kDrainTimeout{10};
+// How long requests still running after the drain get to end their work
+// once told to, and to answer: the drain and this stay within the service
+// manager's 15 s, with a second left for closing the Core.
+inline constexpr std::chrono::seconds kWorkEndTimeout{4};
 // How long running requests go on after the stop before their wait is logged.
 inline constexpr std::chrono::milliseconds kQuietDrain{500};
 
@@ -38,8 +42,14 @@ std::string PageAddress(std::string_view addr);
 // "serveur HTTP : <cause>"; a stop through ctx is success.
 // A stop asked through ctx is logged, and so is the wait when requests (a
 // film or a song being streamed) are still running after a moment.
+// Requests still running after the drain are told to end their work (their
+// contexts and the stop they carry are cancelled) and get `work_end` to
+// answer and return. `work_left`, when given, says whether a handler still
+// ran after that, using whatever it uses: the caller must then leave it
+// all in place.
 Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string& addr,
                          http::Handler handler, const std::function<void()>& started,
-                         std::chrono::milliseconds drain = kDrainTimeout);
+                         std::chrono::milliseconds drain = kDrainTimeout, bool* work_left = nullptr,
+                         std::chrono::milliseconds work_end = kWorkEndTimeout);
 
 }  // namespace sumbra::server

@@ -89,6 +89,55 @@ TEST(ServeTest, DrainHasALimit) {
       testutil::WaitUntil([&] { return cancelled.load(); }));  // cut once the drain was over
 }
 
+// Work that outlives its client (a scan) is told to end once the drain is
+// over and answers on its open connection; a handler that heeds nothing is
+// waited for a bounded time, and the caller is told it still runs.
+TEST(ServeTest, WorkStillRunningAfterTheDrainIsEnded) {
+  for (bool heeds : {true, false}) {
+    SCOPED_TRACE(heeds ? "heeds the stop" : "heeds nothing");
+    std::atomic<bool> started{false}, release{false}, returned{false};
+    uint16_t port = FreePort();
+    auto [ctx, stop] = WithCancel(Ctx::Background());
+    Status result = Error::Plain("not run");
+    bool work_left = !heeds;
+    std::thread serving([&, ctx = ctx] {
+      result = ServeUntilStopped(
+          ctx, Quiet(), "127.0.0.1:" + std::to_string(port),
+          [&](http::ResponseWriter& w, http::Request& r) {
+            started = true;
+            if (heeds) {
+              Ctx work = r.ctx.UntilStop();
+              if (!work.Sleep(60s)) {
+                w.Header().Set("Content-Type", "text/plain");
+                w.WriteHeader(500);
+                (void)w.WriteString(work.Err().Text());
+              }
+            } else {
+              while (!release) std::this_thread::sleep_for(5ms);
+            }
+            returned = true;
+          },
+          nullptr, 300ms, &work_left, 1s);
+    });
+    ASSERT_TRUE(WaitForPort(port));
+    RawConn c(port);
+    c.Send("POST /scan HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return started.load(); }));
+    stop.Cancel();
+    std::string answer = c.ReadAll(60s);
+    serving.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(work_left, !heeds);
+    EXPECT_EQ(returned.load(), heeds);
+    if (heeds) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+      EXPECT_TRUE(answer.ends_with("context canceled")) << answer;
+    }
+    release = true;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return returned.load(); }));
+  }
+}
+
 // The stop is logged, and so is the wait for a request (a stream) that goes
 // on after a moment; a stop that finds nothing running logs no wait.
 TEST(ServeTest, StopAndItsWaitAreLogged) {
