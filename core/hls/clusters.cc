@@ -15,6 +15,7 @@ namespace {
 
 Error clusterSize() { return msg::New("mkv.clusterSize", "cluster de taille inconnue"); }
 Error clusterTooLarge() { return msg::New("mkv.clusterTooLarge", "cluster trop grand"); }
+Error fileCut() { return msg::New("mkv.fileCut", "fichier raccourci depuis son ouverture"); }
 
 // Times from the file wrap as 64-bit integers do, without signed overflow.
 int64_t addTime(int64_t a, int64_t b) {
@@ -111,7 +112,17 @@ Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const Frame
   alloc::Scratch buf;
   while (pos < f.segEnd) {
     auto e = headerAt(h, pos);
-    if (!e) return Ok();
+    if (!e) {
+      // Bytes that are no header end the walk, as they do at every read.
+      // The file ending where it held bytes when it was opened, or a read
+      // that failed, ends it for a cause that may pass: an error, so that
+      // no cut-short segment is answered or kept as the file's.
+      if (Is(e.error(), errInvalidEBML())) return Ok();
+      if (Is(e.error(), io::Eof()) || Is(e.error(), io::UnexpectedEOF())) {
+        return pos < f.Size ? fileCut() : Ok();
+      }
+      return e.error();
+    }
     if (e->size < 0) return clusterSize();
     const int64_t data = pos + e->length;
     if (e->id == kCluster) {
@@ -121,6 +132,10 @@ Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const Frame
       if (!room) return room.error();
       io::ReadResult r = h.ReadAt(*room, data);
       if (r.err && !Is(r.err, io::Eof())) return r.err;
+      // A cluster that runs past the end of the file as opened gives what
+      // the file held (an unfinished download); less than that, the file
+      // was cut since.
+      if (static_cast<int64_t>(r.n) < std::min(e->size, f.Size - data)) return fileCut();
       int64_t time = 0;
       if (!parseCluster(
               bytes(room->data(), r.n), f, [&](int64_t t) { time = t; }, onFrame)) {

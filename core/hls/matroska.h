@@ -95,7 +95,10 @@ Status indexClusters(io::ReadableFile& h, File& f);
 // Sets firstPTS and firstFrame of the video and audio tracks.
 void readFirstFrames(io::ReadableFile& h, File& f);
 
-// The cluster walk from `pos` behind matroskaReader::readFrom.
+// The cluster walk from `pos` behind matroskaReader::readFrom. It ends
+// without error at the end of the file as f holds it or at bytes that are no
+// element; the file ending sooner ("mkv.fileCut") and a failed read are
+// errors.
 Status readClusters(io::ReadableFile& h, const File& f, int64_t pos, const FrameFn& onFrame,
                     const ClusterFn& onCluster);
 // The frames of one cluster body; false when onFrame asked to stop.

@@ -21,6 +21,7 @@
 #include "core/hls/frames_testutil.h"
 #include "core/hls/matroska.h"
 #include "core/msg/error.h"
+#include "tests/support/failing_file.h"
 #include "tests/support/testutil.h"
 #include "tests/support/wait.h"
 
@@ -432,6 +433,84 @@ TEST(Presentation, FilmFileGoneAndDamaged) {
   auto again = s->gather(0);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "cluster de taille inconnue");
+}
+
+// A film's clusters read through a file that tests can break; counts reads.
+class brokenFilm : public frameSource {
+ public:
+  brokenFilm(File f, std::unique_ptr<testutil::FailingFile> h)
+      : f_(std::move(f)), h_(std::move(h)) {}
+  Status readFrom(int64_t pos, const FrameFn& onFrame, const ClusterFn& onCluster) override {
+    ++reads;
+    return readClusters(*h_, f_, pos, onFrame, onCluster);
+  }
+  testutil::FailingFile& file() { return *h_; }
+  int reads = 0;
+
+ private:
+  File f_;
+  std::unique_ptr<testutil::FailingFile> h_;
+};
+
+// A read that the file cuts short, by an I/O error or by ending sooner than
+// when it was opened, answers its request with an error and is not kept:
+// the next request reads the whole segment.
+TEST(Presentation, ReadsCutShortAreNotKept) {
+  const std::string path = testutil::FixtureDir("hls") + "/av.mkv";
+  auto opened = Open(path);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto whole = newStream(File(*opened))->read(0);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  auto h = io::Open(path);
+  ASSERT_TRUE(h);
+  auto first = headerAt(**h, opened->clusters);
+  ASSERT_TRUE(first);
+  const int64_t second = opened->clusters + first->length + first->size;
+  ASSERT_LT(second, opened->segEnd);
+
+  const Error eio = Error::Sys("read", path, EIO);
+  struct Case {
+    const char* name;
+    int64_t from;  // reads past this offset fail
+    Error err;
+    const char* code;  // of the request's error, or "" for eio
+  };
+  const Case cases[] = {
+      {"I/O error at a cluster's header", second, eio, ""},
+      {"I/O error inside a cluster", second + 20, eio, ""},
+      {"file ends before a cluster", second, io::Eof(), "mkv.fileCut"},
+      {"file ends inside a cluster", second + 20, io::Eof(), "mkv.fileCut"},
+  };
+  for (const Case& c : cases) {
+    auto file = io::Open(path);
+    ASSERT_TRUE(file);
+    File f = *opened;
+    auto src = std::make_shared<brokenFilm>(
+        f, std::make_unique<testutil::FailingFile>(std::move(*file), c.from, c.err));
+    f.source = src;
+    auto s = newStream(std::move(f));
+
+    auto cut = s->gather(0);
+    if (cut) {
+      ADD_FAILURE() << c.name << ": " << (*cut)->bytes << " of " << whole->bytes << " bytes";
+    } else if (*c.code) {
+      EXPECT_TRUE(msg::Is(cut.error(), c.code)) << c.name << ": " << cut.error().Text();
+    } else {
+      EXPECT_EQ(cut.error().Errno(), EIO) << c.name << ": " << cut.error().Text();
+    }
+    EXPECT_TRUE(s->cachedReads().empty()) << c.name;
+
+    src->file().broken = false;
+    auto again = s->gather(0);
+    ASSERT_TRUE(again) << c.name << ": " << again.error().Text();
+    EXPECT_EQ((*again)->bytes, whole->bytes) << c.name;
+    for (const auto& [number, frames] : whole->tracks) {
+      EXPECT_EQ((*again)->of(number).size(), frames.size()) << c.name << ", track " << number;
+    }
+    EXPECT_EQ(src->reads, 2) << c.name;
+    ASSERT_TRUE(s->gather(0));  // kept once whole
+    EXPECT_EQ(src->reads, 2) << c.name;
+  }
 }
 
 // A clock for the reads' rest that lives as long as the process: the

@@ -82,11 +82,9 @@ const Error& ErrPartRefused(const Track& t) {
 std::string relativeTo(std::string_view root, std::string_view path) {
   std::string top = CleanPath(root);
   std::string p = CleanPath(path);
+  if (p == top) return ".";
   std::string out;
-  if (p == top) {
-    out = ".";
-  } else if (std::string prefix = top == "/" ? top : top + "/";
-             top != "." && p.starts_with(prefix)) {
+  if (std::string prefix = top == "/" ? top : top + "/"; top != "." && p.starts_with(prefix)) {
     out = p.substr(prefix.size());
   } else if (top == "." && !p.starts_with("/") && !p.starts_with("../") && p != "..") {
     out = p;

@@ -496,11 +496,11 @@ TEST_F(RelayTest, AHostThatSendsNothingEndsTheCopy) {
       << "the host's connection is held for ever";
 }
 
-// A host that sends a little and pauses, or sends slowly: the client has
-// the status line and what has come while the host still sends nothing
-// more, long before a buffer could fill. The copy would wait for a whole
-// buffer for ever (the server's time-out for a silent host is longer than
-// the test).
+// A host that sends its head alone and pauses, sends a little and pauses,
+// or sends slowly: the client has the status line and what has come while
+// the host still sends nothing more, long before a buffer could fill. The
+// copy would wait for a whole buffer for ever (the server's time-out for a
+// silent host is longer than the test).
 TEST_F(RelayTest, WhatHasComeGoesOut) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n";
   struct Case {
@@ -511,6 +511,7 @@ TEST_F(RelayTest, WhatHasComeGoesOut) {
     std::string mark;  // the end of each piece
     int pieces;        // that the client waits for
   } cases[] = {
+      {"the head then a pause", head + "Content-Length: 1000000\r\n\r\n", "", 0ms, "\r\n\r\n", 1},
       {"4 KB then a pause",
        head + "Content-Length: 1000000\r\n\r\n" + std::string(4092, 'a') + "END|", "", 0ms, "END|",
        1},

@@ -280,6 +280,7 @@ export const MESSAGES_EN = {
   "mkv.noCluster": "no cluster",
   "mkv.clusterSize": "cluster of unknown size",
   "mkv.clusterTooLarge": "cluster too large",
+  "mkv.fileCut": "file cut short since it was opened",
   "mkv.unindexable": "clusters of unknown size: the file cannot be indexed",
   "mkv.noKeyframe": "no access point",
   "hls.noResource": "unknown resource",
