@@ -10,7 +10,8 @@
 #    policy-rc.d of the machine's own is left as it was;
 #  - a run killed with -9 during an install leaves the next run what it needs
 #    to remove its policy-rc.d and switch off what it installed, which that
-#    run does and says;
+#    run does and says, leaving a daemon that the administrator installed in
+#    between on;
 #  - two runs at once start nothing;
 #  - a policy-rc.d of the machine that lets services start starts none that a
 #    run installs, also where the script can make no mount namespace.
@@ -160,7 +161,7 @@ policy-rc.d left behind: $(cat "$root/usr/sbin/policy-rc.d")"
 state left behind: $(ls "$root/var/lib/sumbra-install-deps")"
   # Without /sbin/init, invoke-rc.d refuses to start a service when
   # policy-rc.d is missing too, and says so.
-  if echo "$out" | grep -E "^(started: |policy-rc.d left behind|the machine's policy-rc.d changed|state left behind|install-deps.sh failed|the run )|policy-rc.d missing"; then
+  if echo "$out" | grep -E "^(started: |policy-rc.d left behind|the machine's policy-rc.d changed|state left behind|install-deps.sh failed|the run |the administrator )|policy-rc.d missing"; then
     fail "$2: $out"
   fi
   # What a failed case left is taken away, so that the next checks its own:
@@ -263,12 +264,29 @@ purge() {
 # off at boot, and the second run says so in one line. Killed alone, the
 # script leaves its apt-get going on, and the next run has nothing left to
 # install; killed with every process of the install (as by a power cut), it
-# leaves packages half set up, which the next run finishes.
+# leaves packages half set up, which the next run finishes. In between,
+# once the install has ended, the administrator installs a web server of his
+# own and starts it: the next run leaves it running and on at boot, since
+# the killed run was not installing it.
 for killed in "the script" "the script and its package manager"; do
   case_name="a run killed with -9 ($killed)"
   kill='wait_installing $first && kill -9 $first'
-  # In a process id namespace, -1 is every process but its first.
-  [ "$killed" = "the script" ] || kill='wait_installing $first journal && kill -9 -1'
+  admin=''
+  admin_after=''
+  if [ "$killed" = "the script" ]; then
+    purge nginx-light nginx-common
+    # The killed run's apt-get still installs: the administrator's waits for it.
+    admin='DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -qq -y \
+        --no-install-recommends nginx-light >/dev/null 2>&1 &&
+      /etc/init.d/nginx start >/dev/null 2>&1 && /etc/init.d/nginx status >/dev/null 2>&1 ||
+      echo "the administrator could not install and start nginx-light"'
+    admin_after='/etc/init.d/nginx status >/dev/null 2>&1 ||
+      echo "the run after it stopped the administrator'"'"'s nginx: $(cat /tmp/second.log)"
+    /etc/init.d/nginx stop >/dev/null 2>&1'
+  else
+    # In a process id namespace, -1 is every process but its first.
+    kill='wait_installing $first journal && kill -9 -1'
+  fi
   purge icecast2 gmediarender
   lists <<'EOF'
 test-lan.txt: icecast2
@@ -279,8 +297,10 @@ EOF
     first=$!
     '"$kill"'
     wait $first 2>/dev/null
+    '"$admin"'
     /opt/sumbra/scripts/install-deps.sh test >/tmp/second.log 2>&1 ||
       echo "install-deps.sh failed: $? $(cat /tmp/second.log)"
+    '"$admin_after"'
     grep -q "left by a run that did not end" /tmp/second.log ||
       echo "the run after it did not say what it removed: $(cat /tmp/second.log)"
     grep "^install-deps: " /tmp/second.log | grep -v "^install-deps: \(waiting for another run\|installing\)" |
@@ -290,6 +310,9 @@ EOF
     installed "$p" || fail "$case_name: $p not installed"
     expect_off "$p" "$case_name"
   done
+  if [ -n "$admin" ] && [ -z "$(links_on nginx-common)" ]; then
+    fail "$case_name: the administrator's nginx switched off at boot"
+  fi
 done
 
 # 5. Two runs at once, the second started while the first one's dpkg

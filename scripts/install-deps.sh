@@ -22,9 +22,11 @@ policy_writer() {
 }
 
 # What a run needs the next one to finish if it does not end: its pid, the
-# packages that were installed before it ("before"; those installed since
-# are its own, to switch off), kept where a reboot does not lose them, and
-# the policy that it sets over the machine's own.
+# packages that were installed before it ("before"), those that it installs
+# ("plan", written before its install starts), kept where a reboot does not
+# lose them, and the policy that it sets over the machine's own. Its own are
+# those of its plan that were not installed before it: what someone else
+# installed between a killed run and the next one is none of theirs.
 state=/var/lib/sumbra-install-deps
 
 if [ "$(id -u)" = 0 ]; then
@@ -106,9 +108,11 @@ fi
 # mDNS daemon, the UPnP renderer, the streaming server, the benchmarks' web
 # server, or one they depend on) is not started and stays off at boot, since
 # nothing may announce itself on the network from this machine; a daemon
-# installed before is not touched, on or off. The packages that were not
-# installed before the run are the run's, and so are those of a run that
-# did not end.
+# installed before is not touched, on or off, and neither is one that
+# someone else installs while the run waits for the package manager or after
+# a run that did not end. The packages of the run's plan that were not
+# installed before it are the run's, and so are those of a run that did not
+# end.
 installed() {
   dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null |
     sed -n 's/^installed //p' | LC_ALL=C sort -u
@@ -116,6 +120,7 @@ installed() {
 mkdir -p "$state"
 echo $$ >"$state/pid"
 if [ "$unfinished" = 0 ]; then
+  : >"$state/plan"
   installed >"$state/before.new"
   mv "$state/before.new" "$state/before"
 fi
@@ -129,7 +134,9 @@ fi
 systemd=0
 [ -d /run/systemd/system ] && systemd=1
 switch_off_new() {
-  installed | LC_ALL=C comm -13 "$state/before" - >"$state/new" || true
+  installed | LC_ALL=C comm -13 "$state/before" - |
+    awk -v plan="$state/plan" 'BEGIN { while ((getline p <plan) > 0) planned[p] }
+      { p = $1; sub(/:.*/, "", p) } p in planned' >"$state/new" || true
   while read -r p; do
     dpkg-query -L "$p" >"$state/files" 2>/dev/null || true
     running=""
@@ -243,5 +250,13 @@ fi
 lock="-o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086
 $run apt-get $lock update -qq >/dev/null
+# The plan is added to that of a run that did not end, before anything is
+# unpacked, so that whatever way this run ends, the next one knows what it
+# installed.
+# shellcheck disable=SC2086
+apt-get --simulate install --no-install-recommends $missing >"$state/simulated"
+sed -n 's/^Inst \([^ :]*\).*/\1/p' "$state/simulated" | cat "$state/plan" - | LC_ALL=C sort -u \
+  >"$state/plan.new"
+mv "$state/plan.new" "$state/plan"
 # shellcheck disable=SC2086
 $run apt-get $lock install -y -qq --no-install-recommends $missing >/dev/null
