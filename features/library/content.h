@@ -126,7 +126,8 @@ class ContentClasses {
 
   // Sets the rules of one scope ("track", "album", "artist" or "folder"; an
   // empty content removes them), then classes every audio track again: the
-  // number of tracks whose class changed.
+  // number of tracks whose class this change moved, those that another
+  // application running meanwhile wrote for it included.
   Result<int> SetContent(const Ctx& ctx, std::string_view scope, const std::vector<int64_t>& ids,
                          std::string_view artist, std::string_view album, std::string_view path,
                          std::string_view content);
