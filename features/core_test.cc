@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "core/base/io.h"
 #include "core/msg/error.h"
@@ -163,6 +165,48 @@ TEST(CoreTest, KeptTrackCountsStartFromTheRows) {
   std::map<std::string, int64_t> counts;
   for (const Library& l : *libs) counts[l.path] = l.trackCount;
   EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"/a", 2}, {"/b", 1}, {"/c", 0}}));
+}
+
+// A database from before the classes kept their generations starts with
+// them due: a library that an application cut short left split (tracks of
+// one folder rule in two classes) follows its rules after the first start.
+TEST(CoreTest, ClassesOfAnOlderDatabaseFollowTheRulesAfterItsFirstStart) {
+  TempDir dir;
+  RegisterUnicase();
+  {
+    auto c = sqlite::Conn::Open(dir / "sumbra.db");
+    ASSERT_TRUE(c);
+    auto all = Migrations();
+    size_t older = 0;  // the scripts before the one of the generations
+    while (older < all.size() &&
+           !std::string_view(all[older].sql).contains("CREATE TABLE content_state")) {
+      ++older;
+    }
+    ASSERT_LT(older, all.size());
+    ASSERT_TRUE(migrate(**c, all.subspan(0, older)));
+    ASSERT_TRUE((*c)->ExecScript(
+        "INSERT INTO libraries (id, path) VALUES (1, '/m');"
+        "INSERT INTO content_rules (scope, value, content) "
+        "VALUES ('folder', '/m/Livres/', 'audiobook');"
+        "INSERT INTO tracks (library_id, path, size, mtime, format, title, content) VALUES "
+        "(1, '/m/Livres/1.mp3', 0, 0, 'mp3', '1', 'audiobook'), "
+        "(1, '/m/Livres/2.mp3', 0, 0, 'mp3', '2', 'music'), "
+        "(1, '/m/Autre/3.mp3', 0, 0, 'mp3', '3', 'audiobook');"));
+  }
+  auto core = Core::Open(dir.path(), "", "", "");
+  ASSERT_TRUE(core) << core.error().Text();
+  auto q = (*core)->Database().Query("SELECT path, content FROM tracks");
+  ASSERT_TRUE(q) << q.error().Text();
+  std::map<std::string, std::string> classes;
+  while (true) {
+    auto row = q->Next();
+    ASSERT_TRUE(row) << row.error().Text();
+    if (!*row) break;
+    classes[q->Text(0)] = q->Text(1);
+  }
+  EXPECT_EQ(classes, (std::map<std::string, std::string>{{"/m/Livres/1.mp3", "audiobook"},
+                                                         {"/m/Livres/2.mp3", "audiobook"},
+                                                         {"/m/Autre/3.mp3", "music"}}));
 }
 
 TEST(CoreTest, ScriptFailingHalfwayLeavesNothingOfItself) {

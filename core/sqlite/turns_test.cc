@@ -77,6 +77,44 @@ TEST(TurnsTest, ATransactionGivesWayOnlyOnceItsSliceIsUsed) {
   ASSERT_TRUE(tx->Commit());
 }
 
+// The slice's length itself, which the test above takes as given: a writer
+// waits tens of milliseconds at most behind a transaction that gives way,
+// far below what a person notices, while the transaction writes rows for a
+// good part of that time before it lets it in (a give at every row made a
+// scan crawl beside busy writers).
+TEST(TurnsTest, AWaitingWriterGetsTheTurnWithinTensOfMilliseconds) {
+  TempDir dir;
+  ManualClock clock;
+  auto opened = DB::Open(dir / "t.db", {.busy_timeout_ms = 60'000, .wal = true, .clock = &clock});
+  ASSERT_TRUE(opened) << opened.error().Text();
+  DB& db = **opened;
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (n INTEGER)"));
+  auto conn = db.Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto tx = (*conn)->BeginImmediate();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  std::thread other([&] {
+    auto r = db.Exec("INSERT INTO t VALUES (0)");
+    EXPECT_TRUE(r) << r.error().Text();
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return db.WaitingWriters() == 1; }));
+  // A row each millisecond until the writer is let in, a second at most.
+  constexpr auto kStep = std::chrono::milliseconds(1);
+  constexpr int kRows = 1000;
+  int rows = 0;
+  bool gave = false;
+  while (!gave && rows < kRows) {
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (?)", ++rows));
+    clock.Advance(kStep);
+    ASSERT_TRUE(tx->GiveWay(&gave));
+  }
+  ASSERT_TRUE(tx->Commit());
+  other.join();
+  EXPECT_TRUE(gave) << "the writer waited a whole second";
+  EXPECT_LE(rows * kStep, std::chrono::milliseconds(100));
+  EXPECT_GE(rows * kStep, std::chrono::milliseconds(10));
+}
+
 // ---- A file system that holds back the writes of the database file ----
 
 // In write-ahead mode only a checkpoint writes the main database file: the

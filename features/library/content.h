@@ -126,7 +126,8 @@ class ContentClasses {
 
   // Sets the rules of one scope ("track", "album", "artist" or "folder"; an
   // empty content removes them), then classes every audio track again: the
-  // number of tracks whose class changed.
+  // number of tracks whose class this change moved, those that another
+  // application running meanwhile wrote for it included.
   Result<int> SetContent(const Ctx& ctx, std::string_view scope, const std::vector<int64_t>& ids,
                          std::string_view artist, std::string_view album, std::string_view path,
                          std::string_view content);
@@ -145,13 +146,32 @@ class ContentClasses {
   Status DismissSuggestions(const Ctx& ctx, const std::vector<std::string>& keys);
 
  private:
-  Result<int> apply(bool always);
+  // A change of the rules whose caller waits for its application: the
+  // generations of the rules it made, (lo, hi], and the tracks that an
+  // earlier application changed for it meanwhile.
+  struct RuleChange {
+    int64_t lo = 0, hi = 0;
+    int changed = 0;
+  };
+  // What an application wrote of a track (content_db.cc).
+  struct Written;
+  // Applies the rules; `own`, registered in changes_, is the change of the
+  // rules the caller made, and leaves changes_ with it.
+  Result<int> apply(const Ctx& ctx, bool always, RuleChange* own = nullptr);
+  // The application under apply_mu_: the tracks written, and the generation
+  // of the rules its first plan read (-1 when it planned nothing).
+  Status applyLocked(const Ctx& ctx, bool always, std::unordered_map<int64_t, Written>& written,
+                     int64_t& first);
 
   sqlite::DB& db_;
   Libraries& libraries_;
   // Held through an application: two at once would each write the rows
   // the other planned (content_db.cc).
   std::mutex apply_mu_;
+  // The rule changes committed or about to be whose application has not
+  // finished, and their counts: under changes_mu_.
+  std::mutex changes_mu_;
+  std::vector<RuleChange*> changes_;
 };
 
 // The rule, proposal and dismissal routes.

@@ -1,5 +1,6 @@
 // The content-class operations: rules stored and applied, proposals
 // read from the tracks, dismissals.
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -93,9 +94,51 @@ Result<contentRules> ContentClasses::loadContentRules(const Ctx&) {
   return readRules(db_.Query("SELECT scope, value, content FROM content_rules"));
 }
 
-Result<int> ContentClasses::applyContentRulesCount(const Ctx&) { return apply(true); }
+Result<int> ContentClasses::applyContentRulesCount(const Ctx& ctx) { return apply(ctx, true); }
 
-Result<int> ContentClasses::ApplyContentRulesIfDue(const Ctx&) { return apply(false); }
+Result<int> ContentClasses::ApplyContentRulesIfDue(const Ctx& ctx) { return apply(ctx, false); }
+
+struct ContentClasses::Written {
+  std::string was;  // before the application
+  std::string now;
+  // The generation of the rules of the first plan of the application that
+  // wanted the track in the class it has now.
+  int64_t wanted = 0;
+};
+
+// Each caller hears how many tracks its own change of the rules changed.
+// An application counts the tracks its first plan wanted changed; a track
+// that a later plan wanted changed (the rules changed while it ran) counts
+// for the change of the rules that made that plan's generation, whose
+// caller waits for its own application, which then finds the track written
+// already. A track counts once, for one caller; one that ends in the class
+// it had counts for none.
+Result<int> ContentClasses::apply(const Ctx& ctx, bool always, RuleChange* own) {
+  std::lock_guard lock(apply_mu_);
+  std::unordered_map<int64_t, Written> written;
+  int64_t first = -1;
+  Status st = applyLocked(ctx, always, written, first);
+  std::lock_guard changes(changes_mu_);
+  int n = 0;
+  if (st) {
+    for (const auto& [id, w] : written) {
+      if (w.was == w.now) continue;
+      RuleChange* to = nullptr;
+      if (w.wanted != first) {
+        for (RuleChange* c : changes_) {
+          if (c != own && c->lo < w.wanted && w.wanted <= c->hi) to = c;
+        }
+      }
+      ++(to != nullptr ? to->changed : n);
+    }
+  }
+  if (own != nullptr) {
+    n += own->changed;
+    std::erase(changes_, own);
+  }
+  if (!st) return st.error();
+  return n;
+}
 
 // Every row is read before anything is written, then each row follows the
 // rules on its own, and a writer that waits gets in between two of them
@@ -104,28 +147,36 @@ Result<int> ContentClasses::ApplyContentRulesIfDue(const Ctx&) { return apply(fa
 // read again, and when they changed the rest is planned again from them and
 // from the rows as they are, so no row keeps a class planned from rules
 // already replaced. The mark of the generations applied goes with the last
-// row: an application cut before it leaves the mark behind the rules, and the
-// next start or scan applies them again.
-Result<int> ContentClasses::apply(bool always) {
-  std::lock_guard lock(apply_mu_);
+// row: an application cut before it (a crash, a failure, its context ended)
+// leaves the mark behind the rules, and the next start or scan applies them
+// again.
+Status ContentClasses::applyLocked(const Ctx& ctx, bool always,
+                                   std::unordered_map<int64_t, Written>& written, int64_t& first) {
   if (!always) {
     auto tx = db_.Begin();
     if (!tx) return tx.error();
     auto state = readClassesState(*tx);
     if (!state) return state.error();
-    if (state->now == state->applied) return 0;
+    if (state->now == state->applied) return Ok();
   }
-  // The class each track written had before this application, and has now.
-  std::unordered_map<int64_t, std::pair<std::string, std::string>> written;
-  auto count = [&] {
-    int n = 0;
-    for (const auto& [id, classes] : written) n += classes.first != classes.second ? 1 : 0;
-    return n;
-  };
+  // The class each track is planned to, and the generation of the first
+  // plan that wanted it so.
+  std::unordered_map<int64_t, std::pair<std::string, int64_t>> wanted;
   for (;;) {
+    if (ctx.Done()) return ctx.Err();
     auto plan = planClasses(db_);
     if (!plan) return plan.error();
-    if (plan->changes.empty() && plan->state.now == plan->state.applied) return count();
+    if (first < 0) first = plan->state.now.rules;
+    if (plan->changes.empty() && plan->state.now == plan->state.applied) return Ok();
+    std::unordered_map<int64_t, std::pair<std::string, int64_t>> next;
+    for (const ClassChange& c : plan->changes) {
+      auto was = wanted.find(c.id);
+      next.try_emplace(c.id, c.content,
+                       was != wanted.end() && was->second.first == c.content
+                           ? was->second.second
+                           : plan->state.now.rules);
+    }
+    wanted = std::move(next);
 
     auto tx = db_.BeginImmediate();
     if (!tx) return tx.error();
@@ -137,11 +188,18 @@ Result<int> ContentClasses::apply(bool always) {
       if (auto r = tx->Exec("UPDATE tracks SET content = ? WHERE id = ?", c.content, c.id); !r) {
         return r.error();
       }
-      auto [it, first] = written.try_emplace(c.id, c.was, c.content);
-      if (!first) it->second.second = c.content;
+      Written& w = written.try_emplace(c.id, Written{.was = c.was}).first->second;
+      w.now = c.content;
+      w.wanted = wanted[c.id].second;
       if (i + 1 == plan->changes.size()) break;
+      if (ctx.Done()) {
+        // Each row written follows the rules read with the plan: none could
+        // change since, the turn being held.
+        if (Status st = tx->Commit(); !st) return st;
+        return ctx.Err();
+      }
       bool gave = false;
-      if (Status st = tx->GiveWay(&gave); !st) return st.error();
+      if (Status st = tx->GiveWay(&gave); !st) return st;
       if (!gave) continue;
       state = readClassesState(*tx);
       if (!state) return state.error();
@@ -149,7 +207,7 @@ Result<int> ContentClasses::apply(bool always) {
     }
     if (!current) {
       // What was written followed the rules then; the next plan reads it.
-      if (Status st = tx->Commit(); !st) return st.error();
+      if (Status st = tx->Commit(); !st) return st;
       continue;
     }
     if (auto r =
@@ -158,8 +216,7 @@ Result<int> ContentClasses::apply(bool always) {
         !r) {
       return r.error();
     }
-    if (Status st = tx->Commit(); !st) return st.error();
-    return count();
+    return tx->Commit();
   }
 }
 
@@ -189,8 +246,16 @@ Result<int> ContentClasses::SetContent(const Ctx& ctx, std::string_view scope,
     return contentUnknownScope(scope);
   }
 
-  auto tx = db_.Begin();
+  // Immediate: the generation read first must be the one the writes follow.
+  auto tx = db_.BeginImmediate();
   if (!tx) return tx.error();
+  auto generation = [&]() -> Result<int64_t> {
+    auto row = tx->QueryRow("SELECT rules FROM content_state WHERE id = 1");
+    if (!row) return row.error();
+    return row->Int(0);
+  };
+  auto lo = generation();
+  if (!lo) return lo.error();
   for (const std::string& key : keys) {
     auto r = content.empty()
                  ? tx->Exec("DELETE FROM content_rules WHERE scope = ? AND value = ?", scope, key)
@@ -200,8 +265,21 @@ Result<int> ContentClasses::SetContent(const Ctx& ctx, std::string_view scope,
                        scope, key, content);
     if (!r) return r.error();
   }
-  if (Status st = tx->Commit(); !st) return st.error();
-  return applyContentRulesCount(ctx);
+  auto hi = generation();
+  if (!hi) return hi.error();
+  // Known before the commit, so that an application running meanwhile that
+  // writes tracks for this change counts them for it.
+  RuleChange change{.lo = *lo, .hi = *hi};
+  {
+    std::lock_guard lock(changes_mu_);
+    changes_.push_back(&change);
+  }
+  if (Status st = tx->Commit(); !st) {
+    std::lock_guard lock(changes_mu_);
+    std::erase(changes_, &change);
+    return st.error();
+  }
+  return apply(ctx, true, &change);
 }
 
 Result<std::vector<ContentSuggestion>> ContentClasses::ContentSuggestions(const Ctx& ctx) {
