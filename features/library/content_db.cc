@@ -279,7 +279,9 @@ Result<int> ContentClasses::SetContent(const Ctx& ctx, std::string_view scope,
     std::erase(changes_, &change);
     return st.error();
   }
-  return apply(ctx, true, &change);
+  // The rule is stored: its application goes on when the client goes, and
+  // ends with the server's stop, the next start finishing it.
+  return apply(ctx.UntilStop(), true, &change);
 }
 
 Result<std::vector<ContentSuggestion>> ContentClasses::ContentSuggestions(const Ctx& ctx) {

@@ -13,6 +13,7 @@
 
 #include "core/base/json.h"
 #include "core/sqlite/sqlite.h"
+#include "features/library/collate.h"
 #include "server/cmd/sumbra-server/serve.h"
 #include "server/cmd/sumbra-server/serving_testutil.h"
 #include "tests/support/testutil.h"
@@ -60,13 +61,16 @@ class StopWorkTest : public ServingProgramTest {
     return (*lib)["id"].get<int64_t>();
   }
 
-  // Runs `sql` on the program's database beside it.
+  // Runs `sql` on the program's database beside it (the tracks' indexes
+  // use the program's collation).
   void Sql(const std::string& sql) {
+    RegisterUnicase();
     auto db = sqlite::DB::Open(dir_ / "data/sumbra.db");
     ASSERT_TRUE(db) << db.error().Text();
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->ExecScript(sql)) << sql;
+    Status done = (*conn)->ExecScript(sql);
+    ASSERT_TRUE(done) << done.error().Text() << "\n" << sql;
   }
 
   int64_t Tracks() {
@@ -130,6 +134,63 @@ TEST_F(StopWorkTest, AStopEndsAScanHeldPastTheDrain) {
   ASSERT_TRUE(result) << scanned;
   EXPECT_EQ(result->value("added", 0) + kept, kFiles) << scanned;
   EXPECT_EQ(Tracks(), kFiles);
+  EXPECT_EQ(Interrupt(), 0);
+}
+
+// The same for the application of a content rule over the whole library,
+// each class written slowly: the rule's answer says it was stopped, and the
+// next start finishes the application.
+TEST_F(StopWorkTest, AStopEndsAContentApplicationHeldPastTheDrain) {
+  const std::string music = dir_ / "music";
+  std::filesystem::create_directories(music);
+  std::string added =
+      Curl("-s " + Auth() + "-d " + testutil::ShellQuote("{\"path\":\"" + music + "\"}"),
+           "/api/v1/libraries");
+  auto lib = ParseJSON(Body(added));
+  ASSERT_TRUE(lib && lib->contains("id")) << added;
+  Sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+      std::to_string(kFiles) +
+      ") INSERT INTO tracks (library_id, path, size, mtime, format, title) "
+      "SELECT " +
+      std::to_string((*lib)["id"].get<int64_t>()) + ", '" + music +
+      "/' || i || '.flac', 1000, 1, 'flac', 'Titre ' || i FROM c;"
+      "CREATE VIEW test_slow AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 600000) SELECT count(*) AS n FROM c;"
+      "CREATE TRIGGER test_slow_class AFTER UPDATE OF content ON tracks "
+      "BEGIN SELECT n FROM test_slow; END;");
+  const std::string rule =
+      "{\"scope\":\"folder\",\"path\":\"" + music + "\",\"content\":\"audiobook\"}";
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  c.Send("POST /api/v1/content HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + token_ +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(rule.size()) +
+         "\r\n\r\n" + rule);
+  // The application writes once the database refuses another writer.
+  auto writing = [&] {
+    auto conn = sqlite::Conn::Open(dir_ / "data/sumbra.db", {.busy_timeout_ms = 0});
+    return conn && !(*conn)->BeginImmediate();
+  };
+  ASSERT_TRUE(testutil::WaitUntil(writing, testutil::kWaitLimit, 20ms));
+  ::kill(pid_, SIGTERM);
+  bool closed = false;
+  std::string answer = c.ReadAll(120s, &closed);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  const std::string log = testutil::ReadText(Log());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+
+  Sql("DROP TRIGGER test_slow_class; DROP VIEW test_slow;");
+  Start();
+  auto db = sqlite::DB::Open(dir_ / "data/sumbra.db");
+  ASSERT_TRUE(db);
+  auto left = (*db)->QueryRow("SELECT count(*) FROM tracks WHERE content <> 'audiobook'");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Int(0), 0);
   EXPECT_EQ(Interrupt(), 0);
 }
 
