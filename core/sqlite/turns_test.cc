@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base/clock.h"
@@ -25,20 +26,36 @@ bool Has(DB& db, int n) {
   return row && row->Int(0) == 1;
 }
 
+// A database on a manual clock, and a transaction that holds the turn.
+class SliceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened =
+        DB::Open(dir_ / "t.db", {.busy_timeout_ms = 60'000, .wal = true, .clock = &clock});
+    ASSERT_TRUE(opened) << opened.error().Text();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (n INTEGER)"));
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    conn_.emplace(std::move(*conn));
+    auto tx = (*conn_)->BeginImmediate();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    tx_.emplace(std::move(*tx));
+  }
+
+  TempDir dir_;
+  ManualClock clock;
+  std::unique_ptr<DB> db_;
+  std::optional<Lease> conn_;
+  std::optional<Tx> tx_;
+};
+
 // A writer that waits for its turn gets it at the first give once the
 // transaction has had the turn for a slice, counted from when it last took
 // it, and not before, however many rows come first.
-TEST(TurnsTest, ATransactionGivesWayOnlyOnceItsSliceIsUsed) {
-  TempDir dir;
-  ManualClock clock;
-  auto opened = DB::Open(dir / "t.db", {.busy_timeout_ms = 60'000, .wal = true, .clock = &clock});
-  ASSERT_TRUE(opened) << opened.error().Text();
-  DB& db = **opened;
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (n INTEGER)"));
-  auto conn = db.Acquire();
-  ASSERT_TRUE(conn) << conn.error().Text();
-  auto tx = (*conn)->BeginImmediate();
-  ASSERT_TRUE(tx) << tx.error().Text();
+TEST_F(SliceTest, ATransactionGivesWayOnlyOnceItsSliceIsUsed) {
+  DB& db = *db_;
+  Tx* tx = &*tx_;
 
   int row = 100;
   // Rows written and given way after, with `step` of time between two.
@@ -82,17 +99,9 @@ TEST(TurnsTest, ATransactionGivesWayOnlyOnceItsSliceIsUsed) {
 // far below what a person notices, while the transaction writes rows for a
 // good part of that time before it lets it in (a give at every row made a
 // scan crawl beside busy writers).
-TEST(TurnsTest, AWaitingWriterGetsTheTurnWithinTensOfMilliseconds) {
-  TempDir dir;
-  ManualClock clock;
-  auto opened = DB::Open(dir / "t.db", {.busy_timeout_ms = 60'000, .wal = true, .clock = &clock});
-  ASSERT_TRUE(opened) << opened.error().Text();
-  DB& db = **opened;
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (n INTEGER)"));
-  auto conn = db.Acquire();
-  ASSERT_TRUE(conn) << conn.error().Text();
-  auto tx = (*conn)->BeginImmediate();
-  ASSERT_TRUE(tx) << tx.error().Text();
+TEST_F(SliceTest, AWaitingWriterGetsTheTurnWithinTensOfMilliseconds) {
+  DB& db = *db_;
+  Tx* tx = &*tx_;
   std::thread other([&] {
     auto r = db.Exec("INSERT INTO t VALUES (0)");
     EXPECT_TRUE(r) << r.error().Text();

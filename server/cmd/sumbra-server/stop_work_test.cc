@@ -73,6 +73,25 @@ class StopWorkTest : public ServingProgramTest {
     ASSERT_TRUE(done) << done.error().Text() << "\n" << sql;
   }
 
+  // Stops the program with SIGTERM while `c`'s request runs: its answer
+  // (all of it, the connection closed), and the program's end, clean.
+  std::string StopDuring(RawConn& c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    bool closed = false;
+    std::string answer = c.ReadAll(120s, &closed);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    const std::string log = testutil::ReadText(Log());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"Sumbra Server arrêté\""), std::string::npos) << log;
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kDrainTimeout + kWorkEndTimeout + 30s);
+    return answer;
+  }
+
   int64_t Tracks() {
     auto db = sqlite::DB::Open(dir_ / "data/sumbra.db");
     if (!db) return -1;
@@ -104,23 +123,10 @@ TEST_F(StopWorkTest, AStopEndsAScanHeldPastTheDrain) {
   pollfd opened{watch, POLLIN, 0};
   ASSERT_EQ(::poll(&opened, 1, static_cast<int>(testutil::kWaitLimit.count())), 1);
   ::close(watch);
-  const auto t0 = std::chrono::steady_clock::now();
-  ::kill(pid_, SIGTERM);
-  bool closed = false;
-  std::string answer = c.ReadAll(120s, &closed);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string log = testutil::ReadText(Log());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
-  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"Sumbra Server arrêté\""), std::string::npos) << log;
+  const std::string answer = StopDuring(c);
   // The scan's own answer: its walk stopped.
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
   EXPECT_NE(answer.find("scan.walk"), std::string::npos) << answer;
-  EXPECT_TRUE(closed);
-  EXPECT_LT(took, kDrainTimeout + kWorkEndTimeout + 30s);
 
   // The rows written stay; the next scan, unhindered, writes the rest.
   const int64_t kept = Tracks();
@@ -171,18 +177,9 @@ TEST_F(StopWorkTest, AStopEndsAContentApplicationHeldPastTheDrain) {
     return conn && !(*conn)->BeginImmediate();
   };
   ASSERT_TRUE(testutil::WaitUntil(writing, testutil::kWaitLimit, 20ms));
-  ::kill(pid_, SIGTERM);
-  bool closed = false;
-  std::string answer = c.ReadAll(120s, &closed);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  const std::string log = testutil::ReadText(Log());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
-  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  const std::string answer = StopDuring(c);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_NE(answer.find("context canceled"), std::string::npos) << answer;
-  EXPECT_TRUE(closed);
 
   Sql("DROP TRIGGER test_slow_class; DROP VIEW test_slow;");
   Start();
