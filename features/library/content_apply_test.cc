@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sqlite/sqlite.h"
 #include "features/api_testutil.h"
 #include "features/library/content.h"
 #include "features/scan/scan.h"
@@ -149,15 +150,15 @@ TEST_F(ContentApplyTest, ARuleSetWhileTheRulesAreAppliedIsKeptAndCountsItsOwnTra
         // The rule waits for its turn from here.
         EXPECT_TRUE(testutil::WaitUntil([&] { return core_->Database().WaitingWriters() > 0; }));
       }
+      // The application lets the waiting rule in once it has held the turn
+      // for its slice: that time passes here.
+      if (n == 11) std::this_thread::sleep_for(sqlite::kGiveWaySlice);
       if (n > 10 && !rule_in) {
         auto r = core_->Database().QueryRow("SELECT COUNT(*) FROM content_rules WHERE scope = ?",
                                             "track");
         if (r && r->Int(0) == 1) {
           rule_in = true;
           rule_in_at = n;
-        } else {
-          // Slowed until the application gives way to the rule.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
       return "";

@@ -77,14 +77,10 @@ Status ServeUntilStopped(const Ctx& ctx, log::Logger& logger, const std::string&
   // with its connection still open for the answer that says so; what still
   // runs after that is cut. Nothing that uses the Core may still run when it
   // closes: the caller is told when something does.
-  bool ended = drained;
-  if (!ended) {
-    const auto half = work_end / 2;
-    ended = srv.EndWork(work_end - half);
-    srv.Close();
-    if (!ended) ended = srv.WaitRequests(half);
-  }
+  const auto half = work_end / 2;
+  bool ended = drained || srv.EndWork(work_end - half);
   srv.Close();
+  if (!ended) ended = srv.WaitRequests(half);
   if (!ended) {
     logger.Warn("des requêtes n'ont pas fini à l'arrêt : le serveur s'arrête sans les attendre");
     if (work_left != nullptr) *work_left = true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -95,7 +96,9 @@ TEST(ServeTest, DrainHasALimit) {
 TEST(ServeTest, WorkStillRunningAfterTheDrainIsEnded) {
   for (bool heeds : {true, false}) {
     SCOPED_TRACE(heeds ? "heeds the stop" : "heeds nothing");
-    std::atomic<bool> started{false}, release{false}, returned{false};
+    std::atomic<bool> started{false}, returned{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     uint16_t port = FreePort();
     auto [ctx, stop] = WithCancel(Ctx::Background());
     Status result = Error::Plain("not run");
@@ -113,7 +116,7 @@ TEST(ServeTest, WorkStillRunningAfterTheDrainIsEnded) {
                 (void)w.WriteString(work.Err().Text());
               }
             } else {
-              while (!release) std::this_thread::sleep_for(5ms);
+              released.wait();
             }
             returned = true;
           },
@@ -133,7 +136,7 @@ TEST(ServeTest, WorkStillRunningAfterTheDrainIsEnded) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
       EXPECT_TRUE(answer.ends_with("context canceled")) << answer;
     }
-    release = true;
+    release.set_value();
     ASSERT_TRUE(testutil::WaitUntil([&] { return returned.load(); }));
   }
 }
